@@ -1,0 +1,30 @@
+# Dependencies shared by several libraries. Each library finds the rest itself,
+# so heavy packages stay out of targets that do not need them.
+find_package(Threads REQUIRED)
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+
+if(VARELTO_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(VARELTO_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
+
+# GPU code: built when nvcc is there; without it every CPU path still builds.
+set(VARELTO_WITH_CUDA OFF)
+if(NOT VARELTO_CUDA STREQUAL "OFF")
+  include(CheckLanguage)
+  check_language(CUDA)
+  if(CMAKE_CUDA_COMPILER)
+    if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
+      set(CMAKE_CUDA_ARCHITECTURES 75 86 89)
+    endif()
+    enable_language(CUDA)
+    find_package(CUDAToolkit REQUIRED)
+    set(VARELTO_WITH_CUDA ON)
+  elseif(VARELTO_CUDA STREQUAL "ON")
+    message(FATAL_ERROR "VARELTO_CUDA=ON but no CUDA compiler was found")
+  endif()
+endif()

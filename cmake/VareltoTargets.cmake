@@ -1,0 +1,79 @@
+# Helpers that give every target of the project the same flags and lay out
+# sources, tests and benchmarks by file name:
+#   foo.cpp        -> part of the library
+#   foo_test.cpp   -> part of the folder's GoogleTest program
+#   foo_bench.cpp  -> part of the folder's benchmark program
+
+set(VARELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+function(varelto_target_flags target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>
+    $<$<COMPILE_LANGUAGE:C>:-Wall>)
+  if(VARELTO_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:${VARELTO_SANITIZER_FLAGS}>)
+    target_link_options(${target} PRIVATE ${VARELTO_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+# varelto_sources(DIR <dir> OUT_SOURCES v OUT_TESTS v OUT_BENCHES v)
+function(varelto_sources)
+  cmake_parse_arguments(A "" "DIR;OUT_SOURCES;OUT_TESTS;OUT_BENCHES" "" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS "${A_DIR}/*.cpp" "${A_DIR}/*.c")
+  set(srcs "")
+  set(tests "")
+  set(benches "")
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_bench\\.cpp$")
+      list(APPEND benches ${f})
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  set(${A_OUT_SOURCES} ${srcs} PARENT_SCOPE)
+  set(${A_OUT_TESTS} ${tests} PARENT_SCOPE)
+  set(${A_OUT_BENCHES} ${benches} PARENT_SCOPE)
+endfunction()
+
+# varelto_test_program(<name> SOURCES ... LINK ...)
+function(varelto_test_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
+  if(NOT VARELTO_TESTS OR NOT A_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  varelto_target_flags(${name})
+  target_link_libraries(${name} PRIVATE ${A_LINK} varelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/lsan.supp")
+endfunction()
+
+# varelto_bench_program(<name> SOURCES ... LINK ...)
+function(varelto_bench_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
+  if(NOT VARELTO_BENCHMARKS OR NOT A_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  varelto_target_flags(${name})
+  target_link_libraries(${name} PRIVATE ${A_LINK} varelto_test_support benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# varelto_folder(<dir> OBJECTS <object-library> TEST <test-name> BENCH <bench-name> LINK ...)
+# Adds the folder's sources to an object library and builds its tests and
+# benchmarks against LINK.
+function(varelto_folder dir)
+  cmake_parse_arguments(A "" "OBJECTS;TEST;BENCH" "LINK" ${ARGN})
+  varelto_sources(DIR ${dir} OUT_SOURCES srcs OUT_TESTS tests OUT_BENCHES benches)
+  if(srcs)
+    target_sources(${A_OBJECTS} PRIVATE ${srcs})
+  endif()
+  if(A_TEST)
+    varelto_test_program(${A_TEST} SOURCES ${tests} LINK ${A_LINK})
+  endif()
+  if(A_BENCH)
+    varelto_bench_program(${A_BENCH} SOURCES ${benches} LINK ${A_LINK})
+  endif()
+endfunction()
