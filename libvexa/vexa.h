@@ -17,6 +17,8 @@
 #include <stdio.h>
 #include <wchar.h>
 
+#include "mat_record.h"
+
 #if defined(VEXA_BUILDING)
 #define VEXA_API __attribute__((visibility("default")))
 #else
@@ -244,6 +246,30 @@ VEXA_API int vexa_packed_read_stream(sqlite3 *db, const char *domain, int key0, 
 VEXA_API int vexa_packed_read_single_object(sqlite3 *db, const char *domain, int key0, int key1, int key2,
                                             int key3, int stream, int *format_version, void **data,
                                             int64_t *byte_count, int64_t *item_count);
+
+/* ------------------------------------------------------------------------ */
+/* Engine context, progress and project records (records of photos, points, cameras, tiles) */
+/* ------------------------------------------------------------------------ */
+
+/* (end of section) */
+
+/* ------------------------------------------------------------------------ */
+/* Geometry kernels: rotations, distortion, intersection, resection, polynomials, small vectors */
+/* ------------------------------------------------------------------------ */
+
+/* (end of section) */
+
+/* ------------------------------------------------------------------------ */
+/* Stream layer, HTTP client, update check, NTRIP and scheduled downloads */
+/* ------------------------------------------------------------------------ */
+
+/* (end of section) */
+
+/* ------------------------------------------------------------------------ */
+/* Images and cameras: image records, files and codecs, camera records and catalogue */
+/* ------------------------------------------------------------------------ */
+
+/* (end of section) */
 
 #ifdef __cplusplus
 }
