@@ -4,7 +4,7 @@ find_package(Threads REQUIRED)
 find_package(OpenMP REQUIRED COMPONENTS CXX)
 find_package(Eigen3 3.3 REQUIRED NO_MODULE)
 
-if(VARELTO_TESTS)
+if(VARELTO_TESTS OR VARELTO_BENCHMARKS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
