@@ -1,0 +1,201 @@
+// Photos of the context: lookup by id through a lazily rebuilt index,
+// insertion, removal with its cascade over observations and pairs, the
+// per-photo feature and target arrays, and the camera lookup.
+
+#include "vexa.h"
+
+#include "record_array.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using varelto::grow_twice_plus_one;
+using varelto::resize_records;
+
+pht_t *find_linear(vexa_t *ctx, int id)
+{
+    pht_t *found = nullptr;
+    for (int i = 0; i < ctx->npht; ++i)
+        if (ctx->pht[i].id == id) found = &ctx->pht[i]; /* with duplicates the later record wins */
+    return found;
+}
+
+// Appends one record to a photo's feature or target list. The list must be
+// held whole (count not above capacity); a list whose count only records what
+// the data file holds is refused instead of written past its end.
+template <class T>
+int append_to_list(T *&array, int &count, int &capacity, const T &item)
+{
+    if (count < 0 || count > capacity) return 0;
+    if (!grow_twice_plus_one(array, count, capacity)) return 0;
+    array[count++] = item;
+    return 1;
+}
+
+// Sets a list's capacity to n records. When the allocation fails the list is
+// released and left null with the new capacity, which callers read as "not
+// loaded".
+template <class T>
+int reserve_list(T *&array, int &capacity, int n)
+{
+    if (n < 0) return 0;
+    if (!resize_records(array, n)) {
+        safe_free(array);
+        array = nullptr;
+    }
+    capacity = n;
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vexa_build_pindex(vexa_t *ctx)
+{
+    if (!ctx || ctx->pindex_valid) return;
+    if (!resize_records(ctx->pindex, ctx->last_pht)) return; /* lookups fall back to a walk */
+    for (int i = 0; i < ctx->last_pht; ++i) ctx->pindex[i] = -1;
+    for (int i = 0; i < ctx->npht; ++i) {
+        const int id = ctx->pht[i].id;
+        if (id >= 1 && id <= ctx->last_pht) ctx->pindex[id - 1] = i;
+    }
+    ctx->pindex_valid = 1;
+}
+
+pht_t *vexa_get_pht(vexa_t *ctx, int id)
+{
+    if (!ctx || id < 1 || id > ctx->last_pht) return nullptr;
+    vexa_build_pindex(ctx);
+    if (!ctx->pindex_valid) return find_linear(ctx, id);
+    const int pos = ctx->pindex[id - 1];
+    return pos >= 0 && pos < ctx->npht ? &ctx->pht[pos] : nullptr;
+}
+
+int vexa_insert_pht(vexa_t *ctx, pht_t *pht)
+{
+    if (!ctx || !pht) return 0;
+    if (!std::memchr(pht->path, '\0', sizeof pht->path)) {
+        std::fprintf(stderr, "vexa_insert_pht: image path longer than %zu bytes; photo not added\n",
+                     sizeof pht->path - 1);
+        return 0;
+    }
+    if (ctx->npht >= ctx->cap_pht) {
+        const int64_t wanted = ctx->cap_pht < 1 ? 1 : 2 * static_cast<int64_t>(ctx->cap_pht);
+        if (!resize_records(ctx->pht, wanted)) return 0;
+        ctx->cap_pht = static_cast<int32_t>(wanted);
+    }
+    const int id = ctx->last_pht + 1;
+    pht->id = id;
+    ctx->pht[ctx->npht++] = *pht;
+    ctx->last_pht = id;
+    ctx->pindex_valid = 0;
+    return id;
+}
+
+int vexa_remove_pht(vexa_t *ctx, int id)
+{
+    pht_t *pht = vexa_get_pht(ctx, id);
+    if (!pht) return 0;
+
+    // Observations in this photo, walked from the last so that closing a gap
+    // never skips one.
+    for (int i = 0; i < ctx->nwpt; ++i) {
+        wpt_t &w = ctx->wpt[i];
+        for (int j = w.nxpt - 1; j >= 0; --j) {
+            if (w.xpt[j].iphoto != id) continue;
+            std::memmove(&w.xpt[j], &w.xpt[j + 1], sizeof(xpt_t) * (w.nxpt - j - 1));
+            --w.nxpt;
+        }
+    }
+
+    safe_free(pht->fpt);
+    safe_free(pht->tpt);
+    safe_free(pht->vis);
+    const int pos = static_cast<int>(pht - ctx->pht);
+    std::memmove(&ctx->pht[pos], &ctx->pht[pos + 1], sizeof(pht_t) * (ctx->npht - pos - 1));
+    --ctx->npht;
+    ctx->pindex_valid = 0;
+
+    // The pair list is rebuilt without the pairs that name the photo; the new
+    // block has room for the old count.
+    const int old_count = ctx->npair;
+    pair_t *kept = old_count > 0 ? static_cast<pair_t *>(safe_malloc(sizeof(pair_t) * old_count)) : nullptr;
+    if (old_count > 0 && !kept) {
+        kept = ctx->pair; /* no memory for a new block: compact in place */
+    }
+    int n = 0;
+    for (int i = 0; i < old_count; ++i) {
+        const pair_t &p = ctx->pair[i];
+        if (p.left != id && p.right != id) kept[n++] = p;
+    }
+    if (kept != ctx->pair) {
+        safe_free(ctx->pair);
+        ctx->pair = kept;
+        ctx->cap_pair = old_count;
+    }
+    ctx->npair = n;
+
+    if (id == ctx->last_pht) ctx->last_pht = id - 1;
+    return 1;
+}
+
+cam_t *vexa_get_cam(vexa_t *ctx, int id)
+{
+    if (!ctx || id <= 0) return nullptr;
+    for (int i = 0; i < ctx->ncam; ++i)
+        if (ctx->cam[i].id == id) return &ctx->cam[i];
+    return nullptr;
+}
+
+int vexa_insert_fpt(vexa_t *ctx, int id, const fpt_t *fpt)
+{
+    pht_t *pht = vexa_get_pht(ctx, id);
+    if (!pht || !fpt) return 0;
+    return append_to_list(pht->fpt, pht->nf, pht->fcap, *fpt);
+}
+
+int vexa_reserve_fpt(vexa_t *ctx, int id, int n)
+{
+    pht_t *pht = vexa_get_pht(ctx, id);
+    if (!pht) return 0;
+    return reserve_list(pht->fpt, pht->fcap, n);
+}
+
+void vexa_unload_fpt(vexa_t *ctx, int id)
+{
+    pht_t *pht = vexa_get_pht(ctx, id);
+    if (!pht) return;
+    safe_free(pht->fpt);
+    pht->fpt = nullptr;
+    pht->fcap = 0;
+}
+
+int vexa_insert_tpt(vexa_t *ctx, int id, const tpt_t *tpt)
+{
+    pht_t *pht = vexa_get_pht(ctx, id);
+    if (!pht || !tpt) return 0;
+    return append_to_list(pht->tpt, pht->nt, pht->tcap, *tpt);
+}
+
+int vexa_reserve_tpt(vexa_t *ctx, int id, int n)
+{
+    pht_t *pht = vexa_get_pht(ctx, id);
+    if (!pht) return 0;
+    if (!reserve_list(pht->tpt, pht->tcap, n)) return 0;
+    pht->nt = 0;
+    return 1;
+}
+
+void vexa_unload_tpt(vexa_t *ctx, int id)
+{
+    pht_t *pht = vexa_get_pht(ctx, id);
+    if (!pht) return;
+    safe_free(pht->tpt);
+    pht->tpt = nullptr;
+    pht->tcap = 0;
+}
+
+}  // extern "C"
