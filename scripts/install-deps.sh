@@ -14,7 +14,7 @@ DEPS_DIR=$(cd "$DEPS_DIR" && pwd)
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git file ca-certificates python3 sqlite3
+  build-essential cmake ninja-build pkg-config ccache git file ca-certificates python3 sqlite3 wget
   libwxgtk3.2-dev libwxgtk-webview3.2-dev libopenscenegraph-dev libgl-dev libglu1-mesa-dev
   libopencv-dev libceres-dev libgoogle-glog-dev libgflags-dev libeigen3-dev
   libcgal-dev libgmp-dev libmpfr-dev libboost-dev libboost-graph-dev libflann-dev
