@@ -4,7 +4,13 @@
 #   foo_test.cpp   -> part of the folder's GoogleTest program
 #   foo_bench.cpp  -> part of the folder's benchmark program
 
-set(VARELTO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# VARELTO_SANITIZE turns them on; VARELTO_SANITIZERS picks which (the test
+# build uses address,undefined; a data-race check build uses thread).
+set(VARELTO_SANITIZERS "address,undefined" CACHE STRING "Sanitizers of a VARELTO_SANITIZE build")
+set(VARELTO_SANITIZER_FLAGS -fsanitize=${VARELTO_SANITIZERS} -fno-omit-frame-pointer)
+if(VARELTO_SANITIZERS MATCHES "undefined")
+  list(APPEND VARELTO_SANITIZER_FLAGS -fno-sanitize-recover=undefined)
+endif()
 
 function(varelto_target_flags target)
   target_compile_options(${target} PRIVATE
