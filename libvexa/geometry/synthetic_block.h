@@ -1,0 +1,105 @@
+// A synthetic aerial block with exact observations for the geometry tests
+// and benchmarks: 3 x 3 photos 100 m above ground points, alternating a
+// pinhole and a fisheye camera.
+#pragma once
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "vexa.h"
+
+namespace varelto::geometry::test {
+
+inline cam_param_t pinhole_camera()
+{
+    cam_param_t c{};
+    c.width = 4000, c.height = 3001;
+    c.fx = 3500.0, c.fy = 3498.5;
+    c.cx = 12.5, c.cy = -8.25;
+    c.k1 = -0.08, c.k2 = 0.02, c.k3 = -0.003;
+    c.p1 = 2e-4, c.p2 = -1e-4;
+    c.type = 0;
+    return c;
+}
+
+inline cam_param_t fisheye_camera()
+{
+    cam_param_t c{};
+    c.width = 4001, c.height = 3000;
+    c.fx = 1800.0, c.fy = 1800.0;
+    c.cx = -5.0, c.cy = 3.5;
+    c.k1 = 0.02, c.k2 = -0.005, c.k3 = 0.001, c.k4 = -0.0002;
+    c.type = 1;
+    return c;
+}
+
+struct Block {
+    std::vector<cam_param_t> cams;  // per photo
+    std::vector<exori_t> exts;      // per photo, the truth
+    std::vector<wpt_t> points;      // the truth
+    // Per point, the photos that see it and its exact observations there.
+    std::vector<std::vector<int>> photos;
+    std::vector<std::vector<xpt_t>> observations;
+};
+
+inline bool inside(const cam_param_t &c, const xpt_t &o)
+{
+    return o.u >= 0.0 && o.v >= 0.0 && o.u < c.width && o.v < c.height;
+}
+
+inline Block make_block(int npoints, unsigned seed = 5)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> angle(-0.035, 0.035), xy(-45.0, 45.0), z(0.0, 12.0);
+    Block b;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            const int i = r * 3 + c;
+            b.cams.push_back(i % 2 == 0 ? pinhole_camera() : fisheye_camera());
+            exori_t e{};
+            e.xs = -30.0 + 30.0 * c + angle(rng) * 10;
+            e.ys = -30.0 + 30.0 * r + angle(rng) * 10;
+            e.zs = 100.0 + angle(rng) * 20;
+            e.phi = angle(rng), e.omega = angle(rng), e.kapa = angle(rng) + (r == 1 ? 3.1 : 0.0);
+            b.exts.push_back(e);
+        }
+    }
+    while (int(b.points.size()) < npoints) {
+        wpt_t p{};
+        p.x = xy(rng), p.y = xy(rng), p.z = z(rng);
+        std::vector<int> seen;
+        std::vector<xpt_t> obs;
+        for (int i = 0; i < 9; ++i) {
+            xpt_t o{};
+            o.iphoto = i + 1;
+            projection(&b.cams[i], &b.exts[i], &p, &o);
+            if (inside(b.cams[i], o)) {
+                seen.push_back(i);
+                obs.push_back(o);
+            }
+        }
+        if (seen.size() < 2)
+            continue;
+        p.id = int(b.points.size()) + 1;
+        b.points.push_back(p);
+        b.photos.push_back(seen);
+        b.observations.push_back(obs);
+    }
+    return b;
+}
+
+// The correspondences of one photo: its observations and their points.
+inline void photo_correspondences(const Block &b, int photo, std::vector<xpt_t> &obs, std::vector<wpt_t> &pts)
+{
+    obs.clear();
+    pts.clear();
+    for (size_t p = 0; p < b.points.size(); ++p)
+        for (size_t k = 0; k < b.photos[p].size(); ++k)
+            if (b.photos[p][k] == photo) {
+                obs.push_back(b.observations[p][k]);
+                pts.push_back(b.points[p]);
+            }
+}
+
+}  // namespace varelto::geometry::test
