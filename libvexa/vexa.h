@@ -1349,6 +1349,637 @@ VEXA_API int vexa_import_wpt(vexa_t *ctx);
 
 /* (end of section) */
 
+/* ------------------------------------------------------------------------ */
+/* Match and geometry data files, row updates, processing state             */
+/* ------------------------------------------------------------------------ */
+
+/* One feature match of an image pair. The colour is kept as signed bytes
+ * (a colour of 200 is held and stored as -56; its bit pattern is 200). */
+typedef struct match_t {
+    int32_t left;  /* feature id in the left photo */
+    int32_t right; /* feature id in the right photo */
+    double u1, v1; /* left position, pixels */
+    double u2, v2; /* right position, pixels */
+    int8_t red;
+    int8_t green;
+    int8_t blue;
+} match_t;
+
+/* Match data file: each pair's matches as a packed object. In the
+ * single-file layout a begin operation keeps one connection until its end
+ * operation; in the folder layout each pair has its own file, which also
+ * carries the pair's match count and matrices (tables num_, fund_, homo_ and
+ * the row form pair_<left>_<right>). Arrays handed in for reading come from
+ * the guarded heap and are grown there. */
+VEXA_API int vexa_begin_export_match(vexa_t *ctx);
+VEXA_API int vexa_begin_import_match(vexa_t *ctx);
+/* Does nothing in the folder layout. */
+VEXA_API void vexa_end_export_match(vexa_t *ctx);
+/* Closes a kept connection in either layout. */
+VEXA_API void vexa_end_import_match(vexa_t *ctx);
+/* 1 written, 0 on any failure (the previous matches stay readable). */
+VEXA_API int vexa_export_match(vexa_t *ctx, int left, int right, int n, const match_t *matches);
+/* Folder layout only: rewrites the pair's file whole (count, F, H, rows and
+ * packed object) in one transaction; 1 written, else 0. */
+VEXA_API int vexa_export_match_pair(vexa_t *ctx, int left, int right, int n, const match_t *matches,
+                                    const double F[9], const double H[9]);
+/* Reads the matches of the pair at position pos (0-based) into *array,
+ * growing it and *capacity when needed; the number read. */
+VEXA_API int vexa_import_match(vexa_t *ctx, int pos, match_t **array, int *capacity);
+/* The same on a read-only connection of its own. */
+VEXA_API int vexa_import_match_ext(vexa_t *ctx, int pos, match_t **array, int *capacity);
+/* Drops the tie points of type 5 or more and renumbers the rest 1..n
+ * (control points, scale bars and observations follow), optionally discards
+ * every pair, and rewrites control points, scale bars, pairs and the track
+ * file: 1 when every rewrite succeeded. */
+VEXA_API int vexa_clear_sift_match(vexa_t *ctx, int drop_pairs);
+/* Drops the tie points of type 2; nothing is written. */
+VEXA_API void vexa_clear_uncode_match(vexa_t *ctx);
+/* Drops the tie points of type below 3 and every photo's targets. */
+VEXA_API void vexa_clear_tpt(vexa_t *ctx);
+
+/* The update connection to the project database, held from begin to end;
+ * single-row updates and the processing-state updates run on it and return 0
+ * without it (or when the statement fails). */
+VEXA_API int vexa_begin_update_pair(vexa_t *ctx);
+VEXA_API void vexa_end_update_pair(vexa_t *ctx);
+VEXA_API int vexa_update_photo(vexa_t *ctx, int id);
+/* Pair positions are 0-based; a position outside the pair array gives 0. */
+VEXA_API int vexa_update_pair(vexa_t *ctx, int pos);
+VEXA_API int vexa_update_pair_test(vexa_t *ctx, int pos);
+/* Folder layout only (0 otherwise): pull the counts and matrices that
+ * processing nodes wrote into the per-photo and per-pair files into the
+ * context, then rewrite the rows in one transaction. 1, or 0 when the project
+ * database cannot be opened or the rewrite fails. */
+VEXA_API int vexa_update_photos(vexa_t *ctx);
+VEXA_API int vexa_update_pairs(vexa_t *ctx);
+VEXA_API int vexa_update_some_pairs(vexa_t *ctx, int n, const int *positions);
+/* Refreshes every pair from its file and rewrites its row on the update
+ * connection, which is closed at the end (also when the caller opened it). */
+VEXA_API int vexa_update_match_pair(vexa_t *ctx);
+
+/* Processing-state tables (one row each) and their mirrors in the context. */
+VEXA_API int vexa_update_dpt_flow(vexa_t *ctx, int ndepth, int nfusion, int nlod, int isfinish);
+VEXA_API int vexa_update_tin_flow(vexa_t *ctx, int ntile, int isfinish);
+VEXA_API int vexa_update_tex_flow(vexa_t *ctx, int ntile, int isfinish);
+VEXA_API int vexa_update_dsm_flow(vexa_t *ctx, int ntile, int isfinish);
+VEXA_API int vexa_update_dem_flow(vexa_t *ctx, int ntile, int isfinish);
+VEXA_API int vexa_update_dom_flow(vexa_t *ctx, int northo, int nmosaic, int isfinish);
+/* Deletes the data of a kind (dense also clears depth and filtered depth,
+ * the orthophoto mosaic also the single orthophotos) and resets its
+ * processing state. Opens and closes the update connection itself. */
+VEXA_API void vexa_clear_data(vexa_t *ctx, int kind);
+/* Deletes a file, or only the plain files directly inside a folder. */
+VEXA_API void remove_path(const char *path);
+
+/* Geometry data file: measurement objects and ground points, written and
+ * read whole. The writer replaces every table in one transaction: 1, or 0
+ * when the file cannot be opened or a write fails (the file keeps its
+ * previous content). The reader: 1, or 0 when the file cannot be opened or
+ * read (context untouched); ground points come back with their observations. */
+VEXA_API int vexa_export_geo(vexa_t *ctx);
+VEXA_API int vexa_import_geo(vexa_t *ctx);
+
+/* (end of section) */
+
+/* ------------------------------------------------------------------------ */
+/* Similarity algebra and pose graph                                         */
+/* ------------------------------------------------------------------------ */
+
+/* A 3D similarity: p -> scale * R * p + t, R row-major. A camera pose is the
+ * similarity of scale 1 with R = direction_cos(phi, omega, kapa) and t = the
+ * projection centre (camera coordinates to object coordinates). */
+typedef struct sim3_t {
+    double scale;
+    double R[9];
+    double t[3];
+} sim3_t;
+
+/* Derivative of the vector part (qx, qy, qz) of the unit quaternion (qw >= 0)
+ * of the rotation M^T with respect to the nine elements of M, given row by
+ * row: out[9 i + j] = d q_i / d m_j (27 doubles). To differentiate a rotation
+ * R's own quaternion pass R's elements column by column. */
+VEXA_API void compute_dq_dR(double *out, double m00, double m01, double m02, double m10, double m11, double m12,
+                            double m20, double m21, double m22);
+/* The four branches of compute_dq_dR, chosen by the diagonal; each takes its
+ * leading component (qw, qx, qy or qz) and the off-diagonal elements. */
+VEXA_API void compute_dq_dR_w(double *out, double qw, double m01, double m02, double m10, double m12, double m20,
+                              double m21);
+VEXA_API void compute_dq_dR_x(double *out, double qx, double m01, double m02, double m10, double m12, double m20,
+                              double m21);
+VEXA_API void compute_dq_dR_y(double *out, double qy, double m01, double m02, double m10, double m12, double m20,
+                              double m21);
+VEXA_API void compute_dq_dR_z(double *out, double qz, double m01, double m02, double m10, double m12, double m20,
+                              double m21);
+
+/* Poses and similarities. Where an output is an exori_t, rms is left alone
+ * except by seq_transform_ext and sim3_transform_ext, which clear the whole
+ * record first. Outputs may alias inputs. */
+VEXA_API void sim3_from_ext(const exori_t *ext, sim3_t *out);
+VEXA_API void ext_from_sim3(const sim3_t *s, exori_t *out);
+/* Scale 1, R = R2 R1^T, t = C2 - R C1: carries pose 1 onto pose 2. */
+VEXA_API void sim3_from_ext2(const exori_t *ext1, const exori_t *ext2, sim3_t *out);
+/* Scale 1, R = R1^T R2, t = R1^T (C2 - C1): pose 2 in the frame of pose 1. */
+VEXA_API void seq_from_ext2(const exori_t *ext1, const exori_t *ext2, sim3_t *out);
+/* The inverse of seq_from_ext2: R = R_in R_rel, centre = R_in t_rel + C_in. */
+VEXA_API void seq_transform_ext(exori_t *out, const sim3_t *rel, const exori_t *in);
+/* The pose moved by S: R = S.R R_in, centre = S.scale S.R C_in + S.t. */
+VEXA_API void sim3_transform_ext(exori_t *out, const sim3_t *S, const exori_t *in);
+VEXA_API void sim3_transform_point(double *out, const sim3_t *S, const double *p);
+/* out = A after B. */
+VEXA_API void sim3_multiply(const sim3_t *A, const sim3_t *B, sim3_t *out);
+VEXA_API void sim3_reverse(const sim3_t *A, sim3_t *out);
+/* Logarithm: 7 values (rotation vector, translation part, log of the scale). */
+VEXA_API void sim3_log(const sim3_t *S, double *tangent);
+/* Exponential of 7 values; the result's scale is always 1 (the log-scale
+ * only shapes the translation part). */
+VEXA_API void sim3_update(sim3_t *out, const double *tangent);
+/* 6 values: t, then x, y, z of R's unit quaternion with w >= 0. */
+VEXA_API void sim3_to_quat_vector(const sim3_t *S, double *qv);
+/* Scale 1, t and the rotation of (sqrt(1 - |v|^2), v); R = I when |v| >= 1. */
+VEXA_API void sim3_from_quat_vector(sim3_t *out, const double *qv);
+/* One orthonormalising step R := R - 0.5 R (R^T R - I), in place. */
+VEXA_API void sim3_approximate_nearest_rotation(double *R);
+/* Robust fit target_i ~ scale R source_i + t over n points (3 doubles each),
+ * starting from and written into S. 1 on success; 0 (S untouched) for fewer
+ * than 3 points or a failing or non-finite solve. */
+VEXA_API int sim3_optimize_lsq(int n, const double *source, const double *target, sim3_t *S);
+/* Edge error of E = Z^-1 X^-1 Y: E's translation and the vector part of its
+ * unit quaternion (6 values), with its 6 x 6 Jacobians (row-major) with
+ * respect to right-multiplied increments X D and Y D, D = (dt, dq). */
+VEXA_API void sim3_error_function(const sim3_t *X, const sim3_t *Y, const sim3_t *Z, double *JX, double *JY,
+                                  double *error);
+
+/* Pose graph: vertices are photo poses keyed by id, edges relative-pose
+ * measurements (exori_t: position and angles of pose 2 in the frame of
+ * pose 1, as seq_from_ext2 gives) or robust prior links. */
+typedef struct posegraph_vertex_t {
+    uint64_t id; /* first: the vertex record is its own key */
+    exori_t ext;
+    int fixed;   /* non-zero: held constant */
+} posegraph_vertex_t;
+
+typedef struct posegraph_edge_t {
+    posegraph_vertex_t *first;
+    posegraph_vertex_t *second;
+    exori_t measurement;
+    double weights[7]; /* rotation 3, translation 3, scale 1 */
+    int prior;
+} posegraph_edge_t;
+
+typedef struct posegraph_t {
+    treemap_t *vertices; /* posegraph_vertex_t, ordered by id */
+    ptrarray_t *edges;   /* posegraph_edge_t */
+} posegraph_t;
+
+/* Returns 0 and the new graph, or 1 (out of memory) and NULL. */
+VEXA_API int posegraph_new(posegraph_t **out);
+VEXA_API void posegraph_destroy(posegraph_t *graph);
+/* Adds a vertex; for an id already present its pose and fixed flag are
+ * replaced. The map's code (0 on success). */
+VEXA_API int posegraph_add_vertex(posegraph_t *graph, uint64_t id, int fixed, const exori_t *ext);
+/* Append an edge; 0 on success. Nothing is added (non-zero result) when an id
+ * has no vertex, both ids are the same or an argument is NULL. Default
+ * weights: 1000 per rotation, 100 per translation, 0 for the scale value. */
+VEXA_API int posegraph_add_edges(posegraph_t *graph, uint64_t id1, uint64_t id2, const exori_t *measurement);
+VEXA_API int posegraph_add_weighted_edges(posegraph_t *graph, uint64_t id1, uint64_t id2, const double *weights,
+                                          const exori_t *measurement);
+/* A prior edge: its translation residual is the difference of the two
+ * positions in object coordinates, and rotation, horizontal position and
+ * height are down-weighted separately beyond 2.5 weighted units (Huber). */
+VEXA_API void posegraph_add_prior_edge(posegraph_t *graph, uint64_t id1, uint64_t id2, const double *weights,
+                                       const exori_t *measurement);
+VEXA_API int posegraph_get_vertex(posegraph_t *graph, uint64_t id, exori_t *out);
+/* Ids and poses in ascending id order (either array may be NULL); the count. */
+VEXA_API int posegraph_get_vertexs(posegraph_t *graph, uint64_t *ids, exori_t *exts);
+/* Optimises the free vertices in place over `rounds` Levenberg rounds. Only
+ * one optimisation runs at a time in the process; a second caller waits.
+ * 1 when done, 0 for no graph or no memory (nothing changed). */
+VEXA_API int posegraph_optimize(posegraph_t *graph, int rounds);
+/* The similarity that maps the poses a onto b (positions; with
+ * use_orientations set, nearly collinear positions take the rotation about
+ * their line from the orientations). 1 with the scale and the transform
+ * (position = translation, angles, rms 0), else 0. */
+VEXA_API int sim3_from_exts(int n, const exori_t *a, const exori_t *b, int use_orientations, double *scale,
+                            exori_t *out);
+/* Self-test of the prior weighting and residual convention: 1 when right. */
+VEXA_API int vexa_test_robust_posegraph_priors(void);
+
+/* (end of section) */
+
+/* ------------------------------------------------------------------------ */
+/* Two-view geometry: essential, fundamental and homography matrices, relative orientation, focal estimation */
+/* ------------------------------------------------------------------------ */
+
+/* Conventions: F, E and H are nine doubles row by row; x2^T F x1 = 0 with
+ * photo 1's pixel x1 = (u1, v1, 1) on the right. Correspondences are parallel
+ * xpt_t arrays (only u, v read). Relative poses are photo 2's orientation in
+ * photo 1's frame (unit baseline in xs, ys, zs; rms untouched). Masks are n
+ * bytes, 1 for an inlier. Point pairs of the minimal solvers are v2_t. */
+
+/* --- Five-point solver and essential matrix ------------------------------ */
+
+/* The four null-space vectors X, Y, Z, W (36 doubles) of the epipolar
+ * equations of the first five normalised pairs; n >= 5. */
+VEXA_API void compute_nullspace_basis(int n, const v2_t *pts1, const v2_t *pts2, double *basis);
+/* The ten cubic constraints (E E^T E - trace(E E^T) E / 2 and det E) of
+ * E = xX + yY + zZ + W. */
+VEXA_API void compute_constraint_matrix(const double *basis, poly3_t *constraints);
+/* Gauss-Jordan (no pivoting) of the 10 x 20 constraint matrix; B is 10 x 10. */
+VEXA_API void reduce_constraint_matrix(const poly3_t *constraints, double *B);
+/* Ten hypotheses (10 x 9 doubles, each scaled to E[8] = 1) from five
+ * normalised pairs; *count = 10. */
+VEXA_API void generate_Ematrix_hypotheses(int n, const v2_t *pts1, const v2_t *pts2, int *count, double *Es);
+/* Pixel pairs whose squared two-sided epipolar distance under F is below
+ * threshold2; the mask (optional) is cleared and set. */
+VEXA_API int count_epipolar_inliers(int n, const v2_t *px1, const v2_t *px2, double threshold2, const double *F,
+                                    uint8_t *mask);
+/* RANSAC over five-point samples (seeded from the clock; threshold in
+ * pixels). The best inlier count, 0 when no hypothesis was accepted (E and
+ * mask untouched). spare is not read. */
+VEXA_API int getenpt(int n, const xpt_t *obs1, const xpt_t *obs2, const cam_param_t *cam1,
+                     const cam_param_t *cam2, double spare, double threshold, double *E, uint8_t *mask);
+/* The pose of photo 2 from E that puts most correspondences in front of both
+ * photos; that count, 0 when none (ext and mask untouched). */
+VEXA_API int essential2ext(const cam_param_t *cam1, const cam_param_t *cam2, const double *E, int n,
+                           const xpt_t *obs1, const xpt_t *obs2, exori_t *ext, uint8_t *mask);
+
+/* --- Fundamental matrix ------------------------------------------------- */
+
+VEXA_API void ext2fund(const cam_param_t *cam1, const cam_param_t *cam2, const exori_t *ext1, const exori_t *ext2,
+                       double *F);
+/* As essential2ext, for a pixel-space F. */
+VEXA_API int fund2ext(const cam_param_t *cam1, const cam_param_t *cam2, const double *F, int n,
+                      const xpt_t *obs1, const xpt_t *obs2, exori_t *ext, uint8_t *mask);
+/* 1 to 3 solutions (Fs: 3 x 9) from the first seven pairs; 0 for n < 7 or no
+ * real root; -1 when the cubic vanishes. */
+VEXA_API int seven_point_fundamental(int n, const v2_t *pts1, const v2_t *pts2, double *Fs);
+/* Real roots of c0 x^3 + c1 x^2 + c2 x + c3; their count, -1 for the zero
+ * polynomial. */
+VEXA_API int solve_cubic(const double *coeffs, double *roots);
+/* Centroid to the origin, mean distance sqrt(2), in place; T the transform. */
+VEXA_API int normalize_v2(v2_t *pts, int n, double *T);
+/* Normalised eight-point fit of rank two over the selected correspondences
+ * (all when mask is NULL). 0 when fewer than 8 are selected. */
+VEXA_API int getflsq(int n, const xpt_t *obs1, const xpt_t *obs2, const uint8_t *mask, double *F);
+/* Deterministic RANSAC over seven-point samples (seeded from the data;
+ * Sampson distance against threshold in pixels). The best inlier count; 0
+ * for n < 7 (nothing written) or no accepted model (F unchanged, the mask
+ * then computed from it). spare is not read. */
+VEXA_API int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double threshold, double *F,
+                     uint8_t *mask);
+VEXA_API int has_coincident_points(const v2_t *pts, int k);
+VEXA_API int has_collinear_with_last(const v2_t *pts, int k);
+/* Squared Sampson distance in pixels^2. */
+VEXA_API double sampson_error(const xpt_t *obs1, const xpt_t *obs2, const double *F);
+/* The 64-bit FNV-1a hash of n and the pixel doubles, the samplers' seed. */
+VEXA_API uint64_t hash_correspondences(int n, const xpt_t *obs1, const xpt_t *obs2);
+/* 1 when both point-to-epipolar-line distances are below threshold. */
+VEXA_API int test_fund(const double *F, const xpt_t *obs1, const xpt_t *obs2, double threshold);
+/* Epipolar lines (a, b, c: a u + b v + c = 0) of the pixel pt of photo id1:
+ * line2 in photo id2, line1 the matching line in photo id1 (either may be
+ * NULL). From the orientations when both photos are oriented, else from the
+ * stored pair (transposed when stored as id2, id1). 0 when a photo, a camera
+ * or the pair is missing. */
+VEXA_API int vexa_epipolar(vexa_t *ctx, int id1, int id2, const double *pt, double *line1, double *line2);
+
+/* --- Homography --------------------------------------------------------- */
+
+/* 1 when the sample (k points per photo) is usable. */
+VEXA_API int check_homography_sample(const v2_t *pts1, const v2_t *pts2, int k);
+/* H (scaled to H[8] = 1) from four pairs; 0 for a degenerate sample. */
+VEXA_API int four_point_homography(const v2_t *pts1, const v2_t *pts2, double *H);
+/* Deterministic RANSAC over four-point samples, scored in single precision.
+ * The best inlier count; 0 for n < 4 (nothing written) or no accepted model
+ * (H unchanged, the mask then computed from it). spare is not read. */
+VEXA_API int gethnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double threshold, double *H,
+                     uint8_t *mask);
+/* Normalised least-squares H over the selected correspondences (all when
+ * mask is NULL); H is left alone with fewer than four selected. */
+VEXA_API void gethlsq(int n, const xpt_t *obs1, const xpt_t *obs2, const uint8_t *mask, double *H);
+/* The pose of photo 2 from H (baseline in units of the plane's distance);
+ * 0 for a near rotation or no pose with a correspondence in front. */
+VEXA_API int hom2ext(const cam_param_t *cam1, const cam_param_t *cam2, const double *H, int n,
+                     const xpt_t *obs1, const xpt_t *obs2, exori_t *ext, uint8_t *mask);
+
+/* --- Relative orientation ----------------------------------------------- */
+
+/* Refines ro (baseline xs, ys, zs of any length, angles) in place by
+ * Levenberg-Marquardt on the coplanarity residuals with robust weights;
+ * returns 1 (the baseline comes back as a unit vector), -1 for n < 6.
+ * sigma (optional) receives the final residual rms. */
+VEXA_API int relative_orientation(const cam_param_t *cam1, const cam_param_t *cam2, exori_t *ro, int n,
+                                  const xpt_t *obs1, const xpt_t *obs2, double *sigma);
+/* The same by Gauss-Newton with a quaternion rotation; returns the number of
+ * iterations made (1 to 50), -1 for n < 6. */
+VEXA_API int relative_orientation4(const cam_param_t *cam1, const cam_param_t *cam2, exori_t *ro, int n,
+                                   const xpt_t *obs1, const xpt_t *obs2, double *sigma);
+/* The exterior orientation of the second photo from the first's (prev) and
+ * the relative orientation ro with the baseline scaled to length; 0 when
+ * prev is NULL. */
+VEXA_API int sequent_orientation(const exori_t *prev, const exori_t *ro, exori_t *out, double length);
+/* The line in the photo (ext, cam) through its pixel uv and the image of the
+ * ground point point (3 doubles); spare is not read. */
+VEXA_API void calepipolar_left(const exori_t *ext, const double *point, const cam_param_t *cam, double spare,
+                               const double *uv, double *line);
+/* The epipolar line in photo 2 of the pixel uv of photo 1. Lines are in the
+ * undistorted pixel frame. */
+VEXA_API void calepipolar_right(const exori_t *ext1, const exori_t *ext2, const cam_param_t *cam1,
+                                const cam_param_t *cam2, const double *uv, double *line);
+
+/* --- Focal length estimation -------------------------------------------- */
+
+/* Cameras whose nominal fx or fy is 0 get the median of the focal lengths
+ * implied by the fundamental matrices of their pairs (both photos on the
+ * camera, at least 32 matches: nfeat for the context's pairs, ncoin for a
+ * given list). Always 1. */
+VEXA_API int vexa_estimate_focal(vexa_t *ctx);
+VEXA_API int vexa_estimate_focal_pairs(vexa_t *ctx, const pair_t *pairs, int npairs);
+/* The common body (mode 0: nfeat, 1: ncoin). */
+VEXA_API int estimate_focal_lengths(vexa_t *ctx, const pair_t *pairs, int npairs, int mode);
+/* Focal lengths of both photos (f[0], f[1]) from F and the principal points
+ * in pixels; 0 when they cannot be computed. */
+VEXA_API int focal_from_fundamental(const double *F, double c1x, double c1y, double c2x, double c2y, double *f);
+/* qsort order of two doubles. */
+VEXA_API int compare_double(const void *a, const void *b);
+
+/* (end of section) */
+
+/* ------------------------------------------------------------------------ */
+/* Absolute orientation, similarity, polygons, quadtree                      */
+/* ------------------------------------------------------------------------ */
+
+/* --- P3P solvers -------------------------------------------------------- */
+
+/* Every pose of a camera that sees the object points P1, P2, P3 (3 doubles
+ * each) along the camera-frame bearings f1, f2, f3 (3 doubles each, e.g.
+ * (x/f, y/f, -1)). Writes up to four poses into solutions (centre in xs, ys,
+ * zs; attitude angles as direction_cos builds them; rms untouched) and
+ * returns their number; 0 for collinear points. Both normalise f1, f2, f3 in
+ * place; pose_p3p_kneip may exchange P1 with P2 and f1 with f2 in place, and
+ * a root of its quartic outside [-1, 1] yields a pose with non-finite values.
+ * pose_p3p_ke prints "T:..." and "R:..." lines per pose on stdout. */
+VEXA_API int32_t pose_p3p_kneip(double *P1, double *P2, double *P3, double *f1, double *f2, double *f3,
+                                exori_t *solutions);
+VEXA_API int32_t pose_p3p_ke(double *P1, double *P2, double *P3, double *f1, double *f2, double *f3,
+                             exori_t *solutions);
+/* The real parts of the four roots of factors[0] x^4 + ... + factors[4]
+ * (closed form, no polishing). */
+VEXA_API void solve_quartic(const double *factors, double *roots);
+
+/* --- Robust space resection --------------------------------------------- */
+
+/* Starting pose and inliers of one photo by P3P sampling over n
+ * correspondences (obs[i] pixel u, v; pts[i] id, x, y, z). Deterministic:
+ * the generator is seeded from the input. A correspondence is an inlier when
+ * its reprojection lies closer than threshold pixels. With a usable prior
+ * (xs and ys not 0) and max_distance > 0 or max_height > 0, poses farther
+ * than max_distance horizontally or max_height vertically from the prior, or
+ * turned more than max_angle degrees from it, are rejected (0 switches a test
+ * off). Returns the best pose's inlier count (> 3) and writes the pose into
+ * ext (all seven values) and the n-byte inlier mask (1 inlier) into mask when
+ * given; 0 when no pose gathered four inliers (ext zeroed, mask untouched). */
+VEXA_API int absolute_orientation_ransac_pos(const cam_param_t *cam, exori_t *ext, int n, const xpt_t *obs,
+                                             const wpt_t *pts, double threshold, uint8_t *mask,
+                                             const exori_t *prior, double max_distance, double max_height,
+                                             double max_angle);
+VEXA_API int absolute_orientation_ransac(const cam_param_t *cam, exori_t *ext, int n, const xpt_t *obs,
+                                         const wpt_t *pts, double threshold, uint8_t *mask);
+/* The P3P poses (up to four) of correspondences 0, 1, 2; 0 when n < 3. */
+VEXA_API int absolute_orientation_p3p(const cam_param_t *cam, exori_t *solutions, int n, const xpt_t *obs,
+                                      const wpt_t *pts);
+
+/* --- Seven-parameter similarity ----------------------------------------- */
+
+/* The similarity dst = scale * R_T * src + t (T: translation in xs, ys, zs,
+ * angles in phi, omega, kapa; rms untouched) from n correspondences.
+ * Closed form on points, on projection centres, and on centres with scale 1;
+ * always 1 (callers pass at least three non-collinear correspondences; a
+ * half-turn rotation cannot be represented by the linear estimate). */
+VEXA_API int cal_transform_direct(int n, const wpt_t *src, const wpt_t *dst, double *scale, exori_t *T);
+VEXA_API int cal_transform_ext(int n, const exori_t *src, const exori_t *dst, double *scale, exori_t *T);
+VEXA_API int cal_transform_ext_noscale(int n, const exori_t *src, const exori_t *dst, exori_t *T);
+/* Least-squares refinement of *scale and T (at most 50 iterations, until the
+ * rms residual is below 1e-6): 1, or 0 for n < 3 or a non-finite step
+ * (outputs unchanged). */
+VEXA_API int cal_transform(int n, const wpt_t *src, const wpt_t *dst, double *scale, exori_t *T);
+/* Random sampling (14 samples of three, seeded from the time) with the
+ * threshold mean |dst - centroid| / n. Returns the inlier count of the best
+ * sample (> 3), writes T, *scale and the n-byte mask (1 inlier) when given;
+ * 0 when no sample was accepted (T zeroed, *scale 0, mask untouched) or
+ * n < 3. */
+VEXA_API int cal_transform_ransac(int n, const wpt_t *src, const wpt_t *dst, double *scale, exori_t *T,
+                                  uint8_t *mask);
+
+/* --- 2D polygons -------------------------------------------------------- */
+
+typedef struct point2d_t {
+    double x;
+    double y;
+} point2d_t;
+
+/* n vertices in order, owned by the caller; the last may repeat the first. */
+typedef struct polygon2d_t {
+    int32_t n;
+    point2d_t *pts;
+} polygon2d_t;
+
+/* Results of point_in_polygon2d. */
+enum {
+    VEXA_PIP_NONE = 0, /* no vertices, degenerate, or nothing to the right */
+    VEXA_PIP_INSIDE = 1,
+    VEXA_PIP_OUTSIDE = 2,
+    VEXA_PIP_BOUNDARY = 3 /* within 1e-10 of the outline */
+};
+
+VEXA_API double point_dist2d(const point2d_t *a, const point2d_t *b);
+VEXA_API int32_t point_in_polygon2d(const point2d_t *p, const polygon2d_t *poly);
+/* Area of a convex polygon (no sign); 0 for fewer than 3 vertices. */
+VEXA_API double polygon_area(const polygon2d_t *poly);
+/* s1, s2: two consecutive points each. 1 and the crossing in out (when not
+ * NULL) when the segments cross, else 0. */
+VEXA_API int32_t segment2d_intersect(const point2d_t *s1, const point2d_t *s2, point2d_t *out);
+/* Outline of the intersection / union of two convex polygons of the same
+ * vertex order, in that order. out is overwritten; its vertices come from
+ * the guarded heap (release with safe_free). When one polygon lies inside
+ * the other, the intersection is the inner and the union the outer one.
+ * 1 with the outline, 0 with out empty (n 0, pts NULL). */
+VEXA_API int32_t polygon_intersect_polygon2d(const polygon2d_t *a, const polygon2d_t *b, polygon2d_t *out);
+VEXA_API int32_t polygon_union_polygon2d(const polygon2d_t *a, const polygon2d_t *b, polygon2d_t *out);
+
+/* --- Point quadtree ----------------------------------------------------- */
+
+typedef struct quad_region_t {
+    double ymin;
+    double ymax;
+    double xmin;
+    double xmax;
+} quad_region_t;
+
+typedef struct quad_elem_t {
+    double x;
+    double y;
+    int64_t id; /* carried, never read */
+} quad_elem_t;
+
+/* A node; the root is the caller's record, children and element copies come
+ * from malloc and belong to the tree. Children of a split node: nw (y above
+ * the middle, x at or below), sw (both at or below), ne (both above), se (y at
+ * or below, x above). A leaf holds at most 4 elements. */
+typedef struct quad_node_t {
+    int depth;
+    int leaf;
+    quad_region_t box;
+    struct quad_node_t *nw;
+    struct quad_node_t *sw;
+    struct quad_node_t *ne;
+    struct quad_node_t *se;
+    int count;
+    quad_elem_t *elems[4];
+} quad_node_t;
+
+/* Note the argument order: upper y bound first. */
+VEXA_API void initRegion(quad_region_t *region, double ymax, double ymin, double xmin, double xmax);
+VEXA_API void initNode(quad_node_t *node, int depth, const quad_region_t *region);
+VEXA_API quad_node_t *createChildNode(quad_node_t *parent, double ymax, double ymin, double xmin, double xmax);
+/* Stores a copy of elem below node and returns it (the copy keeps its
+ * address when its leaf splits). NULL, storing nothing, for non-finite
+ * coordinates, a fifth element at one position (they could never be split
+ * apart) or a leaf 1100 levels deep. */
+VEXA_API quad_elem_t *insertEle(quad_node_t *node, const quad_elem_t *elem);
+VEXA_API void splitNode(quad_node_t *node);
+/* The leaf below node whose cell holds point (x, y). */
+VEXA_API quad_node_t *queryEle(quad_node_t *node, const quad_elem_t *point);
+/* Releases everything below node (not node itself); node becomes an empty leaf. */
+VEXA_API void freeNode(quad_node_t *node);
+
+/* --- Gaussian random numbers -------------------------------------------- */
+
+/* One normal deviate (polar method on the engine's 15-bit generator; the
+ * second value of each pair is kept process-wide for the next call). */
+VEXA_API double randn(double mean, double std);
+
+/* (end of section) */
+
+/* ------------------------------------------------------------------------ */
+/* Processing jobs, batch driver and fast_io                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Job codes of vexa_start_thread. During a batch the progress record's type
+ * holds the stage that ended last: features 2, matching 3, orientation 4,
+ * dense 6, TIN 7, texture 8, and 9 at the end. */
+enum {
+    VEXA_JOB_NONE = 0,
+    VEXA_JOB_CALIBRATION = 1,
+    VEXA_JOB_ORIENTATION = 2,
+    VEXA_JOB_FEATURES = 3,
+    VEXA_JOB_MATCHING = 4,
+    VEXA_JOB_ADJUSTMENT = 5,
+    VEXA_JOB_DENSE = 6,
+    VEXA_JOB_TIN = 7,
+    VEXA_JOB_TEXTURE = 8,
+    VEXA_JOB_BATCH = 9,
+    VEXA_JOB_RELOAD = 10
+};
+
+/* The stages a batch runs (non-zero: run). */
+typedef struct vexa_batch_param_t {
+    int32_t features;
+    int32_t matching;
+    int32_t orientation;
+    int32_t dense;
+    int32_t tin;
+    int32_t tex;
+} vexa_batch_param_t;
+
+/* Starts job `code` (1..10) on a detached engine thread: 1 started, 0 refused
+ * (a job already runs on the context, code 0 or above 10, code 9 without
+ * params) or not started. params is read for code 9 only; host ("host:port"
+ * of the cluster master) only in folder-layout projects, whose codes 3, 4, 6,
+ * 7, 8 and 9 run distributed. At the end of every job (and of every batch
+ * stage) thread_cb(&ctx->prog, thread_handler) is called on the job thread;
+ * cancel set in the record means the job was cancelled or failed. */
+VEXA_API int32_t vexa_start_thread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *params, const char *host);
+VEXA_API void vexa_set_thread_cb(vexa_t *ctx, vexa_thread_cb cb);
+VEXA_API void vexa_set_thread_handler(vexa_t *ctx, void *handler);
+/* Asks the running job to stop (as vexa_cancel_prog). */
+VEXA_API void vexa_stop_thread(vexa_t *ctx);
+/* 1 while a job holds the context, else 0. */
+VEXA_API int32_t vexa_thread_finish(vexa_t *ctx);
+
+/* Background prefetch and write-behind. A reader thread loads requested items
+ * ahead into a ring of read slots; a writer thread stores queued writes. Keys
+ * of one request list must be distinct and fetched in the requested order,
+ * each at most once; the read ring needs at least 2 slots. */
+typedef struct fast_io_slot_t {
+    int32_t kind;  /* write slots: the caller's kind; read slots: 0 */
+    int32_t key;   /* the item held; 0: none */
+    int32_t len;   /* valid bytes */
+    int32_t cap;   /* allocated bytes */
+    uint8_t *data; /* guarded heap, kept from item to item */
+} fast_io_slot_t;
+
+typedef struct fast_io_req_t {
+    int32_t kind;
+    int32_t key;
+    int32_t state; /* 1 queued, 2 loaded, 0 fetched */
+    mutex_t lock;  /* guards state */
+    struct fast_io_req_t *next;
+} fast_io_req_t;
+
+typedef struct fast_io_t fast_io_t;
+/* Read: load the request's item into the slot (grow data and cap, e.g. with
+ * fast_io_slot_reserve) and set len. Write: store the slot's len bytes for
+ * its kind and key (the request is NULL). Results are ignored. */
+typedef int32_t (*fast_io_cb)(fast_io_t *io, fast_io_slot_t *slot, fast_io_req_t *req);
+
+/* Owned by the caller (usually on its stack) from fast_io_begin to fast_io_end. */
+struct fast_io_t {
+    thread_t *reader; /* NULL: no reader, or it has ended */
+    thread_t *writer;
+    vexa_t *ctx;
+    fast_io_slot_t *rslot;
+    fast_io_slot_t *wslot;
+    int32_t nread;
+    int32_t rfilled; /* read slots in use, counted from rhead */
+    int32_t rhead;
+    int32_t nwrite;
+    int32_t wcount;  /* queued writes */
+    int32_t whead;
+    fast_io_req_t *requests; /* in fetch order */
+    mutex_t rlock;   /* read ring counters and the request list */
+    mutex_t wlock;   /* write ring counters */
+    int32_t state;   /* 1 running, 2 pause requested, 3 reader paused, 0 stopping */
+    mutex_t slock;   /* state */
+    fast_io_cb read_cb;
+    fast_io_cb write_cb;
+};
+
+/* A side whose ring size is below 1 gets no ring and no thread. */
+VEXA_API void fast_io_begin(fast_io_t *io, vexa_t *ctx, int32_t nread, int32_t nwrite, fast_io_cb read_cb,
+                            fast_io_cb write_cb);
+/* Replaces the request list (items requested again stay loaded); 1. */
+VEXA_API int32_t fast_io_read_add(fast_io_t *io, int32_t kind, int32_t n, const int32_t *keys);
+/* Waits for the item, copies its bytes into dst (large enough) and returns
+ * their count; 0 when the key is not requested, was fetched already, or is
+ * no longer in the ring, and without a reader. */
+VEXA_API int32_t fast_io_read_get(fast_io_t *io, int32_t key, void *dst);
+/* Drops every request (loaded slots keep their items); 1. */
+VEXA_API int32_t fast_io_read_clear(fast_io_t *io);
+/* Queues a copy of the bytes, waiting while the write ring is full; 1, or 0
+ * without a writer. */
+VEXA_API int32_t fast_io_write(fast_io_t *io, int32_t kind, int32_t key, int32_t len, const void *data);
+/* Returns once every queued write has been performed. */
+VEXA_API void fast_io_wait_write(fast_io_t *io);
+/* Performs the queued writes, stops both threads, frees everything and
+ * zeroes the record. */
+VEXA_API void fast_io_end(fast_io_t *io);
+/* Grows a slot's buffer (guarded heap) to hold len bytes: 1, or 0 when it
+ * cannot grow (the slot keeps its buffer). For read callbacks. */
+VEXA_API int32_t fast_io_slot_reserve(fast_io_slot_t *slot, int32_t len);
+
+/* (end of section) */
+
 #ifdef __cplusplus
 }
 #endif

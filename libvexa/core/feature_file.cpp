@@ -1,0 +1,446 @@
+// The feature data file: each photo's features as a packed "feature" object
+// (stream 7, 151-byte items), its coded targets in table tpt_<id>, and in the
+// folder layout its feature count in table num_<id>. Older files keep
+// features as rows of fpt_<id>; they are read when no usable packed object
+// exists, never written.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "project_key.h"
+#include "project_schema.h"
+#include "record_array.h"
+#include "sqlite_db.h"
+#include "vexa.h"
+
+namespace varelto {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "feature items are stored little-endian");
+
+constexpr int kItemBytes = 151;
+constexpr int kChunkItems = 65536;
+constexpr int kStream = 7;
+constexpr int kFormat = 1;
+constexpr const char *kDomain = "feature";
+
+using schema::format;
+
+bool folder_layout(const vexa_t *ctx)
+{
+    return ctx->edition == 2;
+}
+
+// The data file of a photo: the photo's own file in the folder layout, the
+// single feature file otherwise.
+std::string feature_file_path(vexa_t *ctx, int id)
+{
+    char buf[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(ctx, VEXA_DAT_FEAT, buf);
+    if (!buf[0]) return {};
+    std::string path = buf;
+    if (folder_layout(ctx)) path += std::to_string(id) + ".qvb";
+    return path;
+}
+
+// The connection a per-photo operation works on: the kept one in the
+// single-file layout, the photo's own file (owned here) in the folder layout.
+class FeatureConnection {
+public:
+    FeatureConnection(vexa_t *ctx, int id, bool write)
+    {
+        if (folder_layout(ctx)) {
+            const std::string path = feature_file_path(ctx, id);
+            if (open_data_file(own_, ctx, path.c_str(), write)) db_ = own_.get();
+        } else {
+            db_ = ctx->dat_db[VEXA_DAT_FEAT];
+        }
+    }
+    sqlite3 *get() const { return db_; }
+
+private:
+    SqliteDb own_;
+    sqlite3 *db_ = nullptr;
+};
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// The photo's packed features, when a usable object exists: `count` items of
+// 151 bytes in `data`.
+bool read_packed(sqlite3 *db, int id, Buffer &data, int64_t &count)
+{
+    void *raw = nullptr;
+    int64_t bytes = 0;
+    int64_t items = 0;
+    int version = 0;
+    auto usable = [&](int64_t expected_items) {
+        return version == kFormat && items == expected_items && items >= 0 && items <= INT_MAX &&
+               bytes == kItemBytes * items;
+    };
+    if (vexa_packed_read_single_object(db, kDomain, id, 0, 0, 0, kStream, &version, &raw, &bytes, &items)) {
+        data.reset(static_cast<unsigned char *>(raw));
+        if (!usable(items)) return false;
+        count = items;
+        return true;
+    }
+    // Several chunks (or none): the whole stream of the complete generation.
+    int64_t generation = 0;
+    int64_t object_items = 0;
+    if (!vexa_packed_object_info(db, kDomain, id, 0, 0, 0, &version, &generation, &object_items)) return false;
+    if (version != kFormat) return false;
+    if (!vexa_packed_read_stream(db, kDomain, id, 0, 0, 0, generation, kStream, &raw, &bytes, &items)) return false;
+    data.reset(static_cast<unsigned char *>(raw));
+    if (!usable(object_items)) return false;
+    count = items;
+    return true;
+}
+
+void decode(const unsigned char *item, fpt_t &f)
+{
+    std::memcpy(&f.id, item, 4);
+    std::memcpy(&f.u, item + 4, 8);
+    std::memcpy(&f.v, item + 12, 8);
+    f.red = item[20];
+    f.green = item[21];
+    f.blue = item[22];
+    std::memcpy(f.desc, item + 23, 128);
+}
+
+void encode(const fpt_t &f, unsigned char *item)
+{
+    std::memcpy(item, &f.id, 4);
+    std::memcpy(item + 4, &f.u, 8);
+    std::memcpy(item + 12, &f.v, 8);
+    item[20] = f.red;
+    item[21] = f.green;
+    item[22] = f.blue;
+    std::memcpy(item + 23, f.desc, 128);
+}
+
+// Rows of the legacy table into array[0..], growing the array (and capacity)
+// when the table holds more rows than it has room for.
+int read_legacy(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity, bool may_grow)
+{
+    std::string sql = format("select id,u,v,red,green,blue,desc from fpt_%d", id);
+    if (limit >= 0) sql += format(" limit %d", limit);
+    sql += ";";
+    SqliteStmt q(db, sql);
+    int n = 0;
+    while (q.next()) {
+        if (n >= capacity) {
+            if (!may_grow || !grow_twice_plus_one(array, n, capacity)) break;
+        }
+        fpt_t &f = array[n];
+        std::memset(&f, 0, sizeof f);
+        f.id = q.column_int(0);
+        f.u = q.column_double(1);
+        f.v = q.column_double(2);
+        f.red = static_cast<uint8_t>(q.column_int(3));
+        f.green = static_cast<uint8_t>(q.column_int(4));
+        f.blue = static_cast<uint8_t>(q.column_int(5));
+        const auto desc = q.column_blob(6);
+        std::memcpy(f.desc, desc.data(), std::min<size_t>(desc.size(), 128));
+        ++n;
+    }
+    return n;
+}
+
+// Writes the packed object in one transaction; in the folder layout the
+// photo's feature count goes into the same transaction.
+int write_feature_object(sqlite3 *db, const pht_t &p, bool with_count)
+{
+    // A count whose features are not loaded (or not all held) would replace
+    // the stored features by fewer ones: refused.
+    if (p.nf < 0 || (p.nf > 0 && (!p.fpt || p.nf > p.fcap))) return 0;
+    const int n = p.nf;
+    SqliteTransaction tx(db, SqliteTransaction::Mode::immediate);
+    if (!tx.ok()) return 0;
+    if (with_count) {
+        const int id = p.id;
+        if (!sql_exec(db, format("drop table if exists num_%d;", id).c_str()) ||
+            !sql_exec(db, format("create table if not exists num_%d(nfeat);", id).c_str()) ||
+            !sql_exec(db, format("insert into num_%d values(%d);", id, p.nf).c_str()))
+            return 0;
+    }
+    int64_t generation = 0;
+    if (!vexa_packed_begin_object(db, kDomain, p.id, 0, 0, 0, kFormat, n, &generation)) return 0;
+    for (int first = 0, chunk = 0; first < n; first += kChunkItems, ++chunk) {
+        const int count = std::min(kChunkItems, n - first);
+        Buffer buf(static_cast<unsigned char *>(std::malloc(static_cast<size_t>(count) * kItemBytes)));
+        if (!buf) return 0;
+        for (int k = 0; k < count; ++k) encode(p.fpt[first + k], buf.get() + static_cast<size_t>(k) * kItemBytes);
+        if (!vexa_packed_write_chunk(db, kDomain, p.id, 0, 0, 0, generation, kStream, chunk, first, count, buf.get(),
+                                     count * kItemBytes))
+            return 0;
+    }
+    if (!vexa_packed_finish_object(db, kDomain, p.id, 0, 0, 0, generation)) return 0;
+    return tx.commit() ? 1 : 0;
+}
+
+void close_kept(vexa_t *ctx)
+{
+    if (folder_layout(ctx)) return;
+    sqlite3_close_v2(ctx->dat_db[VEXA_DAT_FEAT]);
+    ctx->dat_db[VEXA_DAT_FEAT] = nullptr;
+}
+
+int begin_fpt(vexa_t *ctx, bool write)
+{
+    if (!ctx) return 0;
+    if (folder_layout(ctx)) return write ? 1 : 0;
+    if (ctx->dat_db[VEXA_DAT_FEAT]) return 1;
+    const std::string path = feature_file_path(ctx, 0);
+    SqliteDb db;
+    if (!open_data_file(db, ctx, path.c_str(), write)) return 0;
+    ctx->dat_db[VEXA_DAT_FEAT] = db.release();
+    return 1;
+}
+
+int copy_descriptors(sqlite3 *db, int id, int n, uint8_t *out, bool report)
+{
+    if (!db || !out || n <= 0) return 0;
+    Buffer data;
+    int64_t count = 0;
+    if (read_packed(db, id, data, count)) {
+        const int m = static_cast<int>(std::min<int64_t>(n, count));
+        for (int k = 0; k < m; ++k)
+            std::memcpy(out + static_cast<size_t>(k) * 128, data.get() + static_cast<size_t>(k) * kItemBytes + 23, 128);
+        return m;
+    }
+    SqliteStmt q(db, format("select desc from fpt_%d limit %d;", id, n));
+    int copied = 0;
+    while (copied < n && q.next()) {
+        const auto desc = q.column_blob(0);
+        if (desc.size() < 128) {
+            if (report)
+                std::fprintf(stderr, "vexa_import_fpt_desc_num: invalid descriptor photo=%d row=%d bytes=%d\n", id,
+                             copied, static_cast<int>(desc.size()));
+            continue;
+        }
+        std::memcpy(out + static_cast<size_t>(copied) * 128, desc.data(), 128);
+        ++copied;
+    }
+    return copied;
+}
+
+}  // namespace
+}  // namespace varelto
+
+using varelto::Buffer;
+using varelto::FeatureConnection;
+
+extern "C" {
+
+int vexa_begin_export_fpt(vexa_t *ctx)
+{
+    return varelto::begin_fpt(ctx, true);
+}
+
+int vexa_begin_import_fpt(vexa_t *ctx)
+{
+    return varelto::begin_fpt(ctx, false);
+}
+
+void vexa_end_export_fpt(vexa_t *ctx)
+{
+    if (ctx) varelto::close_kept(ctx);
+}
+
+void vexa_end_import_fpt(vexa_t *ctx)
+{
+    if (ctx) varelto::close_kept(ctx);
+}
+
+int vexa_export_fpt(vexa_t *ctx, int id)
+{
+    pht_t *p = vexa_get_pht(ctx, id);
+    if (!p) return 0;
+    FeatureConnection db(ctx, id, true);
+    if (!db.get()) return 0;
+    return varelto::write_feature_object(db.get(), *p, varelto::folder_layout(ctx));
+}
+
+int vexa_export_tpt(vexa_t *ctx, int id)
+{
+    pht_t *p = vexa_get_pht(ctx, id);
+    if (!p) return 0;
+    FeatureConnection conn(ctx, id, true);
+    sqlite3 *db = conn.get();
+    if (!db) return 0;
+
+    varelto::SqliteTransaction tx(db, varelto::SqliteTransaction::Mode::immediate);
+    if (!tx.ok()) return 0;
+    bool ok = true;
+    if (varelto::schema::stored_version(db, 0) < varelto::schema::kCurrentVersion)
+        ok = varelto::sql_exec(db, varelto::schema::kVersion);
+    using varelto::schema::format;
+    ok = ok && varelto::sql_exec(db, format("create table if not exists tpt_%d (id integer primary "
+                                            "key,code,u,v,angle,a,b,rms);",
+                                            id)
+                                         .c_str());
+    ok = ok && varelto::sql_exec(db, format("delete from tpt_%d;", id).c_str());
+    if (ok) {
+        varelto::SqliteStmt ins(db, format("insert into tpt_%d values(?,?,?,?,?,?,?,?);", id));
+        ok = ins.ok();
+        for (int i = 0; i < p->nt && p->tpt && ok; ++i) {
+            const tpt_t &t = p->tpt[i];
+            ok = ins.bind_int(1, t.id) && ins.bind_int(2, t.code) && ins.bind_double(3, t.u) &&
+                 ins.bind_double(4, t.v) && ins.bind_double(5, t.angle) && ins.bind_double(6, t.a) &&
+                 ins.bind_double(7, t.b) && ins.bind_double(8, t.rms) && ins.run();
+            ins.reset();
+        }
+    }
+    return ok && tx.commit() ? 1 : 0;
+}
+
+int vexa_import_fpt(vexa_t *ctx, int id)
+{
+    pht_t *p = vexa_get_pht(ctx, id);
+    if (!p) return 0;
+    const std::string path = varelto::feature_file_path(ctx, id);
+    varelto::SqliteDb db;
+    if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
+    varelto::SqliteTransaction snapshot(db.get());
+
+    Buffer data;
+    int64_t count = 0;
+    if (varelto::read_packed(db.get(), id, data, count)) {
+        if (!varelto::resize_records(p->fpt, count)) return 0;
+        p->nf = p->fcap = static_cast<int>(count);
+        for (int64_t k = 0; k < count; ++k)
+            varelto::decode(data.get() + static_cast<size_t>(k) * varelto::kItemBytes, p->fpt[k]);
+        return p->nf;
+    }
+    // The older row form, sized by the count the photo held.
+    const int reserve = std::max(p->nf, 0);
+    if (!varelto::resize_records(p->fpt, reserve)) return 0;
+    p->fcap = reserve;
+    p->nf = 0;
+    p->nf = varelto::read_legacy(db.get(), id, -1, p->fpt, p->fcap, true);
+    return p->nf;
+}
+
+int vexa_import_fpt_ext(vexa_t *ctx, int id, int *capacity, fpt_t **array)
+{
+    pht_t *p = vexa_get_pht(ctx, id);
+    if (!p || !capacity || !array) return 0;
+    FeatureConnection db(ctx, id, false);
+    if (!db.get()) return 0;
+    if (*capacity < 0 || (*capacity > 0 && !*array)) *capacity = 0;
+
+    Buffer data;
+    int64_t count = 0;
+    if (varelto::read_packed(db.get(), id, data, count)) {
+        if (*capacity < count) {
+            if (!varelto::resize_records(*array, count)) return 0;
+            *capacity = static_cast<int>(count);
+        }
+        for (int64_t k = 0; k < count; ++k)
+            varelto::decode(data.get() + static_cast<size_t>(k) * varelto::kItemBytes, (*array)[k]);
+        return static_cast<int>(count);
+    }
+    if (*capacity < p->nf) {
+        if (!varelto::resize_records(*array, p->nf)) return 0;
+        *capacity = p->nf;
+    }
+    return varelto::read_legacy(db.get(), id, -1, *array, *capacity, true);
+}
+
+int vexa_import_fpt_ext_num(vexa_t *ctx, int id, int n, fpt_t **array)
+{
+    pht_t *p = vexa_get_pht(ctx, id);
+    if (!p || !array || !*array || n <= 0) return 0;
+    FeatureConnection db(ctx, id, false);
+    if (!db.get()) return 0;
+
+    Buffer data;
+    int64_t count = 0;
+    if (varelto::read_packed(db.get(), id, data, count)) {
+        const int m = static_cast<int>(std::min<int64_t>(n, count));
+        for (int k = 0; k < m; ++k)
+            varelto::decode(data.get() + static_cast<size_t>(k) * varelto::kItemBytes, (*array)[k]);
+        return m;
+    }
+    int capacity = n;
+    return varelto::read_legacy(db.get(), id, n, *array, capacity, false);
+}
+
+int vexa_import_fpt_desc_num(vexa_t *ctx, int id, int n, uint8_t *out)
+{
+    pht_t *p = vexa_get_pht(ctx, id);
+    if (!p) return 0;
+    FeatureConnection db(ctx, id, false);
+    if (!db.get()) return 0;
+    if (varelto::folder_layout(ctx)) {
+        varelto::SqliteStmt q(db.get(), varelto::schema::format("select * from num_%d", id));
+        if (q.next()) p->nf = q.column_int(0);
+    }
+    return varelto::copy_descriptors(db.get(), id, n, out, true);
+}
+
+int vexa_import_fpt_desc_num_db(vexa_t * /*ctx*/, int id, int n, uint8_t *out, sqlite3 *db)
+{
+    return varelto::copy_descriptors(db, id, n, out, false);
+}
+
+int vexa_import_tpt(vexa_t *ctx, int id)
+{
+    pht_t *p = vexa_get_pht(ctx, id);
+    if (!p) return 0;
+    const std::string path = varelto::feature_file_path(ctx, id);
+    varelto::SqliteDb db;
+    if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
+    varelto::SqliteTransaction snapshot(db.get());
+    using varelto::schema::format;
+    {
+        varelto::SqliteStmt q(db.get(), format("select count(*) from tpt_%d;", id));
+        if (q.next()) p->nt = q.column_int(0);
+    }
+    if (p->nt == 0) return 0;
+    const int reserve = std::max(p->nt, 0);
+    if (!varelto::resize_records(p->tpt, reserve)) {
+        p->nt = 0;
+        return 0;
+    }
+    p->tcap = reserve;
+    p->nt = 0;
+    varelto::SqliteStmt q(db.get(), format("select id,code,u,v,angle,a,b,rms from tpt_%d;", id));
+    while (q.next()) {
+        if (!varelto::grow_twice_plus_one(p->tpt, p->nt, p->tcap)) break;
+        tpt_t &t = p->tpt[p->nt++];
+        t.id = q.column_int(0);
+        t.code = q.column_int(1);
+        t.u = q.column_double(2);
+        t.v = q.column_double(3);
+        t.angle = q.column_double(4);
+        t.a = q.column_double(5);
+        t.b = q.column_double(6);
+        t.rms = q.column_double(7);
+    }
+    return 0;
+}
+
+void vexa_clear_fpt(vexa_t *ctx)
+{
+    if (!ctx) return;
+    for (int i = 0; i < ctx->npht; ++i) {
+        pht_t &p = ctx->pht[i];
+        safe_free(p.fpt);
+        p.fpt = nullptr;
+        p.nf = 0;
+        p.fcap = 0;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// Keys of the project store: the project-database key (one setting for the
+// process) and the per-project data key that encrypts the data files, with the
+// keyed opens that every reader and writer of the store goes through.
+#pragma once
+
+#include <string>
+
+#include "sqlite_db.h"
+#include "vexa.h"
+
+namespace varelto {
+
+// The current project-database key (see vexa_set_project_key).
+std::string project_key();
+
+// Opens the project database `path` (UTF-8) and keys it: read-write and
+// created when missing when `write`, else read-only. False, with nothing held,
+// when the path is empty or the open fails. A wrong key shows only when the
+// first statement reads the file.
+bool open_project_db(SqliteDb &db, const char *path, bool write);
+
+// Opens a data file with all 128 bytes of the context's data key; read-write
+// and created when missing when `write`, else read-only.
+bool open_data_file(SqliteDb &db, const vexa_t *ctx, const char *path, bool write);
+
+// Fills `out` with 128 random bytes from the system's generator; false when
+// none are available.
+bool generate_data_key(char out[128]);
+
+// True when every byte of the context's data key is 0 (no key yet).
+bool data_key_unset(const vexa_t *ctx);
+
+}  // namespace varelto

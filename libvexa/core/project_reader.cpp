@@ -1,0 +1,524 @@
+// Readers of the project database: the whole project (vexa_import) and the
+// photo and pair tables again into a loaded context. Tables are read by
+// column position; which columns exist follows the stored format version.
+// Formats 66 to 78 are read, older ones refused, newer ones read like 78.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "project_key.h"
+#include "project_schema.h"
+#include "record_array.h"
+#include "sqlite_db.h"
+#include "vexa.h"
+
+namespace varelto {
+namespace {
+
+using schema::TextTable;
+
+constexpr int kOldestReadable = 66;
+
+// Opens the project read-only and, when `probe`, checks that the key opens it
+// (printing the decrypt line when it does not).
+bool open_for_reading(SqliteDb &db, const char *path, bool probe)
+{
+    if (!open_project_db(db, path, false)) return false;
+    if (probe && !db.exec("select count(*) from sqlite_master;")) {
+        std::fprintf(stderr, "vexa_import: cannot decrypt SQLite project: %s\n", db.error().c_str());
+        db.close();
+        return false;
+    }
+    return true;
+}
+
+void read_exori(const TextTable &t, int r, int first, exori_t &e, int count = 7)
+{
+    double *v[7] = {&e.xs, &e.ys, &e.zs, &e.phi, &e.omega, &e.kapa, &e.rms};
+    for (int i = 0; i < count; ++i) t.get(r, first + i, *v[i]);
+}
+
+// Releases the per-photo storage of the records about to be replaced.
+void release_photos(vexa_t *ctx)
+{
+    for (int i = 0; i < ctx->npht; ++i) {
+        pht_t &p = ctx->pht[i];
+        safe_free(p.fpt);
+        safe_free(p.tpt);
+        safe_free(p.vis);
+        p.fpt = nullptr;
+        p.tpt = nullptr;
+        p.vis = nullptr;
+        p.fcap = p.tcap = p.nvis = 0;
+    }
+}
+
+// Table photo into a fresh photo array. `harmo_defaults` starts each record
+// with gains 1.0; `counts` reads nf and nt.
+bool read_photos(vexa_t *ctx, sqlite3 *db, bool harmo_defaults, bool counts, bool keep_when_empty)
+{
+    TextTable t(db, "select * from photo;");
+    const int n = t.rows();
+    release_photos(ctx);
+    if (n > 0 || !keep_when_empty) {
+        if (!resize_records(ctx->pht, n)) return false;
+    }
+    ctx->npht = n;
+    ctx->cap_pht = n;
+    ctx->pindex_valid = 0;
+    for (int r = 1; r <= n; ++r) {
+        pht_t &p = ctx->pht[r - 1];
+        std::memset(&p, 0, sizeof p);
+        if (harmo_defaults) p.a1 = p.a2 = p.a3 = 1.0f;
+        t.get(r, 0, p.id);
+        t.get_text(r, 1, p.path, sizeof p.path);
+        t.get(r, 2, p.width);
+        t.get(r, 3, p.height);
+        t.get(r, 4, p.icam);
+        read_exori(t, r, 5, p.ori);
+        t.get(r, 12, p.scale);
+        t.get(r, 13, p.thres);
+        if (counts) {
+            t.get(r, 14, p.nf);
+            t.get(r, 15, p.nt);
+        }
+        ctx->last_pht = std::max(ctx->last_pht, p.id);
+    }
+    return true;
+}
+
+// The photo named in column 0 of row r, or NULL for an unknown id.
+pht_t *row_photo(vexa_t *ctx, const TextTable &t, int r)
+{
+    int id = 0;
+    t.get(r, 0, id);
+    if (id <= 0 || id > ctx->last_pht) return nullptr;
+    return vexa_get_pht(ctx, id);
+}
+
+void read_photoext(vexa_t *ctx, sqlite3 *db, bool fix_defaults)
+{
+    TextTable t(db, "select * from photoext;");
+    for (int r = 1; r <= t.rows(); ++r) {
+        pht_t *p = row_photo(ctx, t, r);
+        if (!p) continue;
+        t.get(r, 1, p->channels);
+        t.get(r, 2, p->type);
+        t.get(r, 3, p->fisheye);
+        t.get(r, 4, p->k1);
+        t.get(r, 5, p->k2);
+        t.get(r, 6, p->k3);
+        t.get(r, 7, p->k4);
+        t.get_text(r, 8, p->b1, sizeof p->b1);
+        t.get_text(r, 9, p->b2, sizeof p->b2);
+        t.get_text(r, 10, p->b3, sizeof p->b3);
+        if (fix_defaults) {
+            if (p->channels == 0) p->channels = 3;
+            if (p->type == 0) p->type = 1;
+        }
+    }
+}
+
+void read_photoharmo(vexa_t *ctx, sqlite3 *db)
+{
+    TextTable t(db, "select * from photoharmo;");
+    for (int r = 1; r <= t.rows(); ++r) {
+        pht_t *p = row_photo(ctx, t, r);
+        if (!p) continue;
+        t.get(r, 1, p->a1);
+        t.get(r, 2, p->a2);
+        t.get(r, 3, p->a3);
+        t.get(r, 4, p->hb1);
+        t.get(r, 5, p->hb2);
+        t.get(r, 6, p->hb3);
+    }
+}
+
+// The parameter columns of camera (from 2) or calib (from 1).
+void read_cam_params(const TextTable &t, int r, int first, int version, cam_param_t &p)
+{
+    t.get(r, first, p.width);
+    t.get(r, first + 1, p.height);
+    double *v[10] = {&p.fx, &p.fy, &p.px, &p.cx, &p.cy, &p.k1, &p.k2, &p.k3, &p.p1, &p.p2};
+    for (int i = 0; i < 10; ++i) t.get(r, first + 2 + i, *v[i]);
+    if (version >= 75) {
+        t.get(r, first + 12, p.k4);
+        t.get(r, first + 13, p.type);
+    } else {
+        p.k4 = 0;
+        p.type = 0;
+    }
+}
+
+bool read_cameras(vexa_t *ctx, sqlite3 *db, int version)
+{
+    TextTable t(db, "select * from camera;");
+    const int n = t.rows();
+    if (!resize_records(ctx->cam, n)) return false;
+    ctx->ncam = n;
+    for (int r = 1; r <= n; ++r) {
+        cam_t &c = ctx->cam[r - 1];
+        std::memset(&c, 0, sizeof c);
+        t.get(r, 0, c.id);
+        t.get_text(r, 1, c.name, sizeof c.name);
+        read_cam_params(t, r, 2, version, c.nominal);
+    }
+    TextTable cal(db, "select * from calib;");
+    for (int r = 1; r <= cal.rows(); ++r) {
+        int id = 0;
+        cal.get(r, 0, id);
+        cam_t *c = nullptr;
+        for (int i = 0; i < ctx->ncam && !c; ++i)
+            if (ctx->cam[i].id == id) c = &ctx->cam[i];
+        if (c) read_cam_params(cal, r, 1, version, c->calib);
+    }
+    return true;
+}
+
+// Cameras named by the photos when the project has no camera rows.
+bool cameras_from_photos(vexa_t *ctx)
+{
+    int n = 0;
+    for (int i = 0; i < ctx->npht; ++i) n = std::max(n, ctx->pht[i].icam);
+    if (!resize_records(ctx->cam, n)) return false;
+    ctx->ncam = n;
+    for (int i = 0; i < n; ++i) {
+        cam_t &c = ctx->cam[i];
+        std::memset(&c, 0, sizeof c);
+        c.id = i + 1;
+        std::snprintf(c.name, sizeof c.name, "cam%d", i + 1);
+        for (int k = 0; k < ctx->npht; ++k) {
+            if (ctx->pht[k].icam != c.id) continue;
+            c.nominal.width = ctx->pht[k].width;
+            c.nominal.height = ctx->pht[k].height;
+            break;
+        }
+    }
+    return true;
+}
+
+// Pairs through a prepared statement, by running column index. Column gates:
+// ntest from 34, the homography from 36, the essential matrix from 76.
+// Returns false when the array cannot be allocated.
+bool read_pairs(vexa_t *ctx, sqlite3 *db, int version, bool gated)
+{
+    int count = -1;
+    {
+        SqliteStmt q(db, "select count(*) from photopair;");
+        if (q.next()) count = q.column_int(0);
+    }
+    if (count < 0) return true; /* no row: the pairs stay as they were */
+    if (!resize_records(ctx->pair, count)) return false;
+    ctx->npair = count;
+    ctx->cap_pair = count;
+    if (count == 0) return true;
+    std::memset(ctx->pair, 0, sizeof(pair_t) * static_cast<size_t>(count));
+
+    SqliteStmt q(db, "select * from photopair;");
+    const int cols = sqlite3_column_count(q.get());
+    for (int taken = 0; taken < count && q.next(); ++taken) {
+        pair_t &p = ctx->pair[taken];
+        int c = 0;
+        auto i32 = [&](int &f) {
+            if (c < cols) f = q.column_int(c);
+            ++c;
+        };
+        auto f64 = [&](double &f) {
+            if (c < cols) f = q.column_double(c);
+            ++c;
+        };
+        i32(p.left);
+        i32(p.right);
+        if (!gated || version >= 34) i32(p.ntest);
+        i32(p.ncoin);
+        i32(p.nfeat);
+        i32(p.ncheck);
+        i32(p.disp);
+        i32(p.overlap);
+        for (double *f : {&p.f1, &p.f2, &p.f3, &p.f4, &p.f5, &p.f6, &p.f7, &p.f8, &p.f9}) f64(*f);
+        if (!gated || version >= 36)
+            for (double *f : {&p.h1, &p.h2, &p.h3, &p.h4, &p.h5, &p.h6, &p.h7, &p.h8, &p.h9}) f64(*f);
+        for (double *f : {&p.xs, &p.ys, &p.zs, &p.phi, &p.omega, &p.kapa, &p.rms}) f64(*f);
+        if (version >= 76)
+            for (double *f : {&p.e1, &p.e2, &p.e3, &p.e4, &p.e5, &p.e6, &p.e7, &p.e8, &p.e9}) f64(*f);
+    }
+    return true;
+}
+
+// posdata: from format 40 the raw and project positions; before 40 only the
+// raw columns; before 20 the old layout with the position settings.
+void read_posdata(vexa_t *ctx, sqlite3 *db, int version)
+{
+    TextTable t(db, "select * from posdata;");
+    for (int r = 1; r <= t.rows(); ++r) {
+        int id = 0;
+        t.get(r, 0, id);
+        pht_t *p = vexa_get_pht(ctx, id);
+        if (!p) continue;
+        if (version >= 20) {
+            read_exori(t, r, 1, p->raw, 6);
+            if (version >= 40) read_exori(t, r, 7, p->pos, 6);
+        } else {
+            t.get(r, 1, ctx->poscfg.usepos);
+            t.get(r, 2, ctx->poscfg.possys);
+            read_exori(t, r, 3, p->pos, 6);
+        }
+    }
+}
+
+void read_sbares(vexa_t *ctx, sqlite3 *db, int version)
+{
+    TextTable t(db, "select * from sbares;");
+    if (t.rows() < 1) return;
+    vexa_sbares_t &s = ctx->sbares;
+    int c = 0;
+    t.get(1, c++, s.nw);
+    t.get(1, c++, s.nx);
+    if (version >= 38) t.get(1, c++, s.np);
+    t.get(1, c++, s.npos);
+    t.get(1, c++, s.nctrl);
+    t.get(1, c++, s.rms);
+}
+
+void read_ext_align(vexa_t *ctx, sqlite3 *db)
+{
+    TextTable t(db, "select * from ext_align;");
+    if (t.rows() >= 1) read_exori(t, 1, 0, ctx->ext_align);
+}
+
+void read_settings(vexa_t *ctx, sqlite3 *db, int version)
+{
+    {
+        TextTable t(db, "select * from project;");
+        t.get(1, 0, ctx->type);
+        t.get(1, 1, ctx->pid);
+    }
+    {
+        TextTable t(db, "select * from elecfg;");
+        t.get(1, 0, ctx->elecfg.data_source);
+        t.get(1, 1, ctx->elecfg.common_dist);
+        t.get(1, 2, ctx->elecfg.feature_dist);
+    }
+    {
+        TextTable t(db, "select * from featcfg;");
+        vexa_featcfg_t &f = ctx->featcfg;
+        t.get(1, 0, f.peakThreshold);
+        int *ints[9] = {&f.nfeat, &f.nmatch, &f.npair, &f.ncpu, &f.gpu, &f.bestgpu, &f.maximg, &f.minimg, &f.level};
+        for (int i = 0; i < 9; ++i) t.get(1, 1 + i, *ints[i]);
+        t.get(1, 10, f.maxangle);
+    }
+    {
+        TextTable t(db, "select * from sbacfg;");
+        vexa_sbacfg_t &s = ctx->sbacfg;
+        int *sw[9] = {&s.cx, &s.cy, &s.fx, &s.fy, &s.k1, &s.k2, &s.k3, &s.p1, &s.p2};
+        for (int i = 0; i < 9; ++i) t.get(1, i, *sw[i]);
+        if (t.rows() >= 1) {
+            if (version >= 71) {
+                t.get(1, 9, s.ctrl);
+                t.get(1, 10, s.gpsh);
+                t.get(1, 11, s.gpsv);
+                t.get(1, 12, s.imu);
+                t.get(1, 13, s.iter);
+                if (t.cols() >= 15) t.get(1, 14, s.k4);
+            } else {
+                // One GPS accuracy for both directions.
+                t.get(1, 9, s.ctrl);
+                t.get(1, 10, s.gpsh);
+                t.get(1, 11, s.imu);
+                t.get(1, 12, s.iter);
+                s.gpsv = s.gpsh;
+            }
+        }
+    }
+    {
+        TextTable t(db, "select * from poscfg;");
+        vexa_poscfg_t &p = ctx->poscfg;
+        t.get(1, 0, p.usepos);
+        t.get(1, 1, p.possys);
+        t.get(1, 2, p.groundheight);
+        t.get(1, 3, p.overlap);
+        if (t.cols() > 4) {
+            t.get(1, 4, p.camdir);
+            t.get(1, 5, p.caminc);
+        }
+    }
+    {
+        TextTable t(db, "select * from tincfg;");
+        vexa_tincfg_t &c = ctx->tincfg;
+        t.get(1, 0, c.depth);
+        t.get(1, 1, c.sample);
+        t.get(1, 2, c.loddepth);
+        t.get(1, 3, c.texsize);
+        t.get(1, 4, c.trinum);
+    }
+    {
+        TextTable t(db, "select * from codecfg;");
+        vexa_codecfg_t &c = ctx->codecfg;
+        t.get(1, 0, c.bitnum);
+        t.get(1, 1, c.minarea);
+        t.get(1, 2, c.maxrms);
+        t.get(1, 3, c.maxrect);
+        if (t.rows() >= 1) c.bitnum = std::clamp(c.bitnum, 3, 4);
+    }
+    read_sbares(ctx, db, version);
+    {
+        struct Flow {
+            const char *sql;
+            int *fields[4];
+            int n;
+        };
+        const Flow flows[] = {
+            {"select * from dpt_flow;",
+             {&ctx->dpt_flow.ndepth, &ctx->dpt_flow.nfusion, &ctx->dpt_flow.nlod, &ctx->dpt_flow.isfinish},
+             4},
+            {"select * from tin_flow;", {&ctx->tin_flow.ntile, &ctx->tin_flow.isfinish}, 2},
+            {"select * from tex_flow;", {&ctx->tex_flow.ntile, &ctx->tex_flow.isfinish}, 2},
+            {"select * from dsm_flow;", {&ctx->dsm_flow.ntile, &ctx->dsm_flow.isfinish}, 2},
+            {"select * from dem_flow;", {&ctx->dem_flow.ntile, &ctx->dem_flow.isfinish}, 2},
+            {"select * from dom_flow;",
+             {&ctx->dom_flow.northo, &ctx->dom_flow.nmosaic, &ctx->dom_flow.isfinish},
+             3},
+        };
+        for (const Flow &f : flows) {
+            TextTable t(db, f.sql);
+            for (int i = 0; i < f.n; ++i) t.get(1, i, *f.fields[i]);
+        }
+    }
+    {
+        TextTable t(db, "select * from projcfg;");
+        if (t.rows() >= 1) t.get_text(1, 0, ctx->projcfg.args, sizeof ctx->projcfg.args);
+        t.get(1, 1, ctx->projcfg.useegm);
+        t.get(1, 2, ctx->projcfg.egmdelta);
+    }
+    read_ext_align(ctx, db);
+}
+
+bool read_ctrl_and_scale(vexa_t *ctx, sqlite3 *db)
+{
+    {
+        TextTable t(db, "select * from ctrlpoint;");
+        if (!resize_records(ctx->ctrl, t.rows())) return false;
+        ctx->nctrl = t.rows();
+        for (int r = 1; r <= t.rows(); ++r) {
+            ctrl_t &c = ctx->ctrl[r - 1];
+            std::memset(&c, 0, sizeof c);
+            t.get_text(r, 0, c.name, sizeof c.name);
+            t.get(r, 1, c.type);
+            t.get(r, 2, c.wid);
+            t.get(r, 3, c.x);
+            t.get(r, 4, c.y);
+            t.get(r, 5, c.z);
+        }
+    }
+    TextTable t(db, "select * from scale;");
+    if (!resize_records(ctx->scale, t.rows())) return false;
+    ctx->nscale = t.rows();
+    for (int r = 1; r <= t.rows(); ++r) {
+        scale_t &s = ctx->scale[r - 1];
+        std::memset(&s, 0, sizeof s);
+        t.get(r, 0, s.left);
+        t.get(r, 1, s.right);
+        t.get(r, 2, s.length);
+    }
+    return true;
+}
+
+// The data files' key, when the project holds one.
+void read_data_key(vexa_t *ctx, sqlite3 *db)
+{
+    SqliteStmt q(db, "select key from datakey;");
+    if (!q.ok() || !q.next()) return;
+    const auto key = q.column_blob(0);
+    if (key.size() == sizeof ctx->data_key) std::memcpy(ctx->data_key, key.data(), key.size());
+}
+
+}  // namespace
+}  // namespace varelto
+
+extern "C" {
+
+int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
+{
+    if (!ctx || !path) return 0;
+    const size_t path_len = strnlen(path, sizeof ctx->path);
+    if (path_len >= sizeof ctx->path) return 0;
+    varelto::SqliteDb db;
+    if (!varelto::open_for_reading(db, path, true)) return 0;
+    sqlite3 *h = db.get();
+    // One read transaction: every table comes from the same state of the file.
+    varelto::SqliteTransaction snapshot(h);
+
+    if (ctx->path != path) {
+        std::memcpy(ctx->path, path, path_len);
+        ctx->path[path_len] = '\0';
+    }
+    int version = 0;
+    {
+        varelto::schema::TextTable t(h, "select * from version;");
+        if (t.rows() >= 1) {
+            t.get(1, 0, version);
+            ctx->edition = 1;
+            ctx->pathuseid = 0;
+            if (t.cols() >= 2) t.get(1, 1, ctx->edition);
+            if (t.cols() >= 3) t.get(1, 2, ctx->pathuseid);
+        }
+    }
+    if (version < varelto::kOldestReadable) return 0;
+
+    varelto::read_settings(ctx, h, version);
+    if (!varelto::read_photos(ctx, h, true, true, false)) return 0;
+    if (version >= 68) varelto::read_photoext(ctx, h, true);
+    if (version >= 69) varelto::read_photoharmo(ctx, h);
+    if (!varelto::read_cameras(ctx, h, version)) return 0;
+    if (ctx->ncam == 0 && !varelto::cameras_from_photos(ctx)) return 0;
+    if (!varelto::read_pairs(ctx, h, version, false)) return 0;
+    if (!varelto::read_ctrl_and_scale(ctx, h)) return 0;
+    varelto::read_posdata(ctx, h, version);
+    varelto::read_data_key(ctx, h);
+
+    ctx->version = version;
+    return version;
+}
+
+int vexa_import_pair(vexa_t *ctx)
+{
+    if (!ctx) return 0;
+    varelto::SqliteDb db;
+    if (!varelto::open_for_reading(db, ctx->path, true)) return 0;
+    varelto::SqliteTransaction snapshot(db.get());
+    const int version = varelto::schema::stored_version(db.get(), 0);
+    if (!varelto::read_pairs(ctx, db.get(), version, true)) return 0;
+    return ctx->npair;
+}
+
+int vexa_import_photo(vexa_t *ctx)
+{
+    if (!ctx) return 0;
+    varelto::SqliteDb db;
+    if (!varelto::open_for_reading(db, ctx->path, false)) return 0;
+    sqlite3 *h = db.get();
+    varelto::SqliteTransaction snapshot(h);
+    const int version = varelto::schema::stored_version(h, 0);
+
+    if (!varelto::read_photos(ctx, h, false, version >= 31, true)) return 0;
+    if (version >= 68) varelto::read_photoext(ctx, h, false);
+    if (version >= 69) {
+        varelto::read_photoharmo(ctx, h);
+    } else {
+        for (int i = 0; i < ctx->npht; ++i) {
+            pht_t &p = ctx->pht[i];
+            p.a1 = p.a2 = p.a3 = 1.0f;
+            p.hb1 = p.hb2 = p.hb3 = 0.0f;
+        }
+    }
+    if (version >= 37) varelto::read_sbares(ctx, h, version);
+    if (version >= 39) varelto::read_ext_align(ctx, h);
+    if (!varelto::read_cameras(ctx, h, version)) return 0;
+    varelto::read_posdata(ctx, h, version);
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,209 @@
+// The track data file: the sparse model, every tie point (table wpoint) with
+// its image observations (table xpoint), written and read whole.
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "project_key.h"
+#include "record_array.h"
+#include "sqlite_db.h"
+#include "vexa.h"
+
+namespace varelto {
+namespace {
+
+constexpr const char *kWpoint =
+    "create table if not exists wpoint (id integer primary "
+    "key,type,code,x,y,z,m,mx,my,mz,vx,vy,vz,coord,red,green,blue);";
+constexpr const char *kXpoint =
+    "create table if not exists xpoint (id,code,iphoto,iw,u,v,u1,v1,sfm_state integer default 0);";
+
+std::string track_path(vexa_t *ctx)
+{
+    char buf[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(ctx, VEXA_DAT_TRACK, buf);
+    return buf;
+}
+
+// Ends the progress phase when it goes out of scope.
+class ProgressPhase {
+public:
+    ProgressPhase(vexa_t *ctx, int total, const char *msg) : ctx_(ctx) { vexa_begin_prog(ctx, total, msg); }
+    ~ProgressPhase() { vexa_end_prog(ctx_); }
+    ProgressPhase(const ProgressPhase &) = delete;
+    ProgressPhase &operator=(const ProgressPhase &) = delete;
+
+private:
+    vexa_t *ctx_;
+};
+
+// Hands a run of observations of one point over to that point.
+void hand_over(vexa_t *ctx, std::vector<xpt_t> &run, int iw)
+{
+    if (!run.empty() && iw > 0 && iw <= ctx->last_wpt) {
+        if (wpt_t *w = vexa_get_wpt(ctx, iw)) vexa_add_xpts2wpt(w, static_cast<int>(run.size()), run.data());
+    }
+    run.clear();
+}
+
+}  // namespace
+}  // namespace varelto
+
+extern "C" {
+
+int vexa_export_wpt(vexa_t *ctx)
+{
+    if (!ctx) return 0;
+    const std::string path = varelto::track_path(ctx);
+    varelto::SqliteDb db;
+    if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
+
+    // The whole model is written in one transaction; room for its pages
+    // keeps them from spilling to the file before the commit.
+    db.exec("PRAGMA cache_size=-65536;");
+
+    const int n = ctx->nwpt;
+    const int d = n <= 100 ? 1 : n / 100;
+    varelto::ProgressPhase progress(ctx, 2 * n / d, "Saving sparse point...");
+
+    // Dropping, creating and filling both tables is one transaction: a
+    // failure leaves the previous model in the file.
+    varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
+    if (!tx.ok()) return 0;
+    bool ok = db.exec("drop table if exists wpoint;") && db.exec("drop table if exists xpoint;") &&
+              db.exec(varelto::kWpoint);
+    if (ok) {
+        varelto::SqliteStmt ins(db.get(), "insert into wpoint values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
+        ok = ins.ok();
+        for (int j = 0; j < n && ok; ++j) {
+            const wpt_t &w = ctx->wpt[j];
+            ok = ins.bind_int(1, w.id) && ins.bind_int(2, w.type) && ins.bind_int(3, w.code);
+            const double v[10] = {w.x, w.y, w.z, w.m, w.mx, w.my, w.mz, w.vx, w.vy, w.vz};
+            for (int k = 0; k < 10 && ok; ++k) ok = ins.bind_double(4 + k, v[k]);
+            ok = ok && ins.bind_int(14, w.coord) && ins.bind_int(15, w.red) && ins.bind_int(16, w.green) &&
+                 ins.bind_int(17, w.blue) && ins.run();
+            ins.reset();
+            if (j % d == 0) vexa_step_prog(ctx, nullptr);
+        }
+    }
+    ok = ok && db.exec(varelto::kXpoint);
+    if (ok) {
+        varelto::SqliteStmt ins(db.get(), "insert into xpoint values(?,?,?,?,?,?,?,?,?);");
+        ok = ins.ok();
+        for (int j = 0; j < n && ok; ++j) {
+            const wpt_t &w = ctx->wpt[j];
+            for (int k = 0; k < w.nxpt && ok; ++k) {
+                const xpt_t &x = w.xpt[k];
+                // The owning point's id, whatever the observation says.
+                ok = ins.bind_int(1, x.id) && ins.bind_int(2, x.code) && ins.bind_int(3, x.iphoto) &&
+                     ins.bind_int(4, w.id) && ins.bind_double(5, x.u) && ins.bind_double(6, x.v) &&
+                     ins.bind_double(7, x.u1) && ins.bind_double(8, x.v1) && ins.bind_int(9, x.sfm_state) &&
+                     ins.run();
+                ins.reset();
+            }
+            if (j % d == 0) vexa_step_prog(ctx, nullptr);
+        }
+    }
+    return ok && tx.commit() ? 1 : 0;
+}
+
+int vexa_import_wpt(vexa_t *ctx)
+{
+    if (!ctx) return 0;
+    const std::string path = varelto::track_path(ctx);
+    varelto::SqliteDb db;
+    if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
+    // One read transaction: the counts and the rows come from the same state.
+    varelto::SqliteTransaction snapshot(db.get());
+
+    for (int i = 0; i < ctx->nwpt; ++i) {
+        safe_free(ctx->wpt[i].xpt);
+        ctx->wpt[i].xpt = nullptr;
+        ctx->wpt[i].nxpt = ctx->wpt[i].xcap = 0;
+    }
+    ctx->nwpt = 0;
+    if (ctx->wpt && ctx->cap_wpt > 0) std::memset(ctx->wpt, 0, sizeof(wpt_t) * static_cast<size_t>(ctx->cap_wpt));
+    ctx->windex_valid = 0;
+
+    {
+        varelto::SqliteStmt q(db.get(), "select count(*) from wpoint;");
+        if (q.next()) ctx->cap_wpt = q.column_int(0);
+    }
+    if (ctx->cap_wpt <= 0) {
+        ctx->cap_wpt = 0;
+        return 1;
+    }
+    int64_t m = 0;
+    {
+        varelto::SqliteStmt q(db.get(), "select count(*) from xpoint;");
+        if (q.next()) m = q.column_int64(0);
+    }
+    const int64_t e = ctx->cap_wpt + m;
+    const int64_t d = e > 100 ? e / 100 : 1;
+    varelto::ProgressPhase progress(ctx, static_cast<int>(e / d), "Loading sparse point...");
+
+    if (!varelto::resize_records(ctx->wpt, ctx->cap_wpt)) {
+        ctx->cap_wpt = 0;
+        ctx->wpt = nullptr;
+        return 0;
+    }
+    std::memset(ctx->wpt, 0, sizeof(wpt_t) * static_cast<size_t>(ctx->cap_wpt));
+    ctx->nwpt = 0;
+    ctx->last_wpt = 0;
+
+    {
+        varelto::SqliteStmt q(db.get(), "select * from wpoint;");
+        // Rows beyond the counted ones are never written past the array.
+        while (ctx->nwpt < ctx->cap_wpt && q.next()) {
+            wpt_t &w = ctx->wpt[ctx->nwpt++];
+            w.id = q.column_int(0);
+            w.type = q.column_int(1);
+            w.code = q.column_int(2);
+            double *v[10] = {&w.x, &w.y, &w.z, &w.m, &w.mx, &w.my, &w.mz, &w.vx, &w.vy, &w.vz};
+            for (int k = 0; k < 10; ++k) *v[k] = q.column_double(3 + k);
+            w.coord = q.column_int(13);
+            w.red = static_cast<uint8_t>(q.column_int(14));
+            w.green = static_cast<uint8_t>(q.column_int(15));
+            w.blue = static_cast<uint8_t>(q.column_int(16));
+            if (w.id > ctx->last_wpt) ctx->last_wpt = w.id;
+            if (ctx->nwpt % d == 0) vexa_step_prog(ctx, nullptr);
+        }
+    }
+    vexa_build_windex(ctx);
+
+    {
+        varelto::SqliteStmt q(db.get(), "select * from xpoint;");
+        const bool has_state = sqlite3_column_count(q.get()) > 8;
+        std::vector<xpt_t> run;
+        run.reserve(2);
+        int run_iw = 0;
+        int64_t rows = 0;
+        while (q.next()) {
+            xpt_t x{};
+            x.id = q.column_int(0);
+            x.code = q.column_int(1);
+            x.iphoto = q.column_int(2);
+            x.iw = q.column_int(3);
+            x.u = q.column_double(4);
+            x.v = q.column_double(5);
+            x.u1 = q.column_double(6);
+            x.v1 = q.column_double(7);
+            x.sfm_state = has_state ? q.column_int(8) : 0;
+            if (x.iw != run_iw) {
+                varelto::hand_over(ctx, run, run_iw);
+                run_iw = x.iw;
+            }
+            run.push_back(x);
+            if (++rows % d == 0) vexa_step_prog(ctx, nullptr);
+        }
+        varelto::hand_over(ctx, run, run_iw);
+    }
+    vexa_update_vis(ctx);
+    return 1;
+}
+
+}  // extern "C"
