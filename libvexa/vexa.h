@@ -1980,6 +1980,139 @@ VEXA_API int32_t fast_io_slot_reserve(fast_io_slot_t *slot, int32_t len);
 
 /* (end of section) */
 
+/* ------------------------------------------------------------------------ */
+/* Undistortion, metadata, video and harmonising                             */
+/* ------------------------------------------------------------------------ */
+
+/* --- Undistortion and masks ----------------------------------------------- */
+
+/* Resamples a 1- or 2-byte-per-sample image in place through the calibrated
+ * model of the photo's camera (bilinear; three pixels on every side never
+ * serve as an interpolation base) and then applies the photo's colour gains
+ * when every band's gain lies in 0.25..4 and bias in -100..100. map (may be
+ * NULL) receives width x height bytes: 255 where the pixel had a source, 0
+ * elsewhere. 1 done; 0 (image and map untouched) for an unknown photo, a
+ * missing camera or an unusable image record. */
+VEXA_API int vexa_correct_image(vexa_t *ctx, int id, Mat *image);
+VEXA_API int vexa_correct_image_with_mask(vexa_t *ctx, int id, Mat *image, uint8_t *map);
+/* s -> s * gain + bias (single precision, truncated, clamped to 0..255) on
+ * the first three samples of every pixel that is not pure black; only for
+ * 8-bit images of at least 3 channels. */
+VEXA_API void apply_colour_gains(Mat *image, const float gains[3], const float biases[3]);
+/* Writes every photo's undistorted copy to its vexa_get_crt_path file (only
+ * the missing ones unless overwrite); the number of photos selected. */
+VEXA_API int vexa_correct_images(vexa_t *ctx, int overwrite);
+/* Replaces the photos of cameras with a nominal k1 by undistorted copies in
+ * the project's "undist" folder. A photo's path changes only once its copy
+ * was written and read back; a camera's nominal p1, p2, k1, k2, k3 are
+ * cleared only when every selected photo of it succeeded and the run was not
+ * cancelled. Rewrites the photo and camera tables. The number of photos
+ * selected; 0 (nothing done) while the adjustment frees k1..k4 or p1. */
+VEXA_API int vexa_correct_raw_images(vexa_t *ctx);
+/* Mask files: 8-bit RGB PNGs of the photo's size, white where processing
+ * may use the pixel. The path is <project folder>/mask/<name>_mask.png with
+ * <name> the photo id when side files are named by id, else the image file's
+ * name without extension. vexa_get_mask_path writes it into buf (1024 bytes;
+ * empty for an unknown photo) and creates the mask folder. */
+VEXA_API void vexa_get_mask_path(vexa_t *ctx, int id, char *buf);
+/* White strictly inside the polygon (n vertices x, y = column, row), black
+ * elsewhere. 1 written; 0 for an unknown photo or a failed write. */
+VEXA_API int vexa_gen_mask(vexa_t *ctx, int id, int n, const double *vertices);
+/* 1 when the mask file was deleted, 0 when the photo or the file is missing. */
+VEXA_API int vexa_reset_mask(vexa_t *ctx, int id);
+/* Inverts the mask file in place: 1 when it exists (and, once it loads, was
+ * rewritten), 0 when the photo or the file is missing or the rewrite failed. */
+VEXA_API int vexa_reverse_mask(vexa_t *ctx, int id);
+
+/* --- Image metadata -------------------------------------------------------- */
+
+/* One photo's metadata; the caller zeroes it before exif_extract_v2. Text
+ * fields are NUL-terminated and cut to their width less one. */
+typedef struct exif_t {
+    char make[64];
+    char model[452];       /* "-fisheye" appended for fisheye cameras */
+    uint32_t bits;         /* bits per sample (8 when the file says nothing) */
+    uint32_t channels;     /* samples per pixel (3 when the file says nothing) */
+    float focal;           /* mm */
+    float focal35;         /* 35 mm film equivalent, mm */
+    float sensor_w;        /* mm, 0 when it cannot be derived */
+    float sensor_h;
+    int32_t width;
+    int32_t height;
+    float lat;             /* degrees, negative south */
+    float lon;             /* degrees, negative west */
+    float alt;             /* metres, negative below sea level */
+    float dop;
+    float pitch;           /* degrees, 0 = looking straight down */
+    float roll;
+    float yaw;
+    char model_type[64];   /* Xmp.Camera.ModelType */
+    float fisheye_coef[4]; /* Xmp.Camera.FisheyePolynomial */
+    int32_t dewarp_flag;   /* Xmp.drone-dji.DewarpFlag; 1 when absent */
+    float dewarp[9];       /* Xmp.drone-dji.DewarpData */
+    char band[64];         /* Xmp.Camera.BandName */
+    uint8_t *thumb;        /* embedded preview (malloc; the caller frees it) */
+    int32_t thumb_size;
+    char thumb_mime[68];
+} exif_t;
+
+/* Reads EXIF and XMP (and, for .dng/.DNG files, size and preview through
+ * LibRaw) from one image file; for JPEGs above 512 KiB only the segments
+ * before the image data are read. 1 when EXIF data was read, or for a DNG
+ * file whose size or preview LibRaw gave; 0 otherwise. Fields not found
+ * keep the caller's values. Safe to call from several threads at once. */
+VEXA_API int exif_extract_v2(const char *path, exif_t *record);
+
+/* --- Video frames and telemetry tracks ------------------------------------- */
+
+/* One telemetry sample: time in seconds and three position values (for a
+ * subtitle track latitude, longitude, altitude), then three attitude values
+ * of a position file. Tracks are malloc'd arrays in time order; the caller
+ * frees them. */
+typedef struct video_pos_t {
+    double t;
+    double x;
+    double y;
+    double z;
+    double ang1;
+    double ang2;
+    double ang3;
+} video_pos_t;
+
+/* 1 with the video's frame size and duration (seconds); 0 when the file has
+ * no decodable video stream. */
+VEXA_API int get_video_info(const char *path, int *width, int *height, double *duration);
+/* Captures the first frame at or after start, then the first frame at or
+ * after each previous capture's time + step, up to end, as
+ * <folder>/<time %09.3f>.jpg (JPEG quality 90), with progress. Does nothing
+ * for step <= 0, end < start or an unreadable video. */
+VEXA_API void vexa_cut_video(vexa_t *ctx, const char *video, const char *folder, double start, double end,
+                             double step);
+/* Reads a drone subtitle track and evens it out to constant speed along the
+ * recorded path: the sample count, or 0 (no track) below 2 samples. */
+VEXA_API int vexa_read_srt_pos(const char *path, video_pos_t **track);
+/* Reads a position file (name x y z [a1 a2 a3 [YYYY:MM:DD:hh:mm:ss]] per
+ * line): the number of samples stored (0 and no track when none). */
+VEXA_API int vexa_read_video_pos(const char *path, video_pos_t **track);
+/* Linear interpolation of (x, y, z) at time t (extrapolation along the first
+ * or last segment outside the track): the segment index, or -1 for fewer
+ * than 2 samples or unsorted times (out untouched). */
+VEXA_API int vexa_get_pos(int n, const video_pos_t *track, double t, double *out);
+/* Releases a decoder context; 0. (FFmpeg's own avcodec_close keeps its
+ * name, so the engine's carries the prefix.) */
+struct AVCodecContext;
+VEXA_API int vexa_avcodec_close(struct AVCodecContext *decoder);
+
+/* --- Colour harmonising ----------------------------------------------------- */
+
+/* Gives every oriented photo (scale != 0) a gain and bias per band so that
+ * overlapping photos (pairs with at least 100 matches) show matching
+ * brightness quantiles; other photos get gain 1 and bias 0. Rewrites the
+ * photo tables. Nothing happens with fewer than two oriented photos. */
+VEXA_API void vexa_harmonize_color(vexa_t *ctx);
+
+/* (end of section) */
+
 #ifdef __cplusplus
 }
 #endif

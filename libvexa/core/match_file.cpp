@@ -1,0 +1,479 @@
+// The match data file: each image pair's matches as a packed "match" object
+// (stream 8, 43-byte items). In the folder layout each pair has a file of its
+// own that also carries the pair's match count, fundamental matrix and
+// homography (tables num_, fund_, homo_) and the matches as rows of
+// pair_<left>_<right>; files without a usable packed object are read from
+// those rows.
+//
+// Also here: clearing the tie points that matching and target processing
+// derived, before those stages run again.
+
+#include "match_file.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "project_key.h"
+#include "project_schema.h"
+#include "record_array.h"
+#include "sqlite_db.h"
+
+namespace varelto {
+
+std::string item_file_path(vexa_t *ctx, int kind, const std::string &item)
+{
+    char buf[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(ctx, kind, buf);
+    if (!buf[0]) return {};
+    return std::string(buf) + item + ".qvb";
+}
+
+std::string match_file_path(vexa_t *ctx, int left, int right)
+{
+    if (ctx->edition == 2) return item_file_path(ctx, VEXA_DAT_MAT, std::to_string(left) + "_" + std::to_string(right));
+    char buf[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(ctx, VEXA_DAT_MAT, buf);
+    return buf;
+}
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "match items are stored little-endian");
+
+constexpr int kItemBytes = 43;
+constexpr int kChunkItems = 65536;
+constexpr int kStream = 8;
+constexpr int kFormat = 1;
+constexpr const char *kDomain = "match";
+
+using schema::format;
+
+bool folder_layout(const vexa_t *ctx)
+{
+    return ctx->edition == 2;
+}
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+void encode(const match_t &m, unsigned char *item)
+{
+    std::memcpy(item, &m.left, 4);
+    std::memcpy(item + 4, &m.right, 4);
+    std::memcpy(item + 8, &m.u1, 8);
+    std::memcpy(item + 16, &m.v1, 8);
+    std::memcpy(item + 24, &m.u2, 8);
+    std::memcpy(item + 32, &m.v2, 8);
+    std::memcpy(item + 40, &m.red, 1);
+    std::memcpy(item + 41, &m.green, 1);
+    std::memcpy(item + 42, &m.blue, 1);
+}
+
+void decode(const unsigned char *item, match_t &m)
+{
+    std::memcpy(&m.left, item, 4);
+    std::memcpy(&m.right, item + 4, 4);
+    std::memcpy(&m.u1, item + 8, 8);
+    std::memcpy(&m.v1, item + 16, 8);
+    std::memcpy(&m.u2, item + 24, 8);
+    std::memcpy(&m.v2, item + 32, 8);
+    std::memcpy(&m.red, item + 40, 1);
+    std::memcpy(&m.green, item + 41, 1);
+    std::memcpy(&m.blue, item + 42, 1);
+}
+
+// The low 8 bits of a stored colour, as the signed byte the record holds.
+int8_t colour_byte(int stored)
+{
+    return static_cast<int8_t>(static_cast<uint8_t>(stored & 0xFF));
+}
+
+// Writes the packed object; the caller holds the transaction.
+bool write_packed(sqlite3 *db, int left, int right, int n, const match_t *matches)
+{
+    int64_t generation = 0;
+    if (!vexa_packed_begin_object(db, kDomain, left, right, 0, 0, kFormat, n, &generation)) return false;
+    for (int first = 0, chunk = 0; first < n; first += kChunkItems, ++chunk) {
+        const int count = std::min(kChunkItems, n - first);
+        Buffer buf(static_cast<unsigned char *>(std::malloc(static_cast<size_t>(count) * kItemBytes)));
+        if (!buf) return false;
+        for (int k = 0; k < count; ++k) encode(matches[first + k], buf.get() + static_cast<size_t>(k) * kItemBytes);
+        if (!vexa_packed_write_chunk(db, kDomain, left, right, 0, 0, generation, kStream, chunk, first, count,
+                                     buf.get(), count * kItemBytes))
+            return false;
+    }
+    return vexa_packed_finish_object(db, kDomain, left, right, 0, 0, generation) != 0;
+}
+
+int write_match_object(sqlite3 *db, int left, int right, int n, const match_t *matches)
+{
+    SqliteTransaction tx(db, SqliteTransaction::Mode::immediate);
+    if (!tx.ok()) return 0;
+    if (!write_packed(db, left, right, n, matches)) return 0;
+    return tx.commit() ? 1 : 0;
+}
+
+// Grows a caller's guarded-heap array to hold `count` records.
+bool ensure_capacity(match_t *&array, int &capacity, int64_t count)
+{
+    if (capacity < 0 || (capacity > 0 && !array)) capacity = 0;
+    if (capacity >= count) return true;
+    if (!resize_records(array, count)) return false;
+    capacity = static_cast<int>(count);
+    return true;
+}
+
+// Reads the pair's packed object into the caller's array. False when no
+// usable object exists (then the row form is read instead).
+bool read_match_object(sqlite3 *db, int left, int right, match_t *&array, int &capacity, int &out_count)
+{
+    out_count = 0;
+    void *raw = nullptr;
+    int64_t bytes = 0;
+    int64_t items = 0;
+    int version = 0;
+    Buffer data;
+    if (vexa_packed_read_single_object(db, kDomain, left, right, 0, 0, kStream, &version, &raw, &bytes, &items)) {
+        data.reset(static_cast<unsigned char *>(raw));
+        if (version != kFormat) return false;
+    } else {
+        // Several chunks (or none): the whole stream of the complete generation.
+        int64_t generation = 0;
+        int64_t object_items = 0;
+        if (!vexa_packed_object_info(db, kDomain, left, right, 0, 0, &version, &generation, &object_items))
+            return false;
+        if (version != kFormat) return false;
+        if (!vexa_packed_read_stream(db, kDomain, left, right, 0, 0, generation, kStream, &raw, &bytes, &items))
+            return false;
+        data.reset(static_cast<unsigned char *>(raw));
+        if (items != object_items) return false;
+    }
+    if (items < 0 || items > INT_MAX || bytes != kItemBytes * items) return false;
+    if (!ensure_capacity(array, capacity, items)) return false;
+    for (int64_t k = 0; k < items; ++k) decode(data.get() + static_cast<size_t>(k) * kItemBytes, array[k]);
+    out_count = static_cast<int>(items);
+    return true;
+}
+
+// The row form: at most as many rows as were counted first (and as the
+// array holds), so a writer adding rows meanwhile cannot overflow it.
+int read_match_rows(sqlite3 *db, int left, int right, match_t *&array, int &capacity)
+{
+    int64_t n = 0;
+    {
+        SqliteStmt q(db, format("select count(*) from pair_%d_%d;", left, right));
+        if (q.next()) n = q.column_int64(0);
+    }
+    if (n <= 0) return 0;
+    if (n > INT_MAX || !ensure_capacity(array, capacity, n)) return 0;
+    SqliteStmt q(db, format("select * from pair_%d_%d;", left, right));
+    if (sqlite3_column_count(q.get()) < 9) return 0;
+    int k = 0;
+    while (k < n && k < capacity && q.next()) {
+        match_t &m = array[k++];
+        m.left = q.column_int(0);
+        m.right = q.column_int(1);
+        m.u1 = q.column_double(2);
+        m.v1 = q.column_double(3);
+        m.u2 = q.column_double(4);
+        m.v2 = q.column_double(5);
+        m.red = colour_byte(q.column_int(6));
+        m.green = colour_byte(q.column_int(7));
+        m.blue = colour_byte(q.column_int(8));
+    }
+    return k;
+}
+
+int import_match(vexa_t *ctx, int pos, match_t **array, int *capacity, bool own_connection)
+{
+    if (!ctx || pos < 0 || pos >= ctx->npair || !ctx->pair || !array || !capacity) return 0;
+    const int left = ctx->pair[pos].left;
+    const int right = ctx->pair[pos].right;
+
+    SqliteDb own;
+    sqlite3 *db = nullptr;
+    if (own_connection || folder_layout(ctx)) {
+        const std::string path = match_file_path(ctx, left, right);
+        if (!open_data_file(own, ctx, path.c_str(), false)) return 0;
+        db = own.get();
+    } else {
+        db = ctx->dat_db[VEXA_DAT_MAT];
+        if (!db) return 0;
+    }
+    int count = 0;
+    if (read_match_object(db, left, right, *array, *capacity, count)) return count;
+    return read_match_rows(db, left, right, *array, *capacity);
+}
+
+void close_kept(vexa_t *ctx)
+{
+    sqlite3_close_v2(ctx->dat_db[VEXA_DAT_MAT]);
+    ctx->dat_db[VEXA_DAT_MAT] = nullptr;
+}
+
+// Holds the context's point lock for one clearing operation.
+class PointLock {
+public:
+    explicit PointLock(vexa_t *ctx) : lock_(&ctx->wpt_lock) { mutex_lock(lock_); }
+    ~PointLock() { mutex_unlock(lock_); }
+    PointLock(const PointLock &) = delete;
+    PointLock &operator=(const PointLock &) = delete;
+
+private:
+    mutex_t *lock_;
+};
+
+// Drops the tie points `drop` selects (releasing their observations), keeps
+// the others in order. Returns how many were dropped.
+template <class Pred>
+int drop_points(vexa_t *ctx, Pred drop)
+{
+    int kept = 0;
+    for (int i = 0; i < ctx->nwpt; ++i) {
+        wpt_t &w = ctx->wpt[i];
+        if (drop(w)) {
+            safe_free(w.xpt);
+            w.xpt = nullptr;
+            w.nxpt = w.xcap = 0;
+        } else {
+            ctx->wpt[kept++] = w;
+        }
+    }
+    const int dropped = ctx->nwpt - kept;
+    ctx->nwpt = kept;
+    return dropped;
+}
+
+// Shrinks the point array to the kept points, makes the largest kept id the
+// last id and releases the tie-point index.
+void shrink_points(vexa_t *ctx)
+{
+    if (resize_records(ctx->wpt, ctx->nwpt)) ctx->cap_wpt = ctx->nwpt;
+    int last = 0;
+    for (int i = 0; i < ctx->nwpt; ++i) last = std::max(last, ctx->wpt[i].id);
+    ctx->last_wpt = last;
+    safe_free(ctx->windex);
+    ctx->windex = nullptr;
+    ctx->cap_windex = 0;
+    ctx->windex_valid = 0;
+}
+
+// Gives the k-th point the id k. Control points of control and scale-bar
+// points, scale bars and observations follow the new ids; a scale bar end
+// that named a dropped point names no point (0) afterwards, so that it cannot
+// alias a renumbered one.
+void renumber_points(vexa_t *ctx)
+{
+    // Keyed by old id: ids may be sparse and large.
+    std::unordered_map<int, int> new_id;
+    new_id.reserve(static_cast<size_t>(std::max(ctx->nwpt, 0)));
+    std::vector<uint8_t> ctrl_moved(static_cast<size_t>(std::max(ctx->nctrl, 0)), 0);
+    for (int k = 0; k < ctx->nwpt; ++k) {
+        wpt_t &w = ctx->wpt[k];
+        const int old_id = w.id;
+        const int id = k + 1;
+        new_id.emplace(old_id, id);
+        if (old_id == id) continue;
+        if (w.type == 3 || w.type == 4) {
+            for (int c = 0; c < ctx->nctrl; ++c) {
+                if (ctrl_moved[static_cast<size_t>(c)] || ctx->ctrl[c].wid != old_id) continue;
+                ctx->ctrl[c].wid = id;
+                ctrl_moved[static_cast<size_t>(c)] = 1;
+                break;
+            }
+        }
+        w.id = id;
+        for (int j = 0; j < w.nxpt; ++j) w.xpt[j].iw = id;
+    }
+    auto remap = [&](int id) {
+        const auto it = new_id.find(id);
+        return it == new_id.end() ? 0 : it->second;
+    };
+    for (int s = 0; s < ctx->nscale; ++s) {
+        ctx->scale[s].left = remap(ctx->scale[s].left);
+        ctx->scale[s].right = remap(ctx->scale[s].right);
+    }
+    ctx->last_wpt = ctx->nwpt;
+}
+
+}  // namespace
+}  // namespace varelto
+
+extern "C" {
+
+int vexa_begin_export_match(vexa_t *ctx)
+{
+    if (!ctx) return 0;
+    if (varelto::folder_layout(ctx) || ctx->dat_db[VEXA_DAT_MAT]) return 1;
+    const std::string path = varelto::match_file_path(ctx, 0, 0);
+    varelto::SqliteDb db;
+    if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
+    ctx->dat_db[VEXA_DAT_MAT] = db.release();
+    return 1;
+}
+
+int vexa_begin_import_match(vexa_t *ctx)
+{
+    if (!ctx) return 0;
+    if (ctx->dat_db[VEXA_DAT_MAT]) return 1;
+    if (varelto::folder_layout(ctx)) return 0;
+    const std::string path = varelto::match_file_path(ctx, 0, 0);
+    varelto::SqliteDb db;
+    if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
+    ctx->dat_db[VEXA_DAT_MAT] = db.release();
+    return 1;
+}
+
+void vexa_end_export_match(vexa_t *ctx)
+{
+    if (ctx && !varelto::folder_layout(ctx)) varelto::close_kept(ctx);
+}
+
+void vexa_end_import_match(vexa_t *ctx)
+{
+    if (ctx) varelto::close_kept(ctx);
+}
+
+int vexa_export_match(vexa_t *ctx, int left, int right, int n, const match_t *matches)
+{
+    if (!ctx || n < 0 || (n > 0 && !matches)) return 0;
+    if (varelto::folder_layout(ctx)) {
+        const std::string path = varelto::match_file_path(ctx, left, right);
+        varelto::SqliteDb db;
+        if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
+        return varelto::write_match_object(db.get(), left, right, n, matches);
+    }
+    sqlite3 *db = ctx->dat_db[VEXA_DAT_MAT];
+    if (!db) return 0;
+    return varelto::write_match_object(db, left, right, n, matches);
+}
+
+int vexa_export_match_pair(vexa_t *ctx, int left, int right, int n, const match_t *matches, const double F[9],
+                           const double H[9])
+{
+    if (!ctx || !varelto::folder_layout(ctx)) return 0;
+    if (n < 0 || (n > 0 && !matches) || !F || !H) return 0;
+    const std::string path = varelto::match_file_path(ctx, left, right);
+    varelto::SqliteDb db;
+    if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
+
+    using varelto::schema::format;
+    using varelto::SqliteStmt;
+    // The whole pair file changes in one transaction: a failure leaves the
+    // previous content.
+    varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
+    if (!tx.ok()) return 0;
+    bool ok = db.exec(format("drop table if exists num_%d_%d;", left, right).c_str()) &&
+              db.exec(format("create table if not exists num_%d_%d(nfeat);", left, right).c_str()) &&
+              db.exec(format("insert into num_%d_%d values(%d);", left, right, n).c_str());
+    auto matrix = [&](const char *table, const char *columns, const double *m) {
+        if (!db.exec(format("drop table if exists %s_%d_%d;", table, left, right).c_str())) return false;
+        if (!db.exec(format("create table if not exists %s_%d_%d(%s);", table, left, right, columns).c_str()))
+            return false;
+        SqliteStmt ins(db.get(), format("insert into %s_%d_%d values(?,?,?,?,?,?,?,?,?);", table, left, right));
+        bool bound = ins.ok();
+        for (int k = 0; k < 9 && bound; ++k) bound = ins.bind_double(k + 1, m[k]);
+        return bound && ins.run();
+    };
+    ok = ok && matrix("fund", "f1,f2,f3,f4,f5,f6,f7,f8,f9", F);
+    ok = ok && matrix("homo", "h1,h2,h3,h4,h5,h6,h7,h8,h9", H);
+    ok = ok && db.exec(format("drop table if exists pair_%d_%d;", left, right).c_str()) &&
+         db.exec(format("create table if not exists pair_%d_%d(left,right,u1,v1,u2,v2,red,green,blue);", left,
+                        right)
+                     .c_str());
+    if (ok) {
+        SqliteStmt ins(db.get(), format("insert into pair_%d_%d values(?,?,?,?,?,?,?,?,?);", left, right));
+        ok = ins.ok();
+        for (int i = 0; i < n && ok; ++i) {
+            const match_t &m = matches[i];
+            // Colours go in sign-extended, as the record holds them.
+            ok = ins.bind_int(1, m.left) && ins.bind_int(2, m.right) && ins.bind_double(3, m.u1) &&
+                 ins.bind_double(4, m.v1) && ins.bind_double(5, m.u2) && ins.bind_double(6, m.v2) &&
+                 ins.bind_int(7, m.red) && ins.bind_int(8, m.green) && ins.bind_int(9, m.blue) && ins.run();
+            ins.reset();
+        }
+    }
+    ok = ok && varelto::write_packed(db.get(), left, right, n, matches);
+    return ok && tx.commit() ? 1 : 0;
+}
+
+int vexa_import_match(vexa_t *ctx, int pos, match_t **array, int *capacity)
+{
+    return varelto::import_match(ctx, pos, array, capacity, false);
+}
+
+int vexa_import_match_ext(vexa_t *ctx, int pos, match_t **array, int *capacity)
+{
+    return varelto::import_match(ctx, pos, array, capacity, true);
+}
+
+int vexa_clear_sift_match(vexa_t *ctx, int drop_pairs)
+{
+    if (!ctx) return 0;
+    bool renumbered = false;
+    {
+        varelto::PointLock lock(ctx);
+        varelto::drop_points(ctx, [](const wpt_t &w) { return w.type >= 5; });
+        varelto::shrink_points(ctx);
+        if (ctx->nwpt < ctx->last_wpt) {
+            varelto::renumber_points(ctx);
+            renumbered = true;
+        }
+        vexa_build_windex(ctx);
+        vexa_update_vis(ctx);
+        if (drop_pairs) {
+            safe_free(ctx->pair);
+            ctx->pair = nullptr;
+            ctx->npair = 0;
+            ctx->cap_pair = 0;
+        }
+    }
+    bool ok = true;
+    if (renumbered) {
+        ok = vexa_export_ctrl(ctx) != 0;
+        ok = vexa_export_scale(ctx) != 0 && ok;
+    }
+    if (drop_pairs) ok = vexa_export_pair(ctx) != 0 && ok;
+    const int track = vexa_export_wpt(ctx);
+    return ok && track ? 1 : 0;
+}
+
+void vexa_clear_uncode_match(vexa_t *ctx)
+{
+    if (!ctx) return;
+    varelto::PointLock lock(ctx);
+    if (varelto::drop_points(ctx, [](const wpt_t &w) { return w.type == 2; }) == 0) return;
+    varelto::shrink_points(ctx);
+    vexa_build_windex(ctx);
+    vexa_update_vis(ctx);
+}
+
+void vexa_clear_tpt(vexa_t *ctx)
+{
+    if (!ctx) return;
+    varelto::PointLock lock(ctx);
+    varelto::drop_points(ctx, [](const wpt_t &w) { return w.type < 3; });
+    varelto::shrink_points(ctx);
+    for (int i = 0; i < ctx->npht; ++i) {
+        pht_t &p = ctx->pht[i];
+        safe_free(p.tpt);
+        p.tpt = nullptr;
+        p.nt = 0;
+        p.tcap = 0;
+    }
+    vexa_build_windex(ctx);
+    vexa_update_vis(ctx);
+}
+
+}  // extern "C"

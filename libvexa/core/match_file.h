@@ -1,0 +1,19 @@
+// Internal helpers of the match data file shared with the row refreshers.
+#pragma once
+
+#include <string>
+
+#include "vexa.h"
+
+namespace varelto {
+
+// The file of one item inside a kind's folder (folder layout): the kind's
+// folder path followed by `item` and ".qvb"; empty when the project has no
+// data path.
+std::string item_file_path(vexa_t *ctx, int kind, const std::string &item);
+
+// The data file of a pair: its own file "<left>_<right>.qvb" in the folder
+// layout, the single match file otherwise.
+std::string match_file_path(vexa_t *ctx, int left, int right);
+
+}  // namespace varelto
