@@ -1,0 +1,441 @@
+// Plane geometry on vertex arrays: point location with a tolerance, the area
+// of a convex polygon, segment crossings, and the outlines of the
+// intersection and the union of two convex polygons by walking their
+// boundaries.
+#include <algorithm>
+#include <cmath>
+
+#include "vexa.h"
+
+namespace {
+
+constexpr double kEps = 1e-10;
+
+// The vertices of a polygon without a closing repeat of the first one.
+struct Ring {
+    const point2d_t *p = nullptr;
+    int n = 0;
+
+    explicit Ring(const polygon2d_t *poly)
+    {
+        if (!poly || !poly->pts || poly->n <= 0)
+            return;
+        p = poly->pts;
+        n = poly->n;
+        if (n > 1 && p[n - 1].x == p[0].x && p[n - 1].y == p[0].y)
+            --n;
+    }
+    const point2d_t &operator[](long k) const { return p[((k % n) + n) % n]; }
+};
+
+bool near(const point2d_t &a, const point2d_t &b) { return std::fabs(a.x - b.x) < kEps && std::fabs(a.y - b.y) < kEps; }
+
+double dist(const point2d_t &a, const point2d_t &b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+// Appends vertices to the caller's output polygon (guarded heap, doubling).
+class Outline {
+public:
+    explicit Outline(polygon2d_t *out) : out_(out)
+    {
+        out_->n = 0;
+        out_->pts = nullptr;
+    }
+    bool push(const point2d_t &q)
+    {
+        if (out_->n == cap_) {
+            const int cap = cap_ ? 2 * cap_ : 16;
+            void *grown = safe_realloc(out_->pts, sizeof(point2d_t) * uint64_t(cap));
+            if (!grown)
+                return false;
+            out_->pts = static_cast<point2d_t *>(grown);
+            cap_ = cap;
+        }
+        out_->pts[out_->n++] = q;
+        return true;
+    }
+    void drop_last() { --out_->n; }
+    int32_t fail()
+    {
+        safe_free(out_->pts);
+        out_->pts = nullptr;
+        out_->n = 0;
+        cap_ = 0;
+        return 0;
+    }
+    int32_t copy_of(const Ring &r)
+    {
+        for (int k = 0; k < r.n; ++k)
+            if (!push(r[k]))
+                return fail();
+        return 1;
+    }
+
+private:
+    polygon2d_t *out_;
+    int cap_ = 0;
+};
+
+bool crossing(const point2d_t &a0, const point2d_t &a1, const point2d_t &b0, const point2d_t &b1, point2d_t &x)
+{
+    const point2d_t s1[2] = {a0, a1}, s2[2] = {b0, b1};
+    return segment2d_intersect(s1, s2, &x) == 1;
+}
+
+// The walks take a handful of steps per vertex; more means the input is not
+// a pair of convex polygons of one orientation.
+int step_limit(const Ring &a, const Ring &b) { return 4 * (a.n + b.n) + 16; }
+
+}  // namespace
+
+extern "C" {
+
+double point_dist2d(const point2d_t *a, const point2d_t *b)
+{
+    return std::sqrt((a->y - b->y) * (a->y - b->y) + (a->x - b->x) * (a->x - b->x));
+}
+
+int32_t point_in_polygon2d(const point2d_t *pt, const polygon2d_t *poly)
+{
+    if (!pt)
+        return 0;
+    const Ring v(poly);
+    const long n = v.n;
+    if (n <= 0)
+        return 0;
+    const double px = pt->x, py = pt->y;
+    for (long k = 0; k < n; ++k)
+        if (std::fabs(px - v[k].x) < kEps && std::fabs(py - v[k].y) < kEps)
+            return 3;
+
+    // Walks over the vertices lying exactly at p's height, backward from or
+    // forward from position k (positions are not reduced modulo n, so a walk
+    // past vertex 0 shows as a position below 0 or at n and above). Result 3
+    // when such a vertex lies at or left of p (p is on that horizontal run),
+    // 0 when every vertex lies at p's height, else -1 and the position of the
+    // first vertex off p's height.
+    auto walk = [&](long k, long step, long &off) -> int {
+        long visited = 0;
+        while (v[k].y == py) {
+            if (v[k].x <= px)
+                return 3;
+            if (++visited > n)
+                return 0;
+            k += step;
+        }
+        off = k;
+        return -1;
+    };
+    auto same_side = [&](const point2d_t &a, const point2d_t &b) {
+        return (a.y > py && b.y > py) || (a.y < py && b.y < py);
+    };
+
+    long crossings = 0, i = 0, end = n;
+    while (i < end) {
+        const point2d_t &a = v[i], &b = v[i + 1];
+        if ((py < a.y && py < b.y) || (py > a.y && py > b.y) || (px > a.x && px > b.x)) {
+            ++i;
+            continue;
+        }
+        long before = 0, after = 0;
+        int r;
+        if (std::fabs(a.y - b.y) < kEps) {
+            // A horizontal run at p's height, right of p: it crosses the ray
+            // when the outline passes from one side to the other there.
+            if (px >= std::min(a.x, b.x) && px <= std::max(a.x, b.x))
+                return 3;
+            if ((r = walk(i, -1, before)) >= 0 || (r = walk(i + 1, +1, after)) >= 0)
+                return r;
+            if (before < 0)
+                end = before + n;
+            crossings += same_side(v[before], v[after]) ? 2 : 1;
+            i = after;
+            continue;
+        }
+        const double xs = a.x + (py - a.y) * (b.x - a.x) / (b.y - a.y);
+        if (xs < px) {
+            ++i;
+            continue;
+        }
+        if (std::fabs(xs - px) < kEps)
+            return 3;
+        if (std::fabs(xs - b.x) < kEps && std::fabs(py - b.y) < kEps) {
+            // Through the end vertex: count once when the outline goes on to
+            // the other side, twice when it turns back.
+            if ((r = walk(i + 1, +1, after)) >= 0)
+                return r;
+            crossings += same_side(a, v[after]) ? 2 : 1;
+            i = after;
+            continue;
+        }
+        if (std::fabs(xs - a.x) < kEps && std::fabs(py - a.y) < kEps) {
+            if ((r = walk(i, -1, before)) >= 0)
+                return r;
+            if (before < 0)
+                end = before + n;
+            crossings += same_side(v[before], b) ? 2 : 1;
+            ++i;
+            continue;
+        }
+        ++crossings;
+        ++i;
+    }
+    if (crossings == 0)
+        return 0;
+    return crossings % 2 ? 1 : 2;
+}
+
+double polygon_area(const polygon2d_t *poly)
+{
+    if (!poly || !poly->pts || poly->n < 3)
+        return 0.0;
+    const point2d_t *p = poly->pts;
+    double area = 0.0;
+    for (int i = 1; i + 1 < poly->n; ++i) {
+        const double d1 = point_dist2d(&p[0], &p[i]);
+        const double d2 = point_dist2d(&p[i], &p[i + 1]);
+        const double d3 = point_dist2d(&p[i + 1], &p[0]);
+        const double s = (d1 + d2 + d3) / 2.0;
+        // Rounding makes the product slightly negative for a flat triangle.
+        area += std::sqrt(std::max(0.0, (s - d1) * s * (s - d2) * (s - d3)));
+    }
+    return area;
+}
+
+int32_t segment2d_intersect(const point2d_t *s1, const point2d_t *s2, point2d_t *out)
+{
+    const double x1 = s1[0].x, y1 = s1[0].y, x2 = s1[1].x, y2 = s1[1].y;
+    const double x3 = s2[0].x, y3 = s2[0].y, x4 = s2[1].x, y4 = s2[1].y;
+    if (std::min(x3, x4) > std::max(x1, x2) || std::min(x1, x2) > std::max(x3, x4) ||
+        std::min(y3, y4) > std::max(y1, y2) || std::min(y1, y2) > std::max(y3, y4))
+        return 0;
+    const double h = (x4 - x3) * (y2 - y1), l = (y4 - y3) * (x2 - x1), D = h - l;
+    if (std::fabs(D) < kEps)
+        return 0;
+    const double x = ((x4 - x3) * (x2 - x1) * (y3 - y1) + h * x1 - l * x3) / D;
+    const double y = ((y4 - y3) * (y2 - y1) * (x3 - x1) + l * y1 - h * y3) / (-D);
+    if (!((x - x2) * (x - x1) < kEps && (x - x4) * (x - x3) < kEps && (y - y2) * (y - y1) < kEps &&
+          (y - y4) * (y - y3) < kEps))
+        return 0;
+    if (out)
+        *out = {x, y};
+    return 1;
+}
+
+int32_t polygon_intersect_polygon2d(const polygon2d_t *A, const polygon2d_t *B, polygon2d_t *out)
+{
+    if (!out)
+        return 0;
+    Outline w(out);
+    const Ring a(A), b(B);
+    if (a.n < 3 || b.n < 3)
+        return 0;
+    double ax0 = a[0].x, ax1 = a[0].x, ay0 = a[0].y, ay1 = a[0].y;
+    double bx0 = b[0].x, bx1 = b[0].x, by0 = b[0].y, by1 = b[0].y;
+    for (int k = 1; k < a.n; ++k)
+        ax0 = std::min(ax0, a[k].x), ax1 = std::max(ax1, a[k].x), ay0 = std::min(ay0, a[k].y),
+        ay1 = std::max(ay1, a[k].y);
+    for (int k = 1; k < b.n; ++k)
+        bx0 = std::min(bx0, b[k].x), bx1 = std::max(bx1, b[k].x), by0 = std::min(by0, b[k].y),
+        by1 = std::max(by1, b[k].y);
+    if (ax0 > bx1 || bx0 > ax1 || ay0 > by1 || by0 > ay1)
+        return 0;
+
+    // Start at A's first vertex inside B, else at the crossing of A's first
+    // crossing edge nearest to that edge's start.
+    int idx[2] = {0, 0};  // next vertex of A, of B
+    point2d_t cur{};
+    bool started = false;
+    for (int k = 0; k < a.n && !started; ++k) {
+        if (point_in_polygon2d(&a[k], B) == 1) {
+            cur = a[k];
+            idx[0] = (k + 1) % a.n;
+            started = true;
+        }
+    }
+    for (int k = 0; k < a.n && !started; ++k) {
+        double nearest = 1e30;
+        for (int j = 0; j < b.n; ++j) {
+            point2d_t x;
+            if (crossing(a[k], a[k + 1], b[j], b[j + 1], x) && dist(x, a[k]) < nearest) {
+                nearest = dist(x, a[k]);
+                cur = x;
+                started = true;
+            }
+        }
+        if (started)
+            idx[0] = (k + 1) % a.n;
+    }
+    if (!started) {
+        // The outlines neither cross nor does A reach into B: either B lies
+        // wholly inside A (the intersection is B) or they are apart.
+        const int32_t where = point_in_polygon2d(&b[0], A);
+        return where == 1 || where == 3 ? w.copy_of(b) : 0;
+    }
+    const point2d_t start = cur;
+    if (!w.push(cur))
+        return w.fail();
+
+    const Ring *ring[2] = {&a, &b};
+    const polygon2d_t *poly[2] = {A, B};
+    int on = 0;  // the polygon being walked
+    for (int steps = step_limit(a, b); steps > 0; --steps) {
+        const Ring &P = *ring[on], &Q = *ring[1 - on];
+        const point2d_t v = P[idx[on]];
+        if (point_in_polygon2d(&v, poly[1 - on]) == 1) {
+            if (!w.push(v))
+                return w.fail();
+            cur = v;
+            idx[on] = (idx[on] + 1) % P.n;
+        } else {
+            // Leave P where its edge toward v crosses Q's outline.
+            bool switched = false;
+            for (int j = 0; j < Q.n && !switched; ++j) {
+                const int e = (idx[1 - on] + j) % Q.n;
+                point2d_t x;
+                if (crossing(cur, v, Q[e], Q[e + 1], x) &&
+                    (std::fabs(x.x - cur.x) > kEps || std::fabs(x.y - cur.y) > kEps)) {
+                    if (!w.push(x))
+                        return w.fail();
+                    cur = x;
+                    idx[1 - on] = (e + 1) % Q.n;
+                    on = 1 - on;
+                    switched = true;
+                }
+            }
+            if (!switched)
+                return w.fail();
+        }
+        if (near(cur, start)) {
+            w.drop_last();
+            return 1;
+        }
+    }
+    return w.fail();
+}
+
+int32_t polygon_union_polygon2d(const polygon2d_t *A, const polygon2d_t *B, polygon2d_t *out)
+{
+    if (!out)
+        return 0;
+    Outline w(out);
+    const Ring a(A), b(B);
+    if (a.n < 3 || b.n < 3)
+        return 0;
+
+    int idx[2] = {0, 0};
+    int on = 0;
+    point2d_t cur{}, anchor{}, start{};
+    int first = -1;
+    for (int k = 0; k < a.n && first < 0; ++k) {
+        const int32_t where = point_in_polygon2d(&a[k], B);
+        if (where == 0 || where == 2)
+            first = k;
+    }
+    if (first >= 0) {
+        // From a vertex of A outside B along A until the outline meets B.
+        start = cur = a[first];
+        if (!w.push(cur))
+            return w.fail();
+        idx[0] = (first + 1) % a.n;
+        bool met = false;
+        for (int steps = a.n + 1; steps > 0 && !met; --steps) {
+            const point2d_t v = a[idx[0]];
+            double nearest = INFINITY;
+            point2d_t hit{};
+            int edge = -1;
+            for (int j = 0; j < b.n; ++j) {
+                point2d_t x;
+                if (crossing(cur, v, b[j], b[j + 1], x) && dist(x, cur) < nearest) {
+                    nearest = dist(x, cur);
+                    hit = x;
+                    edge = j;
+                }
+            }
+            if (edge >= 0) {
+                if (!w.push(hit))
+                    return w.fail();
+                cur = anchor = hit;
+                idx[1] = (edge + 1) % b.n;
+                on = 1;
+                met = true;
+            } else {
+                if (!w.push(v))
+                    return w.fail();
+                cur = v;
+                idx[0] = (idx[0] + 1) % a.n;
+                if (dist(v, start) < kEps) {
+                    // Around A without meeting B: B lies wholly inside A (the
+                    // union is A) or they are apart.
+                    w.fail();
+                    const int32_t where = point_in_polygon2d(&b[0], A);
+                    return where == 1 || where == 3 ? w.copy_of(a) : 0;
+                }
+            }
+        }
+        if (!met)
+            return w.fail();
+    } else {
+        // Every vertex of A lies inside B or on its boundary: start where a
+        // vertex of A lies on B's outline.
+        bool found = false;
+        for (int k = 0; k < a.n && !found; ++k) {
+            for (int j = 0; j < b.n && !found; ++j) {
+                point2d_t x;
+                if (crossing(a[k], a[k + 1], b[j], b[j + 1], x) && dist(x, a[k]) < kEps) {
+                    start = cur = anchor = x;
+                    idx[0] = (k + 1) % a.n;
+                    idx[1] = (j + 1) % b.n;
+                    found = true;
+                }
+            }
+        }
+        if (!found)
+            return w.copy_of(b);  // A lies wholly inside B
+        if (!w.push(cur))
+            return w.fail();
+        on = 0;
+    }
+
+    for (int steps = step_limit(a, b); steps > 0; --steps) {
+        const Ring &P = on ? b : a, &Q = on ? a : b;
+        const point2d_t v = P[idx[on]];
+        const int iq = idx[1 - on];
+        // Candidates: the rest of Q's current edge, then Q's other edges from
+        // its next vertex on.
+        bool switched = false;
+        point2d_t x;
+        if (crossing(cur, v, anchor, Q[iq], x) && dist(x, anchor) > kEps) {
+            switched = true;
+        } else {
+            for (int j = 0; j + 1 < Q.n && !switched; ++j) {
+                const int e = (iq + j) % Q.n;
+                if (crossing(cur, v, Q[e], Q[e + 1], x) && dist(x, anchor) > kEps) {
+                    idx[1 - on] = (e + 1) % Q.n;
+                    switched = true;
+                }
+            }
+        }
+        if (switched) {
+            if (!w.push(x))
+                return w.fail();
+            cur = anchor = x;
+            on = 1 - on;
+            if (dist(x, start) < kEps) {
+                w.drop_last();
+                return 1;
+            }
+            continue;
+        }
+        if (!w.push(v))
+            return w.fail();
+        cur = v;
+        idx[on] = (idx[on] + 1) % P.n;
+        if (dist(v, start) < kEps) {
+            w.drop_last();
+            return 1;
+        }
+    }
+    return w.fail();
+}
+
+}  // extern "C"
