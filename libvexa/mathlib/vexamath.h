@@ -193,13 +193,15 @@ VEXAMATH_API void sparse_lsq_reset(sparse_lsq_t *state);
  * values (nothing is added then). */
 VEXAMATH_API int sparse_lsq_add(sparse_lsq_t *state, int i, int j, const double *Ji, const double *Jj,
                                 const double *residual, const double *weights);
-/* One Levenberg step on the accumulated system: solves the damped normal
- * equations (H + lambda I) dx = -g with a sparse Cholesky factorisation and
+/* One Levenberg-Marquardt step on the accumulated system: solves the damped
+ * normal equations (H + lambda D) dx = -g, D the diagonal of H (floored at
+ * 1e-9 of its largest entry), with a sparse Cholesky factorisation and
  * tries increasing damping, at most max_attempts times, until `cost` of the
  * candidate is below cost(0). On success returns 1 and leaves the increments
  * in state->x; increments of zero with result 1 mean that the system is
- * already at its minimum (gradient or cost at most `tolerance`, or a step no
- * longer than tolerance times the parameter scale). Returns 0, with x zero,
+ * already at its minimum (largest gradient entry or the cost at most
+ * `tolerance`, or a first step no longer than `tolerance` or promising a
+ * decrease of at most tolerance times the cost). Returns 0, with x zero,
  * when no candidate lowers the cost or the cost is not finite. */
 VEXAMATH_API int sparse_lsq_levenberg_optimize(sparse_lsq_t *state, double tolerance, int max_attempts,
                                                sparse_lsq_cost_fn cost);
