@@ -2113,6 +2113,140 @@ VEXA_API void vexa_harmonize_color(vexa_t *ctx);
 
 /* (end of section) */
 
+/* ------------------------------------------------------------------------ */
+/* AES-CBC, Base64 and the cluster master                                    */
+/* ------------------------------------------------------------------------ */
+
+/* --- AES (FIPS-197) with cipher-block chaining, and Base64 (RFC 4648) ---- */
+
+/* Expands a 128-, 192- or 256-bit key (16, 24 or 32 bytes read) into the
+ * caller's schedule of 60 words (44, 52 or 60 written, big-endian within a
+ * word); any other size writes nothing. */
+VEXA_API void aes_key_expand(const uint8_t *key, uint32_t *schedule, int bits);
+/* One 16-byte block; the key size picks 10, 12 or 14 rounds. */
+VEXA_API void aes_encrypt_block(const uint8_t *in, uint8_t *out, const uint32_t *schedule, int bits);
+VEXA_API void aes_decrypt_block(const uint8_t *in, uint8_t *out, const uint32_t *schedule, int bits);
+/* CBC over whole blocks, no padding; every call starts from iv (which is
+ * not updated); out may equal in. 1, or 0 with nothing written when the
+ * length is not a multiple of 16. */
+VEXA_API int aes_cbc_encrypt(const uint8_t *in, uint64_t length, uint8_t *out, const uint32_t *schedule, int bits,
+                             const uint8_t *iv);
+VEXA_API int aes_cbc_decrypt(const uint8_t *in, uint64_t length, uint8_t *out, const uint32_t *schedule, int bits,
+                             const uint8_t *iv);
+/* With out NULL: the number of characters (bytes) the call will write;
+ * otherwise writes them (no NUL) and returns how many. With wrap set a line
+ * feed follows every 76 characters. Decoding accepts a wrapped text and
+ * never fails. */
+VEXA_API uint64_t base64_encode(const uint8_t *data, char *out, uint64_t length, int wrap);
+VEXA_API uint64_t base64_decode(const char *text, uint8_t *out, uint64_t length);
+
+/* --- Cluster master and its task queue ----------------------------------- */
+
+/* Records shared with the products library, which builds its own masters in
+ * the same layout. Socket fields hold nng socket identifiers. Times are
+ * readings of a 32-bit millisecond clock (differences taken unsigned). */
+typedef struct svr_worker_t svr_worker_t;
+
+/* One queued task. type: 1 features, 2 pairs, 3 matching, 4 orientation,
+ * 5 undistortion, 6 depth, 7 fusion, 8 dense LOD, 9 TIN, 10 texture,
+ * 18 depth filtering (the products library adds its own). */
+typedef struct svr_task_t {
+    int32_t type;
+    svr_worker_t *worker; /* the node it is assigned to; NULL: free */
+    int32_t timeout;      /* ms a node may work on it after accepting; 0: no limit */
+    uint32_t started;     /* clock reading when the node accepted it */
+    int32_t first;        /* first item (photo, pair, cluster or tile index) */
+    int32_t count;        /* items from first */
+    struct svr_task_t *next;
+    struct svr_task_t *prev;
+} svr_task_t;
+
+/* Appended at the tail, taken in order from the head. */
+typedef struct taskqueue_t {
+    int32_t count;
+    svr_task_t *head;
+    svr_task_t *tail;
+    mutex_t lock;
+} taskqueue_t;
+
+/* One processing node. `lock` guards connected, state and state_time. */
+struct svr_worker_t {
+    char name[64];        /* as announced, at most 63 characters */
+    char url[64];         /* its private channel, "tcp://host:port" */
+    int32_t type;         /* a type-0 node never gets tasks of types 1, 3 and 6 */
+    uint32_t sock;        /* pair socket of the channel (listening side) */
+    int32_t connected;    /* 1: the node confirmed its channel */
+    int32_t last_first;   /* first and count of the last task it completed */
+    int32_t last_count;
+    svr_task_t *task;     /* NULL: none */
+    int32_t state;        /* 0 idle, 1 task sent, 2 task running */
+    uint32_t state_time;  /* clock reading of the last change of state */
+    mutex_t lock;
+    thread_t *thread;
+    svr_worker_t *next;   /* new nodes are put in front */
+};
+
+/* The master. `lock` guards running and waiting. */
+struct svr_t {
+    int32_t nworker;
+    svr_worker_t *workers;
+    char url[64];         /* listen address "tcp://host:port" */
+    int32_t port;         /* last port given to a node's channel; 0: not yet taken from url */
+    vexa_t *ctx;
+    taskqueue_t queue;
+    uint32_t sock;        /* surveyor socket (listening side) */
+    int32_t waiting;      /* 1 while svr_wait runs: only then are tasks handed out */
+    int32_t flags[6];     /* batch stage flags of a distributed batch */
+    thread_t *discovery;
+    int32_t running;      /* 1 while the master runs; its threads end at 0 */
+    mutex_t lock;
+};
+
+VEXA_API void taskqueue_init(taskqueue_t *queue);
+/* Appends a free task with the template's type, timeout, first and count. */
+VEXA_API void taskqueue_push(taskqueue_t *queue, const svr_task_t *task);
+/* Unlinks and frees the task when it is in the queue; ignores it otherwise. */
+VEXA_API void taskqueue_pop(taskqueue_t *queue, svr_task_t *task);
+/* Frees every task, then destroys the lock. */
+VEXA_API void taskqueue_free(taskqueue_t *queue);
+
+/* On a zero-filled master with lock initialised and url and ctx set: listens
+ * on url and starts discovery. Success shows as running == 1. */
+VEXA_API void svr_init(svr_t *svr);
+/* Hands out tasks until the queue is empty or the job is cancelled, with a
+ * progress phase of one step per task (msg may be NULL). */
+VEXA_API void svr_wait(svr_t *svr, const char *msg);
+/* Stops and joins every thread, frees nodes, queue and the master (from the
+ * ordinary heap), and releases the context's busy marker `thread`. */
+VEXA_API void svr_free(svr_t *svr);
+/* svr_free without the busy marker: for drivers that still write to the
+ * project afterwards and release the marker themselves at their very end. */
+VEXA_API void svr_release(svr_t *svr);
+
+/* Starts job code 3, 4, 6, 7, 8 or 9 (9 with params) of a folder-layout
+ * project on processing nodes, the master listening on host ("name:port",
+ * port 1..65534, not a wildcard address). 1 started, 0 refused (the
+ * context stays idle). */
+VEXA_API int32_t vexa_start_svrthread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *params, const char *host);
+
+/* Settings of the cluster master, for the whole process.
+ * The AES key text (at least 16 characters; the first 16 are the AES-128 key)
+ * and the 16-character initialisation vector under which the data key travels
+ * to the nodes; the node program must hold the same two texts. NULL or empty
+ * restores the built-in defaults; the environment variables
+ * VARELTO_CLUSTER_KEY and VARELTO_CLUSTER_IV (read once) replace them too.
+ * 0 when a text is too short (the setting is unchanged). Never printed. */
+VEXA_API int vexa_set_cluster_cipher(const char *key_text, const char *iv);
+/* The hosts (names or addresses, separated by commas or spaces) whose nodes
+ * the master accepts; NULL or empty: this machine's own addresses (also when
+ * VARELTO_CLUSTER_NODES is unset). 0 when a name cannot be resolved (the
+ * setting is unchanged). */
+VEXA_API int vexa_set_cluster_allow_list(const char *hosts);
+/* The most nodes one master accepts (default 64); 0 for a value below 1. */
+VEXA_API int vexa_set_cluster_node_cap(int nodes);
+
+/* (end of section) */
+
 #ifdef __cplusplus
 }
 #endif
