@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "camera_frames.h"
+#include "rotation.h"
 #include "similarity.h"
 #include "vexa.h"
 #include "vexamath.h"
@@ -80,23 +81,6 @@ inline double wrap_pi(double a)
     while (a > kPi) a -= 2.0 * kPi;
     while (a < -kPi) a += 2.0 * kPi;
     return a;
-}
-
-// Derivatives of R = R_phi(Y) R_omega(X) R_kapa(Z) with respect to the three angles.
-void rotation_derivatives(double phi, double omega, double kapa, double *dphi, double *domega, double *dkapa)
-{
-    const double cp = std::cos(phi), sp = std::sin(phi), co = std::cos(omega), so = std::sin(omega),
-                 ck = std::cos(kapa), sk = std::sin(kapa);
-    const double Rp[9] = {cp, 0, -sp, 0, 1, 0, sp, 0, cp}, dRp[9] = {-sp, 0, -cp, 0, 0, 0, cp, 0, -sp};
-    const double Ro[9] = {1, 0, 0, 0, co, -so, 0, so, co}, dRo[9] = {0, 0, 0, 0, -so, -co, 0, co, -so};
-    const double Rk[9] = {ck, -sk, 0, sk, ck, 0, 0, 0, 1}, dRk[9] = {-sk, -ck, 0, ck, -sk, 0, 0, 0, 0};
-    double t[9];
-    matrix_mult(dRp, Ro, t, 3, 3, 3);
-    matrix_mult(t, Rk, dphi, 3, 3, 3);
-    matrix_mult(Rp, dRo, t, 3, 3, 3);
-    matrix_mult(t, Rk, domega, 3, 3, 3);
-    matrix_mult(Rp, Ro, t, 3, 3, 3);
-    matrix_mult(t, dRk, dkapa, 3, 3, 3);
 }
 
 // Parameters of the angle solver: elevation, azimuth, phi, omega, kapa.

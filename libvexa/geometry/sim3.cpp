@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "rotation.h"
 #include "similarity.h"
 #include "vexa.h"
 #include "vexamath.h"
@@ -94,24 +95,6 @@ void v_matrix(const double *W, double A, double B, double C, double *V)
     double W2[9];
     mul33(W, W, W2);
     for (int k = 0; k < 9; ++k) V[k] = A * W[k] + B * W2[k] + ((k % 4 == 0) ? C : 0.0);
-}
-
-// Partial derivatives of direction_cos with respect to phi, omega and kapa.
-void rotation_partials(double phi, double omega, double kapa, double *dphi, double *domega, double *dkapa)
-{
-    const double sp = std::sin(phi), cp = std::cos(phi);
-    const double so = std::sin(omega), co = std::cos(omega);
-    const double sk = std::sin(kapa), ck = std::cos(kapa);
-    const double Rp[9] = {cp, 0, -sp, 0, 1, 0, sp, 0, cp}, dRp[9] = {-sp, 0, -cp, 0, 0, 0, cp, 0, -sp};
-    const double Ro[9] = {1, 0, 0, 0, co, -so, 0, so, co}, dRo[9] = {0, 0, 0, 0, -so, -co, 0, co, -so};
-    const double Rk[9] = {ck, -sk, 0, sk, ck, 0, 0, 0, 1}, dRk[9] = {-sk, -ck, 0, ck, -sk, 0, 0, 0, 0};
-    double T[9];
-    mul33(dRp, Ro, T);
-    mul33(T, Rk, dphi);
-    mul33(Rp, dRo, T);
-    mul33(T, Rk, domega);
-    mul33(Rp, Ro, T);
-    mul33(T, dRk, dkapa);
 }
 
 double wrap_angle(double a)
@@ -411,7 +394,7 @@ int sim3_optimize_lsq(int n, const double *source, const double *target, sim3_t 
     for (int it = 0; it < 50; ++it) {
         double R[9], dRp[9], dRo[9], dRk[9];
         direction_cos(phi, omega, kapa, R);
-        rotation_partials(phi, omega, kapa, dRp, dRo, dRk);
+        varelto::geometry::rotation_derivatives(phi, omega, kapa, dRp, dRo, dRk);
         double N[28] = {0}, U[7] = {0};
         double sum_wr2 = 0.0, sum_w = 0.0;
         const double k2 = k * k;

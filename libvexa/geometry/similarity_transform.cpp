@@ -101,27 +101,6 @@ double wrap_angle(double a)
 
 namespace varelto::geometry {
 
-void rotation_derivatives(double phi, double omega, double kapa, double *dphi, double *domega, double *dkapa)
-{
-    // R = Rphi(Y) Romega(X) Rkapa(Z); each derivative replaces one factor by its own.
-    const double sp = std::sin(phi), cp = std::cos(phi);
-    const double so = std::sin(omega), co = std::cos(omega);
-    const double sk = std::sin(kapa), ck = std::cos(kapa);
-    const double Rp[9] = {cp, 0, -sp, 0, 1, 0, sp, 0, cp};
-    const double Ro[9] = {1, 0, 0, 0, co, -so, 0, so, co};
-    const double Rk[9] = {ck, -sk, 0, sk, ck, 0, 0, 0, 1};
-    const double dRp[9] = {-sp, 0, -cp, 0, 0, 0, cp, 0, -sp};
-    const double dRo[9] = {0, 0, 0, 0, -so, -co, 0, co, -so};
-    const double dRk[9] = {-sk, -ck, 0, ck, -sk, 0, 0, 0, 0};
-    double tmp[9];
-    matrix_mult(dRp, Ro, tmp, 3, 3, 3);
-    matrix_mult(tmp, Rk, dphi, 3, 3, 3);
-    matrix_mult(Rp, dRo, tmp, 3, 3, 3);
-    matrix_mult(tmp, Rk, domega, 3, 3, 3);
-    matrix_mult(Rp, Ro, tmp, 3, 3, 3);
-    matrix_mult(tmp, dRk, dkapa, 3, 3, 3);
-}
-
 int cal_transform_ransac_seeded(uint32_t seed, int n, const wpt_t *src, const wpt_t *dst, double *scale,
                                 exori_t *T, uint8_t *mask)
 {

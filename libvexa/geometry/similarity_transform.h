@@ -3,13 +3,10 @@
 
 #include <cstdint>
 
+#include "rotation.h"
 #include "vexa.h"
 
 namespace varelto::geometry {
-
-// The partial derivatives of the direction_cos matrix (row-major 3 x 3) with
-// respect to phi, omega and kapa.
-void rotation_derivatives(double phi, double omega, double kapa, double *dphi, double *domega, double *dkapa);
 
 // cal_transform_ransac with the engine generator seeded from `seed` instead
 // of the time.
