@@ -22,11 +22,11 @@ packages=(
   libexiv2-dev libraw-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libjpeg-dev libpng-dev libtiff-dev libdxflib-dev lib3ds-dev libhpdf-dev liblz4-dev libzstd-dev
   libproj-dev proj-data libgdal-dev gdal-bin libgeotiff-dev libgeographiclib-dev
-  libnng-dev
+  libnng-dev openssl
   nlohmann-json3-dev libfmt-dev libspdlog-dev libstb-dev libtinygltf-dev libtinyexr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri libglx-mesa0 imagemagick poppler-utils libimage-exiftool-perl
-  libtiff-tools libjpeg-turbo-progs
+  libtiff-tools libjpeg-turbo-progs ffmpeg exiv2
 )
 
 # Triangle lives in Debian's non-free component of the same mirror.
