@@ -170,7 +170,8 @@ void vexa_cancel_prog(vexa_t *ctx)
 {
     if (!ctx) return;
     RecordLock lock(ctx->prog);
-    if (ctx->thread) ctx->prog.cancel = 1;
+    // The busy marker is set and cleared by job threads with atomic operations.
+    if (__atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE)) ctx->prog.cancel = 1;
 }
 
 int32_t vexa_prog_cancelled(vexa_t *ctx)

@@ -1,0 +1,64 @@
+// Stage functions that the processing jobs call but whose subsystems are not
+// built yet. Each is defined in pending_stages.cpp as a stand-in that reports
+// "not available" and fails. When a subsystem provides one of them, its owner
+// declares it in vexa.h and deletes both its line here and its stand-in.
+#pragma once
+
+#include "vexa.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Calibration projects. */
+int32_t vexa_calib(vexa_t *ctx);
+int32_t vexa_calib_netadjust(vexa_t *ctx);
+
+/* Features, pairs, matching and tracks. */
+int32_t vexa_feat_all(vexa_t *ctx);
+int32_t vexa_gen_pair(vexa_t *ctx);
+int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
+int32_t vexa_merge_sift_match(vexa_t *ctx, int32_t n, int32_t *pairs);
+
+/* Orientation and adjustment (0: failed). */
+int32_t vexa_orientation(vexa_t *ctx);
+int32_t vexa_netadjust(vexa_t *ctx);
+int32_t vexa_target_orientation(vexa_t *ctx);
+int32_t vexa_target_netadjust(vexa_t *ctx);
+
+/* Tile grid and dense points. */
+int32_t vexa_gen_tile(vexa_t *ctx);
+int32_t vexa_import_tile(vexa_t *ctx);
+int32_t vexa_gen_dense(vexa_t *ctx);
+int32_t vexa_gen_dense_lod(vexa_t *ctx);
+int32_t vexa_begin_import_dpt(vexa_t *ctx);
+void vexa_end_import_dpt(vexa_t *ctx);
+int32_t vexa_import_dpt(vexa_t *ctx, int32_t tile);
+void vexa_free_dpt(vexa_t *ctx, int32_t tile);
+int32_t vexa_dpt_count(vexa_t *ctx, int32_t tile);
+
+/* TIN tiles. */
+int32_t vexa_begin_export_tin(vexa_t *ctx);
+void vexa_end_export_tin(vexa_t *ctx);
+int32_t vexa_begin_import_tin(vexa_t *ctx);
+void vexa_end_import_tin(vexa_t *ctx);
+int32_t vexa_export_tin(vexa_t *ctx, int32_t tile);
+void vexa_free_tin(vexa_t *ctx, int32_t tile);
+int32_t vexa_tin_count(vexa_t *ctx, int32_t tile);
+int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile);
+int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile);
+int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile);
+int32_t vexa_tin_cal_normal(vexa_t *ctx, int32_t tile);
+int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile);
+
+/* Texture tiles and colour adjustment. */
+int32_t vexa_begin_export_tex(vexa_t *ctx);
+void vexa_end_export_tex(vexa_t *ctx);
+int32_t vexa_tex_count(vexa_t *ctx, int32_t tile);
+int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile);
+int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
+int32_t vexa_tex_seamless(vexa_t *ctx);
+
+#ifdef __cplusplus
+}
+#endif
