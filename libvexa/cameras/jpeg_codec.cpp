@@ -43,6 +43,14 @@ void install_error_handler(JpegError &error, jpeg_decompress_struct &cinfo)
     error.mgr.output_message = jpeg_silent_output;
 }
 
+// The encoder's handler: errors jump back, messages are suppressed.
+void install_error_handler(JpegError &error, jpeg_compress_struct &cinfo)
+{
+    cinfo.err = jpeg_std_error(&error.mgr);
+    error.mgr.error_exit = jpeg_error_exit;
+    error.mgr.output_message = jpeg_silent_output;
+}
+
 // Reads the header and sets up the output; 0 for images the record cannot hold.
 int start_decode(jpeg_decompress_struct &cinfo, int *channels)
 {
@@ -146,16 +154,6 @@ int jpeg_read_header_file(const char *path, int *width, int *height, int *channe
 
 namespace {
 
-struct JpegCompressError {
-    jpeg_error_mgr mgr;
-    jmp_buf jump;
-};
-
-[[noreturn]] void jpeg_compress_error_exit(j_common_ptr cinfo)
-{
-    longjmp(reinterpret_cast<JpegCompressError *>(cinfo->err)->jump, 1);
-}
-
 void setup_compress(jpeg_compress_struct &cinfo, const Mat *image, int quality)
 {
     cinfo.image_width = JDIMENSION(image->width);
@@ -190,10 +188,8 @@ int jpeg_encode_file(const Mat *image, FILE *file, int quality)
 {
     if (!encodable(image) || !file) return 0;
     jpeg_compress_struct cinfo;
-    JpegCompressError error;
-    cinfo.err = jpeg_std_error(&error.mgr);
-    error.mgr.error_exit = jpeg_compress_error_exit;
-    error.mgr.output_message = jpeg_silent_output;
+    JpegError error;
+    install_error_handler(error, cinfo);
     jpeg_create_compress(&cinfo);
     int result = 0;
     if (setjmp(error.jump) == 0) {
@@ -214,10 +210,8 @@ int64_t jpeg_encode_memory(const Mat *image, int quality, uint8_t **out)
     *out = nullptr;
     if (!encodable(image)) return 0;
     jpeg_compress_struct cinfo;
-    JpegCompressError error;
-    cinfo.err = jpeg_std_error(&error.mgr);
-    error.mgr.error_exit = jpeg_compress_error_exit;
-    error.mgr.output_message = jpeg_silent_output;
+    JpegError error;
+    install_error_handler(error, cinfo);
     jpeg_create_compress(&cinfo);
     // The library allocates and grows this buffer with malloc; it stays ours
     // after jpeg_destroy_compress.

@@ -8,13 +8,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "packed_items.h"
 #include "project_key.h"
 #include "project_schema.h"
 #include "record_array.h"
@@ -31,22 +29,16 @@ constexpr int kChunkItems = 65536;
 constexpr int kStream = 7;
 constexpr int kFormat = 1;
 constexpr const char *kDomain = "feature";
+constexpr PackedLayout kLayout{kDomain, kStream, kFormat, kItemBytes, kChunkItems};
 
 using schema::format;
-
-bool folder_layout(const vexa_t *ctx)
-{
-    return ctx->edition == 2;
-}
 
 // The data file of a photo: the photo's own file in the folder layout, the
 // single feature file otherwise.
 std::string feature_file_path(vexa_t *ctx, int id)
 {
-    char buf[VEXA_DAT_PATH_MAX];
-    vexa_get_dat_path(ctx, VEXA_DAT_FEAT, buf);
-    if (!buf[0]) return {};
-    std::string path = buf;
+    std::string path = data_path(ctx, VEXA_DAT_FEAT);
+    if (path.empty()) return {};
     if (folder_layout(ctx)) path += std::to_string(id) + ".qvb";
     return path;
 }
@@ -71,39 +63,11 @@ private:
     sqlite3 *db_ = nullptr;
 };
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
-
 // The photo's packed features, when a usable object exists: `count` items of
 // 151 bytes in `data`.
 bool read_packed(sqlite3 *db, int id, Buffer &data, int64_t &count)
 {
-    void *raw = nullptr;
-    int64_t bytes = 0;
-    int64_t items = 0;
-    int version = 0;
-    auto usable = [&](int64_t expected_items) {
-        return version == kFormat && items == expected_items && items >= 0 && items <= INT_MAX &&
-               bytes == kItemBytes * items;
-    };
-    if (vexa_packed_read_single_object(db, kDomain, id, 0, 0, 0, kStream, &version, &raw, &bytes, &items)) {
-        data.reset(static_cast<unsigned char *>(raw));
-        if (!usable(items)) return false;
-        count = items;
-        return true;
-    }
-    // Several chunks (or none): the whole stream of the complete generation.
-    int64_t generation = 0;
-    int64_t object_items = 0;
-    if (!vexa_packed_object_info(db, kDomain, id, 0, 0, 0, &version, &generation, &object_items)) return false;
-    if (version != kFormat) return false;
-    if (!vexa_packed_read_stream(db, kDomain, id, 0, 0, 0, generation, kStream, &raw, &bytes, &items)) return false;
-    data.reset(static_cast<unsigned char *>(raw));
-    if (!usable(object_items)) return false;
-    count = items;
-    return true;
+    return read_packed_items(db, kLayout, id, 0, data, count);
 }
 
 void decode(const unsigned char *item, fpt_t &f)
@@ -173,18 +137,8 @@ int write_feature_object(sqlite3 *db, const pht_t &p, bool with_count)
             !sql_exec(db, format("insert into num_%d values(%d);", id, p.nf).c_str()))
             return 0;
     }
-    int64_t generation = 0;
-    if (!vexa_packed_begin_object(db, kDomain, p.id, 0, 0, 0, kFormat, n, &generation)) return 0;
-    for (int first = 0, chunk = 0; first < n; first += kChunkItems, ++chunk) {
-        const int count = std::min(kChunkItems, n - first);
-        Buffer buf(static_cast<unsigned char *>(std::malloc(static_cast<size_t>(count) * kItemBytes)));
-        if (!buf) return 0;
-        for (int k = 0; k < count; ++k) encode(p.fpt[first + k], buf.get() + static_cast<size_t>(k) * kItemBytes);
-        if (!vexa_packed_write_chunk(db, kDomain, p.id, 0, 0, 0, generation, kStream, chunk, first, count, buf.get(),
-                                     count * kItemBytes))
-            return 0;
-    }
-    if (!vexa_packed_finish_object(db, kDomain, p.id, 0, 0, 0, generation)) return 0;
+    if (!write_packed_items(db, kLayout, p.id, 0, n, [&](int i, unsigned char *item) { encode(p.fpt[i], item); }))
+        return 0;
     return tx.commit() ? 1 : 0;
 }
 

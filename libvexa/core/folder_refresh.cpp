@@ -16,6 +16,7 @@
 #include "project_key.h"
 #include "project_schema.h"
 #include "row_updates.h"
+#include "runtime/progress_phase.h"
 #include "sqlite_db.h"
 #include "vexa.h"
 
@@ -23,18 +24,6 @@ namespace varelto {
 namespace {
 
 using schema::format;
-
-// Ends the progress phase when it goes out of scope.
-class ProgressPhase {
-public:
-    ProgressPhase(vexa_t *ctx, int total, const char *msg) : ctx_(ctx) { vexa_begin_prog(ctx, total, msg); }
-    ~ProgressPhase() { vexa_end_prog(ctx_); }
-    ProgressPhase(const ProgressPhase &) = delete;
-    ProgressPhase &operator=(const ProgressPhase &) = delete;
-
-private:
-    vexa_t *ctx_;
-};
 
 // Counts one finished item; the first worker of the team reports the count.
 void count_done(vexa_t *ctx, int &done)

@@ -94,13 +94,6 @@ const ObjectKind kKinds[] = {
     {"wpile", Shape::pile, "Loading pile...", &vexa_t::npile, &vexa_t::pile, &vexa_t::cap_pile, &vexa_t::last_pile},
 };
 
-std::string geo_path(vexa_t *ctx)
-{
-    char buf[VEXA_DAT_PATH_MAX];
-    vexa_get_dat_path(ctx, VEXA_DAT_GEO, buf);
-    return buf;
-}
-
 // A value as the object tables keep it: printed with six decimals.
 double six_decimals(double v)
 {
@@ -534,7 +527,7 @@ extern "C" {
 int vexa_export_geo(vexa_t *ctx)
 {
     if (!ctx) return 0;
-    const std::string path = varelto::geo_path(ctx);
+    const std::string path = varelto::data_path(ctx, VEXA_DAT_GEO);
     varelto::SqliteDb db;
     if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
 
@@ -554,7 +547,7 @@ int vexa_export_geo(vexa_t *ctx)
 int vexa_import_geo(vexa_t *ctx)
 {
     if (!ctx) return 0;
-    const std::string path = varelto::geo_path(ctx);
+    const std::string path = varelto::data_path(ctx, VEXA_DAT_GEO);
     varelto::SqliteDb db;
     if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
     // One read transaction: counts and rows come from the same state. A file

@@ -15,13 +15,13 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "packed_items.h"
+#include "point_lock.h"
 #include "project_key.h"
 #include "project_schema.h"
 #include "record_array.h"
@@ -31,18 +31,15 @@ namespace varelto {
 
 std::string item_file_path(vexa_t *ctx, int kind, const std::string &item)
 {
-    char buf[VEXA_DAT_PATH_MAX];
-    vexa_get_dat_path(ctx, kind, buf);
-    if (!buf[0]) return {};
-    return std::string(buf) + item + ".qvb";
+    const std::string folder = data_path(ctx, kind);
+    if (folder.empty()) return {};
+    return folder + item + ".qvb";
 }
 
 std::string match_file_path(vexa_t *ctx, int left, int right)
 {
-    if (ctx->edition == 2) return item_file_path(ctx, VEXA_DAT_MAT, std::to_string(left) + "_" + std::to_string(right));
-    char buf[VEXA_DAT_PATH_MAX];
-    vexa_get_dat_path(ctx, VEXA_DAT_MAT, buf);
-    return buf;
+    if (folder_layout(ctx)) return item_file_path(ctx, VEXA_DAT_MAT, std::to_string(left) + "_" + std::to_string(right));
+    return data_path(ctx, VEXA_DAT_MAT);
 }
 
 namespace {
@@ -54,18 +51,9 @@ constexpr int kChunkItems = 65536;
 constexpr int kStream = 8;
 constexpr int kFormat = 1;
 constexpr const char *kDomain = "match";
+constexpr PackedLayout kLayout{kDomain, kStream, kFormat, kItemBytes, kChunkItems};
 
 using schema::format;
-
-bool folder_layout(const vexa_t *ctx)
-{
-    return ctx->edition == 2;
-}
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
 void encode(const match_t &m, unsigned char *item)
 {
@@ -102,18 +90,8 @@ int8_t colour_byte(int stored)
 // Writes the packed object; the caller holds the transaction.
 bool write_packed(sqlite3 *db, int left, int right, int n, const match_t *matches)
 {
-    int64_t generation = 0;
-    if (!vexa_packed_begin_object(db, kDomain, left, right, 0, 0, kFormat, n, &generation)) return false;
-    for (int first = 0, chunk = 0; first < n; first += kChunkItems, ++chunk) {
-        const int count = std::min(kChunkItems, n - first);
-        Buffer buf(static_cast<unsigned char *>(std::malloc(static_cast<size_t>(count) * kItemBytes)));
-        if (!buf) return false;
-        for (int k = 0; k < count; ++k) encode(matches[first + k], buf.get() + static_cast<size_t>(k) * kItemBytes);
-        if (!vexa_packed_write_chunk(db, kDomain, left, right, 0, 0, generation, kStream, chunk, first, count,
-                                     buf.get(), count * kItemBytes))
-            return false;
-    }
-    return vexa_packed_finish_object(db, kDomain, left, right, 0, 0, generation) != 0;
+    return write_packed_items(db, kLayout, left, right, n,
+                              [&](int i, unsigned char *item) { encode(matches[i], item); });
 }
 
 int write_match_object(sqlite3 *db, int left, int right, int n, const match_t *matches)
@@ -139,27 +117,9 @@ bool ensure_capacity(match_t *&array, int &capacity, int64_t count)
 bool read_match_object(sqlite3 *db, int left, int right, match_t *&array, int &capacity, int &out_count)
 {
     out_count = 0;
-    void *raw = nullptr;
-    int64_t bytes = 0;
-    int64_t items = 0;
-    int version = 0;
     Buffer data;
-    if (vexa_packed_read_single_object(db, kDomain, left, right, 0, 0, kStream, &version, &raw, &bytes, &items)) {
-        data.reset(static_cast<unsigned char *>(raw));
-        if (version != kFormat) return false;
-    } else {
-        // Several chunks (or none): the whole stream of the complete generation.
-        int64_t generation = 0;
-        int64_t object_items = 0;
-        if (!vexa_packed_object_info(db, kDomain, left, right, 0, 0, &version, &generation, &object_items))
-            return false;
-        if (version != kFormat) return false;
-        if (!vexa_packed_read_stream(db, kDomain, left, right, 0, 0, generation, kStream, &raw, &bytes, &items))
-            return false;
-        data.reset(static_cast<unsigned char *>(raw));
-        if (items != object_items) return false;
-    }
-    if (items < 0 || items > INT_MAX || bytes != kItemBytes * items) return false;
+    int64_t items = 0;
+    if (!read_packed_items(db, kLayout, left, right, data, items)) return false;
     if (!ensure_capacity(array, capacity, items)) return false;
     for (int64_t k = 0; k < items; ++k) decode(data.get() + static_cast<size_t>(k) * kItemBytes, array[k]);
     out_count = static_cast<int>(items);
@@ -221,18 +181,6 @@ void close_kept(vexa_t *ctx)
     sqlite3_close_v2(ctx->dat_db[VEXA_DAT_MAT]);
     ctx->dat_db[VEXA_DAT_MAT] = nullptr;
 }
-
-// Holds the context's point lock for one clearing operation.
-class PointLock {
-public:
-    explicit PointLock(vexa_t *ctx) : lock_(&ctx->wpt_lock) { mutex_lock(lock_); }
-    ~PointLock() { mutex_unlock(lock_); }
-    PointLock(const PointLock &) = delete;
-    PointLock &operator=(const PointLock &) = delete;
-
-private:
-    mutex_t *lock_;
-};
 
 // Drops the tie points `drop` selects (releasing their observations), keeps
 // the others in order. Returns how many were dropped.

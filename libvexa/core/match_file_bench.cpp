@@ -3,33 +3,15 @@
 // folder-layout pair file with its row form; plus the folder-layout refresh
 // of 200 pair files.
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "test_support.h"
 #include "vexa.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "match_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const char *name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A project of `photos` photos in the given layout, written to disk.
 struct BenchProject {
@@ -50,7 +32,7 @@ struct BenchProject {
         vexa_final(ctx);
         std::free(ctx);
     }
-    TempDir dir;
+    varelto::test::ScratchDir dir;
     vexa_t *ctx;
 };
 

@@ -3,7 +3,6 @@
 // the cost of the cipher.
 #include <array>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <random>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "sqlite_db.h"
+#include "test_support.h"
 #include "vexa.h"
 
 namespace {
@@ -21,25 +21,6 @@ using varelto::SqliteTransaction;
 constexpr int64_t kItems = 65537;
 constexpr int kItemBytes = 151;
 constexpr int kChunkItems = 65536;
-
-// A fresh folder for the benchmark's files, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "packed_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const char *name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 const std::vector<unsigned char> &items()
 {
@@ -82,7 +63,7 @@ bool write_object(sqlite3 *db, int id)
 
 void BM_PackedWrite(benchmark::State &state)
 {
-    TempDir dir;
+    varelto::test::ScratchDir dir;
     SqliteDb db = open_file(dir.file("feat.qvb"), state.range(0) != 0);
     for (auto _ : state) {
         // Rewriting one object: each pass adds a generation and drops the last.
@@ -94,7 +75,7 @@ void BM_PackedWrite(benchmark::State &state)
 
 void BM_PackedReadStream(benchmark::State &state)
 {
-    TempDir dir;
+    varelto::test::ScratchDir dir;
     SqliteDb db = open_file(dir.file("feat.qvb"), state.range(0) != 0);
     if (!write_object(db.get(), 1)) state.SkipWithError("write failed");
     int64_t gen = 0;

@@ -3,6 +3,7 @@
 
 #include "vexa.h"
 
+#include "point_lock.h"
 #include "record_array.h"
 
 #include <cstdio>
@@ -12,19 +13,8 @@
 namespace {
 
 using varelto::grow_twice_plus_one;
+using varelto::PointLock;
 using varelto::resize_records;
-
-// Holds the context's point lock (recursive) for one operation.
-class PointLock {
-public:
-    explicit PointLock(vexa_t *ctx) : lock_(&ctx->wpt_lock) { mutex_lock(lock_); }
-    ~PointLock() { mutex_unlock(lock_); }
-    PointLock(const PointLock &) = delete;
-    PointLock &operator=(const PointLock &) = delete;
-
-private:
-    mutex_t *lock_;
-};
 
 template <class T>
 void erase_at(T *array, int &count, int pos)

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "project_key.h"
 #include "project_schema.h"
 #include "row_updates.h"
 #include "sqlite_db.h"
@@ -56,12 +57,10 @@ void remove_data_file(const std::string &path)
 // its folder.
 void remove_kind(vexa_t *ctx, int kind)
 {
-    char buf[VEXA_DAT_PATH_MAX];
-    vexa_get_dat_path(ctx, kind, buf);
-    if (!buf[0]) return;
-    const std::string path = buf;
+    const std::string path = data_path(ctx, kind);
+    if (path.empty()) return;
     if (path.back() == '/') {
-        remove_path(buf);
+        remove_path(path.c_str());
     } else {
         remove_data_file(path);
     }
@@ -71,9 +70,7 @@ void remove_kind(vexa_t *ctx, int kind)
 // without ".qvb".
 void remove_kind_folder(vexa_t *ctx, int kind)
 {
-    char buf[VEXA_DAT_PATH_MAX];
-    vexa_get_dat_path(ctx, kind, buf);
-    std::string path = buf;
+    std::string path = data_path(ctx, kind);
     if (path.size() < 4 || path.compare(path.size() - 4, 4, ".qvb") != 0) return;
     path.resize(path.size() - 4);
     remove_path(path.c_str());

@@ -46,6 +46,13 @@ bool open_project_db(SqliteDb &db, const char *path, bool write)
     return true;
 }
 
+std::string data_path(vexa_t *ctx, int kind)
+{
+    char buf[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(ctx, kind, buf);
+    return buf;
+}
+
 bool open_data_file(SqliteDb &db, const vexa_t *ctx, const char *path, bool write)
 {
     db.close();

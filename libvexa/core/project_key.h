@@ -19,6 +19,18 @@ std::string project_key();
 // first statement reads the file.
 bool open_project_db(SqliteDb &db, const char *path, bool write);
 
+// True in the folder layout (edition 2), where the features and matches keep
+// one data file per photo and per pair.
+inline bool folder_layout(const vexa_t *ctx)
+{
+    return ctx->edition == 2;
+}
+
+// The context's data path of `kind` (see vexa_get_dat_path): the kind's file,
+// or in the folder layout its folder ending with '/'; empty when the context
+// holds no project.
+std::string data_path(vexa_t *ctx, int kind);
+
 // Opens a data file with all 128 bytes of the context's data key; read-write
 // and created when missing when `write`, else read-only.
 bool open_data_file(SqliteDb &db, const vexa_t *ctx, const char *path, bool write);

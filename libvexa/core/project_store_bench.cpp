@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "test_support.h"
 #include "vexa.h"
 
 namespace {
@@ -18,24 +18,6 @@ constexpr int kPhotos = 2000;
 constexpr int kPairs = 20000;
 constexpr int kPoints = 250000;
 constexpr int kObsPerPoint = 4;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "project_bench_XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const char *name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 vexa_t *new_context()
 {
@@ -52,7 +34,7 @@ void delete_context(vexa_t *ctx)
 
 // The large project, held in memory once for every benchmark.
 struct BigProject {
-    TempDir dir;
+    varelto::test::ScratchDir dir;
     vexa_t *ctx = new_context();
 
     BigProject()

@@ -10,6 +10,7 @@
 
 #include "project_key.h"
 #include "record_array.h"
+#include "runtime/progress_phase.h"
 #include "sqlite_db.h"
 #include "vexa.h"
 
@@ -21,25 +22,6 @@ constexpr const char *kWpoint =
     "key,type,code,x,y,z,m,mx,my,mz,vx,vy,vz,coord,red,green,blue);";
 constexpr const char *kXpoint =
     "create table if not exists xpoint (id,code,iphoto,iw,u,v,u1,v1,sfm_state integer default 0);";
-
-std::string track_path(vexa_t *ctx)
-{
-    char buf[VEXA_DAT_PATH_MAX];
-    vexa_get_dat_path(ctx, VEXA_DAT_TRACK, buf);
-    return buf;
-}
-
-// Ends the progress phase when it goes out of scope.
-class ProgressPhase {
-public:
-    ProgressPhase(vexa_t *ctx, int total, const char *msg) : ctx_(ctx) { vexa_begin_prog(ctx, total, msg); }
-    ~ProgressPhase() { vexa_end_prog(ctx_); }
-    ProgressPhase(const ProgressPhase &) = delete;
-    ProgressPhase &operator=(const ProgressPhase &) = delete;
-
-private:
-    vexa_t *ctx_;
-};
 
 // Hands a run of observations of one point over to that point.
 void hand_over(vexa_t *ctx, std::vector<xpt_t> &run, int iw)
@@ -58,7 +40,7 @@ extern "C" {
 int vexa_export_wpt(vexa_t *ctx)
 {
     if (!ctx) return 0;
-    const std::string path = varelto::track_path(ctx);
+    const std::string path = varelto::data_path(ctx, VEXA_DAT_TRACK);
     varelto::SqliteDb db;
     if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
 
@@ -114,7 +96,7 @@ int vexa_export_wpt(vexa_t *ctx)
 int vexa_import_wpt(vexa_t *ctx)
 {
     if (!ctx) return 0;
-    const std::string path = varelto::track_path(ctx);
+    const std::string path = varelto::data_path(ctx, VEXA_DAT_TRACK);
     varelto::SqliteDb db;
     if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
     // One read transaction: the counts and the rows come from the same state.

@@ -1,5 +1,6 @@
-// Test helpers: loopback (127.0.0.1) peers that the network tests start
-// themselves. Every wait is bounded.
+// Test helpers of the stream channels: loopback (127.0.0.1) peers that the
+// network tests start themselves, and a channel record for one test. Every
+// wait is bounded.
 #pragma once
 
 #include <arpa/inet.h>
@@ -162,6 +163,20 @@ private:
     int connections_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// A channel record, initialised for one test and closed (its lock released)
+// at the end.
+struct ScopedChannel {
+    chan_t c;
+    ScopedChannel() { chan_init(&c); }
+    ~ScopedChannel()
+    {
+        chan_close(&c);
+        mutex_destroy(&c.lock);
+    }
+    ScopedChannel(const ScopedChannel &) = delete;
+    ScopedChannel &operator=(const ScopedChannel &) = delete;
 };
 
 // Polls `fn` until it gives true or timeout_ms pass.

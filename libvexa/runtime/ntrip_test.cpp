@@ -12,14 +12,7 @@ using namespace varelto::test;
 
 namespace {
 
-struct Channel {
-    chan_t c;
-    Channel() { chan_init(&c); }
-    ~Channel()
-    {
-        chan_close(&c);
-        mutex_destroy(&c.lock);
-    }
+struct Channel : ScopedChannel {
     // Reads until `want` bytes arrived or time runs out, `size` at a time.
     std::string read(size_t want, int size = 4096, int timeout_ms = 3000)
     {

@@ -237,15 +237,7 @@ private:
     ScriptedServer server_;
 };
 
-struct Channel {
-    chan_t c;
-    Channel() { chan_init(&c); }
-    ~Channel()
-    {
-        chan_close(&c);
-        mutex_destroy(&c.lock);
-    }
-};
+using Channel = ScopedChannel;
 
 std::string expanded(const char *pattern, int64_t t)
 {

@@ -46,15 +46,7 @@ struct PtyPair {
     }
 };
 
-struct Channel {
-    chan_t c;
-    Channel() { chan_init(&c); }
-    ~Channel()
-    {
-        chan_close(&c);
-        mutex_destroy(&c.lock);
-    }
-};
+using Channel = varelto::test::ScopedChannel;
 
 TEST(SerialChannel, OpensAtTheGivenSettingsAndMovesBytes)
 {

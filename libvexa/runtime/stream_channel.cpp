@@ -4,6 +4,9 @@
 
 #include "stream_channel.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -110,6 +113,26 @@ bool parse_host_port(chan_t *c, const char *path, std::string &host, int &port)
         return false;
     }
     port = static_cast<int>(v);
+    return true;
+}
+
+bool resolve_ipv4(const char *host, int port, bool allow_any, int socktype, sockaddr_in &out)
+{
+    std::memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    out.sin_port = htons(static_cast<uint16_t>(port));
+    if (host[0] == '\0') {
+        if (!allow_any) return false;
+        out.sin_addr.s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = socktype;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
+    out.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
     return true;
 }
 

@@ -68,6 +68,11 @@ struct TcpServer {
 // channel's message when the port does not read as a number.
 bool parse_host_port(chan_t *c, const char *path, std::string &host, int &port);
 
+// IPv4 address and port of a host name (or dotted text) for sockets of
+// `socktype` (SOCK_STREAM, SOCK_DGRAM); false when it does not resolve. An
+// empty host gives the any-address when allow_any is set.
+bool resolve_ipv4(const char *host, int port, bool allow_any, int socktype, sockaddr_in &out);
+
 TcpClient *tcp_client_open(chan_t *c, const char *path);
 int tcp_client_read(chan_t *c, TcpClient *t, void *buf, int size);
 int tcp_client_write(chan_t *c, TcpClient *t, const void *data, int length);

@@ -51,28 +51,6 @@ bool configure_socket(chan_t *c, int sock)
     return true;
 }
 
-// IPv4 address of a host name (or dotted text); false when it does not
-// resolve. An empty host gives the any-address when allow_any is set.
-bool resolve_ipv4(const char *host, int port, bool allow_any, sockaddr_in &out)
-{
-    std::memset(&out, 0, sizeof out);
-    out.sin_family = AF_INET;
-    out.sin_port = htons(static_cast<uint16_t>(port));
-    if (host[0] == '\0') {
-        if (!allow_any) return false;
-        out.sin_addr.s_addr = htonl(INADDR_ANY);
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    out.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    return true;
-}
-
 // Creates the socket of a connection record: listening (server) or ready to
 // connect (client). State 1 on success, -1 on failure.
 void create_tcp_socket(chan_t *c, TcpConn &conn, bool server)
@@ -92,7 +70,7 @@ void create_tcp_socket(chan_t *c, TcpConn &conn, bool server)
         int one = 1;
         setsockopt(conn.sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         // The server listens on the host it is given (every address when none).
-        if (!resolve_ipv4(conn.host, conn.port, true, conn.addr)) {
+        if (!resolve_ipv4(conn.host, conn.port, true, SOCK_STREAM, conn.addr)) {
             set_msg(c, "address error (%s)", conn.host);
             close_socket(conn.sock);
             conn.state = -1;
@@ -106,7 +84,7 @@ void create_tcp_socket(chan_t *c, TcpConn &conn, bool server)
             return;
         }
         set_nonblocking(conn.sock);
-    } else if (!resolve_ipv4(conn.host, conn.port, false, conn.addr)) {
+    } else if (!resolve_ipv4(conn.host, conn.port, false, SOCK_STREAM, conn.addr)) {
         set_msg(c, "address error (%s)", conn.host);
         close_socket(conn.sock);
         conn.state = -1;

@@ -16,14 +16,7 @@ using varelto::test::Listener;
 
 namespace {
 
-struct Channel {
-    chan_t c;
-    Channel() { chan_init(&c); }
-    ~Channel()
-    {
-        chan_close(&c);
-        mutex_destroy(&c.lock);
-    }
+struct Channel : varelto::test::ScopedChannel {
     std::string read_some(int timeout_ms = 2000)
     {
         char buf[4096];

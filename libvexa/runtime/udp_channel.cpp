@@ -16,26 +16,6 @@ namespace varelto::stream {
 
 namespace {
 
-bool resolve(const char *host, int port, bool allow_any, sockaddr_in &out)
-{
-    std::memset(&out, 0, sizeof out);
-    out.sin_family = AF_INET;
-    out.sin_port = htons(static_cast<uint16_t>(port));
-    if (host[0] == '\0') {
-        if (!allow_any) return false;
-        out.sin_addr.s_addr = htonl(INADDR_ANY);
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    out.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    return true;
-}
-
 bool ready(int sock, short events)
 {
     pollfd p{sock, events, 0};
@@ -62,7 +42,7 @@ UdpRecord *udp_open(chan_t *c, const char *path, bool server)
     bool ok;
     if (server) {
         // Bound to the host given (every address when none).
-        ok = resolve(u->host, port, true, u->addr);
+        ok = resolve_ipv4(u->host, port, true, SOCK_DGRAM, u->addr);
         if (!ok) set_msg(c, "address error (%s)", u->host);
         else if (bind(u->sock, reinterpret_cast<sockaddr *>(&u->addr), sizeof u->addr) != 0) {
             set_msg(c, "bind error (%d) : %d", errno, port);
@@ -70,7 +50,7 @@ UdpRecord *udp_open(chan_t *c, const char *path, bool server)
         }
     } else {
         int one = 1;
-        ok = resolve(u->host, port, false, u->addr) &&
+        ok = resolve_ipv4(u->host, port, false, SOCK_DGRAM, u->addr) &&
              connect(u->sock, reinterpret_cast<sockaddr *>(&u->addr), sizeof u->addr) == 0 &&
              setsockopt(u->sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) == 0;
         if (!ok) set_msg(c, "address error (%s)", u->host);
