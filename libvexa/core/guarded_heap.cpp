@@ -9,6 +9,7 @@
 // is undefined behaviour.
 
 #include "vexa.h"
+#include "mutex_lock.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -28,17 +29,6 @@ mutex_t &allocation_lock()
     return *lock;
 }
 
-// Holds the allocation lock for the duration of one runtime library call.
-class HeapGuard {
-public:
-    HeapGuard() : lock_(allocation_lock()) { mutex_lock(&lock_); }
-    ~HeapGuard() { mutex_unlock(&lock_); }
-    HeapGuard(const HeapGuard &) = delete;
-    HeapGuard &operator=(const HeapGuard &) = delete;
-
-private:
-    mutex_t &lock_;
-};
 
 }  // namespace
 
@@ -53,20 +43,20 @@ int safe_memory_init(void)
 void *safe_malloc(uint64_t size)
 {
     if (size == 0) return nullptr;
-    HeapGuard guard;
+    varelto::MutexLock guard(allocation_lock());  // held for one runtime library call
     return std::malloc(size);
 }
 
 void *safe_calloc(uint64_t count, uint64_t size)
 {
     if (size == 0) return nullptr;
-    HeapGuard guard;
+    varelto::MutexLock guard(allocation_lock());  // held for one runtime library call
     return std::calloc(count, size);
 }
 
 void *safe_realloc(void *block, uint64_t size)
 {
-    HeapGuard guard;
+    varelto::MutexLock guard(allocation_lock());  // held for one runtime library call
     if (size == 0) {
         std::free(block);
         return nullptr;
@@ -77,7 +67,7 @@ void *safe_realloc(void *block, uint64_t size)
 
 void safe_free(void *block)
 {
-    HeapGuard guard;
+    varelto::MutexLock guard(allocation_lock());  // held for one runtime library call
     if (block) std::free(block);
 }
 

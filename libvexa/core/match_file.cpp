@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "packed_items.h"
-#include "point_lock.h"
+#include "mutex_lock.h"
 #include "project_key.h"
 #include "project_schema.h"
 #include "record_array.h"
@@ -371,7 +371,7 @@ int vexa_clear_sift_match(vexa_t *ctx, int drop_pairs)
     if (!ctx) return 0;
     bool renumbered = false;
     {
-        varelto::PointLock lock(ctx);
+        varelto::MutexLock lock(ctx->wpt_lock);
         varelto::drop_points(ctx, [](const wpt_t &w) { return w.type >= 5; });
         varelto::shrink_points(ctx);
         if (ctx->nwpt < ctx->last_wpt) {
@@ -400,7 +400,7 @@ int vexa_clear_sift_match(vexa_t *ctx, int drop_pairs)
 void vexa_clear_uncode_match(vexa_t *ctx)
 {
     if (!ctx) return;
-    varelto::PointLock lock(ctx);
+    varelto::MutexLock lock(ctx->wpt_lock);
     if (varelto::drop_points(ctx, [](const wpt_t &w) { return w.type == 2; }) == 0) return;
     varelto::shrink_points(ctx);
     vexa_build_windex(ctx);
@@ -410,7 +410,7 @@ void vexa_clear_uncode_match(vexa_t *ctx)
 void vexa_clear_tpt(vexa_t *ctx)
 {
     if (!ctx) return;
-    varelto::PointLock lock(ctx);
+    varelto::MutexLock lock(ctx->wpt_lock);
     varelto::drop_points(ctx, [](const wpt_t &w) { return w.type < 3; });
     varelto::shrink_points(ctx);
     for (int i = 0; i < ctx->npht; ++i) {

@@ -3,7 +3,7 @@
 
 #include "vexa.h"
 
-#include "point_lock.h"
+#include "mutex_lock.h"
 #include "record_array.h"
 
 #include <cstdio>
@@ -13,7 +13,6 @@
 namespace {
 
 using varelto::grow_twice_plus_one;
-using varelto::PointLock;
 using varelto::resize_records;
 
 template <class T>
@@ -88,7 +87,7 @@ wpt_t *vexa_get_wpt(vexa_t *ctx, int id)
 int vexa_insert_wpt(vexa_t *ctx, wpt_t *wpt)
 {
     if (!ctx || !wpt) return 0;
-    PointLock lock(ctx);
+    varelto::MutexLock lock(ctx->wpt_lock);
     if (!grow_twice_plus_one(ctx->wpt, ctx->nwpt, ctx->cap_wpt)) return 0;
     const int id = ctx->last_wpt + 1;
     wpt->id = id;
@@ -120,7 +119,7 @@ int vexa_insert_wpt(vexa_t *ctx, wpt_t *wpt)
 int vexa_reserve_wpt(vexa_t *ctx, int n)
 {
     if (!ctx) return 0;
-    PointLock lock(ctx);
+    varelto::MutexLock lock(ctx->wpt_lock);
     if (ctx->cap_wpt < n) {
         if (!resize_records(ctx->wpt, n)) return 0;
         ctx->cap_wpt = n;
@@ -131,7 +130,7 @@ int vexa_reserve_wpt(vexa_t *ctx, int n)
 int vexa_merge_wpt(vexa_t *ctx, int a, int b)
 {
     if (!ctx || a == b) return 0;
-    PointLock lock(ctx);
+    varelto::MutexLock lock(ctx->wpt_lock);
     wpt_t *pa = vexa_get_wpt(ctx, a);
     wpt_t *pb = vexa_get_wpt(ctx, b);
     if (!pa || !pb || shares_photo(*pa, *pb)) return 0;
@@ -210,7 +209,7 @@ void vexa_clear_wpt(vexa_t *ctx)
 void vexa_clear_ghost_wpt(vexa_t *ctx)
 {
     if (!ctx) return;
-    PointLock lock(ctx);
+    varelto::MutexLock lock(ctx->wpt_lock);
     int kept = 0;
     for (int i = 0; i < ctx->nwpt; ++i) {
         wpt_t &w = ctx->wpt[i];

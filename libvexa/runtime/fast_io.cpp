@@ -4,6 +4,7 @@
 // overlaps its computation with both. Waiting is done by short polls.
 
 #include "vexa.h"
+#include "core/mutex_lock.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,38 +16,28 @@ namespace {
 enum { kStopping = 0, kRunning = 1, kPauseRequested = 2, kPaused = 3 };
 enum { kFetched = 0, kQueued = 1, kLoaded = 2 };
 
-class Lock {
-public:
-    explicit Lock(mutex_t &m) : m_(&m) { mutex_lock(m_); }
-    ~Lock() { mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    mutex_t *m_;
-};
 
 int32_t get_state(fast_io_t *io)
 {
-    Lock l(io->slock);
+    varelto::MutexLock l(io->slock);
     return io->state;
 }
 
 void set_state(fast_io_t *io, int32_t state)
 {
-    Lock l(io->slock);
+    varelto::MutexLock l(io->slock);
     io->state = state;
 }
 
 int32_t req_state(fast_io_req_t *req)
 {
-    Lock l(req->lock);
+    varelto::MutexLock l(req->lock);
     return req->state;
 }
 
 void set_req_state(fast_io_req_t *req, int32_t state)
 {
-    Lock l(req->lock);
+    varelto::MutexLock l(req->lock);
     req->state = state;
 }
 
@@ -117,7 +108,7 @@ void *reader_main(void *arg)
             fast_io_req_t *req = nullptr;
             int32_t held = 0;
             {
-                Lock l(io->rlock);
+                varelto::MutexLock l(io->rlock);
                 req = take_request(io, &slot);
                 if (req) held = slot->key;
             }
@@ -126,7 +117,7 @@ void *reader_main(void *arg)
                 // read. Slot keys change under rlock, as fetches scan them.
                 if (held != req->key || req->key == 0) {
                     io->read_cb(io, slot, req);
-                    Lock l(io->rlock);
+                    varelto::MutexLock l(io->rlock);
                     slot->key = req->key;
                 }
                 set_req_state(req, kLoaded);
@@ -147,12 +138,12 @@ void *writer_main(void *arg)
     for (;;) {
         fast_io_slot_t *slot = nullptr;
         {
-            Lock l(io->wlock);
+            varelto::MutexLock l(io->wlock);
             if (io->wcount >= 1) slot = &io->wslot[io->whead];
         }
         if (slot) {
             io->write_cb(io, slot, nullptr);
-            Lock l(io->wlock);
+            varelto::MutexLock l(io->wlock);
             --io->wcount;
             io->whead = (io->whead + 1) % io->nwrite;
             // Drain what is queued before the next pause.
@@ -264,7 +255,7 @@ int32_t fast_io_read_add(fast_io_t *io, int32_t kind, int32_t n, const int32_t *
     const bool paused = pause_reader(io);
     fast_io_req_t *old_requests = nullptr;
     {
-        Lock l(io->rlock);
+        varelto::MutexLock l(io->rlock);
         old_requests = io->requests;
         io->requests = head;
         const int32_t nread = io->nread;
@@ -312,7 +303,7 @@ int32_t fast_io_read_get(fast_io_t *io, int32_t key, void *dst)
     if (!io || !__atomic_load_n(&io->reader, __ATOMIC_ACQUIRE)) return 0;
     fast_io_req_t *req = nullptr;
     {
-        Lock l(io->rlock);
+        varelto::MutexLock l(io->rlock);
         for (fast_io_req_t *r = io->requests; r; r = r->next)
             if (r->key == key) {
                 req = r;
@@ -329,7 +320,7 @@ int32_t fast_io_read_get(fast_io_t *io, int32_t key, void *dst)
     fast_io_slot_t *slot = nullptr;
     int32_t offset = 0;
     {
-        Lock l(io->rlock);
+        varelto::MutexLock l(io->rlock);
         for (int32_t i = 0; i < io->rfilled; ++i) {
             fast_io_slot_t &s = io->rslot[(io->rhead + i) % io->nread];
             if (s.key == key) {
@@ -346,7 +337,7 @@ int32_t fast_io_read_get(fast_io_t *io, int32_t key, void *dst)
     {
         // The slots before the fetched one are released; the fetched one
         // stays in use until a later fetch.
-        Lock l(io->rlock);
+        varelto::MutexLock l(io->rlock);
         io->rfilled -= offset;
         io->rhead = (io->rhead + offset) % io->nread;
     }
@@ -360,7 +351,7 @@ int32_t fast_io_read_clear(fast_io_t *io)
     const bool paused = pause_reader(io);
     fast_io_req_t *old = nullptr;
     {
-        Lock l(io->rlock);
+        varelto::MutexLock l(io->rlock);
         old = io->requests;
         io->requests = nullptr;
         io->rfilled = 0;
@@ -377,7 +368,7 @@ int32_t fast_io_write(fast_io_t *io, int32_t kind, int32_t key, int32_t len, con
     if (len < 0 || (len > 0 && !data)) len = 0;
     for (;;) {
         {
-            Lock l(io->wlock);
+            varelto::MutexLock l(io->wlock);
             if (io->wcount < io->nwrite) {
                 fast_io_slot_t &slot = io->wslot[(io->whead + io->wcount) % io->nwrite];
                 if (!fast_io_slot_reserve(&slot, len)) return 0;
@@ -398,7 +389,7 @@ void fast_io_wait_write(fast_io_t *io)
     if (!io) return;
     for (;;) {
         {
-            Lock l(io->wlock);
+            varelto::MutexLock l(io->wlock);
             if (io->wcount == 0) return;
         }
         sleepms(1);

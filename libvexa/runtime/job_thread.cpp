@@ -3,6 +3,7 @@
 
 #include "job_control.h"
 #include "job_stages.h"
+#include "core/mutex_lock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,16 +22,6 @@ struct JobStart {
     vexa_batch_param_t stages; // the batch's own copy of its stage flags
 };
 
-class RecordLock {
-public:
-    explicit RecordLock(vexa_t *ctx) : lock_(&ctx->prog.lock) { mutex_lock(lock_); }
-    ~RecordLock() { mutex_unlock(lock_); }
-    RecordLock(const RecordLock &) = delete;
-    RecordLock &operator=(const RecordLock &) = delete;
-
-private:
-    mutex_t *lock_;
-};
 
 thread_t *marker(vexa_t *ctx) { return __atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE); }
 
@@ -73,19 +64,19 @@ void *job_main(void *arg)
 
 bool cancelled(vexa_t *ctx)
 {
-    RecordLock lock(ctx);
+    varelto::MutexLock lock(ctx->prog.lock);
     return ctx->prog.cancel != 0;
 }
 
 void set_cancel(vexa_t *ctx)
 {
-    RecordLock lock(ctx);
+    varelto::MutexLock lock(ctx->prog.lock);
     ctx->prog.cancel = 1;
 }
 
 void set_type(vexa_t *ctx, int32_t type)
 {
-    RecordLock lock(ctx);
+    varelto::MutexLock lock(ctx->prog.lock);
     ctx->prog.type = type;
 }
 
@@ -140,7 +131,7 @@ int32_t vexa_start_thread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *p
                                      __ATOMIC_ACQUIRE))
         return 0;
     {
-        RecordLock lock(ctx);
+        varelto::MutexLock lock(ctx->prog.lock);
         ctx->prog.type = code;
         ctx->prog.cancel = 0;
     }
@@ -183,7 +174,7 @@ void vexa_set_thread_handler(vexa_t *ctx, void *handler)
 void vexa_stop_thread(vexa_t *ctx)
 {
     if (!ctx) return;
-    RecordLock lock(ctx);
+    varelto::MutexLock lock(ctx->prog.lock);
     if (marker(ctx)) ctx->prog.cancel = 1;
 }
 

@@ -3,6 +3,7 @@
 // OpenMP team notifies; every thread's step is counted.
 
 #include "vexa.h"
+#include "core/mutex_lock.h"
 
 #include <omp.h>
 
@@ -27,16 +28,6 @@ std::recursive_mutex &notification_lock()
     return *lock;
 }
 
-class RecordLock {
-public:
-    explicit RecordLock(vexa_prog_t &prog) : lock_(&prog.lock) { mutex_lock(lock_); }
-    ~RecordLock() { mutex_unlock(lock_); }
-    RecordLock(const RecordLock &) = delete;
-    RecordLock &operator=(const RecordLock &) = delete;
-
-private:
-    mutex_t *lock_;
-};
 
 // Copies a message into the record; a message longer than the record holds is
 // cut before the last whole UTF-8 character that fits.
@@ -62,7 +53,7 @@ void notify(const std::atomic<vexa_prog_cb> &slot, vexa_t *ctx)
 
 bool phase_active(vexa_t *ctx)
 {
-    RecordLock lock(ctx->prog);
+    varelto::MutexLock lock(ctx->prog.lock);
     return ctx->prog.total >= 1;
 }
 
@@ -110,7 +101,7 @@ void vexa_begin_prog(vexa_t *ctx, int32_t total, const char *msg)
 {
     if (!ctx || total < 1) return;
     {
-        RecordLock lock(ctx->prog);
+        varelto::MutexLock lock(ctx->prog.lock);
         ctx->prog.total = total;
         ctx->prog.step = 0;
         if (msg) copy_message(ctx->prog, msg);
@@ -122,7 +113,7 @@ void vexa_step_prog(vexa_t *ctx, const char *msg)
 {
     if (!ctx) return;
     {
-        RecordLock lock(ctx->prog);
+        varelto::MutexLock lock(ctx->prog.lock);
         if (ctx->prog.total < 1) return;
         ++ctx->prog.step;
         if (msg) copy_message(ctx->prog, msg);
@@ -134,7 +125,7 @@ void vexa_update_prog(vexa_t *ctx, int32_t value, const char *msg)
 {
     if (!ctx) return;
     {
-        RecordLock lock(ctx->prog);
+        varelto::MutexLock lock(ctx->prog.lock);
         if (ctx->prog.total < 1) return;
         ctx->prog.step = value;
         if (msg) copy_message(ctx->prog, msg);
@@ -147,7 +138,7 @@ void vexa_end_prog(vexa_t *ctx)
     if (!ctx || !phase_active(ctx)) return;
     // The end callback still sees total, step and the message.
     notify(g_end_cb, ctx);
-    RecordLock lock(ctx->prog);
+    varelto::MutexLock lock(ctx->prog.lock);
     ctx->prog.total = 0;
     ctx->prog.step = 0;
     std::memset(ctx->prog.msg, 0, sizeof ctx->prog.msg);
@@ -156,7 +147,7 @@ void vexa_end_prog(vexa_t *ctx)
 void vexa_get_prog(vexa_t *ctx, vexa_prog_t *out)
 {
     if (!ctx || !out) return;
-    RecordLock lock(ctx->prog);
+    varelto::MutexLock lock(ctx->prog.lock);
     out->type = ctx->prog.type;
     out->total = ctx->prog.total;
     out->step = ctx->prog.step;
@@ -169,7 +160,7 @@ void vexa_get_prog(vexa_t *ctx, vexa_prog_t *out)
 void vexa_cancel_prog(vexa_t *ctx)
 {
     if (!ctx) return;
-    RecordLock lock(ctx->prog);
+    varelto::MutexLock lock(ctx->prog.lock);
     // The busy marker is set and cleared by job threads with atomic operations.
     if (__atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE)) ctx->prog.cancel = 1;
 }
@@ -177,7 +168,7 @@ void vexa_cancel_prog(vexa_t *ctx)
 int32_t vexa_prog_cancelled(vexa_t *ctx)
 {
     if (!ctx) return 0;
-    RecordLock lock(ctx->prog);
+    varelto::MutexLock lock(ctx->prog.lock);
     return ctx->prog.cancel;
 }
 
