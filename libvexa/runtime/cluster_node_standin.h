@@ -1,0 +1,220 @@
+// A processing node for the cluster tests: it answers the master's surveys,
+// dials its private channel, accepts tasks, decrypts the data key, hands each
+// task to a work function (which writes per-item result files as a node
+// would) and reports the result. Behaviours let a test make it misbehave.
+// Test code only; header-only so that the library never contains it.
+#pragma once
+
+#include <nng/nng.h>
+#include <nng/protocol/pair0/pair.h>
+#include <nng/protocol/survey0/respond.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster_settings.h"
+#include "vexa.h"
+
+namespace varelto::test {
+
+struct NodeTask {
+    int type = 0, first = 0, count = 0;
+    unsigned timeout = 0;
+    std::string path;  // decoded project path
+    std::string key;   // decrypted data key (128 bytes)
+};
+
+struct NodeBehaviour {
+    int type = 1;                     // announced node type
+    bool silent_after_accept = false; // accepts one task, then never speaks again
+    bool wrong_numbers_once = false;  // the first result names another task
+    bool status0_once = false;        // the first result says "not done"
+    bool drop_channel = false;        // closes its channel right after confirming it
+};
+
+class StandinNode {
+public:
+    using Behaviour = NodeBehaviour;
+    using Work = std::function<void(const NodeTask &)>;
+
+    StandinNode(std::string name, std::string master_url, Behaviour b = {}, Work work = {})
+        : name_(std::move(name)), url_(std::move(master_url)), b_(b), work_(std::move(work))
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StandinNode()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    StandinNode(const StandinNode &) = delete;
+    StandinNode &operator=(const StandinNode &) = delete;
+
+    bool connected() const { return connected_; }
+    bool accepted_any() const { return accepted_ > 0; }
+    std::string channel() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return channel_;
+    }
+    std::vector<NodeTask> done() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return done_;
+    }
+
+    // Waits until `pred` holds or `ms` pass.
+    static bool wait_for(const std::function<bool()> &pred, int ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    static std::string field(const std::string &text, const std::string &key)
+    {
+        const size_t at = text.find(key + "=");
+        if (at == std::string::npos) return {};
+        const size_t start = at + key.size() + 1;
+        const size_t end = text.find('&', start);
+        return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+
+    static std::string from_base64(const std::string &text)
+    {
+        std::string out(base64_decode(text.data(), nullptr, text.size()), '\0');
+        out.resize(base64_decode(text.data(), reinterpret_cast<uint8_t *>(out.data()), text.size()));
+        return out;
+    }
+
+    static bool send(nng_socket s, const std::string &text)
+    {
+        return nng_send(s, const_cast<char *>(text.c_str()), text.size() + 1, 0) == 0;
+    }
+
+    static bool receive(nng_socket s, std::string &text)
+    {
+        char *buf = nullptr;
+        size_t len = 0;
+        if (nng_recv(s, &buf, &len, NNG_FLAG_ALLOC) != 0) return false;
+        text.assign(buf, len && buf[len - 1] == '\0' ? len - 1 : len);
+        nng_free(buf, len);
+        return true;
+    }
+
+    void handle_survey(nng_socket survey, const std::string &text)
+    {
+        if (text == "VARELTO") {
+            send(survey, "VARELTO?name=" + name_ + "&type=" + std::to_string(b_.type) + "&status=" +
+                             std::to_string(busy_ ? 1 : 0));
+        } else if (text.rfind("SOCKET?", 0) == 0 && field(text, "name") == name_) {
+            const std::string url = field(text, "url");
+            if (url != channel()) {
+                if (have_pair_) nng_close(pair_);
+                have_pair_ = nng_pair0_open(&pair_) == 0;
+                if (!have_pair_ || nng_dial(pair_, url.c_str(), nullptr, 0) != 0) return;
+                nng_socket_set_ms(pair_, NNG_OPT_RECVTIMEO, 20);
+                nng_socket_set_ms(pair_, NNG_OPT_SENDTIMEO, 1000);
+                std::lock_guard<std::mutex> g(lock_);
+                channel_ = url;
+            }
+            send(survey, "SOCKET?name=" + name_);
+            connected_ = true;
+            if (b_.drop_channel) {
+                nng_close(pair_);
+                have_pair_ = false;
+                silent_ = true;
+            }
+        }
+    }
+
+    void handle_task(const std::string &text)
+    {
+        NodeTask t;
+        if (std::sscanf(field(text, "task").c_str(), "%d_%d_%d", &t.type, &t.first, &t.count) != 3) return;
+        t.timeout = static_cast<unsigned>(std::stoul(field(text, "timeout")));
+        t.path = from_base64(field(text, "path"));
+        const std::string cipher = from_base64(field(text, "key"));
+        if (cipher.size() == 128) {
+            uint8_t key[16], iv[16];
+            uint32_t schedule[60];
+            cluster::cipher_material(key, iv);
+            aes_key_expand(key, schedule, 128);
+            t.key.resize(128);
+            aes_cbc_decrypt(reinterpret_cast<const uint8_t *>(cipher.data()), 128,
+                            reinterpret_cast<uint8_t *>(t.key.data()), schedule, 128, iv);
+        }
+        busy_ = true;
+        send(pair_, "OK");
+        ++accepted_;
+        if (b_.silent_after_accept) {
+            silent_ = true;
+            return;
+        }
+        if (work_) work_(t);
+        int status = 1, first = t.first;
+        if (b_.wrong_numbers_once && !misbehaved_) {
+            misbehaved_ = true;
+            first += 1;
+        } else if (b_.status0_once && !misbehaved_) {
+            misbehaved_ = true;
+            status = 0;
+        }
+        send(pair_, "TASK?name=" + name_ + "&status=" + std::to_string(status) + "&task=" + std::to_string(t.type) +
+                        "_" + std::to_string(first) + "_" + std::to_string(t.count));
+        // Wait briefly for the master's acknowledgement.
+        std::string reply;
+        for (int i = 0; i < 100 && !stop_; ++i)
+            if (receive(pair_, reply) && reply == "OK") break;
+        busy_ = false;
+        if (status != 0 && first == t.first) {
+            std::lock_guard<std::mutex> g(lock_);
+            done_.push_back(t);
+        }
+    }
+
+    void run()
+    {
+        nng_socket survey;
+        if (nng_respondent0_open(&survey) != 0) return;
+        nng_socket_set_ms(survey, NNG_OPT_RECVTIMEO, 20);
+        nng_dial(survey, url_.c_str(), nullptr, NNG_FLAG_NONBLOCK);
+        while (!stop_) {
+            std::string text;
+            if (receive(survey, text) && !silent_) handle_survey(survey, text);
+            if (have_pair_ && receive(pair_, text) && !silent_) {
+                if (text.rfind("TASK?", 0) == 0)
+                    handle_task(text);
+                else if (text == "PING")
+                    send(pair_, "PING");
+            }
+        }
+        if (have_pair_) nng_close(pair_);
+        nng_close(survey);
+    }
+
+    const std::string name_, url_;
+    const Behaviour b_;
+    const Work work_;
+    std::atomic<bool> stop_{false}, connected_{false}, busy_{false};
+    std::atomic<int> accepted_{0};
+    bool silent_ = false, misbehaved_ = false, have_pair_ = false;
+    nng_socket pair_{};
+    mutable std::mutex lock_;
+    std::string channel_;
+    std::vector<NodeTask> done_;
+    std::thread thread_;
+};
+
+}  // namespace varelto::test
