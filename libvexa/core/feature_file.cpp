@@ -113,8 +113,9 @@ int read_legacy(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity, bo
         f.red = static_cast<uint8_t>(q.column_int(3));
         f.green = static_cast<uint8_t>(q.column_int(4));
         f.blue = static_cast<uint8_t>(q.column_int(5));
+        // A missing or short descriptor leaves the rest zero.
         const auto desc = q.column_blob(6);
-        std::memcpy(f.desc, desc.data(), std::min<size_t>(desc.size(), 128));
+        if (!desc.empty()) std::memcpy(f.desc, desc.data(), std::min<size_t>(desc.size(), 128));
         ++n;
     }
     return n;

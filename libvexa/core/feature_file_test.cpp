@@ -187,6 +187,19 @@ TEST(FeatureFile, LegacyRowsAreReadWhenNoPackedObjectExists)
     vexa_end_import_fpt(c.get());
 }
 
+TEST(FeatureFile, LegacyRowWithoutDescriptorReadsAsZeros)
+{
+    ScratchDir dir;
+    Context c;
+    make_project(c, dir, 1, 1);
+    legacy_rows(c, dir.file("p/feat.qvb"), 1, {0, 128});
+    EXPECT_EQ(vexa_import_fpt(c.get(), 1), 2);
+    const pht_t *p = vexa_get_pht(c.get(), 1);
+    const uint8_t zeros[128] = {};
+    EXPECT_EQ(std::memcmp(p->fpt[0].desc, zeros, 128), 0);
+    EXPECT_TRUE(same(p->fpt[1], feature(1)));
+}
+
 TEST(FeatureFile, TargetsAreRewrittenWholeOrNotAtAll)
 {
     ScratchDir dir;

@@ -355,7 +355,10 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list)
     int64_t total = 0;
     {
         SqliteStmt q(db, "select count(*) from " + t + ";");
-        if (q.next()) total = q.column_int64(0);
+        if (q.next())
+            total = q.column_int64(0);
+        else if (q.failed())
+            return false; /* a damaged table is no empty one */
     }
     if (total <= 0) return true;
     const bool report = kind.loading != nullptr;
@@ -412,6 +415,7 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list)
             break;
         }
         read_name(names, g);
+        if (names.failed()) return false;
         // From here the record owns blocks: keep it in the list at once.
         list.items().push_back(g);
         geo_t &r = list.items().back();
@@ -426,22 +430,26 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list)
                                   &r.pparam7, &r.pparam8, &r.pparam9, &r.fill,    &r.exca};
                 for (int k = 0; k < 11; ++k) *pp[k] = pr(k + 2);
             }
+            if (param->failed()) return false;
         }
         if (has_pts) {
             if (!usable_count(r.npt) || !zero_block(r.pts, r.npt)) return false;
             read_side(*pts, r.id, r.pts, r.npt, 1);
+            if (pts->failed()) return false;
         }
         if (is_pile) {
             if (!usable_count(r.nex) || !zero_block(r.exs, 3 * static_cast<int64_t>(r.nex))) return false;
             read_side(*exs, r.id, r.exs, r.nex, 3);
+            if (exs->failed()) return false;
         }
         if (has_tris) {
             if (!usable_count(r.ntri) || !zero_block(r.tris, 3 * static_cast<int64_t>(r.ntri))) return false;
             read_side(*tris, r.id, r.tris, r.ntri, 3);
+            if (tris->failed()) return false;
         }
         if (report) vexa_step_prog(ctx, nullptr);
     }
-    return true;
+    return !rows.failed();
 }
 
 bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list)
@@ -449,7 +457,10 @@ bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list)
     int64_t total = 0;
     {
         SqliteStmt q(db, "select count(*) from wpoint;");
-        if (q.next()) total = q.column_int64(0);
+        if (q.next())
+            total = q.column_int64(0);
+        else if (q.failed())
+            return false;
     }
     if (total <= 0) return true;
     if (total > INT32_MAX) return false;
@@ -477,6 +488,10 @@ bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list)
             list.items.push_back(w);
             vexa_step_prog(ctx, nullptr);
         }
+        if (q.failed()) {
+            vexa_end_prog(ctx);
+            return false;
+        }
     }
     vexa_end_prog(ctx);
     // The image observations measured on the ground points.
@@ -497,7 +512,7 @@ bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list)
         if (!grow_twice_plus_one(w.xpt, w.nxpt, w.xcap)) return false;
         w.xpt[w.nxpt++] = x;
     }
-    return true;
+    return !q.failed();
 }
 
 void release_context_geometry(vexa_t *ctx)

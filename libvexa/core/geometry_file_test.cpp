@@ -237,3 +237,38 @@ TEST(GeometryFile, FailuresLeaveFileAndContextAlone)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GeometryFile, DamagedTableFailsTheImport)
+{
+    Project pr(1);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    measure(ctx);
+    ASSERT_EQ(vexa_export_geo(ctx), 1);
+    const std::string path = pr.dat_path(VEXA_DAT_GEO);
+    int root = 0;
+    int page = 0;
+    {
+        auto db = pr.data_file(path);
+        root = query_int(db.get(), "select rootpage from sqlite_master where name='wsurface_tris';");
+        page = query_int(db.get(), "pragma page_size;");
+    }
+    ASSERT_GT(root, 1);
+    std::FILE *f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>(root - 1) * page + 200, SEEK_SET);
+    const std::string junk(256, '\x5a');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+
+    // The surfaces cannot be read whole: nothing is replaced.
+    const int nsurface = ctx->nsurface;
+    const int nline = ctx->nline;
+    EXPECT_EQ(vexa_import_geo(ctx), 0);
+    EXPECT_EQ(ctx->nsurface, nsurface);
+    EXPECT_EQ(ctx->nline, nline);
+}
+
+}  // namespace

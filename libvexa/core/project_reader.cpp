@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "project_key.h"
 #include "project_schema.h"
@@ -18,6 +20,7 @@
 namespace varelto {
 namespace {
 
+using schema::ReadSource;
 using schema::TextTable;
 
 constexpr int kOldestReadable = 66;
@@ -58,9 +61,11 @@ void release_photos(vexa_t *ctx)
 
 // Table photo into a fresh photo array. `harmo_defaults` starts each record
 // with gains 1.0; `counts` reads nf and nt.
-bool read_photos(vexa_t *ctx, sqlite3 *db, bool harmo_defaults, bool counts, bool keep_when_empty)
+bool read_photos(vexa_t *ctx, ReadSource &db, bool harmo_defaults, bool counts, bool keep_when_empty)
 {
     TextTable t(db, "select * from photo;");
+    // A damaged table is no empty one: the photos held stay.
+    if (t.failed()) return false;
     const int n = t.rows();
     release_photos(ctx);
     if (n > 0 || !keep_when_empty) {
@@ -99,7 +104,7 @@ pht_t *row_photo(vexa_t *ctx, const TextTable &t, int r)
     return vexa_get_pht(ctx, id);
 }
 
-void read_photoext(vexa_t *ctx, sqlite3 *db, bool fix_defaults)
+void read_photoext(vexa_t *ctx, ReadSource &db, bool fix_defaults)
 {
     TextTable t(db, "select * from photoext;");
     for (int r = 1; r <= t.rows(); ++r) {
@@ -122,7 +127,7 @@ void read_photoext(vexa_t *ctx, sqlite3 *db, bool fix_defaults)
     }
 }
 
-void read_photoharmo(vexa_t *ctx, sqlite3 *db)
+void read_photoharmo(vexa_t *ctx, ReadSource &db)
 {
     TextTable t(db, "select * from photoharmo;");
     for (int r = 1; r <= t.rows(); ++r) {
@@ -153,7 +158,7 @@ void read_cam_params(const TextTable &t, int r, int first, int version, cam_para
     }
 }
 
-bool read_cameras(vexa_t *ctx, sqlite3 *db, int version)
+bool read_cameras(vexa_t *ctx, ReadSource &db, int version)
 {
     TextTable t(db, "select * from camera;");
     const int n = t.rows();
@@ -203,24 +208,25 @@ bool cameras_from_photos(vexa_t *ctx)
 // Pairs through a prepared statement, by running column index. Column gates:
 // ntest from 34, the homography from 36, the essential matrix from 76.
 // Returns false when the array cannot be allocated.
-bool read_pairs(vexa_t *ctx, sqlite3 *db, int version, bool gated)
+bool read_pairs(vexa_t *ctx, ReadSource &db, int version, bool gated)
 {
     int count = -1;
     {
         SqliteStmt q(db, "select count(*) from photopair;");
         if (q.next()) count = q.column_int(0);
+        if (q.failed()) db.damaged = true;
     }
+    if (db.damaged) return false;
     if (count < 0) return true; /* no row: the pairs stay as they were */
-    if (!resize_records(ctx->pair, count)) return false;
-    ctx->npair = count;
-    ctx->cap_pair = count;
-    if (count == 0) return true;
-    std::memset(ctx->pair, 0, sizeof(pair_t) * static_cast<size_t>(count));
 
+    // Read aside first, so that a damaged table leaves the pairs held.
+    std::vector<pair_t> pairs;
+    pairs.reserve(static_cast<size_t>(count));
     SqliteStmt q(db, "select * from photopair;");
     const int cols = sqlite3_column_count(q.get());
-    for (int taken = 0; taken < count && q.next(); ++taken) {
-        pair_t &p = ctx->pair[taken];
+    while (static_cast<int>(pairs.size()) < count && q.next()) {
+        pair_t &p = pairs.emplace_back();
+        std::memset(&p, 0, sizeof p);
         int c = 0;
         auto i32 = [&](int &f) {
             if (c < cols) f = q.column_int(c);
@@ -245,12 +251,35 @@ bool read_pairs(vexa_t *ctx, sqlite3 *db, int version, bool gated)
         if (version >= 76)
             for (double *f : {&p.e1, &p.e2, &p.e3, &p.e4, &p.e5, &p.e6, &p.e7, &p.e8, &p.e9}) f64(*f);
     }
+    if (q.failed()) {
+        db.damaged = true;
+        return false;
+    }
+    if (!resize_records(ctx->pair, count)) return false;
+    ctx->npair = count;
+    ctx->cap_pair = count;
+    if (count == 0) return true;
+    std::memset(ctx->pair, 0, sizeof(pair_t) * static_cast<size_t>(count));
+    if (!pairs.empty()) std::memcpy(ctx->pair, pairs.data(), sizeof(pair_t) * pairs.size());
     return true;
+}
+
+// True when every table that a partial reader reads can be read (a missing
+// table reads as empty); checked before the context changes.
+bool tables_readable(ReadSource &db, std::initializer_list<const char *> queries)
+{
+    for (const char *sql : queries) TextTable t(db, sql);
+    return !db.damaged;
+}
+
+void report_damaged(sqlite3 *db)
+{
+    std::fprintf(stderr, "vexa_import: project database is damaged: %s\n", sql_error(db).c_str());
 }
 
 // posdata: from format 40 the raw and project positions; before 40 only the
 // raw columns; before 20 the old layout with the position settings.
-void read_posdata(vexa_t *ctx, sqlite3 *db, int version)
+void read_posdata(vexa_t *ctx, ReadSource &db, int version)
 {
     TextTable t(db, "select * from posdata;");
     for (int r = 1; r <= t.rows(); ++r) {
@@ -269,7 +298,7 @@ void read_posdata(vexa_t *ctx, sqlite3 *db, int version)
     }
 }
 
-void read_sbares(vexa_t *ctx, sqlite3 *db, int version)
+void read_sbares(vexa_t *ctx, ReadSource &db, int version)
 {
     TextTable t(db, "select * from sbares;");
     if (t.rows() < 1) return;
@@ -283,13 +312,13 @@ void read_sbares(vexa_t *ctx, sqlite3 *db, int version)
     t.get(1, c++, s.rms);
 }
 
-void read_ext_align(vexa_t *ctx, sqlite3 *db)
+void read_ext_align(vexa_t *ctx, ReadSource &db)
 {
     TextTable t(db, "select * from ext_align;");
     if (t.rows() >= 1) read_exori(t, 1, 0, ctx->ext_align);
 }
 
-void read_settings(vexa_t *ctx, sqlite3 *db, int version)
+void read_settings(vexa_t *ctx, ReadSource &db, int version)
 {
     {
         TextTable t(db, "select * from project;");
@@ -396,7 +425,7 @@ void read_settings(vexa_t *ctx, sqlite3 *db, int version)
     read_ext_align(ctx, db);
 }
 
-bool read_ctrl_and_scale(vexa_t *ctx, sqlite3 *db)
+bool read_ctrl_and_scale(vexa_t *ctx, ReadSource &db)
 {
     {
         TextTable t(db, "select * from ctrlpoint;");
@@ -427,10 +456,13 @@ bool read_ctrl_and_scale(vexa_t *ctx, sqlite3 *db)
 }
 
 // The data files' key, when the project holds one.
-void read_data_key(vexa_t *ctx, sqlite3 *db)
+void read_data_key(vexa_t *ctx, ReadSource &db)
 {
     SqliteStmt q(db, "select key from datakey;");
-    if (!q.ok() || !q.next()) return;
+    if (!q.ok() || !q.next()) {
+        if (q.failed()) db.damaged = true;
+        return;
+    }
     const auto key = q.column_blob(0);
     if (key.size() == sizeof ctx->data_key) std::memcpy(ctx->data_key, key.data(), key.size());
 }
@@ -447,7 +479,7 @@ int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
     if (path_len >= sizeof ctx->path) return 0;
     varelto::SqliteDb db;
     if (!varelto::open_for_reading(db, path, true)) return 0;
-    sqlite3 *h = db.get();
+    varelto::schema::ReadSource h{db.get()};
     // One read transaction: every table comes from the same state of the file.
     varelto::SqliteTransaction snapshot(h);
 
@@ -466,6 +498,10 @@ int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
             if (t.cols() >= 3) t.get(1, 2, ctx->pathuseid);
         }
     }
+    if (h.damaged) {
+        varelto::report_damaged(h);
+        return 0;
+    }
     if (version < varelto::kOldestReadable) return 0;
 
     varelto::read_settings(ctx, h, version);
@@ -478,6 +514,12 @@ int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
     if (!varelto::read_ctrl_and_scale(ctx, h)) return 0;
     varelto::read_posdata(ctx, h, version);
     varelto::read_data_key(ctx, h);
+    // A table that exists but could not be read must not open as empty: a
+    // later save would write the loss into the project.
+    if (h.damaged) {
+        varelto::report_damaged(h);
+        return 0;
+    }
 
     ctx->version = version;
     return version;
@@ -489,8 +531,16 @@ int vexa_import_pair(vexa_t *ctx)
     varelto::SqliteDb db;
     if (!varelto::open_for_reading(db, ctx->path, true)) return 0;
     varelto::SqliteTransaction snapshot(db.get());
-    const int version = varelto::schema::stored_version(db.get(), 0);
-    if (!varelto::read_pairs(ctx, db.get(), version, true)) return 0;
+    varelto::schema::ReadSource src{db.get()};
+    int version = 0;
+    {
+        varelto::schema::TextTable t(src, "select * from version;");
+        t.get(1, 0, version);
+    }
+    if (!varelto::read_pairs(ctx, src, version, true)) {
+        if (src.damaged) varelto::report_damaged(src);
+        return 0;
+    }
     return ctx->npair;
 }
 
@@ -499,8 +549,16 @@ int vexa_import_photo(vexa_t *ctx)
     if (!ctx) return 0;
     varelto::SqliteDb db;
     if (!varelto::open_for_reading(db, ctx->path, false)) return 0;
-    sqlite3 *h = db.get();
+    varelto::schema::ReadSource h{db.get()};
     varelto::SqliteTransaction snapshot(h);
+    // Every table is checked before the context changes.
+    if (!varelto::tables_readable(h, {"select * from version;", "select * from photo;", "select * from photoext;",
+                                      "select * from photoharmo;", "select * from sbares;",
+                                      "select * from ext_align;", "select * from camera;", "select * from calib;",
+                                      "select * from posdata;"})) {
+        varelto::report_damaged(h);
+        return 0;
+    }
     const int version = varelto::schema::stored_version(h, 0);
 
     if (!varelto::read_photos(ctx, h, false, version >= 31, true)) return 0;

@@ -20,11 +20,20 @@ int stored_version(sqlite3 *db, int fallback)
 TextTable::TextTable(sqlite3 *db, const char *sql)
 {
     if (!db) return;
-    if (sqlite3_get_table(db, sql, &cells_, &rows_, &cols_, nullptr) != SQLITE_OK) {
+    const int rc = sqlite3_get_table(db, sql, &cells_, &rows_, &cols_, nullptr);
+    if (rc != SQLITE_OK) {
         sqlite3_free_table(cells_);
         cells_ = nullptr;
         rows_ = cols_ = 0;
+        // A missing table is the plain SQL error; anything else means the
+        // table exists but could not be read.
+        failed_ = (rc & 0xFF) != SQLITE_ERROR;
     }
+}
+
+TextTable::TextTable(ReadSource &src, const char *sql) : TextTable(src.db, sql)
+{
+    if (failed_) src.damaged = true;
 }
 
 TextTable::~TextTable()

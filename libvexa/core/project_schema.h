@@ -54,16 +54,30 @@ constexpr const char *kDataKey = "create table if not exists datakey(key);";
 // `fallback` when there is no row (new file, missing table).
 int stored_version(sqlite3 *db, int fallback);
 
+// A connection that a reader reads many tables through. `damaged` is set by
+// every table read that failed for a reason other than a missing table (a
+// damaged page, an I/O error, no memory), so that the reader can refuse the
+// project instead of taking a damaged table for an empty one.
+struct ReadSource {
+    sqlite3 *db = nullptr;
+    bool damaged = false;
+    operator sqlite3 *() const { return db; }
+};
+
 // A whole table as text (SQLite's get-table): row 0 holds the column names,
 // data rows count from 1. A table that does not exist reads as zero rows.
 class TextTable {
 public:
     TextTable(sqlite3 *db, const char *sql);
+    // The same, noting a failed read (other than a missing table) in `src`.
+    TextTable(ReadSource &src, const char *sql);
     ~TextTable();
     TextTable(const TextTable &) = delete;
     TextTable &operator=(const TextTable &) = delete;
 
     int rows() const { return rows_; }
+    // True when the query failed for a reason other than a missing table.
+    bool failed() const { return failed_; }
     int cols() const { return cols_; }
     // The cell of data row r (from 1) and column c (from 0); NULL for an SQL
     // NULL or a cell outside the table.
@@ -83,6 +97,7 @@ private:
     char **cells_ = nullptr;
     int rows_ = 0;
     int cols_ = 0;
+    bool failed_ = false;
 };
 
 // printf into a std::string (no length limit).

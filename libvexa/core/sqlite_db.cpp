@@ -80,11 +80,23 @@ sqlite3 *SqliteDb::release()
 
 SqliteStmt::SqliteStmt(sqlite3 *db, std::string_view sql)
 {
-    if (db == nullptr) return;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    if (db == nullptr) {
+        prepare_rc_ = SQLITE_MISUSE;
+        return;
+    }
+    prepare_rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (prepare_rc_ != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     }
+}
+
+bool SqliteStmt::failed() const
+{
+    // A statement naming a missing table fails to prepare with the plain
+    // SQL error; a schema that cannot be read fails with another code.
+    if (stmt_ == nullptr) return (prepare_rc_ & 0xFF) != SQLITE_ERROR;
+    return last_ != SQLITE_OK && last_ != SQLITE_ROW && last_ != SQLITE_DONE;
 }
 
 SqliteStmt::~SqliteStmt()

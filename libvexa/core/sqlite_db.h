@@ -92,6 +92,11 @@ public:
     bool run() { return step() == SQLITE_DONE; }
     // True once the last step reached the end without an error.
     bool done() const { return last_ == SQLITE_DONE; }
+    // True when the statement failed for a reason other than naming a table
+    // or column that does not exist: a damaged or undecryptable file, an I/O
+    // error, no memory. Readers treat a missing table as empty but must not
+    // read a damaged one as empty.
+    bool failed() const;
     // Rewinds for another run and clears the bindings.
     void reset();
 
@@ -109,6 +114,7 @@ public:
 
 private:
     sqlite3_stmt *stmt_ = nullptr;
+    int prepare_rc_ = SQLITE_OK;
     int last_ = SQLITE_OK;
 };
 

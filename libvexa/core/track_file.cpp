@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -101,47 +102,59 @@ int vexa_import_wpt(vexa_t *ctx)
     if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
     // One read transaction: the counts and the rows come from the same state.
     varelto::SqliteTransaction snapshot(db.get());
-
-    for (int i = 0; i < ctx->nwpt; ++i) {
-        safe_free(ctx->wpt[i].xpt);
-        ctx->wpt[i].xpt = nullptr;
-        ctx->wpt[i].nxpt = ctx->wpt[i].xcap = 0;
+    {
+        // A file that the key does not open (or no database) fails here,
+        // before anything of the context is touched.
+        varelto::SqliteStmt probe(db.get(), "select count(*) from sqlite_master;");
+        if (!probe.next()) return 0;
     }
-    ctx->nwpt = 0;
-    if (ctx->wpt && ctx->cap_wpt > 0) std::memset(ctx->wpt, 0, sizeof(wpt_t) * static_cast<size_t>(ctx->cap_wpt));
-    ctx->windex_valid = 0;
 
+    // The whole model is read aside first: a damaged table fails the import
+    // and leaves the model in memory as it was.
+    int64_t n = -1;  // -1: no wpoint table
     {
         varelto::SqliteStmt q(db.get(), "select count(*) from wpoint;");
-        if (q.next()) ctx->cap_wpt = q.column_int(0);
+        if (q.next())
+            n = q.column_int64(0);
+        else if (q.failed())
+            return 0;
     }
-    if (ctx->cap_wpt <= 0) {
-        ctx->cap_wpt = 0;
+    if (n > INT32_MAX) return 0;
+    auto release_model = [ctx] {
+        for (int i = 0; i < ctx->nwpt; ++i) {
+            safe_free(ctx->wpt[i].xpt);
+            ctx->wpt[i].xpt = nullptr;
+            ctx->wpt[i].nxpt = ctx->wpt[i].xcap = 0;
+        }
+        ctx->nwpt = 0;
+        if (ctx->wpt && ctx->cap_wpt > 0) std::memset(ctx->wpt, 0, sizeof(wpt_t) * static_cast<size_t>(ctx->cap_wpt));
+        ctx->windex_valid = 0;
+    };
+    if (n <= 0) {
+        // No points: the capacity stays unless the file counted 0.
+        release_model();
+        if (n == 0) ctx->cap_wpt = 0;
         return 1;
     }
     int64_t m = 0;
     {
         varelto::SqliteStmt q(db.get(), "select count(*) from xpoint;");
-        if (q.next()) m = q.column_int64(0);
+        if (q.next())
+            m = q.column_int64(0);
+        else if (q.failed())
+            return 0;
     }
-    const int64_t e = ctx->cap_wpt + m;
+    const int64_t e = n + m;
     const int64_t d = e > 100 ? e / 100 : 1;
     varelto::ProgressPhase progress(ctx, static_cast<int>(e / d), "Loading sparse point...");
 
-    if (!varelto::resize_records(ctx->wpt, ctx->cap_wpt)) {
-        ctx->cap_wpt = 0;
-        ctx->wpt = nullptr;
-        return 0;
-    }
-    std::memset(ctx->wpt, 0, sizeof(wpt_t) * static_cast<size_t>(ctx->cap_wpt));
-    ctx->nwpt = 0;
-    ctx->last_wpt = 0;
-
+    std::vector<wpt_t> points;
+    points.reserve(static_cast<size_t>(n));
     {
         varelto::SqliteStmt q(db.get(), "select * from wpoint;");
-        // Rows beyond the counted ones are never written past the array.
-        while (ctx->nwpt < ctx->cap_wpt && q.next()) {
-            wpt_t &w = ctx->wpt[ctx->nwpt++];
+        // Rows beyond the counted ones are never read.
+        while (static_cast<int64_t>(points.size()) < n && q.next()) {
+            wpt_t w{};
             w.id = q.column_int(0);
             w.type = q.column_int(1);
             w.code = q.column_int(2);
@@ -151,18 +164,16 @@ int vexa_import_wpt(vexa_t *ctx)
             w.red = static_cast<uint8_t>(q.column_int(14));
             w.green = static_cast<uint8_t>(q.column_int(15));
             w.blue = static_cast<uint8_t>(q.column_int(16));
-            if (w.id > ctx->last_wpt) ctx->last_wpt = w.id;
-            if (ctx->nwpt % d == 0) vexa_step_prog(ctx, nullptr);
+            points.push_back(w);
+            if (static_cast<int64_t>(points.size()) % d == 0) vexa_step_prog(ctx, nullptr);
         }
+        if (q.failed()) return 0;
     }
-    vexa_build_windex(ctx);
-
+    std::vector<xpt_t> observations;
+    observations.reserve(static_cast<size_t>(std::max<int64_t>(m, 0)));
     {
         varelto::SqliteStmt q(db.get(), "select * from xpoint;");
         const bool has_state = sqlite3_column_count(q.get()) > 8;
-        std::vector<xpt_t> run;
-        run.reserve(2);
-        int run_iw = 0;
         int64_t rows = 0;
         while (q.next()) {
             xpt_t x{};
@@ -175,15 +186,39 @@ int vexa_import_wpt(vexa_t *ctx)
             x.u1 = q.column_double(6);
             x.v1 = q.column_double(7);
             x.sfm_state = has_state ? q.column_int(8) : 0;
-            if (x.iw != run_iw) {
-                varelto::hand_over(ctx, run, run_iw);
-                run_iw = x.iw;
-            }
-            run.push_back(x);
+            observations.push_back(x);
             if (++rows % d == 0) vexa_step_prog(ctx, nullptr);
         }
-        varelto::hand_over(ctx, run, run_iw);
+        if (q.failed()) return 0;
     }
+
+    // Everything was read: the file's model replaces the context's.
+    wpt_t *array = nullptr;
+    if (!varelto::resize_records(array, n)) return 0;
+    release_model();
+    safe_free(ctx->wpt);
+    ctx->wpt = array;
+    ctx->cap_wpt = static_cast<int32_t>(n);
+    std::memset(ctx->wpt, 0, sizeof(wpt_t) * static_cast<size_t>(n));
+    std::memcpy(ctx->wpt, points.data(), sizeof(wpt_t) * points.size());
+    ctx->nwpt = static_cast<int32_t>(points.size());
+    ctx->last_wpt = 0;
+    for (const wpt_t &w : points) ctx->last_wpt = std::max(ctx->last_wpt, w.id);
+    ctx->windex_valid = 0;
+    vexa_build_windex(ctx);
+
+    // Consecutive observations of one point form a run, handed over whole.
+    std::vector<xpt_t> run;
+    run.reserve(2);
+    int run_iw = 0;
+    for (const xpt_t &x : observations) {
+        if (x.iw != run_iw) {
+            varelto::hand_over(ctx, run, run_iw);
+            run_iw = x.iw;
+        }
+        run.push_back(x);
+    }
+    varelto::hand_over(ctx, run, run_iw);
     vexa_update_vis(ctx);
     return 1;
 }

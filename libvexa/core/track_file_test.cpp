@@ -148,3 +148,55 @@ TEST(TrackFile, FailedExportKeepsThePreviousModel)
 }
 
 }  // namespace
+
+namespace {
+
+// Overwrites the first page of a table's b-tree inside an encrypted file, so
+// that the file still opens (its schema page is intact) but the table cannot
+// be read.
+void damage_table(const vexa_t *ctx, const std::string &path, const char *table)
+{
+    int root = 0;
+    int page = 0;
+    {
+        SqliteDb db = varelto::test::open_data(ctx, path);
+        root = cell_int(db.get(), std::string("select rootpage from sqlite_master where name='") + table + "';");
+        page = cell_int(db.get(), "pragma page_size;");
+    }
+    ASSERT_GT(root, 1);
+    std::FILE *f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>(root - 1) * page + 200, SEEK_SET);
+    const std::string junk(256, '\x5a');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+}
+
+TEST(TrackFile, UnreadableFileFailsAndKeepsTheModelInMemory)
+{
+    ScratchDir dir;
+    Context c;
+    make_project(c, dir, 2);
+    for (int i = 0; i < 300; ++i) c.add_point({1, 2});
+    ASSERT_EQ(vexa_export_wpt(c.get()), 1);
+    char path[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(c.get(), VEXA_DAT_TRACK, path);
+
+    // Another data key: the file cannot be read.
+    char key[128];
+    std::memcpy(key, c->data_key, sizeof key);
+    c->data_key[0] ^= 1;
+    EXPECT_EQ(vexa_import_wpt(c.get()), 0);
+    std::memcpy(c->data_key, key, sizeof key);
+    EXPECT_EQ(c->nwpt, 300);
+    ASSERT_NE(vexa_get_wpt(c.get(), 300), nullptr);
+    EXPECT_EQ(vexa_get_wpt(c.get(), 300)->nxpt, 2);
+
+    // A damaged observation table: no half-read model is reported as read.
+    damage_table(c.get(), path, "xpoint");
+    EXPECT_EQ(vexa_import_wpt(c.get()), 0);
+    EXPECT_EQ(c->nwpt, 300);
+    EXPECT_EQ(vexa_get_wpt(c.get(), 300)->nxpt, 2);
+}
+
+}  // namespace
