@@ -183,7 +183,9 @@ public:
                 if (held_len_ >= kHeaderMax) return false;
                 continue;
             }
-            if (!connected()) return false;
+            // A peer that hung up sends no more; its socket stays readable,
+            // so waiting on it would only spin until the limit.
+            if (!connected() || tcp_->conn.peer_closed) return false;
             uint32_t spent = tick_ms() - sent_at_;
             if (spent > static_cast<uint32_t>(limits_.header_ms) || overall_passed()) return false;
             tcp_client_wait_slice(false, static_cast<int>(limits_.header_ms - spent));

@@ -157,6 +157,26 @@ TEST_F(HttpClient, RefusedAndBrokenAnswersFailWithinTheDeadline)
     EXPECT_EQ(http_get_to_memory("127.0.0.1 x", "/", &body), 0);
 }
 
+TEST_F(HttpClient, AServerThatHangsUpBeforeTheHeaderEndsTheCallAtOnce)
+{
+    // With long limits, a closed connection must end the wait when the close
+    // arrives, not when the limit runs out (nor spin until then).
+    varelto::HttpLimits l = varelto::http_limits();
+    l.header_ms = 5000;
+    l.stall_ms = 5000;
+    l.overall_ms = 20000;
+    varelto::set_http_limits(l);
+    const std::vector<std::vector<std::string>> cases = {{}, {"HTTP/1.1 200 OK\r\nContent-Len"}};
+    for (const auto &pieces : cases) {
+        auto server = reply_with(pieces);
+        char *body = nullptr;
+        const uint32_t t0 = varelto::tick_ms();
+        EXPECT_EQ(http_get_to_memory(server->address().c_str(), "/", &body), 0);
+        EXPECT_EQ(body, nullptr);
+        EXPECT_LT(varelto::tick_ms() - t0, 2000u) << (pieces.empty() ? "(closed)" : pieces[0]);
+    }
+}
+
 TEST_F(HttpClient, BodiesCutShortEndWithWhatArrived)
 {
     {
