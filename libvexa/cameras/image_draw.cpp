@@ -2,6 +2,7 @@
 // scaled paste of one record into another.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "vexa.h"
@@ -30,8 +31,11 @@ VEXA_API void vexa_image_draw_circle(Mat *image, int cx, int cy, int radius, int
 {
     if (!drawable(image, color)) return;
     if (cx < 0 || cx >= image->width || cy < 0 || cy >= image->height || radius < 0) return;
-    const int x0 = std::max(0, cx - radius), x1 = std::min(image->width - 1, cx + radius);
-    const int y0 = std::max(0, cy - radius), y1 = std::min(image->height - 1, cy + radius);
+    // Extents in 64 bits: a huge radius must clip, not wrap around.
+    const int x0 = int(std::max<int64_t>(0, int64_t(cx) - radius));
+    const int x1 = int(std::min<int64_t>(image->width - 1, int64_t(cx) + radius));
+    const int y0 = int(std::max<int64_t>(0, int64_t(cy) - radius));
+    const int y1 = int(std::min<int64_t>(image->height - 1, int64_t(cy) + radius));
     const double inner = double(radius) - double(thickness);
     for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x) {
@@ -64,9 +68,9 @@ VEXA_API void vexa_image_draw_point(Mat *image, int x, int y, int size, const ui
 {
     if (!drawable(image, color)) return;
     if (x < 0 || x >= image->width || y < 0 || y >= image->height) return;
-    const int h = size / 2;
-    const int x0 = std::max(0, x - h), x1 = std::min(image->width - 1, x + h);
-    const int y0 = std::max(0, y - h), y1 = std::min(image->height - 1, y + h);
+    const int64_t h = size / 2;
+    const int x0 = int(std::max<int64_t>(0, x - h)), x1 = int(std::min<int64_t>(image->width - 1, x + h));
+    const int y0 = int(std::max<int64_t>(0, y - h)), y1 = int(std::min<int64_t>(image->height - 1, y + h));
     for (int yy = y0; yy <= y1; ++yy)
         for (int xx = x0; xx <= x1; ++xx) put(image, xx, yy, color);
 }
@@ -91,13 +95,16 @@ VEXA_API void vexa_image_draw_image(Mat *dst, int x, int y, int w, int h, const 
     const size_t pixel = size_t(dst->channels) * size_t(dst->depth);
     const float ry = float(src->height) / float(h);
     const float rx = float(src->width) / float(w);
-    for (int i = std::max(y, 0); i < y + h && i < dst->height; ++i) {
-        const float fy = ry * float(i - y);
+    // Loop ends in 64 bits: y + h and x + w may pass INT32_MAX.
+    const int64_t row_end = std::min<int64_t>(int64_t(y) + h, dst->height);
+    const int64_t col_end = std::min<int64_t>(int64_t(x) + w, dst->width);
+    for (int i = std::max(y, 0); i < row_end; ++i) {
+        const float fy = ry * float(int64_t(i) - y);
         const int sy = std::min(int(std::floor(double(fy) + 0.5)), src->height - 1);
         const uint8_t *src_row = src->data + size_t(sy) * size_t(src->width) * pixel;
         uint8_t *dst_row = dst->data + size_t(i) * size_t(dst->width) * pixel;
-        for (int j = std::max(x, 0); j < x + w && j < dst->width; ++j) {
-            const float fx = rx * float(j - x);
+        for (int j = std::max(x, 0); j < col_end; ++j) {
+            const float fx = rx * float(int64_t(j) - x);
             const int sx = std::min(int(std::floor(double(fx) + 0.5)), src->width - 1);
             std::memcpy(dst_row + size_t(j) * pixel, src_row + size_t(sx) * pixel, pixel);
         }

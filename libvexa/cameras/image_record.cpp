@@ -1,6 +1,7 @@
 // The Mat record: creation, sizing, release and in-place decimation.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "image_codecs.h"
 #include "vexa.h"
@@ -26,8 +27,21 @@ VEXA_API void vexa_init_image(Mat *image)
 VEXA_API int vexa_reset_image(Mat *image, int width, int height, int channels, int depth)
 {
     if (!image) return 0;
-    const int64_t bytes = int64_t(width) * height * channels * depth;
-    if (width < 0 || height < 0 || channels < 0 || depth < 0 || bytes > varelto::images::kMaxBytes) {
+    // Multiplied step by step so that no product of header or record values
+    // can overflow before it is compared with the limit.
+    int64_t bytes = 0;
+    bool fits = width >= 0 && height >= 0 && channels >= 0 && depth >= 0;
+    if (fits) {
+        bytes = width;
+        for (const int64_t factor : {int64_t(height), int64_t(channels), int64_t(depth)}) {
+            if (factor != 0 && bytes > varelto::images::kMaxBytes / factor) {
+                fits = false;
+                break;
+            }
+            bytes *= factor;
+        }
+    }
+    if (!fits) {
         // A size the record cannot describe: keep the buffer, describe no pixels.
         image->width = image->height = image->size = 0;
         return 0;

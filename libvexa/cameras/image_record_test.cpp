@@ -45,6 +45,12 @@ TEST(ImageRecord, ResetGrowsToExactSizeAndKeepsLargerBuffers)
     EXPECT_EQ(vexa_reset_image(&m, 100000, 100000, 3, 1), 0);
     EXPECT_EQ(m.size, 0);
     EXPECT_EQ(m.capacity, 600);
+    // Dimensions whose product leaves even 64 bits (a corrupt header or
+    // photo record) are refused the same way, without overflow.
+    EXPECT_EQ(vexa_reset_image(&m, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX), 0);
+    EXPECT_EQ(vexa_reset_image(&m, INT32_MAX, INT32_MAX, 3, 1), 0);
+    EXPECT_EQ(vexa_reset_image(&m, -4, -4, 3, 1), 0);
+    EXPECT_EQ(m.capacity, 600);
     vexa_free_image(&m);
     EXPECT_EQ(m.data, nullptr);
     EXPECT_EQ(m.capacity, 0);
@@ -217,6 +223,21 @@ TEST(ImageDraw, LinesPointsAndFill)
     const uint8_t blue[3] = {1, 2, 3};
     vexa_image_fill(&p.m, blue);
     EXPECT_EQ(std::vector<uint8_t>(p.px(9, 9), p.px(9, 9) + 3), (std::vector<uint8_t>{1, 2, 3}));
+
+    // Extreme sizes and positions (a radius or stroke computed from a wild
+    // residual) clip to the image instead of overflowing its extent.
+    Image big(10, 10, 3, 1);
+    vexa_image_draw_circle(&big.m, 5, 5, INT32_MAX, INT32_MAX, kRed);
+    EXPECT_EQ(painted(big.m), 100);
+    Image wide(10, 10, 3, 1);
+    vexa_image_draw_line(&wide.m, INT32_MIN, 5, INT32_MAX, 5, 1, kRed);
+    EXPECT_EQ(painted(wide.m), 10);
+    Image dot(4, 4, 3, 1);
+    dot.px(0, 0)[0] = 255;
+    Image pasted(10, 10, 3, 1);
+    vexa_image_draw_image(&pasted.m, 2, 2, INT32_MAX, INT32_MAX, &dot.m);
+    EXPECT_EQ(pasted.px(1, 1)[0], 0);
+    EXPECT_EQ(pasted.px(9, 9)[0], 255); // source pixel (0, 0), enlarged
 
     // Only 3-channel 8-bit records are drawn on.
     Image grey(10, 10, 1, 1);
