@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 #include "two_view.h"
@@ -78,7 +79,8 @@ int essential_to_relative_pose(const cam_param_t *cam1, const cam_param_t *cam2,
 {
     double A[9], U[9], Vt[9];
     for (int i = 0; i < 9; ++i) A[i] = E[i];
-    svd(A, 3, 3, U, Vt);
+    // A non-finite E has no decomposition (and no correspondence in front).
+    if (!svd(A, 3, 3, U, Vt)) return 0;
     const double W[9] = {0, -1, 0, 1, 0, 0, 0, 0, 1};
     const double Wt[9] = {0, 1, 0, -1, 0, 0, 0, 0, 1};
     double R1[9], R2[9], tmp[9];
@@ -134,7 +136,9 @@ void compute_nullspace_basis(int n, const v2_t *pts1, const v2_t *pts2, double *
         for (int j = 0; j < 9; ++j) A[size_t(i) * 9 + j] = row[j];
     }
     double Vt[81];
-    svd(A.data(), 5, 9, work.data(), Vt);
+    // Non-finite input has no decomposition: the basis becomes non-finite too.
+    if (!svd(A.data(), 5, 9, work.data(), Vt))
+        for (double &v : Vt) v = std::numeric_limits<double>::quiet_NaN();
     for (int k = 0; k < 4; ++k)
         for (int j = 0; j < 9; ++j) basis[k * 9 + j] = Vt[(5 + k) * 9 + j];
 }
@@ -217,8 +221,12 @@ void generate_Ematrix_hypotheses(int n, const v2_t *pts1, const v2_t *pts2, int 
     M[8 * 10 + 3] = 1.0;
     M[9 * 10 + 6] = 1.0;
 
+    // A zero pivot above leaves non-finite numbers in M, which the
+    // eigen-solver refuses without writing V: the hypotheses must then come
+    // out non-finite (and score nothing), not from uninitialised memory.
     double V[100];
-    matrix_eigen(M, 10, V);
+    if (!matrix_eigen(M, 10, V))
+        for (double &v : V) v = std::numeric_limits<double>::quiet_NaN();
     const double *X = basis, *Y = basis + 9, *Z = basis + 18, *W = basis + 27;
     for (int k = 0; k < 10; ++k) {
         const double *v = V + k * 10;

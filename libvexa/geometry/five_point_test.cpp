@@ -71,6 +71,25 @@ TEST(FivePoint, TooFewPointsWriteNothing)
     EXPECT_NE(err.find("[compute_nullspace_basis] n must be >= 5\n"), std::string::npos);
 }
 
+// A sample whose constraint reduction meets a zero pivot gives an action
+// matrix of non-finite numbers that no eigen-solver takes: all ten
+// hypotheses must then be non-finite (so that they score nothing), never
+// made from whatever the eigenvector array held before.
+TEST(FivePoint, DegenerateSampleGivesOnlyNonFiniteHypotheses)
+{
+    const v2_t zeros[5] = {};
+    int count = 0;
+    double Es[90];
+    std::fill(Es, Es + 90, 0.5);
+    generate_Ematrix_hypotheses(5, zeros, zeros, &count, Es);
+    EXPECT_EQ(count, 10);
+    for (int h = 0; h < 10; ++h) {
+        bool finite = true;
+        for (int i = 0; i < 9; ++i) finite = finite && std::isfinite(Es[h * 9 + i]);
+        EXPECT_FALSE(finite) << "hypothesis " << h;
+    }
+}
+
 TEST(FivePoint, EssentialDecompositionGivesTruePose)
 {
     PairOptions opt;
@@ -92,6 +111,14 @@ TEST(FivePoint, EssentialDecompositionGivesTruePose)
     exori_t copy = untouched;
     EXPECT_EQ(essential2ext(&p.cam1, &p.cam2, E, 0, nullptr, nullptr, &copy, nullptr), 0);
     EXPECT_EQ(std::memcmp(&copy, &untouched, sizeof copy), 0);
+
+    // A non-finite E has no pose: nothing in front, ext and mask untouched.
+    double bad[9];
+    std::fill(bad, bad + 9, std::nan(""));
+    std::fill(mask.begin(), mask.end(), 7);
+    EXPECT_EQ(essential2ext(&p.cam1, &p.cam2, bad, n, p.exact1.data(), p.exact2.data(), &copy, mask.data()), 0);
+    EXPECT_EQ(std::memcmp(&copy, &untouched, sizeof copy), 0);
+    for (uint8_t m : mask) EXPECT_EQ(m, 7);
 }
 
 TEST(FivePoint, ConsensusFailsOnTooFewPointsOrZeroFocal)

@@ -4,6 +4,7 @@
 // epipolar lines of a project photo's pixel in another photo.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "two_view.h"
@@ -145,7 +146,7 @@ int seven_point_fundamental(int n, const v2_t *pts1, const v2_t *pts2, double *F
     if (n < 7) return 0;
     double A[81] = {}, U[81], Vt[81];
     for (int i = 0; i < 7; ++i) epipolar_row(pts1[i], pts2[i], A + i * 9);
-    svd(A, 7, 9, U, Vt);
+    if (!svd(A, 7, 9, U, Vt)) return 0;  // non-finite points: no solution
     double F1[9], F2[9];
     for (int i = 0; i < 9; ++i) F1[i] = Vt[7 * 9 + i] - Vt[8 * 9 + i], F2[i] = Vt[8 * 9 + i];
 
@@ -221,15 +222,21 @@ int getflsq(int n, const xpt_t *obs1, const xpt_t *obs2, const uint8_t *mask, do
         epipolar_row(p1[i], p2[i], row);
         ata(row, 9, N);
     }
+    // A degenerate selection (all points of a photo at one place) makes the
+    // normalised points non-finite; the decompositions then fail and the
+    // non-finite values are passed on rather than uninitialised factors.
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     double U[81], Vt[81];
-    svd(N, 9, 9, U, Vt);
+    if (!svd(N, 9, 9, U, Vt))
+        for (double &v : Vt) v = kNaN;
     double Fp[9];
     for (int i = 0; i < 9; ++i) Fp[i] = Vt[72 + i];
 
     // Nearest matrix of rank two.
     double S[9], Uf[9], Vf[9];
     for (int i = 0; i < 9; ++i) S[i] = Fp[i];
-    svd(S, 3, 3, Uf, Vf);
+    if (!svd(S, 3, 3, Uf, Vf))
+        for (int i = 0; i < 9; ++i) Uf[i] = Vf[i] = kNaN;
     const double D[9] = {S[0], 0.0, 0.0, 0.0, S[4], 0.0, 0.0, 0.0, 0.0};
     double tmp[9];
     matrix_mult(Uf, D, tmp, 3, 3, 3);

@@ -116,6 +116,20 @@ TEST(Fundamental, SevenPointAndLeastSquaresOnExactData)
     double untouched[9] = {4, 4, 4, 4, 4, 4, 4, 4, 4};
     EXPECT_EQ(getflsq(10, p.exact1.data(), p.exact2.data(), mask, untouched), 0);
     EXPECT_EQ(untouched[0], 4.0);
+
+    // Degenerate input gives non-finite results, never leftovers of the
+    // failed decompositions: a non-finite point makes the seven-point
+    // solver find nothing; photo-1 points all at one place make every
+    // element of the least-squares F non-finite.
+    auto bad = a;
+    bad[3].x = std::nan("");
+    EXPECT_EQ(seven_point_fundamental(7, bad.data(), b.data(), Fs), 0);
+    std::vector<xpt_t> same(p.exact1.begin(), p.exact1.begin() + 10);
+    for (xpt_t &o : same) o.u = 5.0, o.v = 5.0;
+    double Fd[9];
+    std::fill(Fd, Fd + 9, 0.25);
+    getflsq(10, same.data(), p.exact2.data(), nullptr, Fd);
+    for (double v : Fd) EXPECT_FALSE(std::isfinite(v));
 }
 
 TEST(Fundamental, ComposeAndDecomposeRoundTrip)
