@@ -188,11 +188,15 @@ struct ClusterDriverTest : testing::Test {
         notices.ctx = ctx;
         vexa_set_thread_cb(ctx, &Notices::record);
         vexa_set_thread_handler(ctx, &notices);
-        std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-        port = 20000 + static_cast<int>(rng() % 30000);
+        port = StandinNode::free_port_block(8);
     }
     ~ClusterDriverTest() override
     {
+        // A job that a failed test left running must end before its context goes.
+        if (vexa_thread_finish(ctx)) {
+            vexa_stop_thread(ctx);
+            StandinNode::wait_for([&] { return vexa_thread_finish(ctx) == 0; }, 30000);
+        }
         if (ctx->cluster) {
             safe_free(ctx->cluster);
             ctx->cluster = nullptr;

@@ -14,12 +14,15 @@
 #include <nng/protocol/survey0/survey.h>
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
@@ -194,6 +197,55 @@ Received receive(nng_socket sock)
 bool begins(const Received &r, const char *word, size_t more_than)
 {
     return r.bytes > more_than && r.text.compare(0, std::strlen(word), word) == 0;
+}
+
+constexpr int kSocketCloseWaitMs = 5000;
+
+// Closes a socket of the master. The library's close waits until every pipe
+// of the socket has wound down, and with peers still dialling in it has been
+// seen to wait for ever. A close must never hold a job (and with it the
+// context's busy marker) for good, so it runs on a thread of its own and gets
+// a bounded time; past that it is left to finish in the background with a
+// diagnostic line. The pipe callbacks are removed first, so nothing calls back
+// into records that the master frees afterwards.
+struct CloseState {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+};
+
+void *close_in_background(void *arg)
+{
+    auto *holder = static_cast<std::pair<nng_socket, std::shared_ptr<CloseState>> *>(arg);
+    nng_close(holder->first);
+    {
+        std::lock_guard<std::mutex> g(holder->second->lock);
+        holder->second->done = true;
+    }
+    holder->second->done_cv.notify_all();
+    delete holder;
+    return nullptr;
+}
+
+void close_socket(nng_socket sock)
+{
+    nng_pipe_notify(sock, NNG_PIPE_EV_ADD_PRE, nullptr, nullptr);
+    auto state = std::make_shared<CloseState>();
+    auto *holder = new (std::nothrow) std::pair<nng_socket, std::shared_ptr<CloseState>>(sock, state);
+    thread_attr_t attr;
+    thread_attr_init(&attr);
+    thread_attr_setdetached(&attr, 1);
+    thread_t *handle = nullptr;
+    if (!holder || thread_create(&handle, &attr, close_in_background, holder) != VEXA_THREAD_OK) {
+        delete holder;
+        nng_close(sock);
+        return;
+    }
+    std::free(handle);  // a detached thread's block stays with its creator
+    std::unique_lock<std::mutex> lk(state->lock);
+    if (!state->done_cv.wait_for(lk, std::chrono::milliseconds(kSocketCloseWaitMs), [&] { return state->done; }))
+        std::fprintf(stderr, "CLUSTER_SOCKET_CLOSE_TIMEOUT socket=%d waited_ms=%d\n", nng_socket_id(sock),
+                     kSocketCloseWaitMs);
 }
 
 void set_timeouts(nng_socket sock)
@@ -423,7 +475,7 @@ void *svr_worker_thread(void *arg)
         node_cycle(svr, node, sock, last, pinged);
         sleepms(timing().cycle_ms);
     }
-    nng_close(sock);
+    close_socket(sock);
     set_connected(node, 0);
     return nullptr;
 }
@@ -472,7 +524,7 @@ int32_t add_new_node(svr_t *svr, const char *name, int type, const std::string &
         }
     }
     if (!listening) {
-        nng_close(sock);
+        close_socket(sock);
         return 0;
     }
     set_timeouts(sock);
@@ -482,7 +534,7 @@ int32_t add_new_node(svr_t *svr, const char *name, int type, const std::string &
     if (!node || !arg) {
         std::free(node);
         std::free(arg);
-        nng_close(sock);
+        close_socket(sock);
         return 0;
     }
     std::snprintf(node->name, sizeof node->name, "%s", name);
@@ -500,7 +552,7 @@ int32_t add_new_node(svr_t *svr, const char *name, int type, const std::string &
         std::free(arg);
         mutex_destroy(&node->lock);
         std::free(node);
-        nng_close(sock);
+        close_socket(sock);
         std::fprintf(stderr, "CLUSTER_NODE_REFUSED name=%s host=%s reason=no_thread\n", name, host.c_str());
         return 0;
     }
@@ -550,7 +602,7 @@ void *survey_loop(void *arg)
             confirm_channel(svr, r);
         sleepms(t.cycle_ms);
     }
-    nng_close(sock);
+    close_socket(sock);
     return nullptr;
 }
 
@@ -690,7 +742,7 @@ void svr_init(svr_t *svr)
     }
     nng_pipe_notify(sock, NNG_PIPE_EV_ADD_PRE, survey_pipe_event, svr);
     if (nng_listen(sock, svr->url, nullptr, 0) != 0) {
-        nng_close(sock);
+        close_socket(sock);
         std::lock_guard<std::mutex> g(g_registry_lock);
         g_registry.erase(svr);
         return;
@@ -710,7 +762,7 @@ void svr_init(svr_t *svr)
             Lock g(&svr->lock);
             svr->running = 0;
         }
-        nng_close(sock);
+        close_socket(sock);
         taskqueue_free(&svr->queue);
         std::lock_guard<std::mutex> g(g_registry_lock);
         g_registry.erase(svr);

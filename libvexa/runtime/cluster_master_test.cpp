@@ -40,12 +40,6 @@ public:
     ~FastTiming() { cluster::set_timing(Timing{}); }
 };
 
-int random_port()
-{
-    static std::mt19937 rng(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    return 20000 + static_cast<int>(rng() % 30000) * 1;
-}
-
 // A master on a free loopback port, built as the job starter builds it.
 struct Master {
     explicit Master(vexa_t *ctx)
@@ -57,7 +51,7 @@ struct Master {
             }
             svr = static_cast<svr_t *>(std::calloc(1, sizeof(svr_t)));
             mutex_init(&svr->lock, nullptr);
-            port = random_port();
+            port = StandinNode::free_port_block(8);
             std::snprintf(svr->url, sizeof svr->url, "tcp://127.0.0.1:%d", port);
             svr->ctx = ctx;
             svr_init(svr);
@@ -126,6 +120,9 @@ TEST_F(ClusterTest, DiscoveryPortsTasksResultsAndTheDataKey)
     m.push(3, 7, 0);
     svr_wait(m.svr, "Working...");
     EXPECT_EQ(m.queued(), 0);
+    // A node records a task only after the master's acknowledgement, which may
+    // reach it just after the wait ended.
+    StandinNode::wait_for([&] { return a.done().size() + b.done().size() >= 9; }, 5000);
 
     std::multiset<std::pair<int, int>> all;
     for (const auto &t : a.done()) all.insert({t.type, t.first});
@@ -161,6 +158,7 @@ TEST_F(ClusterTest, ASilentNodeLosesItsTaskToTheOtherNode)
     const auto waited = std::chrono::steady_clock::now() - t0;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(s.accepted_any());
+    StandinNode::wait_for([&] { return !good.done().empty(); }, 5000);  // acknowledged
     EXPECT_TRUE(s.done().empty());
     ASSERT_EQ(good.done().size(), 1u);
     EXPECT_EQ(good.done()[0].type, 4);
@@ -182,6 +180,7 @@ TEST_F(ClusterTest, AResultForAnotherTaskGivesTheNodeUp)
     svr_wait(m.svr, nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("CLUSTER_NODE_LOST name=wrong reason=invalid_result"), std::string::npos) << err;
+    StandinNode::wait_for([&] { return w.done().size() + good.done().size() >= 1; }, 5000);  // acknowledged
     auto done = w.done();
     const auto more = good.done();
     done.insert(done.end(), more.begin(), more.end());

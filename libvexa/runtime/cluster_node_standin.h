@@ -5,6 +5,8 @@
 // Test code only; header-only so that the library never contains it.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <nng/nng.h>
 #include <nng/protocol/pair0/pair.h>
 #include <nng/protocol/survey0/respond.h>
@@ -14,10 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "cluster_settings.h"
 #include "vexa.h"
@@ -49,6 +55,19 @@ public:
     {
         thread_ = std::thread([this] { run(); });
     }
+    // The library's close can wait for ever when the master closes its end at
+    // the same moment; a stand-in gives it a few seconds and never holds a
+    // test up longer.
+    static void close_bounded(nng_socket sock)
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([sock, done] {
+            nng_close(sock);
+            done->store(true);
+        }).detach();
+        for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     ~StandinNode()
     {
         stop_ = true;
@@ -71,6 +90,40 @@ public:
     }
 
     // Waits until `pred` holds or `ms` pass.
+    // A base port on 127.0.0.1 such that it and the next `count - 1` ports
+    // are free now: the master listens on the base and gives its nodes the
+    // ports after it. Tests running at the same time draw from the system's
+    // ephemeral range, so they rarely meet.
+    static int free_port_block(int count)
+    {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) return 0;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            int base = 0;
+            if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+                base = ntohs(a.sin_port);
+            close(fd);
+            if (base == 0 || base + count > 65535) continue;
+            bool all_free = true;
+            for (int p = base; p < base + count && all_free; ++p) {
+                int t = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in b{};
+                b.sin_family = AF_INET;
+                b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                b.sin_port = htons(static_cast<uint16_t>(p));
+                all_free = t >= 0 && bind(t, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
+                if (t >= 0) close(t);
+            }
+            if (all_free) return base;
+        }
+        return 0;
+    }
+
     static bool wait_for(const std::function<bool()> &pred, int ms)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -121,7 +174,7 @@ private:
         } else if (text.rfind("SOCKET?", 0) == 0 && field(text, "name") == name_) {
             const std::string url = field(text, "url");
             if (url != channel()) {
-                if (have_pair_) nng_close(pair_);
+                if (have_pair_) close_bounded(pair_);
                 have_pair_ = nng_pair0_open(&pair_) == 0;
                 if (!have_pair_ || nng_dial(pair_, url.c_str(), nullptr, 0) != 0) return;
                 nng_socket_set_ms(pair_, NNG_OPT_RECVTIMEO, 20);
@@ -132,7 +185,7 @@ private:
             send(survey, "SOCKET?name=" + name_);
             connected_ = true;
             if (b_.drop_channel) {
-                nng_close(pair_);
+                close_bounded(pair_);
                 have_pair_ = false;
                 silent_ = true;
             }
@@ -200,8 +253,8 @@ private:
                     send(pair_, "PING");
             }
         }
-        if (have_pair_) nng_close(pair_);
-        nng_close(survey);
+        if (have_pair_) close_bounded(pair_);
+        close_bounded(survey);
     }
 
     const std::string name_, url_;

@@ -239,4 +239,70 @@ int32_t vexa_tex_seamless(vexa_t *ctx)
     return 0;
 }
 
+int32_t vexa_gen_cluster(vexa_t *ctx)
+{
+    unavailable(ctx, "vexa_gen_cluster");
+    return 0;
+}
+
+int32_t vexa_import_cluster(vexa_t *ctx)
+{
+    unavailable(ctx, "vexa_import_cluster");
+    return 0;
+}
+
+int32_t vexa_update_cluster(vexa_t *ctx)
+{
+    unavailable(ctx, "vexa_update_cluster");
+    return 0;
+}
+
+int32_t vexa_depth_generated(vexa_t *ctx, int32_t)
+{
+    unavailable(ctx, "vexa_depth_generated");
+    return 0;
+}
+
+int32_t vexa_fdepth_generated(vexa_t *ctx, int32_t)
+{
+    unavailable(ctx, "vexa_fdepth_generated");
+    return 0;
+}
+
+int32_t vexa_dpt_generated(vexa_t *ctx, int32_t)
+{
+    unavailable(ctx, "vexa_dpt_generated");
+    return 0;
+}
+
+int32_t vexa_lod_generated(vexa_t *ctx, int32_t)
+{
+    unavailable(ctx, "vexa_lod_generated");
+    return 0;
+}
+
+int32_t vexa_tin_generated(vexa_t *ctx, int32_t)
+{
+    unavailable(ctx, "vexa_tin_generated");
+    return 0;
+}
+
+int32_t vexa_tex_generated(vexa_t *ctx, int32_t)
+{
+    unavailable(ctx, "vexa_tex_generated");
+    return 0;
+}
+
+int32_t get_pair_numx(vexa_t *ctx, int32_t **, uint8_t *, pair_t *)
+{
+    unavailable(ctx, "get_pair_numx");
+    return 0;
+}
+
+int32_t merge_pair(vexa_t *ctx, int32_t **, uint8_t *, pair_t *, int32_t, match_t *)
+{
+    unavailable(ctx, "merge_pair");
+    return 0;
+}
+
 }  // extern "C"

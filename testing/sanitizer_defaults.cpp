@@ -1,0 +1,20 @@
+// Defaults of the sanitizers for every test program, built in so that they
+// hold however a test is started (ctest, a debugger, by hand).
+// Exported: the sanitizer runtime looks them up in the program.
+#define VARELTO_SANITIZER_HOOK __attribute__((visibility("default")))
+
+extern "C" {
+
+// Leaks inside system libraries that the tests cannot free.
+VARELTO_SANITIZER_HOOK const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig\n"
+           "leak:libGLX\n"
+           "leak:libgomp\n"
+           // nng keeps a message it was handed when the peer closes at the same moment.
+           "leak:libnng.so\n";
+}
+
+VARELTO_SANITIZER_HOOK const char *__ubsan_default_options() { return "print_stacktrace=1"; }
+
+}  // extern "C"
