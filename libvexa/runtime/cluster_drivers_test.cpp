@@ -86,6 +86,32 @@ struct NodeProject {
 
 int features_of(int id) { return 1000 + id; }
 int matches_of(int pos) { return 5 + pos % 7; }
+double centre_of(int id) { return 500.0 + 10.0 * id; }
+constexpr int kOrientedPoints = 6;
+
+// What an orientation node stores: every photo oriented, and tie points seen
+// in the first two photos.
+void orient(vexa_t *c)
+{
+    for (int i = 0; i < c->npht; ++i) {
+        c->pht[i].ori.xs = centre_of(c->pht[i].id);
+        c->pht[i].ori.kapa = 0.25;
+        c->pht[i].scale = 1;
+    }
+    vexa_export_photo(c);
+    for (int k = 0; k < kOrientedPoints; ++k) {
+        wpt_t w{};
+        w.type = 5;
+        const int id = vexa_insert_wpt(c, &w);
+        for (int i = 0; i < 2; ++i) {
+            xpt_t x{};
+            x.iphoto = c->pht[i].id;
+            x.id = k;
+            vexa_add_xpt2wpt(vexa_get_wpt(c, id), &x);
+        }
+    }
+    vexa_export_wpt(c);
+}
 
 // The work of a node for every task type the tests use.
 void node_work(const NodeTask &t)
@@ -121,6 +147,8 @@ void node_work(const NodeTask &t)
     case 7: np.file(VEXA_DAT_DENSE, t.first + 1).exec("create table dense_point(x);"); break;
     case 8: np.file(VEXA_DAT_DENSE, t.first + 1).exec("create table lod(x);"); break;
     case 9: np.file(VEXA_DAT_TIN, t.first + 1).exec("create table tin(x);"); break;
+    case 10: np.file(VEXA_DAT_TEX, t.first + 1).exec("create table tex(x);"); break;
+    case 4: orient(c); break;
     default: break;
     }
 }
@@ -157,7 +185,7 @@ struct FakeStages {
     static int32_t dpt(vexa_t *ctx, int32_t t) { return has_table(ctx, VEXA_DAT_DENSE, t + 1, "dense_point"); }
     static int32_t lod(vexa_t *ctx, int32_t t) { return has_table(ctx, VEXA_DAT_DENSE, t + 1, "lod"); }
     static int32_t tin(vexa_t *ctx, int32_t t) { return has_table(ctx, VEXA_DAT_TIN, t + 1, "tin"); }
-    static int32_t tex(vexa_t *, int32_t) { return 1; }
+    static int32_t tex(vexa_t *ctx, int32_t t) { return has_table(ctx, VEXA_DAT_TEX, t + 1, "tex"); }
     static int32_t numx(vexa_t *, int32_t **, uint8_t *, pair_t *) { return 0; }
     // One tie point per match, seen in both photos.
     static int32_t merge(vexa_t *ctx, int32_t **, uint8_t *, pair_t *p, int32_t n, match_t *m)
@@ -206,10 +234,11 @@ struct ClusterDriverTest : testing::Test {
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string url() const { return "tcp://" + host(); }
     // Starts a job (trying other ports when one is taken) and waits for its end.
-    bool run(int32_t code, const vexa_batch_param_t *params = nullptr)
+    bool run(int32_t code, const vexa_batch_param_t *params = nullptr,
+             int32_t (*start)(vexa_t *, int32_t, const vexa_batch_param_t *, const char *) = vexa_start_thread)
     {
         int attempt = 0;
-        while (vexa_start_thread(ctx, code, params, host().c_str()) != 1) {
+        while (start(ctx, code, params, host().c_str()) != 1) {
             if (++attempt == 10) return false;
             ++port;
         }
@@ -356,6 +385,82 @@ TEST_F(ClusterDriverTest, DenseRunsDepthFilteringFusionAndLodOnce)
     ASSERT_TRUE(run(VEXA_JOB_DENSE));
     EXPECT_EQ(a->done().size() + b->done().size(), 12u);
     EXPECT_EQ(notices.types(), (std::vector<int32_t>{6, 6}));
+}
+
+// The job starter keeps orientation local; the master's starter drives it
+// on a node and reads back the orientations and tie points it stored.
+TEST_F(ClusterDriverTest, OrientationReadsBackWhatTheNodeStored)
+{
+    ASSERT_TRUE(pr.ok);
+    auto a = node("a"), b = node("b");
+    ASSERT_TRUE(run(VEXA_JOB_ORIENTATION, nullptr, vexa_start_svrthread));
+    ASSERT_TRUE(StandinNode::wait_for([&] { return a->done().size() + b->done().size() >= 1; }, 5000));
+
+    auto tasks = a->done();
+    const auto more = b->done();
+    tasks.insert(tasks.end(), more.begin(), more.end());
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].type, 4);
+    EXPECT_EQ(tasks[0].first, 0);
+    EXPECT_EQ(tasks[0].count, 0);
+    EXPECT_EQ(tasks[0].timeout, 0u);
+
+    ASSERT_EQ(ctx->npht, 40);
+    for (int i = 0; i < ctx->npht; ++i) {
+        EXPECT_EQ(ctx->pht[i].ori.xs, centre_of(ctx->pht[i].id)) << i;
+        EXPECT_EQ(ctx->pht[i].ori.kapa, 0.25) << i;
+        EXPECT_EQ(ctx->pht[i].scale, 1) << i;
+    }
+    ASSERT_EQ(ctx->nwpt, kOrientedPoints);
+    for (int k = 0; k < ctx->nwpt; ++k) {
+        EXPECT_NE(vexa_get_xpt(&ctx->wpt[k], ctx->pht[0].id), nullptr) << k;
+        EXPECT_NE(vexa_get_xpt(&ctx->wpt[k], ctx->pht[1].id), nullptr) << k;
+    }
+    ASSERT_EQ(notices.types(), std::vector<int32_t>{4});
+    EXPECT_TRUE(notices.list[0].idle);
+    EXPECT_EQ(notices.list[0].cancel, 0);
+    EXPECT_EQ(ctx->svr, nullptr);
+}
+
+TEST_F(ClusterDriverTest, TextureGoesToTilesWithoutItAndRecordsTheFlow)
+{
+    ASSERT_TRUE(pr.ok);
+    ctx->ntile = 3;
+    ctx->tile = static_cast<tile_t *>(safe_calloc(3, sizeof(tile_t)));
+    for (int i = 0; i < 3; ++i) ctx->tile[i].id = i + 1;
+    // Tile 2 (index 1) is textured already.
+    SqliteDb textured;
+    ASSERT_TRUE(open_data_file(textured, ctx, item_file_path(ctx, VEXA_DAT_TEX, "2").c_str(), true));
+    ASSERT_TRUE(textured.exec("create table tex(x);"));
+    textured = SqliteDb();
+    ASSERT_TRUE(FakeStages::tex(ctx, 1));
+
+    auto a = node("a"), b = node("b");
+    ASSERT_TRUE(run(VEXA_JOB_TEXTURE));
+    ASSERT_TRUE(StandinNode::wait_for([&] { return a->done().size() + b->done().size() >= 2; }, 5000));
+
+    std::multiset<std::pair<int, int>> tasks;
+    for (auto *n : {a.get(), b.get()})
+        for (const auto &t : n->done()) {
+            tasks.insert({t.type, t.first});
+            EXPECT_EQ(t.count, 1);
+        }
+    EXPECT_EQ(tasks, (std::multiset<std::pair<int, int>>{{10, 0}, {10, 2}}));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(FakeStages::tex(ctx, i)) << i;
+    EXPECT_EQ(ctx->tex_flow.ntile, 3);
+    EXPECT_EQ(ctx->tex_flow.isfinish, 1);
+    auto db = pr.project_db();
+    EXPECT_EQ(query_int(db.get(), "select ntile from tex_flow;"), 3);
+    EXPECT_EQ(query_int(db.get(), "select isfinish from tex_flow;"), 1);
+    ASSERT_EQ(notices.types(), std::vector<int32_t>{8});
+    EXPECT_TRUE(notices.list[0].idle);
+    EXPECT_EQ(notices.list[0].cancel, 0);
+    EXPECT_EQ(ctx->svr, nullptr);
+
+    // Every tile has its texture now: a second run hands out nothing.
+    ASSERT_TRUE(run(VEXA_JOB_TEXTURE));
+    EXPECT_EQ(a->done().size() + b->done().size(), 2u);
+    EXPECT_EQ(notices.types(), (std::vector<int32_t>{8, 8}));
 }
 
 TEST_F(ClusterDriverTest, BatchGivesStageNoticesAndEndsIdle)

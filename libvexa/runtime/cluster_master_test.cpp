@@ -208,6 +208,31 @@ TEST_F(ClusterTest, NodesOffTheAllowListAreRefused)
     EXPECT_EQ(vexa_set_cluster_cipher("too short", nullptr), 0);
 }
 
+TEST_F(ClusterTest, NodesBeyondTheCapAreRefused)
+{
+    ASSERT_EQ(vexa_set_cluster_node_cap(1), 1);
+    Master m(ctx.get());
+    testing::internal::CaptureStderr();
+    bool second_connected = true, first_connected = false;
+    int workers = -1;
+    {
+        StandinNode a("node-a", m.url());
+        first_connected = StandinNode::wait_for([&] { return a.connected(); }, 5000);
+        StandinNode b("node-b", m.url());
+        second_connected = StandinNode::wait_for([&] { return b.connected(); }, 1500);
+        workers = m.svr->nworker;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(vexa_set_cluster_node_cap(64), 1);  // the default
+    ASSERT_EQ(m.svr->running, 1);
+    EXPECT_TRUE(first_connected);
+    EXPECT_FALSE(second_connected);
+    EXPECT_EQ(workers, 1);
+    EXPECT_NE(err.find("CLUSTER_NODE_REFUSED name=node-b host=127.0.0.1 reason=node_cap"), std::string::npos) << err;
+    // Said once, not at every survey.
+    EXPECT_EQ(err.find("reason=node_cap", err.find("reason=node_cap") + 1), std::string::npos) << err;
+}
+
 // When the task message cannot be sent, partial outputs of the task are
 // removed: the fusion file of a fusion task, but never the fused points
 // behind a dense LOD task.
