@@ -3,6 +3,7 @@
 // reduction, action matrix), its random-sampling consensus over pixel
 // correspondences, and the decomposition of an essential matrix into the
 // pose of photo 2 in photo 1's frame.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,12 @@ int essential_to_relative_pose(const cam_param_t *cam1, const cam_param_t *cam2,
     for (int i = 0; i < 3; ++i) ts[0][i] = ts[2][i] = t[i], ts[1][i] = ts[3][i] = -t[i];
     return choose_relative_pose(cam1, cam2, Rs, ts, n, obs1, obs2, ext, mask);
 }
+
+namespace {
+std::atomic<uint32_t> g_five_point_seed{0};
+}  // namespace
+
+void set_five_point_seed(uint32_t seed) { g_five_point_seed.store(seed, std::memory_order_relaxed); }
 
 }  // namespace varelto::geometry
 
@@ -290,7 +297,8 @@ int getenpt(int n, const xpt_t *obs1, const xpt_t *obs2, const cam_param_t *cam1
         nm2[size_t(i)] = v2_new(q2[0], q2[1]);
     }
     const double threshold2 = threshold * threshold;
-    vexa_srand(uint32_t(std::time(nullptr)));
+    const uint32_t fixed_seed = g_five_point_seed.load(std::memory_order_relaxed);
+    vexa_srand(fixed_seed ? fixed_seed : uint32_t(std::time(nullptr)));
 
     // F = K2^-T E K1^-1 for the pixel-space score.
     double K2iT[9];

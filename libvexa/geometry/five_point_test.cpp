@@ -174,6 +174,12 @@ TEST(FivePoint, EssentialRouteRecoversPoseWithOutliersAndNoise)
     // degree (the statistical limit, reached also when refining from the truth):
     // every seed stays within 0.2 deg, the medians within 0.05 (rotation) and
     // 0.1 (baseline direction).
+    // The sampler's seed is fixed so that a run can be repeated exactly (the
+    // estimator seeds it from the time).
+    struct FixedSeed {
+        FixedSeed() { varelto::geometry::set_five_point_seed(1); }
+        ~FixedSeed() { varelto::geometry::set_five_point_seed(0); }
+    } fixed_seed;
     std::vector<double> rot_errors, base_errors;
     for (unsigned seed = 11; seed <= 16; ++seed) {
         PairOptions opt;
