@@ -568,10 +568,7 @@ int vexa_import_geo(vexa_t *ctx)
     // One read transaction: counts and rows come from the same state. A file
     // that the key does not open (or no database at all) fails here.
     varelto::SqliteTransaction snapshot(db.get());
-    {
-        varelto::SqliteStmt probe(db.get(), "select count(*) from sqlite_master;");
-        if (!probe.next()) return 0;
-    }
+    if (!db.exec("select count(*) from sqlite_master;")) return 0;
 
     // Everything is read aside first; the context changes only when the whole
     // file was read.

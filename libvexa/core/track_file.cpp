@@ -102,12 +102,9 @@ int vexa_import_wpt(vexa_t *ctx)
     if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
     // One read transaction: the counts and the rows come from the same state.
     varelto::SqliteTransaction snapshot(db.get());
-    {
-        // A file that the key does not open (or no database) fails here,
-        // before anything of the context is touched.
-        varelto::SqliteStmt probe(db.get(), "select count(*) from sqlite_master;");
-        if (!probe.next()) return 0;
-    }
+    // A file that the key does not open (or no database) fails here, before
+    // anything of the context is touched.
+    if (!db.exec("select count(*) from sqlite_master;")) return 0;
 
     // The whole model is read aside first: a damaged table fails the import
     // and leaves the model in memory as it was.
