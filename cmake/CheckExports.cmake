@@ -1,11 +1,16 @@
-# Checks that a shared library exports every function its public header
-# declares with the export macro, and no C++ symbols of its own.
-#   cmake -DLIB=<library> -DHEADER=<header> -P CheckExports.cmake
+# Checks that a shared library exports every function its public headers
+# declare with the export macro, and no C++ symbols of its own.
+#   cmake -DLIB=<library> -DHEADER=<header>[|<header>...] -P CheckExports.cmake
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
-file(READ ${HEADER} header)
+set(header "")
+string(REPLACE "|" ";" header_files "${HEADER}")
+foreach(h IN LISTS header_files)
+  file(READ ${h} text)
+  string(APPEND header "${text}\n")
+endforeach()
 string(REGEX MATCHALL "[A-Z]+_API[^;(]*[ *]([A-Za-z_0-9]+)\\(" decls "${header}")
 set(missing "")
 foreach(d IN LISTS decls)
