@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

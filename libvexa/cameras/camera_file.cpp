@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/record_array.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

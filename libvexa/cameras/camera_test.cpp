@@ -1,5 +1,5 @@
 // Camera records of the context, the two camera files and the catalogue.
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -11,7 +11,9 @@
 
 #include "colour_harmonise.h"
 #include "mathlib/vexamath.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/cameras.h"
+#include "vexa/runtime.h"
 
 namespace varelto::harmonise {
 

@@ -10,7 +10,8 @@
 #include "colour_harmonise.h"
 #include "core/store_fixture.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/cameras.h"
 
 namespace {
 

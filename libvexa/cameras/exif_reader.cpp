@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "image_metadata.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace varelto::metadata {
 

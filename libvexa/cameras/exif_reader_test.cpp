@@ -18,7 +18,7 @@
 #include "image_metadata.h"
 #include "runtime/scheduled_download.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

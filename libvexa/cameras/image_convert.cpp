@@ -3,7 +3,7 @@
 // channels of 1 or 2 bytes; 16-bit samples are little-endian (second byte high).
 #include <cstdint>
 
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "image_codecs.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace varelto::images {
 namespace {

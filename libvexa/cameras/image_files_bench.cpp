@@ -1,6 +1,6 @@
 // JPEG decoding of the small block's photos through vexa_load_image next to
 // OpenCV's imread, and the four conversions of a decoded photo.
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 #include <filesystem>
 #include <string>

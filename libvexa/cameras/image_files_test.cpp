@@ -2,7 +2,7 @@
 // OpenCV's decoders, libtiff itself, and the command-line tools tiffinfo,
 // gdalinfo and djpeg where they are installed.
 #include "image_codecs.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 #include <algorithm>
 #include <cmath>

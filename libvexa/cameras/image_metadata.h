@@ -11,7 +11,7 @@
 #include <exiv2/exiv2.hpp>
 #pragma GCC diagnostic pop
 
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace varelto::metadata {
 

@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "image_codecs.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace varelto::images {
 

@@ -1,4 +1,4 @@
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 #include <cmath>
 #include <cstdlib>

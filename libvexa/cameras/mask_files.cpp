@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "core/path_util.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
+#include "vexa/cameras.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/store_fixture.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

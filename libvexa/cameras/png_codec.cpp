@@ -10,7 +10,7 @@
 #include <png.h>
 
 #include "image_codecs.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace varelto::images {
 namespace {

@@ -7,7 +7,7 @@
 #include <libraw.h>
 
 #include "image_codecs.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace varelto::images {
 namespace {

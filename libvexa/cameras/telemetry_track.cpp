@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

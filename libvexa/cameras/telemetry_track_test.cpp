@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

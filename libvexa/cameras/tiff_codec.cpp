@@ -9,7 +9,7 @@
 #include <tiffio.h>
 
 #include "image_codecs.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace varelto::images {
 namespace {

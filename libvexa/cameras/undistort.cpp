@@ -16,7 +16,9 @@
 #include "core/path_util.h"
 #include "geometry/camera_frames.h"
 #include "undistort.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/geometry.h"
+#include "vexa/cameras.h"
 
 namespace varelto::undistortion {
 

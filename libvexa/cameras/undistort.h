@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace varelto::undistortion {
 

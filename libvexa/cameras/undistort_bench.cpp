@@ -1,6 +1,6 @@
 // Undistortion of a 20-megapixel photo, colour gains, and metadata reading of
 // the small block's photos and of a large JPEG (header segments only).
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 #include <cstdint>
 #include <cstring>

@@ -11,7 +11,9 @@
 #include "core/store_fixture.h"
 #include "test_support.h"
 #include "undistort.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/geometry.h"
+#include "vexa/cameras.h"
 
 namespace {
 

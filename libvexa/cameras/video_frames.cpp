@@ -13,7 +13,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/store_fixture.h"
 #include "runtime/scheduled_download.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/cameras.h"
 
 namespace {
 

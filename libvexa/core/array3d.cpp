@@ -1,7 +1,7 @@
 // Small 3D grids of byte or float cells, used by colour harmonising and
 // epipolar resampling.
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 #include <cstdlib>
 #include <cstring>

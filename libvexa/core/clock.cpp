@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 namespace varelto {
 

@@ -1,7 +1,7 @@
 // The engine context's lifecycle: defaults (vexa_init) and release of
 // everything the context owns (vexa_final).
 
-#include "vexa.h"
+#include "vexa/store.h"
 
 #include <cstring>
 #include <ctime>

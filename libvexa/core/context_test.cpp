@@ -1,4 +1,4 @@
-#include "vexa.h"
+#include "vexa/store.h"
 
 #include "test_support.h"
 

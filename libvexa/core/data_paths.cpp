@@ -1,7 +1,7 @@
 // Paths of the project's data files and side files. Everything lives in the
 // project folder, dir/name, beside the project file dir/name.qva.
 
-#include "vexa.h"
+#include "vexa/store.h"
 
 #include "path_util.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "sqlite_db.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto {
 namespace {

@@ -17,7 +17,7 @@
 #include "project_schema.h"
 #include "record_array.h"
 #include "sqlite_db.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto {
 namespace {

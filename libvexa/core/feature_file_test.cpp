@@ -11,7 +11,7 @@
 #include "project_test_util.h"
 #include "sqlite_db.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // system as they are: Linux takes path bytes directly, so no conversion step
 // can fail or alter a name.
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 #include "core/path_util.h"
 

@@ -18,7 +18,7 @@
 #include "row_updates.h"
 #include "runtime/progress_phase.h"
 #include "sqlite_db.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto {
 namespace {

@@ -8,7 +8,7 @@
 // lock again: re-initialising a mutex that another thread holds or waits for
 // is undefined behaviour.
 
-#include "vexa.h"
+#include "vexa/util.h"
 #include "mutex_lock.h"
 
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "vexa.h"
+#include "vexa/util.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 namespace varelto {
 

@@ -1,7 +1,7 @@
 // Measured ground points and the six kinds of measurement objects, each kind
 // in an id-ascending array of its own. Ids are never reused.
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 #include "record_array.h"
 

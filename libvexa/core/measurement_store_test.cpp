@@ -1,4 +1,4 @@
-#include "vexa.h"
+#include "vexa/records.h"
 
 #include "store_fixture.h"
 

@@ -1,7 +1,7 @@
 // Holds one of the engine's locks (mutex_t) for the lifetime of a scope.
 #pragma once
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 namespace varelto {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto {
 

@@ -9,7 +9,7 @@
 
 #include "sqlite_db.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace {
 

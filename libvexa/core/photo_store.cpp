@@ -2,7 +2,7 @@
 // insertion, removal with its cascade over observations and pairs, the
 // per-photo feature and target arrays, and the camera lookup.
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 #include "record_array.h"
 

@@ -1,7 +1,7 @@
 // Tie points with their observations, the tie-point index, the photos'
 // visibility lists, control-point definitions and scale bars.
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 #include "mutex_lock.h"
 #include "record_array.h"

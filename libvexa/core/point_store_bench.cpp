@@ -1,7 +1,7 @@
 // Record-store figures: track building (insert and look up alternately, the
 // index kept valid), photo lookup by id, and removal of many points in one pass.
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 #include <cstdlib>
 #include <random>

@@ -13,7 +13,7 @@
 #include "project_schema.h"
 #include "row_updates.h"
 #include "sqlite_db.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto {
 namespace {

@@ -11,7 +11,7 @@
 #include "sqlite_db.h"
 #include "store_fixture.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto::test {
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include "vexa/store.h"
 
 namespace varelto {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sqlite_db.h"
-#include "vexa.h"
+#include "vexa/records.h"
 
 namespace varelto {
 

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace {
 

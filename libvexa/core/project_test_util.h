@@ -14,7 +14,7 @@
 #include "project_key.h"
 #include "sqlite_db.h"
 #include "store_fixture.h"
-#include "vexa.h"
+#include "vexa/records.h"
 
 namespace varelto::test {
 

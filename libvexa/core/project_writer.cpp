@@ -19,7 +19,7 @@
 #include "project_key.h"
 #include "project_schema.h"
 #include "sqlite_db.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto {
 namespace {

@@ -1,6 +1,6 @@
 // A growable array of untyped pointers; it does not own what they point to.
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Growth of the context's counted record arrays on the guarded heap.
 #pragma once
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 #include <climits>
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto {
 

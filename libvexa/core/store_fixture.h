@@ -1,7 +1,7 @@
 // A context on the heap for the record-store tests, released with vexa_final.
 #pragma once
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Random sequences of photo, pair and tie-point operations against a plain
 // reference model of what the stores promise.
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 #include "store_fixture.h"
 

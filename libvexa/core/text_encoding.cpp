@@ -11,7 +11,7 @@
 // Ill-formed UTF-8 and invalid code points become U+FFFD, as the platform
 // conversions the engine's callers were written against do.
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 #include "core/text_encoding.h"
 

@@ -1,7 +1,7 @@
 // The engine's thread layer: POSIX threads behind small records with POSIX
 // error numbers, and recursive locks (a thread may re-take a lock it holds).
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 #include <cerrno>
 #include <cstdlib>

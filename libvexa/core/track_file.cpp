@@ -13,7 +13,7 @@
 #include "record_array.h"
 #include "runtime/progress_phase.h"
 #include "sqlite_db.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto {
 namespace {

@@ -3,7 +3,7 @@
 // the root's parent is the map's own sentinel node, which is black. The map
 // does not own its keys or values.
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // conversion of a measured pixel into undistorted image-plane coordinates.
 #pragma once
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 namespace varelto::geometry {
 

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "synthetic_block.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 using namespace varelto::geometry::test;

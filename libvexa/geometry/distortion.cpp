@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "camera_frames.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace varelto::geometry {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "two_view.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace varelto::geometry {

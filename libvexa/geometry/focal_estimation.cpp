@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "two_view.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 using namespace varelto::geometry;

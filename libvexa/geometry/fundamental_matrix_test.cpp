@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "synthetic_pair.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 using namespace varelto::geometry::test;

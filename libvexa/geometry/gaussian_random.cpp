@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "camera_frames.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 using namespace varelto::geometry;

@@ -7,7 +7,7 @@
 #include <complex>
 #include <cstdio>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "synthetic_block.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 using namespace varelto::geometry::test;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

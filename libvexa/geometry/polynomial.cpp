@@ -2,7 +2,7 @@
 // degree <= 3), as the five-point solver builds its constraints.
 #include <cmath>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

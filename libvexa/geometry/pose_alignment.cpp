@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "similarity.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace {

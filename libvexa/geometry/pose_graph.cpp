@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "similarity.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace {

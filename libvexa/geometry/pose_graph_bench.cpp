@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "pose_graph_fixture.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

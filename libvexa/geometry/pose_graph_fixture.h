@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace varelto::test {
 

@@ -11,7 +11,7 @@
 
 #include "pose_graph_fixture.h"
 #include "similarity.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

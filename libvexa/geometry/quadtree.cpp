@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vexa.h"
+#include "vexa/util.h"
 
 namespace {
 

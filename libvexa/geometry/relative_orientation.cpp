@@ -10,7 +10,7 @@
 #include "camera_frames.h"
 #include "rotation.h"
 #include "similarity.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 using namespace varelto::geometry;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "camera_frames.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 using namespace varelto::geometry;

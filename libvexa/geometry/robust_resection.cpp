@@ -11,7 +11,7 @@
 
 #include "camera_frames.h"
 #include "two_view.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 using namespace varelto::geometry;
 

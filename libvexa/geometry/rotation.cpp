@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "rotation.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 extern "C" {

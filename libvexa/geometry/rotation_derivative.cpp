@@ -13,7 +13,7 @@
 // positive the derivative of -q (the representative with qw >= 0) is given.
 #include <cmath>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

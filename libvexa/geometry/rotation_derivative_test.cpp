@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

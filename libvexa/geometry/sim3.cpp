@@ -8,7 +8,7 @@
 
 #include "rotation.h"
 #include "similarity.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace {

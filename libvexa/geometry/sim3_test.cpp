@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

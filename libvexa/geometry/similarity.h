@@ -2,7 +2,7 @@
 // alignment of orientation sets (not part of the exported interface).
 #pragma once
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace varelto::geometry {
 

@@ -9,7 +9,7 @@
 #include <numbers>
 
 #include "similarity_transform.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "rotation.h"
-#include "vexa.h"
+#include "vexa/records.h"
 
 namespace varelto::geometry {
 

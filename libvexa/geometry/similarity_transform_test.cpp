@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "similarity_transform.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace {

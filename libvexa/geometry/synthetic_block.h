@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 namespace varelto::geometry::test {
 

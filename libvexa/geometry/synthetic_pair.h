@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
 #include "vexamath.h"
 
 namespace varelto::geometry::test {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 namespace varelto::geometry {
 

@@ -7,7 +7,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "synthetic_pair.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 using namespace varelto::geometry::test;
 

@@ -12,7 +12,7 @@
 
 #include "synthetic_pair.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
 
 using namespace varelto::geometry::test;
 

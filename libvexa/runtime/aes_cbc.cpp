@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vexa.h"
+#include "vexa/crypto.h"
 
 namespace varelto::aes {
 namespace {

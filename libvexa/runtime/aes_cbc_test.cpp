@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/crypto.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "vexa.h"
+#include "vexa/crypto.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include "vexa/store.h"
 
 namespace varelto::jobs {
 

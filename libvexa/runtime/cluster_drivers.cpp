@@ -20,7 +20,8 @@
 #include "cluster_stages.h"
 #include "job_control.h"
 #include "job_stages.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/runtime.h"
 #include "vexamath.h"
 
 namespace varelto::cluster {

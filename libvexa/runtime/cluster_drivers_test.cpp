@@ -22,7 +22,8 @@
 #include "cluster_stages.h"
 #include "core/match_file.h"
 #include "core/project_fixture.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/runtime.h"
 
 namespace varelto::test {
 namespace {

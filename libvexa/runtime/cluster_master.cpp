@@ -33,7 +33,9 @@
 #include "core/mutex_lock.h"
 #include "core/project_key.h"
 #include "job_control.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/crypto.h"
+#include "vexa/runtime.h"
 
 namespace varelto::cluster {
 namespace {

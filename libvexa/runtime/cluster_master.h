@@ -1,7 +1,7 @@
 // Internal operations of the cluster master (the flat interface is in vexa.h).
 #pragma once
 
-#include "vexa.h"
+#include "vexa/runtime.h"
 
 namespace varelto::cluster {
 

@@ -17,7 +17,8 @@
 #include "cluster_settings.h"
 #include "core/store_fixture.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/runtime.h"
 
 namespace varelto::test {
 namespace {

@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include "cluster_settings.h"
-#include "vexa.h"
+#include "vexa/crypto.h"
 
 namespace varelto::test {
 

@@ -20,7 +20,7 @@
 #include <set>
 #include <string_view>
 
-#include "vexa.h"
+#include "vexa/runtime.h"
 
 namespace varelto::cluster {
 namespace {

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "pending_stages.h"
-#include "vexa.h"
+#include "vexa/store.h"
 
 namespace varelto::cluster {
 

@@ -3,7 +3,7 @@
 // thread stores queued results through the write callback, so that the caller
 // overlaps its computation with both. Waiting is done by short polls.
 
-#include "vexa.h"
+#include "vexa/runtime.h"
 #include "core/mutex_lock.h"
 
 #include <cstdlib>

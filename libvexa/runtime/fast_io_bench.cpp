@@ -1,7 +1,7 @@
 // Throughput of prefetch and write-behind with callbacks that only copy, i.e.
 // the layer's own cost (polling, locking, copying) per item.
 
-#include "vexa.h"
+#include "vexa/runtime.h"
 
 #include <cstring>
 #include <vector>

@@ -1,6 +1,6 @@
 // Background prefetch and write-behind, with callbacks of random latency.
 
-#include "vexa.h"
+#include "vexa/runtime.h"
 
 #include <atomic>
 #include <chrono>

@@ -15,7 +15,7 @@
 
 #include "loopback_peer.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/net.h"
 
 using namespace varelto::test;
 

@@ -2,7 +2,7 @@
 // progress record, the job-finished notice, and the job bodies.
 #pragma once
 
-#include "vexa.h"
+#include "vexa/runtime.h"
 
 namespace varelto::jobs {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "job_stages.h"
-#include "vexa.h"
+#include "vexa/runtime.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 // engine's own functions; tests install a table of recording fakes.
 #pragma once
 
-#include "vexa.h"
+#include "vexa/runtime.h"
 
 namespace varelto {
 

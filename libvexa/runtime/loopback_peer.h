@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "vexa.h"
+#include "vexa/net.h"
 
 namespace varelto::test {
 

@@ -4,7 +4,7 @@
 // declares it in vexa.h and deletes both its line here and its stand-in.
 #pragma once
 
-#include "vexa.h"
+#include "vexa/store.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,7 @@
 // callback registry and the notification lock. Only the first thread of an
 // OpenMP team notifies; every thread's step is counted.
 
-#include "vexa.h"
+#include "vexa/records.h"
 #include "core/mutex_lock.h"
 
 #include <omp.h>

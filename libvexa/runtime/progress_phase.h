@@ -3,7 +3,7 @@
 
 #pragma once
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 namespace varelto {
 

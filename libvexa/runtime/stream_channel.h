@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vexa.h"
+#include "vexa/net.h"
 
 namespace varelto::stream {
 

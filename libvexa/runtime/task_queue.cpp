@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "vexa.h"
+#include "vexa/runtime.h"
 
 extern "C" {
 

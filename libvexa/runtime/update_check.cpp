@@ -11,7 +11,7 @@
 #include <string>
 
 #include "sha256.h"
-#include "vexa.h"
+#include "vexa/net.h"
 
 namespace varelto {
 

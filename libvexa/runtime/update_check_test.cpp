@@ -8,7 +8,7 @@
 #include "loopback_peer.h"
 #include "sha256.h"
 #include "test_support.h"
-#include "vexa.h"
+#include "vexa/net.h"
 
 using namespace varelto::test;
 
