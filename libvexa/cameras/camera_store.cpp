@@ -2,7 +2,7 @@
 // The array lives on the guarded heap and grows by exactly one record.
 #include <cstring>
 
-#include "core/record_array.h"
+#include "core/records/record_array.h"
 #include "vexa/cameras.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "synthetic_block.h"
+#include "geometry/testing/synthetic_block.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"
 

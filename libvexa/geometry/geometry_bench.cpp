@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "synthetic_block.h"
+#include "geometry/testing/synthetic_block.h"
 #include "vexa/geometry.h"
 
 using namespace varelto::geometry::test;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "synthetic_block.h"
+#include "geometry/testing/synthetic_block.h"
 #include "vexa/geometry.h"
 
 using namespace varelto::geometry::test;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "colour_harmonise.h"
-#include "core/store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "test_support.h"
 #include "vexa/store.h"
 #include "vexa/cameras.h"

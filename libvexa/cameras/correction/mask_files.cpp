@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/path_util.h"
+#include "core/util/path_util.h"
 #include "vexa/geometry.h"
 #include "vexa/cameras.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "test_support.h"
 #include "vexa/cameras.h"
 

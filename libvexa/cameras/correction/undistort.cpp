@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/path_util.h"
+#include "core/util/path_util.h"
 #include "geometry/camera_frames.h"
 #include "undistort.h"
 #include "vexa/store.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "test_support.h"
 #include "undistort.h"
 #include "vexa/store.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "image_metadata.h"
-#include "runtime/scheduled_download.h"
+#include "runtime/net/scheduled_download.h"
 #include "test_support.h"
 #include "vexa/cameras.h"
 

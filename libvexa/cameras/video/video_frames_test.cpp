@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store_fixture.h"
-#include "runtime/scheduled_download.h"
+#include "core/testing/store_fixture.h"
+#include "runtime/net/scheduled_download.h"
 #include "test_support.h"
 #include "vexa/cameras.h"
 

@@ -1,6 +1,6 @@
 #include "vexa/records.h"
 
-#include "store_fixture.h"
+#include "core/testing/store_fixture.h"
 
 #include <gtest/gtest.h>
 

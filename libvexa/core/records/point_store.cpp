@@ -3,7 +3,7 @@
 
 #include "vexa/records.h"
 
-#include "mutex_lock.h"
+#include "core/util/mutex_lock.h"
 #include "record_array.h"
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 
 #include "vexa/store.h"
 
-#include "path_util.h"
+#include "core/util/path_util.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "vexa/store.h"
 
-#include "store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "test_support.h"
 
 #include <filesystem>

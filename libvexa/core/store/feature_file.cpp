@@ -15,7 +15,7 @@
 #include "packed_items.h"
 #include "project_key.h"
 #include "project_schema.h"
-#include "record_array.h"
+#include "core/records/record_array.h"
 #include "sqlite_db.h"
 #include "vexa/store.h"
 

@@ -16,7 +16,7 @@
 #include "project_key.h"
 #include "project_schema.h"
 #include "row_updates.h"
-#include "runtime/progress_phase.h"
+#include "runtime/jobs/progress_phase.h"
 #include "sqlite_db.h"
 #include "vexa/store.h"
 

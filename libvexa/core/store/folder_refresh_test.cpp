@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "project_fixture.h"
+#include "core/testing/project_fixture.h"
 
 namespace {
 

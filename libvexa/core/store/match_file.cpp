@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "packed_items.h"
-#include "mutex_lock.h"
+#include "core/util/mutex_lock.h"
 #include "project_key.h"
 #include "project_schema.h"
-#include "record_array.h"
+#include "core/records/record_array.h"
 #include "sqlite_db.h"
 
 namespace varelto {

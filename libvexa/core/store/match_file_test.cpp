@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "project_fixture.h"
+#include "core/testing/project_fixture.h"
 
 namespace {
 

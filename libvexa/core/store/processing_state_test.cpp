@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "project_fixture.h"
+#include "core/testing/project_fixture.h"
 
 namespace {
 

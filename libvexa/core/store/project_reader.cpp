@@ -13,7 +13,7 @@
 
 #include "project_key.h"
 #include "project_schema.h"
-#include "record_array.h"
+#include "core/records/record_array.h"
 #include "sqlite_db.h"
 #include "vexa/store.h"
 

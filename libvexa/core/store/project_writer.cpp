@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "path_util.h"
+#include "core/util/path_util.h"
 #include "project_key.h"
 #include "project_schema.h"
 #include "sqlite_db.h"

@@ -3,7 +3,7 @@
 
 #include "vexa/records.h"
 
-#include "store_fixture.h"
+#include "core/testing/store_fixture.h"
 
 #include <algorithm>
 #include <random>

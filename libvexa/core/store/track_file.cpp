@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "project_key.h"
-#include "record_array.h"
-#include "runtime/progress_phase.h"
+#include "core/records/record_array.h"
+#include "runtime/jobs/progress_phase.h"
 #include "sqlite_db.h"
 #include "vexa/store.h"
 

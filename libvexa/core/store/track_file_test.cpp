@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "project_test_util.h"
+#include "core/testing/project_test_util.h"
 #include "sqlite_db.h"
 #include "test_support.h"
 #include "vexa/store.h"

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "project_key.h"
-#include "sqlite_db.h"
+#include "core/store/project_key.h"
+#include "core/store/sqlite_db.h"
 #include "store_fixture.h"
 #include "test_support.h"
 #include "vexa/store.h"

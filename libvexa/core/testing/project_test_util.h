@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "project_key.h"
-#include "sqlite_db.h"
+#include "core/store/project_key.h"
+#include "core/store/sqlite_db.h"
 #include "store_fixture.h"
 #include "vexa/records.h"
 

@@ -4,7 +4,7 @@
 
 #include "vexa/util.h"
 
-#include "core/path_util.h"
+#include "path_util.h"
 
 #include <cstring>
 #include <unistd.h>

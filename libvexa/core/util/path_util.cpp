@@ -1,6 +1,6 @@
 // Path text helpers ('/' separated UTF-8) and one-level folder creation.
 
-#include "core/path_util.h"
+#include "path_util.h"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/path_util.h"
+#include "path_util.h"
 
 #include <filesystem>
 #include <string>

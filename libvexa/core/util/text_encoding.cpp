@@ -13,7 +13,7 @@
 
 #include "vexa/util.h"
 
-#include "core/text_encoding.h"
+#include "text_encoding.h"
 
 #include <cerrno>
 #include <cstdlib>

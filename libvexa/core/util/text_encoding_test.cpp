@@ -1,6 +1,6 @@
 #include "vexa/util.h"
 
-#include "core/text_encoding.h"
+#include "text_encoding.h"
 
 #include <clocale>
 #include <langinfo.h>

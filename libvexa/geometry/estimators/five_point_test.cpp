@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "synthetic_pair.h"
+#include "geometry/testing/synthetic_pair.h"
 #include "two_view.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "synthetic_pair.h"
+#include "geometry/testing/synthetic_pair.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "synthetic_pair.h"
+#include "geometry/testing/synthetic_pair.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "camera_frames.h"
-#include "rotation.h"
-#include "similarity.h"
+#include "geometry/camera_frames.h"
+#include "geometry/rotation.h"
+#include "geometry/pose_graph/similarity.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"
 

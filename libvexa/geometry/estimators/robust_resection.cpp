@@ -9,7 +9,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "camera_frames.h"
+#include "geometry/camera_frames.h"
 #include "two_view.h"
 #include "vexa/geometry.h"
 

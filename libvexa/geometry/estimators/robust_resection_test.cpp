@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "synthetic_block.h"
+#include "geometry/testing/synthetic_block.h"
 #include "vexa/geometry.h"
 
 using namespace varelto::geometry::test;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "rotation.h"
+#include "geometry/rotation.h"
 #include "vexa/records.h"
 
 namespace varelto::geometry {

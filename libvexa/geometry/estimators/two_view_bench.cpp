@@ -6,7 +6,7 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "synthetic_pair.h"
+#include "geometry/testing/synthetic_pair.h"
 #include "vexa/geometry.h"
 
 using namespace varelto::geometry::test;

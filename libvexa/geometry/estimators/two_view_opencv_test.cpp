@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "synthetic_pair.h"
+#include "geometry/testing/synthetic_pair.h"
 #include "test_support.h"
 #include "vexa/geometry.h"
 

@@ -4,7 +4,7 @@
 // prior per photo.
 #include <benchmark/benchmark.h>
 
-#include "pose_graph_fixture.h"
+#include "geometry/testing/pose_graph_fixture.h"
 #include "vexa/geometry.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pose_graph_fixture.h"
+#include "geometry/testing/pose_graph_fixture.h"
 #include "similarity.h"
 #include "vexa/geometry.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "rotation.h"
+#include "geometry/rotation.h"
 #include "similarity.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"

@@ -18,8 +18,8 @@
 
 #include "cluster_settings.h"
 #include "cluster_stages.h"
-#include "job_control.h"
-#include "job_stages.h"
+#include "runtime/jobs/job_control.h"
+#include "runtime/jobs/job_stages.h"
 #include "vexa/store.h"
 #include "vexa/runtime.h"
 #include "vexamath.h"

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "cluster_node_standin.h"
+#include "runtime/testing/cluster_node_standin.h"
 #include "cluster_settings.h"
 #include "cluster_stages.h"
-#include "core/match_file.h"
-#include "core/project_fixture.h"
+#include "core/store/match_file.h"
+#include "core/testing/project_fixture.h"
 #include "vexa/store.h"
 #include "vexa/runtime.h"
 

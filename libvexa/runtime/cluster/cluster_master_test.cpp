@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "cluster_node_standin.h"
+#include "runtime/testing/cluster_node_standin.h"
 #include "cluster_settings.h"
-#include "core/store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "test_support.h"
 #include "vexa/store.h"
 #include "vexa/runtime.h"

@@ -5,7 +5,7 @@
 // install one with fakes.
 #pragma once
 
-#include "pending_stages.h"
+#include "runtime/jobs/pending_stages.h"
 #include "vexa/store.h"
 
 namespace varelto::cluster {

@@ -1,7 +1,7 @@
 // Starting jobs, the job bodies and the batch, with recording fakes in place
 // of the processing stages.
 
-#include "job_fakes.h"
+#include "runtime/testing/job_fakes.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // overlaps its computation with both. Waiting is done by short polls.
 
 #include "vexa/runtime.h"
-#include "core/mutex_lock.h"
+#include "core/util/mutex_lock.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include "job_control.h"
 #include "job_stages.h"
-#include "core/mutex_lock.h"
+#include "core/util/mutex_lock.h"
 
 #include <cstdio>
 #include <cstdlib>

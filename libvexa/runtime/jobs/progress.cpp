@@ -3,7 +3,7 @@
 // OpenMP team notifies; every thread's step is counted.
 
 #include "vexa/records.h"
-#include "core/mutex_lock.h"
+#include "core/util/mutex_lock.h"
 
 #include <omp.h>
 

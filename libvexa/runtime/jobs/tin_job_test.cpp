@@ -1,7 +1,7 @@
 // The TIN and texture job loops: which tiles they process, how the TIN loop
 // keeps neighbour tiles loaded, their progress and their diagnostics.
 
-#include "job_fakes.h"
+#include "runtime/testing/job_fakes.h"
 
 #include <set>
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/clock.h"
+#include "core/util/clock.h"
 #include "stream_channel.h"
 
 namespace varelto {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "loopback_peer.h"
+#include "runtime/testing/loopback_peer.h"
 #include "test_support.h"
 #include "vexa/net.h"
 

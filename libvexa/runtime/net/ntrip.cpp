@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/clock.h"
+#include "core/util/clock.h"
 #include "stream_channel.h"
 
 namespace varelto {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "loopback_peer.h"
+#include "runtime/testing/loopback_peer.h"
 #include "stream_channel.h"
 
 using namespace varelto::test;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "calendar.h"
-#include "loopback_peer.h"
+#include "runtime/testing/loopback_peer.h"
 #include "stream_channel.h"
 #include "test_support.h"
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/clock.h"
+#include "core/util/clock.h"
 #include "stream_channel.h"
 
 namespace varelto::stream {

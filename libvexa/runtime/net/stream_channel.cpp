@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/clock.h"
+#include "core/util/clock.h"
 
 namespace varelto::stream {
 

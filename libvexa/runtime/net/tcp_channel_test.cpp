@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback_peer.h"
+#include "runtime/testing/loopback_peer.h"
 #include "stream_channel.h"
 
 using namespace varelto::stream;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/clock.h"
+#include "core/util/clock.h"
 #include "stream_channel.h"
 
 namespace varelto::stream {

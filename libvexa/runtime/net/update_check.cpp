@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "sha256.h"
+#include "runtime/crypto/sha256.h"
 #include "vexa/net.h"
 
 namespace varelto {

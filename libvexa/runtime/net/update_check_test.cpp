@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "loopback_peer.h"
-#include "sha256.h"
+#include "runtime/testing/loopback_peer.h"
+#include "runtime/crypto/sha256.h"
 #include "test_support.h"
 #include "vexa/net.h"
 

@@ -25,7 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "cluster_settings.h"
+#include "runtime/cluster/cluster_settings.h"
 #include "vexa/crypto.h"
 
 namespace varelto::test {

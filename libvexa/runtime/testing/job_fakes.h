@@ -4,7 +4,7 @@
 // sequence.
 #pragma once
 
-#include "job_stages.h"
+#include "runtime/jobs/job_stages.h"
 #include "vexa/runtime.h"
 
 #include <atomic>

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "core/clock.h"
+#include "core/util/clock.h"
 #include "vexa/net.h"
 
 namespace varelto::test {
