@@ -1,6 +1,6 @@
 /*
  * vexa/api.h: the export macro and the few types every part of the engine
- * interface shares. Included by each vexa/*.h header; include vexa.h or the
+ * interface shares. Every header of include/vexa includes it; include vexa.h or the
  * header of the subsystem you use, never this one alone.
  */
 #pragma once
