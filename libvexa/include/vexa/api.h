@@ -1,7 +1,7 @@
 /*
  * vexa/api.h: the export macro and the few types every part of the engine
- * interface shares. Every header of include/vexa includes it; include vexa.h or the
- * header of the subsystem you use, never this one alone.
+ * interface shares. Every header of include/vexa includes it; include vexa.h
+ * or the header of the subsystem you use, never this one alone.
  */
 #pragma once
 
