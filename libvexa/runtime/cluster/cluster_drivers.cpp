@@ -8,7 +8,6 @@
 // idle, and no other job can start while the driver still writes.
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 
 #include "cluster_settings.h"
 #include "cluster_stages.h"
+#include "runtime/jobs/busy_marker.h"
 #include "runtime/jobs/job_control.h"
 #include "runtime/jobs/job_stages.h"
 #include "vexa/store.h"
@@ -30,16 +30,10 @@ namespace {
 
 constexpr int32_t kBlock = 16;  // photos per feature and undistortion task
 
-// Stands in the busy marker from the claim until the driver thread's handle
-// is published; never freed.
-thread_t g_claim_marker;
-
-// Handed to the driver thread. The thread frees it after the starter has
-// published the thread handle as the busy marker.
+// Handed to the driver thread, which frees it.
 struct DriverStart {
     vexa_t *ctx;
     int32_t code;
-    std::atomic<bool> published{false};
 };
 
 // How a driver ends: whether it gives a final notice.
@@ -374,11 +368,10 @@ void *driver_main(void *arg)
     // Read now: the final notice comes after the context has been given back.
     const vexa_thread_cb cb = ctx->thread_cb;
     void *const handler = ctx->thread_handler;
-    const Ending end = driver_for(start->code)(ctx);
-    // The marker is released only once the starter has published it.
-    while (!start->published.load(std::memory_order_acquire)) sleepms(1);
+    const int32_t code = start->code;
     delete start;
-    jobs::release_marker(ctx);
+    const Ending end = driver_for(code)(ctx);
+    jobs::BusyMarker(ctx).release();
     if (end.notice) jobs::notify(cb, handler, &ctx->prog);
     return nullptr;
 }
@@ -399,8 +392,6 @@ bool valid_host(const char *host)
     return std::strncmp(host, "0.0.0.0:", 8) != 0 && std::strncmp(host, "*:", 2) != 0;
 }
 
-thread_t *marker(vexa_t *ctx) { return __atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE); }
-
 // Undoes the master and the claim of the context: it stays idle.
 int32_t refuse(vexa_t *ctx, svr_t *svr, bool running)
 {
@@ -413,7 +404,7 @@ int32_t refuse(vexa_t *ctx, svr_t *svr, bool running)
         }
     }
     ctx->svr = nullptr;
-    __atomic_store_n(&ctx->thread, static_cast<thread_t *>(nullptr), __ATOMIC_RELEASE);
+    jobs::BusyMarker(ctx).release();
     return 0;
 }
 
@@ -425,12 +416,9 @@ using namespace varelto::cluster;
 
 extern "C" int32_t vexa_start_svrthread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *params, const char *host)
 {
-    if (!ctx || static_cast<uint32_t>(code) > 10 || !valid_host(host) || marker(ctx)) return 0;
-    // Claim the context in one atomic step: two starters never both win.
-    thread_t *expected = nullptr;
-    if (!__atomic_compare_exchange_n(&ctx->thread, &expected, &g_claim_marker, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
-        return 0;
+    if (!ctx || static_cast<uint32_t>(code) > 10 || !valid_host(host)) return 0;
+    jobs::BusyMarker marker(ctx);
+    if (!marker.claim()) return 0;
 
     auto *svr = static_cast<svr_t *>(std::calloc(1, sizeof(svr_t)));
     if (!svr) return refuse(ctx, nullptr, false);
@@ -467,7 +455,6 @@ extern "C" int32_t vexa_start_svrthread(vexa_t *ctx, int32_t code, const vexa_ba
         delete start;
         return refuse(ctx, svr, true);
     }
-    __atomic_store_n(&ctx->thread, handle, __ATOMIC_RELEASE);
-    start->published.store(true, std::memory_order_release);
+    marker.publish(handle);
     return 1;
 }

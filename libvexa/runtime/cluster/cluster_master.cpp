@@ -32,7 +32,7 @@
 #include "core/store/match_file.h"
 #include "core/util/mutex_lock.h"
 #include "core/store/project_key.h"
-#include "runtime/jobs/job_control.h"
+#include "runtime/jobs/busy_marker.h"
 #include "vexa/store.h"
 #include "vexa/crypto.h"
 #include "vexa/runtime.h"
@@ -814,7 +814,7 @@ void svr_free(svr_t *svr)
     if (!svr) return;
     vexa_t *ctx = svr->ctx;
     release_master(svr);
-    if (ctx) varelto::jobs::release_marker(ctx);
+    if (ctx) varelto::jobs::BusyMarker(ctx).release();
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // Every stage runs only while cancel is clear; a failing stage sets cancel so
 // that the rest of the job is skipped, and the program reads the record.
 
+#include "busy_marker.h"
 #include "job_control.h"
 #include "job_stages.h"
 
@@ -177,7 +178,7 @@ void run_batch(vexa_t *ctx, const vexa_batch_param_t &stages)
     // The last write to the context comes before the marker is given back, so
     // that a job started from the final notice finds the record settled.
     set_type(ctx, 9);
-    release_marker(ctx);
+    BusyMarker(ctx).release();
 }
 
 } // namespace varelto::jobs

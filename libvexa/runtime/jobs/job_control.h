@@ -17,9 +17,6 @@ void set_type(vexa_t *ctx, int32_t type);
 void notice(vexa_t *ctx);
 void notify(vexa_thread_cb cb, void *handler, vexa_prog_t *prog);
 
-// Gives the busy marker back; the last act of a job on the context.
-void release_marker(vexa_t *ctx);
-
 // The job bodies. Each runs on the job thread and neither notifies at its end
 // nor releases the marker; the batch gives its stage notices itself.
 void run_calibration(vexa_t *ctx);

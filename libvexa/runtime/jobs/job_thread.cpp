@@ -1,6 +1,7 @@
 // Starting processing jobs: the busy marker of the context, the detached job
 // thread, and the end of a job (notice and marker in the right order).
 
+#include "busy_marker.h"
 #include "job_control.h"
 #include "job_stages.h"
 #include "core/util/mutex_lock.h"
@@ -12,18 +13,13 @@ namespace varelto::jobs {
 
 namespace {
 
-// Stands in the context's busy marker from the test-and-set until the job
-// thread's handle is known.
-thread_t g_starting_marker;
-
 struct JobStart {
     vexa_t *ctx;
     int32_t code;
     vexa_batch_param_t stages; // the batch's own copy of its stage flags
 };
 
-
-thread_t *marker(vexa_t *ctx) { return __atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE); }
+bool busy(vexa_t *ctx) { return BusyMarker(ctx).held(); }
 
 void *job_main(void *arg)
 {
@@ -42,7 +38,7 @@ void *job_main(void *arg)
     case VEXA_JOB_RELOAD:
         run_reload(ctx);
         // The program finds the context idle when it is told.
-        release_marker(ctx);
+        BusyMarker(ctx).release();
         notify(cb, handler, &ctx->prog);
         return nullptr;
     case VEXA_JOB_CALIBRATION: run_calibration(ctx); break;
@@ -56,7 +52,7 @@ void *job_main(void *arg)
     default: break;
     }
     notice(ctx);
-    release_marker(ctx);
+    BusyMarker(ctx).release();
     return nullptr;
 }
 
@@ -93,15 +89,6 @@ void notify(vexa_thread_cb cb, void *handler, vexa_prog_t *prog)
 
 void notice(vexa_t *ctx) { notify(ctx->thread_cb, ctx->thread_handler, &ctx->prog); }
 
-void release_marker(vexa_t *ctx)
-{
-    // The handle block of the detached thread is freed by whoever sees it
-    // last: here, or by the starter when the job ended before it could
-    // publish the handle.
-    thread_t *mine = __atomic_exchange_n(&ctx->thread, static_cast<thread_t *>(nullptr), __ATOMIC_ACQ_REL);
-    if (mine != &g_starting_marker) std::free(mine);
-}
-
 } // namespace varelto::jobs
 
 using namespace varelto;
@@ -111,7 +98,7 @@ extern "C" {
 
 int32_t vexa_start_thread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *params, const char *host)
 {
-    if (!ctx || static_cast<uint32_t>(code) > VEXA_JOB_RELOAD || marker(ctx)) return 0;
+    if (!ctx || static_cast<uint32_t>(code) > VEXA_JOB_RELOAD || busy(ctx)) return 0;
     if (code == VEXA_JOB_BATCH && !params) return 0;
     if (ctx->edition == 2) {
         switch (code) {
@@ -125,11 +112,8 @@ int32_t vexa_start_thread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *p
         }
     }
 
-    // The test and the marking are one atomic step: two starters never both win.
-    thread_t *expected = nullptr;
-    if (!__atomic_compare_exchange_n(&ctx->thread, &expected, &g_starting_marker, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
-        return 0;
+    BusyMarker marker(ctx);
+    if (!marker.claim()) return 0;
     {
         varelto::MutexLock lock(ctx->prog.lock);
         ctx->prog.type = code;
@@ -138,7 +122,7 @@ int32_t vexa_start_thread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *p
     auto *job = static_cast<JobStart *>(std::calloc(1, sizeof(JobStart)));
     if (code == VEXA_JOB_NONE || !job) {
         std::free(job);
-        release_marker(ctx);
+        marker.release();
         return 0;
     }
     job->ctx = ctx;
@@ -151,13 +135,10 @@ int32_t vexa_start_thread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *p
     thread_t *handle = nullptr;
     if (thread_create(&handle, &attr, job_main, job) != VEXA_THREAD_OK) {
         std::free(job);
-        release_marker(ctx);
+        marker.release();
         return 0;
     }
-    // Publish the handle unless the job has already ended.
-    thread_t *starting = &g_starting_marker;
-    if (!__atomic_compare_exchange_n(&ctx->thread, &starting, handle, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        std::free(handle);
+    marker.publish(handle);
     return 1;
 }
 
@@ -175,12 +156,12 @@ void vexa_stop_thread(vexa_t *ctx)
 {
     if (!ctx) return;
     varelto::MutexLock lock(ctx->prog.lock);
-    if (marker(ctx)) ctx->prog.cancel = 1;
+    if (busy(ctx)) ctx->prog.cancel = 1;
 }
 
 int32_t vexa_thread_finish(vexa_t *ctx)
 {
-    return ctx && marker(ctx) ? 1 : 0;
+    return ctx && busy(ctx) ? 1 : 0;
 }
 
 } // extern "C"

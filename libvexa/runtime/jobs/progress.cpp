@@ -3,6 +3,7 @@
 // OpenMP team notifies; every thread's step is counted.
 
 #include "vexa/records.h"
+#include "busy_marker.h"
 #include "core/util/mutex_lock.h"
 
 #include <omp.h>
@@ -161,8 +162,7 @@ void vexa_cancel_prog(vexa_t *ctx)
 {
     if (!ctx) return;
     varelto::MutexLock lock(ctx->prog.lock);
-    // The busy marker is set and cleared by job threads with atomic operations.
-    if (__atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE)) ctx->prog.cancel = 1;
+    if (varelto::jobs::BusyMarker(ctx).held()) ctx->prog.cancel = 1;
 }
 
 int32_t vexa_prog_cancelled(vexa_t *ctx)

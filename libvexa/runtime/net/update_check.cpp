@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/crypto/sha256.h"
+#include "runtime/jobs/busy_marker.h"
 #include "vexa/net.h"
 
 namespace varelto {
@@ -23,10 +24,6 @@ std::string g_download_host;
 
 constexpr const char *kUpdatePath = "/vexa/vexa_update.php";
 constexpr size_t kHostMax = 63;
-
-// Stands in the context's busy marker between the test-and-set and the
-// moment the download thread's handle is known.
-thread_t g_starting_marker;
 
 // The text of member `name` ("name":"value"), or false when absent.
 bool member(const char *reply, const char *name, std::string &value)
@@ -79,7 +76,7 @@ struct DownloadJob {
     int *total;
     int *received;
     int *status;
-    thread_t **thread; // the context's busy marker
+    vexa_t *ctx; // whose busy marker the download holds
 };
 
 void *download_thread(void *arg)
@@ -100,10 +97,8 @@ void *download_thread(void *arg)
                          expected.empty() ? "no_checksum" : "checksum_mismatch");
     }
     if (job->status) __atomic_store_n(job->status, status, __ATOMIC_RELEASE);
-    // The last act on the context: give the busy marker back. The handle block
-    // of this detached thread is freed by whoever sees it last.
-    thread_t *mine = __atomic_exchange_n(job->thread, static_cast<thread_t *>(nullptr), __ATOMIC_ACQ_REL);
-    if (mine != &g_starting_marker) std::free(mine);
+    // The last act on the context: give it back.
+    jobs::BusyMarker(job->ctx).release();
     std::free(job);
     return nullptr;
 }
@@ -180,13 +175,11 @@ int vexa_download_file(vexa_t *ctx, const char *url, const char *local_file, int
     job->total = total;
     job->received = received;
     job->status = status;
-    job->thread = &ctx->thread;
+    job->ctx = ctx;
 
-    // Refused while another job holds the context; the test and the marking
-    // are one atomic step.
-    thread_t *expected = nullptr;
-    if (!__atomic_compare_exchange_n(&ctx->thread, &expected, &g_starting_marker, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
+    // Refused while another job holds the context.
+    jobs::BusyMarker marker(ctx);
+    if (!marker.claim()) {
         std::free(job);
         return 0;
     }
@@ -196,14 +189,11 @@ int vexa_download_file(vexa_t *ctx, const char *url, const char *local_file, int
     thread_attr_setdetached(&attr, 1);
     thread_t *handle = nullptr;
     if (thread_create(&handle, &attr, download_thread, job) != 0) {
-        __atomic_store_n(&ctx->thread, static_cast<thread_t *>(nullptr), __ATOMIC_RELEASE);
+        marker.release();
         std::free(job);
         return 0;
     }
-    // Publish the handle unless the thread has already finished.
-    thread_t *marker = &g_starting_marker;
-    if (!__atomic_compare_exchange_n(&ctx->thread, &marker, handle, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        std::free(handle);
+    marker.publish(handle);
     return 1;
 }
 

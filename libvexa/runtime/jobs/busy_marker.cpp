@@ -1,0 +1,57 @@
+#include "busy_marker.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace varelto::jobs {
+
+namespace {
+
+// Stands in the marker from the claim until the job thread's handle is known.
+thread_t g_claim_sentinel;
+
+// The handle blocks that publish stored and no release has freed yet.
+std::mutex g_published_lock;
+std::set<thread_t *> g_published;
+
+bool forget(thread_t *handle)
+{
+    std::lock_guard<std::mutex> lock(g_published_lock);
+    return g_published.erase(handle) != 0;
+}
+
+} // namespace
+
+bool BusyMarker::held() const { return __atomic_load_n(slot_, __ATOMIC_ACQUIRE) != nullptr; }
+
+bool BusyMarker::claim()
+{
+    thread_t *expected = nullptr;
+    return __atomic_compare_exchange_n(slot_, &expected, &g_claim_sentinel, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+void BusyMarker::publish(thread_t *handle)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_published_lock);
+        g_published.insert(handle);
+    }
+    // The job may have ended already; then the block is ours to free.
+    thread_t *sentinel = &g_claim_sentinel;
+    if (!__atomic_compare_exchange_n(slot_, &sentinel, handle, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        forget(handle);
+        std::free(handle);
+    }
+}
+
+void BusyMarker::release()
+{
+    // The handle block of the detached thread is freed by whoever sees it
+    // last: here, or by publish when the job ended before its handle was known.
+    thread_t *mine = __atomic_exchange_n(slot_, static_cast<thread_t *>(nullptr), __ATOMIC_ACQ_REL);
+    if (mine && mine != &g_claim_sentinel && forget(mine)) std::free(mine);
+}
+
+} // namespace varelto::jobs
