@@ -1,6 +1,8 @@
 // Paths of the project's data files and side files. Everything lives in the
 // project folder, dir/name, beside the project file dir/name.qva.
 
+#include "data_paths.h"
+
 #include "vexa/store.h"
 
 #include "core/util/path_util.h"
@@ -36,9 +38,7 @@ std::string project_folder(const vexa_t *ctx, const char *caller)
         std::fprintf(stderr, "%s: project file name longer than %zu bytes: %s\n", caller, kMaxFileName, ctx->path);
         return {};
     }
-    const std::string_view name = file_stem(path);
-    if (name.empty()) return {};
-    return path_join(parent_folder(path), name);
+    return varelto::project_folder_of(path);
 }
 
 // The name under which a photo's side files are stored: its id, or the base
@@ -85,6 +85,19 @@ void side_file_path(vexa_t *ctx, int id, char *buf, const char *folder, const ch
 
 }  // namespace
 
+namespace varelto {
+
+const char *data_kind_name(int kind) { return kind >= 0 && kind < VEXA_DAT_KINDS ? kKindNames[kind] : nullptr; }
+
+std::string project_folder_of(std::string_view project_file)
+{
+    const std::string_view name = file_stem(project_file);
+    if (name.empty()) return {};
+    return path_join(parent_folder(project_file), name);
+}
+
+}  // namespace varelto
+
 extern "C" {
 
 void vexa_get_dat_path(vexa_t *ctx, int kind, char *buf)
@@ -98,7 +111,7 @@ void vexa_get_dat_path(vexa_t *ctx, int kind, char *buf)
     // tracks, the measurements and the raster products.
     const bool single_file = ctx->edition < 2 || kind == VEXA_DAT_TRACK ||
                              (kind >= VEXA_DAT_GEO && kind <= VEXA_DAT_DOM);
-    std::string path = path_join(base, kKindNames[kind]);
+    std::string path = path_join(base, varelto::data_kind_name(kind));
     path += single_file ? ".qvb" : "/";
     // A file needs the project folder, a folder path the kind's folder; one
     // level only, failures show when the data file is opened.

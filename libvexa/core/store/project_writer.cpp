@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "core/util/path_util.h"
+#include "data_paths.h"
 #include "project_key.h"
 #include "project_schema.h"
 #include "sqlite_db.h"
@@ -383,15 +384,15 @@ void create_project_folders(const vexa_t *ctx, std::string_view path)
 {
     const std::string_view name = file_name(path);
     if (name.find('.') == std::string_view::npos) return; /* the folder would be the file itself */
-    const std::string base = path_join(parent_folder(path), file_stem(path));
-    static constexpr const char *kKindFolders[14] = {"feat", "mat", "track", "depth", "fdepth", "dense", "tin",
-                                                     "tex",  "geo", "dsm",   "dem",   "sdom",   "dom",   "contour"};
+    const std::string base = project_folder_of(path);
+    if (base.empty()) return;
     std::error_code ec;
     std::filesystem::create_directory(base, ec);
     std::filesystem::create_directory(path_join(base, "thumb"), ec);
     std::filesystem::create_directory(path_join(base, "report"), ec);
     if (ctx->edition == 2)
-        for (const char *kind : kKindFolders) std::filesystem::create_directory(path_join(base, kind), ec);
+        for (int kind = VEXA_DAT_FEAT; kind <= VEXA_DAT_CONTOUR; ++kind)
+            std::filesystem::create_directory(path_join(base, data_kind_name(kind)), ec);
 }
 
 // Opens the context's project for a per-table writer, runs `body` with the
