@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/testing/damaged_table.h"
 #include "core/testing/project_fixture.h"
 
 namespace {
@@ -248,20 +249,7 @@ TEST(GeometryFile, DamagedTableFailsTheImport)
     measure(ctx);
     ASSERT_EQ(vexa_export_geo(ctx), 1);
     const std::string path = pr.dat_path(VEXA_DAT_GEO);
-    int root = 0;
-    int page = 0;
-    {
-        auto db = pr.data_file(path);
-        root = query_int(db.get(), "select rootpage from sqlite_master where name='wsurface_tris';");
-        page = query_int(db.get(), "pragma page_size;");
-    }
-    ASSERT_GT(root, 1);
-    std::FILE *f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    std::fseek(f, static_cast<long>(root - 1) * page + 200, SEEK_SET);
-    const std::string junk(256, '\x5a');
-    std::fwrite(junk.data(), 1, junk.size(), f);
-    std::fclose(f);
+    varelto::test::damage_table_page(path, "wsurface_tris", [&] { return pr.data_file(path); });
 
     // The surfaces cannot be read whole: nothing is replaced.
     const int nsurface = ctx->nsurface;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/damaged_table.h"
 #include "core/testing/project_test_util.h"
 #include "sqlite_db.h"
 #include "test_support.h"
@@ -497,26 +498,6 @@ TEST(ProjectStore, ExportOverAnOldProjectRewritesTheGatedTablesAndStamps78)
 
 namespace {
 
-// Overwrites part of the first page of a table's b-tree inside the encrypted
-// project: the file still opens and its schema reads, the table does not.
-void damage_project_table(const std::string &path, const char *table)
-{
-    int root = 0;
-    int page = 0;
-    {
-        SqliteDb db = open_project(path);
-        root = cell_int(db.get(), std::string("select rootpage from sqlite_master where name='") + table + "';");
-        page = cell_int(db.get(), "pragma page_size;");
-    }
-    ASSERT_GT(root, 1);
-    std::FILE *f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    std::fseek(f, static_cast<long>(root - 1) * page + 200, SEEK_SET);
-    const std::string junk(256, '\x5a');
-    std::fwrite(junk.data(), 1, junk.size(), f);
-    std::fclose(f);
-}
-
 TEST(ProjectStore, DamagedTableIsRefusedNotReadAsEmpty)
 {
     ScratchDir dir;
@@ -527,7 +508,7 @@ TEST(ProjectStore, DamagedTableIsRefusedNotReadAsEmpty)
     Context loaded;
     ASSERT_EQ(vexa_import(loaded.get(), path.c_str(), 0), 78);
 
-    damage_project_table(path, "photopair");
+    varelto::test::damage_table_page(path, "photopair", [&] { return open_project(path); });
     testing::internal::CaptureStderr();
     Context fresh;
     EXPECT_EQ(vexa_import(fresh.get(), path.c_str(), 0), 0);
@@ -536,7 +517,7 @@ TEST(ProjectStore, DamagedTableIsRefusedNotReadAsEmpty)
     EXPECT_NE(err.find("vexa_import: project database is damaged"), std::string::npos) << err;
     EXPECT_EQ(loaded->npair, 300);
 
-    damage_project_table(path, "photo");
+    varelto::test::damage_table_page(path, "photo", [&] { return open_project(path); });
     testing::internal::CaptureStderr();
     EXPECT_EQ(vexa_import_photo(loaded.get()), 0);
     err = testing::internal::GetCapturedStderr();

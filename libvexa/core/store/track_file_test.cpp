@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/damaged_table.h"
 #include "core/testing/project_test_util.h"
 #include "sqlite_db.h"
 #include "test_support.h"
@@ -151,27 +152,6 @@ TEST(TrackFile, FailedExportKeepsThePreviousModel)
 
 namespace {
 
-// Overwrites the first page of a table's b-tree inside an encrypted file, so
-// that the file still opens (its schema page is intact) but the table cannot
-// be read.
-void damage_table(const vexa_t *ctx, const std::string &path, const char *table)
-{
-    int root = 0;
-    int page = 0;
-    {
-        SqliteDb db = varelto::test::open_data(ctx, path);
-        root = cell_int(db.get(), std::string("select rootpage from sqlite_master where name='") + table + "';");
-        page = cell_int(db.get(), "pragma page_size;");
-    }
-    ASSERT_GT(root, 1);
-    std::FILE *f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    std::fseek(f, static_cast<long>(root - 1) * page + 200, SEEK_SET);
-    const std::string junk(256, '\x5a');
-    std::fwrite(junk.data(), 1, junk.size(), f);
-    std::fclose(f);
-}
-
 TEST(TrackFile, UnreadableFileFailsAndKeepsTheModelInMemory)
 {
     ScratchDir dir;
@@ -193,7 +173,7 @@ TEST(TrackFile, UnreadableFileFailsAndKeepsTheModelInMemory)
     EXPECT_EQ(vexa_get_wpt(c.get(), 300)->nxpt, 2);
 
     // A damaged observation table: no half-read model is reported as read.
-    damage_table(c.get(), path, "xpoint");
+    varelto::test::damage_table_page(path, "xpoint", [&] { return varelto::test::open_data(c.get(), path); });
     EXPECT_EQ(vexa_import_wpt(c.get()), 0);
     EXPECT_EQ(c->nwpt, 300);
     EXPECT_EQ(vexa_get_wpt(c.get(), 300)->nxpt, 2);
