@@ -11,6 +11,7 @@
 
 #include "sqlite_db.h"
 #include "vexa/store.h"
+#include "core/util/mutex_lock.h"
 
 namespace varelto {
 namespace {
@@ -29,10 +30,9 @@ sqlite3 *open_keyed(const vexa_db_pool_t *pool)
 
 bool any_in_use(vexa_db_pool_t *pool)
 {
-    mutex_lock(&pool->lock);
+    MutexLock lock(pool->lock);
     bool busy = false;
     for (int i = 0; i < pool->count && !busy; ++i) busy = pool->used[i] != 0;
-    mutex_unlock(&pool->lock);
     return busy;
 }
 
@@ -88,7 +88,7 @@ int vexa_init_db_pool(vexa_db_pool_t **out, const char *path, const char key[128
 sqlite3 *vexa_get_db(vexa_db_pool_t *pool)
 {
     if (pool == nullptr) return nullptr;
-    mutex_lock(&pool->lock);
+    varelto::MutexLock lock(pool->lock);
     sqlite3 *db = nullptr;
     if (!pool->closing) {
         for (int i = 0; i < pool->count; ++i) {
@@ -117,21 +117,19 @@ sqlite3 *vexa_get_db(vexa_db_pool_t *pool)
             }
         }
     }
-    mutex_unlock(&pool->lock);
     return db;
 }
 
 void vexa_release_db(vexa_db_pool_t *pool, sqlite3 *db)
 {
     if (pool == nullptr || db == nullptr) return;
-    mutex_lock(&pool->lock);
+    varelto::MutexLock lock(pool->lock);
     for (int i = 0; i < pool->count; ++i) {
         if (pool->dbs[i] == db) {
             pool->used[i] = 0;
             break;
         }
     }
-    mutex_unlock(&pool->lock);
 }
 
 int vexa_lock_db(vexa_db_pool_t *pool)
@@ -149,20 +147,22 @@ void vexa_free_db_pool(vexa_db_pool_t **pool_ref)
     if (pool_ref == nullptr || *pool_ref == nullptr) return;
     vexa_db_pool_t *pool = *pool_ref;
 
-    mutex_lock(&pool->lock);
-    pool->closing = 1;
-    mutex_unlock(&pool->lock);
+    {
+        varelto::MutexLock lock(pool->lock);
+        pool->closing = 1;
+    }
 
     while (varelto::any_in_use(pool)) sleepms(varelto::kWaitMs);
     // A releasing thread may still be leaving the lock it just gave back.
     sleepms(varelto::kWaitMs);
 
-    mutex_lock(&pool->lock);
-    for (int i = 0; i < pool->count; ++i) {
-        sqlite3_close_v2(pool->dbs[i]);
-        pool->dbs[i] = nullptr;
+    {
+        varelto::MutexLock lock(pool->lock);
+        for (int i = 0; i < pool->count; ++i) {
+            sqlite3_close_v2(pool->dbs[i]);
+            pool->dbs[i] = nullptr;
+        }
     }
-    mutex_unlock(&pool->lock);
     varelto::free_blocks(pool);
     *pool_ref = nullptr;
 }

@@ -23,6 +23,7 @@
 #include "vexa/store.h"
 #include "vexa/runtime.h"
 #include "vexamath.h"
+#include "core/util/mutex_lock.h"
 
 namespace varelto::cluster {
 
@@ -94,14 +95,13 @@ void pairs_if_missing(vexa_t *ctx, svr_t *svr)
 
 void shrink_tie_points(vexa_t *ctx)
 {
-    mutex_lock(&ctx->wpt_lock);
+    MutexLock lock(ctx->wpt_lock);
     if (ctx->nwpt > 0 && ctx->cap_wpt > ctx->nwpt) {
         if (auto *w = static_cast<wpt_t *>(safe_realloc(ctx->wpt, sizeof(wpt_t) * static_cast<uint64_t>(ctx->nwpt)))) {
             ctx->wpt = w;
             ctx->cap_wpt = ctx->nwpt;
         }
     }
-    mutex_unlock(&ctx->wpt_lock);
 }
 
 // Depth (type 6) and filtering (type 18) tasks of the clusters whose
@@ -431,9 +431,10 @@ extern "C" int32_t vexa_start_svrthread(vexa_t *ctx, int32_t code, const vexa_ba
     if (!svr->running) return refuse(ctx, svr, false);
 
     jobs::set_type(ctx, code);
-    mutex_lock(&ctx->prog.lock);
-    ctx->prog.cancel = 0;
-    mutex_unlock(&ctx->prog.lock);
+    {
+        MutexLock lock(ctx->prog.lock);
+        ctx->prog.cancel = 0;
+    }
 
     if (!driver_for(code) || (code == 9 && !params)) return refuse(ctx, svr, true);
     if (code == 9) {

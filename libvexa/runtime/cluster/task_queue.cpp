@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "vexa/runtime.h"
+#include "core/util/mutex_lock.h"
 
 extern "C" {
 
@@ -26,7 +27,7 @@ void taskqueue_push(taskqueue_t *queue, const svr_task_t *task)
     t->timeout = task->timeout;
     t->first = task->first;
     t->count = task->count;
-    mutex_lock(&queue->lock);
+    varelto::MutexLock lock(queue->lock);
     t->prev = queue->tail;
     if (queue->tail)
         queue->tail->next = t;
@@ -34,13 +35,12 @@ void taskqueue_push(taskqueue_t *queue, const svr_task_t *task)
         queue->head = t;
     queue->tail = t;
     ++queue->count;
-    mutex_unlock(&queue->lock);
 }
 
 void taskqueue_pop(taskqueue_t *queue, svr_task_t *task)
 {
     if (!queue || !task) return;
-    mutex_lock(&queue->lock);
+    varelto::MutexLock lock(queue->lock);
     svr_task_t *t = queue->head;
     while (t && t != task) t = t->next;
     if (t) {
@@ -55,23 +55,23 @@ void taskqueue_pop(taskqueue_t *queue, svr_task_t *task)
         --queue->count;
         std::free(t);
     }
-    mutex_unlock(&queue->lock);
 }
 
 void taskqueue_free(taskqueue_t *queue)
 {
     if (!queue) return;
-    mutex_lock(&queue->lock);
-    svr_task_t *t = queue->head;
-    while (t) {
-        svr_task_t *next = t->next;
-        std::free(t);
-        t = next;
+    {
+        varelto::MutexLock lock(queue->lock);
+        svr_task_t *t = queue->head;
+        while (t) {
+            svr_task_t *next = t->next;
+            std::free(t);
+            t = next;
+        }
+        queue->head = nullptr;
+        queue->tail = nullptr;
+        queue->count = 0;
     }
-    queue->head = nullptr;
-    queue->tail = nullptr;
-    queue->count = 0;
-    mutex_unlock(&queue->lock);
     mutex_destroy(&queue->lock);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include "vexa/store.h"
+#include "core/util/mutex_lock.h"
 
 namespace varelto::jobs {
 
@@ -35,14 +36,10 @@ void fail(vexa_t *ctx, const char *line)
 void adjustment_failed(vexa_t *ctx)
 {
     {
-        mutex_lock(&ctx->prog.lock);
-        const bool already = ctx->prog.cancel != 0;
-        if (!already) {
-            ctx->prog.cancel = 1;
-            std::snprintf(ctx->prog.msg, sizeof ctx->prog.msg, "%s", kAdjustmentFailed);
-        }
-        mutex_unlock(&ctx->prog.lock);
-        if (already) return;
+        MutexLock lock(ctx->prog.lock);
+        if (ctx->prog.cancel != 0) return;
+        ctx->prog.cancel = 1;
+        std::snprintf(ctx->prog.msg, sizeof ctx->prog.msg, "%s", kAdjustmentFailed);
     }
     std::fputs("SFM_BA_FAILURE reason=final_adjustment_failed action=stop_processing\n", stderr);
 }

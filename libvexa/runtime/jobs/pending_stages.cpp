@@ -5,6 +5,7 @@
 // subsystem provides the real function.
 
 #include "pending_stages.h"
+#include "core/util/mutex_lock.h"
 
 #include <cstdio>
 
@@ -14,9 +15,8 @@ void unavailable(vexa_t *ctx, const char *function)
 {
     std::fprintf(stderr, "STAGE_UNAVAILABLE function=%s reason=not_available\n", function);
     if (!ctx) return;
-    mutex_lock(&ctx->prog.lock);
+    varelto::MutexLock lock(ctx->prog.lock);
     ctx->prog.cancel = 1;
-    mutex_unlock(&ctx->prog.lock);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/util/clock.h"
 #include "stream_channel.h"
+#include "core/util/mutex_lock.h"
 
 namespace varelto::stream {
 
@@ -46,13 +47,14 @@ bool feed_device(SerialRecord *s)
 {
     uint8_t piece[kSerialPiece];
     int n = 0;
-    mutex_lock(&s->ring_lock);
-    int r = s->read_index;
-    while (n < kSerialPiece && r != s->write_index) {
-        piece[n++] = s->ring[r];
-        r = (r + 1) % s->ring_size;
+    {
+        MutexLock lock(s->ring_lock);
+        int r = s->read_index;
+        while (n < kSerialPiece && r != s->write_index) {
+            piece[n++] = s->ring[r];
+            r = (r + 1) % s->ring_size;
+        }
     }
-    mutex_unlock(&s->ring_lock);
     if (n == 0) return false;
 
     ssize_t w = ::write(s->fd, piece, static_cast<size_t>(n));
@@ -64,9 +66,10 @@ bool feed_device(SerialRecord *s)
     } else {
         taken = static_cast<int>(w);
     }
-    mutex_lock(&s->ring_lock);
-    s->read_index = (s->read_index + taken) % s->ring_size;
-    mutex_unlock(&s->ring_lock);
+    {
+        MutexLock lock(s->ring_lock);
+        s->read_index = (s->read_index + taken) % s->ring_size;
+    }
     return taken > 0;
 }
 
@@ -188,14 +191,15 @@ int serial_write(chan_t *c, SerialRecord *s, const void *data, int length)
 {
     const auto *bytes = static_cast<const uint8_t *>(data);
     int n = 0;
-    mutex_lock(&s->ring_lock);
-    while (n < length) {
-        int next = (s->write_index + 1) % s->ring_size;
-        if (next == s->read_index) break;
-        s->ring[s->write_index] = bytes[n++];
-        s->write_index = next;
+    {
+        MutexLock lock(s->ring_lock);
+        while (n < length) {
+            int next = (s->write_index + 1) % s->ring_size;
+            if (next == s->read_index) break;
+            s->ring[s->write_index] = bytes[n++];
+            s->write_index = next;
+        }
     }
-    mutex_unlock(&s->ring_lock);
     if (n < length) s->overflow = 1;
     return n;
 }

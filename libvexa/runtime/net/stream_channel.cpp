@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/util/clock.h"
+#include "core/util/mutex_lock.h"
 
 namespace varelto::stream {
 
@@ -212,7 +213,7 @@ int chan_open(chan_t *c, int kind, int mode, const char *path)
 int chan_read(chan_t *c, void *buf, int size)
 {
     if (!c || !buf || size <= 0) return 0;
-    mutex_lock(&c->lock);
+    varelto::MutexLock lock(c->lock);
     int n = 0;
     if (c->state == 1 && c->record && (c->mode & CHAN_READ)) {
         switch (c->kind) {
@@ -230,14 +231,13 @@ int chan_read(chan_t *c, void *buf, int size)
         if (n < 0) n = 0;
         account(c, true, n, varelto::tick_ms());
     }
-    mutex_unlock(&c->lock);
     return n;
 }
 
 int chan_write(chan_t *c, const void *data, int length)
 {
     if (!c || !data || length <= 0) return 0;
-    mutex_lock(&c->lock);
+    varelto::MutexLock lock(c->lock);
     int n = 0;
     if (c->state == 1 && c->record && (c->mode & CHAN_WRITE)) {
         switch (c->kind) {
@@ -254,7 +254,6 @@ int chan_write(chan_t *c, const void *data, int length)
         if (n < 0) n = 0;
         account(c, false, n, varelto::tick_ms());
     }
-    mutex_unlock(&c->lock);
     return n;
 }
 
