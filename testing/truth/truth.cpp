@@ -134,6 +134,9 @@ bool Block::project(size_t i, const double X[3], double &u, double &v) const
     const double x = c[0] / c[2], y = c[1] / c[2];
     const double r2 = x * x + y * y;
     const double radial = 1 + pixel.k1 * r2 + pixel.k2 * r2 * r2 + pixel.k3 * r2 * r2 * r2;
+    // Far off the axis the distortion polynomial folds back into the frame:
+    // only rays where the distorted radius still grows with the angle count.
+    if (1 + 3 * pixel.k1 * r2 + 5 * pixel.k2 * r2 * r2 + 7 * pixel.k3 * r2 * r2 * r2 <= 0) return false;
     const double xd = x * radial + 2 * pixel.p1 * x * y + pixel.p2 * (r2 + 2 * x * x);
     const double yd = y * radial + pixel.p1 * (r2 + 2 * y * y) + 2 * pixel.p2 * x * y;
     u = pixel.fx * xd + pixel.cx;
