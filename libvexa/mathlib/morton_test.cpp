@@ -43,7 +43,9 @@ TEST(Morton, MillionRandomTriplesRoundTrip)
     for (int i = 0; i < 1000000; ++i) {
         const uint32_t x = cell(rng), y = cell(rng), z = cell(rng);
         const uint64_t code = encode_morton3d(x, y, z);
-        if (i % 1000 == 0) ASSERT_EQ(code, reference(x, y, z));
+        if (i % 1000 == 0) {
+            ASSERT_EQ(code, reference(x, y, z));
+        }
         uint32_t a, b, c;
         decode_morton3d(code, &a, &b, &c);
         ASSERT_EQ(a, x);
