@@ -46,6 +46,13 @@ struct PackedKey {
 // (at most INT_MAX) that agree with the object's item count; `data` may hold
 // the bytes read even when false.
 bool read_packed_items(sqlite3 *db, const PackedLayout &layout, PackedKey key, Buffer &data, int64_t &count);
+// Reads one stream of an object of several streams: the layout's stream of
+// the complete generation, in the layout's format, as whole items (at most
+// INT_MAX). The object's item count is not compared; it goes to
+// `object_count` when that is given.
+bool read_packed_stream(sqlite3 *db, const PackedLayout &layout, PackedKey key, Buffer &data, int64_t &count,
+                        int64_t *object_count = nullptr);
+
 inline bool read_packed_items(sqlite3 *db, const PackedLayout &layout, int key0, int key1, Buffer &data,
                               int64_t &count)
 {
@@ -124,5 +131,15 @@ bool append_packed_items(sqlite3 *db, const PackedLayout &layout, PackedKey key,
     total = at.stored_items + n;
     return set_packed_item_count(db, layout, key, at.generation, total);
 }
+
+// The tables of a tiled data file (dense points, TIN, textured mesh) beside
+// its packed objects: table version with the writer's format version
+// (VEXA_PROJECT_VERSION, written when the stored one is older or missing)
+// and table tile_content with each tile's item count.
+bool stamp_data_version(sqlite3 *db);
+// The stored format version; 0 when the table is missing or empty.
+int read_data_version(sqlite3 *db);
+// Sets the tile's row of tile_content (keyed by the tile's ix, iy, iz).
+bool update_tile_content(sqlite3 *db, PackedKey tile, int64_t count);
 
 }  // namespace varelto

@@ -77,32 +77,6 @@ bool connect_for_test(vexa_t *ctx, int32_t tile, TileConnection &c)
     return true;
 }
 
-int read_version(sqlite3 *db)
-{
-    SqliteStmt q(db, "select * from version;");
-    return q.next() ? q.column_int(0) : 0;
-}
-
-bool stamp_data_version(sqlite3 *db)
-{
-    if (read_version(db) >= VEXA_PROJECT_VERSION) return true;
-    const std::string insert = "insert into version values(" + std::to_string(VEXA_PROJECT_VERSION) + ");";
-    return sql_exec(db, "create table if not exists version(version);") && sql_exec(db, "delete from version;") &&
-           sql_exec(db, insert.c_str());
-}
-
-void update_tile_content(sqlite3 *db, const tile_t &t, int64_t count)
-{
-    sql_exec(db, "create table if not exists tile_content(ix integer,iy integer,iz integer,item_count "
-                 "integer,primary key(ix,iy,iz));");
-    SqliteStmt q(db, "insert or replace into tile_content(ix,iy,iz,item_count) values(?,?,?,?);");
-    q.bind_int(1, t.ix);
-    q.bind_int(2, t.iy);
-    q.bind_int(3, t.iz);
-    q.bind_int64(4, count);
-    q.run();
-}
-
 void encode_point(const dpoint_t &p, unsigned char *item)
 {
     const float n[3] = {static_cast<float>(p.nx), static_cast<float>(p.ny), static_cast<float>(p.nz)};
@@ -221,7 +195,7 @@ void decode_legacy_point(const SqliteStmt &q, int version, dpoint_t &p)
 // exists but cannot be read.
 bool read_legacy_points(sqlite3 *db, tile_t &t)
 {
-    const int version = read_version(db);
+    const int version = read_data_version(db);
     const std::string table = legacy_name("dpoint_", t);
     int64_t count = 0;
     {
@@ -474,7 +448,7 @@ int32_t vexa_export_dpt(vexa_t *ctx, int32_t tile)
     if (t.ndpt < 0 || (t.ndpt > 0 && !t.dpt)) return 0;
     return in_write_transaction(c.db, [&] {
                if (!write_points(c.db, t)) return false;
-               update_tile_content(c.db, t, t.ndpt);
+               update_tile_content(c.db, key_of(t), t.ndpt);
                return true;
            })
                ? 1
@@ -488,7 +462,7 @@ int32_t vexa_clear_export_dpt(vexa_t *ctx, int32_t tile)
     const tile_t &t = ctx->tile[tile];
     return in_write_transaction(c.db, [&] {
                if (!reset_packed_object(c.db, kPoints, key_of(t))) return false;
-               update_tile_content(c.db, t, 0);
+               update_tile_content(c.db, key_of(t), 0);
                return true;
            })
                ? 1
@@ -515,7 +489,7 @@ int32_t vexa_append_export_dpt(vexa_t *ctx, int32_t tile)
                if (!append_packed_items(c.db, kPoints, key_of(t), t.ndpt,
                                         [&](int i, unsigned char *item) { encode_point(t.dpt[i], item); }, total))
                    return false;
-               update_tile_content(c.db, t, total);
+               update_tile_content(c.db, key_of(t), total);
                return true;
            })
                ? 1
