@@ -168,10 +168,13 @@ int32_t begin_import(vexa_t *ctx, bool final)
     return 1;
 }
 
+// A connection that an export bracket holds (its transaction open) stays for
+// the bracket's end, which commits it.
 void end_import(vexa_t *ctx, bool final)
 {
     if (!ctx || folder_layout(ctx)) return;
     const int kind = kind_of(final);
+    if (ctx->dat_db[kind] && !sqlite3_get_autocommit(ctx->dat_db[kind])) return;
     SqliteDb db(ctx->dat_db[kind]);
     ctx->dat_db[kind] = nullptr;
 }

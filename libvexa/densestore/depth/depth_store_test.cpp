@@ -78,6 +78,9 @@ TEST_F(DepthStore, EveryPhotoAtLevelTwoRoundTrips)
     for (size_t i = 0; i < ids.size(); ++i) maps.emplace_back(250, 187, static_cast<uint32_t>(i + 1));
     ASSERT_EQ(vexa_begin_export_fdepth(ctx()), 1);
     ASSERT_EQ(vexa_begin_export_fdepth(ctx()), 1);  // held: the same bracket
+    ASSERT_EQ(vexa_begin_import_fdepth(ctx()), 1);  // reads join the bracket's connection
+    vexa_end_import_fdepth(ctx());                   // which stays for the bracket's end
+    ASSERT_NE(ctx()->dat_db[VEXA_DAT_FDEPTH], nullptr);
     for (size_t i = 0; i < ids.size(); ++i) {
         auto blob = maps[i].blob();
         ASSERT_EQ(vexa_export_fdepth_blob(ctx(), ids[i], &blob), 1);

@@ -223,12 +223,6 @@ int log_tile_grid(const char *name, const GridShape &s)
 using namespace varelto;
 using namespace varelto::densestore;
 
-int log_tile_grid(const char *name, const vexa_t *ctx)
-{
-    if (!ctx) return 0;
-    return densestore::log_tile_grid(name, shape_of(ctx));
-}
-
 extern "C" {
 
 int32_t vexa_gen_tile(vexa_t *ctx)

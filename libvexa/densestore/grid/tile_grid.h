@@ -37,6 +37,3 @@ void release_tiles(tile_t *tiles, int32_t n);
 int log_tile_grid(const char *name, const GridShape &shape);
 
 }  // namespace varelto::densestore
-
-// The grid line of the context's grid; 0 for a NULL context, else 1.
-int log_tile_grid(const char *name, const vexa_t *ctx);

@@ -382,9 +382,7 @@ void vexa_end_import_dpt(vexa_t *ctx)
 {
     if (!ctx || folder_layout(ctx) || !ctx->dat_db[VEXA_DAT_DENSE]) return;
     vexa_end_export_dpt(ctx);
-    // The depth connection goes too, unless a depth export bracket holds it.
-    sqlite3 *depth = ctx->dat_db[VEXA_DAT_DEPTH];
-    if (depth && sqlite3_get_autocommit(depth)) vexa_end_import_depth(ctx);
+    vexa_end_import_depth(ctx);  // kept when a depth export bracket holds it
 }
 
 int32_t vexa_reserve_dpt(vexa_t *ctx, int32_t tile, int32_t n)
