@@ -272,6 +272,17 @@ bool in_write_transaction(sqlite3 *db, Change change)
     return tx.ok() && stamp_data_version(db) && change() && tx.commit();
 }
 
+// Runs `change(db, tile)` on the tile's connection in one write transaction:
+// 1, or 0 with nothing changed.
+template <class Change>
+int32_t change_tile(vexa_t *ctx, int32_t tile, Change change)
+{
+    TileConnection c;
+    if (!connect(ctx, tile, true, c)) return 0;
+    const tile_t &t = ctx->tile[tile];
+    return in_write_transaction(c.db, [&] { return change(c.db, t); }) ? 1 : 0;
+}
+
 bool write_points(sqlite3 *db, const tile_t &t)
 {
     return write_packed_items(db, kPoints, key_of(t), t.ndpt,
@@ -440,74 +451,50 @@ int32_t vexa_import_dpt(vexa_t *ctx, int32_t tile)
 
 int32_t vexa_export_dpt(vexa_t *ctx, int32_t tile)
 {
-    TileConnection c;
-    if (!connect(ctx, tile, true, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    if (t.ndpt < 0 || (t.ndpt > 0 && !t.dpt)) return 0;
-    return in_write_transaction(c.db, [&] {
-               if (!write_points(c.db, t)) return false;
-               update_tile_content(c.db, key_of(t), t.ndpt);
-               return true;
-           })
-               ? 1
-               : 0;
+    if (!valid_tile(ctx, tile)) return 0;
+    const tile_t &in_memory = ctx->tile[tile];
+    if (in_memory.ndpt < 0 || (in_memory.ndpt > 0 && !in_memory.dpt)) return 0;
+    return change_tile(ctx, tile, [](sqlite3 *db, const tile_t &t) {
+        return write_points(db, t) && update_tile_content(db, key_of(t), t.ndpt);
+    });
 }
 
 int32_t vexa_clear_export_dpt(vexa_t *ctx, int32_t tile)
 {
-    TileConnection c;
-    if (!connect(ctx, tile, true, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    return in_write_transaction(c.db, [&] {
-               if (!reset_packed_object(c.db, kPoints, key_of(t))) return false;
-               update_tile_content(c.db, key_of(t), 0);
-               return true;
-           })
-               ? 1
-               : 0;
+    return change_tile(ctx, tile, [](sqlite3 *db, const tile_t &t) {
+        return reset_packed_object(db, kPoints, key_of(t)) && update_tile_content(db, key_of(t), 0);
+    });
 }
 
 int32_t vexa_clear_export_dpt_views(vexa_t *ctx, int32_t tile)
 {
-    TileConnection c;
-    if (!connect(ctx, tile, true, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    return in_write_transaction(c.db, [&] { return reset_packed_object(c.db, kViews, key_of(t)); }) ? 1 : 0;
+    return change_tile(ctx, tile,
+                       [](sqlite3 *db, const tile_t &t) { return reset_packed_object(db, kViews, key_of(t)); });
 }
 
 int32_t vexa_append_export_dpt(vexa_t *ctx, int32_t tile)
 {
-    TileConnection c;
-    if (!connect(ctx, tile, true, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    if (t.ndpt <= 0) return t.ndpt == 0 ? 1 : 0;
-    if (!t.dpt) return 0;
-    return in_write_transaction(c.db, [&] {
-               int64_t total = 0;
-               if (!append_packed_items(c.db, kPoints, key_of(t), t.ndpt,
-                                        [&](int i, unsigned char *item) { encode_point(t.dpt[i], item); }, total))
-                   return false;
-               update_tile_content(c.db, key_of(t), total);
-               return true;
-           })
-               ? 1
-               : 0;
+    if (!valid_tile(ctx, tile)) return 0;
+    const tile_t &in_memory = ctx->tile[tile];
+    if (in_memory.ndpt <= 0) return in_memory.ndpt == 0 ? 1 : 0;
+    if (!in_memory.dpt) return 0;
+    return change_tile(ctx, tile, [](sqlite3 *db, const tile_t &t) {
+        int64_t total = 0;
+        return append_packed_items(
+                   db, kPoints, key_of(t), t.ndpt, [&](int i, unsigned char *item) { encode_point(t.dpt[i], item); },
+                   total) &&
+               update_tile_content(db, key_of(t), total);
+    });
 }
 
 int32_t vexa_append_export_dpt_views(vexa_t *ctx, int32_t tile, const vexa_dpoint_view_t *views, int32_t n)
 {
     if (!views || n <= 0) return 0;
-    TileConnection c;
-    if (!connect(ctx, tile, true, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    return in_write_transaction(c.db, [&] {
-               int64_t total = 0;
-               return append_packed_items(
-                   c.db, kViews, key_of(t), n, [&](int i, unsigned char *item) { encode_view(views[i], item); },
-                   total);
-           })
-               ? 1
-               : 0;
+    return change_tile(ctx, tile, [&](sqlite3 *db, const tile_t &t) {
+        int64_t total = 0;
+        return append_packed_items(
+            db, kViews, key_of(t), n, [&](int i, unsigned char *item) { encode_view(views[i], item); }, total);
+    });
 }
 
 int32_t vexa_clear_export_dpt_all(vexa_t *ctx)

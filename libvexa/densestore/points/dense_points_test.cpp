@@ -214,30 +214,12 @@ TEST_P(DensePoints, AppendsChunkAndCount)
     vexa_end_import_dpt(ctx());
 }
 
-// A replace whose second chunk fails leaves the stored tile as it was.
-TEST_P(DensePoints, FailedReplaceKeepsTheTileWhole)
+// A replace whose second chunk fails leaves the stored tile as it was; an
+// append that fails so rolls back whole.
+TEST_P(DensePoints, FailedWritesKeepTheTileWhole)
 {
     ASSERT_TRUE(pr.ok);
     lay_grid(ctx(), 1, 1, 1);
-    vexa_begin_export_dpt(ctx());
-    fill(0, 100, 0, 3);
-    ASSERT_EQ(vexa_export_dpt(ctx(), 0), 1);
-    {
-        auto db = file(0, true);
-        ASSERT_TRUE(db.exec("create trigger refuse before insert on packed_chunk when new.chunk_index=1 begin select "
-                            "raise(abort,'refused'); end;"));
-    }
-    fill(0, 70000);
-    EXPECT_EQ(vexa_export_dpt(ctx(), 0), 0);
-    EXPECT_EQ(vexa_clear_export_dpt(ctx(), 0), 1);  // a reset writes no chunk
-    fill(0, 70000);
-    EXPECT_EQ(vexa_append_export_dpt(ctx(), 0), 0);  // the append rolls back whole
-    EXPECT_EQ(vexa_dpt_count(ctx(), 0), 0);
-    vexa_end_export_dpt(ctx());
-    {
-        auto db = file(0, true);
-        ASSERT_TRUE(db.exec("drop trigger refuse;"));
-    }
     vexa_begin_export_dpt(ctx());
     fill(0, 100, 0, 3);
     ASSERT_EQ(vexa_export_dpt(ctx(), 0), 1);
@@ -254,6 +236,14 @@ TEST_P(DensePoints, FailedReplaceKeepsTheTileWhole)
     EXPECT_EQ(ctx()->tile[0].dpt[0].level, 3);
     EXPECT_EQ(vexa_dpt_count(ctx(), 0), 100);
     EXPECT_EQ(vexa_lod_generated(ctx(), 0), 1);
+
+    EXPECT_EQ(vexa_clear_export_dpt(ctx(), 0), 1);  // a reset writes no chunk
+    EXPECT_EQ(vexa_dpt_count(ctx(), 0), 0);
+    fill(0, 70000);
+    EXPECT_EQ(vexa_append_export_dpt(ctx(), 0), 0);
+    EXPECT_EQ(vexa_dpt_count(ctx(), 0), 0);
+    ASSERT_EQ(vexa_import_dpt(ctx(), 0), 1);
+    EXPECT_EQ(ctx()->tile[0].ndpt, 0);
     vexa_end_export_dpt(ctx());
 }
 
