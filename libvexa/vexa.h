@@ -20,4 +20,6 @@
 #include "vexa/crypto.h"
 #include "vexa/runtime.h"
 
+#include "vexa/densestore.h"
+
 #endif /* VEXA_H */
