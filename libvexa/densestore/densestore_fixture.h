@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/project_fixture.h"
+#include "core/testing/project_fixture.h"
 #include "truth/truth.h"
-#include "vexa.h"
+#include "vexa/densestore.h"
 
 namespace varelto::test {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "image_metadata.h"
+#include "vexa/cameras.h"
 
 namespace varelto::metadata {
 

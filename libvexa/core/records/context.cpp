@@ -2,6 +2,7 @@
 // everything the context owns (vexa_final).
 
 #include "vexa/store.h"
+#include "vexa/densestore.h"
 
 #include <cstring>
 #include <ctime>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/testing/project_fixture.h"
+#include "vexa/store.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "core/testing/damaged_table.h"
 #include "core/testing/project_fixture.h"
+#include "vexa/store.h"
 
 namespace {
 

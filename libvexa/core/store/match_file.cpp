@@ -26,6 +26,7 @@
 #include "project_schema.h"
 #include "core/records/record_array.h"
 #include "sqlite_db.h"
+#include "vexa/store.h"
 
 namespace varelto {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/testing/project_fixture.h"
+#include "vexa/store.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sqlite_db.h"
+#include "vexa/store.h"
 
 namespace varelto {
 

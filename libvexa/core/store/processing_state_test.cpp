@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/testing/project_fixture.h"
+#include "vexa/store.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "project_key.h"
 #include "sqlite_db.h"
+#include "vexa/store.h"
 
 namespace varelto {
 

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/match_file.h"
-#include "core/project_key.h"
-#include "core/sqlite_db.h"
-#include "vexa.h"
+#include "core/store/match_file.h"
+#include "core/store/project_key.h"
+#include "core/store/sqlite_db.h"
+#include "vexa/store.h"
+#include "vexa/densestore.h"
 
 namespace varelto {
 namespace {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "densestore/densestore_fixture.h"
+#include "vexa/store.h"
+#include "vexa/densestore.h"
 
 namespace varelto::test {
 namespace {

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/project_key.h"
-#include "core/sqlite_db.h"
+#include "core/store/project_key.h"
+#include "core/store/sqlite_db.h"
+#include "vexa/densestore.h"
 
 namespace varelto::densestore {
 

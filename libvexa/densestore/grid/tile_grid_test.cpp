@@ -9,6 +9,8 @@
 
 #include "densestore/densestore_fixture.h"
 #include "tile_grid.h"
+#include "vexa/runtime.h"
+#include "vexa/densestore.h"
 
 namespace varelto::test {
 namespace {

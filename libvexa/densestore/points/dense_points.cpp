@@ -15,11 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/match_file.h"
-#include "core/packed_items.h"
-#include "core/project_key.h"
-#include "core/sqlite_db.h"
-#include "vexa.h"
+#include "core/store/match_file.h"
+#include "core/store/packed_items.h"
+#include "core/store/project_key.h"
+#include "core/store/sqlite_db.h"
+#include "vexa/store.h"
+#include "vexa/densestore.h"
 
 namespace varelto {
 namespace {

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/project_fixture.h"
-#include "vexa.h"
+#include "core/testing/project_fixture.h"
+#include "vexa/store.h"
+#include "vexa/densestore.h"
 
 namespace varelto::test {
 namespace {

@@ -12,6 +12,8 @@
 
 #include "densestore/densestore_fixture.h"
 #include "vexamath.h"
+#include "vexa/store.h"
+#include "vexa/densestore.h"
 
 namespace varelto::test {
 namespace {

@@ -2,7 +2,7 @@
  * maps of the views and the dense points of the tiles. */
 #pragma once
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 #ifdef __cplusplus
 extern "C" {

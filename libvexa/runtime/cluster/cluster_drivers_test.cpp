@@ -24,6 +24,7 @@
 #include "core/testing/project_fixture.h"
 #include "vexa/store.h"
 #include "vexa/runtime.h"
+#include "vexa/densestore.h"
 
 namespace varelto::test {
 namespace {

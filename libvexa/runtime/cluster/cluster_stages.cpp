@@ -5,6 +5,7 @@
 #include "cluster_stages.h"
 
 #include <atomic>
+#include "vexa/densestore.h"
 
 namespace varelto::cluster {
 namespace {

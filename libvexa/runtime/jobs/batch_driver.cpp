@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include "vexa/store.h"
+#include "vexa/runtime.h"
 #include "core/util/mutex_lock.h"
 
 namespace varelto::jobs {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <gmock/gmock.h>
+#include "vexa/runtime.h"
 
 namespace varelto::test {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include "vexa/util.h"
 
 namespace varelto::jobs {
 

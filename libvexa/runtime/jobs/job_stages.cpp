@@ -5,6 +5,9 @@
 #include "pending_stages.h"
 
 #include <atomic>
+#include "vexa/store.h"
+#include "vexa/runtime.h"
+#include "vexa/densestore.h"
 
 namespace varelto {
 

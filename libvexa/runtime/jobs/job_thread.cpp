@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include "vexa/runtime.h"
 
 namespace varelto::jobs {
 

@@ -8,6 +8,7 @@
 #include "core/util/mutex_lock.h"
 
 #include <cstdio>
+#include "vexa/store.h"
 
 namespace {
 

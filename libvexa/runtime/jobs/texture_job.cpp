@@ -6,6 +6,7 @@
 #include "job_stages.h"
 
 #include <cstdio>
+#include "vexa/records.h"
 
 namespace varelto::jobs {
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include "vexa/records.h"
 
 namespace varelto::jobs {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "stream_channel.h"
+#include "vexa/net.h"
 
 namespace varelto::stream {
 

@@ -9,6 +9,7 @@
 
 #include "core/util/clock.h"
 #include "stream_channel.h"
+#include "vexa/net.h"
 
 namespace varelto {
 

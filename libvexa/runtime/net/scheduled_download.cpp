@@ -16,6 +16,7 @@
 
 #include "calendar.h"
 #include "stream_channel.h"
+#include "vexa/net.h"
 
 namespace varelto {
 

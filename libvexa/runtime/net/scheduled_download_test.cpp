@@ -18,6 +18,7 @@
 #include "runtime/testing/loopback_peer.h"
 #include "stream_channel.h"
 #include "test_support.h"
+#include "vexa/net.h"
 
 using namespace varelto;
 using namespace varelto::test;

@@ -16,6 +16,7 @@
 #include "core/util/clock.h"
 #include "stream_channel.h"
 #include "core/util/mutex_lock.h"
+#include "vexa/net.h"
 
 namespace varelto::stream {
 

@@ -11,6 +11,7 @@
 
 #include "runtime/testing/loopback_peer.h"
 #include "stream_channel.h"
+#include "vexa/net.h"
 
 using namespace varelto::stream;
 using varelto::test::eventually;

@@ -15,6 +15,7 @@
 
 #include "core/util/clock.h"
 #include "core/util/mutex_lock.h"
+#include "vexa/net.h"
 
 namespace varelto::stream {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "test_support.h"
+#include "vexa/net.h"
 
 using namespace varelto::stream;
 
