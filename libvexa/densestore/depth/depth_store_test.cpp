@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "densestore/densestore_fixture.h"
+#include "densestore/testing/densestore_fixture.h"
 #include "vexa/store.h"
 #include "vexa/densestore.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "densestore/densestore_fixture.h"
+#include "densestore/testing/densestore_fixture.h"
 #include "tile_grid.h"
 #include "vexa/runtime.h"
 #include "vexa/densestore.h"

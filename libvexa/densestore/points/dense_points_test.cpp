@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "densestore/densestore_fixture.h"
+#include "densestore/testing/densestore_fixture.h"
 #include "vexamath.h"
 #include "vexa/store.h"
 #include "vexa/densestore.h"
