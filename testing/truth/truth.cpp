@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vexa/cameras.h"
+
 namespace varelto::truth {
 namespace {
 

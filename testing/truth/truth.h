@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 namespace varelto::truth {
 
