@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "test_matrices.h"
+#include "testing/test_matrices.h"
 #include "vexamath.h"
 
 using varelto::math::test::random_matrix;
