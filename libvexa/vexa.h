@@ -7,9 +7,15 @@
  * return a pointer into the context or NULL. Nothing is thrown across this
  * interface. The record layouts are one contract for vexa, dem, img and the
  * qvb scene plug-in.
+ *
+ * This header gathers one public header per subsystem (include/vexa/). The
+ * program, the other libraries and the plug-in include this one; engine
+ * sources include only the subsystem headers they use. A new subsystem adds
+ * its header with one line at the end.
  */
 #ifndef VEXA_H
 #define VEXA_H
+
 #include "vexa/api.h"
 #include "vexa/util.h"
 #include "vexa/records.h"
