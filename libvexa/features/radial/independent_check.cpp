@@ -58,34 +58,25 @@ bool take_fundamental(const cv::Mat &F, std::array<double, 9> &out)
 }
 
 // The residual of a match and the sign of its epipolar constraint.
-double residual_single(const std::array<double, 9> &F, const Point &p1, const Point &p2, const DivisionModel &m1,
+double pair_residual(const std::array<double, 9> &F, const Point &p1, const Point &p2, const DivisionModel &m1,
                        const DivisionModel &m2, double *constraint = nullptr)
 {
     const cv::Point2f u1 = undistort_single(m1, p1), u2 = undistort_single(m2, p2);
-    const double x1 = u1.x, y1 = u1.y, x2 = u2.x, y2 = u2.y;
-    const double right[3] = {F[0] * x1 + F[1] * y1 + F[2], F[3] * x1 + F[4] * y1 + F[5],
-                             F[6] * x1 + F[7] * y1 + F[8]};
-    const double left[3] = {F[0] * x2 + F[3] * y2 + F[6], F[1] * x2 + F[4] * y2 + F[7],
-                            F[2] * x2 + F[5] * y2 + F[8]};
-    if (constraint) *constraint = x2 * right[0] + y2 * right[1] + right[2];
+    double right[3], left[3];
+    epipolar_lines(F.data(), u1.x, u1.y, u2.x, u2.y, right, left);
+    if (constraint) *constraint = u2.x * right[0] + u2.y * right[1] + right[2];
     return std::max(m2.distance(right, p2.x, p2.y), m1.distance(left, p1.x, p1.y));
 }
 
-class IndependentCheck {
+class IndependentCheck : CheckBase {
 public:
-    IndependentCheck(Report &report, const std::vector<Point> &pts1, const std::vector<Point> &pts2, Size size1,
-                     Size size2, double threshold)
-        : report_(report), pts1_(pts1), pts2_(pts2), size1_(size1), size2_(size2), threshold_(threshold)
-    {
-        normalizer(size1, T1_);
-        normalizer(size2, T2_);
-    }
+    using CheckBase::CheckBase;
 
     void run(const Split &split, int32_t min_support, double ratio);
 
     double residual(const Hypothesis &h, int i, double *constraint = nullptr) const
     {
-        return residual_single(h.F, pts1_[i], pts2_[i], DivisionModel(size1_, h.lambda1),
+        return pair_residual(h.F, pts1_[i], pts2_[i], DivisionModel(size1_, h.lambda1),
                                DivisionModel(size2_, h.lambda2), constraint);
     }
     Hypothesis model_from_params(const double *p) const;
@@ -99,12 +90,6 @@ private:
     Hypothesis refit(const Hypothesis &seed, double lambda1, double lambda2);
     void refine(Hypothesis &current);
 
-    Report &report_;
-    const std::vector<Point> &pts1_;
-    const std::vector<Point> &pts2_;
-    Size size1_, size2_;
-    double threshold_;
-    double T1_[9], T2_[9];
     std::vector<int> training_;
     Hypothesis best_;
 };

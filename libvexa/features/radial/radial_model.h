@@ -65,6 +65,47 @@ void verdict(Report &report, const std::vector<Point> &pts1, const std::vector<P
              const Split &split, const std::function<double(int)> &residual, double threshold, int32_t min_support,
              double ratio, bool spread);
 
+// The lines of a match (x1, y1) <-> (x2, y2) under F: F (x1, y1, 1) in the
+// right image, F^T (x2, y2, 1) in the left image.
+// (T: double, or a value with derivatives.)
+template <class T>
+void right_line(const T *F, const T &x1, const T &y1, T *line)
+{
+    for (int r = 0; r < 3; ++r) line[r] = F[r * 3] * x1 + F[r * 3 + 1] * y1 + F[r * 3 + 2];
+}
+template <class T>
+void left_line(const T *F, const T &x2, const T &y2, T *line)
+{
+    for (int c = 0; c < 3; ++c) line[c] = F[c] * x2 + F[3 + c] * y2 + F[6 + c];
+}
+inline void epipolar_lines(const double F[9], double x1, double y1, double x2, double y2, double right[3],
+                           double left[3])
+{
+    right_line(F, x1, y1, right);
+    left_line(F, x2, y2, left);
+}
+
+// What a running check reads: the matches, image sizes, threshold and the
+// images' normalisers; the report it fills.
+class CheckBase {
+public:
+    CheckBase(Report &report, const std::vector<Point> &pts1, const std::vector<Point> &pts2, Size size1, Size size2,
+              double threshold)
+        : report_(report), pts1_(pts1), pts2_(pts2), size1_(size1), size2_(size2), threshold_(threshold)
+    {
+        normalizer(size1, T1_);
+        normalizer(size2, T2_);
+    }
+
+protected:
+    Report &report_;
+    const std::vector<Point> &pts1_;
+    const std::vector<Point> &pts2_;
+    Size size1_, size2_;
+    double threshold_;
+    double T1_[9], T2_[9];
+};
+
 // a x b for 3 x 3 row-major matrices; transpose.
 void mat3_mul(const double a[9], const double b[9], double out[9]);
 void mat3_transpose(const double a[9], double out[9]);

@@ -129,24 +129,18 @@ Jet curve_distance_jet(const Jet line[3], double px, double py, const DivisionMo
     return Jet(2.0) * num / den;
 }
 
-class SharedCheck {
+class SharedCheck : CheckBase {
 public:
-    SharedCheck(Report &report, const std::vector<Point> &pts1, const std::vector<Point> &pts2, Size size1,
-                Size size2, double threshold)
-        : report_(report), pts1_(pts1), pts2_(pts2), size1_(size1), size2_(size2), threshold_(threshold)
-    {
-        normalizer(size1, T1_);
-        normalizer(size2, T2_);
-    }
+    using CheckBase::CheckBase;
 
     void run(const Split &split, std::mt19937 &rng, int32_t min_support, double ratio);
 
 private:
-    void fundamental(const SharedModel &m, double F[9]) const;
+    void shared_fundamental(const SharedModel &m, double F[9]) const;
     double residual(const double F[9], double lambda, int i) const;
-    Score score(const SharedModel &m) const;
-    SharedModel refine(const SharedModel &start) const;
-    Jet residual_jet(const SharedModel &m, int i) const;
+    Score score_shared(const SharedModel &m) const;
+    SharedModel refine_shared(const SharedModel &start) const;
+    Jet shared_residual_jet(const SharedModel &m, int i) const;
     void try_best(const SharedModel &m, const Score &s)
     {
         if (s.valid && s.cost < best_score_.cost) {
@@ -155,12 +149,6 @@ private:
         }
     }
 
-    Report &report_;
-    const std::vector<Point> &pts1_;
-    const std::vector<Point> &pts2_;
-    Size size1_, size2_;
-    double threshold_;
-    double T1_[9], T2_[9];
     std::vector<int> training_;
     std::vector<Point> train1_, train2_;
     SharedModel best_;
@@ -168,7 +156,7 @@ private:
 };
 
 // F = T2^T Fn T1 on undistorted pixel coordinates.
-void SharedCheck::fundamental(const SharedModel &m, double F[9]) const
+void SharedCheck::shared_fundamental(const SharedModel &m, double F[9]) const
 {
     double Fn[9], T2t[9];
     normalized_fundamental(m, Fn);
@@ -183,18 +171,16 @@ double SharedCheck::residual(const double F[9], double lambda, int i) const
     double x1, y1, x2, y2;
     m1.undistort(pts1_[i].x, pts1_[i].y, x1, y1);
     m2.undistort(pts2_[i].x, pts2_[i].y, x2, y2);
-    const double right[3] = {F[0] * x1 + F[1] * y1 + F[2], F[3] * x1 + F[4] * y1 + F[5],
-                             F[6] * x1 + F[7] * y1 + F[8]};
-    const double left[3] = {F[0] * x2 + F[3] * y2 + F[6], F[1] * x2 + F[4] * y2 + F[7],
-                            F[2] * x2 + F[5] * y2 + F[8]};
+    double right[3], left[3];
+    epipolar_lines(F, x1, y1, x2, y2, right, left);
     return std::max(m1.distance(left, pts1_[i].x, pts1_[i].y), m2.distance(right, pts2_[i].x, pts2_[i].y));
 }
 
-Score SharedCheck::score(const SharedModel &m) const
+Score SharedCheck::score_shared(const SharedModel &m) const
 {
     const double lambda = m.lambda();
     double F[9];
-    fundamental(m, F);
+    shared_fundamental(m, F);
     const DivisionModel m1(size1_, lambda), m2(size2_, lambda);
     const double t2 = threshold_ * threshold_;
     Score s;
@@ -204,8 +190,8 @@ Score SharedCheck::score(const SharedModel &m) const
         const Point &p1 = train1_[k], &p2 = train2_[k];
         double x2, y2;
         m2.undistort(p2.x, p2.y, x2, y2);
-        const double left[3] = {F[0] * x2 + F[3] * y2 + F[6], F[1] * x2 + F[4] * y2 + F[7],
-                                F[2] * x2 + F[5] * y2 + F[8]};
+        double left[3];
+        left_line(F, x2, y2, left);
         const double d1 = m1.distance(left, p1.x, p1.y);
         if (!(d1 <= threshold_)) {
             s.cost += t2;
@@ -213,8 +199,8 @@ Score SharedCheck::score(const SharedModel &m) const
         }
         double x1, y1;
         m1.undistort(p1.x, p1.y, x1, y1);
-        const double right[3] = {F[0] * x1 + F[1] * y1 + F[2], F[3] * x1 + F[4] * y1 + F[5],
-                                 F[6] * x1 + F[7] * y1 + F[8]};
+        double right[3];
+        right_line(F, x1, y1, right);
         const double d2 = m2.distance(right, p2.x, p2.y);
         const double r = std::max(d1, d2);
         if (r <= threshold_) {
@@ -228,7 +214,7 @@ Score SharedCheck::score(const SharedModel &m) const
     return s;
 }
 
-Jet SharedCheck::residual_jet(const SharedModel &m, int k) const
+Jet SharedCheck::shared_residual_jet(const SharedModel &m, int k) const
 {
     // Fn and its derivatives at a zero update: d/du_k = [e_k]x Fn,
     // d/dv_k = -Fn [e_k]x, d/ds = U diag(0, e^s, 0) V^T.
@@ -285,8 +271,9 @@ Jet SharedCheck::residual_jet(const SharedModel &m, int k) const
     Jet x1, y1, x2, y2;
     undistort(m1, p1, x1, y1);
     undistort(m2, p2, x2, y2);
-    const Jet right[3] = {F[0] * x1 + F[1] * y1 + F[2], F[3] * x1 + F[4] * y1 + F[5], F[6] * x1 + F[7] * y1 + F[8]};
-    const Jet left[3] = {F[0] * x2 + F[3] * y2 + F[6], F[1] * x2 + F[4] * y2 + F[7], F[2] * x2 + F[5] * y2 + F[8]};
+    Jet right[3], left[3];
+    right_line(F.data(), x1, y1, right);
+    left_line(F.data(), x2, y2, left);
     const Jet d2 = curve_distance_jet(right, p2.x, p2.y, m2, lambda);
     const Jet d1 = curve_distance_jet(left, p1.x, p1.y, m1, lambda);
     Jet r = d1.v >= d2.v ? d1 : d2;
@@ -295,17 +282,17 @@ Jet SharedCheck::residual_jet(const SharedModel &m, int k) const
     return r;
 }
 
-SharedModel SharedCheck::refine(const SharedModel &start) const
+SharedModel SharedCheck::refine_shared(const SharedModel &start) const
 {
     SharedModel model = start;
-    Score current = score(model);
+    Score current = score_shared(model);
     double mu = 1e-3;
     for (int iteration = 0; iteration < 25; ++iteration) {
         cv::Matx<double, 8, 8> A = cv::Matx<double, 8, 8>::zeros();
         cv::Vec<double, 8> g = cv::Vec<double, 8>::all(0.0);
         int used = 0;
         for (size_t k = 0; k < training_.size(); ++k) {
-            const Jet r = residual_jet(model, static_cast<int>(k));
+            const Jet r = shared_residual_jet(model, static_cast<int>(k));
             if (!std::isfinite(r.v) || !(std::fabs(r.v) < threshold_)) continue;
             if (!std::all_of(r.d.begin(), r.d.end(), [](double v) { return std::isfinite(v); })) continue;
             for (int a = 0; a < 8; ++a) {
@@ -328,7 +315,7 @@ SharedModel SharedCheck::refine(const SharedModel &start) const
         rodrigues_update(&d[3], next.V);
         next.s = std::clamp(model.s + d[6], -16.0, 16.0);
         next.theta = std::clamp(model.theta + d[7], -8.0, 8.0);
-        const Score s = score(next);
+        const Score s = score_shared(next);
         if (s.cost < current.cost && (!current.valid || s.valid)) {
             model = next;
             current = s;
@@ -425,7 +412,7 @@ void SharedCheck::run(const Split &split, std::mt19937 &rng, int32_t min_support
                 SharedModel m;
                 if (!model_from_block(solutions.rowRange(b * 3, b * 3 + 3), kGrid[g], m)) continue;
                 ++report_.hypotheses;
-                const Score s = score(m);
+                const Score s = score_shared(m);
                 try_best(m, s);
                 if (s.support >= kMinInliers && (s.cost < lowest_cost || s.support > highest_support)) {
                     lowest_cost = std::min(lowest_cost, s.cost);
@@ -439,9 +426,9 @@ void SharedCheck::run(const Split &split, std::mt19937 &rng, int32_t min_support
             }
         }
         if (have_candidate && report_.refinements < kMaxLoopRefinements) {
-            const SharedModel refined = refine(candidate);
+            const SharedModel refined = refine_shared(candidate);
             ++report_.refinements;
-            try_best(refined, score(refined));
+            try_best(refined, score_shared(refined));
         }
         if (best_score_.support >= kMinInliers) planned = planned_iterations(best_score_.support, ntrain);
         ++iteration;
@@ -452,14 +439,14 @@ void SharedCheck::run(const Split &split, std::mt19937 &rng, int32_t min_support
         report_.reason = "training_geometry";
         return;
     }
-    const SharedModel refined = refine(best_);
+    const SharedModel refined = refine_shared(best_);
     ++report_.refinements;
-    try_best(refined, score(refined));
+    try_best(refined, score_shared(refined));
 
     const double lambda = best_.lambda();
     report_.lambda1 = report_.lambda2 = lambda;
     double F[9];
-    fundamental(best_, F);
+    shared_fundamental(best_, F);
     verdict(report_, pts1_, pts2_, size1_, size2_, split, [&](int i) { return residual(F, lambda, i); }, threshold_,
             min_support, ratio, true);
 }

@@ -280,6 +280,8 @@ int32_t vexa_opencv_sift_feat_all(vexa_t *ctx)
         varelto::run_cpu_engine(ctx);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "SIFT extraction failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "SIFT extraction failed: unknown error\n");
     }
     const bool cancelled = vexa_prog_cancelled(ctx) != 0;
 
