@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -124,6 +125,7 @@ struct Case {
     const char *name;
     Check check;
     double lambda1, lambda2;
+    friend void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 };
 
 class RadialChecks : public ::testing::TestWithParam<Case> {};
