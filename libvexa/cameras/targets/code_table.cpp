@@ -108,7 +108,6 @@ VEXA_API int codes_init_file(codes_t *table, const char *path)
     int *array = count ? static_cast<int *>(safe_malloc(size_t(count) * sizeof(int))) : nullptr;
     if (count && !array) return 0;
     std::copy(codes.begin(), codes.end(), array);
-    codes_final(table);
     table->nbits = nbits;
     table->count = count;
     table->codes = array;

@@ -33,7 +33,13 @@ void sliding_extreme(const uint8_t *in, uint8_t *out, int n, int stride, int r, 
     buf.resize(size_t(3) * len);
     uint8_t *f = buf.data(), *pre = f + len, *suf = pre + len;
     auto pick = [](uint8_t a, uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
-    for (int i = 0; i < len; ++i) f[i] = in[size_t(std::clamp(i - r, 0, n - 1)) * stride];
+    if (stride == 1) {
+        std::memset(f, in[0], size_t(r));
+        std::memcpy(f + r, in, size_t(n));
+        std::memset(f + r + n, in[n - 1], size_t(len - r - n));
+    } else {
+        for (int i = 0; i < len; ++i) f[i] = in[size_t(std::clamp(i - r, 0, n - 1)) * stride];
+    }
     for (int s = 0; s < len; s += k) {
         pre[s] = f[s];
         for (int i = s + 1; i < s + k; ++i) pre[i] = pick(pre[i - 1], f[i]);
@@ -44,43 +50,46 @@ void sliding_extreme(const uint8_t *in, uint8_t *out, int n, int stride, int r, 
     for (int i = 0; i < n; ++i) out[size_t(i) * stride] = pick(suf[i], pre[i + 2 * r]);
 }
 
-// The vertical pass works on whole rows at a time, so that it reads the
-// image row by row like the horizontal one.
+// The vertical pass over the columns x0 .. x1 - 1 works on whole row
+// pieces at a time, so that it reads the image row by row like the
+// horizontal one.
 template <bool Max>
-void vertical_extreme(const uint8_t *in, uint8_t *out, int w, int h, int r)
+void vertical_extreme(const uint8_t *in, uint8_t *out, int w, int h, int r, int x0, int x1)
 {
-    const int k = 2 * r + 1, padded = h + 2 * r;
+    const int k = 2 * r + 1, padded = h + 2 * r, n = x1 - x0;
     const int len = (padded + k - 1) / k * k;
-    std::vector<uint8_t> pre(size_t(len) * w), suf(size_t(len) * w);
-    auto row = [&](int p) { return in + size_t(std::clamp(p - r, 0, h - 1)) * w; };
+    std::vector<uint8_t> pre(size_t(len) * n), suf(size_t(len) * n);
+    auto row = [&](int p) { return in + size_t(std::clamp(p - r, 0, h - 1)) * w + x0; };
     auto pick = [](uint8_t a, uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
     for (int s = 0; s < len; s += k) {
-        std::memcpy(&pre[size_t(s) * w], row(s), size_t(w));
+        std::memcpy(&pre[size_t(s) * n], row(s), size_t(n));
         for (int p = s + 1; p < s + k; ++p) {
-            const uint8_t *a = &pre[size_t(p - 1) * w], *b = row(p);
-            uint8_t *o = &pre[size_t(p) * w];
-            for (int x = 0; x < w; ++x) o[x] = pick(a[x], b[x]);
+            const uint8_t *a = &pre[size_t(p - 1) * n], *b = row(p);
+            uint8_t *o = &pre[size_t(p) * n];
+            for (int x = 0; x < n; ++x) o[x] = pick(a[x], b[x]);
         }
-        std::memcpy(&suf[size_t(s + k - 1) * w], row(s + k - 1), size_t(w));
+        std::memcpy(&suf[size_t(s + k - 1) * n], row(s + k - 1), size_t(n));
         for (int p = s + k - 2; p >= s; --p) {
-            const uint8_t *a = &suf[size_t(p + 1) * w], *b = row(p);
-            uint8_t *o = &suf[size_t(p) * w];
-            for (int x = 0; x < w; ++x) o[x] = pick(a[x], b[x]);
+            const uint8_t *a = &suf[size_t(p + 1) * n], *b = row(p);
+            uint8_t *o = &suf[size_t(p) * n];
+            for (int x = 0; x < n; ++x) o[x] = pick(a[x], b[x]);
         }
     }
     for (int y = 0; y < h; ++y) {
-        const uint8_t *a = &suf[size_t(y) * w], *b = &pre[size_t(y + 2 * r) * w];
-        uint8_t *o = out + size_t(y) * w;
-        for (int x = 0; x < w; ++x) o[x] = pick(a[x], b[x]);
+        const uint8_t *a = &suf[size_t(y) * n], *b = &pre[size_t(y + 2 * r) * n];
+        uint8_t *o = out + size_t(y) * w + x0;
+        for (int x = 0; x < n; ++x) o[x] = pick(a[x], b[x]);
     }
 }
 
+// Rows, then strips of columns.
 template <bool Max>
 void extreme_filter(const uint8_t *g, uint8_t *out, int w, int h, int r)
 {
     std::vector<uint8_t> tmp(size_t(w) * h), buf;
     for (int y = 0; y < h; ++y) sliding_extreme<Max>(g + size_t(y) * w, tmp.data() + size_t(y) * w, w, 1, r, buf);
-    vertical_extreme<Max>(tmp.data(), out, w, h, r);
+    constexpr int kStrip = 512;  // keeps the strip's block of rows in the cache
+    for (int x0 = 0; x0 < w; x0 += kStrip) vertical_extreme<Max>(tmp.data(), out, w, h, r, x0, std::min(w, x0 + kStrip));
 }
 
 // Bilinear grey value at a point in pixel coordinates (origin at the
@@ -192,12 +201,17 @@ double ratio_limit(const Limits &l) { return l.maxrect > 0 ? 4.0 * l.maxrect : I
 bool measure_edge(const Grey &grey, const Ellipse &start, EllipseFit &fit, double &inner, double &outer)
 {
     const int rays = std::clamp(int(2 * kPi * start.a), 24, 360);
-    inner = outer = 0;
+    // Each ray's step from the centre to the ellipse.
+    std::vector<Point> dir(static_cast<size_t>(rays));
     for (int k = 0; k < rays; ++k) {
-        const double t = 2 * kPi * k / rays;
-        inner += grey.at(start.at(0.5, t));
-        outer += grey.at(start.at(kGap, t));
+        const Point p = start.at(1.0, 2 * kPi * k / rays);
+        dir[size_t(k)] = {p.x - start.cx, p.y - start.cy};
     }
+    auto at = [&](int k, double rho) {
+        return grey.at(start.cx + rho * dir[size_t(k)].x, start.cy + rho * dir[size_t(k)].y);
+    };
+    inner = outer = 0;
+    for (int k = 0; k < rays; ++k) inner += at(k, 0.5), outer += at(k, kGap);
     inner /= rays, outer /= rays;
     if (inner - outer < kMinContrast) return false;
     const double level = 0.5 * (inner + outer);
@@ -205,14 +219,13 @@ bool measure_edge(const Grey &grey, const Ellipse &start, EllipseFit &fit, doubl
     std::vector<Point> edge;
     edge.reserve(size_t(rays));
     for (int k = 0; k < rays; ++k) {
-        const double t = 2 * kPi * k / rays;
-        double prev = grey.at(start.at(0.5, t));
+        double prev = at(k, 0.5);
         for (double rho = 0.5 + step; rho <= 1.45; rho += step) {
-            const double v = grey.at(start.at(rho, t));
+            const double v = at(k, rho);
             if (v < level) {
                 if (prev < level) break;  // started below the level: no clean edge on this ray
-                const double f = (prev - level) / (prev - v);
-                edge.push_back(start.at(rho - step + f * step, t));
+                const double r = rho - step + (prev - level) / (prev - v) * step;
+                edge.push_back({start.cx + r * dir[size_t(k)].x, start.cy + r * dir[size_t(k)].y});
                 break;
             }
             prev = v;

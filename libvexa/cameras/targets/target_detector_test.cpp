@@ -251,10 +251,6 @@ TEST(TargetDetect, NoCodesInAerialPhotos)
             for (int k = 0; k < n; ++k) EXPECT_LE(out[k].code, 0) << name << " at " << out[k].u << "," << out[k].v;
             safe_free(out);
         }
-        target_t *out = nullptr;
-        const int n = target_detect(grey.data(), m.width, m.height, &out, 64, 32, 1);
-        for (int k = 0; k < n; ++k) EXPECT_LE(out[k].code, 0) << name << " at " << out[k].u << "," << out[k].v;
-        safe_free(out);
         vexa_free_image(&m);
         ++photos;
     }

@@ -167,7 +167,9 @@ void run_extraction(vexa_t *ctx)
     fast_io_begin(&io, ctx, 8, 8, load_photo, store_photo);
     fast_io_read_add(&io, 0, int32_t(ids.size()), ids.data());
     std::vector<uint8_t> buffer;
-    if (kHeader + largest * 3 <= INT32_MAX) {
+    if (kHeader + largest * 3 > INT32_MAX) {
+        std::fputs("vexa_extract_tpt: the photos are too large for the image buffer\n", stderr);
+    } else {
         try {
             buffer.resize(size_t(kHeader + largest * 3));
         } catch (const std::bad_alloc &) {

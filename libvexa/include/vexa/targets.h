@@ -80,8 +80,10 @@ VEXA_API void codes_bits(const codes_t *table, int code, uint8_t *bits);
 /* The canonical value of nbits bytes (non-zero = 1), at most 32768. */
 VEXA_API int codes_id(const codes_t *table, const uint8_t *bits);
 /* The code list file: "nbits,count", then one code per line. A file that
- * cannot be opened is neither written nor read (0); 1 done. Reading replaces
- * the table (released first) and refuses counts that the file does not hold. */
+ * cannot be opened is neither written nor read (0); 1 done. Reading fills the
+ * table with a new array (a previous one is not released: pass an empty or
+ * finalised table) and refuses, leaving the table alone, a file that does not
+ * hold the codes its first line announces. */
 VEXA_API int codes_export_file(const codes_t *table, const char *path);
 VEXA_API int codes_init_file(codes_t *table, const char *path);
 
@@ -109,8 +111,9 @@ VEXA_API code_reader_t *code_reader_create(int bitnum);
 /* Replaces the reader's minarea, maxrms and maxrect (see above). */
 VEXA_API void code_reader_set_limits(code_reader_t *reader, int minarea, int maxrms, int maxrect);
 /* Finds and reads every target of a grey image (width × height bytes, row
- * by row). *out receives an array from safe_malloc (release with safe_free;
- * NULL when nothing was found); the count is returned, 0 on bad arguments. */
+ * by row), without duplicates (as target_select). *out receives an array
+ * from safe_malloc (release with safe_free; NULL when nothing was found); the
+ * count is returned, 0 on bad arguments. */
 VEXA_API int code_reader_read(code_reader_t *reader, int width, int height, const uint8_t *grey, target_t **out);
 VEXA_API void code_reader_free(code_reader_t *reader);
 /* Finds every circular target of a calibration-board photo: the board's
