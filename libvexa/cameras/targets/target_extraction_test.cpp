@@ -137,8 +137,21 @@ TEST(TargetExtraction, TenPhotoProject)
         pr.add(pixels.back(), n == 5 ? 300 : kW);  // photo 5: a wrong recorded size
     }
     pr.save(1);
-    const double keep_left[8] = {0, 0, 200, 0, 200, kH, 0, kH};  // masks target B of photo 3
-    ASSERT_EQ(vexa_gen_mask(pr.ctx.get(), 3, 4, keep_left), 1);
+    // Photo 3: a one-channel mask over target B; photo 4: a mask of another
+    // size, ignored.
+    auto save_mask = [&](int id, int w, int h) {
+        Mat m{};
+        vexa_init_image(&m);
+        EXPECT_EQ(vexa_reset_image(&m, w, h, 1, 1), 1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) m.data[y * w + x] = x < 200 ? 255 : 0;
+        char path[1024];
+        vexa_get_mask_path(pr.ctx.get(), id, path);
+        EXPECT_EQ(vexa_save_image(&m, path), 1);
+        vexa_free_image(&m);
+    };
+    save_mask(3, kW, kH);
+    save_mask(4, 100, 100);
     // Stored by an earlier run: must not survive.
     const tpt_t stale{1, kA, 1, 1, 0, 1, 1, 1};
     vexa_insert_tpt(pr.ctx.get(), 5, &stale);
@@ -161,6 +174,8 @@ TEST(TargetExtraction, TenPhotoProject)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("photo 5 is recorded as 300x240 but its image is 320x240; skipped"), std::string::npos) << err;
     EXPECT_NE(err.find("1 target observations with a code outside 1..32"), std::string::npos) << err;
+    EXPECT_NE(err.find("the mask of photo 4 is 100x100 with 1 channels, the image 320x240; ignored"), std::string::npos)
+        << err;
     EXPECT_EQ(pr.with_code(9, 63).size(), 1u);  // stays with the photo's targets
 
     vexa_t *ctx = pr.ctx.get();
