@@ -125,6 +125,17 @@ ImagedDisc imaged_disc(const Homography &H, const PlaneTarget &t)
     return {u, v, std::sqrt(-g / (mean - half)), std::sqrt(-g / (mean + half))};
 }
 
+bool in_view(const Scene &s, const PlaneTarget &t, double margin)
+{
+    const double extent = (t.sectors ? kRimEnd : kGapEnd) * t.r;
+    for (int k = 0; k < 32; ++k) {
+        double u, v;
+        s.H.map(t.x + extent * std::cos(k * kPi / 16), t.y + extent * std::sin(k * kPi / 16), u, v);
+        if (u < margin || v < margin || u > s.width - margin || v > s.height - margin) return false;
+    }
+    return true;
+}
+
 std::vector<uint8_t> render(const Scene &scene, const RenderOptions &options)
 {
     const int w = scene.width, h = scene.height, S = std::max(1, options.supersample);

@@ -58,6 +58,10 @@ struct RenderOptions {
     unsigned seed = 1;
 };
 
+// Whether the whole target (its rim, or the gap of a plain one) lies in the
+// photo, `margin` pixels from its edges.
+bool in_view(const Scene &scene, const PlaneTarget &t, double margin = 2);
+
 // Grey pixels, width x height.
 std::vector<uint8_t> render(const Scene &scene, const RenderOptions &options = {});
 

@@ -440,10 +440,31 @@ VEXA_API int target_select(int n, target_t *records)
         const double x = (c * du + s * dv) / std::max(t.a, 1e-9), y = (-s * du + c * dv) / std::max(t.b, 1e-9);
         return std::sqrt(x * x + y * y);
     };
+    // Candidates by column: only those within reach of the largest target
+    // are compared.
+    // Records without a finite ellipse are dropped.
     std::vector<char> drop(size_t(n), 0);
+    std::vector<int> order;
+    double reach = 0;
     for (int i = 0; i < n; ++i) {
         const target_t &t = records[i];
-        for (int j = 0; j < n && !drop[size_t(i)]; ++j) {
+        if (std::isfinite(t.u) && std::isfinite(t.v) && std::isfinite(t.a) && std::isfinite(t.b) &&
+            std::isfinite(t.angle) && std::isfinite(t.quality)) {
+            order.push_back(i);
+            reach = std::max(reach, kRingZone * t.a);
+        } else {
+            drop[size_t(i)] = 1;
+        }
+    }
+    std::sort(order.begin(), order.end(), [&](int x, int y) { return records[x].u < records[y].u; });
+    for (size_t oi = 0; oi < order.size(); ++oi) {
+        const int i = order[oi];
+        const target_t &t = records[i];
+        const size_t first = size_t(std::lower_bound(order.begin(), order.end(), t.u - reach,
+                                                     [&](int x, double u) { return records[x].u < u; }) -
+                                    order.begin());
+        for (size_t oj = first; oj < order.size() && records[order[oj]].u <= t.u + reach && !drop[size_t(i)]; ++oj) {
+            const int j = order[oj];
             const target_t &o = records[j];
             if (j == i || rho(o, t.u, t.v) > kRingZone) continue;
             // Inside the other's target: a piece of it, unless the other lies

@@ -44,7 +44,7 @@ const std::vector<Photo> &photos()
                     t.code = ring.codes[size_t(j * 5 + i) % size_t(ring.count - 1)];
                     t.pattern = unsigned(t.code);
                     s.targets.push_back(t);
-                    p.truth.push_back(imaged_disc(s.H, t));
+                    if (in_view(s, t)) p.truth.push_back(imaged_disc(s.H, t));
                 }
             RenderOptions o;
             o.seed = unsigned(n + 1);
@@ -72,7 +72,7 @@ struct Accuracy {
     void report(benchmark::State &state) const
     {
         state.counters["centre_rms_px"] = std::sqrt(sum2 / std::max(matched, 1));
-        state.counters["found_share"] = double(matched) / std::max(truth, 1);
+        state.counters["found_share"] = double(matched) / std::max(truth, 1);  // of the targets wholly in view
     }
 };
 

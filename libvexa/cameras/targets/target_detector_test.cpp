@@ -91,19 +91,6 @@ struct Score {
     int cv_n = 0;
 };
 
-// Whether the whole target (its rim, or the gap of a plain one) lies in the
-// photo, two pixels from its edges.
-bool in_view(const Scene &s, const PlaneTarget &t)
-{
-    const double extent = (t.sectors ? 2.8 : 1.6) * t.r;
-    for (int k = 0; k < 32; ++k) {
-        double u, v;
-        s.H.map(t.x + extent * std::cos(k * kPi / 16), t.y + extent * std::sin(k * kPi / 16), u, v);
-        if (u < 2 || v < 2 || u > s.width - 2 || v > s.height - 2) return false;
-    }
-    return true;
-}
-
 // Matches detections to the true discs (nearest within 3 px).
 void score_photo(const Scene &s, const std::vector<uint8_t> &grey, const std::vector<target_t> &found, Score &sc)
 {
@@ -284,7 +271,8 @@ TEST(TargetDetect, BadArgumentsAndSelection)
         return t;
     };
     std::vector<target_t> t = {rec(100, 100, 10, 0.5), rec(118, 100, 3, 0.9), rec(100.5, 100, 10.2, 0.7),
-                               rec(300, 300, 10, 0.5), rec(300, 300, 10, 0.5), rec(500, 100, 5, 0.1)};
+                               rec(300, 300, 10, 0.5), rec(300, 300, 10, 0.5), rec(500, 100, 5, 0.1),
+                               rec(NAN, 100, 5, 0.9)};
     ASSERT_EQ(target_select(int(t.size()), t.data()), 3);
     EXPECT_EQ(t[0].u, 100.5);
     EXPECT_EQ(t[1].u, 300);

@@ -123,8 +123,9 @@ VEXA_API int target_detect(const uint8_t *grey, int width, int height, target_t 
 /* Drops duplicate detections and pieces of other targets: a target whose
  * centre lies within another's whole target (2.8 times its ellipse) goes,
  * unless the other lies within its own as well; then the one of lower
- * quality goes (at equal quality the later). The rest keep their order at
- * the front of the array; their count is returned. */
+ * quality goes (at equal quality the later). Records without a finite
+ * ellipse go too. The rest keep their order at the front of the array; their
+ * count is returned. */
 VEXA_API int target_select(int n, target_t *records);
 
 /* --- Extraction job and merge ------------------------------------------------- */
