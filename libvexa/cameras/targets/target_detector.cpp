@@ -130,17 +130,30 @@ int find_root(std::vector<int> &parent, int i)
 // Bright regions (4-connected) of the local threshold.
 std::vector<Region> bright_regions(const uint8_t *g, int w, int h)
 {
-    const int r = std::max(24, std::min(w, h) / 20);
-    std::vector<uint8_t> lo(size_t(w) * h), hi(size_t(w) * h);
-    extreme_filter<false>(g, lo.data(), w, h, r);
-    extreme_filter<true>(g, hi.data(), w, h, r);
+    // The darkest and brightest levels around each pixel, on blocks of 2 x 2
+    // pixels: the threshold needs no finer grid, and a quarter of the work.
+    const int r = std::max(24, std::min(w, h) / 20) / 2;
+    const int bw = (w + 1) / 2, bh = (h + 1) / 2;
+    std::vector<uint8_t> bmin(size_t(bw) * bh), bmax(size_t(bw) * bh);
+    for (int by = 0; by < bh; ++by) {
+        const uint8_t *r0 = g + size_t(2 * by) * w, *r1 = g + size_t(std::min(2 * by + 1, h - 1)) * w;
+        for (int bx = 0; bx < bw; ++bx) {
+            const int x0 = 2 * bx, x1 = std::min(x0 + 1, w - 1);
+            const uint8_t a = r0[x0], b = r0[x1], c = r1[x0], d = r1[x1];
+            bmin[size_t(by) * bw + bx] = std::min(std::min(a, b), std::min(c, d));
+            bmax[size_t(by) * bw + bx] = std::max(std::max(a, b), std::max(c, d));
+        }
+    }
+    std::vector<uint8_t> lo(bmin.size()), hi(bmax.size());
+    extreme_filter<false>(bmin.data(), lo.data(), bw, bh, r);
+    extreme_filter<true>(bmax.data(), hi.data(), bw, bh, r);
 
     const size_t n = size_t(w) * h;
     std::vector<int> label(n, -1), parent;
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            const size_t i = size_t(y) * w + x;
-            if (hi[i] - lo[i] < kMinContrast || 2 * int(g[i]) <= int(hi[i]) + int(lo[i])) continue;
+            const size_t i = size_t(y) * w + x, b = size_t(y / 2) * bw + x / 2;
+            if (hi[b] - lo[b] < kMinContrast || 2 * int(g[i]) <= int(hi[b]) + int(lo[b])) continue;
             const int left = x > 0 ? label[i - 1] : -1, up = y > 0 ? label[i - w] : -1;
             if (left < 0 && up < 0) {
                 label[i] = int(parent.size());
