@@ -190,6 +190,65 @@ TEST(TargetDetect, CodedTargetsOnRenderedPhotos)
     }
 }
 
+TEST(TargetDetect, BlotsOnRingsGiveNoWrongCode)
+{
+    // A bright or dark blot of five pixels on each ring (under half the disc
+    // radius, so it cannot fill a sector) leaves the code right or makes the
+    // ring unreadable, never another code.
+    codes_t ring{};
+    codes_init(&ring, 8);
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<double> uni(0, 1);
+    code_reader_t *reader = code_reader_create(4);
+    int read = 0, unreadable = 0;
+    for (int photo = 0; photo < 4; ++photo) {
+        Scene s;
+        s.width = 480, s.height = 360;
+        s.H = plane_camera(s.width, s.height, 500, 0, 0, 500, 0.1 * photo, uni(rng) * 6, 0.0);
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 4; ++i) {
+                PlaneTarget t;
+                t.x = 100.0 * (i - 1.5), t.y = 95.0 * (j - 1), t.r = 12;
+                t.sectors = 8;
+                t.code = ring.codes[size_t(photo * 12 + j * 4 + i) % size_t(ring.count - 1)];
+                t.pattern = unsigned(t.code);
+                s.targets.push_back(t);
+            }
+        RenderOptions o;
+        o.seed = unsigned(300 + photo);
+        std::vector<uint8_t> grey = render(s, o);
+        for (const PlaneTarget &t : s.targets) {
+            const double a = 2 * kPi * uni(rng), rho = 1.7 + 0.6 * uni(rng);
+            double u, v;
+            s.H.map(t.x + rho * t.r * std::cos(a), t.y + rho * t.r * std::sin(a), u, v);
+            const uint8_t level = uni(rng) < 0.5 ? s.bright : s.dark;
+            for (int y = int(v) - 2; y <= int(v) + 2; ++y)
+                for (int x = int(u) - 2; x <= int(u) + 2; ++x) grey[size_t(y) * s.width + x] = level;
+        }
+        target_t *out = nullptr;
+        Detected d;
+        d.take(out, code_reader_read(reader, s.width, s.height, grey.data(), &out));
+        for (const target_t &t : d.t) {
+            if (t.code <= 0) {
+                unreadable += t.code < 0;
+                continue;
+            }
+            const PlaneTarget *truth = nullptr;
+            for (const PlaneTarget &p : s.targets) {
+                const ImagedDisc disc = imaged_disc(s.H, p);
+                if (std::hypot(disc.u - t.u, disc.v - t.v) < 3) truth = &p;
+            }
+            ASSERT_NE(truth, nullptr) << t.u << "," << t.v;
+            EXPECT_EQ(t.code, truth->code) << t.u << "," << t.v;
+            ++read;
+        }
+    }
+    std::printf("blotted rings: %d read right, %d unreadable\n", read, unreadable);
+    EXPECT_GT(read + unreadable, 40);
+    code_reader_free(reader);
+    codes_final(&ring);
+}
+
 TEST(TargetDetect, CalibrationBoardFromEightPoses)
 {
     const int w = 1280, h = 960;
