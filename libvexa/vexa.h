@@ -2253,5 +2253,6 @@ VEXA_API int vexa_set_cluster_node_cap(int nodes);
 
 #include "vexa/features.h"
 #include "vexa/densestore.h"
+#include "vexa/targets.h"
 
 #endif /* VEXA_H */
