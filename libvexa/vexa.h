@@ -26,6 +26,8 @@
 #include "vexa/crypto.h"
 #include "vexa/runtime.h"
 
+#include "vexa/features.h"
 #include "vexa/densestore.h"
+#include "vexa/targets.h"
 
 #endif /* VEXA_H */
