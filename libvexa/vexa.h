@@ -2251,4 +2251,6 @@ VEXA_API int vexa_set_cluster_node_cap(int nodes);
 }
 #endif
 
+#include "vexa/orientation.h"
+
 #endif /* VEXA_H */
