@@ -48,6 +48,32 @@ inline bool inside(const cam_param_t &c, const xpt_t &o)
     return o.u >= 0.0 && o.v >= 0.0 && o.u < c.width && o.v < c.height;
 }
 
+// Observes p from every photo of the block; keeps it (with the next id) when
+// at least min_views photos see it inside their frame.
+inline bool add_point(Block &b, wpt_t p, int min_views)
+{
+    std::vector<int> seen;
+    std::vector<xpt_t> obs;
+    const int id = int(b.points.size()) + 1;
+    for (int i = 0; i < int(b.exts.size()); ++i) {
+        xpt_t o{};
+        o.iphoto = i + 1;
+        o.iw = id;
+        projection(&b.cams[i], &b.exts[i], &p, &o);
+        if (inside(b.cams[i], o)) {
+            seen.push_back(i);
+            obs.push_back(o);
+        }
+    }
+    if (int(seen.size()) < min_views)
+        return false;
+    p.id = id;
+    b.points.push_back(p);
+    b.photos.push_back(seen);
+    b.observations.push_back(obs);
+    return true;
+}
+
 inline Block make_block(int npoints, unsigned seed = 5)
 {
     std::mt19937 rng(seed);
@@ -68,23 +94,7 @@ inline Block make_block(int npoints, unsigned seed = 5)
     while (int(b.points.size()) < npoints) {
         wpt_t p{};
         p.x = xy(rng), p.y = xy(rng), p.z = z(rng);
-        std::vector<int> seen;
-        std::vector<xpt_t> obs;
-        for (int i = 0; i < 9; ++i) {
-            xpt_t o{};
-            o.iphoto = i + 1;
-            projection(&b.cams[i], &b.exts[i], &p, &o);
-            if (inside(b.cams[i], o)) {
-                seen.push_back(i);
-                obs.push_back(o);
-            }
-        }
-        if (seen.size() < 2)
-            continue;
-        p.id = int(b.points.size()) + 1;
-        b.points.push_back(p);
-        b.photos.push_back(seen);
-        b.observations.push_back(obs);
+        add_point(b, p, 2);
     }
     return b;
 }
@@ -135,30 +145,12 @@ inline Block make_strip_block(const StripBlockSpec &spec, const cam_param_t &cam
     }
     const double x0 = -10.0, x1 = spec.base * (spec.per_strip - 1) + 10.0;
     const double y0 = -10.0, y1 = spec.strip_gap * (spec.strips - 1) + 10.0;
-    const int nphoto = int(b.exts.size());
     while (int(b.points.size()) < spec.points) {
         wpt_t p{};
         p.x = x0 + (x1 - x0) * unit(rng);
         p.y = y0 + (y1 - y0) * unit(rng);
         p.z = spec.relief * std::sin(p.x / 40.0) * std::cos(p.y / 35.0) + 0.5 * jitter(rng);
-        std::vector<int> seen;
-        std::vector<xpt_t> obs;
-        for (int i = 0; i < nphoto; ++i) {
-            xpt_t o{};
-            o.iphoto = i + 1;
-            o.iw = int(b.points.size()) + 1;
-            projection(&b.cams[i], &b.exts[i], &p, &o);
-            if (inside(b.cams[i], o)) {
-                seen.push_back(i);
-                obs.push_back(o);
-            }
-        }
-        if (int(seen.size()) < spec.min_views)
-            continue;
-        p.id = int(b.points.size()) + 1;
-        b.points.push_back(p);
-        b.photos.push_back(seen);
-        b.observations.push_back(obs);
+        add_point(b, p, spec.min_views);
     }
     return b;
 }

@@ -29,6 +29,20 @@ void point_in_camera(const T *camera, const T *point, T &x, T &y, T &z)
     camera_frame(R, point[0] - camera[3], point[1] - camera[4], point[2] - camera[5], x, y, z);
 }
 
+// Normalised image coordinates (x = -X/Z, y = -Y/Z) of a point in front of
+// the camera; false, with nothing written, for any other point.
+template <typename T>
+bool normalised_in_front(const T *camera, const T *point, T &x, T &y)
+{
+    T X, Y, Z;
+    point_in_camera(camera, point, X, Y, Z);
+    if (!(Z < T(kFrontDepth)))
+        return false;
+    x = -X / Z;
+    y = -Y / Z;
+    return true;
+}
+
 // The observation against fixed intrinsics: obs_x, obs_y are the undistorted
 // observation relative to the principal point, scaled to pixels (fx * x,
 // fy * y of the normalised coordinates).
@@ -60,11 +74,9 @@ struct PinholeSelfCalibCost {
     template <typename T>
     bool operator()(const T *camera, const T *point, const T *q, T *residual) const
     {
-        T X, Y, Z;
-        point_in_camera(camera, point, X, Y, Z);
-        if (!(Z < T(kFrontDepth)))
+        T x, y;
+        if (!normalised_in_front(camera, point, x, y))
             return false;
-        const T x = -X / Z, y = -Y / Z;
         const T r2 = x * x + y * y;
         const T rho = r2 * (q[4] + r2 * (q[5] + r2 * q[6]));
         const T dx = x * rho + q[8] * (r2 + T(2) * x * x) + T(2) * q[9] * x * y;
@@ -86,11 +98,9 @@ struct FisheyeSelfCalibCost {
     {
         using std::atan;
         using std::sqrt;
-        T X, Y, Z;
-        point_in_camera(camera, point, X, Y, Z);
-        if (!(Z < T(kFrontDepth)))
+        T x, y;
+        if (!normalised_in_front(camera, point, x, y))
             return false;
-        const T x = -X / Z, y = -Y / Z;
         const T r2 = x * x + y * y;
         T s(1.0);
         // On the axis the scale is 1: no division by r (nor a square root of
