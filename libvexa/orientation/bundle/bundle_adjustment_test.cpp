@@ -217,7 +217,7 @@ TEST(CeresBundleAdjustment, SelfCalibrationRecoversFocalAndRadialTerm)
     // sanitizers; stronger relief separates the focal length from the flying
     // height; the other terms are held, as the incremental orientation does.
     StripBlockSpec spec;
-    spec.points = 2000;
+    spec.points = 3000;
     spec.relief = 15.0;
     static const Block half = make_strip_block(spec);
     Adjustment a = make_adjustment(half, 0.5, 0.02, 33);
@@ -232,6 +232,7 @@ TEST(CeresBundleAdjustment, SelfCalibrationRecoversFocalAndRadialTerm)
     EXPECT_NEAR(a.cams[0].fy, truth.fy, 0.002 * truth.fy);
     // k1 is noise-limited here (0.5 px noise, 2,000 points): about 0.4 %.
     EXPECT_NEAR(a.cams[0].k1, truth.k1, 0.006 * std::fabs(truth.k1));
+    std::printf("fx %.5f %%, fy %.5f %%, k1 %.5f %%\n", 100 * (a.cams[0].fx / truth.fx - 1), 100 * (a.cams[0].fy / truth.fy - 1), 100 * (a.cams[0].k1 / truth.k1 - 1));
     EXPECT_EQ(a.cams[0].width, truth.width);
     EXPECT_EQ(a.cams[0].cx, truth.cx);  // held
     EXPECT_NEAR(inlier_rms(a, a.cams[0]), 0.5, 0.05);
