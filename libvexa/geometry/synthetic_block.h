@@ -107,8 +107,8 @@ struct StripBlockSpec {
     int per_strip = 10;
     int points = 3000;
     double height = 100.0;     // flying height above the ground mean
-    double base = 20.0;        // distance between photos along a strip
-    double strip_gap = 34.0;   // distance between strips
+    double base = 27.0;        // distance between photos along a strip
+    double strip_gap = 45.0;   // distance between strips
     int min_views = 2;
     unsigned seed = 7;
     double relief = 3.0;       // amplitude of the rolling ground
@@ -118,7 +118,7 @@ inline cam_param_t strip_camera()
 {
     cam_param_t c{};
     c.width = 3000, c.height = 2000;
-    c.fx = 2400.0, c.fy = 2400.0;
+    c.fx = 1800.0, c.fy = 1800.0;
     c.cx = 6.0, c.cy = -4.0;
     c.k1 = -0.06, c.k2 = 0.015;
     c.p1 = 3e-4, c.p2 = -2e-4;

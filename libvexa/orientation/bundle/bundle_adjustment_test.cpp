@@ -179,8 +179,9 @@ std::vector<double> predicted_centre_sigmas(Adjustment a, double sigma_px)
     for (auto &pose : store.poses) {
         double c[36];
         covariance.GetCovarianceBlock(pose.data(), pose.data(), c);
-        // Largest axis of the centre's (xs, ys, zs) part, as a bound.
-        sigmas.push_back(sigma_px * std::sqrt(std::max({c[21], c[28], c[35]})));
+        // Position standard error of the centre: sqrt of the trace of its
+        // (xs, ys, zs) part.
+        sigmas.push_back(sigma_px * std::sqrt(c[21] + c[28] + c[35]));
     }
     return sigmas;
 }
@@ -213,14 +214,14 @@ TEST(CeresBundleAdjustment, PlainEntryReachesTheNoiseWithOutliersAndPerturbation
 
 TEST(CeresBundleAdjustment, SelfCalibrationRecoversFocalAndRadialTerm)
 {
-    // Fewer points than the plain test keep the run short under the
-    // sanitizers; stronger relief separates the focal length from the flying
-    // height; the other terms are held, as the incremental orientation does.
+    // 2,000 points keep the run short under the sanitizers; stronger relief
+    // separates the focal length from the flying height; the other terms are
+    // held, as the incremental orientation does.
     StripBlockSpec spec;
-    spec.points = 3000;
+    spec.points = 2000;
     spec.relief = 15.0;
-    static const Block half = make_strip_block(spec);
-    Adjustment a = make_adjustment(half, 0.5, 0.02, 33);
+    static const Block block = make_strip_block(spec);
+    Adjustment a = make_adjustment(block, 0.5, 0.02, 33);
     const sba_cam_t truth = a.cams[0];
     a.cams[0].fx *= 1.03, a.cams[0].fy *= 1.03;
     a.cams[0].k1 = 0.0;
@@ -230,9 +231,9 @@ TEST(CeresBundleAdjustment, SelfCalibrationRecoversFocalAndRadialTerm)
     ASSERT_EQ(a.calib(&rms), 1);
     EXPECT_NEAR(a.cams[0].fx, truth.fx, 0.002 * truth.fx);
     EXPECT_NEAR(a.cams[0].fy, truth.fy, 0.002 * truth.fy);
-    // k1 is noise-limited here (0.5 px noise, 2,000 points): about 0.4 %.
-    EXPECT_NEAR(a.cams[0].k1, truth.k1, 0.006 * std::fabs(truth.k1));
-    std::printf("fx %.5f %%, fy %.5f %%, k1 %.5f %%\n", 100 * (a.cams[0].fx / truth.fx - 1), 100 * (a.cams[0].fy / truth.fy - 1), 100 * (a.cams[0].k1 / truth.k1 - 1));
+    EXPECT_NEAR(a.cams[0].k1, truth.k1, 0.002 * std::fabs(truth.k1));
+    std::printf("relative errors: fx %.4f %%, fy %.4f %%, k1 %.4f %%\n", 100 * (a.cams[0].fx / truth.fx - 1),
+                100 * (a.cams[0].fy / truth.fy - 1), 100 * (a.cams[0].k1 / truth.k1 - 1));
     EXPECT_EQ(a.cams[0].width, truth.width);
     EXPECT_EQ(a.cams[0].cx, truth.cx);  // held
     EXPECT_NEAR(inlier_rms(a, a.cams[0]), 0.5, 0.05);
