@@ -1,9 +1,9 @@
-// The rotation of a camera block, R = R_phi(Y) * R_omega(X) * R_kapa(Z)
-// (the matrix of direction_cos), written once as a template so that the
-// solver can differentiate through it.
+// The rotation of a camera block, R = R_phi(Y) * R_omega(X) * R_kapa(Z): the
+// one formula of direction_cos, as a template so that the solver can
+// differentiate through it.
 #pragma once
 
-#include <cmath>
+#include "geometry/rotation.h"
 
 namespace varelto::ceres_sba {
 
@@ -12,20 +12,7 @@ namespace varelto::ceres_sba {
 template <typename T>
 void rotation_from_angles(const T &phi, const T &omega, const T &kapa, T *R)
 {
-    using std::cos;
-    using std::sin;
-    const T cp = cos(phi), sp = sin(phi);
-    const T co = cos(omega), so = sin(omega);
-    const T ck = cos(kapa), sk = sin(kapa);
-    R[0] = cp * ck - sp * so * sk;
-    R[1] = -cp * sk - sp * so * ck;
-    R[2] = -sp * co;
-    R[3] = co * sk;
-    R[4] = co * ck;
-    R[5] = -so;
-    R[6] = sp * ck + cp * so * sk;
-    R[7] = -sp * sk + cp * so * ck;
-    R[8] = cp * co;
+    geometry::rotation_matrix(phi, omega, kapa, R);
 }
 
 // Camera-frame coordinates of a point: R^T (point - centre). The camera looks
