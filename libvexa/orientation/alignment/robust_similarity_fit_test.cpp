@@ -1,6 +1,7 @@
 // The robust similarity fit of an island to its positions.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -108,6 +109,7 @@ TEST(RobustSimilarityFit, BoundsTheInfluenceOfAnOutlier)
         worst = std::max({worst, e, std::fabs(q.zs - d.zs) / sigma_v});
         mean += e / 20.0;
     }
+    std::printf("good pairs: mean error %.3f sigma, largest %.3f sigma\n", mean, worst);
     EXPECT_LT(mean, 0.3);
     EXPECT_LT(worst, 0.6);
     // The outlier keeps (nearly) all of its displacement.
