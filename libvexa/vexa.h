@@ -2251,6 +2251,7 @@ VEXA_API int vexa_set_cluster_node_cap(int nodes);
 }
 #endif
 
+#include "vexa/densestore.h"
 #include "vexa/orientation.h"
 
 #endif /* VEXA_H */

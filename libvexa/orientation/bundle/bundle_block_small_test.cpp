@@ -2,6 +2,7 @@
 // cameras perturbed, tie observations projected from the true surface, the
 // surveyed control points as the datum.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -10,84 +11,50 @@
 
 #include <gtest/gtest.h>
 
-#include "block_truth.h"
 #include "test_support.h"
+#include "truth/truth.h"
 #include "vexa.h"
 
 namespace {
 
 using varelto::test::shared_data_dir;
 
-cam_param_t engine_camera(const varelto::test::TruthCamera &t)
-{
-    cam_param_t c{};
-    c.width = t.width, c.height = t.height;
-    c.fx = t.fx, c.fy = t.fy, c.cx = t.cx, c.cy = t.cy;
-    c.k1 = t.k1, c.k2 = t.k2, c.k3 = t.k3, c.p1 = t.p1, c.p2 = t.p2;
-    c.type = 0;
-    return c;
-}
-
-// The engine's orientation of a true photo: R = R_world_to_cam^T diag(1, -1, -1).
-exori_t engine_pose(const varelto::test::TruthPhoto &p)
-{
-    double R[9];
-    const double d[3] = {1.0, -1.0, -1.0};
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            R[3 * i + j] = p.R_world_to_cam[3 * j + i] * d[j];
-    exori_t e{};
-    e.xs = p.x, e.ys = p.y, e.zs = p.z;
-    rotation_angles(R, &e.phi, &e.omega, &e.kapa);
-    return e;
-}
-
-// Projects w into the photo; true when it lands inside the frame from inside
-// the lens's field of view. Far outside the field the polynomial distortion
-// folds back, so that points behind the frame's edge would alias into it:
-// those fail the round trip through the undistortion.
-bool images_point(const cam_param_t &cam, const exori_t &e, const wpt_t &w, xpt_t &x)
-{
-    projection(&cam, &e, &w, &x);
-    if (!(x.u >= 0 && x.v >= 0 && x.u < cam.width && x.v < cam.height))
-        return false;
-    double R[9];
-    direction_cos(e.phi, e.omega, e.kapa, R);
-    const double dx = w.x - e.xs, dy = w.y - e.ys, dz = w.z - e.zs;
-    const double X = R[0] * dx + R[3] * dy + R[6] * dz, Y = R[1] * dx + R[4] * dy + R[7] * dz;
-    const double Z = R[2] * dx + R[5] * dy + R[8] * dz;
-    xpt_t plane = x;
-    inner_orientation(&cam, &x, &plane, 2);
-    return Z < 0 && std::hypot(plane.u + cam.fx * X / Z, plane.v + cam.fy * Y / Z) < 1e-3;
-}
-
 TEST(CeresBundleAdjustmentBlockSmall, ControlPointsBringPerturbedCamerasBackWithinHalfAGsd)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     const auto dir = shared_data_dir() / "block-small";
-    varelto::test::TruthBlock truth;
-    std::vector<varelto::test::TruthPoint> surface;
-    std::vector<varelto::test::ControlPoint> control;
+    varelto::truth::Block truth;
+    std::vector<varelto::truth::Control> control;
+    double gsd = 0.0;
     std::string error;
-    ASSERT_TRUE(varelto::test::read_truth_block(dir, truth, error)) << error;
-    ASSERT_TRUE(varelto::test::read_truth_points(dir / "gt_points.ply", surface, error)) << error;
-    ASSERT_TRUE(varelto::test::read_control_file(dir / "gcp.ctrl", control, error)) << error;
-    const cam_param_t cam = engine_camera(truth.camera);
-    std::vector<exori_t> truth_exts;
-    for (const auto &p : truth.photos)
-        truth_exts.push_back(engine_pose(p));
-    const int nphoto = int(truth_exts.size());
-    auto local = [&](double E, double N, double h) {
+    ASSERT_TRUE(varelto::truth::load_block(dir, truth, error)) << error;
+    ASSERT_TRUE(varelto::truth::read_control(dir / "gcp.ctrl", control, error)) << error;
+    ASSERT_TRUE(varelto::truth::read_gsd(dir, gsd, error)) << error;
+    const varelto::truth::Camera &t = truth.engine;
+    cam_param_t cam{};
+    cam.width = t.width, cam.height = t.height, cam.fx = t.fx, cam.fy = t.fy, cam.cx = t.cx, cam.cy = t.cy;
+    cam.k1 = t.k1, cam.k2 = t.k2, cam.k3 = t.k3, cam.p1 = t.p1, cam.p2 = t.p2, cam.type = 0;
+    // A local frame at the first projection centre keeps the numbers small.
+    const std::array<double, 3> origin = truth.images[0].centre;
+    auto local = [&](const double *X) {
         wpt_t w{};
-        w.x = E - truth.origin[0], w.y = N - truth.origin[1], w.z = h - truth.origin[2];
+        w.x = X[0] - origin[0], w.y = X[1] - origin[1], w.z = X[2] - origin[2];
         return w;
     };
+    std::vector<exori_t> truth_exts;
+    for (const auto &im : truth.images) {
+        exori_t e{};
+        e.xs = im.centre[0] - origin[0], e.ys = im.centre[1] - origin[1], e.zs = im.centre[2] - origin[2];
+        e.phi = im.phi, e.omega = im.omega, e.kapa = im.kapa;
+        truth_exts.push_back(e);
+    }
+    const int nphoto = int(truth_exts.size());
 
-    // The conventions agree with the data set: the true cameras image the
-    // control targets where the data set measured them.
+    // The engine's camera and angles image the control targets where the
+    // data set measured them.
     for (const auto &c : control)
         for (const auto &o : c.observations) {
-            wpt_t w = local(c.E, c.N, c.h);
+            wpt_t w = local(c.X.data());
             xpt_t x{};
             projection(&cam, &truth_exts[o.photo - 1], &w, &x);
             ASSERT_NEAR(x.u, o.u, 0.01) << c.name << " in photo " << o.photo;
@@ -99,16 +66,18 @@ TEST(CeresBundleAdjustmentBlockSmall, ControlPointsBringPerturbedCamerasBackWith
     std::uniform_real_distribution<double> sym(-1.0, 1.0);
     std::vector<wpt_t> points;
     std::vector<xpt_t> obs;
-    // Tie points: every 8th surface sample seen by at least three photos.
-    for (size_t i = 0; i < surface.size(); i += 8) {
-        wpt_t w = local(surface[i].E, surface[i].N, surface[i].h);
+    // Tie points: every 8th surface sample seen by at least three photos,
+    // projected through the true cameras, with 0.5 px noise.
+    for (size_t i = 0; i < truth.points.size(); i += 8) {
+        const double X[3] = {truth.points[i].x, truth.points[i].y, truth.points[i].z};
+        wpt_t w = local(X);
         w.id = int(points.size()) + 1;
         w.type = 5;
         std::vector<xpt_t> seen;
         for (int k = 0; k < nphoto; ++k) {
             xpt_t x{};
             x.iphoto = k + 1, x.iw = w.id;
-            if (images_point(cam, truth_exts[k], w, x)) {
+            if (truth.project(size_t(k), X, x.u, x.v)) {
                 x.u += noise(rng), x.v += noise(rng);
                 seen.push_back(x);
             }
@@ -123,7 +92,7 @@ TEST(CeresBundleAdjustmentBlockSmall, ControlPointsBringPerturbedCamerasBackWith
     for (const auto &c : control) {
         if (c.type != 2)
             continue;
-        wpt_t w = local(c.E, c.N, c.h);
+        wpt_t w = local(c.X.data());
         w.id = int(points.size()) + 1;
         w.type = 3;
         points.push_back(w);
@@ -176,10 +145,10 @@ TEST(CeresBundleAdjustmentBlockSmall, ControlPointsBringPerturbedCamerasBackWith
         const double e = std::sqrt((exts[k].xs - truth_exts[k].xs) * (exts[k].xs - truth_exts[k].xs) +
                                    (exts[k].ys - truth_exts[k].ys) * (exts[k].ys - truth_exts[k].ys) +
                                    (exts[k].zs - truth_exts[k].zs) * (exts[k].zs - truth_exts[k].zs));
-        EXPECT_LT(e, 0.5 * truth.gsd) << truth.photos[k].name;
+        EXPECT_LT(e, 0.5 * gsd) << truth.images[k].name;
         worst = std::max(worst, e);
     }
-    std::printf("largest centre error %.4f GSD\n", worst / truth.gsd);
+    std::printf("largest centre error %.4f GSD\n", worst / gsd);
 }
 
 }  // namespace
