@@ -2254,5 +2254,6 @@ VEXA_API int vexa_set_cluster_node_cap(int nodes);
 #include "vexa/features.h"
 #include "vexa/densestore.h"
 #include "vexa/targets.h"
+#include "vexa/orientation.h"
 
 #endif /* VEXA_H */
