@@ -17,4 +17,8 @@ VARELTO_SANITIZER_HOOK const char *__lsan_default_suppressions()
 
 VARELTO_SANITIZER_HOOK const char *__ubsan_default_options() { return "print_stacktrace=1"; }
 
+// The data-race build: the first report ends the program (a test that races
+// must fail, not print and pass), with both stacks of a lock-order report.
+VARELTO_SANITIZER_HOOK const char *__tsan_default_options() { return "halt_on_error=1 second_deadlock_stack=1"; }
+
 }  // extern "C"
