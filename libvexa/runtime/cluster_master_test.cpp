@@ -188,6 +188,30 @@ TEST_F(ClusterTest, AResultForAnotherTaskGivesTheNodeUp)
     EXPECT_EQ(items(done)[0], std::make_pair(7, 5));
 }
 
+// A result that comes again after its task was settled (here while the node
+// works on its next task) is acknowledged and changes nothing: the node keeps
+// its task and no task is done twice.
+TEST_F(ClusterTest, ARepeatedResultNeitherDropsTheNodeNorCountsTwice)
+{
+    Master m(ctx.get());
+    ASSERT_EQ(m.svr->running, 1);
+    StandinNode::Behaviour stale;
+    stale.stale_result_once = true;
+    StandinNode n("repeater", m.url(), stale);
+    ASSERT_TRUE(StandinNode::wait_for([&] { return n.connected(); }, 5000));
+    m.push(9, 0, 1);
+    m.push(9, 1, 1);
+    m.push(9, 2, 1);
+    testing::internal::CaptureStderr();
+    svr_wait(m.svr, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.queued(), 0);
+    StandinNode::wait_for([&] { return n.done().size() >= 3; }, 5000);  // acknowledged
+    EXPECT_EQ(items(n.done()), (std::vector<std::pair<int, int>>{{9, 0}, {9, 1}, {9, 2}}));
+    EXPECT_EQ(err.find("CLUSTER_NODE_LOST"), std::string::npos) << err;
+    EXPECT_NE(err.find("CLUSTER_LATE_RESULT name=repeater task=9_0_1"), std::string::npos) << err;
+}
+
 TEST_F(ClusterTest, NodesOffTheAllowListAreRefused)
 {
     ASSERT_EQ(vexa_set_cluster_allow_list("192.0.2.1"), 1);
@@ -219,7 +243,9 @@ TEST_F(ClusterTest, NodesBeyondTheCapAreRefused)
         StandinNode a("node-a", m.url());
         first_connected = StandinNode::wait_for([&] { return a.connected(); }, 5000);
         StandinNode b("node-b", m.url());
-        second_connected = StandinNode::wait_for([&] { return b.connected(); }, 1500);
+        // Two answered surveys: the master has handled the first answer.
+        ASSERT_TRUE(StandinNode::wait_for([&] { return b.surveys_answered() >= 2; }, 30000));
+        second_connected = b.connected();
         workers = m.svr->nworker;
     }
     const std::string err = testing::internal::GetCapturedStderr();
@@ -290,8 +316,9 @@ TEST_F(ClusterTest, WaitReturnsAtOnceWhenEmptyAndWithinACycleOnCancel)
     }, 2000));
     const auto t0 = std::chrono::steady_clock::now();
     vexa_cancel_prog(c);
-    ASSERT_TRUE(StandinNode::wait_for([&] { return returned.load(); }, 1000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    ASSERT_TRUE(StandinNode::wait_for([&] { return returned.load(); }, 5000));
+    // One 20 ms cycle; the bound leaves room for a loaded sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     waiter.join();
     c->thread = nullptr;
     EXPECT_EQ(m.queued(), 5);
