@@ -201,6 +201,14 @@ private:
                     close_bounded(pair);  // never received on
                     return;
                 }
+                if (b_.drop_channel) {
+                    // Confirms the channel, then closes it: nothing reaches it.
+                    silent_ = true;
+                    send(survey, "SOCKET?name=" + name_);
+                    connected_ = true;
+                    close_bounded(pair);
+                    return;
+                }
                 std::lock_guard<std::mutex> g(lock_);
                 if (handed_) close_bounded(next_pair_);  // superseded before it was taken over
                 next_pair_ = pair;
@@ -209,7 +217,6 @@ private:
             }
             send(survey, "SOCKET?name=" + name_);
             connected_ = true;
-            if (b_.drop_channel) silent_ = true;
         }
     }
 
@@ -294,10 +301,6 @@ private:
                     have = true;
                     handed_ = false;
                 }
-            }
-            if (have && silent_ && b_.drop_channel) {
-                close_bounded(pair);
-                have = false;
             }
             if (!have) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
