@@ -2256,4 +2256,6 @@ VEXA_API int vexa_set_cluster_node_cap(int nodes);
 }
 #endif
 
+#include "vexa/densestore.h"
+
 #endif /* VEXA_H */
