@@ -42,7 +42,7 @@ struct NodeBehaviour {
     bool silent_after_accept = false; // accepts one task, then never speaks again
     bool wrong_numbers_once = false;  // the first result names another task
     bool status0_once = false;        // the first result says "not done"
-    bool drop_channel = false;        // closes its channel right after confirming it
+    bool drop_channel = false;        // confirms its channel but never keeps it
     bool stale_result_once = false;   // after accepting its second task, repeats the first task's result
 };
 
@@ -192,6 +192,16 @@ private:
                 ++answered_;
         } else if (text.rfind("SOCKET?", 0) == 0 && field(text, "name") == name_) {
             const std::string url = field(text, "url");
+            if (b_.drop_channel) {
+                // Confirms the channel without keeping it: nothing sent on it
+                // can arrive (a channel dialled and closed at once could
+                // still take a message while the master has not yet seen
+                // the close).
+                silent_ = true;
+                send(survey, "SOCKET?name=" + name_);
+                connected_ = true;
+                return;
+            }
             if (url != channel()) {
                 nng_socket pair;
                 if (nng_pair0_open(&pair) != 0) return;
@@ -199,14 +209,6 @@ private:
                 nng_socket_set_ms(pair, NNG_OPT_SENDTIMEO, 1000);
                 if (nng_dial(pair, url.c_str(), nullptr, 0) != 0) {
                     close_bounded(pair);  // never received on
-                    return;
-                }
-                if (b_.drop_channel) {
-                    // Confirms the channel, then closes it: nothing reaches it.
-                    silent_ = true;
-                    send(survey, "SOCKET?name=" + name_);
-                    connected_ = true;
-                    close_bounded(pair);
                     return;
                 }
                 std::lock_guard<std::mutex> g(lock_);
