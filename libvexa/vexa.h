@@ -2256,6 +2256,7 @@ VEXA_API int vexa_set_cluster_node_cap(int nodes);
 }
 #endif
 
+#include "vexa/features.h"
 #include "vexa/densestore.h"
 
 #endif /* VEXA_H */
