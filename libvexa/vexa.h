@@ -29,5 +29,6 @@
 #include "vexa/features.h"
 #include "vexa/densestore.h"
 #include "vexa/targets.h"
+#include "vexa/orientation.h"
 
 #endif /* VEXA_H */
