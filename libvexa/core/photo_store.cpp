@@ -56,7 +56,9 @@ extern "C" {
 void vexa_build_pindex(vexa_t *ctx)
 {
     if (!ctx || ctx->pindex_valid) return;
-    if (!resize_records(ctx->pindex, ctx->last_pht)) return; /* lookups fall back to a walk */
+    // Ids too sparse for an index, or no memory: lookups fall back to a walk.
+    if (!varelto::id_index_fits(ctx->last_pht, ctx->npht)) return;
+    if (!resize_records(ctx->pindex, ctx->last_pht)) return;
     for (int i = 0; i < ctx->last_pht; ++i) ctx->pindex[i] = -1;
     for (int i = 0; i < ctx->npht; ++i) {
         const int id = ctx->pht[i].id;
