@@ -37,6 +37,12 @@ struct PackedLayout {
 // read even when false.
 bool read_packed_items(sqlite3 *db, const PackedLayout &layout, int key0, int key1, Buffer &data, int64_t &count);
 
+// How a checked read of a packed object ended: read, no object of the
+// layout's format (`absent`), or an object or file that cannot be read.
+enum class PackedRead { read, absent, damaged };
+PackedRead read_packed_checked(sqlite3 *db, const PackedLayout &layout, int key0, int key1, Buffer &data,
+                               int64_t &count);
+
 // Writes `n` items as a new complete generation of the object keyed (key0,
 // key1, 0, 0); `encode(i, item)` fills the layout's item_bytes of item i. The
 // caller holds the transaction.
