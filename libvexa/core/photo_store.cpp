@@ -4,10 +4,19 @@
 
 #include "vexa.h"
 
+#include "match_file.h"
+#include "project_key.h"
 #include "record_array.h"
+#include "sqlite_db.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,6 +56,103 @@ int reserve_list(T *&array, int &capacity, int n)
     }
     capacity = n;
     return 1;
+}
+
+// Deletes the rows of the packed objects keyed (key0, key1) of `domain`; a
+// file without packed objects has none to delete.
+bool delete_packed(sqlite3 *db, const char *domain, int key0, int key1)
+{
+    for (const char *table : {"packed_chunk", "packed_object"}) {
+        varelto::SqliteStmt st(db, std::string("delete from ") + table + " where domain=? and key0=? and key1=?;");
+        if (!st.ok()) {
+            if (st.failed()) return false;
+            continue;  // no such table
+        }
+        if (!st.bind_text(1, domain) || !st.bind_int(2, key0) || !st.bind_int(3, key1) || !st.run()) return false;
+    }
+    return true;
+}
+
+// Removes the data a removed photo leaves in the single data files: its
+// features, targets and count in the feature file and the matches of the
+// pairs that name it in the match file. Both files change in one
+// transaction each, committed together at the end.
+bool remove_single_file_data(vexa_t *ctx, int id, const std::vector<std::pair<int, int>> &pairs)
+{
+    struct Step {
+        varelto::SqliteDb db;
+        std::unique_ptr<varelto::SqliteTransaction> tx;
+    };
+    Step steps[2];
+    const int kinds[2] = {VEXA_DAT_FEAT, VEXA_DAT_MAT};
+    for (int k = 0; k < 2; ++k) {
+        const std::string path = varelto::data_path(ctx, kinds[k]);
+        switch (varelto::open_data_checked(steps[k].db, ctx, path, false, "vexa_remove_pht")) {
+        case varelto::StoreOpen::missing: continue;
+        case varelto::StoreOpen::failed: return false;
+        case varelto::StoreOpen::opened: break;
+        }
+        sqlite3 *db = steps[k].db.get();
+        steps[k].tx = std::make_unique<varelto::SqliteTransaction>(db, varelto::SqliteTransaction::Mode::immediate);
+        bool ok = steps[k].tx->ok();
+        if (kinds[k] == VEXA_DAT_FEAT) {
+            ok = ok && delete_packed(db, "feature", id, 0);
+            for (const char *t : {"fpt", "tpt", "num"})
+                ok = ok && varelto::sql_exec(db, (std::string("drop table if exists ") + t + "_" +
+                                                  std::to_string(id) + ";").c_str());
+        } else {
+            for (const auto &[l, r] : pairs) {
+                ok = ok && delete_packed(db, "match", l, r);
+                const std::string suffix = std::to_string(l) + "_" + std::to_string(r) + ";";
+                for (const char *t : {"pair", "num", "fund", "homo"})
+                    ok = ok && varelto::sql_exec(db, (std::string("drop table if exists ") + t + "_" + suffix).c_str());
+            }
+        }
+        if (!ok) {
+            varelto::report_store_failure("vexa_remove_pht", "data file", path,
+                                          "photo data not removed: " + steps[k].db.error());
+            return false;
+        }
+    }
+    for (Step &step : steps)
+        if (step.tx && !step.tx->commit()) {
+            std::fprintf(stderr, "vexa_remove_pht: photo data not removed: %s\n", step.db.error().c_str());
+            return false;
+        }
+    return true;
+}
+
+// Removes the removed photo's own files in the folder layout: its feature
+// file and the match files of its pairs, each with SQLite's side files. All
+// are first moved aside, so that a failure can put every one back.
+bool remove_folder_data(vexa_t *ctx, int id, const std::vector<std::pair<int, int>> &pairs)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    auto add = [&files](const std::string &path) {
+        if (path.empty()) return;
+        for (const char *side : {"", "-journal", "-wal", "-shm"}) files.push_back(path + side);
+    };
+    add(varelto::item_file_path(ctx, VEXA_DAT_FEAT, std::to_string(id)));
+    for (const auto &[l, r] : pairs) add(varelto::match_file_path(ctx, l, r));
+    std::vector<std::string> moved;
+    for (const std::string &file : files) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        fs::rename(file, file + ".removed", ec);
+        if (ec) {
+            std::fprintf(stderr, "vexa_remove_pht: data file %s: photo data not removed: %s\n", file.c_str(),
+                         ec.message().c_str());
+            for (const std::string &back : moved) fs::rename(back + ".removed", back, ec);
+            return false;
+        }
+        moved.push_back(file);
+    }
+    for (const std::string &file : moved) {
+        std::error_code ec;
+        fs::remove(file + ".removed", ec);
+    }
+    return true;
 }
 
 }  // namespace
@@ -102,6 +208,19 @@ int vexa_remove_pht(vexa_t *ctx, int id)
     pht_t *pht = vexa_get_pht(ctx, id);
     if (!pht) return 0;
 
+    // The photo's data in the project's data files go first, all or nothing:
+    // nothing of a removed photo may turn up under a later photo.
+    if (ctx->path[0]) {
+        std::vector<std::pair<int, int>> pairs;
+        for (int i = 0; i < ctx->npair; ++i)
+            if (ctx->pair[i].left == id || ctx->pair[i].right == id)
+                pairs.emplace_back(ctx->pair[i].left, ctx->pair[i].right);
+        const bool removed = ctx->edition == 2 ? remove_folder_data(ctx, id, pairs)
+                                               : remove_single_file_data(ctx, id, pairs);
+        if (!removed) return 0;
+        pht = vexa_get_pht(ctx, id);
+    }
+
     // Observations in this photo, walked from the last so that closing a gap
     // never skips one.
     for (int i = 0; i < ctx->nwpt; ++i) {
@@ -140,7 +259,7 @@ int vexa_remove_pht(vexa_t *ctx, int id)
     }
     ctx->npair = n;
 
-    if (id == ctx->last_pht) ctx->last_pht = id - 1;
+    // The id is not handed out again (last_pht stays).
     return 1;
 }
 
