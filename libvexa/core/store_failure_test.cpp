@@ -8,7 +8,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -442,6 +444,94 @@ TEST(StoreFailure, RemovedPhotoTakesItsDataAlongAndItsIdIsNotReused)
         EXPECT_EQ(vexa_import_fpt(c.get(), 1), 1);
         c.add_pair(1, 3);
         EXPECT_EQ(stored_matches(c.get(), 1), 0);
+    }
+}
+
+// Saves version `v` of a small project: the photo table, the tie points and
+// photo 1's features all carry v.
+bool save_version(vexa_t *ctx, const std::string &path, int v)
+{
+    for (int i = 0; i < ctx->npht; ++i) ctx->pht[i].ori.xs = v;
+    for (int i = 0; i < ctx->nwpt; ++i) ctx->wpt[i].x = v;
+    pht_t *p = vexa_get_pht(ctx, 1);
+    for (int i = 0; i < p->nf; ++i) p->fpt[i].u = v;
+    bool ok = vexa_export(ctx, path.c_str()) == 1 && vexa_export_wpt(ctx) == 1 && vexa_begin_export_fpt(ctx) == 1;
+    ok = ok && vexa_export_fpt(ctx, 1) == 1;
+    vexa_end_export_fpt(ctx);
+    return ok;
+}
+
+// The one version that every record of a table holds, 0 when they differ.
+template <class Get>
+int one_version(int n, Get get)
+{
+    const int v = n > 0 ? static_cast<int>(get(0)) : 0;
+    for (int i = 1; i < n; ++i)
+        if (static_cast<int>(get(i)) != v) return 0;
+    return v;
+}
+
+TEST(StoreFailure, SavesKilledAtRandomMomentsLeaveOldOrNewContent)
+{
+    // Run by hand with a larger count: VARELTO_SAVE_KILLS=500.
+    const char *env = std::getenv("VARELTO_SAVE_KILLS");
+    const int kills = env ? std::max(1, std::atoi(env)) : 10;
+    std::mt19937 rng(1234);
+    for (int edition : {1, 2}) {
+        SCOPED_TRACE(edition);
+        Project p(edition, 30);
+        ASSERT_TRUE(p.ok);
+        vexa_t *ctx = p.ctx.get();
+        for (int i = 0; i < 400; ++i) p.ctx.add_point({1, 2, 3});
+        ASSERT_EQ(vexa_reserve_fpt(ctx, 1, 3000), 1);
+        for (int i = 0; i < 3000; ++i) {
+            fpt_t f{};
+            f.id = i;
+            ASSERT_EQ(vexa_insert_fpt(ctx, 1, &f), 1);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(save_version(ctx, p.path, 1));
+        const auto save_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        int seen[3] = {};
+        for (int k = 0; k < kills; ++k) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                for (int v = 2;; v = 3 - v)
+                    if (!save_version(ctx, p.path, v)) _exit(7);
+            }
+            std::uniform_int_distribution<long> delay(0, 2 * save_us);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself at kill " << k;
+
+            Context c;
+            testing::internal::CaptureStderr();
+            const int version = vexa_import(c.get(), p.path.c_str(), 0);
+            const int wpt = version ? vexa_import_wpt(c.get()) : 0;
+            const int nf = version ? vexa_import_fpt(c.get(), 1) : 0;
+            const std::string err = testing::internal::GetCapturedStderr();
+            ASSERT_EQ(version, 78) << "kill " << k << ": " << err;
+            ASSERT_EQ(c->npht, 30) << "kill " << k;
+            ASSERT_EQ(wpt, 1) << "kill " << k << ": " << err;
+            ASSERT_EQ(c->nwpt, 400) << "kill " << k;
+            ASSERT_EQ(nf, 3000) << "kill " << k << ": " << err;
+            const int photos = one_version(c->npht, [&](int i) { return c->pht[i].ori.xs; });
+            const int points = one_version(c->nwpt, [&](int i) { return c->wpt[i].x; });
+            const pht_t *ph = vexa_get_pht(c.get(), 1);
+            const int features = one_version(ph->nf, [&](int i) { return ph->fpt[i].u; });
+            ASSERT_TRUE(photos == 1 || photos == 2) << "kill " << k << ": mixed photo table";
+            ASSERT_TRUE(points == 1 || points == 2) << "kill " << k << ": mixed tie points";
+            ASSERT_TRUE(features == 1 || features == 2) << "kill " << k << ": mixed features";
+            ++seen[photos];
+        }
+        // The kills fell on both saves, not only before or after them.
+        if (kills >= 10) EXPECT_GT(seen[2], 0);
+        if (env) std::printf("layout %d: %d kills, save %lld us, photo table at 1: %d, at 2: %d\n", edition, kills,
+                             static_cast<long long>(save_us), seen[1], seen[2]);
     }
 }
 
