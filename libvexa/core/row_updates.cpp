@@ -38,7 +38,8 @@ int vexa_begin_update_pair(vexa_t *ctx)
     if (!ctx) return 0;
     if (ctx->dat_db[VEXA_DAT_TRACK]) return 1;
     varelto::SqliteDb db;
-    if (!varelto::open_project_db(db, ctx->path, true)) return 0;
+    if (varelto::open_project_checked(db, ctx->path, true, "vexa_begin_update_pair") != varelto::StoreOpen::opened)
+        return 0;
     ctx->dat_db[VEXA_DAT_TRACK] = db.release();
     return 1;
 }

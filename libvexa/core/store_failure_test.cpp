@@ -471,14 +471,15 @@ int one_version(int n, Get get)
     return v;
 }
 
-TEST(StoreFailure, SavesKilledAtRandomMomentsLeaveOldOrNewContent)
+// Kills a child that saves the project over and over at random moments, and
+// after every kill opens the project and reads every table and data file
+// back. Run by hand with a larger count: VARELTO_SAVE_KILLS=500.
+void kill_saves(int edition)
 {
-    // Run by hand with a larger count: VARELTO_SAVE_KILLS=500.
     const char *env = std::getenv("VARELTO_SAVE_KILLS");
     const int kills = env ? std::max(1, std::atoi(env)) : 10;
-    std::mt19937 rng(1234);
-    for (int edition : {1, 2}) {
-        SCOPED_TRACE(edition);
+    std::mt19937 rng(1234 + edition);
+    {
         Project p(edition, 30);
         ASSERT_TRUE(p.ok);
         vexa_t *ctx = p.ctx.get();
@@ -533,6 +534,16 @@ TEST(StoreFailure, SavesKilledAtRandomMomentsLeaveOldOrNewContent)
         if (env) std::printf("layout %d: %d kills, save %lld us, photo table at 1: %d, at 2: %d\n", edition, kills,
                              static_cast<long long>(save_us), seen[1], seen[2]);
     }
+}
+
+TEST(StoreFailure, SavesKilledAtRandomMomentsLeaveOldOrNewContentSingleFiles)
+{
+    kill_saves(1);
+}
+
+TEST(StoreFailure, SavesKilledAtRandomMomentsLeaveOldOrNewContentFolders)
+{
+    kill_saves(2);
 }
 
 }  // namespace
