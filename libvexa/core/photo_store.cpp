@@ -122,36 +122,72 @@ bool remove_single_file_data(vexa_t *ctx, int id, const std::vector<std::pair<in
     return true;
 }
 
-// Removes the removed photo's own files in the folder layout: its feature
-// file and the match files of its pairs, each with SQLite's side files. All
-// are first moved aside, so that a failure can put every one back.
-bool remove_folder_data(vexa_t *ctx, int id, const std::vector<std::pair<int, int>> &pairs)
-{
-    namespace fs = std::filesystem;
-    std::vector<std::string> files;
-    auto add = [&files](const std::string &path) {
-        if (path.empty()) return;
-        for (const char *side : {"", "-journal", "-wal", "-shm"}) files.push_back(path + side);
-    };
-    add(varelto::item_file_path(ctx, VEXA_DAT_FEAT, std::to_string(id)));
-    for (const auto &[l, r] : pairs) add(varelto::match_file_path(ctx, l, r));
-    std::vector<std::string> moved;
-    for (const std::string &file : files) {
+// Files moved aside while a photo's data is removed: put back when a later
+// step fails, deleted when all steps succeeded.
+class MovedAside {
+public:
+    ~MovedAside()
+    {
         std::error_code ec;
-        if (!fs::exists(file, ec)) continue;
-        fs::rename(file, file + ".removed", ec);
+        for (const std::string &file : moved_)
+            if (done_) {
+                std::filesystem::remove(file + ".removed", ec);
+            } else {
+                std::filesystem::rename(file + ".removed", file, ec);
+            }
+    }
+    // Moves the file (when it exists) aside; false, with a line, when it
+    // cannot be moved.
+    bool move(const std::string &file)
+    {
+        std::error_code ec;
+        if (file.empty() || !std::filesystem::exists(file, ec)) return true;
+        std::filesystem::rename(file, file + ".removed", ec);
         if (ec) {
-            std::fprintf(stderr, "vexa_remove_pht: data file %s: photo data not removed: %s\n", file.c_str(),
+            std::fprintf(stderr, "vexa_remove_pht: %s: photo data not removed: %s\n", file.c_str(),
                          ec.message().c_str());
-            for (const std::string &back : moved) fs::rename(back + ".removed", back, ec);
             return false;
         }
-        moved.push_back(file);
+        moved_.push_back(file);
+        return true;
     }
-    for (const std::string &file : moved) {
-        std::error_code ec;
-        fs::remove(file + ".removed", ec);
+    // A data file with SQLite's side files.
+    bool move_data_file(const std::string &file)
+    {
+        if (file.empty()) return true;
+        for (const char *side : {"", "-journal", "-wal", "-shm"})
+            if (!move(file + side)) return false;
+        return true;
     }
+    void done() { done_ = true; }
+
+private:
+    std::vector<std::string> moved_;
+    bool done_ = false;
+};
+
+// Removes what a removed photo leaves in the project folder, all or
+// nothing: its thumbnail and undistorted image when they are named by its id,
+// its features and the matches of its pairs (own files in the folder layout,
+// objects and tables of the single files otherwise).
+bool remove_photo_data(vexa_t *ctx, int id, const std::vector<std::pair<int, int>> &pairs)
+{
+    MovedAside aside;
+    if (ctx->pathuseid) {
+        char buf[VEXA_DAT_PATH_MAX];
+        vexa_get_slt_path(ctx, id, buf);
+        if (!aside.move(buf)) return false;
+        vexa_get_crt_path(ctx, id, buf);
+        if (!aside.move(buf)) return false;
+    }
+    if (ctx->edition == 2) {
+        if (!aside.move_data_file(varelto::item_file_path(ctx, VEXA_DAT_FEAT, std::to_string(id)))) return false;
+        for (const auto &[l, r] : pairs)
+            if (!aside.move_data_file(varelto::match_file_path(ctx, l, r))) return false;
+    } else if (!remove_single_file_data(ctx, id, pairs)) {
+        return false;
+    }
+    aside.done();
     return true;
 }
 
@@ -215,9 +251,7 @@ int vexa_remove_pht(vexa_t *ctx, int id)
         for (int i = 0; i < ctx->npair; ++i)
             if (ctx->pair[i].left == id || ctx->pair[i].right == id)
                 pairs.emplace_back(ctx->pair[i].left, ctx->pair[i].right);
-        const bool removed = ctx->edition == 2 ? remove_folder_data(ctx, id, pairs)
-                                               : remove_single_file_data(ctx, id, pairs);
-        if (!removed) return 0;
+        if (!remove_photo_data(ctx, id, pairs)) return 0;
         pht = vexa_get_pht(ctx, id);
     }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -427,7 +428,14 @@ TEST(StoreFailure, RemovedPhotoTakesItsDataAlongAndItsIdIsNotReused)
         ASSERT_EQ(vexa_export_match(ctx, 1, 2, 4, m.data()), 1);
         vexa_end_export_match(ctx);
 
+        char thumb3[VEXA_DAT_PATH_MAX], thumb1[VEXA_DAT_PATH_MAX];
+        vexa_get_slt_path(ctx, 3, thumb3);
+        vexa_get_slt_path(ctx, 1, thumb1);
+        for (const char *t : {thumb3, thumb1}) std::ofstream(t, std::ios::binary) << "jpeg";
+
         ASSERT_EQ(vexa_remove_pht(ctx, 3), 1);
+        EXPECT_FALSE(fs::exists(thumb3));
+        EXPECT_TRUE(fs::exists(thumb1));
         const int added = p.ctx.add_photo("/img/new.jpg");
         EXPECT_EQ(added, 4) << "the removed photo's id was handed out again";
         ASSERT_EQ(vexa_export(ctx, p.path.c_str()), 1);
@@ -444,6 +452,19 @@ TEST(StoreFailure, RemovedPhotoTakesItsDataAlongAndItsIdIsNotReused)
         EXPECT_EQ(vexa_import_fpt(c.get(), 1), 1);
         c.add_pair(1, 3);
         EXPECT_EQ(stored_matches(c.get(), 1), 0);
+
+        // When the data cannot be removed the photo stays, with all its data.
+        if (edition == 1) {
+            ctx->data_key[0] ^= 1;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(vexa_remove_pht(ctx, 1), 0);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("vexa_remove_pht: data file"), std::string::npos) << err;
+            ctx->data_key[0] ^= 1;
+            EXPECT_NE(vexa_get_pht(ctx, 1), nullptr);
+            EXPECT_TRUE(fs::exists(thumb1));
+            EXPECT_EQ(ctx->npair, 1);
+        }
     }
 }
 
