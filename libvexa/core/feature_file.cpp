@@ -53,38 +53,18 @@ public:
     {
         if (folder_layout(ctx)) {
             const std::string path = feature_file_path(ctx, id);
-            status_ = open_data_checked(own_, ctx, path, write, op);
-            if (status_ == StoreOpen::opened) db_ = own_.get();
+            if (open_data_checked(own_, ctx, path, write, op) == StoreOpen::opened) db_ = own_.get();
         } else {
             db_ = ctx->dat_db[VEXA_DAT_FEAT];
-            if (!db_) {
-                status_ = StoreOpen::failed;
-                std::fprintf(stderr, "%s: the feature file is not open\n", op);
-            }
+            if (!db_) std::fprintf(stderr, "%s: the feature file is not open\n", op);
         }
     }
     sqlite3 *get() const { return db_; }
-    // A reader's photo file that does not exist (folder layout).
-    bool missing() const { return status_ == StoreOpen::missing; }
 
 private:
     SqliteDb own_;
     sqlite3 *db_ = nullptr;
-    StoreOpen status_ = StoreOpen::opened;
 };
-
-// The photo's features from the packed object or the older rows, read aside
-// into `array` (grown as needed). False, with a line naming `op`, when the
-// file holds features that cannot be read; a photo without features reads 0.
-bool read_features(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity, bool may_grow, int &count,
-                   const char *op);
-
-// The photo's packed features, when a usable object exists: `count` items of
-// 151 bytes in `data`.
-bool read_packed(sqlite3 *db, int id, Buffer &data, int64_t &count)
-{
-    return read_packed_items(db, kLayout, id, 0, data, count);
-}
 
 void decode(const unsigned char *item, fpt_t &f)
 {
@@ -138,6 +118,10 @@ int read_legacy(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity, bo
     return n;
 }
 
+// The photo's features from the packed object or the older rows, into
+// `array` (grown when `may_grow`), at most `limit` when it is not negative.
+// False, with a line naming `op`, when the file holds features that cannot be
+// read; a photo without features reads 0.
 bool read_features(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity, bool may_grow, int &count,
                    const char *op)
 {

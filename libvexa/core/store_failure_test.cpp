@@ -307,6 +307,15 @@ TEST(StoreFailure, FailedReadsKeepTheCountsAndSayWhy)
         EXPECT_EQ(vexa_import_fpt(ctx, 1), 0);
         EXPECT_EQ(vexa_get_pht(ctx, 1)->nf, 0);
     }
+
+    // A file that a writer created but never wrote to is no 0-byte file, so
+    // that a 0-byte file always means damage.
+    Project p(1);
+    ASSERT_EQ(vexa_begin_export_match(p.ctx.get()), 1);
+    vexa_end_export_match(p.ctx.get());
+    EXPECT_GT(fs::file_size(p.dat_path(VEXA_DAT_MAT)), 0u);
+    EXPECT_EQ(vexa_begin_import_match(p.ctx.get()), 1);
+    vexa_end_import_match(p.ctx.get());
 }
 
 TEST(StoreFailure, ProjectCutToZeroBytesLeavesTheContextAlone)
@@ -551,7 +560,9 @@ void kill_saves(int edition)
             ++seen[photos];
         }
         // The kills fell on both saves, not only before or after them.
-        if (kills >= 10) EXPECT_GT(seen[2], 0);
+        if (kills >= 10) {
+            EXPECT_GT(seen[2], 0);
+        }
         if (env) std::printf("layout %d: %d kills, save %lld us, photo table at 1: %d, at 2: %d\n", edition, kills,
                              static_cast<long long>(save_us), seen[1], seen[2]);
     }
