@@ -34,20 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using varelto::SqliteDb;
 using varelto::test::Context;
+using varelto::test::make_matches;
 using varelto::test::Project;
 using varelto::test::query_int;
 using varelto::test::ScratchDir;
-
-std::vector<match_t> some_matches(int n)
-{
-    std::vector<match_t> m(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        m[i].left = i;
-        m[i].right = i + 1;
-        m[i].u1 = i * 1.5;
-    }
-    return m;
-}
 
 int stored_matches(vexa_t *ctx, int pos)
 {
@@ -62,7 +52,7 @@ int stored_matches(vexa_t *ctx, int pos)
 // writer.
 bool write_matches(vexa_t *ctx, int n)
 {
-    const auto m = some_matches(n);
+    const auto m = make_matches(n);
     if (!vexa_begin_export_match(ctx)) return false;
     const int ok = vexa_export_match(ctx, ctx->pair[0].left, ctx->pair[0].right, n, m.data());
     vexa_end_export_match(ctx);
@@ -431,7 +421,7 @@ TEST(StoreFailure, RemovedPhotoTakesItsDataAlongAndItsIdIsNotReused)
             ASSERT_EQ(vexa_export_fpt(ctx, id), 1);
         }
         vexa_end_export_fpt(ctx);
-        const auto m = some_matches(5);
+        const auto m = make_matches(5);
         ASSERT_EQ(vexa_begin_export_match(ctx), 1);
         ASSERT_EQ(vexa_export_match(ctx, 1, 3, 5, m.data()), 1);
         ASSERT_EQ(vexa_export_match(ctx, 1, 2, 4, m.data()), 1);
