@@ -81,7 +81,8 @@ StoreOpen open_checked(SqliteDb &db, const char *path, bool write, const void *k
     if (!exists && !write) return StoreOpen::missing;
     const uintmax_t bytes = exists ? fs::file_size(path, ec) : 0;
     if (exists && !ec && bytes == 0 && !write) {
-        // SQLite would read an empty file as an empty database.
+        // SQLite would read an empty file as an empty database. (A writer
+        // that is creating the file gives it its first page at once, below.)
         report_store_failure(op, what, path, "file is empty (0 bytes): damaged");
         return StoreOpen::failed;
     }
@@ -92,12 +93,15 @@ StoreOpen open_checked(SqliteDb &db, const char *path, bool write, const void *k
     if (!exists || bytes == 0) {
         // A new file gets its first page at once: a file of 0 bytes is then
         // always a damaged one.
-        if (!db.exec("pragma user_version=0;")) {
+        if (db.exec("pragma user_version=0;")) return StoreOpen::opened;
+        // Another writer created the file at the same moment, under its own
+        // salt: opened again, the file's first page gives the salt.
+        if ((sqlite3_errcode(db.get()) & 0xFF) != SQLITE_NOTADB || fs::file_size(path, ec) == 0 || ec ||
+            !open_keyed(db, path, write, key, size)) {
             report_store_failure(op, what, path, "cannot create: " + db.error());
             db.close();
             return StoreOpen::failed;
         }
-        return StoreOpen::opened;
     }
     std::string why;
     {
