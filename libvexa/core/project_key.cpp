@@ -93,7 +93,16 @@ StoreOpen open_checked(SqliteDb &db, const char *path, bool write, const void *k
     if (!exists || bytes == 0) {
         // A new file gets its first page at once: a file of 0 bytes is then
         // always a damaged one.
-        if (db.exec("pragma user_version=0;")) return StoreOpen::opened;
+        // Nothing stored is at stake in that first page: it is written
+        // without waiting for the disk.
+        int synchronous = 2;
+        {
+            SqliteStmt q(db.get(), "pragma synchronous;");
+            if (q.next()) synchronous = q.column_int(0);
+        }
+        const bool created = db.exec("pragma synchronous=0; pragma user_version=0;");
+        db.exec(("pragma synchronous=" + std::to_string(synchronous) + ";").c_str());
+        if (created) return StoreOpen::opened;
         // Another writer created the file at the same moment, under its own
         // salt: opened again, the file's first page gives the salt.
         if ((sqlite3_errcode(db.get()) & 0xFF) != SQLITE_NOTADB || fs::file_size(path, ec) == 0 || ec ||
