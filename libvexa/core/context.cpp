@@ -157,20 +157,7 @@ void vexa_final(vexa_t *ctx)
     ctx->cam = nullptr;
     ctx->ncam = 0;
 
-    for (int i = 0; i < ctx->ntile; ++i) {
-        tile_t &t = ctx->tile[i];
-        safe_free(t.dpt);
-        safe_free(t.vertex);
-        safe_free(t.tri);
-        safe_free(t.tex);
-        safe_free(t.mat);
-        safe_free(t.vertex_view);
-        safe_free(t.texvert);
-        safe_free(t.textri);
-    }
-    safe_free(ctx->tile);
-    ctx->tile = nullptr;
-    ctx->ntile = 0;
+    vexa_clear_tile(ctx);  // every tile with all its arrays
 
     // The view clusters belong to the context as well; left behind, the
     // zero-fill of the next vexa_init would lose them.

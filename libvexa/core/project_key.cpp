@@ -267,6 +267,14 @@ bool open_data_file(SqliteDb &db, const vexa_t *ctx, const char *path, bool writ
     return open_keyed(db, path, write, ctx->data_key, static_cast<int>(sizeof ctx->data_key));
 }
 
+bool data_file_key_ok(const vexa_t *ctx, const char *path)
+{
+    if (!ctx) return false;
+    SqliteDb db;
+    return open_checked(db, path, false, ctx->data_key, static_cast<int>(sizeof ctx->data_key), "data key check",
+                        "data file") != StoreOpen::failed;
+}
+
 bool generate_data_key(char out[128])
 {
     size_t filled = 0;

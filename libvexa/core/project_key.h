@@ -71,6 +71,11 @@ bool ensure_data_key(vexa_t *ctx, const char *op);
 // new random key. False when no random bytes are available.
 bool new_data_key(const std::string &project_path, char out[128]);
 
+// True when the data file `path` does not exist yet, or opens and reads with
+// the context's data key. A writer checks this before it writes into a file,
+// so that a file the key does not open is never written over.
+bool data_file_key_ok(const vexa_t *ctx, const char *path);
+
 // Fills `out` with 128 random bytes from the system's generator; false when
 // none are available.
 bool generate_data_key(char out[128]);

@@ -28,6 +28,8 @@
 #define VEXAMATH_API
 #endif
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -237,6 +239,19 @@ VEXAMATH_API void view_graph_reset(view_graph_t *g);
  * g->edges entries; any may be NULL). Returns the edge count. */
 VEXAMATH_API int view_graph_get_edges(const view_graph_t *g, int *a, int *b, double *weight);
 VEXAMATH_API void view_graph_free(view_graph_t *g);
+
+/* ------------------------------------------------------------------------ */
+/* Morton codes                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* Interleaves the low 16 bits of three cell indices into one code: bit k of
+ * x goes to bit 3k, of y to bit 3k + 1, of z to bit 3k + 2 (higher bits of the
+ * indices are ignored). Distinct triples of 16-bit indices give distinct
+ * codes, ordered along a Z curve. */
+VEXAMATH_API uint64_t encode_morton3d(uint32_t x, uint32_t y, uint32_t z);
+/* The exact inverse of encode_morton3d: the three 16-bit indices of a code
+ * (bits above 47 are ignored). Any output may be NULL. */
+VEXAMATH_API void decode_morton3d(uint64_t code, uint32_t *x, uint32_t *y, uint32_t *z);
 
 #ifdef __cplusplus
 }

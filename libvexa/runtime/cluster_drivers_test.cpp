@@ -387,6 +387,56 @@ TEST_F(ClusterDriverTest, DenseRunsDepthFilteringFusionAndLodOnce)
     EXPECT_EQ(notices.types(), (std::vector<int32_t>{6, 6}));
 }
 
+// The dense stage with the store's own stored-state tests (only the clusters
+// faked): views whose maps exist get no depth or filtering task, tiles whose
+// points carry levels get no task, tiles with base points only the LOD task.
+TEST_F(ClusterDriverTest, DenseSkipsWhatTheStoreHolds)
+{
+    ASSERT_TRUE(pr.ok);
+    cluster::ClusterStages real = stages.table;
+    const cluster::ClusterStages &engine = cluster::engine_cluster_stages();
+    real.depth_generated = engine.depth_generated;
+    real.fdepth_generated = engine.fdepth_generated;
+    real.dpt_generated = engine.dpt_generated;
+    real.lod_generated = engine.lod_generated;
+    cluster::set_cluster_stages(&real);
+
+    ctx->featcfg.level = 2;
+    std::vector<float> depth(100 * 75, 2.f), normal(3 * 100 * 75, 0.f);
+    vexa_depth_blob_t map{100, 75, 1.f, 3.f, depth.data(), normal.data(), nullptr, nullptr};
+    for (int i = 0; i < 3; ++i) {
+        ctx->pht[i].width = 400;
+        ctx->pht[i].height = 300;
+        ASSERT_EQ(vexa_export_depth_blob(ctx, ctx->pht[i].id, &map), 1);
+        ASSERT_EQ(vexa_export_fdepth_blob(ctx, ctx->pht[i].id, &map), 1);
+    }
+    ctx->ntile = 3;
+    ctx->tile = static_cast<tile_t *>(safe_calloc(3, sizeof(tile_t)));
+    const int first_level[3] = {2, 0, 1};
+    for (int i = 0; i < 3; ++i) {
+        tile_t &t = ctx->tile[i];
+        t.id = i + 1;
+        t.ix = i;
+        for (int level = first_level[i]; level >= 0; --level) {
+            dpoint_t p{};
+            p.level = level;
+            ASSERT_EQ(vexa_insert_dpt(ctx, i, &p), 1);
+        }
+        ASSERT_EQ(vexa_export_dpt(ctx, i), 1);
+        vexa_free_dpt(ctx, i);
+    }
+    auto a = node("a"), b = node("b");
+    ASSERT_TRUE(run(VEXA_JOB_DENSE));
+
+    std::multiset<std::pair<int, int>> tasks;
+    for (auto *n : {a.get(), b.get()})
+        for (const auto &t : n->done()) tasks.insert({t.type, t.first});
+    EXPECT_EQ(tasks, (std::multiset<std::pair<int, int>>{{8, 1}}));
+    ASSERT_EQ(notices.types(), std::vector<int32_t>{6});
+    EXPECT_EQ(notices.list[0].cancel, 0);
+    cluster::set_cluster_stages(&stages.table);
+}
+
 // The job starter keeps orientation local; the master's starter drives it
 // on a node and reads back the orientations and tie points it stored.
 TEST_F(ClusterDriverTest, OrientationReadsBackWhatTheNodeStored)

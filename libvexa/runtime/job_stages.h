@@ -35,7 +35,7 @@ struct JobStages {
     Ctx begin_import_dpt;
     CtxVoid end_import_dpt;
     Tile import_dpt;
-    TileVoid free_dpt;
+    Tile free_dpt;
     Tile dpt_count;
 
     // TIN tiles.

@@ -35,12 +35,6 @@ int32_t vexa_calib_netadjust(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_feat_all(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_feat_all");
-    return 0;
-}
-
 int32_t vexa_gen_pair(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_gen_pair");
@@ -83,18 +77,6 @@ int32_t vexa_target_netadjust(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_gen_tile(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_gen_tile");
-    return 0;
-}
-
-int32_t vexa_import_tile(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_import_tile");
-    return 0;
-}
-
 int32_t vexa_gen_dense(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_gen_dense");
@@ -104,34 +86,6 @@ int32_t vexa_gen_dense(vexa_t *ctx)
 int32_t vexa_gen_dense_lod(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_gen_dense_lod");
-    return 0;
-}
-
-int32_t vexa_begin_import_dpt(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_begin_import_dpt");
-    return 0;
-}
-
-void vexa_end_import_dpt(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_end_import_dpt");
-}
-
-int32_t vexa_import_dpt(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_import_dpt");
-    return 0;
-}
-
-void vexa_free_dpt(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_free_dpt");
-}
-
-int32_t vexa_dpt_count(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_dpt_count");
     return 0;
 }
 
@@ -254,30 +208,6 @@ int32_t vexa_import_cluster(vexa_t *ctx)
 int32_t vexa_update_cluster(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_update_cluster");
-    return 0;
-}
-
-int32_t vexa_depth_generated(vexa_t *ctx, int32_t)
-{
-    unavailable(ctx, "vexa_depth_generated");
-    return 0;
-}
-
-int32_t vexa_fdepth_generated(vexa_t *ctx, int32_t)
-{
-    unavailable(ctx, "vexa_fdepth_generated");
-    return 0;
-}
-
-int32_t vexa_dpt_generated(vexa_t *ctx, int32_t)
-{
-    unavailable(ctx, "vexa_dpt_generated");
-    return 0;
-}
-
-int32_t vexa_lod_generated(vexa_t *ctx, int32_t)
-{
-    unavailable(ctx, "vexa_lod_generated");
     return 0;
 }
 

@@ -15,7 +15,6 @@ int32_t vexa_calib(vexa_t *ctx);
 int32_t vexa_calib_netadjust(vexa_t *ctx);
 
 /* Features, pairs, matching and tracks. */
-int32_t vexa_feat_all(vexa_t *ctx);
 int32_t vexa_gen_pair(vexa_t *ctx);
 int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
 int32_t vexa_merge_sift_match(vexa_t *ctx, int32_t n, int32_t *pairs);
@@ -26,16 +25,9 @@ int32_t vexa_netadjust(vexa_t *ctx);
 int32_t vexa_target_orientation(vexa_t *ctx);
 int32_t vexa_target_netadjust(vexa_t *ctx);
 
-/* Tile grid and dense points. */
-int32_t vexa_gen_tile(vexa_t *ctx);
-int32_t vexa_import_tile(vexa_t *ctx);
+/* Dense matching and dense point levels. */
 int32_t vexa_gen_dense(vexa_t *ctx);
 int32_t vexa_gen_dense_lod(vexa_t *ctx);
-int32_t vexa_begin_import_dpt(vexa_t *ctx);
-void vexa_end_import_dpt(vexa_t *ctx);
-int32_t vexa_import_dpt(vexa_t *ctx, int32_t tile);
-void vexa_free_dpt(vexa_t *ctx, int32_t tile);
-int32_t vexa_dpt_count(vexa_t *ctx, int32_t tile);
 
 /* TIN tiles. */
 int32_t vexa_begin_export_tin(vexa_t *ctx);
@@ -60,15 +52,11 @@ int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
 int32_t vexa_tex_seamless(vexa_t *ctx);
 
 
-/* View clusters and stored-state tests of the dense store, and the tie-point
- * merging of the matching subsystem (called by the cluster drivers). */
+/* View clusters, stored-state tests of the TIN and texture stores, and the
+ * tie-point merging of the matching subsystem (called by the cluster drivers). */
 int32_t vexa_gen_cluster(vexa_t *ctx);
 int32_t vexa_import_cluster(vexa_t *ctx);
 int32_t vexa_update_cluster(vexa_t *ctx);
-int32_t vexa_depth_generated(vexa_t *ctx, int32_t photo_id);
-int32_t vexa_fdepth_generated(vexa_t *ctx, int32_t photo_id);
-int32_t vexa_dpt_generated(vexa_t *ctx, int32_t tile);
-int32_t vexa_lod_generated(vexa_t *ctx, int32_t tile);
 int32_t vexa_tin_generated(vexa_t *ctx, int32_t tile);
 int32_t vexa_tex_generated(vexa_t *ctx, int32_t tile);
 /* Per photo (array index): the tie-point id of every feature (0: none) and a

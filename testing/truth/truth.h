@@ -1,0 +1,76 @@
+// The ground truth of a shared data set (block-small, block-medium): the true
+// camera and poses (cameras.json), the surface point sample (gt_points.ply)
+// and the rasters (dsm.tif, dem.tif, ortho.tif, read through GDAL), plus a
+// project context built from them for the engine's tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vexa.h"
+
+namespace varelto::truth {
+
+// Camera parameters in two conventions. `pixel`: cx, cy absolute in pixels
+// from the corner of the top-left pixel, y down, tangential terms as in the
+// data set. `engine`: cx, cy offsets from the image centre (y up) and the
+// tangential terms of the engine's y-up frame, as cam_t holds them.
+struct Camera {
+    int width = 0, height = 0;
+    double fx = 0, fy = 0, cx = 0, cy = 0, k1 = 0, k2 = 0, k3 = 0, p1 = 0, p2 = 0;
+};
+
+struct Image {
+    std::string name;                  // file name in images/
+    std::array<double, 3> centre{};    // projection centre: E, N, h
+    std::array<double, 9> R{};         // world to camera (x right, y down, z forward), row-major
+    double phi = 0, omega = 0, kapa = 0;  // the engine's angles, radians
+};
+
+struct Point {
+    double x = 0, y = 0, z = 0;  // E, N, h
+    uint8_t red = 0, green = 0, blue = 0;
+    uint8_t kind = 0;  // 0 terrain, 1 building, 2 crown, 3 trunk
+};
+
+struct Block {
+    std::filesystem::path dir;
+    Camera pixel;
+    Camera engine;
+    std::vector<Image> images;
+    std::vector<Point> points;
+
+    // The pixel (corner convention, y down) of a world point in image i, with
+    // the lens distortion applied; false when the point lies behind the
+    // camera or outside the frame.
+    bool project(size_t i, const double X[3], double &u, double &v) const;
+};
+
+// Reads cameras.json and gt_points.ply of the data set folder; false, with
+// the reason in `error`, when a file is missing or malformed.
+bool load_block(const std::filesystem::path &dir, Block &out, std::string &error);
+
+// A single-band raster with its georeferencing (GDAL geotransform).
+struct Raster {
+    int width = 0, height = 0;
+    std::array<double, 6> geotransform{};
+    std::vector<float> values;  // row-major
+    bool has_nodata = false;
+    double nodata = 0;
+};
+
+// Reads band `band` (1-based) of a raster file through GDAL.
+bool read_raster(const std::filesystem::path &file, Raster &out, std::string &error, int band = 1);
+
+// Fills a context (from vexa_init) with the block as an oriented project:
+// one camera (engine convention), every photo with its true pose (scale 1,
+// path in images/), and one tie point per surface point that projects into
+// the frame of at least `min_views` photos (occlusion is not tested), with
+// its true coordinates and exact observations. Points are taken every
+// `stride`-th. Returns the number of tie points.
+int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views = 3, int stride = 1);
+
+}  // namespace varelto::truth

@@ -1,0 +1,112 @@
+// The truth reader against the data set's own independent records: control
+// points projected through the true cameras land on their listed image
+// observations, and the DSM read through GDAL carries the surface sample.
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "test_support.h"
+#include "truth/truth.h"
+
+namespace varelto::test {
+namespace {
+
+std::filesystem::path block_small()
+{
+    return shared_data_dir() / "block-small";
+}
+
+TEST(Truth, ControlPointsProjectOntoTheirObservations)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    truth::Block b;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(block_small(), b, error)) << error;
+    ASSERT_EQ(b.images.size(), 28u);
+    ASSERT_EQ(b.points.size(), 68865u);
+    EXPECT_EQ(b.engine.width, 1000);
+    EXPECT_NEAR(b.engine.cx, b.pixel.cx - 500, 1e-12);
+    EXPECT_NEAR(b.engine.cy, 375 - b.pixel.cy, 1e-12);
+
+    std::map<std::string, std::array<double, 3>> gcp;
+    std::ifstream g(block_small() / "gcp.txt");
+    for (std::string line; std::getline(g, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream w(line);
+        std::string name;
+        std::array<double, 3> x{};
+        w >> name >> x[0] >> x[1] >> x[2];
+        gcp[name] = x;
+    }
+    std::map<std::string, size_t> image_index;
+    for (size_t i = 0; i < b.images.size(); ++i) image_index[b.images[i].name] = i;
+
+    std::ifstream obs(block_small() / "gcp_observations.csv");
+    std::string line;
+    std::getline(obs, line);
+    int checked = 0;
+    while (std::getline(obs, line)) {
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream w(line);
+        std::string name, role, image;
+        double u0, v0;
+        w >> name >> role >> image >> u0 >> v0;
+        if (!gcp.count(name)) continue;
+        double u, v;
+        ASSERT_TRUE(b.project(image_index.at(image), gcp[name].data(), u, v)) << name << " " << image;
+        EXPECT_NEAR(u, u0, 2e-3) << name << " " << image;
+        EXPECT_NEAR(v, v0, 2e-3) << name << " " << image;
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+}
+
+TEST(Truth, DsmThroughGdalOnTheEnginesSqlite)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    truth::Raster dsm;
+    std::string error;
+    ASSERT_TRUE(truth::read_raster(block_small() / "dsm.tif", dsm, error)) << error;
+    EXPECT_EQ(dsm.width, 1100);
+    EXPECT_EQ(dsm.height, 1000);
+    EXPECT_FALSE(truth::read_raster(block_small() / "missing.tif", dsm, error));
+
+    // Every SQLite call of GDAL (and of PROJ below it) resolves to the
+    // engine's cipher-enabled SQLite, never to a system copy.
+    Dl_info info{};
+    void *global = dlsym(RTLD_DEFAULT, "sqlite3_open_v2");
+    ASSERT_NE(global, nullptr);
+    EXPECT_EQ(global, reinterpret_cast<void *>(&sqlite3_open_v2));
+    ASSERT_NE(dladdr(global, &info), 0);
+    EXPECT_EQ(std::string(info.dli_fname).find("libsqlite3"), std::string::npos) << info.dli_fname;
+
+    // The surface sample lies on the DSM: terrain points against the cell
+    // that holds them (the DSM samples cell centres of a smooth surface).
+    ASSERT_TRUE(truth::read_raster(block_small() / "dsm.tif", dsm, error)) << error;
+    truth::Block b;
+    ASSERT_TRUE(truth::load_block(block_small(), b, error)) << error;
+    const auto &gt = dsm.geotransform;
+    std::vector<double> dz;
+    for (size_t k = 0; k < b.points.size(); k += 50) {
+        const truth::Point &p = b.points[k];
+        if (p.kind != 0) continue;
+        const int col = static_cast<int>(std::floor((p.x - gt[0]) / gt[1]));
+        const int row = static_cast<int>(std::floor((p.y - gt[3]) / gt[5]));
+        if (col < 0 || row < 0 || col >= dsm.width || row >= dsm.height) continue;
+        dz.push_back(std::abs(dsm.values[static_cast<size_t>(row) * dsm.width + col] - p.z));
+    }
+    ASSERT_GT(dz.size(), 500u);
+    std::nth_element(dz.begin(), dz.begin() + dz.size() / 2, dz.end());
+    EXPECT_LT(dz[dz.size() / 2], 0.05);
+}
+
+}  // namespace
+}  // namespace varelto::test
