@@ -117,7 +117,7 @@ StoreOpen open_checked(SqliteDb &db, const char *path, bool write, const void *k
         SqliteStmt probe(db.get(), "select count(*) from sqlite_master;");
         if (!probe.next()) {
             const int rc = sqlite3_errcode(db.get());
-            if ((rc & 0xFF) == SQLITE_NOTADB && std::strcmp(what, "project") == 0) {
+            if ((rc & 0xFF) == SQLITE_NOTADB && op && std::strcmp(what, "project") == 0) {
                 // The line that users and their scripts know for a wrong key.
                 std::fprintf(stderr, "%s: cannot decrypt SQLite project: %s\n", op, db.error().c_str());
                 db.close();
@@ -175,7 +175,7 @@ bool open_project_db(SqliteDb &db, const char *path, bool write)
 
 void report_store_failure(const char *op, const char *what, const std::string &path, const std::string &why)
 {
-    std::fprintf(stderr, "%s: %s %s: %s\n", op ? op : "vexa", what, path.c_str(), why.c_str());
+    if (op) std::fprintf(stderr, "%s: %s %s: %s\n", op, what, path.c_str(), why.c_str());
 }
 
 StoreOpen open_project_checked(SqliteDb &db, const char *path, bool write, const char *op)
@@ -271,7 +271,8 @@ bool data_file_key_ok(const vexa_t *ctx, const char *path)
 {
     if (!ctx) return false;
     SqliteDb db;
-    return open_checked(db, path, false, ctx->data_key, static_cast<int>(sizeof ctx->data_key), "data key check",
+    // The caller says why it stops.
+    return open_checked(db, path, false, ctx->data_key, static_cast<int>(sizeof ctx->data_key), nullptr,
                         "data file") != StoreOpen::failed;
 }
 

@@ -36,7 +36,8 @@ enum class StoreOpen {
 StoreOpen open_project_checked(SqliteDb &db, const char *path, bool write, const char *op);
 StoreOpen open_data_checked(SqliteDb &db, vexa_t *ctx, const std::string &path, bool write, const char *op);
 
-// Prints the line of a failed store operation: "op: <what> <path>: <why>".
+// Prints the line of a failed store operation: "op: <what> <path>: <why>";
+// nothing when `op` is NULL (the caller reports the failure itself).
 void report_store_failure(const char *op, const char *what, const std::string &path, const std::string &why);
 
 // True in the folder layout (edition 2), where the features and matches keep
