@@ -7,6 +7,9 @@
 extern "C" {
 #endif
 
+/* One verified match of a photo pair (the match store's record). */
+typedef match_t mpt_t;
+
 /* Extracts the features of every photo that has none yet (nf < 1) and stores
  * them in the feature data file; photos with features are skipped, so a
  * repeated run handles only new photos. One progress step per photo; the
@@ -19,6 +22,16 @@ extern "C" {
 VEXA_API int32_t vexa_feat_all(vexa_t *ctx);
 /* The same run (the feature stage of the batch job). */
 VEXA_API int32_t vexa_opencv_sift_feat_all(vexa_t *ctx);
+
+/* Rebuilds the matched tie points from the stored matches of pairs: the n
+ * pair indices of `pairs` (negative entries ignored) or, when pairs is NULL,
+ * the first n pairs. Pairs are merged by match count, largest first; pairs
+ * with fewer than featcfg.nmatch matches are left out. Two tracks that meet
+ * through a match are joined unless they both observe one photo (a
+ * conflicting edge, left apart). Prints "track merge: ..." on stderr, then
+ * writes the tie points (and the pair table in the folder layout): that
+ * write's result, 0 on failure. */
+VEXA_API int32_t vexa_merge_sift_match(vexa_t *ctx, int32_t n, int32_t *pairs);
 
 #ifdef __cplusplus
 }
