@@ -23,6 +23,28 @@ VEXA_API int32_t vexa_feat_all(vexa_t *ctx);
 /* The same run (the feature stage of the batch job). */
 VEXA_API int32_t vexa_opencv_sift_feat_all(vexa_t *ctx);
 
+/* Cascade-hashing matcher of SIFT descriptors: random projections hash
+ * descriptors into G bucket tables of 2^B buckets and a D-bit code; only
+ * descriptors sharing a bucket are candidates, the ten nearest by code
+ * distance are compared exactly. Zero-fill the record before
+ * cascade_hash_init; one matcher serves one call at a time. The hashed
+ * descriptors of the last first and second image are kept by image id. */
+typedef struct cascade_hash_t {
+    int32_t bucket_bits; /* B */
+    int32_t dim;         /* D */
+    int32_t groups;      /* G */
+    int32_t buckets;     /* 2^B */
+    int32_t rows, cols;  /* of the code projection: D x D */
+    float *code_proj;    /* D x D, row-major */
+    void *state;         /* group projections, cached sets, scratch (internal) */
+} cascade_hash_t;
+
+/* Draws new projections (seeded from the clock): 1, or 0 for a NULL
+ * matcher, D < 1, G < 1, B outside 1..24 or when memory runs out. */
+VEXA_API int32_t cascade_hash_init(cascade_hash_t *hash, int32_t dim, int32_t groups, int32_t bucket_bits);
+/* Releases everything the matcher holds and zero-fills it. */
+VEXA_API void cascade_hash_free(cascade_hash_t *hash);
+
 /* Rebuilds the matched tie points from the stored matches of pairs: the n
  * pair indices of `pairs` (negative entries ignored) or, when pairs is NULL,
  * the first n pairs. Pairs are merged by match count, largest first; pairs
