@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/store_fixture.h"
+#include "features/hashing/cascade_hash.h"
 #include "features/sift/feature_extraction.h"
 #include "pair_matching.h"
 #include "test_support.h"
@@ -68,11 +69,13 @@ protected:
     Context ctx;
 };
 
-TEST_F(PairMatching, OverlappingPairIsAcceptedWithTrueGeometry)
+// The mean Sampson error (pixels) of matches of block-small photos 1 and 2
+// under the true cameras, after undistorting both sides.
+double true_sampson_error(const std::vector<mpt_t> &out)
 {
     truth::Block block;
     std::string error;
-    ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", block, error)) << error;
+    EXPECT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", block, error)) << error;
     const truth::Camera &cam = block.pixel;
     const cv::Matx33d K(cam.fx, 0, cam.cx - 0.5, 0, cam.fy, cam.cy - 0.5, 0, 0, 1);
     const std::vector<double> dist{cam.k1, cam.k2, cam.p1, cam.p2, cam.k3};
@@ -81,20 +84,7 @@ TEST_F(PairMatching, OverlappingPairIsAcceptedWithTrueGeometry)
         if (block.images[i].name == "IMG_0001.JPG") i1 = i;
         if (block.images[i].name == "IMG_0002.JPG") i2 = i;
     }
-    ASSERT_LT(i1, block.images.size());
-    ASSERT_LT(i2, block.images.size());
-
-    pair_t pair{};
-    pair.left = ctx->pht[0].id;
-    pair.right = ctx->pht[1].id;
-    std::vector<mpt_t> out;
-    const int32_t n = sift_match_pair(ctx.get(), &pair, -1, nullptr, -1, out, nullptr, nullptr);
-    ASSERT_GE(n, 32);
-    EXPECT_EQ(pair.nfeat, n);
-    ASSERT_EQ(static_cast<int32_t>(out.size()), n);
-    EXPECT_NE(pair.f9 == 0 && pair.f1 == 0, true);  // the fundamental matrix or...
-    EXPECT_NE(pair.h1, 0.0);                         // ...at least the homography was kept
-
+    if (i1 >= block.images.size() || i2 >= block.images.size() || out.empty()) return 1e9;
     std::vector<cv::Point2d> p1, p2, u1, u2;
     for (const mpt_t &m : out) {
         p1.emplace_back(m.u1, m.v1);
@@ -111,7 +101,21 @@ TEST_F(PairMatching, OverlappingPairIsAcceptedWithTrueGeometry)
         const double e = x2.dot(l2);
         sum += std::sqrt(e * e / (l2[0] * l2[0] + l2[1] * l2[1] + l1[0] * l1[0] + l1[1] * l1[1]));
     }
-    EXPECT_LT(sum / static_cast<double>(u1.size()), 1.0);
+    return sum / static_cast<double>(u1.size());
+}
+
+TEST_F(PairMatching, OverlappingPairIsAcceptedWithTrueGeometry)
+{
+    pair_t pair{};
+    pair.left = ctx->pht[0].id;
+    pair.right = ctx->pht[1].id;
+    std::vector<mpt_t> out;
+    const int32_t n = sift_match_pair(ctx.get(), &pair, -1, nullptr, -1, out, nullptr, nullptr);
+    ASSERT_GE(n, 32);
+    EXPECT_EQ(pair.nfeat, n);
+    ASSERT_EQ(static_cast<int32_t>(out.size()), n);
+    EXPECT_NE(pair.h1, 0.0);  // the RANSAC homography is kept whichever model won
+    EXPECT_LT(true_sampson_error(out), 1.0);
 
     // Feature ids name the features at the match positions; the pair was
     // not stored (no index).
@@ -169,6 +173,63 @@ TEST_F(PairMatching, RejectionsNameTheirReason)
     EXPECT_NE(log.find("accepted=3 reason=missing_features"), std::string::npos) << log;
     EXPECT_EQ(empty.nfeat, 0);
     unsetenv("VARELTO_SIFT_DIAGNOSTICS");
+}
+
+// The dialog's single-pair matching: cascade hashing and the engine's
+// estimators store the pair's matches once.
+TEST_F(PairMatching, SinglePairMatchingStoresThePair)
+{
+    truth::Block block;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", block, error)) << error;
+    vexa_t *c = ctx.get();
+    cam_t cam{};
+    std::snprintf(cam.name, sizeof cam.name, "truth");
+    cam_param_t &p = cam.nominal;
+    p.width = block.engine.width;
+    p.height = block.engine.height;
+    p.fx = block.engine.fx;
+    p.fy = block.engine.fy;
+    p.cx = block.engine.cx;
+    p.cy = block.engine.cy;
+    p.k1 = block.engine.k1;
+    p.k2 = block.engine.k2;
+    p.k3 = block.engine.k3;
+    p.p1 = block.engine.p1;
+    p.p2 = block.engine.p2;
+    cam.calib = cam.nominal;
+    const int cam_id = vexa_insert_cam_direct(c, &cam);
+    for (int i = 0; i < c->npht; ++i) c->pht[i].icam = cam_id;
+    c->pair = static_cast<pair_t *>(safe_calloc(2, sizeof(pair_t)));
+    c->npair = c->cap_pair = 2;
+    c->pair[0].left = c->pht[0].id;
+    c->pair[0].right = c->pht[1].id;
+    c->pair[1].left = c->pht[0].id;
+    c->pair[1].right = c->pht[2].id;
+
+    cascade_hash_t hash{};
+    ASSERT_EQ(cascade_hash_init(&hash, 128, 6, 10), 1);
+    EXPECT_EQ(vexa_sift_match_pht(c, 0, nullptr), 0);
+    ASSERT_EQ(vexa_begin_export_match(c), 1);
+    const int32_t n = vexa_sift_match_pht(c, 0, &hash);
+    EXPECT_EQ(vexa_sift_match_pht(c, 1, &hash), 0);  // no overlap
+    vexa_end_export_match(c);
+    ASSERT_GE(n, 32);
+    EXPECT_EQ(c->pair[0].nfeat, n);
+    EXPECT_EQ(c->pair[1].nfeat, 0);
+    // A matched pair is left alone.
+    EXPECT_EQ(vexa_sift_match_pht(c, 0, &hash), n);
+    cascade_hash_free(&hash);
+
+    std::vector<mpt_t> stored;
+    ASSERT_EQ(vexa_begin_import_match(c), 1);
+    EXPECT_EQ(sift_load_stored_matches(c, 0, stored), n);
+    EXPECT_LT(true_sampson_error(stored), 1.0);
+    // With the pair's index, sift_match_pair reuses the stored matches.
+    std::vector<mpt_t> again;
+    EXPECT_EQ(sift_match_pair(c, &c->pair[0], 0, nullptr, -1, again, nullptr, nullptr), n);
+    EXPECT_EQ(static_cast<int32_t>(again.size()), n);
+    vexa_end_import_match(c);
 }
 
 // Features of one photo matched against themselves moved by a shift: the

@@ -45,6 +45,16 @@ VEXA_API int32_t cascade_hash_init(cascade_hash_t *hash, int32_t dim, int32_t gr
 /* Releases everything the matcher holds and zero-fills it. */
 VEXA_API void cascade_hash_free(cascade_hash_t *hash);
 
+/* Matches pair `index` of the pair list with the cascade-hashing matcher
+ * (ratio 1.25, one match per right feature) and the engine's robust
+ * fundamental-matrix and homography estimators on undistorted positions;
+ * stores the fundamental matrix's inliers and updates the pair row. The
+ * number stored; 0 when a photo or its camera is unknown, a photo has no
+ * features or fewer than 32 matches hold. A pair that has matches is left
+ * alone and its count returned. A changed feature count is written to the
+ * photo row. */
+VEXA_API int32_t vexa_sift_match_pht(vexa_t *ctx, int32_t index, cascade_hash_t *hash);
+
 /* Rebuilds the matched tie points from the stored matches of pairs: the n
  * pair indices of `pairs` (negative entries ignored) or, when pairs is NULL,
  * the first n pairs. Pairs are merged by match count, largest first; pairs
