@@ -57,12 +57,6 @@ struct PointMaps {
     std::vector<std::vector<int32_t>> maps;
 };
 
-int32_t photo_position(vexa_t *ctx, int32_t id)
-{
-    const pht_t *p = vexa_get_pht(ctx, id);
-    return p ? static_cast<int32_t>(p - ctx->pht) : -1;
-}
-
 bool share_photo(const wpt_t *a, const wpt_t *b)
 {
     for (int i = 0; i < a->nxpt; ++i)
@@ -78,22 +72,15 @@ struct Counters {
 
 void merge_one(vexa_t *ctx, PointMaps &maps, const pair_t &pair, const mpt_t *matches, int32_t n, Counters &c)
 {
-    const int32_t L = photo_position(ctx, pair.left), R = photo_position(ctx, pair.right);
+    const int32_t L = track_photo_position(ctx, pair.left), R = track_photo_position(ctx, pair.right);
     if (L < 0 || R < 0) return;
     for (int32_t k = 0; k < n; ++k) {
         const mpt_t &mt = matches[k];
         int32_t *a = maps.entry(ctx, L, mt.left);
         int32_t *b = maps.entry(ctx, R, mt.right);
         if (!a || !b) continue;
-        xpt_t left{}, right{};
-        left.id = mt.left;
-        left.iphoto = pair.left;
-        left.u = mt.u1;
-        left.v = mt.v1;
-        right.id = mt.right;
-        right.iphoto = pair.right;
-        right.u = mt.u2;
-        right.v = mt.v2;
+        xpt_t left = track_observation(mt.left, pair.left, mt.u1, mt.v1);
+        xpt_t right = track_observation(mt.right, pair.right, mt.u2, mt.v2);
         const int32_t m = *a, nn = *b;
         if (m != 0 && nn != 0) {
             if (m == nn) continue;
@@ -106,7 +93,7 @@ void merge_one(vexa_t *ctx, PointMaps &maps, const pair_t &pair, const mpt_t *ma
             }
             for (int i = 0; i < wn->nxpt; ++i) {
                 xpt_t x = wn->xpt[i];
-                const int32_t photo = photo_position(ctx, x.iphoto);
+                const int32_t photo = track_photo_position(ctx, x.iphoto);
                 if (photo < 0) continue;
                 vexa_add_xpt2wpt(wm, &x);
                 if (int32_t *e = maps.entry(ctx, photo, x.id)) *e = m;
@@ -120,13 +107,7 @@ void merge_one(vexa_t *ctx, PointMaps &maps, const pair_t &pair, const mpt_t *ma
         } else if (nn != 0) {
             if (vexa_add_xpt2wpt(vexa_get_wpt(ctx, nn), &left) == 1) *a = nn;
         } else {
-            wpt_t w{};
-            w.type = 5;
-            w.code = -1;
-            w.red = static_cast<uint8_t>(mt.red);
-            w.green = static_cast<uint8_t>(mt.green);
-            w.blue = static_cast<uint8_t>(mt.blue);
-            const int32_t id = vexa_insert_wpt(ctx, &w);
+            const int32_t id = track_new_point(ctx, mt);
             if (id == 0) continue;
             wpt_t *pw = vexa_get_wpt(ctx, id);
             vexa_add_xpt2wpt(pw, &left);

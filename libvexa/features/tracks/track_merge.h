@@ -23,6 +23,14 @@ void merge_pair(vexa_t *ctx, int32_t **point_maps, int32_t *merged, const pair_t
 // photo has no merged observation.
 int32_t get_pair_numx(vexa_t *ctx, int32_t **point_maps, const int32_t *merged, const pair_t *pair);
 
+// Array index of the photo with this id, or -1.
+int32_t track_photo_position(vexa_t *ctx, int32_t id);
+// The observation of feature `feature` of photo `photo_id` at (u, v).
+xpt_t track_observation(int32_t feature, int32_t photo_id, double u, double v);
+// A new matched tie point (type 5, code -1) with the match's colour; its id,
+// 0 when the tie-point array cannot grow.
+int32_t track_new_point(vexa_t *ctx, const mpt_t &match);
+
 // A match of feature positions (0-based) with its score.
 struct IndexMatch {
     int32_t left;
