@@ -234,7 +234,7 @@ bool read_raster(const std::filesystem::path &file, Raster &out, std::string &er
     return ok;
 }
 
-int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views, int stride)
+cam_t camera_record(const Block &block)
 {
     cam_t cam{};
     std::snprintf(cam.name, sizeof cam.name, "truth");
@@ -251,6 +251,12 @@ int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views, int st
     p.p1 = block.engine.p1;
     p.p2 = block.engine.p2;
     cam.nominal = cam.calib;
+    return cam;
+}
+
+int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views, int stride)
+{
+    cam_t cam = camera_record(block);
     const int cam_id = vexa_insert_cam_direct(ctx, &cam);
 
     std::vector<int> photo_ids;

@@ -87,6 +87,9 @@ struct Raster {
 // Reads band `band` (1-based) of a raster file through GDAL.
 bool read_raster(const std::filesystem::path &file, Raster &out, std::string &error, int band = 1);
 
+// The block's camera as an engine record (nominal and calibrated alike).
+cam_t camera_record(const Block &block);
+
 // Fills a context (from vexa_init) with the block as an oriented project:
 // one camera (engine convention), every photo with its true pose (scale 1,
 // path in images/), and one tie point per surface point that projects into

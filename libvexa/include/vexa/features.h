@@ -7,6 +7,9 @@
 extern "C" {
 #endif
 
+/* One verified match of a photo pair (the match store's record). */
+typedef match_t mpt_t;
+
 /* Extracts the features of every photo that has none yet (nf < 1) and stores
  * them in the feature data file; photos with features are skipped, so a
  * repeated run handles only new photos. One progress step per photo; the
@@ -19,6 +22,48 @@ extern "C" {
 VEXA_API int32_t vexa_feat_all(vexa_t *ctx);
 /* The same run (the feature stage of the batch job). */
 VEXA_API int32_t vexa_opencv_sift_feat_all(vexa_t *ctx);
+
+/* Cascade-hashing matcher of SIFT descriptors: random projections hash
+ * descriptors into G bucket tables of 2^B buckets and a D-bit code; only
+ * descriptors sharing a bucket are candidates, the ten nearest by code
+ * distance are compared exactly. Zero-fill the record before
+ * cascade_hash_init; one matcher serves one call at a time. The hashed
+ * descriptors of the last first and second image are kept by image id. */
+typedef struct cascade_hash_t {
+    int32_t bucket_bits; /* B */
+    int32_t dim;         /* D */
+    int32_t groups;      /* G */
+    int32_t buckets;     /* 2^B */
+    int32_t rows, cols;  /* of the code projection: D x D */
+    float *code_proj;    /* D x D, row-major */
+    void *state;         /* group projections, cached sets, scratch (internal) */
+} cascade_hash_t;
+
+/* Draws new projections (seeded from the clock): 1, or 0 for a NULL
+ * matcher, D < 1, G < 1, B outside 1..24 or when memory runs out. */
+VEXA_API int32_t cascade_hash_init(cascade_hash_t *hash, int32_t dim, int32_t groups, int32_t bucket_bits);
+/* Releases everything the matcher holds and zero-fills it. */
+VEXA_API void cascade_hash_free(cascade_hash_t *hash);
+
+/* Matches pair `index` of the pair list with the cascade-hashing matcher
+ * (ratio 1.25, one match per right feature) and the engine's robust
+ * fundamental-matrix and homography estimators on undistorted positions;
+ * stores the fundamental matrix's inliers and updates the pair row. The
+ * number stored; 0 when a photo or its camera is unknown, a photo has no
+ * features or fewer than 32 matches hold. A pair that has matches is left
+ * alone and its count returned. A changed feature count is written to the
+ * photo row. */
+VEXA_API int32_t vexa_sift_match_pht(vexa_t *ctx, int32_t index, cascade_hash_t *hash);
+
+/* Rebuilds the matched tie points from the stored matches of pairs: the n
+ * pair indices of `pairs` (negative entries ignored) or, when pairs is NULL,
+ * the first n pairs. Pairs are merged by match count, largest first; pairs
+ * with fewer than featcfg.nmatch matches are left out. Two tracks that meet
+ * through a match are joined unless they both observe one photo (a
+ * conflicting edge, left apart). Prints "track merge: ..." on stderr, then
+ * writes the tie points (and the pair table in the folder layout): that
+ * write's result, 0 on failure. */
+VEXA_API int32_t vexa_merge_sift_match(vexa_t *ctx, int32_t n, int32_t *pairs);
 
 #ifdef __cplusplus
 }

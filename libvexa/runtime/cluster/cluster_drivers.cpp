@@ -169,7 +169,7 @@ void svr_match(vexa_t *ctx)
     const int32_t n = ctx->npht;
     view_graph_t *graph = view_graph_create(n);
     std::vector<int32_t *> feature_points(static_cast<size_t>(n), nullptr);
-    std::vector<uint8_t> in_use(static_cast<size_t>(n), 0);
+    std::vector<int32_t> merged(static_cast<size_t>(n), 0);
     bool ok = graph != nullptr;
     for (int32_t i = 0; i < n && ok; ++i) {
         const int32_t size = std::max(ctx->featcfg.nfeat, ctx->pht[i].nf);
@@ -195,7 +195,7 @@ void svr_match(vexa_t *ctx)
                 pair_t *p = &ctx->pair[pos];
                 const int32_t a = photo_index(ctx, p->left), b = photo_index(ctx, p->right);
                 if (a < 0 || b < 0 || view_graph_conntected(graph, a, b)) continue;
-                if (cs.get_pair_numx(ctx, feature_points.data(), in_use.data(), p) > 32) continue;
+                if (cs.get_pair_numx(ctx, feature_points.data(), merged.data(), p) > 32) continue;
                 view_graph_add_edge(graph, a, b, p->ntest);
                 chosen.push_back(pos);
             }
@@ -208,7 +208,7 @@ void svr_match(vexa_t *ctx)
             for (int32_t pos : chosen) {
                 const int got = vexa_import_match(ctx, pos, &matches, &capacity);
                 if (got > 0)
-                    cs.merge_pair(ctx, feature_points.data(), in_use.data(), &ctx->pair[pos], got, matches);
+                    cs.merge_pair(ctx, feature_points.data(), merged.data(), &ctx->pair[pos], got, matches);
                 done[static_cast<size_t>(pos)] = 1;
             }
             view_graph_reset(graph);

@@ -191,9 +191,9 @@ struct FakeStages {
     static int32_t lod(vexa_t *ctx, int32_t t) { return has_table(ctx, VEXA_DAT_DENSE, t + 1, "lod"); }
     static int32_t tin(vexa_t *ctx, int32_t t) { return has_table(ctx, VEXA_DAT_TIN, t + 1, "tin"); }
     static int32_t tex(vexa_t *ctx, int32_t t) { return has_table(ctx, VEXA_DAT_TEX, t + 1, "tex"); }
-    static int32_t numx(vexa_t *, int32_t **, uint8_t *, pair_t *) { return 0; }
+    static int32_t numx(vexa_t *, int32_t **, const int32_t *, const pair_t *) { return 0; }
     // One tie point per match, seen in both photos.
-    static int32_t merge(vexa_t *ctx, int32_t **, uint8_t *, pair_t *p, int32_t n, match_t *m)
+    static void merge(vexa_t *ctx, int32_t **, int32_t *, const pair_t *p, int32_t n, const mpt_t *m)
     {
         for (int32_t k = 0; k < n; ++k) {
             wpt_t w{};
@@ -207,7 +207,6 @@ struct FakeStages {
             vexa_add_xpt2wpt(vexa_get_wpt(ctx, id), &a);
             vexa_add_xpt2wpt(vexa_get_wpt(ctx, id), &b);
         }
-        return 1;
     }
     cluster::ClusterStages table{gen_cluster, import_cluster, update_cluster, depth, fdepth, dpt, lod, tin, tex, numx, merge};
     FakeStages() { cluster::set_cluster_stages(&table); }

@@ -1,11 +1,14 @@
 // The table of other subsystems' operations that the cluster drivers call
 // (see cluster_stages.h); the functions not built yet are the stand-ins of
-// pending_stages.cpp.
+// pending_stages.cpp; pair merging is the tie-point builder of the features
+// subsystem.
 
 #include "cluster_stages.h"
 
 #include <atomic>
 #include "vexa/densestore.h"
+
+#include "features/tracks/track_merge.h"
 
 namespace varelto::cluster {
 namespace {

@@ -20,8 +20,9 @@ struct ClusterStages {
     int32_t (*lod_generated)(vexa_t *, int32_t tile);
     int32_t (*tin_generated)(vexa_t *, int32_t tile);
     int32_t (*tex_generated)(vexa_t *, int32_t tile);
-    int32_t (*get_pair_numx)(vexa_t *, int32_t **, uint8_t *, pair_t *);
-    int32_t (*merge_pair)(vexa_t *, int32_t **, uint8_t *, pair_t *, int32_t, match_t *);
+    // Point maps and per-photo merged counts as the tie-point builder keeps them.
+    int32_t (*get_pair_numx)(vexa_t *, int32_t **, const int32_t *, const pair_t *);
+    void (*merge_pair)(vexa_t *, int32_t **, int32_t *, const pair_t *, int32_t, const mpt_t *);
 };
 
 const ClusterStages &engine_cluster_stages();

@@ -48,12 +48,6 @@ int32_t vexa_sift_match_ortho_mst(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_merge_sift_match(vexa_t *ctx, int32_t n, int32_t *pairs)
-{
-    unavailable(ctx, "vexa_merge_sift_match");
-    return 0;
-}
-
 int32_t vexa_orientation(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_orientation");
@@ -221,18 +215,6 @@ int32_t vexa_tin_generated(vexa_t *ctx, int32_t)
 int32_t vexa_tex_generated(vexa_t *ctx, int32_t)
 {
     unavailable(ctx, "vexa_tex_generated");
-    return 0;
-}
-
-int32_t get_pair_numx(vexa_t *ctx, int32_t **, uint8_t *, pair_t *)
-{
-    unavailable(ctx, "get_pair_numx");
-    return 0;
-}
-
-int32_t merge_pair(vexa_t *ctx, int32_t **, uint8_t *, pair_t *, int32_t, match_t *)
-{
-    unavailable(ctx, "merge_pair");
     return 0;
 }
 

@@ -17,7 +17,6 @@ int32_t vexa_calib_netadjust(vexa_t *ctx);
 /* Features, pairs, matching and tracks. */
 int32_t vexa_gen_pair(vexa_t *ctx);
 int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
-int32_t vexa_merge_sift_match(vexa_t *ctx, int32_t n, int32_t *pairs);
 
 /* Orientation and adjustment (0: failed). */
 int32_t vexa_orientation(vexa_t *ctx);
@@ -52,18 +51,13 @@ int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
 int32_t vexa_tex_seamless(vexa_t *ctx);
 
 
-/* View clusters, stored-state tests of the TIN and texture stores, and the
- * tie-point merging of the matching subsystem (called by the cluster drivers). */
+/* View clusters and stored-state tests of the TIN and texture stores (called
+ * by the cluster drivers). */
 int32_t vexa_gen_cluster(vexa_t *ctx);
 int32_t vexa_import_cluster(vexa_t *ctx);
 int32_t vexa_update_cluster(vexa_t *ctx);
 int32_t vexa_tin_generated(vexa_t *ctx, int32_t tile);
 int32_t vexa_tex_generated(vexa_t *ctx, int32_t tile);
-/* Per photo (array index): the tie-point id of every feature (0: none) and a
- * flag (non-zero: the photo's array is in use). */
-int32_t get_pair_numx(vexa_t *ctx, int32_t **feature_points, uint8_t *in_use, pair_t *pair);
-int32_t merge_pair(vexa_t *ctx, int32_t **feature_points, uint8_t *in_use, pair_t *pair, int32_t n,
-                   match_t *matches);
 
 #ifdef __cplusplus
 }

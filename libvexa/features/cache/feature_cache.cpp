@@ -1,0 +1,114 @@
+#include "feature_cache.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace varelto {
+
+SiftCachedFeatures::~SiftCachedFeatures() { safe_free(features); }
+
+uint64_t sift_available_memory()
+{
+    std::ifstream in("/proc/meminfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("MemAvailable:", 0) != 0) continue;
+        std::istringstream fields(line.substr(13));
+        uint64_t kib = 0;
+        std::string unit;
+        if (!(fields >> kib)) return 0;
+        fields >> unit;
+        return unit == "kB" || unit.empty() ? kib * 1024 : kib;
+    }
+    return 0;
+}
+
+int32_t sift_match_worker_count(const vexa_t *, int device, int32_t)
+{
+    // Several workers need several streams of one device; without device
+    // matching every pair runs on the calling thread.
+    (void)device;
+    return 1;
+}
+
+SiftFeatureHandle sift_feature_cache_load(vexa_t *ctx, int32_t id)
+{
+    fpt_t *array = nullptr;
+    int capacity = 0;
+    const int n = vexa_import_fpt_ext(ctx, id, &capacity, &array);
+    if (n < 1 || !array) {
+        safe_free(array);
+        return {};
+    }
+    auto f = std::make_shared<SiftCachedFeatures>();
+    f->features = array;
+    f->count = n;
+    f->capacity = capacity;
+    return f;
+}
+
+size_t SiftFeatureCache::IdHash::operator()(int32_t id) const noexcept
+{
+    // 64-bit FNV-1a over the id's four bytes, low byte first.
+    uint64_t h = 14695981039346656037ULL;
+    const uint32_t v = static_cast<uint32_t>(id);
+    for (int i = 0; i < 4; ++i) {
+        h ^= (v >> (8 * i)) & 0xffu;
+        h *= 1099511628211ULL;
+    }
+    return static_cast<size_t>(h);
+}
+
+SiftFeatureHandle SiftFeatureCache::get(int32_t id, const Loader &loader)
+{
+    if (auto it = map_.find(id); it != map_.end()) {
+        ++hits_;
+        recency_.splice(recency_.begin(), recency_, it->second.place);
+        return it->second.handle;
+    }
+    ++misses_;
+    SiftFeatureHandle handle = loader ? loader(id) : SiftFeatureHandle{};
+    if (!handle) return handle;
+    const uint64_t records = static_cast<uint64_t>(std::max(handle->count, handle->capacity));
+    const uint64_t bytes = records * sizeof(fpt_t);
+    if (records == 0 || bytes > budget_) return handle;
+    while (!recency_.empty() && budget_ - resident_ < bytes) evict();
+    recency_.push_front(id);
+    try {
+        map_.emplace(id, Entry{handle, bytes, recency_.begin()});
+    } catch (...) {
+        recency_.pop_front();
+        throw;
+    }
+    resident_ += bytes;
+    return handle;
+}
+
+void SiftFeatureCache::evict()
+{
+    if (recency_.empty()) return;
+    const int32_t id = recency_.back();
+    if (auto it = map_.find(id); it != map_.end()) {
+        resident_ -= it->second.bytes;
+        map_.erase(it);
+    }
+    recency_.pop_back();
+}
+
+void SiftFeatureCache::set_budget(uint64_t bytes)
+{
+    budget_ = bytes;
+    while (resident_ > budget_ && !recency_.empty()) evict();
+}
+
+void SiftFeatureCache::trim()
+{
+    const uint64_t available = sift_available_memory();
+    set_budget(available == 0 ? 0 : (available + resident_) / 4);
+}
+
+}  // namespace varelto

@@ -1,0 +1,119 @@
+// Pair matching on the processor next to OpenCV's brute-force matcher with
+// the same ratio test called directly on the same descriptors: the ratio of
+// the two times is the cost of uniqueness, the two-view models, coverage and
+// refit. Pairs are consecutive photos of block-small; features are OpenCV's
+// SIFT at the given contrast threshold (x 100 in the argument).
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/store_fixture.h"
+#include "pair_matching.h"
+#include "test_support.h"
+
+namespace varelto {
+namespace {
+
+constexpr int kPhotos = 7;  // one strip: six consecutive pairs
+
+std::vector<fpt_t> photo_features(int k, double contrast)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%04d.JPG", k);
+    const cv::Mat grey =
+        cv::imread((test::shared_data_dir() / "block-small" / "images" / name).string(), cv::IMREAD_GRAYSCALE);
+    std::vector<fpt_t> out;
+    if (grey.empty()) return out;
+    std::vector<cv::KeyPoint> kp;
+    cv::Mat desc;
+    cv::SIFT::create(8000, 3, contrast, 10.0, 1.6)->detectAndCompute(grey, cv::noArray(), kp, desc);
+    for (int i = 0; i < desc.rows; ++i) {
+        fpt_t f{};
+        f.id = i + 1;
+        f.u = kp[i].pt.x;
+        f.v = kp[i].pt.y;
+        for (int c = 0; c < 128; ++c)
+            f.desc[c] = static_cast<uint8_t>(std::lround(std::clamp(desc.at<float>(i, c), 0.0f, 255.0f)));
+        out.push_back(f);
+    }
+    return out;
+}
+
+const std::vector<std::vector<fpt_t>> &strip(int contrast_x100)
+{
+    static std::map<int, std::vector<std::vector<fpt_t>>> cache;
+    auto &v = cache[contrast_x100];
+    if (v.empty())
+        for (int k = 1; k <= kPhotos; ++k) v.push_back(photo_features(k, contrast_x100 / 100.0));
+    return v;
+}
+
+void BM_SiftMatchPair(benchmark::State &state)
+{
+    const auto &photos = strip(static_cast<int>(state.range(0)));
+    if (photos.empty() || photos[0].empty()) {
+        state.SkipWithError("shared data set absent");
+        return;
+    }
+    test::Context ctx;
+    for (int k = 1; k <= kPhotos; ++k) {
+        ctx.add_photo();
+        ctx->pht[k - 1].width = 1000;
+        ctx->pht[k - 1].height = 750;
+    }
+    auto matcher = cv::BFMatcher::create(cv::NORM_L2, false);
+    int64_t accepted = 0;
+    for (auto _ : state)
+        for (int k = 0; k + 1 < kPhotos; ++k) {
+            SiftPairFeatures f;
+            f.assign(photos[k], photos[k + 1]);
+            pair_t pair{};
+            pair.left = k + 1;
+            pair.right = k + 2;
+            std::vector<mpt_t> out;
+            accepted += sift_match_pair(ctx.get(), &pair, -1, matcher.get(), -1, out, &f, nullptr) > 0;
+        }
+    state.counters["pairs_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * (kPhotos - 1), benchmark::Counter::kIsRate);
+    state.counters["accepted"] = static_cast<double>(accepted) / static_cast<double>(state.iterations());
+}
+
+void BM_OpenCvKnnRatio(benchmark::State &state)
+{
+    const auto &photos = strip(static_cast<int>(state.range(0)));
+    if (photos.empty() || photos[0].empty()) {
+        state.SkipWithError("shared data set absent");
+        return;
+    }
+    auto to_mat = [](const std::vector<fpt_t> &f) {
+        cv::Mat m(static_cast<int>(f.size()), 128, CV_32F);
+        for (size_t i = 0; i < f.size(); ++i)
+            for (int c = 0; c < 128; ++c) m.at<float>(static_cast<int>(i), c) = f[i].desc[c];
+        return m;
+    };
+    auto matcher = cv::BFMatcher::create(cv::NORM_L2, false);
+    for (auto _ : state)
+        for (int k = 0; k + 1 < kPhotos; ++k) {
+            std::vector<std::vector<cv::DMatch>> knn;
+            matcher->knnMatch(to_mat(photos[k]), to_mat(photos[k + 1]), knn, 2);
+            size_t kept = 0;
+            for (const auto &m : knn) kept += m.size() == 2 && m[0].distance < 0.8f * m[1].distance;
+            benchmark::DoNotOptimize(kept);
+        }
+    state.counters["pairs_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * (kPhotos - 1), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_SiftMatchPair)->Arg(12)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvKnnRatio)->Arg(12)->Arg(4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace varelto
