@@ -2252,5 +2252,6 @@ VEXA_API int vexa_set_cluster_node_cap(int nodes);
 #endif
 
 #include "vexa/densestore.h"
+#include "vexa/tinstore.h"
 
 #endif /* VEXA_H */
