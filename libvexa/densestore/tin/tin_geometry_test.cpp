@@ -58,7 +58,7 @@ TEST_F(TinGeometry, NormalsOfAUnitSphereAreRadial)
 {
     // Latitude-longitude sphere; triangles clockwise seen from outside, so
     // the normals face outwards.
-    const int rings = 40, segments = 80;
+    const int rings = 80, segments = 160;
     std::vector<int32_t> ids;
     const int32_t north = vertex(0, 0, 1), south = vertex(0, 0, -1);
     for (int r = 1; r < rings; ++r)
@@ -68,11 +68,11 @@ TEST_F(TinGeometry, NormalsOfAUnitSphereAreRadial)
         }
     auto at = [&](int r, int s) { return ids[static_cast<size_t>((r - 1) * segments + (s % segments))]; };
     for (int s = 0; s < segments; ++s) {
-        tri(north, at(1, s), at(1, s + 1));
-        tri(south, at(rings - 1, s + 1), at(rings - 1, s));
+        tri(north, at(1, s + 1), at(1, s));
+        tri(south, at(rings - 1, s), at(rings - 1, s + 1));
         for (int r = 1; r < rings - 1; ++r) {
-            tri(at(r, s), at(r + 1, s), at(r + 1, s + 1));
-            tri(at(r, s), at(r + 1, s + 1), at(r, s + 1));
+            tri(at(r, s), at(r + 1, s + 1), at(r + 1, s));
+            tri(at(r, s), at(r, s + 1), at(r + 1, s + 1));
         }
     }
     vexa_tin_cal_normal(ctx.get(), 0);
