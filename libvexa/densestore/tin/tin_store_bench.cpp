@@ -55,7 +55,7 @@ struct Bench {
             }
         vexa_begin_export_tin(ctx);
         // The same chunks of bytes as the three streams.
-        for (const auto [items, bytes] : {std::pair{kVertices, 48}, std::pair{kTris, 20}, std::pair{kViews, 12}})
+        for (const auto &[items, bytes] : {std::pair{kVertices, 48}, std::pair{kTris, 20}, std::pair{kViews, 12}})
             for (int64_t first = 0; first < items; first += kChunk)
                 chunks.push_back(static_cast<int>(std::min<int64_t>(kChunk, items - first)) * bytes);
         size_t total = 0;
