@@ -302,9 +302,7 @@ extern "C" {
 
 int32_t vexa_begin_export_dpt(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return 0;
-    if (ctx->dat_db[VEXA_DAT_DENSE]) return 1;
-    return open_kind_file(ctx, VEXA_DAT_DENSE, true) ? 1 : 0;
+    return begin_kind(ctx, VEXA_DAT_DENSE, true, false);
 }
 
 int32_t vexa_begin_remove_dpt(vexa_t *ctx)
@@ -314,8 +312,7 @@ int32_t vexa_begin_remove_dpt(vexa_t *ctx)
 
 void vexa_end_export_dpt(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return;
-    close_kind_file(ctx, VEXA_DAT_DENSE);
+    end_kind(ctx, VEXA_DAT_DENSE);
 }
 
 int32_t vexa_begin_import_dpt(vexa_t *ctx)
@@ -535,11 +532,7 @@ int32_t vexa_dpt_count(vexa_t *ctx, int32_t tile)
 {
     TileConnection c;
     if (!connect_tile(ctx, VEXA_DAT_DENSE, tile, false, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    int64_t n = packed_item_count(c.db, kPoints.domain, t);
-    if (n < 0) n = tile_content_count(c.db, t);
-    if (n < 0) n = legacy_table_value(c.db, "coalesce(max(id),0)", legacy_name("dpoint_", t));
-    return clamp_count(n);
+    return stored_item_count(c.db, kPoints.domain, ctx->tile[tile], "dpoint_");
 }
 
 int32_t vexa_dpt_generated(vexa_t *ctx, int32_t tile)

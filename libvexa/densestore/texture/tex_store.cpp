@@ -201,32 +201,6 @@ bool read_packed_tex(sqlite3 *db, tile_t &t)
     return true;
 }
 
-// Resizes the array to the legacy table's row count when the count query
-// answers (a missing table leaves it); false when the file cannot be read.
-template <class T>
-bool size_for_legacy(sqlite3 *db, const std::string &table, T *&array, int32_t &cap)
-{
-    SqliteStmt q(db, "select count(*) from \"" + table + "\";");
-    if (!q.next()) return !q.failed();
-    const int64_t count = q.column_int64(0);
-    if (count < 0 || count > INT_MAX || !resize_array(array, count)) return false;
-    cap = static_cast<int32_t>(count);
-    return true;
-}
-
-// Appends the rows of the legacy table through `decode(q, record)`, at most
-// `cap` of them; false when the file cannot be read.
-template <class T, class Decode>
-bool read_rows(sqlite3 *db, const std::string &table, T *array, int32_t &count, int32_t cap, Decode decode)
-{
-    count = 0;
-    if (!array) return true;
-    SqliteStmt q(db, "select * from \"" + table + "\";");
-    while (count < cap && q.next())
-        if (decode(q, array[count])) ++count;
-    return !q.failed();
-}
-
 // A legacy material row (id, name, image_size, image) into `m`: the image is
 // the blob's own bytes, whatever the size column claims.
 bool decode_legacy_material(const SqliteStmt &q, vexa_mat_t &m)
@@ -253,24 +227,12 @@ bool read_legacy_tex(sqlite3 *db, tile_t &t)
     // Images of materials held before are the tile's to release.
     for (int32_t k = 0; t.mat && k < t.nmat; ++k) safe_free(t.mat[k].image);
     t.nmat = 0;
-    if (!size_for_legacy(db, vtable, t.texvert, t.texvert_cap) ||
-        !size_for_legacy(db, ttable, t.textri, t.textri_cap) || !size_for_legacy(db, ctable, t.tex, t.tex_cap) ||
-        !size_for_legacy(db, mtable, t.mat, t.mat_cap))
+    if (!size_for_rows(db, vtable, t.texvert, t.texvert_cap) || !size_for_rows(db, ttable, t.textri, t.textri_cap) ||
+        !size_for_rows(db, ctable, t.tex, t.tex_cap) || !size_for_rows(db, mtable, t.mat, t.mat_cap))
         return false;
     const bool ok =
         read_rows(db, vtable, t.texvert, t.ntexvert, t.texvert_cap,
-                  [](const SqliteStmt &q, vertex_t &v) {
-                      std::memset(&v, 0, sizeof v);
-                      v.id = q.column_int(0);
-                      v.x = q.column_double(1);
-                      v.y = q.column_double(2);
-                      v.z = q.column_double(3);
-                      v.nx = q.column_double(4);
-                      v.ny = q.column_double(5);
-                      v.nz = q.column_double(6);
-                      v.level = sqlite3_column_count(q.get()) > 7 ? q.column_int(7) : 0;
-                      return true;
-                  }) &&
+                  decode_legacy_vertex) &&
         read_rows(db, ttable, t.textri, t.ntextri, t.textri_cap,
                   [](const SqliteStmt &q, vexa_textri_t &r) {
                       r = vexa_textri_t{q.column_int(0), q.column_int(1), q.column_int(2),
@@ -291,9 +253,7 @@ int32_t import_on(sqlite3 *db, tile_t &t)
 {
     if (read_packed_tex(db, t)) return 1;
     if (read_legacy_tex(db, t)) return 1;
-    std::fprintf(stderr, "vexa_import_tex: the tables of tile (%d,%d,%d) cannot be read: %s\n", t.ix, t.iy, t.iz,
-                 sql_error(db).c_str());
-    std::fflush(stderr);
+    report_unreadable("vexa_import_tex", t, db);
     return 0;
 }
 
@@ -307,22 +267,17 @@ extern "C" {
 
 int32_t vexa_begin_export_tex(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return 0;
-    if (ctx->dat_db[VEXA_DAT_TEX]) return 1;
-    return open_kind_file(ctx, VEXA_DAT_TEX, true, true) ? 1 : 0;
+    return begin_kind(ctx, VEXA_DAT_TEX, true, true);
 }
 
 int32_t vexa_begin_import_tex(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return 0;
-    if (ctx->dat_db[VEXA_DAT_TEX]) return 1;
-    return open_kind_file(ctx, VEXA_DAT_TEX, false) ? 1 : 0;
+    return begin_kind(ctx, VEXA_DAT_TEX, false, false);
 }
 
 void vexa_end_export_tex(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return;
-    close_kind_file(ctx, VEXA_DAT_TEX);
+    end_kind(ctx, VEXA_DAT_TEX);
 }
 
 void vexa_end_import_tex(vexa_t *ctx)
@@ -378,20 +333,14 @@ int32_t vexa_tex_count(vexa_t *ctx, int32_t tile)
 {
     TileConnection c;
     if (!connect_tile(ctx, VEXA_DAT_TEX, tile, false, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    int64_t n = packed_item_count(c.db, kDomain, t, kFormat);
-    if (n < 0) n = tile_content_count(c.db, t);
-    if (n < 0) n = legacy_table_value(c.db, "coalesce(max(id),0)", legacy_name("tri_", t));
-    return clamp_count(n);
+    return stored_item_count(c.db, kDomain, ctx->tile[tile], "tri_", kFormat);
 }
 
 int32_t vexa_tex_generated(vexa_t *ctx, int32_t tile)
 {
     TileConnection c;
     if (!connect_tile_for_test(ctx, VEXA_DAT_TEX, tile, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    if (packed_item_count(c.db, kDomain, t, kFormat) >= 0) return 1;
-    return clamp_count(legacy_table_value(c.db, "count(*)", legacy_name("tri_", t)));
+    return stored_state(c.db, kDomain, ctx->tile[tile], "tri_", kFormat);
 }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 
 #include "tile_file.h"
 
+#include <cstdio>
+
 #include "core/match_file.h"
 #include "core/project_key.h"
 
@@ -51,6 +53,18 @@ void close_kind_file(vexa_t *ctx, int kind)
     ctx->dat_db[kind] = nullptr;
 }
 
+int32_t begin_kind(vexa_t *ctx, int kind, bool write, bool stamp)
+{
+    if (!ctx || folder_layout(ctx)) return 0;
+    if (ctx->dat_db[kind]) return 1;
+    return open_kind_file(ctx, kind, write, stamp) ? 1 : 0;
+}
+
+void end_kind(vexa_t *ctx, int kind)
+{
+    if (ctx && !folder_layout(ctx)) close_kind_file(ctx, kind);
+}
+
 int64_t packed_item_count(sqlite3 *db, const char *domain, const tile_t &t, int format)
 {
     int version = 0;
@@ -71,6 +85,27 @@ int64_t legacy_table_value(sqlite3 *db, const std::string &expr, const std::stri
 {
     SqliteStmt q(db, "select " + expr + " from \"" + table + "\";");
     return q.next() ? q.column_int64(0) : -1;
+}
+
+int32_t stored_item_count(sqlite3 *db, const char *domain, const tile_t &t, const char *legacy_prefix, int format)
+{
+    int64_t n = packed_item_count(db, domain, t, format);
+    if (n < 0) n = tile_content_count(db, t);
+    if (n < 0) n = legacy_table_value(db, "coalesce(max(id),0)", legacy_name(legacy_prefix, t));
+    return clamp_count(n);
+}
+
+int32_t stored_state(sqlite3 *db, const char *domain, const tile_t &t, const char *legacy_prefix, int format)
+{
+    if (packed_item_count(db, domain, t, format) >= 0) return 1;
+    return clamp_count(legacy_table_value(db, "count(*)", legacy_name(legacy_prefix, t)));
+}
+
+void report_unreadable(const char *op, const tile_t &t, sqlite3 *db)
+{
+    std::fprintf(stderr, "%s: the tables of tile (%d,%d,%d) cannot be read: %s\n", op, t.ix, t.iy, t.iz,
+                 sql_error(db).c_str());
+    std::fflush(stderr);
 }
 
 }  // namespace varelto::densestore

@@ -50,6 +50,12 @@ bool connect_tile_for_test(vexa_t *ctx, int kind, int32_t tile, TileConnection &
 bool open_kind_file(vexa_t *ctx, int kind, bool write, bool stamp = false);
 // Closes and forgets the context's connection of the kind, if any.
 void close_kind_file(vexa_t *ctx, int kind);
+// The begin bracket of a store: folder layout 0; a held connection 1;
+// otherwise the kind's file opened into the context's slot (see
+// open_kind_file) → 1, or 0 when it cannot be opened.
+int32_t begin_kind(vexa_t *ctx, int kind, bool write, bool stamp);
+// The end bracket: closes the held connection (nothing in the folder layout).
+void end_kind(vexa_t *ctx, int kind);
 
 // Runs `change` in one "BEGIN IMMEDIATE" transaction with the data version
 // stamped; false (nothing changed) when any step fails.
@@ -68,6 +74,18 @@ int64_t tile_content_count(sqlite3 *db, const tile_t &t);
 // The first cell of "select <expr> from <table>;" as an integer; -1 when the
 // table is missing or the query fails.
 int64_t legacy_table_value(sqlite3 *db, const std::string &expr, const std::string &table);
+
+// The stored item count of a tile: the complete packed object's (of
+// `format`, any when 0), else its tile_content row, else the largest id of
+// the legacy table "<legacy_prefix><ix>_<iy>_<iz>", else 0.
+int32_t stored_item_count(sqlite3 *db, const char *domain, const tile_t &t, const char *legacy_prefix,
+                          int format = 0);
+// The cluster master's stored-state test: 1 for a complete packed object (of
+// `format`, any when 0), else the legacy table's row count (0 when missing).
+int32_t stored_state(sqlite3 *db, const char *domain, const tile_t &t, const char *legacy_prefix, int format = 0);
+
+// Reports on stderr that a tile's tables cannot be read ("<op>: ...").
+void report_unreadable(const char *op, const tile_t &t, sqlite3 *db);
 
 inline int32_t clamp_count(int64_t n)
 {

@@ -62,6 +62,30 @@ bool resize_records(void *&array, int64_t n, size_t record_bytes)
     return true;
 }
 
+bool size_for_rows(sqlite3 *db, const std::string &table, void *&array, int32_t &cap, size_t record_bytes)
+{
+    SqliteStmt q(db, "select count(*) from \"" + table + "\";");
+    if (!q.next()) return !q.failed();
+    const int64_t count = q.column_int64(0);
+    if (count < 0 || count > INT32_MAX || !resize_records(array, count, record_bytes)) return false;
+    cap = static_cast<int32_t>(count);
+    return true;
+}
+
+bool decode_legacy_vertex(const SqliteStmt &q, vertex_t &v)
+{
+    std::memset(&v, 0, sizeof v);
+    v.id = q.column_int(0);
+    v.x = q.column_double(1);
+    v.y = q.column_double(2);
+    v.z = q.column_double(3);
+    v.nx = q.column_double(4);
+    v.ny = q.column_double(5);
+    v.nz = q.column_double(6);
+    v.level = sqlite3_column_count(q.get()) > 7 ? q.column_int(7) : 0;
+    return true;
+}
+
 void IdMap::set(int32_t old_id, int32_t new_id)
 {
     if (old_id >= 1 && static_cast<size_t>(old_id) < map_.size()) {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "core/sqlite_db.h"
 #include "vexa.h"
 
 namespace varelto::densestore {
@@ -46,6 +48,37 @@ bool append_record(T *&array, int32_t &count, int32_t &cap, const T &record, Nex
     array[count++] = record;
     return true;
 }
+
+// Sizes an array for the rows of an older project's table: when "select
+// count(*)" answers, the array is resized to the count and `cap` set; a
+// missing table leaves both. False when the file cannot be read.
+bool size_for_rows(sqlite3 *db, const std::string &table, void *&array, int32_t &cap, size_t record_bytes);
+template <class T>
+bool size_for_rows(sqlite3 *db, const std::string &table, T *&array, int32_t &cap)
+{
+    void *p = array;
+    const bool ok = size_for_rows(db, table, p, cap, sizeof(T));
+    array = static_cast<T *>(p);
+    return ok;
+}
+
+// Appends the rows of an older project's table through `decode(q, record)`
+// (false skips the row), at most `cap` of them, the count starting at 0;
+// false when the file cannot be read.
+template <class T, class Decode>
+bool read_rows(sqlite3 *db, const std::string &table, T *array, int32_t &count, int32_t cap, Decode decode)
+{
+    count = 0;
+    if (!array) return true;
+    SqliteStmt q(db, "select * from \"" + table + "\";");
+    while (count < cap && q.next())
+        if (decode(q, array[count])) ++count;
+    return !q.failed();
+}
+
+// A row of an older project's vertex table by column position: id, x, y, z,
+// nx, ny, nz, level (0 without an eighth column); colour 0.
+bool decode_legacy_vertex(const SqliteStmt &q, vertex_t &v);
 
 // Maps old vertex ids to new ones (0: dropped or unknown).
 class IdMap {

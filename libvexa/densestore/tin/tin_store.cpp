@@ -125,67 +125,28 @@ bool read_packed_tin(sqlite3 *db, tile_t &t)
     return true;
 }
 
-// Resizes the array to the legacy table's row count when the count query
-// answers (a missing table leaves it); false when the file cannot be read.
-template <class T>
-bool size_for_legacy(sqlite3 *db, const std::string &table, T *&array, int32_t &cap)
-{
-    SqliteStmt q(db, "select count(*) from \"" + table + "\";");
-    if (!q.next()) return !q.failed();
-    const int64_t count = q.column_int64(0);
-    if (count < 0 || count > INT_MAX || !resize_array(array, count)) return false;
-    cap = static_cast<int32_t>(count);
-    return true;
-}
-
 // The legacy tables of the tile, by column position; views stay as they are.
 bool read_legacy_tin(sqlite3 *db, tile_t &t)
 {
     const std::string vtable = legacy_name("vertex_", t), ttable = legacy_name("tri_", t);
-    if (!size_for_legacy(db, vtable, t.vertex, t.vertex_cap) || !size_for_legacy(db, ttable, t.tri, t.tri_cap))
+    if (!size_for_rows(db, vtable, t.vertex, t.vertex_cap) || !size_for_rows(db, ttable, t.tri, t.tri_cap))
         return false;
-    t.nvertex = 0;
-    if (t.vertex) {
-        SqliteStmt q(db, "select * from \"" + vtable + "\";");
-        const bool has_level = sqlite3_column_count(q.get()) > 7;
-        while (t.nvertex < t.vertex_cap && q.next()) {
-            vertex_t &v = t.vertex[t.nvertex++];
-            std::memset(&v, 0, sizeof v);
-            v.id = q.column_int(0);
-            v.x = q.column_double(1);
-            v.y = q.column_double(2);
-            v.z = q.column_double(3);
-            v.nx = q.column_double(4);
-            v.ny = q.column_double(5);
-            v.nz = q.column_double(6);
-            v.level = has_level ? q.column_int(7) : 0;
-        }
-        if (q.failed()) return false;
-    }
-    t.ntri = 0;
-    if (t.tri) {
-        SqliteStmt q(db, "select * from \"" + ttable + "\";");
-        const bool has_level = sqlite3_column_count(q.get()) > 4;
-        while (t.ntri < t.tri_cap && q.next()) {
-            tri_t &r = t.tri[t.ntri++];
-            r.id = q.column_int(0);
-            r.va = q.column_int(1);
-            r.vb = q.column_int(2);
-            r.vc = q.column_int(3);
-            r.level = has_level ? q.column_int(4) : 0;
-        }
-        if (q.failed()) return false;
-    }
-    return true;
+    return read_rows(db, vtable, t.vertex, t.nvertex, t.vertex_cap, decode_legacy_vertex) &&
+           read_rows(db, ttable, t.tri, t.ntri, t.tri_cap, [](const SqliteStmt &q, tri_t &r) {
+               r.id = q.column_int(0);
+               r.va = q.column_int(1);
+               r.vb = q.column_int(2);
+               r.vc = q.column_int(3);
+               r.level = sqlite3_column_count(q.get()) > 4 ? q.column_int(4) : 0;
+               return true;
+           });
 }
 
 int32_t import_on(sqlite3 *db, tile_t &t)
 {
     if (read_packed_tin(db, t)) return 1;
     if (read_legacy_tin(db, t)) return 1;
-    std::fprintf(stderr, "vexa_import_tin: the tables of tile (%d,%d,%d) cannot be read: %s\n", t.ix, t.iy, t.iz,
-                 sql_error(db).c_str());
-    std::fflush(stderr);
+    report_unreadable("vexa_import_tin", t, db);
     return 0;
 }
 
@@ -199,22 +160,17 @@ extern "C" {
 
 int32_t vexa_begin_export_tin(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return 0;
-    if (ctx->dat_db[VEXA_DAT_TIN]) return 1;
-    return open_kind_file(ctx, VEXA_DAT_TIN, true, true) ? 1 : 0;
+    return begin_kind(ctx, VEXA_DAT_TIN, true, true);
 }
 
 int32_t vexa_begin_import_tin(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return 0;
-    if (ctx->dat_db[VEXA_DAT_TIN]) return 1;
-    return open_kind_file(ctx, VEXA_DAT_TIN, false) ? 1 : 0;
+    return begin_kind(ctx, VEXA_DAT_TIN, false, false);
 }
 
 void vexa_end_export_tin(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return;
-    close_kind_file(ctx, VEXA_DAT_TIN);
+    end_kind(ctx, VEXA_DAT_TIN);
 }
 
 void vexa_end_import_tin(vexa_t *ctx)
@@ -248,20 +204,14 @@ int32_t vexa_tin_count(vexa_t *ctx, int32_t tile)
 {
     TileConnection c;
     if (!connect_tile(ctx, VEXA_DAT_TIN, tile, false, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    int64_t n = packed_item_count(c.db, kDomain, t);
-    if (n < 0) n = tile_content_count(c.db, t);
-    if (n < 0) n = legacy_table_value(c.db, "coalesce(max(id),0)", legacy_name("tri_", t));
-    return clamp_count(n);
+    return stored_item_count(c.db, kDomain, ctx->tile[tile], "tri_");
 }
 
 int32_t vexa_tin_generated(vexa_t *ctx, int32_t tile)
 {
     TileConnection c;
     if (!connect_tile_for_test(ctx, VEXA_DAT_TIN, tile, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    if (packed_item_count(c.db, kDomain, t) >= 0) return 1;
-    return clamp_count(legacy_table_value(c.db, "count(*)", legacy_name("tri_", t)));
+    return stored_state(c.db, kDomain, ctx->tile[tile], "tri_");
 }
 
 }  // extern "C"
