@@ -117,8 +117,8 @@ VEXA_API int32_t vexa_tin_generated(vexa_t *ctx, int32_t tile);
  * vertex (facing the side from which va, vb, vc run clockwise). */
 VEXA_API void vexa_tin_cal_normal(vexa_t *ctx, int32_t tile);
 /* Cuts the tile's triangles against its box widened by its own size on every
- * side; the number of triangles left, or -1 (tile unchanged) when memory
- * runs out. */
+ * side; the number of triangles left, or -1 for a bad tile or when memory
+ * runs out (the tile unchanged). */
 VEXA_API int32_t vexa_tin_crop(vexa_t *ctx, int32_t tile);
 
 /* ------------------------------------------------------------------------ */
