@@ -75,7 +75,7 @@ protected:
 TEST_P(TexStore, OrthoMaterialRoundTrips)
 {
     const truth::Block *b = small_block();
-    if (!b) GTEST_SKIP() << "shared data set 'block-small' is absent";
+    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
     ASSERT_TRUE(pr.ok);
     const OrthoWindow w = read_window(*b);
     ASSERT_TRUE(w.ok);
