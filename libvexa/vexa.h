@@ -28,6 +28,7 @@
 
 #include "vexa/features.h"
 #include "vexa/densestore.h"
+#include "vexa/tinstore.h"
 #include "vexa/targets.h"
 #include "vexa/orientation.h"
 

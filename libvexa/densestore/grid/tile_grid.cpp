@@ -14,6 +14,7 @@
 #include "core/store/project_key.h"
 #include "core/store/sqlite_db.h"
 #include "vexa/densestore.h"
+#include "densestore/tin/tin_mesh.h"
 
 namespace varelto::densestore {
 
@@ -197,13 +198,8 @@ void release_tiles(tile_t *tiles, int32_t n)
     for (int32_t i = 0; tiles && i < n; ++i) {
         tile_t &t = tiles[i];
         safe_free(t.dpt);
-        safe_free(t.vertex);
-        safe_free(t.vertex_view);
-        safe_free(t.texvert);
-        safe_free(t.tri);
-        safe_free(t.tex);
-        safe_free(t.mat);
-        safe_free(t.textri);
+        release_tin(t);
+        release_tex(t);  // with the material images
     }
     safe_free(tiles);
 }

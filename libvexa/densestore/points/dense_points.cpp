@@ -19,64 +19,20 @@
 #include "core/store/packed_items.h"
 #include "core/store/project_key.h"
 #include "core/store/sqlite_db.h"
+#include "densestore/tilefile/tile_file.h"
 #include "vexa/store.h"
 #include "vexa/densestore.h"
 
 namespace varelto {
 namespace {
 
+using namespace densestore;
+
 static_assert(std::endian::native == std::endian::little, "dense items are stored little-endian");
 
 constexpr int kChunkItems = 65536;
 constexpr PackedLayout kPoints{"dense_point", 5, 1, 60, kChunkItems};
 constexpr PackedLayout kViews{"dense_view", 6, 1, 12, kChunkItems};
-
-bool valid_tile(const vexa_t *ctx, int32_t tile)
-{
-    return ctx && ctx->tile && tile >= 0 && tile < ctx->ntile;
-}
-
-PackedKey key_of(const tile_t &t)
-{
-    return PackedKey{t.ix, t.iy, t.iz};
-}
-
-std::string legacy_name(const char *prefix, const tile_t &t)
-{
-    return std::string(prefix) + std::to_string(t.ix) + "_" + std::to_string(t.iy) + "_" + std::to_string(t.iz);
-}
-
-// The connection of a per-tile operation: the context's held one (one-file
-// layout) or the tile's own file (folder layout), closed when this goes.
-struct TileConnection {
-    SqliteDb owned;
-    sqlite3 *db = nullptr;
-};
-
-bool connect(vexa_t *ctx, int32_t tile, bool write, TileConnection &c)
-{
-    if (!valid_tile(ctx, tile)) return false;
-    if (!folder_layout(ctx)) {
-        c.db = ctx->dat_db[VEXA_DAT_DENSE];
-        return c.db != nullptr;
-    }
-    const std::string path = item_file_path(ctx, VEXA_DAT_DENSE, std::to_string(tile + 1));
-    if (path.empty() || !open_data_file(c.owned, ctx, path.c_str(), write)) return false;
-    c.db = c.owned.get();
-    return true;
-}
-
-// For the stored-state tests: as connect, but in the one-file layout without
-// a held connection the file is opened read-only for the one query.
-bool connect_for_test(vexa_t *ctx, int32_t tile, TileConnection &c)
-{
-    if (!valid_tile(ctx, tile)) return false;
-    if (folder_layout(ctx) || ctx->dat_db[VEXA_DAT_DENSE]) return connect(ctx, tile, false, c);
-    const std::string path = data_path(ctx, VEXA_DAT_DENSE);
-    if (path.empty() || !open_data_file(c.owned, ctx, path.c_str(), false)) return false;
-    c.db = c.owned.get();
-    return true;
-}
 
 void encode_point(const dpoint_t &p, unsigned char *item)
 {
@@ -264,22 +220,13 @@ vexa_dpoint_view_t *heap_copy(const vexa_dpoint_view_t *views, size_t n, bool &o
     return out;
 }
 
-// Runs `change` in one write transaction with the data version stamped;
-// false (nothing changed) when any step fails.
-template <class Change>
-bool in_write_transaction(sqlite3 *db, Change change)
-{
-    SqliteTransaction tx(db, SqliteTransaction::Mode::immediate);
-    return tx.ok() && stamp_data_version(db) && change() && tx.commit();
-}
-
 // Runs `change(db, tile)` on the tile's connection in one write transaction:
 // 1, or 0 with nothing changed.
 template <class Change>
 int32_t change_tile(vexa_t *ctx, int32_t tile, Change change)
 {
     TileConnection c;
-    if (!connect(ctx, tile, true, c)) return 0;
+    if (!connect_tile(ctx, VEXA_DAT_DENSE, tile, true, c)) return 0;
     const tile_t &t = ctx->tile[tile];
     return in_write_transaction(c.db, [&] { return change(c.db, t); }) ? 1 : 0;
 }
@@ -306,15 +253,6 @@ bool selection_mask(const int32_t *ids, int32_t nids, std::vector<uint8_t> &mask
 bool selected(const std::vector<uint8_t> &mask, int32_t id)
 {
     return id >= 1 && static_cast<size_t>(id) < mask.size() && mask[static_cast<size_t>(id)];
-}
-
-bool open_dense(vexa_t *ctx, bool write)
-{
-    const std::string path = data_path(ctx, VEXA_DAT_DENSE);
-    SqliteDb db;
-    if (path.empty() || !open_data_file(db, ctx, path.c_str(), write)) return false;
-    ctx->dat_db[VEXA_DAT_DENSE] = db.release();
-    return true;
 }
 
 // Names of the per-tile tables of older projects: exactly
@@ -359,14 +297,13 @@ std::string quoted(const std::string &name)
 }  // namespace varelto
 
 using namespace varelto;
+using namespace varelto::densestore;
 
 extern "C" {
 
 int32_t vexa_begin_export_dpt(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return 0;
-    if (ctx->dat_db[VEXA_DAT_DENSE]) return 1;
-    return open_dense(ctx, true) ? 1 : 0;
+    return begin_kind(ctx, VEXA_DAT_DENSE, true, false);
 }
 
 int32_t vexa_begin_remove_dpt(vexa_t *ctx)
@@ -376,16 +313,14 @@ int32_t vexa_begin_remove_dpt(vexa_t *ctx)
 
 void vexa_end_export_dpt(vexa_t *ctx)
 {
-    if (!ctx || folder_layout(ctx)) return;
-    SqliteDb db(ctx->dat_db[VEXA_DAT_DENSE]);
-    ctx->dat_db[VEXA_DAT_DENSE] = nullptr;
+    end_kind(ctx, VEXA_DAT_DENSE);
 }
 
 int32_t vexa_begin_import_dpt(vexa_t *ctx)
 {
     if (!ctx || folder_layout(ctx)) return 0;
     if (ctx->dat_db[VEXA_DAT_DENSE]) return 1;
-    if (!open_dense(ctx, false)) return 0;
+    if (!open_kind_file(ctx, VEXA_DAT_DENSE, false)) return 0;
     if (!ctx->dat_db[VEXA_DAT_DEPTH]) vexa_begin_import_depth(ctx);
     return 1;
 }
@@ -444,7 +379,7 @@ int compare_dpoint_level(const void *a, const void *b)
 int32_t vexa_import_dpt(vexa_t *ctx, int32_t tile)
 {
     TileConnection c;
-    if (!connect(ctx, tile, false, c)) return 0;
+    if (!connect_tile(ctx, VEXA_DAT_DENSE, tile, false, c)) return 0;
     tile_t &t = ctx->tile[tile];
     if (read_dense_points(c.db, t)) return 1;
     return read_legacy_points(c.db, t) ? 1 : 0;
@@ -501,7 +436,7 @@ int32_t vexa_append_export_dpt_views(vexa_t *ctx, int32_t tile, const vexa_dpoin
 int32_t vexa_clear_export_dpt_all(vexa_t *ctx)
 {
     if (!ctx || folder_layout(ctx)) return 0;
-    if (!ctx->dat_db[VEXA_DAT_DENSE] && !open_dense(ctx, true)) return 0;
+    if (!ctx->dat_db[VEXA_DAT_DENSE] && !open_kind_file(ctx, VEXA_DAT_DENSE, true)) return 0;
     sqlite3 *db = ctx->dat_db[VEXA_DAT_DENSE];
     if (!vexa_packed_ensure_schema(db)) return 0;
     std::vector<std::string> tables;
@@ -529,7 +464,7 @@ int32_t vexa_import_dpt_views(vexa_t *ctx, int32_t tile, vexa_dpoint_view_t **ou
     if (out) *out = nullptr;
     if (n) *n = 0;
     TileConnection c;
-    if (!connect(ctx, tile, false, c)) return 0;
+    if (!connect_tile(ctx, VEXA_DAT_DENSE, tile, false, c)) return 0;
     std::vector<vexa_dpoint_view_t> views;
     if (!read_views(c.db, ctx->tile[tile], views)) return 0;
     if (out) {
@@ -549,7 +484,7 @@ int32_t vexa_import_dpt_views_selected(vexa_t *ctx, int32_t tile, const int32_t 
     std::vector<uint8_t> mask;
     if (!valid_tile(ctx, tile) || !selection_mask(ids, nids, mask)) return 1;
     TileConnection c;
-    if (!connect(ctx, tile, false, c)) return 0;
+    if (!connect_tile(ctx, VEXA_DAT_DENSE, tile, false, c)) return 0;
     std::vector<vexa_dpoint_view_t> views;
     if (!read_views(c.db, ctx->tile[tile], views)) return 0;
     vexa_dpoint_view_t *kept = nullptr;
@@ -581,7 +516,7 @@ int32_t vexa_visit_dpt_views_selected(vexa_t *ctx, int32_t tile, const int32_t *
     std::vector<uint8_t> mask;
     if (!callback || !valid_tile(ctx, tile) || !selection_mask(ids, nids, mask)) return 1;
     TileConnection c;
-    if (!connect(ctx, tile, false, c)) return 0;
+    if (!connect_tile(ctx, VEXA_DAT_DENSE, tile, false, c)) return 0;
     std::vector<vexa_dpoint_view_t> views;
     if (!read_views(c.db, ctx->tile[tile], views)) return 0;
     int32_t calls = 0;
@@ -597,25 +532,14 @@ int32_t vexa_visit_dpt_views_selected(vexa_t *ctx, int32_t tile, const int32_t *
 int32_t vexa_dpt_count(vexa_t *ctx, int32_t tile)
 {
     TileConnection c;
-    if (!connect(ctx, tile, false, c)) return 0;
-    const tile_t &t = ctx->tile[tile];
-    int version = 0;
-    int64_t generation = 0, items = 0;
-    if (vexa_packed_object_info(c.db, kPoints.domain, t.ix, t.iy, t.iz, 0, &version, &generation, &items))
-        return static_cast<int32_t>(std::min<int64_t>(items, INT32_MAX));
-    {
-        SqliteStmt q(c.db, "select item_count from tile_content where ix=? and iy=? and iz=?;");
-        if (q.bind_int(1, t.ix) && q.bind_int(2, t.iy) && q.bind_int(3, t.iz) && q.next())
-            return static_cast<int32_t>(std::min<int64_t>(q.column_int64(0), INT32_MAX));
-    }
-    SqliteStmt q(c.db, "select coalesce(max(id),0) from \"" + legacy_name("dpoint_", t) + "\";");
-    return q.next() ? q.column_int(0) : 0;
+    if (!connect_tile(ctx, VEXA_DAT_DENSE, tile, false, c)) return 0;
+    return stored_item_count(c.db, kPoints.domain, ctx->tile[tile], "dpoint_");
 }
 
 int32_t vexa_dpt_generated(vexa_t *ctx, int32_t tile)
 {
     TileConnection c;
-    if (!connect_for_test(ctx, tile, c)) return 0;
+    if (!connect_tile_for_test(ctx, VEXA_DAT_DENSE, tile, c)) return 0;
     const tile_t &t = ctx->tile[tile];
     if (vexa_packed_object_info(c.db, kPoints.domain, t.ix, t.iy, t.iz, 0, nullptr, nullptr, nullptr)) return 1;
     SqliteStmt q(c.db, "select count(*) from sqlite_master where type='table' and name=?;");
@@ -625,7 +549,7 @@ int32_t vexa_dpt_generated(vexa_t *ctx, int32_t tile)
 int32_t vexa_lod_generated(vexa_t *ctx, int32_t tile)
 {
     TileConnection c;
-    if (!connect_for_test(ctx, tile, c)) return 0;
+    if (!connect_tile_for_test(ctx, VEXA_DAT_DENSE, tile, c)) return 0;
     const tile_t &t = ctx->tile[tile];
     int version = 0;
     int64_t generation = 0, items = 0;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "pair_matching.h"
 #include "test_support.h"
 

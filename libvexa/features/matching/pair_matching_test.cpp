@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "features/hashing/cascade_hash.h"
 #include "features/sift/feature_extraction.h"
 #include "pair_matching.h"

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/mutex_lock.h"
+#include "core/util/mutex_lock.h"
 #include "track_merge.h"
 #include "vexa.h"
 

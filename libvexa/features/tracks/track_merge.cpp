@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/mutex_lock.h"
+#include "core/util/mutex_lock.h"
 
 namespace varelto {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "test_support.h"
 #include "track_merge.h"
 #include "truth/truth.h"

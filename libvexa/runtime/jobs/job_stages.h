@@ -44,13 +44,13 @@ struct JobStages {
     Ctx begin_import_tin;
     CtxVoid end_import_tin;
     Tile export_tin;
-    TileVoid free_tin;
+    Tile free_tin;
     Tile tin_count;
     Tile gen_tin;
     Tile tin_crop_cgal;
     Tile tin_simplify_meshopt;
     Tile tin_add_lod_skirts;
-    Tile tin_cal_normal;
+    TileVoid tin_cal_normal;
 
     // Texture tiles and colour adjustment.
     Ctx begin_export_tex;

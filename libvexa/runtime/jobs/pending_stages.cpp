@@ -84,45 +84,6 @@ int32_t vexa_gen_dense_lod(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_begin_export_tin(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_begin_export_tin");
-    return 0;
-}
-
-void vexa_end_export_tin(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_end_export_tin");
-}
-
-int32_t vexa_begin_import_tin(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_begin_import_tin");
-    return 0;
-}
-
-void vexa_end_import_tin(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_end_import_tin");
-}
-
-int32_t vexa_export_tin(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_export_tin");
-    return 0;
-}
-
-void vexa_free_tin(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_free_tin");
-}
-
-int32_t vexa_tin_count(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_tin_count");
-    return 0;
-}
-
 int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile)
 {
     unavailable(ctx, "vexa_tin_crop_cgal");
@@ -141,32 +102,9 @@ int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile)
     return 0;
 }
 
-int32_t vexa_tin_cal_normal(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_tin_cal_normal");
-    return 0;
-}
-
 int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile)
 {
     unavailable(ctx, "vexa_gen_tin");
-    return 0;
-}
-
-int32_t vexa_begin_export_tex(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_begin_export_tex");
-    return 0;
-}
-
-void vexa_end_export_tex(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_end_export_tex");
-}
-
-int32_t vexa_tex_count(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_tex_count");
     return 0;
 }
 
@@ -203,18 +141,6 @@ int32_t vexa_import_cluster(vexa_t *ctx)
 int32_t vexa_update_cluster(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_update_cluster");
-    return 0;
-}
-
-int32_t vexa_tin_generated(vexa_t *ctx, int32_t)
-{
-    unavailable(ctx, "vexa_tin_generated");
-    return 0;
-}
-
-int32_t vexa_tex_generated(vexa_t *ctx, int32_t)
-{
-    unavailable(ctx, "vexa_tex_generated");
     return 0;
 }
 

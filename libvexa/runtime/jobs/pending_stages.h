@@ -29,35 +29,21 @@ int32_t vexa_gen_dense(vexa_t *ctx);
 int32_t vexa_gen_dense_lod(vexa_t *ctx);
 
 /* TIN tiles. */
-int32_t vexa_begin_export_tin(vexa_t *ctx);
-void vexa_end_export_tin(vexa_t *ctx);
-int32_t vexa_begin_import_tin(vexa_t *ctx);
-void vexa_end_import_tin(vexa_t *ctx);
-int32_t vexa_export_tin(vexa_t *ctx, int32_t tile);
-void vexa_free_tin(vexa_t *ctx, int32_t tile);
-int32_t vexa_tin_count(vexa_t *ctx, int32_t tile);
 int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile);
 int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile);
 int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile);
-int32_t vexa_tin_cal_normal(vexa_t *ctx, int32_t tile);
 int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile);
 
 /* Texture tiles and colour adjustment. */
-int32_t vexa_begin_export_tex(vexa_t *ctx);
-void vexa_end_export_tex(vexa_t *ctx);
-int32_t vexa_tex_count(vexa_t *ctx, int32_t tile);
 int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile);
 int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
 int32_t vexa_tex_seamless(vexa_t *ctx);
 
 
-/* View clusters and stored-state tests of the TIN and texture stores (called
- * by the cluster drivers). */
+/* View clusters (called by the cluster drivers). */
 int32_t vexa_gen_cluster(vexa_t *ctx);
 int32_t vexa_import_cluster(vexa_t *ctx);
 int32_t vexa_update_cluster(vexa_t *ctx);
-int32_t vexa_tin_generated(vexa_t *ctx, int32_t tile);
-int32_t vexa_tex_generated(vexa_t *ctx, int32_t tile);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,172 @@
+/* The TIN and textured-mesh stores of the tiles (tin.qvb and tex.qvb, or one
+ * file per tile in the folder layout), the in-memory meshes of a tile, their
+ * vertex normals and box crop, and the planar triangulation. */
+#pragma once
+
+#include "vexa.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Records                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* One TIN vertex. Ids are 1-based within the tile (array position + 1 after
+ * every build or sort); a negative level marks a deleted vertex. */
+struct vertex_t {
+    int32_t id;
+    int32_t level; /* coarsest level whose triangles use the vertex */
+    double x, y, z;
+    double nx, ny, nz; /* unit length after vexa_tin_cal_normal; 0 when unknown */
+    uint8_t red, green, blue;
+    uint8_t alpha; /* 0: the vertex has no colour */
+};
+
+/* One triangle: the ids of its corners in winding order. */
+struct tri_t {
+    int32_t id;
+    int32_t level; /* 0 full resolution, higher coarser, negative deleted */
+    int32_t va, vb, vc;
+};
+
+/* One triangle of an index list. */
+typedef struct triple_t {
+    int32_t a, b, c;
+} triple_t;
+
+/* One image that sees a vertex. */
+struct vexa_vertex_view_t {
+    int32_t vertex_id;   /* id of the vertex in the same tile, at least 1 */
+    int32_t image_index; /* the dense matcher's image number, at least 0 */
+    float weight;
+};
+
+/* Texture coordinates of one triangle corner: 0..1 across the material
+ * image's width (u) and height (v, 0 at the first row). */
+struct vexa_tex_t {
+    int32_t id;
+    int32_t material;
+    double u, v;
+};
+
+/* One material: an encoded texture image owned by the tile's material array
+ * (released by vexa_free_tex). */
+struct vexa_mat_t {
+    int32_t id;
+    char name[64]; /* NUL-terminated, at most 63 characters */
+    int32_t image_size;
+    int32_t image_kind; /* 0 PNG, 1 JPEG, 2 TIFF */
+    uint8_t *image;
+};
+
+/* One textured triangle: corner vertex ids and their texture-coordinate ids. */
+struct vexa_textri_t {
+    int32_t id;
+    int32_t level;
+    int32_t material;
+    int32_t va, vb, vc;
+    int32_t ta, tb, tc;
+};
+
+/* Triangle's input/output record, passed through by vexa_trianglulate. */
+struct triangulateio;
+
+/* ------------------------------------------------------------------------ */
+/* TIN of the tiles                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* Brackets of the one-file layout (the folder layout: begin returns 0, end
+ * does nothing). vexa_end_import_tin is the same operation as
+ * vexa_end_export_tin. */
+VEXA_API int32_t vexa_begin_export_tin(vexa_t *ctx);
+VEXA_API int32_t vexa_begin_import_tin(vexa_t *ctx);
+VEXA_API void vexa_end_export_tin(vexa_t *ctx);
+VEXA_API void vexa_end_import_tin(vexa_t *ctx);
+
+/* In memory. Inserts write the new id into the caller's record and return
+ * it (0 when the array cannot grow); reserves resize to exactly n records
+ * and refuse n below the count. A view insert that cannot grow keeps the
+ * views held and returns 0. */
+VEXA_API int32_t vexa_insert_vertex(vexa_t *ctx, int32_t tile, vertex_t *v);
+VEXA_API int32_t vexa_insert_tri(vexa_t *ctx, int32_t tile, tri_t *t);
+VEXA_API int32_t vexa_insert_vertex_view(vexa_t *ctx, int32_t tile, const vexa_vertex_view_t *w);
+VEXA_API int32_t vexa_reserve_vertex(vexa_t *ctx, int32_t tile, int32_t n);
+VEXA_API int32_t vexa_reserve_tri(vexa_t *ctx, int32_t tile, int32_t n);
+VEXA_API vertex_t *vexa_get_vertex(vexa_t *ctx, int32_t tile, int32_t id);
+VEXA_API tri_t *vexa_get_tri(vexa_t *ctx, int32_t tile, int32_t id);
+VEXA_API int32_t vexa_free_tin(vexa_t *ctx, int32_t tile);
+/* Orders vertices and triangles by level (highest first), drops deleted
+ * records, renumbers and remaps the triangles' corners and the views. */
+VEXA_API void vexa_tin_sort(vexa_t *ctx, int32_t tile);
+
+/* In the file. Export replaces the tile's stored TIN in one transaction (1,
+ * or 0 with the stored TIN unchanged); import loads it (1 whenever a
+ * connection was available, also for a tile with nothing stored). */
+VEXA_API int32_t vexa_export_tin(vexa_t *ctx, int32_t tile);
+VEXA_API int32_t vexa_import_tin(vexa_t *ctx, int32_t tile);
+VEXA_API int32_t vexa_import_tin_db(vexa_t *ctx, int32_t tile, sqlite3 *db);
+/* Stored triangles of the tile. */
+VEXA_API int32_t vexa_tin_count(vexa_t *ctx, int32_t tile);
+/* Non-zero when the tile's TIN is stored (complete packed object, else the
+ * legacy table's row count). */
+VEXA_API int32_t vexa_tin_generated(vexa_t *ctx, int32_t tile);
+
+/* Unit vertex normals from the corner angles of every triangle using the
+ * vertex (facing the side from which va, vb, vc run clockwise). */
+VEXA_API void vexa_tin_cal_normal(vexa_t *ctx, int32_t tile);
+/* Cuts the tile's triangles against its box widened by its own size on every
+ * side; the number of triangles left, or -1 for a bad tile or when memory
+ * runs out (the tile unchanged). */
+VEXA_API int32_t vexa_tin_crop(vexa_t *ctx, int32_t tile);
+
+/* ------------------------------------------------------------------------ */
+/* Textured meshes of the tiles                                              */
+/* ------------------------------------------------------------------------ */
+
+VEXA_API int32_t vexa_begin_export_tex(vexa_t *ctx);
+VEXA_API int32_t vexa_begin_import_tex(vexa_t *ctx);
+VEXA_API void vexa_end_export_tex(vexa_t *ctx);
+/* Closes a held texture connection in either layout. */
+VEXA_API void vexa_end_import_tex(vexa_t *ctx);
+
+/* In memory. Inserts double the capacity (1 from empty) and return the new
+ * id, 0 when the array cannot grow; vexa_insert_mat hands the record's image
+ * to the tile. Reserves resize to exactly n and refuse n below the capacity. */
+VEXA_API int32_t vexa_insert_texvert(vexa_t *ctx, int32_t tile, vertex_t *v);
+VEXA_API int32_t vexa_insert_tex(vexa_t *ctx, int32_t tile, vexa_tex_t *t);
+VEXA_API int32_t vexa_insert_textri(vexa_t *ctx, int32_t tile, vexa_textri_t *t);
+VEXA_API int32_t vexa_insert_mat(vexa_t *ctx, int32_t tile, vexa_mat_t *m);
+VEXA_API int32_t vexa_reserve_texvert(vexa_t *ctx, int32_t tile, int32_t n);
+VEXA_API int32_t vexa_reserve_tex(vexa_t *ctx, int32_t tile, int32_t n);
+VEXA_API int32_t vexa_reserve_textri(vexa_t *ctx, int32_t tile, int32_t n);
+VEXA_API int32_t vexa_reserve_mat(vexa_t *ctx, int32_t tile, int32_t n);
+VEXA_API vexa_tex_t *vexa_get_tex(vexa_t *ctx, int32_t tile, int32_t id);
+/* Releases the four arrays and every material image. */
+VEXA_API int32_t vexa_free_tex(vexa_t *ctx, int32_t tile);
+/* Orders vertices and triangles by level, drops deleted ones and renumbers
+ * the vertices; texture coordinates and materials stay as they are. */
+VEXA_API void vexa_tex_sort(vexa_t *ctx, int32_t tile);
+
+VEXA_API int32_t vexa_export_tex(vexa_t *ctx, int32_t tile);
+VEXA_API int32_t vexa_import_tex(vexa_t *ctx, int32_t tile);
+/* Reloads material id's image from the legacy material table; 1 when found. */
+VEXA_API int32_t vexa_import_mat(vexa_t *ctx, int32_t tile, int32_t id);
+VEXA_API int32_t vexa_tex_count(vexa_t *ctx, int32_t tile);
+VEXA_API int32_t vexa_tex_generated(vexa_t *ctx, int32_t tile);
+
+/* ------------------------------------------------------------------------ */
+/* Planar triangulation                                                      */
+/* ------------------------------------------------------------------------ */
+
+/* Triangulates the input's points (scaled into the unit square for the call
+ * and restored afterwards) with Triangle's switches; the caller owns every
+ * list, including those the call allocates in `out` (released with free).
+ * Fewer than three points, or points without extent, give no triangles. */
+VEXA_API void vexa_trianglulate(const char *switches, struct triangulateio *in, struct triangulateio *out,
+                                struct triangulateio *vorout);
+
+#ifdef __cplusplus
+}
+#endif
