@@ -8,6 +8,7 @@
 #include "core/testing/project_fixture.h"
 #include "truth/truth.h"
 #include "vexa/densestore.h"
+#include "vexa/tinstore.h"
 
 namespace varelto::test {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "densestore/testing/densestore_fixture.h"
+#include "vexa/cameras.h"
 
 namespace varelto::test {
 namespace {

@@ -10,7 +10,8 @@
 
 #include "core/store/packed_items.h"
 #include "core/store/sqlite_db.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/tinstore.h"
 
 namespace varelto::densestore {
 

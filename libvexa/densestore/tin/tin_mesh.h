@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/store/sqlite_db.h"
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/tinstore.h"
 
 namespace varelto::densestore {
 

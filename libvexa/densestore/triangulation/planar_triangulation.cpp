@@ -5,7 +5,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "vexa.h"
+#include "vexa/store.h"
+#include "vexa/tinstore.h"
 
 #include <triangle.h>  // after vexa.h: it defines `vertex` and `triangle` as types
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "vexa.h"
+#include "vexa/features.h"
 
 namespace varelto {
 

@@ -1,3 +1,4 @@
+#include "vexa/geometry.h"
 #include "cascade_hash.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vexa.h"
+#include "vexa/features.h"
 
 namespace varelto {
 

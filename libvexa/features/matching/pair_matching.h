@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../cache/feature_cache.h"
-#include "vexa.h"
+#include "vexa/features.h"
 
 namespace cv {
 class DescriptorMatcher;

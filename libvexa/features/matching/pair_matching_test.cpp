@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vexa/cameras.h"
 #include "core/testing/store_fixture.h"
 #include "features/hashing/cascade_hash.h"
 #include "features/sift/feature_extraction.h"

@@ -9,7 +9,8 @@
 
 #include "core/util/mutex_lock.h"
 #include "track_merge.h"
-#include "vexa.h"
+#include "vexa/features.h"
+#include "vexa/runtime.h"
 
 namespace varelto {
 

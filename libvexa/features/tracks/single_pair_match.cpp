@@ -9,7 +9,8 @@
 #include "features/hashing/cascade_hash.h"
 #include "features/matching/pair_matching.h"
 #include "track_merge.h"
-#include "vexa.h"
+#include "vexa/features.h"
+#include "vexa/geometry.h"
 
 namespace varelto {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vexa.h"
+#include "vexa/features.h"
 
 namespace varelto {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vexa/records.h"
+#include "vexa/store.h"
 
 #ifdef __cplusplus
 extern "C" {

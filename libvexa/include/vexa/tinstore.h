@@ -3,7 +3,7 @@
  * vertex normals and box crop, and the planar triangulation. */
 #pragma once
 
-#include "vexa.h"
+#include "vexa/records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include "vexa/densestore.h"
+#include "vexa/tinstore.h"
 
 #include "features/tracks/track_merge.h"
 

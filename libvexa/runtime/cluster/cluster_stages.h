@@ -6,6 +6,7 @@
 #pragma once
 
 #include "runtime/jobs/pending_stages.h"
+#include "vexa/features.h"
 #include "vexa/store.h"
 
 namespace varelto::cluster {

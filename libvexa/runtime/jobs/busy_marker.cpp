@@ -12,14 +12,25 @@ namespace {
 // Stands in the marker from the claim until the job thread's handle is known.
 thread_t g_claim_sentinel;
 
-// The handle blocks that publish stored and no release has freed yet.
-std::mutex g_published_lock;
-std::set<thread_t *> g_published;
+// The handle blocks that publish stored and no release has freed yet. Never
+// destroyed: a detached job thread may still release its marker while the
+// process runs its exit handlers.
+struct Published {
+    std::mutex lock;
+    std::set<thread_t *> handles;
+};
+
+Published &published()
+{
+    static Published *const table = new Published;
+    return *table;
+}
 
 bool forget(thread_t *handle)
 {
-    std::lock_guard<std::mutex> lock(g_published_lock);
-    return g_published.erase(handle) != 0;
+    Published &p = published();
+    std::lock_guard<std::mutex> lock(p.lock);
+    return p.handles.erase(handle) != 0;
 }
 
 } // namespace
@@ -36,8 +47,9 @@ bool BusyMarker::claim()
 void BusyMarker::publish(thread_t *handle)
 {
     {
-        std::lock_guard<std::mutex> lock(g_published_lock);
-        g_published.insert(handle);
+        Published &p = published();
+        std::lock_guard<std::mutex> lock(p.lock);
+        p.handles.insert(handle);
     }
     // The job may have ended already; then the block is ours to free.
     thread_t *sentinel = &g_claim_sentinel;

@@ -8,6 +8,7 @@
 #include "vexa/store.h"
 #include "vexa/runtime.h"
 #include "vexa/densestore.h"
+#include "vexa/tinstore.h"
 #include "vexa/features.h"
 
 namespace varelto {
