@@ -89,12 +89,6 @@ int32_t vexa_gen_dense(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_gen_dense_lod(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_gen_dense_lod");
-    return 0;
-}
-
 int32_t vexa_begin_export_tin(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_begin_export_tin");
