@@ -156,9 +156,9 @@ void tile_smooth(vexa_t *ctx, tile_t *tile)
                 pts[i].id = -1;
                 continue;
             }
-            mls_result_t fit;
+            mls_result_t fit{};
             computeMLSSurface(&fit, snapshot.get(), i, found, nb, h, 2);
-            mls_projection_t proj;
+            mls_projection_t proj{};
             if (projectQueryPoint(&fit, MLS_PROJECT_SIMPLE, kSmoothMinNeighbours, &proj)) {
                 dpoint_t &p = pts[i];
                 const double before[3] = {p.nx, p.ny, p.nz};
