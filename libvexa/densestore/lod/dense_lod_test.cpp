@@ -232,6 +232,16 @@ TEST(DenseLod, NeighbourRules)
             }
         }
     }
+    // A box too large for the occupancy bits: every cell is looked up.
+    {
+        std::vector<dpoint_t> pts = {cell_point(0, 0, 0), cell_point(1, 0, 0), cell_point(65535, 65535, 65535),
+                                     cell_point(0, 0, 2)};
+        const CellMap map(pts.data(), static_cast<int32_t>(pts.size()));
+        int32_t out[4];
+        ASSERT_EQ(cell_neighbors(map, pts[0].code, 4, 16, out), 2);
+        EXPECT_EQ(out[0], 1);
+        EXPECT_EQ(out[1], 3);
+    }
     // Filter: groups of cells far apart. A group of 9 points has 8 neighbours
     // each and goes; one of 10 is measured. In a measured group of nine
     // coincident points and one at distance D the far point's value is D and
