@@ -2251,6 +2251,8 @@ VEXA_API int vexa_set_cluster_node_cap(int nodes);
 }
 #endif
 
+#include "vexa/features.h"
 #include "vexa/densestore.h"
+#include "vexa/targets.h"
 
 #endif /* VEXA_H */

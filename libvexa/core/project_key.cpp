@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 namespace varelto {
@@ -64,6 +65,15 @@ bool open_data_file(SqliteDb &db, const vexa_t *ctx, const char *path, bool writ
         return false;
     }
     return true;
+}
+
+bool data_file_key_ok(const vexa_t *ctx, const char *path)
+{
+    if (!ctx || !path || !*path) return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return !ec;
+    SqliteDb db;
+    return open_data_file(db, ctx, path, false) && db.exec("select count(*) from sqlite_master;");
 }
 
 bool generate_data_key(char out[128])

@@ -35,6 +35,11 @@ std::string data_path(vexa_t *ctx, int kind);
 // and created when missing when `write`, else read-only.
 bool open_data_file(SqliteDb &db, const vexa_t *ctx, const char *path, bool write);
 
+// True when the data file `path` does not exist yet, or opens and reads with
+// the context's data key. A writer checks this before it writes into a file,
+// so that a file the key does not open is never written over.
+bool data_file_key_ok(const vexa_t *ctx, const char *path);
+
 // Fills `out` with 128 random bytes from the system's generator; false when
 // none are available.
 bool generate_data_key(char out[128]);

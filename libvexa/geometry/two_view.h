@@ -31,14 +31,17 @@ private:
     uint64_t s_;
 };
 
-// floor(log(0.01) / log(1 - ratio^exponent)) as an unsigned 64-bit count. A
-// ratio of 1 gives 0. For a tiny ratio 1 - ratio^exponent rounds to 1 and the
-// quotient becomes -inf where the true value is huge; that, values beyond the
-// 64-bit range and NaN saturate (a plain conversion would be undefined).
-// Callers cap the result anyway.
-inline uint64_t ransac_budget(double ratio, int exponent)
+// floor(log(failure) / log(1 - ratio^exponent)) (ceil with round_up) as an
+// unsigned 64-bit count: the samples of `exponent` matches that find an
+// all-inlier sample except with probability `failure`. A ratio of 1 gives 0.
+// For a tiny ratio 1 - ratio^exponent rounds to 1 and the quotient becomes
+// -inf where the true value is huge; that, values beyond the 64-bit range and
+// NaN saturate (a plain conversion would be undefined). Callers cap the
+// result anyway.
+inline uint64_t ransac_budget(double ratio, int exponent, double failure = 0.01, bool round_up = false)
 {
-    const double b = std::floor(std::log(0.01) / std::log(1.0 - std::pow(ratio, exponent)));
+    const double q = std::log(failure) / std::log(1.0 - std::pow(ratio, exponent));
+    const double b = round_up ? std::ceil(q) : std::floor(q);
     if (!(b >= 0.0) || b >= 18446744073709551615.0) return UINT64_MAX;
     return uint64_t(b);
 }

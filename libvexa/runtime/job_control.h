@@ -17,6 +17,11 @@ void set_type(vexa_t *ctx, int32_t type);
 void notice(vexa_t *ctx);
 void notify(vexa_thread_cb cb, void *handler, vexa_prog_t *prog);
 
+// Takes the busy marker in one atomic step: false when a job holds it.
+// The starter then starts its thread and hands its handle to
+// publish_marker (or gives the marker back with release_marker).
+bool claim_marker(vexa_t *ctx);
+void publish_marker(vexa_t *ctx, thread_t *handle);
 // Gives the busy marker back; the last act of a job on the context.
 void release_marker(vexa_t *ctx);
 

@@ -93,6 +93,22 @@ void notify(vexa_thread_cb cb, void *handler, vexa_prog_t *prog)
 
 void notice(vexa_t *ctx) { notify(ctx->thread_cb, ctx->thread_handler, &ctx->prog); }
 
+bool claim_marker(vexa_t *ctx)
+{
+    // The test and the marking are one atomic step: two starters never both win.
+    thread_t *expected = nullptr;
+    return __atomic_compare_exchange_n(&ctx->thread, &expected, &g_starting_marker, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+void publish_marker(vexa_t *ctx, thread_t *handle)
+{
+    // Publish the handle unless the job has already ended.
+    thread_t *starting = &g_starting_marker;
+    if (!__atomic_compare_exchange_n(&ctx->thread, &starting, handle, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        std::free(handle);
+}
+
 void release_marker(vexa_t *ctx)
 {
     // The handle block of the detached thread is freed by whoever sees it
@@ -125,11 +141,7 @@ int32_t vexa_start_thread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *p
         }
     }
 
-    // The test and the marking are one atomic step: two starters never both win.
-    thread_t *expected = nullptr;
-    if (!__atomic_compare_exchange_n(&ctx->thread, &expected, &g_starting_marker, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
-        return 0;
+    if (!claim_marker(ctx)) return 0;
     {
         varelto::MutexLock lock(ctx->prog.lock);
         ctx->prog.type = code;
@@ -154,10 +166,7 @@ int32_t vexa_start_thread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *p
         release_marker(ctx);
         return 0;
     }
-    // Publish the handle unless the job has already ended.
-    thread_t *starting = &g_starting_marker;
-    if (!__atomic_compare_exchange_n(&ctx->thread, &starting, handle, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        std::free(handle);
+    publish_marker(ctx, handle);
     return 1;
 }
 

@@ -35,12 +35,6 @@ int32_t vexa_calib_netadjust(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_feat_all(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_feat_all");
-    return 0;
-}
-
 int32_t vexa_gen_pair(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_gen_pair");

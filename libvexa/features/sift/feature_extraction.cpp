@@ -1,0 +1,300 @@
+// SIFT feature extraction on the CPU: one OpenCV detector per run, photo
+// after photo on the calling thread, each photo's features stored as soon as
+// it is done.
+
+#include "feature_extraction.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "core/project_key.h"
+#include "vexa/features.h"
+
+namespace varelto {
+
+struct SiftDetector::Impl {
+    cv::Ptr<cv::SIFT> sift;
+};
+
+namespace {
+
+// An image record released on every path.
+class ImageRecord {
+public:
+    ImageRecord() { vexa_init_image(&mat_); }
+    ~ImageRecord() { vexa_free_image(&mat_); }
+    ImageRecord(const ImageRecord &) = delete;
+    ImageRecord &operator=(const ImageRecord &) = delete;
+    Mat *get() { return &mat_; }
+
+private:
+    Mat mat_;
+};
+
+// Rounds halves away from zero and clamps into 0..limit - 1.
+int pixel_index(double value, int limit)
+{
+    const double r = std::round(value);
+    if (!(r > 0.0)) return 0;
+    if (r >= limit - 1) return limit - 1;
+    return static_cast<int>(r);
+}
+
+uint8_t descriptor_byte(float value)
+{
+    if (!(value > 0.0f)) return 0;  // also NaN
+    if (value >= 255.0f) return 255;
+    return static_cast<uint8_t>(std::round(value));
+}
+
+// Keypoint indices by size, largest first; equal sizes by response, largest
+// first; the detector's own order among exact ties.
+std::vector<int> size_then_response_order(const std::vector<cv::KeyPoint> &keypoints)
+{
+    std::vector<int> order(keypoints.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        const cv::KeyPoint &ka = keypoints[a], &kb = keypoints[b];
+        if (ka.size != kb.size) return ka.size > kb.size;
+        return ka.response > kb.response;
+    });
+    return order;
+}
+
+// Fills the feature records of the first k keypoints in `order`.
+void build_features(const std::vector<cv::KeyPoint> &keypoints, const cv::Mat &descriptors,
+                    const std::vector<int> &order, int k, const uint8_t *rgb, int width, int height,
+                    std::vector<fpt_t> &features)
+{
+    features.assign(static_cast<size_t>(k), fpt_t{});
+    const bool floats = descriptors.depth() == CV_32F;
+    const bool bytes = descriptors.depth() == CV_8U;
+    const int columns = std::min(descriptors.cols, 128);
+    for (int i = 0; i < k; ++i) {
+        const int src = order[i];
+        fpt_t &f = features[i];
+        f.id = i + 1;
+        f.u = keypoints[src].pt.x;
+        f.v = keypoints[src].pt.y;
+        if (src < descriptors.rows) {
+            if (floats) {
+                const float *row = descriptors.ptr<float>(src);
+                for (int c = 0; c < columns; ++c) f.desc[c] = descriptor_byte(row[c]);
+            } else if (bytes) {
+                const uint8_t *row = descriptors.ptr<uint8_t>(src);
+                std::copy(row, row + columns, f.desc);
+            }
+        }
+        const int x = pixel_index(f.u, width);
+        const int y = pixel_index(f.v, height);
+        const uint8_t *px = rgb + (static_cast<size_t>(y) * width + x) * 3;
+        f.red = px[0];
+        f.green = px[1];
+        f.blue = px[2];
+    }
+}
+
+// Stores the photo's features: attached to the record only for the store call.
+bool store_features(vexa_t *ctx, pht_t &photo, std::vector<fpt_t> &features)
+{
+    fpt_t *kept = photo.fpt;
+    const int kept_cap = photo.fcap;
+    photo.fpt = features.data();
+    photo.fcap = photo.nf = static_cast<int>(features.size());
+    const bool stored = vexa_export_fpt(ctx, photo.id) == 1;
+    photo.fpt = kept;
+    photo.fcap = kept_cap;
+    if (!stored) photo.nf = 0;
+    return stored;
+}
+
+// The store must open with the project's key before anything is written:
+// the single feature file, or in the folder layout the files of the photos
+// still to extract.
+bool feature_store_key_ok(vexa_t *ctx)
+{
+    const std::string path = data_path(ctx, VEXA_DAT_FEAT);
+    if (path.empty()) return false;
+    if (!folder_layout(ctx)) return data_file_key_ok(ctx, path.c_str());
+    for (int i = 0; i < ctx->npht; ++i) {
+        if (ctx->pht[i].nf > 0) continue;
+        const std::string file = path + std::to_string(ctx->pht[i].id) + ".qvb";
+        if (!data_file_key_ok(ctx, file.c_str())) return false;
+    }
+    return true;
+}
+
+void run_cpu_engine(vexa_t *ctx)
+{
+    SiftDetector detector(sift_cpu_settings(ctx));
+    for (int i = 0; i < ctx->npht; ++i) {
+        if (vexa_prog_cancelled(ctx)) break;
+        if (detector.ok())
+            sift_extract_photo_cpu(ctx, i, detector);
+        else if (ctx->pht[i].nf < 1)
+            std::fprintf(stderr, "SIFT extraction failed: photo %d (no detector)\n", ctx->pht[i].id);
+        vexa_step_prog(ctx, nullptr);
+    }
+}
+
+}  // namespace
+
+SiftSettings sift_cpu_settings(const vexa_t *ctx)
+{
+    SiftSettings s{8000, 0.04};
+    if (ctx->featcfg.nfeat >= 1) s.nfeatures = ctx->featcfg.nfeat;
+    if (ctx->featcfg.peakThreshold > 1e-6) s.contrast_threshold = ctx->featcfg.peakThreshold;
+    return s;
+}
+
+SiftDetector::SiftDetector(const SiftSettings &settings)
+{
+    try {
+        // OpenCV 4.6 has no precise-upscaling argument; its behaviour is "off".
+        auto impl = std::make_unique<Impl>();
+        impl->sift = cv::SIFT::create(settings.nfeatures, 3, settings.contrast_threshold, 10.0, 1.6);
+        if (impl->sift) impl_ = std::move(impl);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "SIFT extraction failed: cannot create the detector (%s)\n", e.what());
+    }
+}
+
+SiftDetector::~SiftDetector() = default;
+
+int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector)
+{
+    if (!ctx || index < 0 || index >= ctx->npht || !detector.ok()) return 0;
+    pht_t &photo = ctx->pht[index];
+    if (photo.nf > 0) return 1;
+
+    ImageRecord image;
+    std::vector<uint8_t> gray;
+    bool readable = vexa_load_image(image.get(), photo.path) == 1;
+    const int width = image.get()->width, height = image.get()->height;
+    if (readable) {
+        readable = width > 0 && height > 0;
+        if (readable) {
+            gray.resize(static_cast<size_t>(width) * height);
+            readable = vexa_get_image_gray8(image.get(), gray.data()) == 1;
+        }
+    }
+    if (!readable) {
+        std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
+        return 0;
+    }
+    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    if (vexa_get_image_color(image.get(), rgb.data()) != 1) {
+        std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
+        return 0;
+    }
+    photo.width = width;
+    photo.height = height;
+    photo.channels = image.get()->channels;
+    photo.type = image.get()->depth;
+
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+    try {
+        const cv::Mat raster(height, width, CV_8UC1, gray.data());
+        detector.impl()->sift->detectAndCompute(raster, cv::noArray(), keypoints, descriptors);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "SIFT extraction failed: photo %d (%s)\n", photo.id, e.what());
+        photo.nf = 0;
+        return 0;
+    }
+    if (keypoints.empty() || descriptors.empty()) {
+        photo.nf = 0;
+        return 1;
+    }
+
+    const int n = static_cast<int>(keypoints.size());
+    const int k = ctx->featcfg.nfeat >= 1 ? std::min(n, ctx->featcfg.nfeat) : n;
+    std::vector<fpt_t> features;
+    build_features(keypoints, descriptors, size_then_response_order(keypoints), k, rgb.data(), width, height,
+                   features);
+    if (!store_features(ctx, photo, features)) {
+        std::fprintf(stderr, "SIFT extraction failed: cannot store the features of photo %d\n", photo.id);
+        return 0;
+    }
+    vexa_update_photo(ctx, photo.id);
+    return 1;
+}
+
+int sift_select_cuda_device(const vexa_t *ctx, int device_count, const CudaDeviceScore &score)
+{
+    if (device_count <= 0) return -1;
+    if (ctx->featcfg.bestgpu >= 0) return ctx->featcfg.bestgpu < device_count ? ctx->featcfg.bestgpu : -1;
+    int best = 0;
+    bool found = false;
+    uint64_t best_score = 0;
+    for (int d = 0; d < device_count; ++d) {
+        uint64_t s = 0;
+        if (!score || !score(d, s)) continue;
+        if (!found || s > best_score) {
+            best = d;
+            best_score = s;
+            found = true;
+        }
+    }
+    return best;
+}
+
+int sift_select_cuda_device(const vexa_t *ctx, int device_count)
+{
+    // The GPU engine brings the device query; until then no device answers.
+    return sift_select_cuda_device(ctx, device_count, nullptr);
+}
+
+}  // namespace varelto
+
+extern "C" {
+
+int32_t vexa_opencv_sift_feat_all(vexa_t *ctx)
+{
+    if (!ctx) {
+        std::fprintf(stderr, "SIFT extraction rejected: null project\n");
+        return 0;
+    }
+    if (ctx->npht <= 0 || !ctx->pht) return 0;
+    vexa_begin_prog(ctx, ctx->npht, "Extracting feature point...");
+    if (!varelto::feature_store_key_ok(ctx) || vexa_begin_export_fpt(ctx) != 1) {
+        std::fprintf(stderr, "SIFT extraction failed: cannot open feature storage\n");
+        vexa_end_prog(ctx);
+        return 0;
+    }
+    vexa_begin_update_pair(ctx);
+
+    // Without the GPU engine no CUDA device is counted, so the CPU engine runs.
+    const int device_count = 0;
+    const int device = varelto::sift_select_cuda_device(ctx, device_count);
+    (void)device;
+    try {
+        varelto::run_cpu_engine(ctx);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "SIFT extraction failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "SIFT extraction failed: unknown error\n");
+    }
+    const bool cancelled = vexa_prog_cancelled(ctx) != 0;
+
+    vexa_end_update_pair(ctx);
+    vexa_end_export_fpt(ctx);
+    vexa_export_photo(ctx);
+    vexa_end_prog(ctx);
+    return cancelled ? 0 : 1;
+}
+
+int32_t vexa_feat_all(vexa_t *ctx)
+{
+    return vexa_opencv_sift_feat_all(ctx);
+}
+
+}  // extern "C"

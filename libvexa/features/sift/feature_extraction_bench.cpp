@@ -1,0 +1,120 @@
+// Feature extraction of whole blocks (block-small, block-medium) next to
+// OpenCV's SIFT called directly with the same settings on the same photos:
+// wall time per photo and features per photo. OpenCV runs on
+// VARELTO_BENCH_THREADS threads (default 3), the count the peer run of
+// scripts/bench_features_peer.sh gives COLMAP.
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/store_fixture.h"
+#include "test_support.h"
+#include "vexa.h"
+
+namespace varelto {
+namespace {
+
+const char *const kBlocks[] = {"block-small", "block-medium"};
+
+std::vector<std::string> block_photos(int block)
+{
+    std::vector<std::string> out;
+    const auto dir = test::shared_data_dir() / kBlocks[block] / "images";
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().extension() == ".JPG" || e.path().extension() == ".jpg") out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void set_threads()
+{
+    const char *env = std::getenv("VARELTO_BENCH_THREADS");
+    cv::setNumThreads(env ? std::max(1, std::atoi(env)) : 3);
+}
+
+// Args: block (0 small, 1 medium), peakThreshold x 100.
+void BM_ExtractBlock(benchmark::State &state)
+{
+    set_threads();
+    const std::vector<std::string> photos = block_photos(static_cast<int>(state.range(0)));
+    if (photos.empty()) {
+        state.SkipWithError("shared data set absent");
+        return;
+    }
+    double features = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::ScratchDir dir;
+        test::Context ctx;
+        ctx->featcfg.peakThreshold = state.range(1) / 100.0;
+        for (const std::string &p : photos) ctx.add_photo(p.c_str());
+        const std::string path = dir.file("bench.qva");
+        if (vexa_export(ctx.get(), path.c_str()) != 1) {
+            state.SkipWithError("cannot write the project");
+            return;
+        }
+        state.ResumeTiming();
+        vexa_feat_all(ctx.get());
+        state.PauseTiming();
+        features = 0.0;
+        for (int i = 0; i < ctx->npht; ++i) features += ctx->pht[i].nf;
+        state.ResumeTiming();
+    }
+    state.counters["photos"] = static_cast<double>(photos.size());
+    state.counters["features_per_photo"] = features / photos.size();
+    state.counters["s_per_photo"] =
+        benchmark::Counter(static_cast<double>(photos.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                                   benchmark::Counter::kInvert);
+}
+
+// OpenCV alone: read the photo as grey and detect and describe, with the
+// engine's default settings (32768 features, contrast threshold 0.12).
+void BM_OpenCvSiftDirect(benchmark::State &state)
+{
+    set_threads();
+    const std::vector<std::string> photos = block_photos(static_cast<int>(state.range(0)));
+    if (photos.empty()) {
+        state.SkipWithError("shared data set absent");
+        return;
+    }
+    auto sift = cv::SIFT::create(32768, 3, state.range(1) / 100.0, 10.0, 1.6);
+    double features = 0.0;
+    for (auto _ : state) {
+        features = 0.0;
+        for (const std::string &p : photos) {
+            const cv::Mat gray = cv::imread(p, cv::IMREAD_GRAYSCALE);
+            std::vector<cv::KeyPoint> kp;
+            cv::Mat desc;
+            sift->detectAndCompute(gray, cv::noArray(), kp, desc);
+            features += kp.size();
+        }
+    }
+    state.counters["photos"] = static_cast<double>(photos.size());
+    state.counters["features_per_photo"] = features / photos.size();
+    state.counters["s_per_photo"] =
+        benchmark::Counter(static_cast<double>(photos.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                                   benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_ExtractBlock)
+    ->ArgsProduct({{0, 1}, {12, 4}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpenCvSiftDirect)
+    ->ArgsProduct({{0, 1}, {12}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace varelto
