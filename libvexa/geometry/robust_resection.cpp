@@ -75,13 +75,6 @@ void bearing(const cam_param_t &cam, const xpt_t &obs, double *f)
     f[2] = -1.0;
 }
 
-// A prior the orientation stage considers set: both horizontal coordinates
-// away from zero.
-bool usable_prior(const exori_t *prior)
-{
-    return prior && std::fabs(prior->xs) > 1e-10 && std::fabs(prior->ys) > 1e-10;
-}
-
 struct PriorGate {
     bool active = false;
     exori_t pose{};
@@ -214,7 +207,7 @@ int absolute_orientation_ransac_pos(const cam_param_t *cam, exori_t *ext, int n,
                                     double max_distance, double max_height, double max_angle)
 {
     PriorGate gate;
-    if (usable_prior(prior) && (max_distance > 0 || max_height > 0)) {
+    if (is_valid_pos(prior) && (max_distance > 0 || max_height > 0)) {
         gate.active = true;
         gate.pose = *prior;
         direction_cos(prior->phi, prior->omega, prior->kapa, gate.R);

@@ -10,18 +10,7 @@ extern "C" {
 
 void direction_cos(double phi, double omega, double kapa, double *R)
 {
-    const double sp = std::sin(phi), cp = std::cos(phi);
-    const double so = std::sin(omega), co = std::cos(omega);
-    const double sk = std::sin(kapa), ck = std::cos(kapa);
-    R[0] = cp * ck - sp * so * sk;
-    R[1] = -cp * sk - sp * so * ck;
-    R[2] = -sp * co;
-    R[3] = co * sk;
-    R[4] = co * ck;
-    R[5] = -so;
-    R[6] = sp * ck + cp * so * sk;
-    R[7] = cp * so * ck - sp * sk;
-    R[8] = cp * co;
+    varelto::geometry::rotation_matrix(phi, omega, kapa, R);
 }
 
 void rotation_angles(const double *R, double *phi, double *omega, double *kapa)

@@ -1,6 +1,6 @@
-// A synthetic aerial block with exact observations for the geometry tests
-// and benchmarks: 3 x 3 photos 100 m above ground points, alternating a
-// pinhole and a fisheye camera.
+// Synthetic aerial blocks with exact observations for the geometry and
+// orientation tests and benchmarks: 3 x 3 photos 100 m above ground points,
+// alternating a pinhole and a fisheye camera; and strips of nadir photos.
 #pragma once
 
 #include <cmath>
@@ -48,6 +48,32 @@ inline bool inside(const cam_param_t &c, const xpt_t &o)
     return o.u >= 0.0 && o.v >= 0.0 && o.u < c.width && o.v < c.height;
 }
 
+// Observes p from every photo of the block; keeps it (with the next id) when
+// at least min_views photos see it inside their frame.
+inline bool add_point(Block &b, wpt_t p, int min_views)
+{
+    std::vector<int> seen;
+    std::vector<xpt_t> obs;
+    const int id = int(b.points.size()) + 1;
+    for (int i = 0; i < int(b.exts.size()); ++i) {
+        xpt_t o{};
+        o.iphoto = i + 1;
+        o.iw = id;
+        projection(&b.cams[i], &b.exts[i], &p, &o);
+        if (inside(b.cams[i], o)) {
+            seen.push_back(i);
+            obs.push_back(o);
+        }
+    }
+    if (int(seen.size()) < min_views)
+        return false;
+    p.id = id;
+    b.points.push_back(p);
+    b.photos.push_back(seen);
+    b.observations.push_back(obs);
+    return true;
+}
+
 inline Block make_block(int npoints, unsigned seed = 5)
 {
     std::mt19937 rng(seed);
@@ -68,23 +94,63 @@ inline Block make_block(int npoints, unsigned seed = 5)
     while (int(b.points.size()) < npoints) {
         wpt_t p{};
         p.x = xy(rng), p.y = xy(rng), p.z = z(rng);
-        std::vector<int> seen;
-        std::vector<xpt_t> obs;
-        for (int i = 0; i < 9; ++i) {
-            xpt_t o{};
-            o.iphoto = i + 1;
-            projection(&b.cams[i], &b.exts[i], &p, &o);
-            if (inside(b.cams[i], o)) {
-                seen.push_back(i);
-                obs.push_back(o);
-            }
+        add_point(b, p, 2);
+    }
+    return b;
+}
+
+// An aerial block of nadir strips flown along x, every photo taken with the
+// same camera, over gently rolling ground; every point is seen by at least
+// min_views photos (exact, distorted observations).
+struct StripBlockSpec {
+    int strips = 4;
+    int per_strip = 10;
+    int points = 3000;
+    double height = 100.0;     // flying height above the ground mean
+    double base = 27.0;        // distance between photos along a strip
+    double strip_gap = 45.0;   // distance between strips
+    int min_views = 2;
+    unsigned seed = 7;
+    double relief = 3.0;       // amplitude of the rolling ground
+};
+
+inline cam_param_t strip_camera()
+{
+    cam_param_t c{};
+    c.width = 3000, c.height = 2000;
+    c.fx = 1800.0, c.fy = 1800.0;
+    c.cx = 6.0, c.cy = -4.0;
+    c.k1 = -0.06, c.k2 = 0.015;
+    c.p1 = 3e-4, c.p2 = -2e-4;
+    c.type = 0;
+    return c;
+}
+
+inline Block make_strip_block(const StripBlockSpec &spec, const cam_param_t &camera = strip_camera())
+{
+    std::mt19937 rng(spec.seed);
+    std::uniform_real_distribution<double> tilt(-0.02, 0.02), jitter(-1.0, 1.0), unit(0.0, 1.0);
+    Block b;
+    for (int s = 0; s < spec.strips; ++s) {
+        for (int k = 0; k < spec.per_strip; ++k) {
+            exori_t e{};
+            e.xs = spec.base * k + jitter(rng);
+            e.ys = spec.strip_gap * s + jitter(rng);
+            e.zs = spec.height + 2.0 * jitter(rng);
+            // Serpentine flight: every other strip turned by half a turn.
+            e.phi = tilt(rng), e.omega = tilt(rng), e.kapa = tilt(rng) + (s % 2 ? M_PI : 0.0);
+            b.cams.push_back(camera);
+            b.exts.push_back(e);
         }
-        if (seen.size() < 2)
-            continue;
-        p.id = int(b.points.size()) + 1;
-        b.points.push_back(p);
-        b.photos.push_back(seen);
-        b.observations.push_back(obs);
+    }
+    const double x0 = -10.0, x1 = spec.base * (spec.per_strip - 1) + 10.0;
+    const double y0 = -10.0, y1 = spec.strip_gap * (spec.strips - 1) + 10.0;
+    while (int(b.points.size()) < spec.points) {
+        wpt_t p{};
+        p.x = x0 + (x1 - x0) * unit(rng);
+        p.y = y0 + (y1 - y0) * unit(rng);
+        p.z = spec.relief * std::sin(p.x / 40.0) * std::cos(p.y / 35.0) + 0.5 * jitter(rng);
+        add_point(b, p, spec.min_views);
     }
     return b;
 }

@@ -151,6 +151,60 @@ bool load_block(const std::filesystem::path &dir, Block &out, std::string &error
     return read_cameras(dir / "cameras.json", out, error) && read_points(dir / "gt_points.ply", out, error);
 }
 
+bool read_control(const std::filesystem::path &file, std::vector<Control> &out, std::string &error)
+{
+    out.clear();
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot open " + file.string();
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '\t')
+            continue;
+        std::istringstream fields(line);
+        Control c;
+        int n = -1;
+        std::getline(fields, c.name, '\t');
+        if (!(fields >> c.type >> c.X[0] >> c.X[1] >> c.X[2] >> n) || n < 0) {
+            error = file.string() + ": malformed control line: " + line;
+            return false;
+        }
+        for (int i = 0; i < n; ++i) {
+            ControlObservation o;
+            if (!std::getline(in, line) || !(std::istringstream(line) >> o.photo >> o.u >> o.v)) {
+                error = file.string() + ": missing observation of " + c.name;
+                return false;
+            }
+            c.observations.push_back(o);
+        }
+        out.push_back(c);
+    }
+    return true;
+}
+
+bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
+{
+    const auto file = dir / "dataset.json";
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot open " + file.string();
+        return false;
+    }
+    try {
+        gsd = nlohmann::json::parse(in).at("gsd_m_at_flight_height").get<double>();
+    } catch (const std::exception &e) {
+        error = file.string() + ": " + e.what();
+        return false;
+    }
+    if (!(gsd > 0)) {
+        error = file.string() + ": no positive gsd_m_at_flight_height";
+        return false;
+    }
+    return true;
+}
+
 bool read_raster(const std::filesystem::path &file, Raster &out, std::string &error, int band)
 {
     static std::once_flag registered;

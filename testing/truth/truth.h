@@ -53,6 +53,28 @@ struct Block {
 // the reason in `error`, when a file is missing or malformed.
 bool load_block(const std::filesystem::path &dir, Block &out, std::string &error);
 
+// A surveyed point of the control file (gcp.ctrl) with its measured image
+// observations (pixel convention of `pixel`, photo ids 1-based in the order
+// of images.txt and of `images`).
+struct ControlObservation {
+    int photo = 0;
+    double u = 0, v = 0;
+};
+
+struct Control {
+    std::string name;
+    int type = 0;                  // 2 control (plane and height), 3 check point
+    std::array<double, 3> X{};     // E, N, h
+    std::vector<ControlObservation> observations;
+};
+
+// Reads a control file ("name\ttype\tE\tN\th\tn", then n lines
+// "\tphoto\tu\tv"); false, with the reason in `error`, when it is malformed.
+bool read_control(const std::filesystem::path &file, std::vector<Control> &out, std::string &error);
+
+// The ground sample distance at flight height (dataset.json), metres.
+bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error);
+
 // A single-band raster with its georeferencing (GDAL geotransform).
 struct Raster {
     int width = 0, height = 0;

@@ -69,6 +69,29 @@ TEST(Truth, ControlPointsProjectOntoTheirObservations)
     EXPECT_GT(checked, 20);
 }
 
+TEST(Truth, ControlFileAndGsd)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    std::vector<truth::Control> control;
+    std::string error;
+    ASSERT_TRUE(truth::read_control(block_small() / "gcp.ctrl", control, error)) << error;
+    ASSERT_EQ(control.size(), 8u);  // 6 control and 2 check points
+    EXPECT_EQ(std::count_if(control.begin(), control.end(), [](const auto &c) { return c.type == 2; }), 6);
+    EXPECT_EQ(control[0].name, "GCP01");
+    EXPECT_NEAR(control[0].X[2], 745.103438, 1e-9);
+    ASSERT_EQ(control[0].observations.size(), 6u);
+    EXPECT_EQ(control[0].observations[3].photo, 12);
+    EXPECT_NEAR(control[0].observations[3].u, 752.191, 1e-9);
+    double gsd = 0;
+    ASSERT_TRUE(truth::read_gsd(block_small(), gsd, error)) << error;
+    EXPECT_NEAR(gsd, 0.0865, 1e-3);
+
+    ScratchDir dir;
+    std::ofstream(dir.file("short.ctrl")) << "A\t2\t1\t2\t3\t2\n\t1\t10\t20\n";
+    EXPECT_FALSE(truth::read_control(dir.file("short.ctrl"), control, error));
+    EXPECT_FALSE(truth::read_gsd(dir.path(), gsd, error));
+}
+
 TEST(Truth, DsmThroughGdalOnTheEnginesSqlite)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");

@@ -1,0 +1,89 @@
+/*
+ * Orientation and bundle adjustment: the records every adjustment takes, the
+ * position test, the solver-based bundle adjustment and the robust similarity
+ * fit of an island to its positions.
+ */
+#pragma once
+
+#include "vexa.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The records of every bundle adjustment are those of the geometry kernels
+ * and the context: one camera (calibrated part of cam_t), one exterior
+ * orientation (also a position record), the settings block of the context. */
+typedef cam_param_t sba_cam_t;
+typedef exori_t sba_ext_t;
+typedef vexa_sbacfg_t sba_cfg_t;
+
+/* 1 when both xs and ys of the record differ from 0 by more than 1e-10 (a
+ * position whose x or y is zero counts as missing), else 0; 0 for NULL. */
+VEXA_API int is_valid_pos(const sba_ext_t *orientation);
+
+/* --- Solver-based bundle adjustment ---------------------------------------
+ *
+ * Arrays as the engine's own adjustments take them: cams by camera index,
+ * exts (and pos, the POS records) by photo index, pts by point index, obs in
+ * any order; cam_index and photo_index map photo id - 1, point_index point
+ * id - 1 (negative: not taking part). report_path (UTF-8, optional) receives
+ * an appended text report; rms_out (optional) the rms of the robustified cost
+ * whenever the solve ran, also when it fails or is cancelled; ctx (optional)
+ * gives progress (when progress is non-zero) and cancellation.
+ * 1 when the adjusted values were written back into exts, pts (and, in the
+ * self-calibrating entry, the calibration fields of cams); 0 otherwise, with
+ * nothing written back. */
+VEXA_API int ceres_sparse_bundle_adjustment(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams,
+                                            int32_t nphoto, const int32_t *photo_index, sba_ext_t *exts,
+                                            int32_t nobs, xpt_t *const *obs, int32_t npoint,
+                                            const int32_t *point_index, wpt_t *const *pts, int32_t nctrl,
+                                            const ctrl_t *ctrls, int32_t npos, const sba_ext_t *pos, int32_t nscale,
+                                            const scale_t *scales, const char *report_path, double *rms_out,
+                                            const sba_cfg_t *cfg, vexa_t *ctx, int progress);
+/* Self-calibrating: the intrinsic terms switched on in cfg are adjusted too
+ * (cfg required). */
+VEXA_API int ceres_sparse_bundle_adjustment_calib(int32_t ncam, const int32_t *cam_index, sba_cam_t *cams,
+                                                  int32_t nphoto, const int32_t *photo_index, sba_ext_t *exts,
+                                                  int32_t nobs, xpt_t *const *obs, int32_t npoint,
+                                                  const int32_t *point_index, wpt_t *const *pts, int32_t nctrl,
+                                                  const ctrl_t *ctrls, int32_t npos, const sba_ext_t *pos,
+                                                  int32_t nscale, const scale_t *scales, const char *report_path,
+                                                  double *rms_out, const sba_cfg_t *cfg, vexa_t *ctx, int progress);
+/* Every point held at its coordinates. */
+VEXA_API int ceres_sparse_bundle_adjustment_fix_point(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams,
+                                                      int32_t nphoto, const int32_t *photo_index, sba_ext_t *exts,
+                                                      int32_t nobs, xpt_t *const *obs, int32_t npoint,
+                                                      const int32_t *point_index, wpt_t *const *pts, int32_t nctrl,
+                                                      const ctrl_t *ctrls, int32_t npos, const sba_ext_t *pos,
+                                                      int32_t nscale, const scale_t *scales, const char *report_path,
+                                                      double *rms_out, const sba_cfg_t *cfg, vexa_t *ctx,
+                                                      int progress);
+/* The photos whose byte in fixed (by photo index; may be NULL) is non-zero
+ * are held; no control points, POS records or scale bars. */
+VEXA_API int ceres_sparse_bundle_adjustment_fixed(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams,
+                                                  int32_t nphoto, const int32_t *photo_index, sba_ext_t *exts,
+                                                  const uint8_t *fixed, int32_t nobs, xpt_t *const *obs,
+                                                  int32_t npoint, const int32_t *point_index, wpt_t *const *pts,
+                                                  const char *report_path, double *rms_out, const sba_cfg_t *cfg,
+                                                  vexa_t *ctx, int progress);
+/* The calling thread's failure code of its last entry call: 0 none, 1 out of
+ * memory (worth a retry with fewer observations), 2 any other failure. */
+VEXA_API int ceres_sparse_bundle_adjustment_last_failure(void);
+
+/* --- Island alignment ------------------------------------------------------
+ *
+ * Refines the similarity target ~ scale * R * source + T (T and the angles of
+ * R in transform) by robust least squares over count pairs of positions
+ * (xs, ys, zs of source[i] and target[i]), the horizontal and vertical
+ * differences weighted by their standard deviations. 1 when the refined
+ * similarity was written into scale and transform; 0 when the fit refused
+ * (fewer than 6 pairs, non-finite input, a non-positive sigma or start scale,
+ * sources on a line or at one place, no improvement), leaving both unchanged. */
+VEXA_API int32_t robust_similarity_fit(int32_t count, const sba_ext_t *source, const sba_ext_t *target,
+                                       double sigma_horizontal, double sigma_vertical, double *scale,
+                                       sba_ext_t *transform);
+
+#ifdef __cplusplus
+}
+#endif
