@@ -4,6 +4,10 @@
 
 #include "vexa/records.h"
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -159,6 +163,104 @@ VEXA_API int32_t vexa_dpt_count(vexa_t *ctx, int32_t tile);
  * (the first stored point has a level above 0, or the tile is empty). */
 VEXA_API int32_t vexa_dpt_generated(vexa_t *ctx, int32_t tile);
 VEXA_API int32_t vexa_lod_generated(vexa_t *ctx, int32_t tile);
+
+/* ------------------------------------------------------------------------ */
+/* Moving-least-squares surface around one point                             */
+/* ------------------------------------------------------------------------ */
+
+/* The fit around one query point. The local frame is (u_axis, v_axis,
+ * normal) at `mean`; the height polynomial of order p is
+ * z(u, v) = sum c[i] u^k v^j over k = 0..p (outer) and j = 0..p-k (inner), so
+ * the six coefficients of order 2 belong to 1, v, v^2, u, uv, u^2. */
+typedef struct mls_result_t {
+    double query[3];
+    double mean[3];   /* the query projected onto the plane (the query when invalid) */
+    double normal[3]; /* unit plane normal */
+    double u_axis[3]; /* normal x v_axis */
+    double v_axis[3]; /* a unit vector orthogonal to normal */
+    int32_t ncoef;    /* coefficients held in coef (0: none) */
+    double *coef;     /* from malloc; the caller frees it */
+    int32_t nneighbor;
+    double curvature; /* |smallest eigenvalue / trace| of the neighbours' covariance */
+    int32_t order;    /* order in use; 1 when no polynomial is held */
+    bool valid;       /* the plane could be fitted */
+} mls_result_t;
+
+/* A projected point with its local coordinates and the surface normal. */
+typedef struct mls_projection_t {
+    double u, v;
+    double point[3];
+    double normal[3];
+} mls_projection_t;
+
+/* The height and its partial derivatives at one (u, v). */
+typedef struct mls_derivatives_t {
+    double z, z_u, z_v, z_uu, z_vv, z_uv;
+} mls_derivatives_t;
+
+/* Projection methods. */
+#define MLS_PROJECT_NONE 0       /* the plane only */
+#define MLS_PROJECT_SIMPLE 1     /* along the plane normal */
+#define MLS_PROJECT_ORTHOGONAL 2 /* the closest point of the polynomial surface */
+
+/* Fits `result` for positions[query] (packed x, y, z) from `count` neighbour
+ * indices into the same array; h is the Gaussian weight parameter. */
+VEXA_API void computeMLSSurface(mls_result_t *result, const double *positions, int32_t query, int32_t count,
+                                const int32_t *neighbors, double h, int32_t order);
+/* Projects the query point: 1 when the polynomial was used, else `valid`. */
+VEXA_API int32_t projectQueryPoint(const mls_result_t *result, int32_t method, int32_t required,
+                                   mls_projection_t *out);
+/* Projects any point: 1 onto the polynomial, 0 onto the plane. */
+VEXA_API int32_t projectPoint(const mls_result_t *result, const double *point, int32_t method, int32_t required,
+                              mls_projection_t *out);
+VEXA_API void projectPointToMLSPlane(mls_projection_t *out, const mls_result_t *result, double u, double v);
+VEXA_API void projectPointSimpleToPolynomialSurface(mls_projection_t *out, const mls_result_t *result, double u,
+                                                    double v);
+/* uvw: the local coordinates of the point to project. */
+VEXA_API void projectPointOrthogonalToPolynomialSurface(mls_projection_t *out, const mls_result_t *result,
+                                                        const double *uvw);
+/* out = (u, v, w) of a point in the local frame. */
+VEXA_API void getMLSCoordinates(const mls_result_t *result, const double *point, double *out);
+VEXA_API double getPolynomialValue(const mls_result_t *result, double u, double v);
+VEXA_API void getPolynomialPartialDerivative(mls_derivatives_t *out, const mls_result_t *result, double u, double v);
+/* The two principal curvatures, the smaller in magnitude first (1e-5 both
+ * without a usable polynomial). */
+VEXA_API void calculatePrincipalCurvatures(const mls_result_t *result, double u, double v, double *out);
+
+/* ------------------------------------------------------------------------ */
+/* Levels of detail of the dense points                                      */
+/* ------------------------------------------------------------------------ */
+
+/* Filters, smooths and levels every tile's points and stores them in level
+ * order with their view records renumbered. When dense.qvb cannot be opened
+ * the cancel flag is set, the jobs' sign of a failed stage. */
+VEXA_API void vexa_gen_dense_lod(vexa_t *ctx);
+/* The same for one tile (0-based index); dense.qvb held open by the caller
+ * outside the folder layout. */
+VEXA_API void vexa_gen_dense_lod_tile(vexa_t *ctx, int32_t tile);
+/* Moves every loaded point of the tile onto its local surface with a fresh
+ * normal and drops the points that have too few neighbours. */
+VEXA_API void tile_smooth(vexa_t *ctx, tile_t *tile);
+
+/* ------------------------------------------------------------------------ */
+/* Deletion, outlier removal and the tile pool                               */
+/* ------------------------------------------------------------------------ */
+
+/* Deletes the listed point ids of one tile with their view records; the
+ * other points keep their ids. 1 on success, 0 with the tile as stored. */
+VEXA_API int32_t vexa_remove_dpt(vexa_t *ctx, int32_t tile, int32_t count, const int32_t *ids);
+/* Closes the dense connection held in the context, in every layout. */
+VEXA_API void vexa_end_remove_dpt(vexa_t *ctx);
+/* Thins every tile by the nearest-neighbour distances of its points' cells;
+ * always 0. */
+VEXA_API int32_t vexa_remove_outlier_dpt(vexa_t *ctx);
+/* Slots hold tile ids (index + 1) whose points are loaded, 0 when empty.
+ * Afterwards slot i holds wanted[i], each loaded once; tiles no longer
+ * wanted are released. The wanted ids must be distinct and no more than the
+ * slots (else nothing happens). */
+VEXA_API void read_dpt_pool(vexa_t *ctx, int32_t nslots, int32_t *slots, int32_t nwanted, const int32_t *wanted);
+/* Releases the points of every tile in the slots; the slots stay as they are. */
+VEXA_API void release_dpt_pool(vexa_t *ctx, int32_t nslots, const int32_t *slots);
 
 #ifdef __cplusplus
 }

@@ -31,7 +31,7 @@ struct JobStages {
     Ctx gen_tile;
     Ctx import_tile;
     Ctx gen_dense;
-    Ctx gen_dense_lod;
+    CtxVoid gen_dense_lod;
     Ctx begin_import_dpt;
     CtxVoid end_import_dpt;
     Tile import_dpt;

@@ -78,12 +78,6 @@ int32_t vexa_gen_dense(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_gen_dense_lod(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_gen_dense_lod");
-    return 0;
-}
-
 int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile)
 {
     unavailable(ctx, "vexa_tin_crop_cgal");

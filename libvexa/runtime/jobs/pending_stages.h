@@ -24,9 +24,8 @@ int32_t vexa_netadjust(vexa_t *ctx);
 int32_t vexa_target_orientation(vexa_t *ctx);
 int32_t vexa_target_netadjust(vexa_t *ctx);
 
-/* Dense matching and dense point levels. */
+/* Dense matching. */
 int32_t vexa_gen_dense(vexa_t *ctx);
-int32_t vexa_gen_dense_lod(vexa_t *ctx);
 
 /* TIN tiles. */
 int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile);

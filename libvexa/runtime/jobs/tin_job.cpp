@@ -3,6 +3,7 @@
 // slots keeps the tiles that consecutive tiles share, so each tile's points
 // are read once while it stays a neighbour and at most seven are held.
 
+#include "densestore/points/tile_pool.h"
 #include "job_control.h"
 #include "job_stages.h"
 
@@ -38,27 +39,9 @@ public:
     // 0..n-1 hold the list in order.
     void hold(const int32_t *list, int n)
     {
-        for (int32_t &slot : slots_) {
-            if (slot && !listed(slot, list, n)) {
-                s_.free_dpt(ctx_, slot - 1);
-                slot = 0;
-            }
-        }
-        for (int k = 0; k < n; ++k) {
-            int found = -1;
-            for (int l = k; l < kSlots; ++l)
-                if (slots_[l] == list[k]) {
-                    found = l;
-                    break;
-                }
-            if (found >= 0) {
-                slots_[found] = slots_[k];
-            } else {
-                if (slots_[k]) park(k);
-                s_.import_dpt(ctx_, list[k] - 1);
-            }
-            slots_[k] = list[k];
-        }
+        hold_tile_slots(
+            slots_, kSlots, list, n, [this](int32_t id) { s_.import_dpt(ctx_, id - 1); },
+            [this](int32_t id) { s_.free_dpt(ctx_, id - 1); });
     }
 
     // Releases every tile still held.
@@ -71,26 +54,6 @@ public:
     }
 
 private:
-    static bool listed(int32_t tile, const int32_t *list, int n)
-    {
-        for (int k = 0; k < n; ++k)
-            if (list[k] == tile) return true;
-        return false;
-    }
-
-    // Moves slot k's tile to the first empty slot after k. There always is
-    // one (the tiles held are all listed after k); should the grid hold
-    // duplicate indices after all, the tile is released instead.
-    void park(int k)
-    {
-        for (int l = k + 1; l < kSlots; ++l)
-            if (!slots_[l]) {
-                slots_[l] = slots_[k];
-                return;
-            }
-        s_.free_dpt(ctx_, slots_[k] - 1);
-    }
-
     vexa_t *ctx_;
     const JobStages &s_;
     int32_t slots_[kSlots] = {};
