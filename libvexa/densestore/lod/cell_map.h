@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/densestore.h"
 
 namespace varelto {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vexa.h"
+#include "vexa/densestore.h"
 #include "vexamath.h"
 
 namespace {

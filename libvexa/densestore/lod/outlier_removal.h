@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/densestore.h"
 
 namespace varelto {
 

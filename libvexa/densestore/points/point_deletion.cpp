@@ -13,7 +13,8 @@
 #include "core/store/match_file.h"
 #include "core/store/project_key.h"
 #include "core/store/sqlite_db.h"
-#include "vexa.h"
+#include "vexa/densestore.h"
+#include "vexa/store.h"
 
 namespace varelto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "densestore/points/tile_pool.h"
 
-#include "vexa.h"
+#include "vexa/densestore.h"
 
 namespace varelto {
 namespace {
