@@ -30,6 +30,20 @@ const ctrl_t *control_of(const Inputs &in, const wpt_t &p)
 
 }  // namespace
 
+Inputs make_inputs(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams, int32_t nphoto,
+                   const int32_t *photo_index, sba_ext_t *exts, int32_t nobs, xpt_t *const *obs, int32_t npoint,
+                   const int32_t *point_index, wpt_t *const *pts, int32_t nctrl, const ctrl_t *ctrls, int32_t npos,
+                   sba_ext_t *pos, int32_t nscale, const scale_t *scales)
+{
+    Inputs in;
+    in.ncam = ncam, in.cam_index = cam_index, in.cams = cams;
+    in.nphoto = nphoto, in.photo_index = photo_index, in.exts = exts;
+    in.nobs = nobs, in.obs = obs;
+    in.npoint = npoint, in.point_index = point_index, in.pts = pts;
+    in.nctrl = nctrl, in.ctrls = ctrls, in.npos = npos, in.pos = pos, in.nscale = nscale, in.scales = scales;
+    return in;
+}
+
 bool inputs_usable(const Inputs &in)
 {
     if (in.ncam < 0 || in.nphoto < 0 || in.nobs < 0 || in.npoint < 0 || in.nctrl < 0 || in.npos < 0 || in.nscale < 0)

@@ -32,6 +32,13 @@ struct Inputs {
     const scale_t *scales = nullptr;
 };
 
+// The record from the entries' arguments (fixed-photo runs pass no
+// control points, priors or scale bars).
+Inputs make_inputs(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams, int32_t nphoto,
+                   const int32_t *photo_index, sba_ext_t *exts, int32_t nobs, xpt_t *const *obs, int32_t npoint,
+                   const int32_t *point_index, wpt_t *const *pts, int32_t nctrl = 0, const ctrl_t *ctrls = nullptr,
+                   int32_t npos = 0, sba_ext_t *pos = nullptr, int32_t nscale = 0, const scale_t *scales = nullptr);
+
 // Counts not negative, and every array present whose count is positive.
 bool inputs_usable(const Inputs &in);
 

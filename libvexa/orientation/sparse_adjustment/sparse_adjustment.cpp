@@ -186,12 +186,9 @@ int sparse_bundle_adjustment(int32_t ncam, const int32_t *cam_index, const sba_c
                              const char *report_path, double *rms_out, const sba_cfg_t *cfg, vexa_t *ctx,
                              int32_t progress)
 {
-    varelto::sba::Inputs in;
-    in.ncam = ncam, in.cam_index = cam_index, in.cams = cams;
-    in.nphoto = nphoto, in.photo_index = photo_index, in.exts = exts;
-    in.nobs = nobs, in.obs = obs;
-    in.npoint = npoint, in.point_index = point_index, in.pts = pts;
-    in.nctrl = nctrl, in.ctrls = ctrls, in.npos = npos, in.pos = pos, in.nscale = nscale, in.scales = scales;
+    const varelto::sba::Inputs in =
+        varelto::sba::make_inputs(ncam, cam_index, cams, nphoto, photo_index, exts, nobs, obs, npoint, point_index,
+                                  pts, nctrl, ctrls, npos, pos, nscale, scales);
     try {
         return varelto::sba::detail::run_damped(varelto::sba::detail::Variant::Plain, in, nullptr, report_path, rms_out, cfg, ctx, progress);
     } catch (...) {
@@ -205,11 +202,8 @@ int sparse_bundle_adjustment_fixed(int32_t ncam, const int32_t *cam_index, const
                                    const char *report_path, double *rms_out, const sba_cfg_t *cfg, vexa_t *ctx,
                                    int32_t progress)
 {
-    varelto::sba::Inputs in;
-    in.ncam = ncam, in.cam_index = cam_index, in.cams = cams;
-    in.nphoto = nphoto, in.photo_index = photo_index, in.exts = exts;
-    in.nobs = nobs, in.obs = obs;
-    in.npoint = npoint, in.point_index = point_index, in.pts = pts;
+    const varelto::sba::Inputs in = varelto::sba::make_inputs(ncam, cam_index, cams, nphoto, photo_index, exts, nobs,
+                                                              obs, npoint, point_index, pts);
     try {
         return varelto::sba::detail::run_damped(varelto::sba::detail::Variant::FixedPhotos, in, fixed, report_path, rms_out, cfg, ctx, progress);
     } catch (...) {
