@@ -71,6 +71,43 @@ VEXA_API int ceres_sparse_bundle_adjustment_fixed(int32_t ncam, const int32_t *c
  * memory (worth a retry with fewer observations), 2 any other failure. */
 VEXA_API int ceres_sparse_bundle_adjustment_last_failure(void);
 
+/* --- The engine's own sparse bundle adjustment ---------------------------
+ *
+ * Damped Gauss-Newton over the photos' exterior orientations and the points,
+ * with fixed cameras; the arrays as for the solver-based entries above
+ * (photos, and pos, by photo index; pts by point index; obs in any order).
+ * The observations' u1, v1 receive the residuals of the last evaluation; with
+ * control points, the valid POS records are shifted in place onto the block.
+ * report_path (UTF-8, optional) receives an appended text report. rms_out
+ * (optional) receives the image rms when the run ends with a finite rms.
+ * ctx (optional) gives cancellation and, when progress is non-zero, the
+ * progress phase. 1 when the run ends with a finite rms and was not
+ * cancelled; 0 otherwise, also at once for a problem without observations
+ * and priors, for bad arguments and when memory runs out. */
+VEXA_API int sparse_bundle_adjustment(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams, int32_t nphoto,
+                                      const int32_t *photo_index, sba_ext_t *exts, int32_t nobs, xpt_t *const *obs,
+                                      int32_t npoint, const int32_t *point_index, wpt_t *const *pts, int32_t nctrl,
+                                      const ctrl_t *ctrls, int32_t npos, sba_ext_t *pos, int32_t nscale,
+                                      const scale_t *scales, const char *report_path, double *rms_out,
+                                      const sba_cfg_t *cfg, vexa_t *ctx, int32_t progress);
+/* Every point held at its coordinates: the photos alone are adjusted. No
+ * closing block in the report; rms_out receives the last image rms. */
+VEXA_API int sparse_bundle_adjustment_fix_point(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams,
+                                                int32_t nphoto, const int32_t *photo_index, sba_ext_t *exts,
+                                                int32_t nobs, xpt_t *const *obs, int32_t npoint,
+                                                const int32_t *point_index, wpt_t *const *pts, int32_t nctrl,
+                                                const ctrl_t *ctrls, int32_t npos, sba_ext_t *pos, int32_t nscale,
+                                                const scale_t *scales, const char *report_path, double *rms_out,
+                                                const sba_cfg_t *cfg, vexa_t *ctx, int32_t progress);
+/* The photos whose byte in fixed (by photo index; may be NULL) is non-zero
+ * keep their orientation; image observations only, unit weights; only the
+ * iteration cap of cfg is read. */
+VEXA_API int sparse_bundle_adjustment_fixed(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams,
+                                            int32_t nphoto, const int32_t *photo_index, sba_ext_t *exts,
+                                            const uint8_t *fixed, int32_t nobs, xpt_t *const *obs, int32_t npoint,
+                                            const int32_t *point_index, wpt_t *const *pts, const char *report_path,
+                                            double *rms_out, const sba_cfg_t *cfg, vexa_t *ctx, int32_t progress);
+
 /* --- Island alignment ------------------------------------------------------
  *
  * Refines the similarity target ~ scale * R * source + T (T and the angles of

@@ -1,0 +1,107 @@
+// The own sparse bundle adjustment next to the solver-based one on the same
+// 200-photo synthetic block (noisy observations, control points), on one
+// thread and on all threads. Run by hand in the release build.
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include "geometry/synthetic_block.h"
+#include "orientation/bundle/bundle_problem.h"
+#include "vexa.h"
+
+namespace varelto::sba {
+namespace {
+
+struct Data {
+    sba_cam_t cam;
+    std::vector<sba_ext_t> exts;
+    std::vector<wpt_t> points;
+    std::vector<xpt_t> obs;
+    std::vector<ctrl_t> ctrls;
+    std::vector<int32_t> cam_index, photo_index, point_index;
+};
+
+const Data &data()
+{
+    static const Data d = [] {
+        geometry::test::StripBlockSpec spec;
+        spec.strips = 8, spec.per_strip = 25, spec.points = 20000, spec.min_views = 3;
+        const auto b = geometry::test::make_strip_block(spec);
+        Data d;
+        d.cam = b.cams[0];
+        std::mt19937 rng(3);
+        std::normal_distribution<double> noise(0.0, 0.5);
+        std::uniform_real_distribution<double> sym(-1.0, 1.0);
+        d.exts = b.exts;
+        for (auto &e : d.exts)
+            e.xs += 0.3 * sym(rng), e.ys += 0.3 * sym(rng), e.zs += 0.3 * sym(rng), e.kapa += 0.003 * sym(rng);
+        d.points = b.points;
+        for (auto &p : d.points)
+            p.x += 0.2 * sym(rng), p.y += 0.2 * sym(rng), p.z += 0.2 * sym(rng);
+        for (const auto &per_point : b.observations)
+            for (xpt_t o : per_point) {
+                o.u += noise(rng), o.v += noise(rng);
+                d.obs.push_back(o);
+            }
+        for (size_t p = 0; p < b.points.size(); p += 500) {
+            ctrl_t c{};
+            c.type = 2, c.wid = b.points[p].id, c.x = b.points[p].x, c.y = b.points[p].y, c.z = b.points[p].z;
+            d.points[p].type = 3;
+            d.ctrls.push_back(c);
+        }
+        d.cam_index.assign(d.exts.size(), 0);
+        for (size_t i = 0; i < d.exts.size(); ++i)
+            d.photo_index.push_back(int32_t(i));
+        for (size_t i = 0; i < d.points.size(); ++i)
+            d.point_index.push_back(int32_t(i));
+        return d;
+    }();
+    return d;
+}
+
+void run(benchmark::State &state, bool own)
+{
+    const int threads = state.range(0) ? int(state.range(0)) : int(std::thread::hardware_concurrency());
+    omp_set_num_threads(threads);
+    ceres_sba::set_solver_thread_cap(threads);
+    const Data &d = data();
+    sba_cfg_t cfg{};
+    cfg.ctrl = 0.005, cfg.gpsh = 5, cfg.gpsv = 10, cfg.imu = 10, cfg.scalestd = 0.005, cfg.iter = 10;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<sba_ext_t> exts = d.exts;
+        std::vector<wpt_t> points = d.points;
+        std::vector<xpt_t> obs = d.obs;
+        std::vector<wpt_t *> pts;
+        std::vector<xpt_t *> ops;
+        for (auto &p : points)
+            pts.push_back(&p);
+        for (auto &o : obs)
+            ops.push_back(&o);
+        state.ResumeTiming();
+        const int ok =
+            own ? sparse_bundle_adjustment(1, d.cam_index.data(), &d.cam, int32_t(exts.size()), d.photo_index.data(),
+                                           exts.data(), int32_t(ops.size()), ops.data(), int32_t(pts.size()),
+                                           d.point_index.data(), pts.data(), int32_t(d.ctrls.size()), d.ctrls.data(),
+                                           0, nullptr, 0, nullptr, nullptr, nullptr, &cfg, nullptr, 0)
+                : ceres_sparse_bundle_adjustment(1, d.cam_index.data(), &d.cam, int32_t(exts.size()),
+                                                 d.photo_index.data(), exts.data(), int32_t(ops.size()), ops.data(),
+                                                 int32_t(pts.size()), d.point_index.data(), pts.data(),
+                                                 int32_t(d.ctrls.size()), d.ctrls.data(), 0, nullptr, 0, nullptr,
+                                                 nullptr, nullptr, &cfg, nullptr, 0);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.counters["observations"] = double(d.obs.size());
+}
+
+void BM_OwnSparseAdjustment(benchmark::State &state) { run(state, true); }
+void BM_SolverAdjustment(benchmark::State &state) { run(state, false); }
+// Argument: threads (0 = all hardware threads).
+BENCHMARK(BM_OwnSparseAdjustment)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SolverAdjustment)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace varelto::sba
