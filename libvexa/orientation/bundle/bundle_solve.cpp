@@ -14,6 +14,7 @@
 
 #include <ceres/ceres.h>
 
+#include "runtime/jobs/progress_phase.h"
 #include "bundle_problem.h"
 #include "progress_callback.h"
 #include "vexa/orientation.h"
@@ -25,19 +26,6 @@ namespace {
 thread_local int t_failure = 0;
 thread_local void (*t_test_hook)() = nullptr;
 std::atomic<int> g_thread_cap{0};
-
-// Ends the solve's progress phase however the solve is left.
-struct ProgressPhase {
-    vexa_t *ctx = nullptr;
-    ProgressPhase() = default;
-    ProgressPhase(const ProgressPhase &) = delete;
-    ProgressPhase &operator=(const ProgressPhase &) = delete;
-    ~ProgressPhase()
-    {
-        if (ctx)
-            vexa_end_prog(ctx);
-    }
-};
 
 void append_report(const char *report_path, const char *stage, int32_t nphoto, int32_t nobs, int32_t npoint,
                    const std::string &full_report)
@@ -94,11 +82,7 @@ bool ceres_sba_solve(ceres::Problem &problem, const BundleParameters &store, int
     const int limit = ceres_sba_iteration_limit(cfg, std::strstr(stage, "Self-calibrating") != nullptr);
     if (ctx && vexa_prog_cancelled(ctx))
         return false;
-    ProgressPhase phase;
-    if (progress && ctx) {
-        vexa_begin_prog(ctx, limit, stage);
-        phase.ctx = ctx;
-    }
+    varelto::ProgressPhase phase(progress ? ctx : nullptr, limit, stage);
 
     const int threads = solver_thread_count();
     const bool iterative = ceres_sba_linear_solver(nphoto, store.accepted) == LinearSolver::IterativeSchurJacobi;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "vexa.h"
+#include "vexa/orientation.h"
 
 namespace varelto::sba {
 

@@ -21,7 +21,7 @@ int run_fixed_points(const Inputs &in, const char *report_path, double *rms_out,
     if (!cfg || !inputs_usable(in) || (in.nobs < 1 && in.nctrl < 1 && in.npos < 1))
         return 0;
     const int cap = iteration_cap(*cfg);
-    ProgressPhase phase(ctx, progress, cap);
+    auto phase = adjustment_progress(ctx, progress, cap);
     AdjustmentReport report(report_path);
     report.title("Sparse bundle adjustment (fix point)");
     report.counts(in.nphoto, in.nobs, in.npoint);

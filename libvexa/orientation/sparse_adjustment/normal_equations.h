@@ -7,7 +7,8 @@
 
 #include "orientation/sparse_adjustment/block_matrix.h"
 #include "orientation/sparse_adjustment/work_arena.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
+#include "vexa/orientation.h"
 
 namespace varelto::sba {
 

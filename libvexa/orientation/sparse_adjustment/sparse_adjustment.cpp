@@ -27,7 +27,7 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
     if (!cfg || !inputs_usable(in) || (plain ? (in.nobs < 1 && in.nctrl < 1 && in.npos < 1) : in.nobs < 1))
         return 0;
     const int cap = iteration_cap(*cfg);
-    ProgressPhase phase(ctx, progress, cap);
+    auto phase = adjustment_progress(ctx, progress, cap);
 
     WorkArena arena;
     // Free-photo numbering (fixed photos have none).

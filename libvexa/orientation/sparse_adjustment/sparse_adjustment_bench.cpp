@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include "geometry/synthetic_block.h"
+#include "geometry/testing/synthetic_block.h"
 #include "orientation/bundle/bundle_problem.h"
 #include "vexa.h"
 

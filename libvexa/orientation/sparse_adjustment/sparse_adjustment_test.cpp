@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "geometry/synthetic_block.h"
+#include "geometry/testing/synthetic_block.h"
 #include "orientation/sparse_adjustment/normal_equations.h"
 #include "orientation/sparse_adjustment/work_arena.h"
 #include "test_support.h"

@@ -1,6 +1,6 @@
 #include "orientation/sparse_adjustment/work_arena.h"
 
-#include "vexa.h"
+#include "vexa/orientation.h"
 
 namespace varelto::sba {
 
