@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -166,6 +167,42 @@ inline void photo_correspondences(const Block &b, int photo, std::vector<xpt_t> 
                 obs.push_back(b.observations[p][k]);
                 pts.push_back(b.points[p]);
             }
+}
+
+// Loads the block into a context: one camera per photo (its calibrated and
+// nominal blocks), the photos oriented at the truth (orientation and POS),
+// every point as a tie point of type 5 with coordinates, its observations
+// numbered 1, 2, ... per photo and at sfm_state 1; then the visible lists.
+inline void load_block(vexa_t *ctx, const Block &b)
+{
+    for (size_t i = 0; i < b.exts.size(); ++i) {
+        cam_t cam{};
+        std::snprintf(cam.name, sizeof cam.name, "synthetic %zu", i + 1);
+        cam.nominal = cam.calib = b.cams[i];
+        const int icam = vexa_insert_cam_direct(ctx, &cam);
+        pht_t p{};
+        std::snprintf(p.path, sizeof p.path, "/synthetic/%zu.jpg", i + 1);
+        p.width = b.cams[i].width, p.height = b.cams[i].height;
+        p.icam = icam;
+        p.ori = p.pos = p.raw = b.exts[i];
+        p.scale = 1;
+        vexa_insert_pht(ctx, &p);
+    }
+    std::vector<int> features(b.exts.size(), 0);
+    for (size_t k = 0; k < b.points.size(); ++k) {
+        wpt_t w = b.points[k];
+        w.type = 5, w.code = -1, w.coord = 1;
+        const int id = vexa_insert_wpt(ctx, &w);
+        wpt_t *pw = vexa_get_wpt(ctx, id);
+        for (size_t j = 0; j < b.photos[k].size(); ++j) {
+            xpt_t o = b.observations[k][j];
+            o.iw = id;
+            o.id = ++features[size_t(b.photos[k][j])];
+            o.sfm_state = 1;
+            vexa_add_xpt2wpt(pw, &o);
+        }
+    }
+    vexa_update_vis(ctx);
 }
 
 }  // namespace varelto::geometry::test
