@@ -133,7 +133,7 @@ TEST(ValidatePose, RelaxedAcceptsFewPreciseInliersStrictDoesNot)
     // 12 points in three cells of the grid.
     for (int i = 0; i < 12; ++i) {
         wpt_t p{};
-        p.x = -60.0 + 50.0 * (i % 3) + 0.5 * i;
+        p.x = -60.0 + 50.0 * (i % 3) + 0.1 * i;
         p.y = -20.0 + 0.7 * i;
         p.z = 1.0;
         xpt_t o{};
