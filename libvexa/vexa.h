@@ -221,6 +221,11 @@ VEXA_API void vexa_release_db(vexa_db_pool_t *pool, sqlite3 *db);
 VEXA_API int vexa_lock_db(vexa_db_pool_t *pool);
 VEXA_API int vexa_unlock_db(vexa_db_pool_t *pool);
 VEXA_API void vexa_free_db_pool(vexa_db_pool_t **pool);
+/* How long a pool's connection waits for another connection's lock on the
+ * file before a statement fails as busy (milliseconds, default 5000; 0 or
+ * less: no wait). Applies to connections that pools open afterwards. */
+VEXA_API void vexa_set_db_pool_busy_timeout(int milliseconds);
+VEXA_API int vexa_db_pool_busy_timeout(void);
 VEXA_API void sleepms(int milliseconds);
 
 /* (end of section) */

@@ -29,18 +29,50 @@ packages=(
   libtiff-tools libjpeg-turbo-progs ffmpeg exiv2
 )
 
-# Triangle lives in Debian's non-free component of the same mirror.
+# Triangle lives in Debian's non-free component of the same mirror as the
+# release's main component. The mirror is the one this machine's apt sources
+# already use (deb822 .sources files or one-line .list files; VARELTO_APT_ETC
+# reads another folder than /etc/apt); without one there is no mirror we may
+# assume, and the script stops.
+debian_mirror() {
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || return 0
+  local f etc=${VARELTO_APT_ETC:-/etc/apt}
+  for f in "$etc"/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # One stanza per paragraph: a "deb" stanza whose suites name the release.
+    awk -v rel="$codename" '
+      function flush() { if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " rel " ") && uri != "") { print uri; found = 1; exit } types = suites = uri = "" }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]*#/ { next }
+      /^Types:/ { $1 = ""; types = $0 }
+      /^Suites:/ { $1 = ""; suites = $0 }
+      /^URIs:/ { uri = $2 }
+      END { if (!found) flush() }' "$f"
+  done
+  for f in "$etc/sources.list" "$etc"/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    # deb [options] uri suite components...
+    awk -v rel="$codename" '$1 == "deb" {
+        i = 2
+        if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == rel) { print $i; exit } }' "$f"
+  done
+}
+
 add_nonfree_source() {
   local list=/etc/apt/sources.list.d/varelto-nonfree.sources
   [ -f "$list" ] && return 0
-  local mirror=""
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    mirror=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+  local mirror
+  mirror=$(debian_mirror)
+  mirror=${mirror%%$'\n'*}
+  if [ -z "$mirror" ]; then
+    echo "install-deps: no Debian mirror found in this machine's apt sources" \
+         "(/etc/apt/sources.list, /etc/apt/sources.list.d/); add the release's main" \
+         "component there and run this script again" >&2
+    exit 1
   fi
-  if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
-    mirror=$(awk '/^deb / && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list)
-  fi
-  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
   printf 'Types: deb\nURIs: %s\nSuites: bookworm bookworm-updates\nComponents: non-free\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
     "$mirror" > "$list"
 }

@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
 # Installs everything, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs the whole test suite.
+# UndefinedBehaviorSanitizer) and runs the whole test suite; then builds the
+# threaded test programs with ThreadSanitizer and runs their threaded tests.
+#   scripts/test.sh [ctest arguments...]
+# Extra arguments go to the first ctest run (e.g. -R Packed). The data-race
+# stage runs when no arguments are given (as .ci/run calls it) or when
+# VARELTO_TSAN=1; VARELTO_TSAN=0 leaves it out.
+# Every test gets one try: a test that fails now and then fails the run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$repo/scripts/install-deps.sh"
+
+tsan=${VARELTO_TSAN:-$([ $# -eq 0 ] && echo 1 || echo 0)}
 build=${VARELTO_TEST_BUILD:-$repo/build/test}
 configure "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DVARELTO_SANITIZE=ON -DVARELTO_TESTS=ON -DVARELTO_BENCHMARKS=OFF
 cmake --build "$build" -j "$jobs"
-if ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"; then
-  exit 0
-fi
-# The cluster tests run real nng peers over loopback. Debian 12's nng (1.5.2)
-# has rare races when a peer closes (a crash or a hang inside the library,
-# fixed in later releases), so those tests alone get one more try; any other
-# failure stands.
-failed="$build/Testing/Temporary/LastTestsFailed.log"
-if [ -s "$failed" ] && ! grep -qv ':Cluster' "$failed"; then
-  echo "test.sh: cluster tests failed; running them once more:"
-  cat "$failed"
-  ctest --test-dir "$build" --output-on-failure --rerun-failed
-else
-  exit 1
-fi
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@"
+
+[ "$tsan" = 1 ] || exit 0
+
+# Data races: only the programs with threaded tests, in a folder of their own.
+# GCC's OpenMP runtime is not instrumented, so parallel loops run on one
+# thread here; every other thread (jobs, pools, channels, the cluster master
+# and its nodes) is checked.
+tsan_build=${VARELTO_TSAN_BUILD:-$repo/build/tsan}
+tsan_programs=(vexa_core_test vexa_runtime_test)
+tsan_tests='^(Threads|GuardedHeap|DbPool|Progress|Job|TaskQueue|FastIo|HttpClient|Ntrip|StreamChannel|TcpClientChannel|TcpServerChannel|UdpChannel|ScheduledDownload|VersionCheck|DownloadFile|Cluster)'
+echo "test.sh: data-race stage (ThreadSanitizer, one OpenMP thread) in $tsan_build"
+configure "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DVARELTO_SANITIZE=ON -DVARELTO_SANITIZERS=thread -DVARELTO_TESTS=ON -DVARELTO_BENCHMARKS=OFF
+cmake --build "$tsan_build" -j "$jobs" --target "${tsan_programs[@]}"
+OMP_NUM_THREADS=1 ctest --test-dir "$tsan_build" --output-on-failure --no-tests=error -j "$jobs" -R "$tsan_tests"

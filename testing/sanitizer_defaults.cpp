@@ -17,4 +17,14 @@ VARELTO_SANITIZER_HOOK const char *__lsan_default_suppressions()
 
 VARELTO_SANITIZER_HOOK const char *__ubsan_default_options() { return "print_stacktrace=1"; }
 
+// The data-race build: the first report ends the program (a test that races
+// must fail, not print and pass), with both stacks of a lock-order report.
+VARELTO_SANITIZER_HOOK const char *__tsan_default_options() { return "halt_on_error=1 second_deadlock_stack=1"; }
+
+// nng is not instrumented: between its own threads the checker sees only the
+// calls it intercepts (a socket send in one, a free in another) and not the
+// library's locks around them. Reports with nng on the racing stack are
+// therefore not ours; races in our code around nng are still reported.
+VARELTO_SANITIZER_HOOK const char *__tsan_default_suppressions() { return "race:libnng.so\n"; }
+
 }  // extern "C"

@@ -1,7 +1,11 @@
 #include "test_support.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <system_error>
 
 namespace varelto::test {
@@ -14,6 +18,38 @@ std::filesystem::path shared_data_dir()
     }
     std::filesystem::path p = std::filesystem::path(VARELTO_SOURCE_DIR).parent_path() / "shared" / "data";
     return std::filesystem::is_directory(p) ? p : std::filesystem::path();
+}
+
+bool ci_run()
+{
+    const char *ci = std::getenv("CI");
+    return ci && std::strcmp(ci, "true") == 0;
+}
+
+bool tool_available(const char *name)
+{
+    if (!name || !*name) return false;
+    if (std::strchr(name, '/')) return access(name, X_OK) == 0 && !std::filesystem::is_directory(name);
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool tool_for_check(const char *name)
+{
+    if (tool_available(name)) return true;
+    if (ci_run()) ADD_FAILURE() << "the " << name << " program is not installed (CI=true: required, not skipped)";
+    return false;
 }
 
 ScratchDir::ScratchDir()

@@ -13,6 +13,19 @@ namespace varelto::test {
 // ../shared/data beside the checkout.
 std::filesystem::path shared_data_dir();
 
+// True when the tests run for continuous integration (CI=true in the
+// environment). There a missing data set or tool fails the test: a run that
+// skipped what it could not check must not pass as a full run.
+bool ci_run();
+
+// Whether a program of that name is found on PATH.
+bool tool_available(const char *name);
+
+// For a check that a test makes only when a program is there: whether it is.
+// Under CI=true a missing program also fails the test, so that the check
+// never drops out unnoticed.
+bool tool_for_check(const char *name);
+
 // A fresh, empty folder under the system's temporary folder, removed again
 // when the object goes out of scope.
 class ScratchDir {
@@ -31,11 +44,25 @@ private:
 
 }  // namespace varelto::test
 
-// Skips the current test with a clear message when a shared data set is absent.
-#define VARELTO_REQUIRE_SHARED_DATA(name)                                                  \
-    do {                                                                                   \
-        if (::varelto::test::shared_data_dir().empty() ||                                  \
-            !std::filesystem::exists(::varelto::test::shared_data_dir() / (name)))         \
-            GTEST_SKIP() << "shared data set '" << (name)                                  \
-                         << "' is absent (set VARELTO_SHARED_DATA or place ../shared/data)"; \
+// Ends the current test when `condition` fails: skipped with the message,
+// or failed with it under CI=true. `message` may chain with <<.
+#define VARELTO_REQUIRE(condition, message)                                                 \
+    do {                                                                                    \
+        if (!(condition)) {                                                                 \
+            if (::varelto::test::ci_run())                                                  \
+                GTEST_FAIL() << message << " (CI=true: required, not skipped)";             \
+            else                                                                            \
+                GTEST_SKIP() << message;                                                    \
+        }                                                                                   \
     } while (0)
+
+// A shared data set ("block-small") must be present.
+#define VARELTO_REQUIRE_SHARED_DATA(name)                                                   \
+    VARELTO_REQUIRE(!::varelto::test::shared_data_dir().empty() &&                          \
+                        std::filesystem::exists(::varelto::test::shared_data_dir() / (name)), \
+                    "shared data set '" << (name)                                           \
+                                        << "' is absent (set VARELTO_SHARED_DATA or place ../shared/data)")
+
+// An installed program ("exiftool") must be on PATH.
+#define VARELTO_REQUIRE_TOOL(name) \
+    VARELTO_REQUIRE(::varelto::test::tool_available(name), "the " << (name) << " program is not installed")

@@ -63,7 +63,7 @@ void write_jpeg(const std::string &path, int w, int h, bool noise = false)
 TEST(ImageMetadata, SharedBlockAgreesWithExiftool)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    if (!varelto::program_available("exiftool")) GTEST_SKIP() << "exiftool is not installed";
+    VARELTO_REQUIRE_TOOL("exiftool");
     ScratchDir dir;
     const fs::path images = varelto::test::shared_data_dir() / "block-small" / "images";
     std::string table;
@@ -115,7 +115,7 @@ class TaggedJpeg : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!varelto::program_available("exiv2")) GTEST_SKIP() << "the exiv2 program is not installed";
+        VARELTO_REQUIRE_TOOL("exiv2");
     }
     // Writes a JPEG and tags it with exiv2 modify commands.
     std::string tagged(const std::string &name, const std::vector<std::string> &commands, int w = 16, int h = 12,

@@ -35,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using varelto::test::ScratchDir;
+using varelto::test::tool_available;
+using varelto::test::tool_for_check;
 
 struct Image {
     Mat m{};
@@ -150,11 +152,6 @@ ToolResult run_tool(const std::vector<std::string> &args)
     return r;
 }
 
-bool have_tool(const char *name)
-{
-    return run_tool({"sh", "-c", std::string("command -v ") + name}).status == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Round trips through every writer, read back by us and by OpenCV.
 
@@ -175,7 +172,7 @@ TEST(ImageFiles, JpegRoundTripMatchesOpenCvAndDjpeg)
         EXPECT_GT(psnr(back.bytes(), img.bytes()), 30.0); // quality 90
         // The same decoding as OpenCV's reader of the same file, exactly.
         EXPECT_EQ(back.bytes(), opencv_read(path));
-        if (have_tool("djpeg")) {
+        if (tool_for_check("djpeg")) {
             const auto r = run_tool({"djpeg", "-pnm", path});
             ASSERT_EQ(r.status, 0);
             const std::string header = (channels == 1 ? "P5\n" : "P6\n") + std::string("321 203\n255\n");
@@ -302,8 +299,8 @@ struct TiffInfo {
 
 TEST(ImageFiles, SavedTiffsReadRightInTiffinfoAndGdal)
 {
-    const bool tiffinfo = have_tool("tiffinfo"), gdalinfo = have_tool("gdalinfo");
-    if (!tiffinfo && !gdalinfo) GTEST_SKIP() << "neither tiffinfo nor gdalinfo is installed";
+    const bool tiffinfo = tool_available("tiffinfo"), gdalinfo = tool_available("gdalinfo");
+    VARELTO_REQUIRE(tiffinfo || gdalinfo, "neither tiffinfo nor gdalinfo is installed");
     ScratchDir dir;
     struct Case {
         int channels, depth;
@@ -411,7 +408,7 @@ void write_oriented_tiff(const std::string &path, const Mat &upright, int orient
 TEST(TiffOrientation, AllEightOrientationsLoadUpright)
 {
     ScratchDir dir;
-    const bool magick = have_tool("convert");
+    const bool magick = tool_for_check("convert");
     Image upright(13, 7, 3, 1);
     for (int i = 0; i < upright.m.size; ++i) upright.m.data[i] = uint8_t(i * 7 + i / 3);
     Image grey(13, 7, 1, 1);

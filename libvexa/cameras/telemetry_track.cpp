@@ -104,35 +104,6 @@ std::vector<video_pos_t> read_srt_blocks(FILE *f, int capacity)
     return out;
 }
 
-// Moves along the recorded path at the average speed of the whole track, so
-// that jittery subtitle positions become an even flight.
-std::vector<video_pos_t> constant_speed(const std::vector<video_pos_t> &raw)
-{
-    const size_t n = raw.size();
-    double length = 0.0;
-    for (size_t k = 1; k < n; ++k) length += std::hypot(raw[k].x - raw[k - 1].x, raw[k].y - raw[k - 1].y);
-    const double span = raw[n - 1].t - raw[0].t;
-    // No time between first and last sample: there is no speed to even out.
-    if (!(span != 0.0) || !std::isfinite(length / span)) return raw;
-    const double v = length / span;
-    std::vector<video_pos_t> out(n);
-    out[0] = raw[0];
-    double px = raw[0].x, py = raw[0].y;
-    for (size_t k = 1; k < n; ++k) {
-        for (size_t j = k; j < n; ++j) {
-            const double dx = raw[j].x - px, dy = raw[j].y - py, e = std::hypot(dx, dy);
-            if (e > 1e-6) {
-                const double f = v * (raw[k].t - raw[k - 1].t) / e;
-                px += f * dx;
-                py += f * dy;
-                break;
-            }
-        }
-        out[k] = video_pos_t{raw[k].t, px, py, raw[k].z, 0.0, 0.0, 0.0};
-    }
-    return out;
-}
-
 video_pos_t *to_heap(const std::vector<video_pos_t> &samples)
 {
     auto *track = static_cast<video_pos_t *>(std::malloc(sizeof(video_pos_t) * samples.size()));
@@ -157,7 +128,97 @@ std::vector<std::string> fields_of(const char *line)
     return fields;
 }
 
+// The date and time field "year:month:day:hour:minute:second" as seconds
+// (local time, daylight saving off); false when it is not such a field or a
+// part is out of range (no arithmetic on it may overflow).
+bool parse_date_time(const std::string &text, double &seconds)
+{
+    long long v[6];
+    const char *p = text.c_str();
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && *p++ != ':') return false;
+        const bool negative = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        if (*p < '0' || *p > '9') return false;
+        long long x = 0;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            if ((x = x * 10 + (*p - '0')) > 1000000) return false;
+        v[i] = negative ? -x : x;
+    }
+    static const long long lo[6] = {1, 1, 1, 0, 0, 0}, hi[6] = {9999, 12, 31, 23, 59, 60};
+    for (int i = 0; i < 6; ++i)
+        if (v[i] < lo[i] || v[i] > hi[i]) return false;
+    std::tm tm{};
+    tm.tm_year = int(v[0] - 1900);
+    tm.tm_mon = int(v[1] - 1);
+    tm.tm_mday = int(v[2]);
+    tm.tm_hour = int(v[3]);
+    tm.tm_min = int(v[4]);
+    tm.tm_sec = int(v[5]);
+    tm.tm_isdst = 0;
+    seconds = double(std::mktime(&tm));  // years up to 9999 fit a 64-bit time
+    return true;
+}
+
+// A field read with "%lf" that is a finite number; `out` is set only then.
+bool finite_number(const std::string &field, double &out)
+{
+    double x = 0.0;
+    if (std::sscanf(field.c_str(), "%lf", &x) != 1 || !std::isfinite(x)) return false;
+    out = x;
+    return true;
+}
+
 }  // namespace
+
+namespace varelto {
+
+// Moves along the recorded path at the average speed of the whole track, so
+// that jittery subtitle positions become an even flight. Each step heads for
+// the first later sample that lies more than 1e-6 from the current position.
+// Linear for a drone that hovers: runs of equal positions are passed in one
+// step, and once no later sample lies apart the position stays for good.
+// `checks` (may be NULL) counts the distance checks.
+std::vector<video_pos_t> constant_speed_track(const std::vector<video_pos_t> &raw, uint64_t *checks)
+{
+    const size_t n = raw.size();
+    if (n == 0) return raw;
+    double length = 0.0;
+    for (size_t k = 1; k < n; ++k) length += std::hypot(raw[k].x - raw[k - 1].x, raw[k].y - raw[k - 1].y);
+    const double span = raw[n - 1].t - raw[0].t;
+    // No time between first and last sample: there is no speed to even out.
+    if (!(span != 0.0) || !std::isfinite(length / span)) return raw;
+    const double v = length / span;
+    // run_end[j]: the first sample after j at another position than sample j.
+    std::vector<size_t> run_end(n);
+    run_end[n - 1] = n;
+    for (size_t j = n - 1; j-- > 0;)
+        run_end[j] = (raw[j + 1].x == raw[j].x && raw[j + 1].y == raw[j].y) ? run_end[j + 1] : j + 1;
+    std::vector<video_pos_t> out(n);
+    out[0] = raw[0];
+    double px = raw[0].x, py = raw[0].y;
+    bool settled = false;  // no later sample lies apart from P: P stays
+    for (size_t k = 1; k < n; ++k) {
+        for (size_t j = k; !settled; j = run_end[j]) {
+            if (j >= n) {
+                settled = true;
+                break;
+            }
+            if (checks) ++*checks;
+            const double dx = raw[j].x - px, dy = raw[j].y - py, e = std::hypot(dx, dy);
+            if (e > 1e-6) {
+                const double f = v * (raw[k].t - raw[k - 1].t) / e;
+                px += f * dx;
+                py += f * dy;
+                break;
+            }
+        }
+        out[k] = video_pos_t{raw[k].t, px, py, raw[k].z, 0.0, 0.0, 0.0};
+    }
+    return out;
+}
+
+}  // namespace varelto
 
 extern "C" {
 
@@ -172,7 +233,7 @@ VEXA_API int vexa_read_srt_pos(const char *path, video_pos_t **track)
     std::rewind(f.get());
     const std::vector<video_pos_t> raw = read_srt_blocks(f.get(), capacity);
     if (raw.size() < 2) return 0;
-    const std::vector<video_pos_t> even = constant_speed(raw);
+    const std::vector<video_pos_t> even = varelto::constant_speed_track(raw, nullptr);
     *track = to_heap(even);
     return *track ? int(even.size()) : 0;
 }
@@ -193,24 +254,18 @@ VEXA_API int vexa_read_video_pos(const char *path, video_pos_t **track)
         double *values[6] = {&s.x, &s.y, &s.z, &s.ang1, &s.ang2, &s.ang3};
         size_t k = 1;  // field 1: the name
         bool complete = true;
+        // A value that is not a finite number counts as no number.
         for (int v = 0; v < 6; ++v, ++k) {
-            if (k >= fields.size() || std::sscanf(fields[k].c_str(), "%lf", values[v]) != 1) {
+            if (k >= fields.size() || !finite_number(fields[k], *values[v])) {
                 complete = false;
                 break;
             }
         }
         if (!complete && k < 4) continue;  // no x, y, z: the line is dropped
-        if (complete && k < fields.size()) {
-            std::tm tm{};
-            if (std::sscanf(fields[k].c_str(), "%d:%d:%d:%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                            &tm.tm_hour, &tm.tm_min, &tm.tm_sec) == 6) {
-                tm.tm_year -= 1900;
-                tm.tm_mon -= 1;
-                tm.tm_isdst = 0;
-                const double seconds = double(std::mktime(&tm));
-                if (!have_origin) origin = seconds, have_origin = true;
-                s.t = seconds - origin;
-            }
+        double seconds = 0.0;
+        if (complete && k < fields.size() && parse_date_time(fields[k], seconds)) {
+            if (!have_origin) origin = seconds, have_origin = true;
+            s.t = seconds - origin;
         }
         samples.push_back(s);
     }

@@ -2,12 +2,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "vexa.h"
+
+namespace varelto {
+// The smoothing of subtitle tracks (telemetry_track.cpp); `checks` counts its
+// distance checks.
+std::vector<video_pos_t> constant_speed_track(const std::vector<video_pos_t> &raw, uint64_t *checks);
+}  // namespace varelto
 
 namespace {
 
@@ -143,6 +151,96 @@ TEST(SubtitleTrack, EvensOutTheSpeedAlongThePath)
         EXPECT_EQ(h.p[k].x, 5.0);
         EXPECT_EQ(h.p[k].y, 100.0);
     }
+}
+
+// The smoothing rule written out plainly: for each step, the first later
+// sample more than 1e-6 away from the current position sets the heading.
+std::vector<video_pos_t> plain_constant_speed(const std::vector<video_pos_t> &raw)
+{
+    const size_t n = raw.size();
+    double length = 0.0;
+    for (size_t k = 1; k < n; ++k) length += std::hypot(raw[k].x - raw[k - 1].x, raw[k].y - raw[k - 1].y);
+    const double v = length / (raw[n - 1].t - raw[0].t);
+    std::vector<video_pos_t> out(raw);
+    double px = raw[0].x, py = raw[0].y;
+    for (size_t k = 1; k < n; ++k) {
+        for (size_t j = k; j < n; ++j) {
+            const double dx = raw[j].x - px, dy = raw[j].y - py, e = std::hypot(dx, dy);
+            if (e > 1e-6) {
+                px += v * (raw[k].t - raw[k - 1].t) / e * dx;
+                py += v * (raw[k].t - raw[k - 1].t) / e * dy;
+                break;
+            }
+        }
+        out[k] = video_pos_t{raw[k].t, px, py, raw[k].z, 0.0, 0.0, 0.0};
+    }
+    return out;
+}
+
+TEST(SubtitleTrack, SmoothingIsLinearForHoveringAndFollowsTheRule)
+{
+    // A drone that hovers for 100,000 samples: a bounded number of distance
+    // checks per sample, not one per remaining sample.
+    std::vector<video_pos_t> hover(100000);
+    for (size_t k = 0; k < hover.size(); ++k) hover[k] = video_pos_t{0.1 * double(k), 22.5, 113.9, 10.0, 0, 0, 0};
+    uint64_t checks = 0;
+    const auto still = varelto::constant_speed_track(hover, &checks);
+    EXPECT_LE(checks, 2 * hover.size());
+    EXPECT_EQ(still.back().x, 22.5);
+    EXPECT_EQ(still.back().y, 113.9);
+
+    // Hovering spells (repeated positions), slow creeping and flights: the
+    // same track as the rule written out plainly, and linear in effort.
+    std::mt19937 rng(7);
+    std::vector<video_pos_t> raw;
+    double x = 22.5, y = 113.9;
+    for (int k = 0; k < 20000; ++k) {
+        const int phase = (k / 500) % 3;
+        if (phase == 1) x += 1e-7 * double(rng() % 5);         // creeping, within 1e-6
+        if (phase == 2) y += 1e-5 * (double(rng() % 100) - 30); // flying
+        raw.push_back(video_pos_t{0.1 * k, x, y, double(k % 7), 0, 0, 0});
+    }
+    checks = 0;
+    const auto fast = varelto::constant_speed_track(raw, &checks);
+    const auto plain = plain_constant_speed(raw);
+    ASSERT_EQ(fast.size(), plain.size());
+    for (size_t k = 0; k < raw.size(); ++k) {
+        ASSERT_EQ(fast[k].x, plain[k].x) << k;
+        ASSERT_EQ(fast[k].y, plain[k].y) << k;
+        ASSERT_EQ(fast[k].z, raw[k].z) << k;
+    }
+    EXPECT_LE(checks, 20 * raw.size());
+}
+
+TEST(PositionFile, NonFiniteValuesAndExtremeDates)
+{
+    ScratchDir dir;
+    const std::string path = write(dir, "odd.txt",
+                                   "IMG_0 22.5 nan 120 1 2 3\n"                        // dropped
+                                   "IMG_1 22.5 113.9 inf 1 2 3\n"                      // dropped
+                                   "IMG_2 22.5 113.9 120 1 -inf 3 2024:05:01:10:00:00\n" // stops at the angle
+                                   "IMG_3 22.5 113.9 120 1 2 3 -2147483648:1:1:0:0:0\n"
+                                   "IMG_4 22.5 113.9 120 1 2 3 2147483647:99:99:99:99:99\n"
+                                   "IMG_5 22.5 113.9 120 1 2 3 99999999999999999999:1:1:0:0:0\n"
+                                   "IMG_6 22.5 113.9 120 1 2 3 2024:05:01:10:00:00\n"
+                                   "IMG_7 22.5 113.9 120 1 2 3 2024:05:01:10:01:00\n");
+    Track t;
+    t.n = vexa_read_video_pos(path.c_str(), &t.p);
+    ASSERT_EQ(t.n, 6);
+    EXPECT_DOUBLE_EQ(t.p[0].ang1, 1.0);
+    EXPECT_EQ(t.p[0].ang2, 0.0);
+    EXPECT_EQ(t.p[0].ang3, 0.0);
+    EXPECT_EQ(t.p[0].t, 0.0);
+    for (int i = 0; i < t.n; ++i) {
+        EXPECT_TRUE(std::isfinite(t.p[i].x) && std::isfinite(t.p[i].y) && std::isfinite(t.p[i].z)) << i;
+        EXPECT_TRUE(std::isfinite(t.p[i].ang1) && std::isfinite(t.p[i].ang2) && std::isfinite(t.p[i].ang3)) << i;
+    }
+    // Dates out of range are not read; the first good one is the origin.
+    EXPECT_EQ(t.p[1].t, 0.0);
+    EXPECT_EQ(t.p[2].t, 0.0);
+    EXPECT_EQ(t.p[3].t, 0.0);
+    EXPECT_EQ(t.p[4].t, 0.0);
+    EXPECT_DOUBLE_EQ(t.p[5].t, 60.0);
 }
 
 TEST(PositionFile, FieldsDatesAndDroppedLines)

@@ -60,7 +60,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!varelto::program_available("ffmpeg")) GTEST_SKIP() << "the ffmpeg program is not installed";
+        VARELTO_REQUIRE_TOOL("ffmpeg");
         ASSERT_FALSE(clip_.empty()) << "ffmpeg could not make the test clip";
     }
     static inline ScratchDir *dir_ = nullptr;

@@ -1,12 +1,15 @@
 // A pool of keyed connections to one data file, so that several threads can
 // read it at once. Eight connections are opened up front; when all are out
-// the pool grows by one. Freeing waits until every connection is back.
+// the pool grows by one. Freeing waits until every connection is back. Every
+// connection waits a while (a setting) for another connection's lock on the
+// file, so that a tile read meeting a writer does not fail at once.
 //
 // The lock guards the arrays, the count, the in-use marks and the closing
 // flag. Setting the flag under the lock means a get either finished before
 // the free began (and the free waits for its release) or sees the flag and
 // gets nothing: no caller can receive a connection that the free closes.
 
+#include <atomic>
 #include <cstring>
 
 #include "sqlite_db.h"
@@ -19,11 +22,15 @@ constexpr int kInitialConnections = 8;
 constexpr int kKeyBytes = 128;
 constexpr int kWaitMs = 10;
 
+// A reader that meets a writer's lock waits this long instead of failing at once.
+std::atomic<int> g_busy_timeout_ms{5000};
+
 // A connection to the pool's file with the pool's key, or NULL.
 sqlite3 *open_keyed(const vexa_db_pool_t *pool)
 {
     SqliteDb db;
     if (!db.open(pool->path, pool->flags) || !db.key(pool->key, kKeyBytes)) return nullptr;
+    sqlite3_busy_timeout(db.get(), g_busy_timeout_ms.load());
     return db.release();
 }
 
@@ -51,6 +58,13 @@ void free_blocks(vexa_db_pool_t *pool)
 }  // namespace varelto
 
 extern "C" {
+
+void vexa_set_db_pool_busy_timeout(int milliseconds)
+{
+    varelto::g_busy_timeout_ms = milliseconds > 0 ? milliseconds : 0;
+}
+
+int vexa_db_pool_busy_timeout(void) { return varelto::g_busy_timeout_ms.load(); }
 
 int vexa_init_db_pool(vexa_db_pool_t **out, const char *path, const char key[128], int flags)
 {

@@ -58,6 +58,52 @@ protected:
     std::array<char, 128> key_{};
 };
 
+// A reader meeting a writer's lock waits for it (the busy timeout) instead
+// of failing at once; with the setting at 0 it fails at once.
+TEST_F(DbPool, ReadersWaitForAWritersLock)
+{
+    const int saved = vexa_db_pool_busy_timeout();
+    EXPECT_EQ(saved, 5000);
+    struct Case {
+        int timeout_ms;
+        bool reads;
+    };
+    for (const Case c : {Case{30000, true}, Case{0, false}}) {
+        SCOPED_TRACE(c.timeout_ms);
+        vexa_set_db_pool_busy_timeout(c.timeout_ms);
+        vexa_db_pool_t *pool = make_pool();
+        ASSERT_NE(pool, nullptr);
+        SqliteDb writer;
+        ASSERT_TRUE(writer.open(path_.c_str(), SQLITE_OPEN_READWRITE));
+        ASSERT_TRUE(writer.key(key_.data(), 128));
+        ASSERT_TRUE(writer.exec("begin exclusive; update t set a = 42;"));
+        std::atomic<bool> committed{false};
+        std::atomic<bool> reader_done{false};
+        std::thread commit([&] {
+            // The writer lets go only once the reader had time to meet its lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            committed = true;
+            if (c.reads) {
+                EXPECT_FALSE(reader_done.load());
+            }
+            EXPECT_TRUE(writer.exec("commit;"));
+        });
+        sqlite3 *db = vexa_get_db(pool);
+        const bool ok = reads(db);
+        reader_done = true;
+        commit.join();
+        EXPECT_EQ(ok, c.reads);
+        if (c.reads) {
+            EXPECT_TRUE(committed.load());
+        }
+        vexa_release_db(pool, db);
+        vexa_free_db_pool(&pool);
+    }
+    vexa_set_db_pool_busy_timeout(-5);
+    EXPECT_EQ(vexa_db_pool_busy_timeout(), 0);
+    vexa_set_db_pool_busy_timeout(saved);
+}
+
 TEST_F(DbPool, OpensEightKeyedConnectionsAndGrowsByOne)
 {
     vexa_db_pool_t *pool = make_pool();

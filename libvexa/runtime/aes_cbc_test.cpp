@@ -43,11 +43,6 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
     return v;
 }
 
-bool tool_exists(const char *name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::vector<uint8_t> read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -129,7 +124,7 @@ TEST(AesCbc, WholeBlocksOnlyAndEveryCallRestartsFromTheIv)
 
 TEST(AesCbc, AgreesWithOpensslForEveryKeySize)
 {
-    if (!tool_exists("openssl")) GTEST_SKIP() << "the openssl command is not installed";
+    VARELTO_REQUIRE_TOOL("openssl");
     varelto::test::ScratchDir dir;
     const int sizes[] = {128, 192, 256};
     for (int bits : sizes) {
@@ -209,7 +204,7 @@ TEST(Base64, RfcVectorsGroupsAndWrapping)
 
 TEST(Base64, AgreesWithCoreutilsAndRoundTrips)
 {
-    if (!tool_exists("base64")) GTEST_SKIP() << "coreutils base64 is not installed";
+    VARELTO_REQUIRE_TOOL("base64");
     varelto::test::ScratchDir dir;
     for (size_t n : {1u, 2u, 3u, 56u, 57u, 58u, 114u, 1000u, 4096u}) {
         SCOPED_TRACE(n);

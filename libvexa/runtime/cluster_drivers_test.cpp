@@ -35,7 +35,10 @@ public:
         t.cycle_ms = 20;
         t.socket_timeout_ms = 300;
         t.ping_ms = 400;
-        t.give_up_ms = 1500;
+        // The protocol's own limit: a stand-in's work (opening the project,
+        // writing its files) under a loaded sanitizer build must never pass
+        // for a lost node. No test here waits for a node to be given up.
+        t.give_up_ms = 20000;
         cluster::set_timing(t);
     }
     ~FastTiming() { cluster::set_timing(cluster::Timing{}); }
@@ -549,8 +552,9 @@ TEST_F(ClusterDriverTest, CancelDuringADistributedJobEndsItPromptly)
     const auto t0 = std::chrono::steady_clock::now();
     vexa_stop_thread(ctx);
     ASSERT_TRUE(StandinNode::wait_for([&] { return vexa_thread_finish(ctx) == 0; }, 5000));
-    // One wait cycle, then the master's threads end within a socket time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    // One wait cycle, then the master's threads end within a socket time-out
+    // (20 and 300 ms here); without the cancel the job would never end.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
     EXPECT_EQ(ctx->svr, nullptr);
     EXPECT_TRUE(notices.types().empty());  // a cancelled features job gives no notice
     EXPECT_EQ(ctx->prog.cancel, 1);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,12 +58,24 @@ struct ChannelGuard {
     std::string name;
 };
 
+// The numbers that name a task in messages 5 and 7.
+struct TaskNumbers {
+    int32_t type, first, count;
+    bool operator==(const TaskNumbers &o) const { return type == o.type && first == o.first && count == o.count; }
+};
+
+// How many of a node's earlier tasks are remembered: a result for one of them
+// that arrives late (after the task was taken back) or twice is recognised.
+constexpr size_t kRememberedTasks = 16;
+
 // What a master keeps beyond its shared record: the channel guards of its
-// nodes and the refusals already reported (each is reported once).
+// nodes, the tasks each node was given, and the refusals already reported
+// (each is reported once).
 struct Extras {
     std::mutex lock;
     std::set<std::string> reported;
     std::map<const svr_worker_t *, std::unique_ptr<ChannelGuard>> guards;
+    std::map<const svr_worker_t *, std::deque<TaskNumbers>> given;
 };
 
 std::mutex g_registry_lock;
@@ -344,6 +357,59 @@ void ping_if_due(nng_socket sock, uint32_t &last, bool &pinged, bool always)
     }
 }
 
+void remember_given(svr_t *svr, const svr_worker_t *node, const TaskNumbers &numbers)
+{
+    Extras *x = extras_of(svr);
+    if (!x) return;
+    std::lock_guard<std::mutex> g(x->lock);
+    auto &given = x->given[node];
+    given.push_back(numbers);
+    while (given.size() > kRememberedTasks) given.pop_front();
+}
+
+bool given_before(svr_t *svr, const svr_worker_t *node, const TaskNumbers &numbers)
+{
+    Extras *x = extras_of(svr);
+    if (!x) return false;
+    std::lock_guard<std::mutex> g(x->lock);
+    auto it = x->given.find(node);
+    if (it == x->given.end()) return false;
+    for (const TaskNumbers &n : it->second)
+        if (n == numbers) return true;
+    return false;
+}
+
+// A result (message 7) from the node for a task it was given earlier but no
+// longer holds (`current` is the task it holds now): the task was taken back
+// while the node still worked on it, or the result comes twice. It is
+// acknowledged so that the node goes on, and it counts at most once: when the
+// task still waits in the queue with no node, a done result removes it;
+// otherwise (done already, or another node has it now) nothing changes.
+// False when the text is not such a result; the caller decides then.
+bool settle_earlier_result(svr_t *svr, svr_worker_t *node, nng_socket sock, const Received &r,
+                           const TaskNumbers &current)
+{
+    char name[64] = {};
+    int status = 0;
+    TaskNumbers n{};
+    if (std::sscanf(r.text.c_str(), "TASK?name=%63[^&]&status=%d&task=%d_%d_%d", name, &status, &n.type, &n.first,
+                    &n.count) != 5 ||
+        std::strcmp(name, node->name) != 0 || n == current || !given_before(svr, node, n))
+        return false;
+    if (status != 0) {
+        Lock q(&svr->queue.lock);
+        for (svr_task_t *t = svr->queue.head; t; t = t->next)
+            if (!t->worker && t->type == n.type && t->first == n.first && t->count == n.count) {
+                taskqueue_pop(&svr->queue, t);
+                break;
+            }
+    }
+    send_text(sock, "OK");
+    std::fprintf(stderr, "CLUSTER_LATE_RESULT name=%s task=%d_%d_%d status=%d\n", node->name, n.type, n.first,
+                 n.count, status);
+    return true;
+}
+
 void node_cycle(svr_t *svr, svr_worker_t *node, nng_socket sock, uint32_t &last, bool &pinged)
 {
     if (!is_connected(node)) return;
@@ -373,6 +439,7 @@ void node_cycle(svr_t *svr, svr_worker_t *node, nng_socket sock, uint32_t &last,
             }
         }
         if (!task) break;
+        remember_given(svr, node, TaskNumbers{type, first, count});
         std::string msg = task_message(svr, node, type, first, count, timeout);
         const bool sent = send_text(sock, msg);
         explicit_bzero(msg.data(), msg.size());
@@ -384,7 +451,11 @@ void node_cycle(svr_t *svr, svr_worker_t *node, nng_socket sock, uint32_t &last,
     }
     case 1: {
         const Received r = receive(sock);
-        if (r.got && begins(r, "OK", 2)) {
+        if (r.got && begins(r, "TASK", 4)) {
+            // A result of an earlier task that crossed our new task on the
+            // way: settled, and the wait for the acceptance goes on.
+            settle_earlier_result(svr, node, sock, r, TaskNumbers{-1, -1, -1});
+        } else if (r.got && begins(r, "OK", 2)) {
             bool holds = false;
             {
                 Lock q(&svr->queue.lock);
@@ -430,6 +501,10 @@ void node_cycle(svr_t *svr, svr_worker_t *node, nng_socket sock, uint32_t &last,
             const int fields =
                 std::sscanf(r.text.c_str(), "TASK?name=%63[^&]&status=%d&task=%d_%d_%d", name, &status, &rt, &rf, &rc);
             bool valid = fields == 5 && std::strcmp(name, node->name) == 0 && rt == type && rf == first && rc == count;
+            // A late or repeated result of an earlier task of this node is
+            // settled without giving up the node, which is still working on
+            // its current task.
+            if (!valid && settle_earlier_result(svr, node, sock, r, TaskNumbers{type, first, count})) break;
             if (valid) {
                 Lock q(&svr->queue.lock);
                 if (node->task != task) {
@@ -623,8 +698,12 @@ int32_t svr_add_worker(svr_t *svr, const char *text, const char *host)
     if (!node) return add_new_node(svr, name, type, from);
 
     {
+        // Only a node that accepted its task and now says it is idle has lost
+        // it (it restarted). A task still on its way (sent, not yet accepted)
+        // is not lost: the node reads it after answering the survey, and
+        // taking it back then would have it done twice.
         Lock q(&svr->queue.lock);
-        if (node->task && status == 0) {
+        if (node->task && status == 0 && state_of(node) == 2) {
             release_task_locked(node);
             svr_set_state(node, 0);
         }

@@ -13,6 +13,9 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cluster_node_standin.h"
 #include "cluster_settings.h"
 #include "core/store_fixture.h"
@@ -38,6 +41,47 @@ public:
         cluster::set_timing(t);
     }
     ~FastTiming() { cluster::set_timing(Timing{}); }
+};
+
+// The standard error stream goes to a file for one scope, so that a test can
+// wait for a line the master writes instead of guessing how long it takes.
+class StderrLog {
+public:
+    explicit StderrLog(std::string path) : path_(std::move(path))
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrLog() { restore(); }
+    StderrLog(const StderrLog &) = delete;
+    StderrLog &operator=(const StderrLog &) = delete;
+    std::string text() const
+    {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool wait_for(const std::string &line, int ms) const
+    {
+        return StandinNode::wait_for([&] { return text().find(line) != std::string::npos; }, ms);
+    }
+    // Gives the stream back; the text written so far.
+    std::string restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        return text();
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
 };
 
 // A master on a free loopback port, built as the job starter builds it.
@@ -107,11 +151,11 @@ TEST_F(ClusterTest, DiscoveryPortsTasksResultsAndTheDataKey)
     StandinNode::Behaviour retry;
     retry.status0_once = true;  // its first result says "not done": the task is handed out again
     StandinNode a("node-a", m.url(), retry);
-    ASSERT_TRUE(StandinNode::wait_for([&] { return a.connected(); }, 5000));
+    ASSERT_TRUE(StandinNode::wait_for([&] { return a.connected(); }, 30000));
     StandinNode::Behaviour type0;
     type0.type = 0;
     StandinNode b("node-b", m.url(), type0);
-    ASSERT_TRUE(StandinNode::wait_for([&] { return b.connected(); }, 5000));
+    ASSERT_TRUE(StandinNode::wait_for([&] { return b.connected(); }, 30000));
     EXPECT_EQ(a.channel(), "tcp://127.0.0.1:" + std::to_string(m.port + 1));
     EXPECT_EQ(b.channel(), "tcp://127.0.0.1:" + std::to_string(m.port + 2));
 
@@ -149,7 +193,7 @@ TEST_F(ClusterTest, ASilentNodeLosesItsTaskToTheOtherNode)
     StandinNode::Behaviour silent;
     silent.silent_after_accept = true;
     StandinNode s("silent", m.url(), silent);
-    ASSERT_TRUE(StandinNode::wait_for([&] { return s.connected(); }, 5000));
+    ASSERT_TRUE(StandinNode::wait_for([&] { return s.connected(); }, 30000));
     StandinNode good("good", m.url());
     m.push(4, 0, 0);
     testing::internal::CaptureStderr();
@@ -173,7 +217,7 @@ TEST_F(ClusterTest, AResultForAnotherTaskGivesTheNodeUp)
     StandinNode::Behaviour wrong;
     wrong.wrong_numbers_once = true;
     StandinNode w("wrong", m.url(), wrong);
-    ASSERT_TRUE(StandinNode::wait_for([&] { return w.connected(); }, 5000));
+    ASSERT_TRUE(StandinNode::wait_for([&] { return w.connected(); }, 30000));
     StandinNode good("good", m.url());
     m.push(7, 5, 1);
     testing::internal::CaptureStderr();
@@ -188,17 +232,44 @@ TEST_F(ClusterTest, AResultForAnotherTaskGivesTheNodeUp)
     EXPECT_EQ(items(done)[0], std::make_pair(7, 5));
 }
 
+// A result that comes again after its task was settled (here while the node
+// works on its next task) is acknowledged and changes nothing: the node keeps
+// its task and no task is done twice.
+TEST_F(ClusterTest, ARepeatedResultNeitherDropsTheNodeNorCountsTwice)
+{
+    Master m(ctx.get());
+    ASSERT_EQ(m.svr->running, 1);
+    StandinNode::Behaviour stale;
+    stale.stale_result_once = true;
+    StandinNode n("repeater", m.url(), stale);
+    ASSERT_TRUE(StandinNode::wait_for([&] { return n.connected(); }, 30000));
+    m.push(9, 0, 1);
+    m.push(9, 1, 1);
+    m.push(9, 2, 1);
+    testing::internal::CaptureStderr();
+    svr_wait(m.svr, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m.queued(), 0);
+    StandinNode::wait_for([&] { return n.done().size() >= 3; }, 5000);  // acknowledged
+    EXPECT_EQ(items(n.done()), (std::vector<std::pair<int, int>>{{9, 0}, {9, 1}, {9, 2}}));
+    EXPECT_EQ(err.find("CLUSTER_NODE_LOST"), std::string::npos) << err;
+    EXPECT_NE(err.find("CLUSTER_LATE_RESULT name=repeater task=9_0_1"), std::string::npos) << err;
+}
+
 TEST_F(ClusterTest, NodesOffTheAllowListAreRefused)
 {
     ASSERT_EQ(vexa_set_cluster_allow_list("192.0.2.1"), 1);
     Master m(ctx.get());
     ASSERT_EQ(m.svr->running, 1);
-    testing::internal::CaptureStderr();
+    StderrLog log(dir.file("stderr.txt"));
     {
         StandinNode n("stranger", m.url());
-        EXPECT_FALSE(StandinNode::wait_for([&] { return n.connected(); }, 1500));
+        EXPECT_TRUE(log.wait_for("CLUSTER_NODE_REFUSED host=127.0.0.1 reason=not_on_allow_list", 30000));
+        // The node keeps trying for a while and is never given a channel.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(n.connected());
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = log.restore();
     ASSERT_EQ(vexa_set_cluster_allow_list(nullptr), 1);
     EXPECT_NE(err.find("CLUSTER_NODE_REFUSED host=127.0.0.1 reason=not_on_allow_list"), std::string::npos) << err;
     EXPECT_EQ(m.svr->nworker, 0);
@@ -212,17 +283,21 @@ TEST_F(ClusterTest, NodesBeyondTheCapAreRefused)
 {
     ASSERT_EQ(vexa_set_cluster_node_cap(1), 1);
     Master m(ctx.get());
-    testing::internal::CaptureStderr();
+    StderrLog log(dir.file("stderr.txt"));
     bool second_connected = true, first_connected = false;
     int workers = -1;
     {
         StandinNode a("node-a", m.url());
-        first_connected = StandinNode::wait_for([&] { return a.connected(); }, 5000);
+        first_connected = StandinNode::wait_for([&] { return a.connected(); }, 30000);
         StandinNode b("node-b", m.url());
-        second_connected = StandinNode::wait_for([&] { return b.connected(); }, 1500);
+        EXPECT_TRUE(log.wait_for("reason=node_cap", 30000));
+        // More surveys come and go; the refusal is not repeated.
+        const int seen = b.surveys_answered();
+        StandinNode::wait_for([&] { return b.surveys_answered() >= seen + 3; }, 30000);
+        second_connected = b.connected();
         workers = m.svr->nworker;
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = log.restore();
     ASSERT_EQ(vexa_set_cluster_node_cap(64), 1);  // the default
     ASSERT_EQ(m.svr->running, 1);
     EXPECT_TRUE(first_connected);
@@ -249,7 +324,7 @@ TEST_F(ClusterTest, FailedSendsCleanUpFusionButKeepDensePointsOfLod)
     StandinNode::Behaviour drop;
     drop.drop_channel = true;
     StandinNode n("dropper", m.url(), drop);
-    ASSERT_TRUE(StandinNode::wait_for([&] { return n.connected(); }, 5000));
+    ASSERT_TRUE(StandinNode::wait_for([&] { return n.connected(); }, 30000));
     m.push(7, 0, 1);  // fusion of tile 1
     m.push(8, 1, 1);  // LOD of tile 2
     vexa_t *c = ctx.get();
@@ -290,8 +365,9 @@ TEST_F(ClusterTest, WaitReturnsAtOnceWhenEmptyAndWithinACycleOnCancel)
     }, 2000));
     const auto t0 = std::chrono::steady_clock::now();
     vexa_cancel_prog(c);
-    ASSERT_TRUE(StandinNode::wait_for([&] { return returned.load(); }, 1000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    ASSERT_TRUE(StandinNode::wait_for([&] { return returned.load(); }, 5000));
+    // One 20 ms cycle; the bound leaves room for a loaded sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     waiter.join();
     c->thread = nullptr;
     EXPECT_EQ(m.queued(), 5);

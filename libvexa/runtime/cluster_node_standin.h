@@ -42,9 +42,18 @@ struct NodeBehaviour {
     bool silent_after_accept = false; // accepts one task, then never speaks again
     bool wrong_numbers_once = false;  // the first result names another task
     bool status0_once = false;        // the first result says "not done"
-    bool drop_channel = false;        // closes its channel right after confirming it
+    bool drop_channel = false;        // confirms its channel but never keeps it
+    bool stale_result_once = false;   // after accepting its second task, repeats the first task's result
 };
 
+// Two threads, each owning its socket from open to close: the survey thread
+// answers surveys and dials new channels; the channel thread takes tasks on
+// the channel it was handed. No socket is ever closed while a receive on it
+// can run, and every receive has a time-out, so the node ends promptly.
+// Debian 12's nng (1.5.2) crashes when a respondent socket receives a survey
+// that queued up from a surveyor which has since closed; the survey thread
+// therefore keeps a receive pending nearly all the time, so that surveys are
+// taken as they arrive and none waits in the socket while the node works.
 class StandinNode {
 public:
     using Behaviour = NodeBehaviour;
@@ -53,7 +62,8 @@ public:
     StandinNode(std::string name, std::string master_url, Behaviour b = {}, Work work = {})
         : name_(std::move(name)), url_(std::move(master_url)), b_(b), work_(std::move(work))
     {
-        thread_ = std::thread([this] { run(); });
+        channel_thread_ = std::thread([this] { run_channel(); });
+        survey_thread_ = std::thread([this] { run_survey(); });
     }
     // The library's close can wait for ever when the master closes its end at
     // the same moment; a stand-in gives it a few seconds and never holds a
@@ -71,13 +81,19 @@ public:
     ~StandinNode()
     {
         stop_ = true;
-        thread_.join();
+        survey_thread_.join();
+        channel_thread_.join();
+        std::lock_guard<std::mutex> g(lock_);
+        if (handed_) close_bounded(next_pair_);  // dialled but never taken over
     }
     StandinNode(const StandinNode &) = delete;
     StandinNode &operator=(const StandinNode &) = delete;
 
     bool connected() const { return connected_; }
     bool accepted_any() const { return accepted_ > 0; }
+    // Surveys answered so far: once a second one is answered, the master has
+    // handled the answer to the first.
+    int surveys_answered() const { return answered_; }
     std::string channel() const
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -89,7 +105,6 @@ public:
         return done_;
     }
 
-    // Waits until `pred` holds or `ms` pass.
     // A base port on 127.0.0.1 such that it and the next `count - 1` ports
     // are free now: the master listens on the base and gives its nodes the
     // ports after it. Tests running at the same time draw from the system's
@@ -124,6 +139,7 @@ public:
         return 0;
     }
 
+    // Waits until `pred` holds or `ms` pass.
     static bool wait_for(const std::function<bool()> &pred, int ms)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -166,33 +182,47 @@ private:
         return true;
     }
 
+    // Survey thread: a new channel is dialled here (so that the confirmation
+    // goes out while the survey is open) and handed to the channel thread.
     void handle_survey(nng_socket survey, const std::string &text)
     {
         if (text == "VARELTO") {
-            send(survey, "VARELTO?name=" + name_ + "&type=" + std::to_string(b_.type) + "&status=" +
-                             std::to_string(busy_ ? 1 : 0));
+            if (send(survey, "VARELTO?name=" + name_ + "&type=" + std::to_string(b_.type) + "&status=" +
+                                 std::to_string(busy_ ? 1 : 0)))
+                ++answered_;
         } else if (text.rfind("SOCKET?", 0) == 0 && field(text, "name") == name_) {
             const std::string url = field(text, "url");
+            if (b_.drop_channel) {
+                // Confirms the channel without keeping it: nothing sent on it
+                // can arrive (a channel dialled and closed at once could
+                // still take a message while the master has not yet seen
+                // the close).
+                silent_ = true;
+                send(survey, "SOCKET?name=" + name_);
+                connected_ = true;
+                return;
+            }
             if (url != channel()) {
-                if (have_pair_) close_bounded(pair_);
-                have_pair_ = nng_pair0_open(&pair_) == 0;
-                if (!have_pair_ || nng_dial(pair_, url.c_str(), nullptr, 0) != 0) return;
-                nng_socket_set_ms(pair_, NNG_OPT_RECVTIMEO, 20);
-                nng_socket_set_ms(pair_, NNG_OPT_SENDTIMEO, 1000);
+                nng_socket pair;
+                if (nng_pair0_open(&pair) != 0) return;
+                nng_socket_set_ms(pair, NNG_OPT_RECVTIMEO, 20);
+                nng_socket_set_ms(pair, NNG_OPT_SENDTIMEO, 1000);
+                if (nng_dial(pair, url.c_str(), nullptr, 0) != 0) {
+                    close_bounded(pair);  // never received on
+                    return;
+                }
                 std::lock_guard<std::mutex> g(lock_);
+                if (handed_) close_bounded(next_pair_);  // superseded before it was taken over
+                next_pair_ = pair;
+                handed_ = true;
                 channel_ = url;
             }
             send(survey, "SOCKET?name=" + name_);
             connected_ = true;
-            if (b_.drop_channel) {
-                close_bounded(pair_);
-                have_pair_ = false;
-                silent_ = true;
-            }
         }
     }
 
-    void handle_task(const std::string &text)
+    void handle_task(nng_socket pair, const std::string &text)
     {
         NodeTask t;
         if (std::sscanf(field(text, "task").c_str(), "%d_%d_%d", &t.type, &t.first, &t.count) != 3) return;
@@ -209,8 +239,8 @@ private:
                             reinterpret_cast<uint8_t *>(t.key.data()), schedule, 128, iv);
         }
         busy_ = true;
-        send(pair_, "OK");
-        ++accepted_;
+        send(pair, "OK");
+        if (++accepted_ == 2 && b_.stale_result_once) send(pair, last_result_);
         if (b_.silent_after_accept) {
             silent_ = true;
             return;
@@ -224,12 +254,22 @@ private:
             misbehaved_ = true;
             status = 0;
         }
-        send(pair_, "TASK?name=" + name_ + "&status=" + std::to_string(status) + "&task=" + std::to_string(t.type) +
-                        "_" + std::to_string(first) + "_" + std::to_string(t.count));
-        // Wait briefly for the master's acknowledgement.
+        last_result_ = "TASK?name=" + name_ + "&status=" + std::to_string(status) + "&task=" + std::to_string(t.type) +
+                       "_" + std::to_string(first) + "_" + std::to_string(t.count);
+        send(pair, last_result_);
+        // Waits briefly for the master's acknowledgement; a new task that
+        // comes instead is kept for the next turn, a ping is answered.
         std::string reply;
-        for (int i = 0; i < 100 && !stop_; ++i)
-            if (receive(pair_, reply) && reply == "OK") break;
+        for (int i = 0; i < 100 && !stop_; ++i) {
+            if (!receive(pair, reply)) continue;
+            if (reply == "OK") break;
+            if (reply == "PING") {
+                send(pair, "PING");
+            } else if (reply.rfind("TASK?", 0) == 0) {
+                held_task_ = reply;
+                break;
+            }
+        }
         busy_ = false;
         if (status != 0 && first == t.first) {
             std::lock_guard<std::mutex> g(lock_);
@@ -237,7 +277,7 @@ private:
         }
     }
 
-    void run()
+    void run_survey()
     {
         nng_socket survey;
         if (nng_respondent0_open(&survey) != 0) return;
@@ -246,28 +286,56 @@ private:
         while (!stop_) {
             std::string text;
             if (receive(survey, text) && !silent_) handle_survey(survey, text);
-            if (have_pair_ && receive(pair_, text) && !silent_) {
-                if (text.rfind("TASK?", 0) == 0)
-                    handle_task(text);
-                else if (text == "PING")
-                    send(pair_, "PING");
-            }
         }
-        if (have_pair_) close_bounded(pair_);
         close_bounded(survey);
+    }
+
+    void run_channel()
+    {
+        nng_socket pair{};
+        bool have = false;
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                if (handed_) {
+                    if (have) close_bounded(pair);  // this thread's own socket, no receive running
+                    pair = next_pair_;
+                    have = true;
+                    handed_ = false;
+                }
+            }
+            if (!have) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            std::string text;
+            if (!held_task_.empty()) {
+                text.swap(held_task_);
+            } else if (!receive(pair, text) || silent_) {
+                continue;
+            }
+            if (text.rfind("TASK?", 0) == 0)
+                handle_task(pair, text);
+            else if (text == "PING")
+                send(pair, "PING");
+        }
+        if (have) close_bounded(pair);
     }
 
     const std::string name_, url_;
     const Behaviour b_;
     const Work work_;
-    std::atomic<bool> stop_{false}, connected_{false}, busy_{false};
-    std::atomic<int> accepted_{0};
-    bool silent_ = false, misbehaved_ = false, have_pair_ = false;
-    nng_socket pair_{};
+    std::atomic<bool> stop_{false}, connected_{false}, busy_{false}, silent_{false};
+    std::atomic<int> accepted_{0}, answered_{0};
+    bool misbehaved_ = false;      // channel thread only
+    std::string held_task_;        // channel thread only
+    std::string last_result_;      // channel thread only
     mutable std::mutex lock_;
     std::string channel_;
+    nng_socket next_pair_{};       // a dialled channel not yet taken over (under lock_)
+    bool handed_ = false;
     std::vector<NodeTask> done_;
-    std::thread thread_;
+    std::thread channel_thread_, survey_thread_;
 };
 
 }  // namespace varelto::test

@@ -1,8 +1,10 @@
 // A small HTTP/1.1 client over a TCP client channel: one request per call,
 // status 200 only, bodies framed by Content-Length, chunked coding or the
-// end of the connection. Every wait is bounded and waits on the socket
-// instead of spinning. Nothing of a request or a reply is echoed: forms and
-// bodies may carry credentials or binary data.
+// end of the connection. Only a whole body counts as success: a body cut
+// short, a broken chunk framing or a body over the size limit fails the call.
+// Every wait is bounded and waits on the socket instead of spinning. Nothing
+// of a request or a reply is echoed: forms and bodies may carry credentials
+// or binary data.
 
 #include "http_client.h"
 
@@ -96,6 +98,14 @@ const char *header_value(const char *header, const char *name)
     return nullptr;
 }
 
+// The value of the next field of that name after `after` (a value that
+// header_value or this gave), or nullptr.
+const char *next_header_value(const char *after, const char *name)
+{
+    const char *line = std::strstr(after, "\r\n");
+    return line ? header_value(line + 2, name) : nullptr;
+}
+
 // Decimal digits up to the line end; -1 when malformed or above max.
 int64_t parse_length(const char *v, int64_t max)
 {
@@ -113,9 +123,11 @@ int64_t parse_length(const char *v, int64_t max)
 
 class Exchange {
 public:
-    Exchange(const char *host, const char *path, int send_ms, bool memory_limits)
+    // `memory_call`: the memory GET and the POST, which have an overall
+    // deadline; the file GET has the moving-window rule instead.
+    Exchange(const char *host, const char *path, int send_ms, bool memory_call)
         : limits_(http_limits()), host_(host ? host : ""), path_(path ? path : ""), send_ms_(send_ms),
-          memory_limits_(memory_limits)
+          memory_call_(memory_call)
     {
         chan_init(&chan_);
     }
@@ -155,7 +167,8 @@ public:
             if (sent > 0 && tcp_->conn.state != 2) return false; // lost half-way
             tcp_client_wait_slice(true, static_cast<int>(send_ms_ - spent));
         }
-        sent_at_ = tick_ms();
+        sent_at_ = window_start_ = tick_ms();
+        window_bytes_ = 0;
         return true;
     }
 
@@ -164,10 +177,8 @@ public:
     bool read_header()
     {
         for (;;) {
-            int n = chan_read(&chan_, held_ + held_len_, kHeaderMax - held_len_);
+            int n = read_more();
             if (n > 0) {
-                held_len_ += n;
-                held_[held_len_] = '\0';
                 if (const char *eol = std::strstr(held_, "\r\n")) {
                     int code = 0;
                     char minor = 0;
@@ -187,21 +198,30 @@ public:
             // so waiting on it would only spin until the limit.
             if (!connected() || tcp_->conn.peer_closed) return false;
             uint32_t spent = tick_ms() - sent_at_;
-            if (spent > static_cast<uint32_t>(limits_.header_ms) || overall_passed()) return false;
+            if (spent > static_cast<uint32_t>(limits_.header_ms) || out_of_time()) return false;
             tcp_client_wait_slice(false, static_cast<int>(limits_.header_ms - spent));
         }
     }
 
-    // Chooses the framing from the header; false for a malformed or
-    // oversized length.
+    // Chooses the framing from the header; false for a malformed, repeated
+    // or oversized length, for a transfer coding other than chunked, and for
+    // a reply that names both (the body's end would be ambiguous).
     bool framing(int64_t max_length)
     {
+        const char *te = header_value(header_.c_str(), "Transfer-Encoding:");
         if (const char *v = header_value(header_.c_str(), "Content-Length:")) {
+            if (te) return false;
             length_ = parse_length(v, max_length);
             if (length_ < 0) return false;
+            // Every further Content-Length must say the same.
+            for (const char *more = next_header_value(v, "Content-Length:"); more;
+                 more = next_header_value(more, "Content-Length:"))
+                if (parse_length(more, max_length) != length_) return false;
             framing_ = Framing::Length;
-        } else if (const char *te = header_value(header_.c_str(), "Transfer-Encoding:");
-                   te && strncasecmp(te, "chunked", 7) == 0) {
+        } else if (te) {
+            if (strncasecmp(te, "chunked", 7) != 0) return false;
+            for (const char *p = te + 7; *p != '\r'; ++p)
+                if (*p != ' ' && *p != '\t') return false;
             framing_ = Framing::Chunked;
         } else {
             framing_ = Framing::UntilClose; // the server ends the body by closing
@@ -212,8 +232,11 @@ public:
     Framing framing_kind() const { return framing_; }
     int64_t length() const { return length_; }
 
-    // Reads the body into the sink; gives the body count (bytes so far when
-    // the body ends early), or -1 when the sink refuses.
+    // Reads the body into the sink. Gives the body length when the body
+    // arrived whole: all of its Content-Length, every chunk up to the last
+    // (size 0) one, or everything up to the server's close. Gives -1 when it
+    // ended early, broke its framing, outgrew max_body, ran out of time or
+    // could not be stored.
     int64_t read_body(Sink &sink, int64_t max_body)
     {
         int64_t count = 0;
@@ -222,14 +245,7 @@ public:
         uint32_t last_data = tick_ms();
         if (framing_ == Framing::Length && length_ == 0) return 0;
         for (;;) {
-            if (held_len_ < kHeaderMax) {
-                int n = chan_read(&chan_, held_ + held_len_, kHeaderMax - held_len_);
-                if (n > 0) {
-                    held_len_ += n;
-                    held_[held_len_] = '\0';
-                    last_data = tick_ms();
-                }
-            }
+            if (read_more() > 0) last_data = tick_ms();
             bool progressed = false;
             if (framing_ == Framing::Length) {
                 int take = static_cast<int>(std::min<int64_t>(held_len_, length_ - count));
@@ -248,25 +264,20 @@ public:
                     if (sink.kind == Sink::File) *sink.received += held_len_;
                     held_len_ = 0;
                 }
+                // The close arrives after the last byte: the body is whole.
                 if (tcp_->conn.peer_closed) return count;
             } else {
                 for (;;) {
                     if (chunk < 0) {
                         char *eol = static_cast<char *>(memmem(held_, static_cast<size_t>(held_len_), "\r\n", 2));
                         if (!eol) {
-                            if (held_len_ >= kHeaderMax) return count; // no size line in sight
+                            if (held_len_ >= kHeaderMax) return -1; // no size line in sight
                             break;
                         }
-                        int64_t size = 0;
-                        bool any = false;
-                        for (char *p = held_; p < eol && std::isxdigit(static_cast<unsigned char>(*p)); ++p) {
-                            size = size * 16 + (std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0'
-                                                                                              : (*p | 0x20) - 'a' + 10);
-                            any = true;
-                            if (size > max_body) return count; // refuse an oversized chunk: the body ends
-                        }
+                        const int64_t size = chunk_size(held_, eol, max_body - count);
+                        if (size < 0) return -1;
                         drop(static_cast<int>(eol + 2 - held_));
-                        if (!any || size <= 0 || count + size > max_body) return count;
+                        if (size == 0) return count; // the last chunk (trailers are not read)
                         chunk = size;
                         chunk_taken = 0;
                         progressed = true;
@@ -279,16 +290,20 @@ public:
                         progressed = true;
                     }
                     if (chunk_taken < chunk || held_len_ < 2) break;
-                    drop(2); // the line end after the chunk data
+                    if (held_[0] != '\r' || held_[1] != '\n') return -1; // the chunk is longer than it said
+                    drop(2);
                     count += chunk;
                     if (sink.kind == Sink::File) *sink.received += static_cast<int>(chunk);
                     chunk = -1;
                 }
             }
+            // Time counts whether or not data flows: a server that trickles
+            // bytes must not hold a call past its deadline.
+            if (out_of_time()) return -1;
             if (progressed) continue;
-            if (!connected() || tcp_->conn.peer_closed) return count;
+            if (!connected() || tcp_->conn.peer_closed) return -1; // ended before the body did
             uint32_t idle = tick_ms() - last_data;
-            if (idle > static_cast<uint32_t>(limits_.stall_ms) || overall_passed()) return count;
+            if (idle > static_cast<uint32_t>(limits_.stall_ms)) return -1;
             tcp_client_wait_slice(false, static_cast<int>(limits_.stall_ms - idle));
         }
     }
@@ -296,9 +311,48 @@ public:
 private:
     bool connected() const { return tcp_->conn.state == 2; }
 
-    bool overall_passed() const
+    // Appends what the channel has to the held bytes; the number read.
+    int read_more()
     {
-        return memory_limits_ && tick_ms() - start_ > static_cast<uint32_t>(limits_.overall_ms);
+        if (held_len_ >= kHeaderMax) return 0;
+        int n = chan_read(&chan_, held_ + held_len_, kHeaderMax - held_len_);
+        if (n <= 0) return 0;
+        held_len_ += n;
+        held_[held_len_] = '\0';
+        window_bytes_ += n;
+        return n;
+    }
+
+    // The memory GET and the POST: past the overall deadline. The file GET:
+    // a window of file_window_ms closed with fewer than file_window_bytes.
+    bool out_of_time()
+    {
+        const uint32_t now = tick_ms();
+        if (memory_call_) return now - start_ > static_cast<uint32_t>(limits_.overall_ms);
+        if (now - window_start_ < static_cast<uint32_t>(limits_.file_window_ms)) return false;
+        if (window_bytes_ < limits_.file_window_bytes) return true;
+        window_start_ = now;
+        window_bytes_ = 0;
+        return false;
+    }
+
+    // The size on a chunk's size line [line, eol): hexadecimal digits,
+    // optionally followed by extensions after ';'. -1 when there are no
+    // digits, anything else follows them, or the size exceeds `room`.
+    static int64_t chunk_size(const char *line, const char *eol, int64_t room)
+    {
+        int64_t size = 0;
+        const char *p = line;
+        for (; p < eol && std::isxdigit(static_cast<unsigned char>(*p)); ++p) {
+            const int digit =
+                std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (*p | 0x20) - 'a' + 10;
+            size = size * 16 + digit;
+            if (size > room) return -1;
+        }
+        if (p == line) return -1;
+        while (p < eol && (*p == ' ' || *p == '\t')) ++p;
+        if (p < eol && *p != ';') return -1;
+        return size;
     }
 
     void tcp_client_wait_slice(bool for_write, int remaining_ms)
@@ -316,11 +370,13 @@ private:
     HttpLimits limits_;
     std::string host_, path_;
     int send_ms_;
-    bool memory_limits_;
+    bool memory_call_;
     chan_t chan_;
     stream::TcpClient *tcp_ = nullptr;
     uint32_t start_ = 0;
     uint32_t sent_at_ = 0;
+    uint32_t window_start_ = 0;
+    int64_t window_bytes_ = 0;
     char held_[kHeaderMax + 1] = {};
     int held_len_ = 0;
     std::string header_;
@@ -367,10 +423,9 @@ int http_get_to_memory(const char *host, const char *path, char **body)
     if (!ex.valid() || !build(request, kGet, path, host) || !ex.open()) return 0;
     Sink sink;
     sink.limit = http_limits().memory_max;
-    int64_t count = 0;
+    int64_t count = -1;
     if (ex.send(request) && ex.read_header() && ex.framing(sink.limit)) {
-        if (ex.framing_kind() == Framing::Length && !sink.reserve(ex.length())) count = -1;
-        else count = ex.read_body(sink, sink.limit);
+        if (ex.framing_kind() != Framing::Length || sink.reserve(ex.length())) count = ex.read_body(sink, sink.limit);
     }
     if (count <= 0) {
         std::free(sink.buf);
@@ -383,24 +438,32 @@ int http_get_to_memory(const char *host, const char *path, char **body)
     return static_cast<int>(count);
 }
 
+// A download that fails leaves no file behind: a partial file looks like a
+// complete one to anyone who does not check the counters.
 int http_get_to_file(const char *host, const char *path, const char *local_file, int *total, int *received)
 {
-    Exchange ex(host, path, http_limits().send_file_ms, false);
+    const HttpLimits limits = http_limits();
+    Exchange ex(host, path, limits.send_file_ms, false);
     char request[kRequestMax];
     if (!ex.valid() || !local_file || !total || !received || !build(request, kGet, path, host)) return 0;
     FILE *fp = std::fopen(local_file, "wbe");
     if (!fp) return 0;
-    int64_t count = 0;
-    if (ex.open() && ex.send(request) && ex.read_header() && ex.framing(INT_MAX - 1)) {
+    const int64_t max_body = std::min<int64_t>(limits.file_max, INT_MAX - 1);
+    int64_t count = -1;
+    if (ex.open() && ex.send(request) && ex.read_header() && ex.framing(max_body)) {
         if (ex.framing_kind() == Framing::Length) *total = static_cast<int>(ex.length());
         Sink sink;
         sink.kind = Sink::File;
         sink.fp = fp;
         sink.received = received;
-        count = ex.read_body(sink, INT_MAX - 1);
+        count = ex.read_body(sink, max_body);
     }
-    std::fclose(fp);
-    return count > 0 ? static_cast<int>(count) : 0;
+    const bool closed = std::fclose(fp) == 0;
+    if (count <= 0 || !closed) {
+        std::remove(local_file);
+        return 0;
+    }
+    return static_cast<int>(count);
 }
 
 int http_post_form(const char *host, const char *path, int content_length, const char *body, char **reply)
@@ -417,10 +480,10 @@ int http_post_form(const char *host, const char *path, int content_length, const
     *reply = nullptr;
     Sink sink;
     sink.limit = limits.memory_max;
-    int64_t count = 0;
+    int64_t count = -1;
     if (ex.read_header() && ex.framing(sink.limit)) {
-        if (ex.framing_kind() == Framing::Length && ex.length() >= 1 && !sink.reserve(ex.length())) count = -1;
-        else count = ex.read_body(sink, sink.limit);
+        if (ex.framing_kind() != Framing::Length || ex.length() < 1 || sink.reserve(ex.length()))
+            count = ex.read_body(sink, sink.limit);
     }
     if (count <= 0) {
         std::free(sink.buf);

@@ -1,5 +1,8 @@
-// Time limits of the HTTP client (process-wide; the tests shorten them).
+// Time and size limits of the HTTP client (process-wide settings; the tests
+// shorten them). A reply that breaks any of them fails the call.
 #pragma once
+
+#include <cstdint>
 
 namespace varelto {
 
@@ -7,9 +10,15 @@ struct HttpLimits {
     int send_ms = 1000;        // to get the request out (memory GET and POST)
     int send_file_ms = 5000;   // the same for the file GET
     int header_ms = 10000;     // from the request to the complete status and header
-    int stall_ms = 10000;      // the body ends when nothing arrives for this long
+    int stall_ms = 10000;      // the call fails when nothing arrives for this long
     int overall_ms = 60000;    // whole memory GET and POST (the file GET runs while data flows)
     int memory_max = 64 << 20; // largest body the memory GET and the POST accept
+    // The file GET has no overall deadline (a large file takes as long as it
+    // takes) but must keep moving: from the request on, every window of
+    // file_window_ms must bring at least file_window_bytes bytes.
+    int file_window_ms = 30000;
+    int file_window_bytes = 1024;
+    int64_t file_max = int64_t(1) << 30; // largest body the file GET accepts
 };
 
 HttpLimits http_limits();

@@ -21,17 +21,18 @@ using namespace varelto::test;
 
 namespace {
 
-// Short limits so that the failure cases end quickly.
+// Limits well above what a loaded sanitizer build needs on loopback, and far
+// below the defaults, so that a wait that ends by a limit ends soon.
 class HttpClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
         saved_ = varelto::http_limits();
         varelto::HttpLimits l;
-        l.send_ms = 500;
-        l.header_ms = 600;
-        l.stall_ms = 600;
-        l.overall_ms = 5000;
+        l.send_ms = 2000;
+        l.header_ms = 3000;
+        l.stall_ms = 3000;
+        l.overall_ms = 20000;
         varelto::set_http_limits(l);
     }
     void TearDown() override { varelto::set_http_limits(saved_); }
@@ -115,36 +116,139 @@ TEST_F(HttpClient, GetsContentLengthAndChunkedBodiesIdentically)
     }
 }
 
-TEST_F(HttpClient, RefusedAndBrokenAnswersFailWithinTheDeadline)
+// What a hostile or broken server does after the request has arrived.
+struct Hostile {
+    const char *what;
+    std::vector<std::string> pieces; // sent apart
+    enum Then { Close, Silence, Trickle } then = Close;
+};
+
+// Runs one of the three calls against the server; true when it reported
+// success, and then nothing of a failure may be left (out pointer set, file
+// kept).
+enum class Call { Memory, File, Post };
+
+bool call_succeeds(Call call, const std::string &address, const ScratchDir &dir)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!"},
-        {"HTTP/1.1 500 Internal Server Error\r\n\r\n"},
-        {"HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\n\r\n"},
-        {"SSH-2.0-OpenSSH\r\n"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\nhello"}, // beyond the memory limit
-        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-        {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(9000, 'x') + "\r\n\r\n"}, // a header that never ends in the buffer
-        {"HTTP/1.1 200 OK\r\nContent-Len"},                                   // then silence
-        {},                                                                   // closed without a word
-    };
-    for (const auto &pieces : cases) {
-        auto server = reply_with(pieces);
+    switch (call) {
+    case Call::Memory: {
         char *body = reinterpret_cast<char *>(1);
-        const uint32_t t0 = varelto::tick_ms();
-        EXPECT_EQ(http_get_to_memory(server->address().c_str(), "/", &body), 0)
-            << (pieces.empty() ? "(closed)" : pieces[0].substr(0, 40));
-        EXPECT_EQ(body, nullptr);
-        EXPECT_LT(varelto::tick_ms() - t0, 1500u);
+        const int n = http_get_to_memory(address.c_str(), "/", &body);
+        if (n == 0) {
+            EXPECT_EQ(body, nullptr);
+        }
+        std::free(n ? body : nullptr);
+        return n != 0;
     }
+    case Call::File: {
+        int total = 0, received = 0;
+        const std::string file = dir.file("download.bin");
+        const int n = http_get_to_file(address.c_str(), "/", file.c_str(), &total, &received);
+        if (n == 0) {
+            EXPECT_FALSE(std::filesystem::exists(file)) << "a failed download left its partial file";
+        }
+        std::filesystem::remove(file);
+        return n != 0;
+    }
+    case Call::Post: {
+        char *reply = reinterpret_cast<char *>(1);
+        const int n = http_post_form(address.c_str(), "/form", 3, "a=1", &reply);
+        if (n == 0) {
+            EXPECT_EQ(reply, nullptr);
+        }
+        std::free(n ? reply : nullptr);
+        return n != 0;
+    }
+    }
+    return false;
+}
+
+TEST_F(HttpClient, HostileServersFailEveryCallWithinItsLimits)
+{
+    varelto::HttpLimits l = varelto::http_limits();
+    l.memory_max = 64 << 10;
+    l.file_max = 64 << 10;
+    l.header_ms = 600;
+    l.stall_ms = 600;
+    l.overall_ms = 1500;
+    l.file_window_ms = 500;
+    l.file_window_bytes = 1000;
+    varelto::set_http_limits(l);
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked_head = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    std::string many_chunks;
+    for (int i = 0; i < 80; ++i) many_chunks += "3E8\r\n" + std::string(1000, 'c') + "\r\n"; // 80,000 bytes
+    const Hostile cases[] = {
+        {"status 404", {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!"}},
+        {"status 500", {"HTTP/1.1 500 Internal Server Error\r\n\r\n"}},
+        {"redirect", {"HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\n\r\n"}},
+        {"not HTTP", {"SSH-2.0-OpenSSH\r\n"}},
+        {"negative length", {ok + "Content-Length: -5\r\n\r\nhello"}},
+        {"overflowing length", {ok + "Content-Length: 99999999999999999999\r\n\r\nhello"}},
+        {"length over the cap", {ok + "Content-Length: 2000000\r\n\r\nhello"}},
+        {"malformed length", {ok + "Content-Length: 5x\r\n\r\nhello"}},
+        {"two lengths", {ok + "Content-Length: 5\r\nContent-Length: 3\r\n\r\nhello"}},
+        {"length and chunked", {ok + "Content-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}},
+        {"unknown coding", {ok + "Transfer-Encoding: gzip\r\n\r\nhello"}},
+        {"header without end", {ok + "X-Pad: " + std::string(9000, 'x') + "\r\n\r\n"}},
+        {"header cut, closed", {ok + "Content-Len"}},
+        {"header cut, silent", {ok + "Content-Len"}, Hostile::Silence},
+        {"closed at once", {}},
+        {"silent at once", {}, Hostile::Silence},
+        {"short body, closed", {ok + "Content-Length: 10\r\n\r\nhello"}},
+        {"short body, silent", {ok + "Content-Length: 10\r\n\r\nhello"}, Hostile::Silence},
+        {"no last chunk, closed", {chunked_head + "5\r\nhello\r\n"}},
+        {"no last chunk, silent", {chunked_head + "5\r\nhello\r\n"}, Hostile::Silence},
+        {"malformed chunk size", {chunked_head + "5\r\nhello\r\nzz\r\nabc\r\n0\r\n\r\n"}},
+        {"negative chunk size", {chunked_head + "5\r\nhello\r\n-5\r\nabc\r\n0\r\n\r\n"}},
+        {"overflowing chunk size", {chunked_head + "3\r\nabc\r\nFFFFFFFFFFFFFFFFFFFFFF\r\nxyz\r\n0\r\n\r\n"}},
+        {"chunk longer than its size", {chunked_head + "3\r\nabcdef\r\n0\r\n\r\n"}},
+        {"chunked body over the cap", {chunked_head + many_chunks + "0\r\n\r\n"}},
+        {"body to close over the cap", {"HTTP/1.0 200 OK\r\n\r\n" + std::string(80000, 'b')}},
+        {"body to close, silent", {"HTTP/1.0 200 OK\r\n\r\nhello"}, Hostile::Silence},
+        {"endless 1-byte chunks", {chunked_head}, Hostile::Trickle},
+    };
+    ScratchDir dir;
+    for (const Hostile &c : cases) {
+        for (Call call : {Call::Memory, Call::File, Call::Post}) {
+            SCOPED_TRACE(std::string(c.what) + (call == Call::Memory ? " / memory GET"
+                                                 : call == Call::File ? " / file GET"
+                                                                      : " / POST"));
+            ScriptedServer server([&c](int fd, int) {
+                read_until(fd, "\r\n\r\n");
+                for (const auto &p : c.pieces) {
+                    send_all(fd, p);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                if (c.then == Hostile::Silence) read_available(fd, 20000); // until the client hangs up
+                while (c.then == Hostile::Trickle && send_all(fd, "1\r\nx\r\n"))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            });
+            const uint32_t t0 = varelto::tick_ms();
+            EXPECT_FALSE(call_succeeds(call, server.address(), dir));
+            // The limits above are at most 1.5 s; the bound only shows that
+            // the call ended because of them.
+            EXPECT_LT(varelto::tick_ms() - t0, 15000u);
+        }
+    }
+    // The same calls succeed against a well-behaved server with these limits.
+    for (Call call : {Call::Memory, Call::File, Call::Post}) {
+        auto server = reply_with({chunked_head + "5\r\nhello\r\n0\r\n\r\n"});
+        EXPECT_TRUE(call_succeeds(call, server->address(), dir));
+    }
+}
+
+TEST_F(HttpClient, UnreachableServersAndBentRequestsFail)
+{
+    varelto::HttpLimits l = varelto::http_limits();
+    l.header_ms = 600;
+    varelto::set_http_limits(l);
     // A server that accepts and never answers.
     Listener silent;
     const uint32_t t0 = varelto::tick_ms();
     char *body = nullptr;
     EXPECT_EQ(http_get_to_memory(silent.address().c_str(), "/", &body), 0);
-    EXPECT_LT(varelto::tick_ms() - t0, 1500u);
+    EXPECT_LT(varelto::tick_ms() - t0, 15000u);
     // Nobody listening: the request cannot be sent.
     int port;
     {
@@ -162,9 +266,9 @@ TEST_F(HttpClient, AServerThatHangsUpBeforeTheHeaderEndsTheCallAtOnce)
     // With long limits, a closed connection must end the wait when the close
     // arrives, not when the limit runs out (nor spin until then).
     varelto::HttpLimits l = varelto::http_limits();
-    l.header_ms = 5000;
-    l.stall_ms = 5000;
-    l.overall_ms = 20000;
+    l.header_ms = 30000;
+    l.stall_ms = 30000;
+    l.overall_ms = 60000;
     varelto::set_http_limits(l);
     const std::vector<std::vector<std::string>> cases = {{}, {"HTTP/1.1 200 OK\r\nContent-Len"}};
     for (const auto &pieces : cases) {
@@ -173,40 +277,7 @@ TEST_F(HttpClient, AServerThatHangsUpBeforeTheHeaderEndsTheCallAtOnce)
         const uint32_t t0 = varelto::tick_ms();
         EXPECT_EQ(http_get_to_memory(server->address().c_str(), "/", &body), 0);
         EXPECT_EQ(body, nullptr);
-        EXPECT_LT(varelto::tick_ms() - t0, 2000u) << (pieces.empty() ? "(closed)" : pieces[0]);
-    }
-}
-
-TEST_F(HttpClient, BodiesCutShortEndWithWhatArrived)
-{
-    {
-        // The server falls silent half-way: the body ends after the stall limit.
-        ScriptedServer server([](int fd, int) {
-            read_until(fd, "\r\n\r\n");
-            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
-            read_available(fd, 3000);
-        });
-        char *body = nullptr;
-        const uint32_t t0 = varelto::tick_ms();
-        EXPECT_EQ(http_get_to_memory(server.address().c_str(), "/", &body), 5);
-        EXPECT_LT(varelto::tick_ms() - t0, 1500u);
-        EXPECT_STREQ(body, "hello");
-        std::free(body);
-    }
-    {
-        auto server = reply_with({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"}); // then closes
-        char *body = nullptr;
-        EXPECT_EQ(http_get_to_memory(server->address().c_str(), "/", &body), 5);
-        EXPECT_STREQ(body, "hello");
-        std::free(body);
-    }
-    {
-        // A chunk size far beyond any limit ends the body.
-        auto server = reply_with({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nFFFFFFFFFFFF\r\nxyz"});
-        char *body = nullptr;
-        EXPECT_EQ(http_get_to_memory(server->address().c_str(), "/", &body), 3);
-        EXPECT_STREQ(body, "abc");
-        std::free(body);
+        EXPECT_LT(varelto::tick_ms() - t0, 10000u) << (pieces.empty() ? "(closed)" : pieces[0]);
     }
 }
 
@@ -237,8 +308,7 @@ TEST_F(HttpClient, FileGetCountsWhatItWrites)
         auto server = reply_with({"HTTP/1.1 500 Internal Server Error\r\n\r\n"});
         int total = 0, received = 0;
         EXPECT_EQ(http_get_to_file(server->address().c_str(), "/f", dir.file("c.bin").c_str(), &total, &received), 0);
-        EXPECT_TRUE(std::filesystem::exists(dir.file("c.bin")));
-        EXPECT_EQ(std::filesystem::file_size(dir.file("c.bin")), 0u);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("c.bin")));
     }
     int total = 0, received = 0;
     EXPECT_EQ(http_get_to_file("127.0.0.1:1", "/f", dir.file("no/such/dir.bin").c_str(), &total, &received), 0);
@@ -259,17 +329,22 @@ TEST_F(HttpClient, PostSendsTheFormAndReadsTheReply)
     EXPECT_EQ(request, "POST /form HTTP/1.1\r\nHost:" + server.address() +
                            "\r\nContent-type: application/x-www-form-urlencoded\r\nContent-length: 7\r\n\r\na=1&b=2");
 
-    // Without a place for the reply the form is sent and nothing is read.
+    // Without a place for the reply the form is sent and nothing is read: the
+    // call does not wait for a reply that never comes.
+    varelto::HttpLimits l = varelto::http_limits();
+    l.header_ms = 30000;
+    l.overall_ms = 60000;
+    varelto::set_http_limits(l);
     std::string second;
     ScriptedServer mute([&](int fd, int) { second = read_until(fd, "x=1"); });
     const uint32_t t0 = varelto::tick_ms();
     EXPECT_EQ(http_post_form(mute.address().c_str(), "/p", 3, "x=1", nullptr), 0);
-    EXPECT_LT(varelto::tick_ms() - t0, 500u);
+    EXPECT_LT(varelto::tick_ms() - t0, 10000u);
 }
 
 TEST_F(HttpClient, FetchesFromPythonsHttpServer)
 {
-    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is absent";
+    VARELTO_REQUIRE_TOOL("/usr/bin/python3");
     ScratchDir dir;
     const std::string data = random_bytes(200000);
     std::ofstream(dir.file("file.bin"), std::ios::binary) << data;

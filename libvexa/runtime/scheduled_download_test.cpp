@@ -158,6 +158,55 @@ TEST(UncompressFile, RefusesArchivesThatReachOutsideTheirFolder)
     EXPECT_EQ(slurp(dir.file("dl/sub/ok.txt")), "fine");
 }
 
+TEST(UncompressFile, NeverWritesThroughLinksAlreadyInTheDestination)
+{
+    ScratchDir dir;
+    fs::create_directories(dir.path() / "dl/sub");
+    fs::create_directories(dir.path() / "outside");
+    spit(dir.file("outside/target.txt"), "original");
+    // Links in the destination at every depth, and a file where a folder would go.
+    fs::create_directory_symlink(dir.path() / "outside", dir.path() / "dl/link");
+    fs::create_directory_symlink(dir.path() / "outside", dir.path() / "dl/sub/inner");
+    fs::create_symlink(dir.path() / "outside/target.txt", dir.path() / "dl/file.txt");
+    spit(dir.file("dl/plain"), "a file");
+    const std::pair<const char *, std::string> archives[] = {
+        {"first.tar", tar_member("link/evil.txt", "pwned") + tar_end()},
+        {"deeper.tar", tar_member("sub/inner/deep/evil.txt", "pwned") + tar_end()},
+        {"dirmember.tar", tar_member("sub/inner/", "", '5') + tar_member("sub/inner/evil.txt", "pwned") + tar_end()},
+        {"last.tar", tar_member("file.txt", "pwned") + tar_end()},
+        {"through_file.tar", tar_member("plain/evil.txt", "pwned") + tar_end()},
+        // Good members first: none of them may stay behind.
+        {"mixed.tar", tar_member("ok.txt", "fine") + tar_member("newdir/a/b.txt", "fine") +
+                          tar_member("./link/evil.txt", "pwned") + tar_end()},
+    };
+    for (const auto &[name, bytes] : archives) {
+        SCOPED_TRACE(name);
+        spit(dir.file(name), bytes);
+        std::string why;
+        EXPECT_FALSE(extract_tar(dir.file(name).c_str(), dir.file("dl").c_str(), why));
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(slurp(dir.file("outside/target.txt")), "original");
+        EXPECT_FALSE(fs::exists(dir.file("outside/evil.txt")));
+        EXPECT_FALSE(fs::exists(dir.file("outside/deep")));
+        EXPECT_FALSE(fs::exists(dir.file("dl/ok.txt")));
+        EXPECT_FALSE(fs::exists(dir.file("dl/newdir")));
+        EXPECT_TRUE(fs::is_symlink(dir.file("dl/file.txt")));
+        EXPECT_EQ(slurp(dir.file("dl/plain")), "a file");
+    }
+    // Only the destination's own files are left: links, folders, the plain file.
+    size_t entries = 0;
+    for (auto it = fs::recursive_directory_iterator(dir.path() / "dl"); it != fs::recursive_directory_iterator(); ++it)
+        ++entries;
+    EXPECT_EQ(entries, 5u); // sub, sub/inner, link, file.txt, plain
+
+    // Real folders and files already there are used and replaced.
+    std::string why;
+    spit(dir.file("good.tar"), tar_member("sub/new.txt", "fresh") + tar_member("plain", "replaced") + tar_end());
+    EXPECT_TRUE(extract_tar(dir.file("good.tar").c_str(), dir.file("dl").c_str(), why)) << why;
+    EXPECT_EQ(slurp(dir.file("dl/sub/new.txt")), "fresh");
+    EXPECT_EQ(slurp(dir.file("dl/plain")), "replaced");
+}
+
 // A minimal FTP server for one wget session: passive mode, RETR of the files
 // it holds (by absolute path).
 class FtpServer {
@@ -248,7 +297,7 @@ std::string expanded(const char *pattern, int64_t t)
 
 TEST(ScheduledDownload, FetchesAKeywordNamedGzipFileOverFtp)
 {
-    if (!program_available("wget")) GTEST_SKIP() << "wget is not installed";
+    VARELTO_REQUIRE_TOOL("wget");
     ScratchDir dir, work;
     const std::string nav = "RINEX NAV DATA\n";
     const std::string gz = gzip_of(nav, work);

@@ -62,7 +62,7 @@ class TruthGrid : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!small_block()) GTEST_SKIP() << "shared data set 'block-small' is absent";
+        VARELTO_REQUIRE(small_block(), "shared data set 'block-small' is absent");
         ASSERT_TRUE(pr.ok);
         points = truth::fill_oriented_project(ctx(), *small_block(), 3);
         ASSERT_GT(points, 1000);

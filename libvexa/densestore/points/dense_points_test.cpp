@@ -86,7 +86,7 @@ protected:
 TEST_P(DensePoints, SurfaceSampleStreamsAndReloadsPerTile)
 {
     const truth::Block *b = small_block();
-    if (!b) GTEST_SKIP() << "shared data set 'block-small' is absent";
+    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
     ASSERT_TRUE(pr.ok);
     truth::fill_oriented_project(ctx(), *b, 3, 40);
     ctx()->featcfg.level = 0;

@@ -1,0 +1,86 @@
+// The rule that a CI run fails where a local run skips.
+#include "test_support.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace varelto::test {
+namespace {
+
+// Sets CI for one scope and restores what was there.
+class CiEnvironment {
+public:
+    explicit CiEnvironment(const char *value)
+    {
+        if (const char *old = std::getenv("CI")) saved_ = old, had_ = true;
+        if (value)
+            setenv("CI", value, 1);
+        else
+            unsetenv("CI");
+    }
+    ~CiEnvironment()
+    {
+        if (had_)
+            setenv("CI", saved_.c_str(), 1);
+        else
+            unsetenv("CI");
+    }
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
+void needs_missing_tool() { VARELTO_REQUIRE_TOOL("varelto-no-such-tool"); }
+void needs_missing_data() { VARELTO_REQUIRE_SHARED_DATA("varelto-no-such-block"); }
+void needs_present_tool() { VARELTO_REQUIRE_TOOL("sh"); }
+
+// What one call records: the kinds of its results, in order.
+std::string outcome(void (*call)())
+{
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        call();
+    }
+    std::string kinds;
+    for (int i = 0; i < results.size(); ++i) {
+        const auto &r = results.GetTestPartResult(i);
+        kinds += r.skipped() ? "skip" : r.fatally_failed() ? "fail" : r.failed() ? "nonfatal" : "pass";
+        if (r.failed()) {
+            EXPECT_NE(std::string(r.message()).find("CI=true"), std::string::npos) << r.message();
+        }
+    }
+    return kinds;
+}
+
+TEST(TestSupport, MissingDataAndToolsFailUnderCiAndSkipElsewhere)
+{
+    struct Case {
+        const char *ci;
+        const char *expected;
+    };
+    for (const Case &c : {Case{"true", "fail"}, Case{nullptr, "skip"}, Case{"false", "skip"}, Case{"1", "skip"}}) {
+        SCOPED_TRACE(c.ci ? c.ci : "(unset)");
+        CiEnvironment env(c.ci);
+        EXPECT_EQ(outcome(needs_missing_tool), c.expected);
+        EXPECT_EQ(outcome(needs_missing_data), c.expected);
+        EXPECT_EQ(outcome(needs_present_tool), "");
+    }
+}
+
+TEST(TestSupport, FindsToolsOnThePath)
+{
+    EXPECT_TRUE(tool_available("sh"));
+    EXPECT_TRUE(tool_available("/bin/sh"));
+    EXPECT_FALSE(tool_available("varelto-no-such-tool"));
+    EXPECT_FALSE(tool_available(""));
+    EXPECT_FALSE(tool_available("/"));  // a folder is no program
+}
+
+}  // namespace
+}  // namespace varelto::test
