@@ -205,4 +205,33 @@ inline void load_block(vexa_t *ctx, const Block &b)
     vexa_update_vis(ctx);
 }
 
+// Leaves photo (id) with its first `keep` observations in the context's
+// tie-point order, the first `outliers` of them moved by 30..300 pixels in u
+// and v (random signs), and rebuilds the visible lists. The context positions
+// of the points kept.
+inline std::vector<int> limit_photo_observations(vexa_t *ctx, int photo, int keep, int outliers,
+                                                 unsigned seed = 17)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> error(30.0, 300.0), sign(-1.0, 1.0);
+    std::vector<int> kept;
+    for (int i = 0; i < ctx->nwpt; ++i) {
+        wpt_t &w = ctx->wpt[i];
+        xpt_t *x = vexa_get_xpt(&w, photo);
+        if (!x)
+            continue;
+        if (int(kept.size()) >= keep) {
+            vexa_remove_xpt2wpt(&w, photo);
+            continue;
+        }
+        if (int(kept.size()) < outliers) {
+            x->u += sign(rng) < 0 ? -error(rng) : error(rng);
+            x->v += sign(rng) < 0 ? -error(rng) : error(rng);
+        }
+        kept.push_back(i);
+    }
+    vexa_update_vis(ctx);
+    return kept;
+}
+
 }  // namespace varelto::geometry::test

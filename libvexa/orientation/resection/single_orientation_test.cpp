@@ -1,7 +1,6 @@
 // Resection of one photo: both branches, the grading and the validation.
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,26 +30,7 @@ struct ResectionSetup {
         block = geometry::test::make_strip_block(spec);
         geometry::test::load_block(ctx.get(), block);
         photo = 3;
-        std::mt19937 rng(17);
-        std::uniform_real_distribution<double> error(30.0, 300.0), sign(-1.0, 1.0);
-        int seen = 0;
-        for (int i = 0; i < ctx->nwpt; ++i) {
-            wpt_t &w = ctx->wpt[i];
-            xpt_t *x = vexa_get_xpt(&w, photo);
-            if (!x)
-                continue;
-            if (seen >= keep) {
-                vexa_remove_xpt2wpt(&w, photo);
-                continue;
-            }
-            if (seen < outliers) {
-                x->u += sign(rng) < 0 ? -error(rng) : error(rng);
-                x->v += sign(rng) < 0 ? -error(rng) : error(rng);
-            }
-            ++seen;
-        }
-        EXPECT_EQ(seen, keep);
-        vexa_update_vis(ctx.get());
+        EXPECT_EQ(int(geometry::test::limit_photo_observations(ctx.get(), photo, keep, outliers).size()), keep);
         pht_t *p = vexa_get_pht(ctx.get(), photo);
         p->scale = 0;
         p->ori = exori_t{};
