@@ -1,6 +1,8 @@
 // The two text files through which a camera is exchanged: the camera
 // parameter file ("key:value" lines, .cam) and the tab-separated SBA camera
 // file (.scbacmr).
+#include <cmath>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +37,31 @@ void normalise_distortion(cam_param_t &p, double f)
     p.k3 *= f2 * f2 * f2;
     p.p1 *= f;
     p.p2 *= f;
+}
+
+// True when every value is finite.
+bool all_finite(std::initializer_list<double> values)
+{
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// True for the parameters of a usable camera in pixels: finite values, a
+// positive focal length, and a pixel size that is positive or, when unknown,
+// 0. Prints the refusal.
+bool usable_params(const cam_param_t &p, const char *caller, const char *path)
+{
+    const char *reason = nullptr;
+    if (!all_finite({p.fx, p.fy, p.px, p.cx, p.cy, p.k1, p.k2, p.k3, p.k4, p.p1, p.p2}))
+        reason = "a value is not a finite number";
+    else if (!(p.fx > 0) || !(p.fy > 0))
+        reason = "focal length not positive";
+    else if (p.px < 0)
+        reason = "pixel size negative";
+    if (!reason) return true;
+    std::fprintf(stderr, "%s: camera file refused (%s): %s\n", caller, reason, path);
+    return false;
 }
 
 }  // namespace
@@ -73,6 +100,7 @@ VEXA_API int vexa_import_cam(const char *path, cam_t *cam)
                                        "cy:",   "p1:",    "p2:",     "k1:", "k2:", "k3:", "unit:"};
     double *const targets[] = {nullptr, nullptr, nullptr, &p.fx, &p.fy, &p.px, &p.cx,
                                &p.cy,   &p.p1,   &p.p2,   &p.k1, &p.k2, &p.k3, nullptr};
+    bool given[14] = {};
     char line[1023];
     while (std::fgets(line, sizeof line, file.f)) {
         if (line[0] == '#') continue;
@@ -83,6 +111,7 @@ VEXA_API int vexa_import_cam(const char *path, cam_t *cam)
             if (std::strstr(line, keys[k])) key = k;
         if (key < 0 || std::strncmp(line, keys[key], std::strlen(keys[key])) != 0) continue;
         const char *value = line + std::strlen(keys[key]);
+        given[key] = true;
         switch (key) {
         case 0: {
             char name[68] = {};
@@ -95,10 +124,30 @@ VEXA_API int vexa_import_cam(const char *path, cam_t *cam)
         default: std::sscanf(value, "%lf", targets[key]); break;
         }
     }
+    // Lines the file leaves out keep the record's values; the ones it gives
+    // must describe a real camera.
+    const char *reason = nullptr;
+    if ((given[1] && p.width <= 0) || (given[2] && p.height <= 0))
+        reason = "image size not positive";
+    else if (!all_finite({p.fx, p.fy, p.px, p.cx, p.cy, p.k1, p.k2, p.k3, p.p1, p.p2}))
+        reason = "a value is not a finite number";
+    else if ((given[3] && !(p.fx > 0)) || (given[4] && !(p.fy > 0)))
+        reason = "focal length not positive";
+    else if (p.px < 0 || (given[5] && p.px == 0 && unit == 0))
+        reason = "pixel size not positive";
+    else if (unit < 0 || unit > 2)
+        reason = "unknown unit";
+    if (reason) {
+        std::fprintf(stderr, "vexa_import_cam: camera file refused (%s): %s\n", reason, path);
+        return 0;
+    }
     const double f = (p.fx + p.fy) / 2;
     if (unit == 0) {
         // Millimetres: focal length and principal point become pixels.
-        if (!(p.px > 0)) return 0;
+        if (!(p.px > 0)) {
+            std::fprintf(stderr, "vexa_import_cam: camera file in millimetres without a pixel size: %s\n", path);
+            return 0;
+        }
         normalise_distortion(p, f);
         p.fx /= p.px;
         p.fy /= p.px;
@@ -106,6 +155,11 @@ VEXA_API int vexa_import_cam(const char *path, cam_t *cam)
         p.cy /= p.px;
     } else if (unit == 1) {
         normalise_distortion(p, f);
+    }
+    // A tiny pixel size can still push the pixel values past every range.
+    if (!all_finite({p.fx, p.fy, p.cx, p.cy, p.k1, p.k2, p.k3, p.p1, p.p2})) {
+        std::fprintf(stderr, "vexa_import_cam: camera file refused (values out of range in pixels): %s\n", path);
+        return 0;
     }
     out.calib = out.nominal;
     *cam = out;
@@ -133,14 +187,22 @@ VEXA_API int vexa_import_sbacmr(const char *path, cam_t *cam)
     File file{fopen_utf8(path, "r")};
     if (!file.f) return 0;
     int count = 0;
-    if (std::fscanf(file.f, "%d", &count) != 1 || count <= 0) return 0;
     double v[12];
-    for (double &x : v)
-        if (std::fscanf(file.f, "%lf", &x) != 1) return 0;
+    bool read = std::fscanf(file.f, "%d", &count) == 1 && count > 0;
+    for (double &x : v) read = read && std::fscanf(file.f, "%lf", &x) == 1;
+    if (!read) {
+        std::fprintf(stderr, "vexa_import_sbacmr: camera file refused (no camera or values missing): %s\n", path);
+        return 0;
+    }
     const double x0 = v[0], y0 = v[1], F = v[2], fx = v[3], fy = v[4], s = v[5];
     // Without a pixel size nothing converts to pixels.
-    if (!(s > 0)) return 0;
-    cam_param_t &p = cam->nominal;
+    if (!(s > 0) || !std::isfinite(s) || !(F > 0) || !(fx > 0) || !(fy > 0)) {
+        std::fprintf(stderr, "vexa_import_sbacmr: camera file refused (focal length or pixel size not positive): %s\n",
+                     path);
+        return 0;
+    }
+    // Converted into a copy, so that a refused file leaves the record alone.
+    cam_param_t p = cam->nominal;
     p.cx = x0 / s;
     p.cy = y0 / s;
     p.fx = fx / s;
@@ -151,6 +213,8 @@ VEXA_API int vexa_import_sbacmr(const char *path, cam_t *cam)
     p.k3 = 0;
     p.p1 = v[8] * F;
     p.p2 = v[9] * F;
+    if (!usable_params(p, "vexa_import_sbacmr", path)) return 0;
+    cam->nominal = p;
     return 1;
 }
 

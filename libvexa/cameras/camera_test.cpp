@@ -159,6 +159,48 @@ TEST(CameraFile, UnitsAreConvertedToNormalisedPixels)
     EXPECT_EQ(std::strlen(cam.name), 67u);
 }
 
+TEST(CameraFile, ImpossibleValuesAreRefusedWithALine)
+{
+    ScratchDir dir;
+    const char *cam_files[] = {
+        "fx:nan\nfy:1000\n",
+        "width:-5\nfx:1000\nfy:1000\n",
+        "height:0\nfx:1000\nfy:1000\n",
+        "fx:0\nfy:1000\n",
+        "fx:1000\nfy:-1000\n",
+        "fx:1000\nfy:1000\nk1:inf\n",
+        "unit:0\nfx:8.8\nfy:8.8\npx:-0.002\n",
+        "unit:0\nfx:8.8\nfy:8.8\npx:1e-310\n",  // an infinite focal length in pixels
+    };
+    for (const char *text : cam_files) {
+        write_text(dir.file("bad.cam"), text);
+        cam_t cam = named("kept");
+        cam.nominal.fx = 5;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_import_cam(dir.file("bad.cam").c_str(), &cam), 0) << text;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("vexa_import_cam: camera file"), std::string::npos) << text << err;
+        EXPECT_EQ(cam.nominal.fx, 5) << text;
+        EXPECT_EQ(cam.nominal.width, 4000) << text;
+    }
+    const char *sba_files[] = {
+        "1\n\t1\t2\t3\t4\t5\t1e-310\t0\t0\t0\t0\t0\t0\n",
+        "1\n\t1\t2\tnan\t4\t5\t0.004\t0\t0\t0\t0\t0\t0\n",
+        "1\n\t1\t2\t3\t-4\t5\t0.004\t0\t0\t0\t0\t0\t0\n",
+        "1\n\t1\t2\t3\t4\t5\t0.004\tinf\t0\t0\t0\t0\t0\n",
+    };
+    for (const char *text : sba_files) {
+        write_text(dir.file("bad.scbacmr"), text);
+        cam_t cam = named("kept");
+        cam.nominal.fx = 5;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_import_sbacmr(dir.file("bad.scbacmr").c_str(), &cam), 0) << text;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("vexa_import_sbacmr: camera file"), std::string::npos) << text << err;
+        EXPECT_EQ(cam.nominal.fx, 5) << text;
+    }
+}
+
 TEST(CameraFile, SbaRoundTripKeepsAllButK3)
 {
     ScratchDir dir;

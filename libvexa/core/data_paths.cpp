@@ -22,9 +22,7 @@ constexpr const char *kKindNames[VEXA_DAT_KINDS] = {"feat", "mat",  "track", "de
                                                     "dense", "tin", "tex",   "geo",   "dsm",
                                                     "dem",  "sdom", "dom",   "contour", "feature"};
 
-// Project and image file names (extension included) are limited to this many
-// bytes.
-constexpr size_t kMaxFileName = 63;
+constexpr size_t kMaxFileName = varelto::kMaxFileNameBytes;
 
 // The project folder dir/name, or an empty text when the context holds no
 // project or its file name is too long.

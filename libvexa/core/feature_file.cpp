@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,13 +49,14 @@ std::string feature_file_path(vexa_t *ctx, int id)
 // single-file layout, the photo's own file (owned here) in the folder layout.
 class FeatureConnection {
 public:
-    FeatureConnection(vexa_t *ctx, int id, bool write)
+    FeatureConnection(vexa_t *ctx, int id, bool write, const char *op)
     {
         if (folder_layout(ctx)) {
             const std::string path = feature_file_path(ctx, id);
-            if (open_data_file(own_, ctx, path.c_str(), write)) db_ = own_.get();
+            if (open_data_checked(own_, ctx, path, write, op) == StoreOpen::opened) db_ = own_.get();
         } else {
             db_ = ctx->dat_db[VEXA_DAT_FEAT];
+            if (!db_) std::fprintf(stderr, "%s: the feature file is not open\n", op);
         }
     }
     sqlite3 *get() const { return db_; }
@@ -62,13 +65,6 @@ private:
     SqliteDb own_;
     sqlite3 *db_ = nullptr;
 };
-
-// The photo's packed features, when a usable object exists: `count` items of
-// 151 bytes in `data`.
-bool read_packed(sqlite3 *db, int id, Buffer &data, int64_t &count)
-{
-    return read_packed_items(db, kLayout, id, 0, data, count);
-}
 
 void decode(const unsigned char *item, fpt_t &f)
 {
@@ -94,7 +90,7 @@ void encode(const fpt_t &f, unsigned char *item)
 
 // Rows of the legacy table into array[0..], growing the array (and capacity)
 // when the table holds more rows than it has room for.
-int read_legacy(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity, bool may_grow)
+int read_legacy(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity, bool may_grow, bool *failed = nullptr)
 {
     std::string sql = format("select id,u,v,red,green,blue,desc from fpt_%d", id);
     if (limit >= 0) sql += format(" limit %d", limit);
@@ -118,7 +114,49 @@ int read_legacy(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity, bo
         if (!desc.empty()) std::memcpy(f.desc, desc.data(), std::min<size_t>(desc.size(), 128));
         ++n;
     }
+    if (failed) *failed = q.failed();
     return n;
+}
+
+// The photo's features from the packed object or the older rows, into
+// `array` (grown when `may_grow`), at most `limit` when it is not negative.
+// False, with a line naming `op`, when the file holds features that cannot be
+// read; a photo without features reads 0.
+bool read_features(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity, bool may_grow, int &count,
+                   const char *op)
+{
+    count = 0;
+    Buffer data;
+    int64_t items = 0;
+    switch (read_packed_checked(db, kLayout, id, 0, data, items)) {
+    case PackedRead::read: {
+        const int64_t n = limit >= 0 ? std::min<int64_t>(limit, items) : items;
+        if (capacity < n) {
+            if (!may_grow || !resize_records(array, n)) {
+                std::fprintf(stderr, "%s: no memory for %lld features of photo %d\n", op,
+                             static_cast<long long>(n), id);
+                return false;
+            }
+            capacity = static_cast<int>(n);
+        }
+        for (int64_t k = 0; k < n; ++k) decode(data.get() + static_cast<size_t>(k) * kItemBytes, array[k]);
+        count = static_cast<int>(n);
+        return true;
+    }
+    case PackedRead::damaged:
+        std::fprintf(stderr, "%s: features of photo %d cannot be read: %s\n", op, id,
+                     sql_read_failed(db) ? sql_error(db).c_str() : "damaged feature object");
+        return false;
+    case PackedRead::absent: break;
+    }
+    bool failed = false;
+    count = read_legacy(db, id, limit, array, capacity, may_grow, &failed);
+    if (failed) {
+        std::fprintf(stderr, "%s: features of photo %d cannot be read: %s\n", op, id, sql_error(db).c_str());
+        count = 0;
+        return false;
+    }
+    return true;
 }
 
 // Writes the packed object in one transaction; in the folder layout the
@@ -153,11 +191,14 @@ void close_kept(vexa_t *ctx)
 int begin_fpt(vexa_t *ctx, bool write)
 {
     if (!ctx) return 0;
-    if (folder_layout(ctx)) return write ? 1 : 0;
+    const char *op = write ? "vexa_begin_export_fpt" : "vexa_begin_import_fpt";
+    // The folder layout opens each photo's file in its own call; a writer
+    // still makes sure the key is stored before the first one.
+    if (folder_layout(ctx)) return write && ensure_data_key(ctx, op) ? 1 : 0;
     if (ctx->dat_db[VEXA_DAT_FEAT]) return 1;
     const std::string path = feature_file_path(ctx, 0);
     SqliteDb db;
-    if (!open_data_file(db, ctx, path.c_str(), write)) return 0;
+    if (open_data_checked(db, ctx, path, write, op) != StoreOpen::opened) return 0;
     ctx->dat_db[VEXA_DAT_FEAT] = db.release();
     return 1;
 }
@@ -167,11 +208,18 @@ int copy_descriptors(sqlite3 *db, int id, int n, uint8_t *out, bool report)
     if (!db || !out || n <= 0) return 0;
     Buffer data;
     int64_t count = 0;
-    if (read_packed(db, id, data, count)) {
+    switch (read_packed_checked(db, kLayout, id, 0, data, count)) {
+    case PackedRead::read: {
         const int m = static_cast<int>(std::min<int64_t>(n, count));
         for (int k = 0; k < m; ++k)
             std::memcpy(out + static_cast<size_t>(k) * 128, data.get() + static_cast<size_t>(k) * kItemBytes + 23, 128);
         return m;
+    }
+    case PackedRead::damaged:
+        std::fprintf(stderr, "vexa_import_fpt_desc_num: features of photo %d cannot be read: %s\n", id,
+                     sql_read_failed(db) ? sql_error(db).c_str() : "damaged feature object");
+        return 0;
+    case PackedRead::absent: break;
     }
     SqliteStmt q(db, format("select desc from fpt_%d limit %d;", id, n));
     int copied = 0;
@@ -185,6 +233,11 @@ int copy_descriptors(sqlite3 *db, int id, int n, uint8_t *out, bool report)
         }
         std::memcpy(out + static_cast<size_t>(copied) * 128, desc.data(), 128);
         ++copied;
+    }
+    if (q.failed()) {
+        std::fprintf(stderr, "vexa_import_fpt_desc_num: features of photo %d cannot be read: %s\n", id,
+                     sql_error(db).c_str());
+        return 0;
     }
     return copied;
 }
@@ -221,16 +274,19 @@ int vexa_export_fpt(vexa_t *ctx, int id)
 {
     pht_t *p = vexa_get_pht(ctx, id);
     if (!p) return 0;
-    FeatureConnection db(ctx, id, true);
+    FeatureConnection db(ctx, id, true, "vexa_export_fpt");
     if (!db.get()) return 0;
-    return varelto::write_feature_object(db.get(), *p, varelto::folder_layout(ctx));
+    if (varelto::write_feature_object(db.get(), *p, varelto::folder_layout(ctx))) return 1;
+    std::fprintf(stderr, "vexa_export_fpt: features of photo %d not written: %s\n", id,
+                 varelto::sql_error(db.get()).c_str());
+    return 0;
 }
 
 int vexa_export_tpt(vexa_t *ctx, int id)
 {
     pht_t *p = vexa_get_pht(ctx, id);
     if (!p) return 0;
-    FeatureConnection conn(ctx, id, true);
+    FeatureConnection conn(ctx, id, true, "vexa_export_tpt");
     sqlite3 *db = conn.get();
     if (!db) return 0;
 
@@ -256,7 +312,9 @@ int vexa_export_tpt(vexa_t *ctx, int id)
             ins.reset();
         }
     }
-    return ok && tx.commit() ? 1 : 0;
+    if (ok && tx.commit()) return 1;
+    std::fprintf(stderr, "vexa_export_tpt: targets of photo %d not written: %s\n", id, varelto::sql_error(db).c_str());
+    return 0;
 }
 
 int vexa_import_fpt(vexa_t *ctx, int id)
@@ -265,24 +323,27 @@ int vexa_import_fpt(vexa_t *ctx, int id)
     if (!p) return 0;
     const std::string path = varelto::feature_file_path(ctx, id);
     varelto::SqliteDb db;
-    if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
+    switch (varelto::open_data_checked(db, ctx, path, false, "vexa_import_fpt")) {
+    case varelto::StoreOpen::opened: break;
+    case varelto::StoreOpen::missing: p->nf = 0; return 0;  // no features yet
+    case varelto::StoreOpen::failed: return 0;
+    }
     varelto::SqliteTransaction snapshot(db.get());
 
-    Buffer data;
-    int64_t count = 0;
-    if (varelto::read_packed(db.get(), id, data, count)) {
-        if (!varelto::resize_records(p->fpt, count)) return 0;
-        p->nf = p->fcap = static_cast<int>(count);
-        for (int64_t k = 0; k < count; ++k)
-            varelto::decode(data.get() + static_cast<size_t>(k) * varelto::kItemBytes, p->fpt[k]);
-        return p->nf;
+    // Read aside: a failure leaves the photo's features and count as they were.
+    fpt_t *array = nullptr;
+    int capacity = 0;
+    if (!varelto::resize_records(array, std::max(p->nf, 0))) return 0;
+    capacity = std::max(p->nf, 0);
+    int count = 0;
+    if (!varelto::read_features(db.get(), id, -1, array, capacity, true, count, "vexa_import_fpt")) {
+        safe_free(array);
+        return 0;
     }
-    // The older row form, sized by the count the photo held.
-    const int reserve = std::max(p->nf, 0);
-    if (!varelto::resize_records(p->fpt, reserve)) return 0;
-    p->fcap = reserve;
-    p->nf = 0;
-    p->nf = varelto::read_legacy(db.get(), id, -1, p->fpt, p->fcap, true);
+    safe_free(p->fpt);
+    p->fpt = array;
+    p->fcap = capacity;
+    p->nf = count;
     return p->nf;
 }
 
@@ -290,56 +351,45 @@ int vexa_import_fpt_ext(vexa_t *ctx, int id, int *capacity, fpt_t **array)
 {
     pht_t *p = vexa_get_pht(ctx, id);
     if (!p || !capacity || !array) return 0;
-    FeatureConnection db(ctx, id, false);
+    FeatureConnection db(ctx, id, false, "vexa_import_fpt_ext");
     if (!db.get()) return 0;
     if (*capacity < 0 || (*capacity > 0 && !*array)) *capacity = 0;
-
-    Buffer data;
-    int64_t count = 0;
-    if (varelto::read_packed(db.get(), id, data, count)) {
-        if (*capacity < count) {
-            if (!varelto::resize_records(*array, count)) return 0;
-            *capacity = static_cast<int>(count);
-        }
-        for (int64_t k = 0; k < count; ++k)
-            varelto::decode(data.get() + static_cast<size_t>(k) * varelto::kItemBytes, (*array)[k]);
-        return static_cast<int>(count);
-    }
     if (*capacity < p->nf) {
         if (!varelto::resize_records(*array, p->nf)) return 0;
         *capacity = p->nf;
     }
-    return varelto::read_legacy(db.get(), id, -1, *array, *capacity, true);
+    int count = 0;
+    varelto::read_features(db.get(), id, -1, *array, *capacity, true, count, "vexa_import_fpt_ext");
+    return count;
 }
 
 int vexa_import_fpt_ext_num(vexa_t *ctx, int id, int n, fpt_t **array)
 {
     pht_t *p = vexa_get_pht(ctx, id);
     if (!p || !array || !*array || n <= 0) return 0;
-    FeatureConnection db(ctx, id, false);
+    FeatureConnection db(ctx, id, false, "vexa_import_fpt_ext_num");
     if (!db.get()) return 0;
-
-    Buffer data;
-    int64_t count = 0;
-    if (varelto::read_packed(db.get(), id, data, count)) {
-        const int m = static_cast<int>(std::min<int64_t>(n, count));
-        for (int k = 0; k < m; ++k)
-            varelto::decode(data.get() + static_cast<size_t>(k) * varelto::kItemBytes, (*array)[k]);
-        return m;
-    }
     int capacity = n;
-    return varelto::read_legacy(db.get(), id, n, *array, capacity, false);
+    int count = 0;
+    varelto::read_features(db.get(), id, n, *array, capacity, false, count, "vexa_import_fpt_ext_num");
+    return count;
 }
 
 int vexa_import_fpt_desc_num(vexa_t *ctx, int id, int n, uint8_t *out)
 {
     pht_t *p = vexa_get_pht(ctx, id);
     if (!p) return 0;
-    FeatureConnection db(ctx, id, false);
+    FeatureConnection db(ctx, id, false, "vexa_import_fpt_desc_num");
     if (!db.get()) return 0;
     if (varelto::folder_layout(ctx)) {
         varelto::SqliteStmt q(db.get(), varelto::schema::format("select * from num_%d", id));
-        if (q.next()) p->nf = q.column_int(0);
+        if (q.next()) {
+            p->nf = q.column_int(0);
+        } else if (q.failed()) {
+            std::fprintf(stderr, "vexa_import_fpt_desc_num: feature count of photo %d cannot be read: %s\n", id,
+                         varelto::sql_error(db.get()).c_str());
+            return 0;
+        }
     }
     return varelto::copy_descriptors(db.get(), id, n, out, true);
 }
@@ -355,34 +405,56 @@ int vexa_import_tpt(vexa_t *ctx, int id)
     if (!p) return 0;
     const std::string path = varelto::feature_file_path(ctx, id);
     varelto::SqliteDb db;
-    if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
+    switch (varelto::open_data_checked(db, ctx, path, false, "vexa_import_tpt")) {
+    case varelto::StoreOpen::opened: break;
+    case varelto::StoreOpen::missing: p->nt = 0; return 0;  // no targets yet
+    case varelto::StoreOpen::failed: return 0;
+    }
     varelto::SqliteTransaction snapshot(db.get());
     using varelto::schema::format;
+    auto fail = [&] {
+        std::fprintf(stderr, "vexa_import_tpt: targets of photo %d cannot be read: %s\n", id,
+                     varelto::sql_error(db.get()).c_str());
+        return 0;
+    };
+    int64_t rows = 0;
     {
         varelto::SqliteStmt q(db.get(), format("select count(*) from tpt_%d;", id));
-        if (q.next()) p->nt = q.column_int(0);
+        if (q.next())
+            rows = q.column_int64(0);
+        else if (q.failed())
+            return fail();
     }
-    if (p->nt == 0) return 0;
-    const int reserve = std::max(p->nt, 0);
-    if (!varelto::resize_records(p->tpt, reserve)) {
-        p->nt = 0;
-        return 0;
+    if (rows > INT32_MAX) return fail();
+    // Read aside: a failure leaves the photo's targets and count as they were.
+    tpt_t *array = nullptr;
+    int capacity = 0;
+    int n = 0;
+    if (rows > 0) {
+        if (!varelto::resize_records(array, rows)) return fail();
+        capacity = static_cast<int>(rows);
+        varelto::SqliteStmt q(db.get(), format("select id,code,u,v,angle,a,b,rms from tpt_%d;", id));
+        while (n < capacity && q.next()) {
+            tpt_t &t = array[n++];
+            std::memset(&t, 0, sizeof t);
+            t.id = q.column_int(0);
+            t.code = q.column_int(1);
+            t.u = q.column_double(2);
+            t.v = q.column_double(3);
+            t.angle = q.column_double(4);
+            t.a = q.column_double(5);
+            t.b = q.column_double(6);
+            t.rms = q.column_double(7);
+        }
+        if (q.failed()) {
+            safe_free(array);
+            return fail();
+        }
     }
-    p->tcap = reserve;
-    p->nt = 0;
-    varelto::SqliteStmt q(db.get(), format("select id,code,u,v,angle,a,b,rms from tpt_%d;", id));
-    while (q.next()) {
-        if (!varelto::grow_twice_plus_one(p->tpt, p->nt, p->tcap)) break;
-        tpt_t &t = p->tpt[p->nt++];
-        t.id = q.column_int(0);
-        t.code = q.column_int(1);
-        t.u = q.column_double(2);
-        t.v = q.column_double(3);
-        t.angle = q.column_double(4);
-        t.a = q.column_double(5);
-        t.b = q.column_double(6);
-        t.rms = q.column_double(7);
-    }
+    safe_free(p->tpt);
+    p->tpt = array;
+    p->tcap = capacity;
+    p->nt = n;
     return 0;
 }
 

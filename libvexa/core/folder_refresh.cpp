@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ void count_done(vexa_t *ctx, int &done)
     if (omp_get_thread_num() == 0) vexa_update_prog(ctx, now, nullptr);
 }
 
+// The failure line of a refresher's read from an item file.
+void report_unread(const char *op, sqlite3 *db, const std::string &what)
+{
+    std::fprintf(stderr, "%s: %s cannot be read: %s\n", op, what.c_str(), sql_error(db).c_str());
+}
+
 // The first row's cells of a one-row table into the fields; a missing table,
 // row or cell leaves the field as it was.
 void read_row(sqlite3 *db, const std::string &sql, double *const *fields, int n)
@@ -46,11 +53,12 @@ void read_row(sqlite3 *db, const std::string &sql, double *const *fields, int n)
 }
 
 // Reads the match count and both matrices of a pair from its file.
-void read_pair_file(sqlite3 *db, pair_t &p)
+void read_pair_file(sqlite3 *db, pair_t &p, const char *op)
 {
     {
         SqliteStmt q(db, format("select * from num_%d_%d;", p.left, p.right));
         if (q.next() && !q.column_is_null(0)) p.nfeat = q.column_int(0);
+        if (q.failed()) report_unread(op, db, format("match count of pair %d_%d", p.left, p.right));
     }
     double *const f[9] = {&p.f1, &p.f2, &p.f3, &p.f4, &p.f5, &p.f6, &p.f7, &p.f8, &p.f9};
     double *const h[9] = {&p.h1, &p.h2, &p.h3, &p.h4, &p.h5, &p.h6, &p.h7, &p.h8, &p.h9};
@@ -58,18 +66,20 @@ void read_pair_file(sqlite3 *db, pair_t &p)
     read_row(db, format("select * from homo_%d_%d;", p.left, p.right), h, 9);
 }
 
-// Opens a per-item file that must already exist; `write` opens it
-// read-write (so that a node's interrupted write can be rolled back) without
-// creating it.
-bool open_item_file(SqliteDb &db, const vexa_t *ctx, const std::string &path, bool write)
+// Opens a per-item file that must already exist, for reading (which rolls
+// back a node's interrupted write). A file that exists but does not open
+// (wrong key, cut to 0 bytes, locked) prints a line naming `op`; the counts
+// it would give stay as they were.
+bool open_item_file(SqliteDb &db, vexa_t *ctx, const std::string &path, const char *op)
 {
     if (path.empty() || !file_exists(path.c_str())) return false;
-    return open_data_file(db, ctx, path.c_str(), write);
+    return open_data_checked(db, ctx, path, false, op) == StoreOpen::opened;
 }
+
 
 // Refreshes the listed pairs (positions into the pair array) and rewrites
 // the rows of those that have matches.
-int refresh_pairs(vexa_t *ctx, const std::vector<int> &positions)
+int refresh_pairs(vexa_t *ctx, const std::vector<int> &positions, const char *op)
 {
     if (!ctx || ctx->edition != 2) return 0;
     SqliteDb project;
@@ -88,7 +98,8 @@ int refresh_pairs(vexa_t *ctx, const std::vector<int> &positions)
         pair_t &p = ctx->pair[distinct[static_cast<size_t>(i)]];
         if (p.nfeat == 0) {
             SqliteDb db;
-            if (open_item_file(db, ctx, match_file_path(ctx, p.left, p.right), false)) read_pair_file(db.get(), p);
+            if (open_item_file(db, ctx, match_file_path(ctx, p.left, p.right), op))
+                read_pair_file(db.get(), p, op);
         }
         count_done(ctx, done);
     }
@@ -137,9 +148,12 @@ int vexa_update_photos(vexa_t *ctx)
         pht_t &p = ctx->pht[i];
         varelto::SqliteDb db;
         const std::string path = varelto::item_file_path(ctx, VEXA_DAT_FEAT, std::to_string(p.id));
-        if (varelto::open_item_file(db, ctx, path, false)) {
+        if (varelto::open_item_file(db, ctx, path, "vexa_update_photos")) {
             varelto::SqliteStmt q(db.get(), varelto::schema::format("select * from num_%d;", p.id));
             if (q.next() && !q.column_is_null(0)) p.nf = q.column_int(0);
+            if (q.failed())
+                varelto::report_unread("vexa_update_photos", db.get(),
+                                       varelto::schema::format("feature count of photo %d", p.id));
         }
         varelto::count_done(ctx, done);
     }
@@ -162,7 +176,7 @@ int vexa_update_pairs(vexa_t *ctx)
     if (!ctx) return 0;
     std::vector<int> all(static_cast<size_t>(ctx->npair > 0 && ctx->pair ? ctx->npair : 0));
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-    return varelto::refresh_pairs(ctx, all);
+    return varelto::refresh_pairs(ctx, all, "vexa_update_pairs");
 }
 
 int vexa_update_some_pairs(vexa_t *ctx, int n, const int *positions)
@@ -173,7 +187,7 @@ int vexa_update_some_pairs(vexa_t *ctx, int n, const int *positions)
     // Positions outside the pair array name no pair and are left out.
     for (int i = 0; i < n; ++i)
         if (positions[i] >= 0 && positions[i] < ctx->npair && ctx->pair) some.push_back(positions[i]);
-    return varelto::refresh_pairs(ctx, some);
+    return varelto::refresh_pairs(ctx, some, "vexa_update_some_pairs");
 }
 
 int vexa_update_match_pair(vexa_t *ctx)
@@ -184,8 +198,9 @@ int vexa_update_match_pair(vexa_t *ctx)
     for (int i = 0; i < ctx->npair && ctx->pair; ++i) {
         pair_t &p = ctx->pair[i];
         varelto::SqliteDb db;
-        if (!varelto::open_item_file(db, ctx, varelto::match_file_path(ctx, p.left, p.right), true)) continue;
-        varelto::read_pair_file(db.get(), p);
+        if (!varelto::open_item_file(db, ctx, varelto::match_file_path(ctx, p.left, p.right), "vexa_update_match_pair"))
+            continue;
+        varelto::read_pair_file(db.get(), p, "vexa_update_match_pair");
         db.close();
         if (update) varelto::run_full_pair_update(update, p);
     }

@@ -544,19 +544,20 @@ int vexa_export_geo(vexa_t *ctx)
     if (!ctx) return 0;
     const std::string path = varelto::data_path(ctx, VEXA_DAT_GEO);
     varelto::SqliteDb db;
-    if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
+    if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_geo") != varelto::StoreOpen::opened) return 0;
 
     // Dropping, creating and filling every table is one transaction: a
     // failure leaves the previous measurements in the file.
     varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
-    if (!tx.ok()) return 0;
-    bool ok = true;
+    bool ok = tx.ok();
     for (const char *table : varelto::kTables)
         ok = ok && db.exec(varelto::schema::format("drop table if exists %s;", table).c_str());
     for (const char *create : varelto::kCreate) ok = ok && db.exec(create);
     for (const varelto::ObjectKind &kind : varelto::kKinds) ok = ok && varelto::write_kind(db.get(), ctx, kind);
     ok = ok && varelto::write_ground_points(db.get(), ctx);
-    return ok && tx.commit() ? 1 : 0;
+    if (ok && tx.commit()) return 1;
+    varelto::report_store_failure("vexa_export_geo", "data file", path, "not written: " + db.error());
+    return 0;
 }
 
 int vexa_import_geo(vexa_t *ctx)
@@ -564,19 +565,23 @@ int vexa_import_geo(vexa_t *ctx)
     if (!ctx) return 0;
     const std::string path = varelto::data_path(ctx, VEXA_DAT_GEO);
     varelto::SqliteDb db;
-    if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
-    // One read transaction: counts and rows come from the same state. A file
-    // that the key does not open (or no database at all) fails here.
+    // A file that the key does not open, cut to 0 bytes or locked fails
+    // here with a line.
+    if (varelto::open_data_checked(db, ctx, path, false, "vexa_import_geo") != varelto::StoreOpen::opened) return 0;
+    // One read transaction: counts and rows come from the same state.
     varelto::SqliteTransaction snapshot(db.get());
-    if (!db.exec("select count(*) from sqlite_master;")) return 0;
+    auto fail = [&] {
+        varelto::report_store_failure("vexa_import_geo", "data file", path, "cannot be read: " + db.error());
+        return 0;
+    };
 
     // Everything is read aside first; the context changes only when the whole
     // file was read.
     varelto::GeoList lists[std::size(varelto::kKinds)];
     varelto::PointList points;
     for (size_t k = 0; k < std::size(varelto::kKinds); ++k)
-        if (!varelto::read_kind(ctx, db.get(), varelto::kKinds[k], lists[k])) return 0;
-    if (!varelto::read_ground_points(ctx, db.get(), points)) return 0;
+        if (!varelto::read_kind(ctx, db.get(), varelto::kKinds[k], lists[k])) return fail();
+    if (!varelto::read_ground_points(ctx, db.get(), points)) return fail();
 
     // Allocate every array before anything is released.
     geo_t *arrays[std::size(varelto::kKinds)] = {};

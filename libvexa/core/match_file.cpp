@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -114,31 +115,40 @@ bool ensure_capacity(match_t *&array, int &capacity, int64_t count)
 
 // Reads the pair's packed object into the caller's array. False when no
 // usable object exists (then the row form is read instead).
-bool read_match_object(sqlite3 *db, int left, int right, match_t *&array, int &capacity, int &out_count)
+PackedRead read_match_object(sqlite3 *db, int left, int right, match_t *&array, int &capacity, int &out_count)
 {
     out_count = 0;
     Buffer data;
     int64_t items = 0;
-    if (!read_packed_items(db, kLayout, left, right, data, items)) return false;
-    if (!ensure_capacity(array, capacity, items)) return false;
+    const PackedRead read = read_packed_checked(db, kLayout, left, right, data, items);
+    if (read != PackedRead::read) return read;
+    if (!ensure_capacity(array, capacity, items)) return PackedRead::damaged;
     for (int64_t k = 0; k < items; ++k) decode(data.get() + static_cast<size_t>(k) * kItemBytes, array[k]);
     out_count = static_cast<int>(items);
-    return true;
+    return PackedRead::read;
 }
 
 // The row form: at most as many rows as were counted first (and as the
 // array holds), so a writer adding rows meanwhile cannot overflow it.
-int read_match_rows(sqlite3 *db, int left, int right, match_t *&array, int &capacity)
+int read_match_rows(sqlite3 *db, int left, int right, match_t *&array, int &capacity, bool &failed)
 {
+    failed = false;
     int64_t n = 0;
     {
         SqliteStmt q(db, format("select count(*) from pair_%d_%d;", left, right));
         if (q.next()) n = q.column_int64(0);
+        failed = q.failed();
     }
     if (n <= 0) return 0;
-    if (n > INT_MAX || !ensure_capacity(array, capacity, n)) return 0;
+    if (n > INT_MAX || !ensure_capacity(array, capacity, n)) {
+        failed = true;
+        return 0;
+    }
     SqliteStmt q(db, format("select * from pair_%d_%d;", left, right));
-    if (sqlite3_column_count(q.get()) < 9) return 0;
+    if (sqlite3_column_count(q.get()) < 9) {
+        failed = q.failed();
+        return 0;
+    }
     int k = 0;
     while (k < n && k < capacity && q.next()) {
         match_t &m = array[k++];
@@ -152,6 +162,10 @@ int read_match_rows(sqlite3 *db, int left, int right, match_t *&array, int &capa
         m.green = colour_byte(q.column_int(7));
         m.blue = colour_byte(q.column_int(8));
     }
+    if (q.failed()) {
+        failed = true;
+        return 0;
+    }
     return k;
 }
 
@@ -161,19 +175,32 @@ int import_match(vexa_t *ctx, int pos, match_t **array, int *capacity, bool own_
     const int left = ctx->pair[pos].left;
     const int right = ctx->pair[pos].right;
 
+    const char *op = own_connection ? "vexa_import_match_ext" : "vexa_import_match";
     SqliteDb own;
     sqlite3 *db = nullptr;
     if (own_connection || folder_layout(ctx)) {
+        // No file: the pair has no matches.
         const std::string path = match_file_path(ctx, left, right);
-        if (!open_data_file(own, ctx, path.c_str(), false)) return 0;
+        if (open_data_checked(own, ctx, path, false, op) != StoreOpen::opened) return 0;
         db = own.get();
     } else {
         db = ctx->dat_db[VEXA_DAT_MAT];
-        if (!db) return 0;
+        if (!db) {
+            std::fprintf(stderr, "%s: the match file is not open\n", op);
+            return 0;
+        }
     }
     int count = 0;
-    if (read_match_object(db, left, right, *array, *capacity, count)) return count;
-    return read_match_rows(db, left, right, *array, *capacity);
+    bool failed = false;
+    switch (read_match_object(db, left, right, *array, *capacity, count)) {
+    case PackedRead::read: return count;
+    case PackedRead::damaged: failed = true; break;
+    case PackedRead::absent: count = read_match_rows(db, left, right, *array, *capacity, failed); break;
+    }
+    if (!failed) return count;
+    std::fprintf(stderr, "%s: matches of pair %d_%d cannot be read: %s\n", op, left, right,
+                 sql_read_failed(db) ? sql_error(db).c_str() : "damaged match object");
+    return 0;
 }
 
 void close_kept(vexa_t *ctx)
@@ -263,10 +290,12 @@ extern "C" {
 int vexa_begin_export_match(vexa_t *ctx)
 {
     if (!ctx) return 0;
-    if (varelto::folder_layout(ctx) || ctx->dat_db[VEXA_DAT_MAT]) return 1;
+    if (varelto::folder_layout(ctx)) return varelto::ensure_data_key(ctx, "vexa_begin_export_match") ? 1 : 0;
+    if (ctx->dat_db[VEXA_DAT_MAT]) return 1;
     const std::string path = varelto::match_file_path(ctx, 0, 0);
     varelto::SqliteDb db;
-    if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
+    if (varelto::open_data_checked(db, ctx, path, true, "vexa_begin_export_match") != varelto::StoreOpen::opened)
+        return 0;
     ctx->dat_db[VEXA_DAT_MAT] = db.release();
     return 1;
 }
@@ -278,7 +307,8 @@ int vexa_begin_import_match(vexa_t *ctx)
     if (varelto::folder_layout(ctx)) return 0;
     const std::string path = varelto::match_file_path(ctx, 0, 0);
     varelto::SqliteDb db;
-    if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
+    if (varelto::open_data_checked(db, ctx, path, false, "vexa_begin_import_match") != varelto::StoreOpen::opened)
+        return 0;
     ctx->dat_db[VEXA_DAT_MAT] = db.release();
     return 1;
 }
@@ -299,12 +329,21 @@ int vexa_export_match(vexa_t *ctx, int left, int right, int n, const match_t *ma
     if (varelto::folder_layout(ctx)) {
         const std::string path = varelto::match_file_path(ctx, left, right);
         varelto::SqliteDb db;
-        if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
-        return varelto::write_match_object(db.get(), left, right, n, matches);
+        if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_match") != varelto::StoreOpen::opened)
+            return 0;
+        if (varelto::write_match_object(db.get(), left, right, n, matches)) return 1;
+        varelto::report_store_failure("vexa_export_match", "data file", path, "not written: " + db.error());
+        return 0;
     }
     sqlite3 *db = ctx->dat_db[VEXA_DAT_MAT];
-    if (!db) return 0;
-    return varelto::write_match_object(db, left, right, n, matches);
+    if (!db) {
+        std::fprintf(stderr, "vexa_export_match: the match file is not open\n");
+        return 0;
+    }
+    if (varelto::write_match_object(db, left, right, n, matches)) return 1;
+    std::fprintf(stderr, "vexa_export_match: matches of pair %d_%d not written: %s\n", left, right,
+                 varelto::sql_error(db).c_str());
+    return 0;
 }
 
 int vexa_export_match_pair(vexa_t *ctx, int left, int right, int n, const match_t *matches, const double F[9],
@@ -314,7 +353,8 @@ int vexa_export_match_pair(vexa_t *ctx, int left, int right, int n, const match_
     if (n < 0 || (n > 0 && !matches) || !F || !H) return 0;
     const std::string path = varelto::match_file_path(ctx, left, right);
     varelto::SqliteDb db;
-    if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
+    if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_match_pair") != varelto::StoreOpen::opened)
+        return 0;
 
     using varelto::schema::format;
     using varelto::SqliteStmt;
@@ -353,7 +393,9 @@ int vexa_export_match_pair(vexa_t *ctx, int left, int right, int n, const match_
         }
     }
     ok = ok && varelto::write_packed(db.get(), left, right, n, matches);
-    return ok && tx.commit() ? 1 : 0;
+    if (ok && tx.commit()) return 1;
+    varelto::report_store_failure("vexa_export_match_pair", "data file", path, "not written: " + db.error());
+    return 0;
 }
 
 int vexa_import_match(vexa_t *ctx, int pos, match_t **array, int *capacity)

@@ -13,25 +13,9 @@
 
 namespace {
 
+using varelto::test::make_matches;
 using varelto::test::Project;
 using varelto::test::query_int;
-
-std::vector<match_t> make_matches(int n)
-{
-    std::vector<match_t> m(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        m[i].left = i;
-        m[i].right = 3 * i + 1;
-        m[i].u1 = i * 0.25 + 1.0 / 3.0;
-        m[i].v1 = -i * 1e-7;
-        m[i].u2 = 1e6 + i;
-        m[i].v2 = i * 3.141592653589793;
-        m[i].red = static_cast<int8_t>(i * 7);
-        m[i].green = static_cast<int8_t>(200);
-        m[i].blue = static_cast<int8_t>(255 - i % 256);
-    }
-    return m;
-}
 
 bool same(const match_t &a, const match_t &b)
 {

@@ -32,6 +32,20 @@ bool read_packed_items(sqlite3 *db, const PackedLayout &layout, PackedKey key, B
     return true;
 }
 
+PackedRead read_packed_checked(sqlite3 *db, const PackedLayout &layout, int key0, int key1, Buffer &data,
+                               int64_t &count)
+{
+    if (read_packed_items(db, layout, key0, key1, data, count)) return PackedRead::read;
+    if (sql_read_failed(db)) return PackedRead::damaged;
+    // A complete object of the format that still did not read is damaged.
+    int version = 0;
+    int64_t generation = 0;
+    int64_t items = 0;
+    if (vexa_packed_object_info(db, layout.domain, key0, key1, 0, 0, &version, &generation, &items))
+        return version == layout.format ? PackedRead::damaged : PackedRead::absent;
+    return sql_read_failed(db) ? PackedRead::damaged : PackedRead::absent;
+}
+
 bool read_packed_stream(sqlite3 *db, const PackedLayout &layout, PackedKey key, Buffer &data, int64_t &count,
                         int64_t *object_count)
 {

@@ -59,6 +59,12 @@ inline bool read_packed_items(sqlite3 *db, const PackedLayout &layout, int key0,
     return read_packed_items(db, layout, PackedKey{key0, key1, 0}, data, count);
 }
 
+// How a checked read of a packed object ended: read, no object of the
+// layout's format (`absent`), or an object or file that cannot be read.
+enum class PackedRead { read, absent, damaged };
+PackedRead read_packed_checked(sqlite3 *db, const PackedLayout &layout, int key0, int key1, Buffer &data,
+                               int64_t &count);
+
 // Writes `n` items into stream `layout.stream` of generation `generation` as
 // chunks numbered from `chunk`, the first item counted as `item_begin`;
 // `encode(i, item)` fills the layout's item_bytes of item i (0 .. n-1).

@@ -3,10 +3,15 @@
 // create_parent_folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace varelto {
+
+// Project and image file names (extension included) are limited to this many
+// bytes: the data paths are made from them.
+constexpr size_t kMaxFileNameBytes = 63;
 
 // folder + '/' + name; no separator is doubled when the folder already ends
 // with one, and an empty folder gives the name alone.

@@ -4,10 +4,19 @@
 
 #include "vexa.h"
 
+#include "match_file.h"
+#include "project_key.h"
 #include "record_array.h"
+#include "sqlite_db.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -49,6 +58,139 @@ int reserve_list(T *&array, int &capacity, int n)
     return 1;
 }
 
+// Deletes the rows of the packed objects keyed (key0, key1) of `domain`; a
+// file without packed objects has none to delete.
+bool delete_packed(sqlite3 *db, const char *domain, int key0, int key1)
+{
+    for (const char *table : {"packed_chunk", "packed_object"}) {
+        varelto::SqliteStmt st(db, std::string("delete from ") + table + " where domain=? and key0=? and key1=?;");
+        if (!st.ok()) {
+            if (st.failed()) return false;
+            continue;  // no such table
+        }
+        if (!st.bind_text(1, domain) || !st.bind_int(2, key0) || !st.bind_int(3, key1) || !st.run()) return false;
+    }
+    return true;
+}
+
+// Removes the data a removed photo leaves in the single data files: its
+// features, targets and count in the feature file and the matches of the
+// pairs that name it in the match file. Both files change in one
+// transaction each, committed together at the end.
+bool remove_single_file_data(vexa_t *ctx, int id, const std::vector<std::pair<int, int>> &pairs)
+{
+    struct Step {
+        varelto::SqliteDb db;
+        std::unique_ptr<varelto::SqliteTransaction> tx;
+    };
+    Step steps[2];
+    const int kinds[2] = {VEXA_DAT_FEAT, VEXA_DAT_MAT};
+    for (int k = 0; k < 2; ++k) {
+        const std::string path = varelto::data_path(ctx, kinds[k]);
+        switch (varelto::open_data_checked(steps[k].db, ctx, path, false, "vexa_remove_pht")) {
+        case varelto::StoreOpen::missing: continue;
+        case varelto::StoreOpen::failed: return false;
+        case varelto::StoreOpen::opened: break;
+        }
+        sqlite3 *db = steps[k].db.get();
+        steps[k].tx = std::make_unique<varelto::SqliteTransaction>(db, varelto::SqliteTransaction::Mode::immediate);
+        bool ok = steps[k].tx->ok();
+        if (kinds[k] == VEXA_DAT_FEAT) {
+            ok = ok && delete_packed(db, "feature", id, 0);
+            for (const char *t : {"fpt", "tpt", "num"})
+                ok = ok && varelto::sql_exec(db, (std::string("drop table if exists ") + t + "_" +
+                                                  std::to_string(id) + ";").c_str());
+        } else {
+            for (const auto &[l, r] : pairs) {
+                ok = ok && delete_packed(db, "match", l, r);
+                const std::string suffix = std::to_string(l) + "_" + std::to_string(r) + ";";
+                for (const char *t : {"pair", "num", "fund", "homo"})
+                    ok = ok && varelto::sql_exec(db, (std::string("drop table if exists ") + t + "_" + suffix).c_str());
+            }
+        }
+        if (!ok) {
+            varelto::report_store_failure("vexa_remove_pht", "data file", path,
+                                          "photo data not removed: " + steps[k].db.error());
+            return false;
+        }
+    }
+    for (Step &step : steps)
+        if (step.tx && !step.tx->commit()) {
+            std::fprintf(stderr, "vexa_remove_pht: photo data not removed: %s\n", step.db.error().c_str());
+            return false;
+        }
+    return true;
+}
+
+// Files moved aside while a photo's data is removed: put back when a later
+// step fails, deleted when all steps succeeded.
+class MovedAside {
+public:
+    ~MovedAside()
+    {
+        std::error_code ec;
+        for (const std::string &file : moved_)
+            if (done_) {
+                std::filesystem::remove(file + ".removed", ec);
+            } else {
+                std::filesystem::rename(file + ".removed", file, ec);
+            }
+    }
+    // Moves the file (when it exists) aside; false, with a line, when it
+    // cannot be moved.
+    bool move(const std::string &file)
+    {
+        std::error_code ec;
+        if (file.empty() || !std::filesystem::exists(file, ec)) return true;
+        std::filesystem::rename(file, file + ".removed", ec);
+        if (ec) {
+            std::fprintf(stderr, "vexa_remove_pht: %s: photo data not removed: %s\n", file.c_str(),
+                         ec.message().c_str());
+            return false;
+        }
+        moved_.push_back(file);
+        return true;
+    }
+    // A data file with SQLite's side files.
+    bool move_data_file(const std::string &file)
+    {
+        if (file.empty()) return true;
+        for (const char *side : {"", "-journal", "-wal", "-shm"})
+            if (!move(file + side)) return false;
+        return true;
+    }
+    void done() { done_ = true; }
+
+private:
+    std::vector<std::string> moved_;
+    bool done_ = false;
+};
+
+// Removes what a removed photo leaves in the project folder, all or
+// nothing: its thumbnail and undistorted image when they are named by its id,
+// its features and the matches of its pairs (own files in the folder layout,
+// objects and tables of the single files otherwise).
+bool remove_photo_data(vexa_t *ctx, int id, const std::vector<std::pair<int, int>> &pairs)
+{
+    MovedAside aside;
+    if (ctx->pathuseid) {
+        char buf[VEXA_DAT_PATH_MAX];
+        vexa_get_slt_path(ctx, id, buf);
+        if (!aside.move(buf)) return false;
+        vexa_get_crt_path(ctx, id, buf);
+        if (!aside.move(buf)) return false;
+    }
+    if (ctx->edition == 2) {
+        if (!aside.move_data_file(varelto::item_file_path(ctx, VEXA_DAT_FEAT, std::to_string(id)))) return false;
+        for (const auto &[l, r] : pairs)
+            if (!aside.move_data_file(varelto::match_file_path(ctx, l, r))) return false;
+    } else if (!remove_single_file_data(ctx, id, pairs)) {
+        return false;
+    }
+    aside.done();
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,7 +198,9 @@ extern "C" {
 void vexa_build_pindex(vexa_t *ctx)
 {
     if (!ctx || ctx->pindex_valid) return;
-    if (!resize_records(ctx->pindex, ctx->last_pht)) return; /* lookups fall back to a walk */
+    // Ids too sparse for an index, or no memory: lookups fall back to a walk.
+    if (!varelto::id_index_fits(ctx->last_pht, ctx->npht)) return;
+    if (!resize_records(ctx->pindex, ctx->last_pht)) return;
     for (int i = 0; i < ctx->last_pht; ++i) ctx->pindex[i] = -1;
     for (int i = 0; i < ctx->npht; ++i) {
         const int id = ctx->pht[i].id;
@@ -100,6 +244,17 @@ int vexa_remove_pht(vexa_t *ctx, int id)
     pht_t *pht = vexa_get_pht(ctx, id);
     if (!pht) return 0;
 
+    // The photo's data in the project's data files go first, all or nothing:
+    // nothing of a removed photo may turn up under a later photo.
+    if (ctx->path[0]) {
+        std::vector<std::pair<int, int>> pairs;
+        for (int i = 0; i < ctx->npair; ++i)
+            if (ctx->pair[i].left == id || ctx->pair[i].right == id)
+                pairs.emplace_back(ctx->pair[i].left, ctx->pair[i].right);
+        if (!remove_photo_data(ctx, id, pairs)) return 0;
+        pht = vexa_get_pht(ctx, id);
+    }
+
     // Observations in this photo, walked from the last so that closing a gap
     // never skips one.
     for (int i = 0; i < ctx->nwpt; ++i) {
@@ -138,7 +293,7 @@ int vexa_remove_pht(vexa_t *ctx, int id)
     }
     ctx->npair = n;
 
-    if (id == ctx->last_pht) ctx->last_pht = id - 1;
+    // The id is not handed out again (last_pht stays).
     return 1;
 }
 

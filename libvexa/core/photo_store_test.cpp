@@ -40,12 +40,12 @@ TEST(PhotoStore, LookupOutsideTheIdRangeLeavesTheIndexAlone)
     EXPECT_EQ(ctx->pindex_valid, 1);
 }
 
-TEST(PhotoStore, RemovingTheNewestPhotoHandsItsIdOutAgain)
+TEST(PhotoStore, RemovedIdsAreNotHandedOutAgain)
 {
     Context ctx;
     for (int i = 0; i < 3; ++i) ctx.add_photo();
     EXPECT_EQ(vexa_remove_pht(ctx.get(), 3), 1);
-    EXPECT_EQ(ctx.add_photo(), 3);
+    EXPECT_EQ(ctx.add_photo(), 4) << "a new photo would inherit the removed one's side files";
 
     Context other;
     for (int i = 0; i < 3; ++i) other.add_photo();

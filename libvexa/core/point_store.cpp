@@ -59,6 +59,8 @@ extern "C" {
 void vexa_build_windex(vexa_t *ctx)
 {
     if (!ctx || ctx->windex_valid) return;
+    // Ids too sparse for an index: lookups fall back to a walk.
+    if (!varelto::id_index_fits(ctx->last_wpt, ctx->nwpt)) return;
     if (ctx->cap_windex < ctx->last_wpt) {
         if (!resize_records(ctx->windex, ctx->last_wpt)) return;
         ctx->cap_windex = ctx->last_wpt;

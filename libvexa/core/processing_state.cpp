@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -25,7 +26,11 @@ bool replace_state(vexa_t *ctx, const char *table, const char *create, std::init
 {
     sqlite3 *db = update_connection(ctx);
     if (!db) return false;
-    if (!sql_exec(db, "savepoint state_row;")) return false;
+    if (!sql_exec(db, "savepoint state_row;")) {
+        std::fprintf(stderr, "vexa_update_%s: project %s: state not written: %s\n", table, ctx->path,
+                     sql_error(db).c_str());
+        return false;
+    }
     std::string insert = std::string("insert into ") + table + " values(";
     for (size_t i = 0; i < values.size(); ++i) insert += i ? ",?" : "?";
     insert += ");";
@@ -37,7 +42,11 @@ bool replace_state(vexa_t *ctx, const char *table, const char *create, std::init
         for (int v : values) ok = ok && st.bind_int(index++, v);
         ok = ok && st.run();
     }
-    if (!ok) sql_exec(db, "rollback to state_row;");
+    if (!ok) {
+        std::fprintf(stderr, "vexa_update_%s: project %s: state not written: %s\n", table, ctx->path,
+                     sql_error(db).c_str());
+        sql_exec(db, "rollback to state_row;");
+    }
     sql_exec(db, "release state_row;");
     return ok;
 }
@@ -84,51 +93,51 @@ extern "C" {
 int vexa_update_dpt_flow(vexa_t *ctx, int ndepth, int nfusion, int nlod, int isfinish)
 {
     if (!varelto::update_connection(ctx)) return 0;
-    const bool ok = varelto::replace_state(ctx, "dpt_flow", "create table dpt_flow(ndepth,nfusion,nlod,isfinish)",
-                                           {ndepth, nfusion, nlod, isfinish});
+    if (!varelto::replace_state(ctx, "dpt_flow", "create table dpt_flow(ndepth,nfusion,nlod,isfinish)",
+                                 {ndepth, nfusion, nlod, isfinish})) return 0;
     ctx->dpt_flow = {ndepth, nfusion, nlod, isfinish};
-    return ok ? 1 : 0;
+    return 1;
 }
 
 int vexa_update_tin_flow(vexa_t *ctx, int ntile, int isfinish)
 {
     if (!varelto::update_connection(ctx)) return 0;
-    const bool ok = varelto::replace_state(ctx, "tin_flow", "create table tin_flow(ntile,isfinish)", {ntile, isfinish});
+    if (!varelto::replace_state(ctx, "tin_flow", "create table tin_flow(ntile,isfinish)", {ntile, isfinish})) return 0;
     ctx->tin_flow = {ntile, isfinish};
-    return ok ? 1 : 0;
+    return 1;
 }
 
 int vexa_update_tex_flow(vexa_t *ctx, int ntile, int isfinish)
 {
     if (!varelto::update_connection(ctx)) return 0;
-    const bool ok = varelto::replace_state(ctx, "tex_flow", "create table tex_flow(ntile,isfinish)", {ntile, isfinish});
+    if (!varelto::replace_state(ctx, "tex_flow", "create table tex_flow(ntile,isfinish)", {ntile, isfinish})) return 0;
     ctx->tex_flow = {ntile, isfinish};
-    return ok ? 1 : 0;
+    return 1;
 }
 
 int vexa_update_dsm_flow(vexa_t *ctx, int ntile, int isfinish)
 {
     if (!varelto::update_connection(ctx)) return 0;
-    const bool ok = varelto::replace_state(ctx, "dsm_flow", "create table dsm_flow(ntile,isfinish)", {ntile, isfinish});
+    if (!varelto::replace_state(ctx, "dsm_flow", "create table dsm_flow(ntile,isfinish)", {ntile, isfinish})) return 0;
     ctx->dsm_flow = {ntile, isfinish};
-    return ok ? 1 : 0;
+    return 1;
 }
 
 int vexa_update_dem_flow(vexa_t *ctx, int ntile, int isfinish)
 {
     if (!varelto::update_connection(ctx)) return 0;
-    const bool ok = varelto::replace_state(ctx, "dem_flow", "create table dem_flow(ntile,isfinish)", {ntile, isfinish});
+    if (!varelto::replace_state(ctx, "dem_flow", "create table dem_flow(ntile,isfinish)", {ntile, isfinish})) return 0;
     ctx->dem_flow = {ntile, isfinish};
-    return ok ? 1 : 0;
+    return 1;
 }
 
 int vexa_update_dom_flow(vexa_t *ctx, int northo, int nmosaic, int isfinish)
 {
     if (!varelto::update_connection(ctx)) return 0;
-    const bool ok = varelto::replace_state(ctx, "dom_flow", "create table dom_flow(northo,nmosaic,isfinish)",
-                                           {northo, nmosaic, isfinish});
+    if (!varelto::replace_state(ctx, "dom_flow", "create table dom_flow(northo,nmosaic,isfinish)",
+                                 {northo, nmosaic, isfinish})) return 0;
     ctx->dom_flow = {northo, nmosaic, isfinish};
-    return ok ? 1 : 0;
+    return 1;
 }
 
 void remove_path(const char *path)

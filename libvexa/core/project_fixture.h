@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "project_key.h"
 #include "sqlite_db.h"
@@ -65,6 +66,24 @@ inline double query_double(sqlite3 *db, const std::string &sql)
 {
     SqliteStmt q(db, sql);
     return q.next() ? q.column_double(0) : -1.0;
+}
+
+// `n` matches whose every field differs from row to row.
+inline std::vector<match_t> make_matches(int n)
+{
+    std::vector<match_t> m(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        m[i].left = i;
+        m[i].right = 3 * i + 1;
+        m[i].u1 = i * 0.25 + 1.0 / 3.0;
+        m[i].v1 = -i * 1e-7;
+        m[i].u2 = 1e6 + i;
+        m[i].v2 = i * 3.141592653589793;
+        m[i].red = static_cast<int8_t>(i * 7);
+        m[i].green = static_cast<int8_t>(200);
+        m[i].blue = static_cast<int8_t>(255 - i % 256);
+    }
+    return m;
 }
 
 }  // namespace varelto::test

@@ -1,12 +1,20 @@
 #include "project_key.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "path_util.h"
+#include "project_schema.h"
 
 namespace varelto {
 namespace {
@@ -20,6 +28,132 @@ static_assert(sizeof kDefaultProjectKey == 17, "the project key has 16 character
 std::mutex g_key_lock;
 std::string g_key;       // empty: not yet decided
 bool g_key_set = false;  // set by the call, which wins over the environment
+
+// Serialises the choice of a context's data key.
+std::mutex g_data_key_lock;
+// Projects known to keep the all-zero data key (their data files predate the
+// stored key), so that their writers do not ask the project every time.
+std::set<std::string> g_zero_key_projects;
+
+// A reader or writer waits this long for another connection's lock.
+constexpr int kBusyMillis = 5000;
+
+// Opens and keys `path`. Readers open read-write (never creating) when they
+// may, so that SQLite can roll back a journal left by a crashed writer.
+bool open_keyed(SqliteDb &db, const char *path, bool write, const void *key, int size)
+{
+    db.close();
+    if (!path || !*path) return false;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (!write) flags = ::access(path, W_OK) == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    if (!db.open(path, flags)) return false;
+    if (!db.key(key, size)) {
+        db.close();
+        return false;
+    }
+    sqlite3_busy_timeout(db.get(), kBusyMillis);
+    return true;
+}
+
+// Why the first read of a keyed file failed, in words.
+std::string read_failure(sqlite3 *db, int rc)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_NOTADB: return "cannot decrypt (wrong key, or not a database)";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "locked by another writer";
+    case SQLITE_CORRUPT: return "file is damaged: " + sql_error(db);
+    default: return sql_error(db);
+    }
+}
+
+StoreOpen open_checked(SqliteDb &db, const char *path, bool write, const void *key, int size, const char *op,
+                       const char *what)
+{
+    db.close();
+    if (!path || !*path) {
+        report_store_failure(op, what, "", "the context holds no project");
+        return StoreOpen::failed;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec);
+    if (!exists && !write) return StoreOpen::missing;
+    const uintmax_t bytes = exists ? fs::file_size(path, ec) : 0;
+    if (exists && !ec && bytes == 0 && !write) {
+        // SQLite would read an empty file as an empty database. (A writer
+        // that is creating the file gives it its first page at once, below.)
+        report_store_failure(op, what, path, "file is empty (0 bytes): damaged");
+        return StoreOpen::failed;
+    }
+    if (!open_keyed(db, path, write, key, size)) {
+        report_store_failure(op, what, path, "cannot open: " + db.error());
+        return StoreOpen::failed;
+    }
+    if (!exists || bytes == 0) {
+        // A new file gets its first page at once: a file of 0 bytes is then
+        // always a damaged one.
+        // Nothing stored is at stake in that first page: it is written
+        // without waiting for the disk.
+        int synchronous = 2;
+        {
+            SqliteStmt q(db.get(), "pragma synchronous;");
+            if (q.next()) synchronous = q.column_int(0);
+        }
+        const bool created = db.exec("pragma synchronous=0; pragma user_version=0;");
+        db.exec(("pragma synchronous=" + std::to_string(synchronous) + ";").c_str());
+        if (created) return StoreOpen::opened;
+        // Another writer created the file at the same moment, under its own
+        // salt: opened again, the file's first page gives the salt.
+        if ((sqlite3_errcode(db.get()) & 0xFF) != SQLITE_NOTADB || fs::file_size(path, ec) == 0 || ec ||
+            !open_keyed(db, path, write, key, size)) {
+            report_store_failure(op, what, path, "cannot create: " + db.error());
+            db.close();
+            return StoreOpen::failed;
+        }
+    }
+    std::string why;
+    {
+        SqliteStmt probe(db.get(), "select count(*) from sqlite_master;");
+        if (!probe.next()) {
+            const int rc = sqlite3_errcode(db.get());
+            if ((rc & 0xFF) == SQLITE_NOTADB && op && std::strcmp(what, "project") == 0) {
+                // The line that users and their scripts know for a wrong key.
+                std::fprintf(stderr, "%s: cannot decrypt SQLite project: %s\n", op, db.error().c_str());
+                db.close();
+                return StoreOpen::failed;
+            }
+            why = read_failure(db.get(), rc);
+        }
+    }
+    if (!why.empty()) {
+        report_store_failure(op, what, path, why);
+        db.close();
+        return StoreOpen::failed;
+    }
+    return StoreOpen::opened;
+}
+
+// The data files of a project folder: *.qvb in the folder or one level
+// below it.
+bool folder_holds_data(const std::string &folder)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    auto is_data = [](const fs::directory_entry &e) {
+        std::error_code type_ec;
+        return e.is_regular_file(type_ec) && e.path().extension() == ".qvb";
+    };
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_data(*it)) return true;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec)) continue;
+        std::error_code inner_ec;
+        for (fs::directory_iterator in(it->path(), inner_ec); !inner_ec && in != end; in.increment(inner_ec))
+            if (is_data(*in)) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -35,15 +169,87 @@ std::string project_key()
 
 bool open_project_db(SqliteDb &db, const char *path, bool write)
 {
-    db.close();
-    if (!path || !*path) return false;
-    const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-    if (!db.open(path, flags)) return false;
     const std::string key = project_key();
-    if (!db.key(key.data(), static_cast<int>(key.size()))) {
-        db.close();
+    return open_keyed(db, path, write, key.data(), static_cast<int>(key.size()));
+}
+
+void report_store_failure(const char *op, const char *what, const std::string &path, const std::string &why)
+{
+    if (op) std::fprintf(stderr, "%s: %s %s: %s\n", op, what, path.c_str(), why.c_str());
+}
+
+StoreOpen open_project_checked(SqliteDb &db, const char *path, bool write, const char *op)
+{
+    const std::string key = project_key();
+    return open_checked(db, path, write, key.data(), static_cast<int>(key.size()), op, "project");
+}
+
+StoreOpen open_data_checked(SqliteDb &db, vexa_t *ctx, const std::string &path, bool write, const char *op)
+{
+    db.close();
+    if (!ctx) return StoreOpen::failed;
+    if (write && !ensure_data_key(ctx, op)) return StoreOpen::failed;
+    char key[sizeof ctx->data_key];
+    {
+        std::lock_guard<std::mutex> guard(g_data_key_lock);
+        std::memcpy(key, ctx->data_key, sizeof key);
+    }
+    return open_checked(db, path.c_str(), write, key, static_cast<int>(sizeof key), op, "data file");
+}
+
+bool new_data_key(const std::string &project_path, char out[128])
+{
+    const std::string_view path(project_path);
+    if (folder_holds_data(path_join(parent_folder(path), file_stem(path)))) {
+        std::memset(out, 0, 128);
+        return true;
+    }
+    return generate_data_key(out);
+}
+
+bool ensure_data_key(vexa_t *ctx, const char *op)
+{
+    std::lock_guard<std::mutex> guard(g_data_key_lock);
+    if (!data_key_unset(ctx)) return true;
+    const std::string path(ctx->path, strnlen(ctx->path, sizeof ctx->path));
+    if (g_zero_key_projects.count(path)) return true;
+    SqliteDb db;
+    if (open_project_checked(db, path.c_str(), true, op) != StoreOpen::opened) return false;
+    SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
+    if (!tx.ok()) {
+        report_store_failure(op, "project", path, "cannot store the data key: " + db.error());
         return false;
     }
+    char key[128];
+    bool stored = false;
+    {
+        SqliteStmt q(db.get(), "select key from datakey;");
+        if (q.next()) {
+            const auto blob = q.column_blob(0);
+            stored = blob.size() == sizeof key;
+            if (stored) std::memcpy(key, blob.data(), sizeof key);
+        } else if (q.failed()) {
+            report_store_failure(op, "project", path, "cannot read the data key: " + db.error());
+            return false;
+        }
+    }
+    if (!stored) {
+        if (!new_data_key(path, key)) {
+            report_store_failure(op, "project", path, "no random bytes for a data key");
+            return false;
+        }
+        bool ok = sql_exec(db.get(), schema::kDataKey) && sql_exec(db.get(), "delete from datakey;");
+        if (ok) {
+            SqliteStmt ins(db.get(), "insert into datakey values(?);");
+            ok = ins.bind_blob(1, key, sizeof key) && ins.run();
+        }
+        if (!ok || !tx.commit()) {
+            report_store_failure(op, "project", path, "cannot store the data key: " + db.error());
+            return false;
+        }
+    }
+    std::memcpy(ctx->data_key, key, sizeof key);
+    if (data_key_unset(ctx)) g_zero_key_projects.insert(path);
     return true;
 }
 
@@ -57,23 +263,17 @@ std::string data_path(vexa_t *ctx, int kind)
 bool open_data_file(SqliteDb &db, const vexa_t *ctx, const char *path, bool write)
 {
     db.close();
-    if (!ctx || !path || !*path) return false;
-    const int flags = write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-    if (!db.open(path, flags)) return false;
-    if (!db.key(ctx->data_key, static_cast<int>(sizeof ctx->data_key))) {
-        db.close();
-        return false;
-    }
-    return true;
+    if (!ctx) return false;
+    return open_keyed(db, path, write, ctx->data_key, static_cast<int>(sizeof ctx->data_key));
 }
 
 bool data_file_key_ok(const vexa_t *ctx, const char *path)
 {
-    if (!ctx || !path || !*path) return false;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return !ec;
+    if (!ctx) return false;
     SqliteDb db;
-    return open_data_file(db, ctx, path, false) && db.exec("select count(*) from sqlite_master;");
+    // The caller says why it stops.
+    return open_checked(db, path, false, ctx->data_key, static_cast<int>(sizeof ctx->data_key), nullptr,
+                        "data file") != StoreOpen::failed;
 }
 
 bool generate_data_key(char out[128])

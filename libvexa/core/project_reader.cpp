@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -25,17 +26,16 @@ using schema::TextTable;
 
 constexpr int kOldestReadable = 66;
 
-// Opens the project read-only and, when `probe`, checks that the key opens it
-// (printing the decrypt line when it does not).
-bool open_for_reading(SqliteDb &db, const char *path, bool probe)
+// Opens the project for reading and checks that the key opens it; a missing,
+// empty, locked or undecryptable file fails with a line naming `op`.
+bool open_for_reading(SqliteDb &db, const char *path, const char *op)
 {
-    if (!open_project_db(db, path, false)) return false;
-    if (probe && !db.exec("select count(*) from sqlite_master;")) {
-        std::fprintf(stderr, "vexa_import: cannot decrypt SQLite project: %s\n", db.error().c_str());
-        db.close();
-        return false;
+    switch (open_project_checked(db, path, false, op)) {
+    case StoreOpen::opened: return true;
+    case StoreOpen::missing: report_store_failure(op, "project", path ? path : "", "no such file"); return false;
+    case StoreOpen::failed: return false;
     }
-    return true;
+    return false;
 }
 
 void read_exori(const TextTable &t, int r, int first, exori_t &e, int count = 7)
@@ -67,6 +67,17 @@ bool read_photos(vexa_t *ctx, ReadSource &db, bool harmo_defaults, bool counts, 
     // A damaged table is no empty one: the photos held stay.
     if (t.failed()) return false;
     const int n = t.rows();
+    // The photo index is sized by the largest id: an id that no project
+    // gives marks the table as damaged instead of sizing memory.
+    for (int r = 1; r <= n; ++r) {
+        int id = 0;
+        t.get(r, 0, id);
+        if (id <= 0 || !id_index_fits(id, n)) {
+            std::fprintf(stderr, "vexa_import: project database is damaged: photo id %d out of range\n", id);
+            db.damaged = db.reported = true;
+            return false;
+        }
+    }
     release_photos(ctx);
     if (n > 0 || !keep_when_empty) {
         if (!resize_records(ctx->pht, n)) return false;
@@ -272,9 +283,10 @@ bool tables_readable(ReadSource &db, std::initializer_list<const char *> queries
     return !db.damaged;
 }
 
-void report_damaged(sqlite3 *db)
+void report_damaged(ReadSource &db)
 {
-    std::fprintf(stderr, "vexa_import: project database is damaged: %s\n", sql_error(db).c_str());
+    if (!db.reported) std::fprintf(stderr, "vexa_import: project database is damaged: %s\n", sql_error(db).c_str());
+    db.reported = true;
 }
 
 // posdata: from format 40 the raw and project positions; before 40 only the
@@ -467,6 +479,118 @@ void read_data_key(vexa_t *ctx, ReadSource &db)
     if (key.size() == sizeof ctx->data_key) std::memcpy(ctx->data_key, key.data(), key.size());
 }
 
+// A context that a whole project is read into before it replaces the
+// caller's: a copy of the caller's settings with empty record arrays. commit()
+// hands the read records and settings over and releases the replaced ones;
+// without it everything read is released and the caller's context stays as
+// it was.
+class ImportScratch {
+public:
+    explicit ImportScratch(vexa_t *ctx) : ctx_(ctx), tmp_(static_cast<vexa_t *>(std::malloc(sizeof(vexa_t))))
+    {
+        if (!tmp_) return;
+        std::memcpy(static_cast<void *>(tmp_), ctx, sizeof *ctx);
+        tmp_->pht = nullptr;
+        tmp_->npht = tmp_->cap_pht = tmp_->last_pht = 0;
+        tmp_->pindex = nullptr;
+        tmp_->pindex_valid = 0;
+        tmp_->cam = nullptr;
+        tmp_->ncam = 0;
+        tmp_->pair = nullptr;
+        tmp_->npair = tmp_->cap_pair = 0;
+        tmp_->ctrl = nullptr;
+        tmp_->nctrl = 0;
+        tmp_->scale = nullptr;
+        tmp_->nscale = 0;
+    }
+    ~ImportScratch()
+    {
+        if (!tmp_) return;
+        release(tmp_);
+        std::free(tmp_);
+    }
+    ImportScratch(const ImportScratch &) = delete;
+    ImportScratch &operator=(const ImportScratch &) = delete;
+
+    vexa_t *get() const { return tmp_; }
+
+    void commit()
+    {
+        vexa_t &c = *ctx_;
+        const vexa_t &t = *tmp_;
+        release(ctx_);
+        std::memcpy(c.path, t.path, sizeof c.path);
+        c.edition = t.edition;
+        c.pathuseid = t.pathuseid;
+        c.version = t.version;
+        c.type = t.type;
+        c.pid = t.pid;
+        std::memcpy(c.data_key, t.data_key, sizeof c.data_key);
+        c.codecfg = t.codecfg;
+        c.featcfg = t.featcfg;
+        c.sbacfg = t.sbacfg;
+        c.poscfg = t.poscfg;
+        c.projcfg = t.projcfg;
+        c.tincfg = t.tincfg;
+        c.elecfg = t.elecfg;
+        c.sbares = t.sbares;
+        c.ext_align = t.ext_align;
+        c.dpt_flow = t.dpt_flow;
+        c.tin_flow = t.tin_flow;
+        c.tex_flow = t.tex_flow;
+        c.dsm_flow = t.dsm_flow;
+        c.dem_flow = t.dem_flow;
+        c.dom_flow = t.dom_flow;
+        c.pht = t.pht;
+        c.npht = t.npht;
+        c.cap_pht = t.cap_pht;
+        c.last_pht = t.last_pht;
+        c.pindex_valid = 0;
+        c.cam = t.cam;
+        c.ncam = t.ncam;
+        c.pair = t.pair;
+        c.npair = t.npair;
+        c.cap_pair = t.cap_pair;
+        c.ctrl = t.ctrl;
+        c.nctrl = t.nctrl;
+        c.scale = t.scale;
+        c.nscale = t.nscale;
+        // The records now belong to the caller; the scratch keeps its index.
+        tmp_->pht = nullptr;
+        tmp_->npht = 0;
+        tmp_->cam = nullptr;
+        tmp_->pair = nullptr;
+        tmp_->ctrl = nullptr;
+        tmp_->scale = nullptr;
+    }
+
+private:
+    // The records that an import replaces (the photo index stays with the
+    // caller's context and is rebuilt).
+    void release(vexa_t *v)
+    {
+        release_photos(v);
+        safe_free(v->pht);
+        safe_free(v->cam);
+        safe_free(v->pair);
+        safe_free(v->ctrl);
+        safe_free(v->scale);
+        v->pht = nullptr;
+        v->cam = nullptr;
+        v->pair = nullptr;
+        v->ctrl = nullptr;
+        v->scale = nullptr;
+        v->npht = v->ncam = v->npair = v->nctrl = v->nscale = 0;
+        if (v == tmp_) {
+            safe_free(v->pindex);
+            v->pindex = nullptr;
+        }
+    }
+
+    vexa_t *ctx_;
+    vexa_t *tmp_;
+};
+
 }  // namespace
 }  // namespace varelto
 
@@ -476,52 +600,74 @@ int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
 {
     if (!ctx || !path) return 0;
     const size_t path_len = strnlen(path, sizeof ctx->path);
-    if (path_len >= sizeof ctx->path) return 0;
+    if (path_len >= sizeof ctx->path) {
+        std::fprintf(stderr, "vexa_import: project path longer than %zu bytes\n", sizeof ctx->path - 1);
+        return 0;
+    }
     varelto::SqliteDb db;
-    if (!varelto::open_for_reading(db, path, true)) return 0;
+    if (!varelto::open_for_reading(db, path, "vexa_import")) return 0;
     varelto::schema::ReadSource h{db.get()};
     // One read transaction: every table comes from the same state of the file.
     varelto::SqliteTransaction snapshot(h);
 
-    if (ctx->path != path) {
-        std::memcpy(ctx->path, path, path_len);
-        ctx->path[path_len] = '\0';
+    // The project is read aside and replaces the context's only when every
+    // table was read.
+    varelto::ImportScratch aside(ctx);
+    vexa_t *tmp = aside.get();
+    if (!tmp) {
+        std::fprintf(stderr, "vexa_import: no memory to read %s\n", path);
+        return 0;
     }
+    std::memcpy(tmp->path, path, path_len);
+    tmp->path[path_len] = '\0';
     int version = 0;
     {
         varelto::schema::TextTable t(h, "select * from version;");
         if (t.rows() >= 1) {
             t.get(1, 0, version);
-            ctx->edition = 1;
-            ctx->pathuseid = 0;
-            if (t.cols() >= 2) t.get(1, 1, ctx->edition);
-            if (t.cols() >= 3) t.get(1, 2, ctx->pathuseid);
+            tmp->edition = 1;
+            tmp->pathuseid = 0;
+            if (t.cols() >= 2) t.get(1, 1, tmp->edition);
+            if (t.cols() >= 3) t.get(1, 2, tmp->pathuseid);
         }
     }
     if (h.damaged) {
         varelto::report_damaged(h);
         return 0;
     }
-    if (version < varelto::kOldestReadable) return 0;
+    if (version < varelto::kOldestReadable) {
+        // Callers learn where the project is and its layout, nothing else.
+        std::memcpy(ctx->path, tmp->path, sizeof ctx->path);
+        ctx->edition = tmp->edition;
+        ctx->pathuseid = tmp->pathuseid;
+        std::fprintf(stderr, "vexa_import: %s: %s\n", path,
+                     version == 0 ? "no project (no format version)" : "project format too old");
+        return 0;
+    }
 
-    varelto::read_settings(ctx, h, version);
-    if (!varelto::read_photos(ctx, h, true, true, false)) return 0;
-    if (version >= 68) varelto::read_photoext(ctx, h, true);
-    if (version >= 69) varelto::read_photoharmo(ctx, h);
-    if (!varelto::read_cameras(ctx, h, version)) return 0;
-    if (ctx->ncam == 0 && !varelto::cameras_from_photos(ctx)) return 0;
-    if (!varelto::read_pairs(ctx, h, version, false)) return 0;
-    if (!varelto::read_ctrl_and_scale(ctx, h)) return 0;
-    varelto::read_posdata(ctx, h, version);
-    varelto::read_data_key(ctx, h);
+    bool ok = true;
+    varelto::read_settings(tmp, h, version);
+    ok = ok && varelto::read_photos(tmp, h, true, true, false);
+    if (ok && version >= 68) varelto::read_photoext(tmp, h, true);
+    if (ok && version >= 69) varelto::read_photoharmo(tmp, h);
+    ok = ok && varelto::read_cameras(tmp, h, version);
+    ok = ok && (tmp->ncam != 0 || varelto::cameras_from_photos(tmp));
+    ok = ok && varelto::read_pairs(tmp, h, version, false);
+    ok = ok && varelto::read_ctrl_and_scale(tmp, h);
+    if (ok) varelto::read_posdata(tmp, h, version);
+    if (ok) varelto::read_data_key(tmp, h);
     // A table that exists but could not be read must not open as empty: a
     // later save would write the loss into the project.
     if (h.damaged) {
         varelto::report_damaged(h);
         return 0;
     }
-
-    ctx->version = version;
+    if (!ok) {
+        std::fprintf(stderr, "vexa_import: project not read: %s\n", path);
+        return 0;
+    }
+    tmp->version = version;
+    aside.commit();
     return version;
 }
 
@@ -529,7 +675,7 @@ int vexa_import_pair(vexa_t *ctx)
 {
     if (!ctx) return 0;
     varelto::SqliteDb db;
-    if (!varelto::open_for_reading(db, ctx->path, true)) return 0;
+    if (!varelto::open_for_reading(db, ctx->path, "vexa_import_pair")) return 0;
     varelto::SqliteTransaction snapshot(db.get());
     varelto::schema::ReadSource src{db.get()};
     int version = 0;
@@ -548,7 +694,7 @@ int vexa_import_photo(vexa_t *ctx)
 {
     if (!ctx) return 0;
     varelto::SqliteDb db;
-    if (!varelto::open_for_reading(db, ctx->path, false)) return 0;
+    if (!varelto::open_for_reading(db, ctx->path, "vexa_import_photo")) return 0;
     varelto::schema::ReadSource h{db.get()};
     varelto::SqliteTransaction snapshot(h);
     // Every table is checked before the context changes.

@@ -61,6 +61,7 @@ int stored_version(sqlite3 *db, int fallback);
 struct ReadSource {
     sqlite3 *db = nullptr;
     bool damaged = false;
+    bool reported = false;  // the damage line was printed
     operator sqlite3 *() const { return db; }
 };
 

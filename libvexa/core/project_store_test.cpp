@@ -535,6 +535,15 @@ TEST(ProjectStore, DamagedTableIsRefusedNotReadAsEmpty)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("vexa_import: project database is damaged"), std::string::npos) << err;
     EXPECT_EQ(loaded->npair, 300);
+    // Nothing of the half-read project reaches the fresh context.
+    EXPECT_STREQ(fresh->path, "");
+    EXPECT_EQ(fresh->npht, 0);
+    EXPECT_EQ(fresh->ncam, 0);
+    EXPECT_EQ(fresh->featcfg.nfeat, 32768);
+    // Re-reading into the loaded context keeps everything it holds.
+    EXPECT_EQ(vexa_import(loaded.get(), path.c_str(), 0), 0);
+    EXPECT_EQ(loaded->npht, 200);
+    EXPECT_EQ(loaded->npair, 300);
 
     damage_project_table(path, "photo");
     testing::internal::CaptureStderr();

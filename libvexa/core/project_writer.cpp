@@ -349,8 +349,9 @@ void posdata_rows(TableWriter &w, const vexa_t *ctx)
 }
 
 // The data key that the project keeps: the context's own, else the one the
-// file already holds, else a new random one.
-bool choose_data_key(sqlite3 *db, const vexa_t *ctx, char key[128])
+// file already holds, else the key its data files were written under (see
+// new_data_key).
+bool choose_data_key(sqlite3 *db, const vexa_t *ctx, const char *path, char key[128])
 {
     if (!data_key_unset(ctx)) {
         std::memcpy(key, ctx->data_key, 128);
@@ -364,7 +365,7 @@ bool choose_data_key(sqlite3 *db, const vexa_t *ctx, char key[128])
             return true;
         }
     }
-    return generate_data_key(key);
+    return new_data_key(path, key);
 }
 
 void data_key_row(TableWriter &w, const char key[128])
@@ -397,16 +398,18 @@ void create_project_folders(const vexa_t *ctx, std::string_view path)
 // Opens the context's project for a per-table writer, runs `body` with the
 // stored version (0 without a row) in one transaction and commits.
 template <class Body>
-int run_table_writer(vexa_t *ctx, Body body)
+int run_table_writer(vexa_t *ctx, const char *op, Body body)
 {
     if (!ctx) return 0;
     SqliteDb db;
-    if (!open_project_db(db, ctx->path, true)) return 0;
+    if (open_project_checked(db, ctx->path, true, op) != StoreOpen::opened) return 0;
     SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
-    if (!tx.ok()) return 0;
     TableWriter w(db.get());
-    body(w, schema::stored_version(db.get(), 0));
-    if (!w.ok() || !tx.commit()) return 0;
+    if (tx.ok()) body(w, schema::stored_version(db.get(), 0));
+    if (!tx.ok() || !w.ok() || !tx.commit()) {
+        report_store_failure(op, "project", ctx->path, "not written: " + db.error());
+        return 0;
+    }
     return 1;
 }
 
@@ -422,17 +425,27 @@ int vexa_export(vexa_t *ctx, const char *path)
 {
     if (!ctx || !path) return 0;
     const size_t path_len = strnlen(path, sizeof ctx->path);
-    if (path_len == 0 || path_len >= sizeof ctx->path) return 0;
-
-    varelto::SqliteDb db;
-    if (!varelto::open_project_db(db, path, true)) return 0;
-    if (!db.exec("select count(*) from sqlite_master;")) {
-        std::fprintf(stderr, "vexa_export: cannot decrypt SQLite project: %s\n", db.error().c_str());
+    if (path_len == 0 || path_len >= sizeof ctx->path) {
+        std::fprintf(stderr, "vexa_export: project path empty or longer than %zu bytes\n", sizeof ctx->path - 1);
+        return 0;
+    }
+    // The data paths are made from the file name: a name they refuse would
+    // leave a project whose data cannot be written.
+    const std::string_view name = varelto::file_name(std::string_view(path, path_len));
+    if (name.size() > varelto::kMaxFileNameBytes) {
+        std::fprintf(stderr, "vexa_export: project file name longer than %zu bytes: %s\n",
+                     varelto::kMaxFileNameBytes, path);
         return 0;
     }
 
+    varelto::SqliteDb db;
+    if (varelto::open_project_checked(db, path, true, "vexa_export") != varelto::StoreOpen::opened) return 0;
+
     varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
-    if (!tx.ok()) return 0;
+    if (!tx.ok()) {
+        std::fprintf(stderr, "vexa_export: project not written: %s\n", db.error().c_str());
+        return 0;
+    }
     const int v = schema::stored_version(db.get(), schema::kCurrentVersion);
     TableWriter w(db.get());
 
@@ -484,7 +497,7 @@ int vexa_export(vexa_t *ctx, const char *path)
     varelto::scale_rows(w, ctx);
 
     char key[128];
-    if (w.ok() && !varelto::choose_data_key(db.get(), ctx, key)) w.fail();
+    if (w.ok() && !varelto::choose_data_key(db.get(), ctx, path, key)) w.fail();
     if (w.ok()) varelto::data_key_row(w, key);
 
     if (!w.ok() || !tx.commit()) {
@@ -504,7 +517,7 @@ int vexa_export(vexa_t *ctx, const char *path)
 
 int vexa_export_para(vexa_t *ctx)
 {
-    return varelto::run_table_writer(ctx, [ctx](TableWriter &w, int v) {
+    return varelto::run_table_writer(ctx, "vexa_export_para", [ctx](TableWriter &w, int v) {
         if (v < 20) w.drop("project");
         if (v < 57) w.drop("featcfg");
         if (v < 75) w.drop("sbacfg");
@@ -525,7 +538,7 @@ int vexa_export_para(vexa_t *ctx)
 
 int vexa_export_photo(vexa_t *ctx)
 {
-    return varelto::run_table_writer(ctx, [ctx](TableWriter &w, int v) {
+    return varelto::run_table_writer(ctx, "vexa_export_photo", [ctx](TableWriter &w, int v) {
         if (v < 76) w.drop("photopair");
         if (v < 24) w.drop("photo");
         if (v < 76) {
@@ -544,7 +557,7 @@ int vexa_export_photo(vexa_t *ctx)
 
 int vexa_export_pair(vexa_t *ctx)
 {
-    return varelto::run_table_writer(ctx, [ctx](TableWriter &w, int) {
+    return varelto::run_table_writer(ctx, "vexa_export_pair", [ctx](TableWriter &w, int) {
         w.drop("photopair");
         w.create(schema::kPhotoPair);
         varelto::pair_rows(w, ctx);
@@ -558,7 +571,7 @@ int vexa_export_pair(vexa_t *ctx)
 
 int vexa_export_pos(vexa_t *ctx)
 {
-    return varelto::run_table_writer(ctx, [ctx](TableWriter &w, int v) {
+    return varelto::run_table_writer(ctx, "vexa_export_pos", [ctx](TableWriter &w, int v) {
         if (v < 40) w.drop("posdata");
         w.create(schema::kPosData);
         w.empty("posdata");
@@ -568,7 +581,7 @@ int vexa_export_pos(vexa_t *ctx)
 
 int vexa_export_sba(vexa_t *ctx)
 {
-    return varelto::run_table_writer(ctx, [ctx](TableWriter &w, int v) {
+    return varelto::run_table_writer(ctx, "vexa_export_sba", [ctx](TableWriter &w, int v) {
         if (v < 38) w.drop("sbares");
         w.create(schema::kSbaRes);
         w.create(schema::kExtAlign);
@@ -579,7 +592,7 @@ int vexa_export_sba(vexa_t *ctx)
 
 int vexa_export_ctrl(vexa_t *ctx)
 {
-    return varelto::run_table_writer(ctx, [ctx](TableWriter &w, int v) {
+    return varelto::run_table_writer(ctx, "vexa_export_ctrl", [ctx](TableWriter &w, int v) {
         if (v < 13) w.drop("ctrlpoint");
         w.create(schema::kCtrlPoint);
         w.empty("ctrlpoint");
@@ -589,7 +602,7 @@ int vexa_export_ctrl(vexa_t *ctx)
 
 int vexa_export_scale(vexa_t *ctx)
 {
-    return varelto::run_table_writer(ctx, [ctx](TableWriter &w, int) {
+    return varelto::run_table_writer(ctx, "vexa_export_scale", [ctx](TableWriter &w, int) {
         w.create(schema::kScale);
         w.empty("scale");
         varelto::scale_rows(w, ctx);
@@ -598,7 +611,7 @@ int vexa_export_scale(vexa_t *ctx)
 
 int vexa_export_elecfg(vexa_t *ctx)
 {
-    return varelto::run_table_writer(ctx, [ctx](TableWriter &w, int) {
+    return varelto::run_table_writer(ctx, "vexa_export_elecfg", [ctx](TableWriter &w, int) {
         w.create(schema::kEleCfg);
         varelto::elecfg_row(w, ctx);
     });
@@ -607,7 +620,7 @@ int vexa_export_elecfg(vexa_t *ctx)
 int vexa_export_version(vexa_t *ctx)
 {
     bool stamped = false;
-    const int ok = varelto::run_table_writer(ctx, [ctx, &stamped](TableWriter &w, int v) {
+    const int ok = varelto::run_table_writer(ctx, "vexa_export_version", [ctx, &stamped](TableWriter &w, int v) {
         if (v >= schema::kCurrentVersion) return;
         w.drop("version");
         w.create(schema::kVersion);

@@ -38,4 +38,12 @@ bool grow_twice_plus_one(T *&array, int32_t count, int32_t &capacity)
     return true;
 }
 
+// True when an index from ids 1..last_id to `count` records is small enough
+// to allocate: ids may have gaps (removed records), but an id read from a
+// file never sizes memory far beyond the records it indexes.
+inline bool id_index_fits(int64_t last_id, int64_t count)
+{
+    return last_id >= 0 && last_id <= 16 * count + 65536;
+}
+
 }  // namespace varelto

@@ -3,10 +3,22 @@
 
 #include "row_updates.h"
 
+#include <cstdio>
+
 #include "project_key.h"
 #include "sqlite_db.h"
 
 namespace varelto {
+namespace {
+
+// The result of a row update; a failed one prints its line.
+int finish_update(const vexa_t *ctx, const char *op, sqlite3 *db, bool ok)
+{
+    if (!ok) std::fprintf(stderr, "%s: project %s: row not written: %s\n", op, ctx->path, sql_error(db).c_str());
+    return ok ? 1 : 0;
+}
+
+}  // namespace
 
 bool run_full_pair_update(sqlite3 *db, const pair_t &p)
 {
@@ -38,7 +50,8 @@ int vexa_begin_update_pair(vexa_t *ctx)
     if (!ctx) return 0;
     if (ctx->dat_db[VEXA_DAT_TRACK]) return 1;
     varelto::SqliteDb db;
-    if (!varelto::open_project_db(db, ctx->path, true)) return 0;
+    if (varelto::open_project_checked(db, ctx->path, true, "vexa_begin_update_pair") != varelto::StoreOpen::opened)
+        return 0;
     ctx->dat_db[VEXA_DAT_TRACK] = db.release();
     return 1;
 }
@@ -59,14 +72,14 @@ int vexa_update_photo(vexa_t *ctx, int id)
     varelto::SqliteStmt st(db, "update photo set thres=?,nf=?,nt=? where id=?;");
     const bool ok = st.bind_int(1, p->thres) && st.bind_int(2, p->nf) && st.bind_int(3, p->nt) &&
                     st.bind_int(4, p->id) && st.run();
-    return ok ? 1 : 0;
+    return varelto::finish_update(ctx, "vexa_update_photo", db, ok);
 }
 
 int vexa_update_pair(vexa_t *ctx, int pos)
 {
     sqlite3 *db = varelto::update_connection(ctx);
     if (!db || pos < 0 || pos >= ctx->npair || !ctx->pair) return 0;
-    return varelto::run_full_pair_update(db, ctx->pair[pos]) ? 1 : 0;
+    return varelto::finish_update(ctx, "vexa_update_pair", db, varelto::run_full_pair_update(db, ctx->pair[pos]));
 }
 
 int vexa_update_pair_test(vexa_t *ctx, int pos)
@@ -76,7 +89,7 @@ int vexa_update_pair_test(vexa_t *ctx, int pos)
     const pair_t &p = ctx->pair[pos];
     varelto::SqliteStmt st(db, "update photopair set ntest=? where left=? and right=?;");
     const bool ok = st.bind_int(1, p.ntest) && st.bind_int(2, p.left) && st.bind_int(3, p.right) && st.run();
-    return ok ? 1 : 0;
+    return varelto::finish_update(ctx, "vexa_update_pair_test", db, ok);
 }
 
 }  // extern "C"

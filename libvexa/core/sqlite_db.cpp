@@ -32,6 +32,18 @@ SqliteDb &SqliteDb::operator=(SqliteDb &&other) noexcept
     return *this;
 }
 
+bool sql_read_failed(sqlite3 *db)
+{
+    if (db == nullptr) return true;
+    switch (sqlite3_errcode(db) & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ERROR:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return false;
+    default: return true;
+    }
+}
+
 bool SqliteDb::open(const char *path, int flags)
 {
     close();

@@ -22,6 +22,12 @@ bool sql_exec(sqlite3 *db, const char *script);
 // The connection's last error text ("" for a NULL connection).
 std::string sql_error(sqlite3 *db);
 
+// True when the connection's last call failed for a reason other than a
+// missing table or column: a damaged or undecryptable file, a lock held by
+// another connection, an I/O error, no memory. Readers use it to tell "no
+// data" from "data that cannot be read".
+bool sql_read_failed(sqlite3 *db);
+
 // Rows changed by the connection's last insert, update or delete.
 int64_t sql_changes(sqlite3 *db);
 

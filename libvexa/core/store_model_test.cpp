@@ -133,7 +133,7 @@ TEST_P(StoreModel, RandomOperationsAgreeWithTheModel)
                 for (auto &w : m.points)
                     std::erase_if(w.obs, [&](const ModelObs &o) { return o.iphoto == id; });
                 std::erase_if(m.pairs, [&](auto &p) { return p.first == id || p.second == id; });
-                if (id == m.last_pht) m.last_pht = id - 1;
+                // Removed ids are never handed out again.
             }
         } else if (op < 20 && m.photos.size() >= 2) {  // add a pair
             const int a = m.photos[uniform(0, int(m.photos.size()) - 1)].id;

@@ -43,7 +43,7 @@ int vexa_export_wpt(vexa_t *ctx)
     if (!ctx) return 0;
     const std::string path = varelto::data_path(ctx, VEXA_DAT_TRACK);
     varelto::SqliteDb db;
-    if (!varelto::open_data_file(db, ctx, path.c_str(), true)) return 0;
+    if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_wpt") != varelto::StoreOpen::opened) return 0;
 
     // The whole model is written in one transaction; room for its pages
     // keeps them from spilling to the file before the commit.
@@ -56,8 +56,7 @@ int vexa_export_wpt(vexa_t *ctx)
     // Dropping, creating and filling both tables is one transaction: a
     // failure leaves the previous model in the file.
     varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
-    if (!tx.ok()) return 0;
-    bool ok = db.exec("drop table if exists wpoint;") && db.exec("drop table if exists xpoint;") &&
+    bool ok = tx.ok() && db.exec("drop table if exists wpoint;") && db.exec("drop table if exists xpoint;") &&
               db.exec(varelto::kWpoint);
     if (ok) {
         varelto::SqliteStmt ins(db.get(), "insert into wpoint values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
@@ -91,7 +90,10 @@ int vexa_export_wpt(vexa_t *ctx)
             if (j % d == 0) vexa_step_prog(ctx, nullptr);
         }
     }
-    return ok && tx.commit() ? 1 : 0;
+    if (ok && tx.commit()) return 1;
+    // A full disk, a lock or a damaged file: the previous model stays.
+    varelto::report_store_failure("vexa_export_wpt", "data file", path, "not written: " + db.error());
+    return 0;
 }
 
 int vexa_import_wpt(vexa_t *ctx)
@@ -99,12 +101,16 @@ int vexa_import_wpt(vexa_t *ctx)
     if (!ctx) return 0;
     const std::string path = varelto::data_path(ctx, VEXA_DAT_TRACK);
     varelto::SqliteDb db;
-    if (!varelto::open_data_file(db, ctx, path.c_str(), false)) return 0;
+    // A file that the key does not open, cut to 0 bytes or locked fails here
+    // with a line, before anything of the context is touched. No file: no
+    // model to read.
+    if (varelto::open_data_checked(db, ctx, path, false, "vexa_import_wpt") != varelto::StoreOpen::opened) return 0;
     // One read transaction: the counts and the rows come from the same state.
     varelto::SqliteTransaction snapshot(db.get());
-    // A file that the key does not open (or no database) fails here, before
-    // anything of the context is touched.
-    if (!db.exec("select count(*) from sqlite_master;")) return 0;
+    auto fail = [&](const std::string &why) {
+        varelto::report_store_failure("vexa_import_wpt", "data file", path, why);
+        return 0;
+    };
 
     // The whole model is read aside first: a damaged table fails the import
     // and leaves the model in memory as it was.
@@ -114,9 +120,9 @@ int vexa_import_wpt(vexa_t *ctx)
         if (q.next())
             n = q.column_int64(0);
         else if (q.failed())
-            return 0;
+            return fail("cannot be read: " + db.error());
     }
-    if (n > INT32_MAX) return 0;
+    if (n > INT32_MAX) return fail("damaged: too many tie points");
     auto release_model = [ctx] {
         for (int i = 0; i < ctx->nwpt; ++i) {
             safe_free(ctx->wpt[i].xpt);
@@ -139,7 +145,7 @@ int vexa_import_wpt(vexa_t *ctx)
         if (q.next())
             m = q.column_int64(0);
         else if (q.failed())
-            return 0;
+            return fail("cannot be read: " + db.error());
     }
     const int64_t e = n + m;
     const int64_t d = e > 100 ? e / 100 : 1;
@@ -164,8 +170,13 @@ int vexa_import_wpt(vexa_t *ctx)
             points.push_back(w);
             if (static_cast<int64_t>(points.size()) % d == 0) vexa_step_prog(ctx, nullptr);
         }
-        if (q.failed()) return 0;
+        if (q.failed()) return fail("cannot be read: " + db.error());
     }
+    // The tie-point index is sized by the largest id: ids that no model
+    // gives mark the file as damaged instead of sizing memory.
+    for (const wpt_t &w : points)
+        if (w.id <= 0 || !varelto::id_index_fits(w.id, static_cast<int64_t>(points.size())))
+            return fail("damaged: tie-point id " + std::to_string(w.id) + " out of range");
     std::vector<xpt_t> observations;
     observations.reserve(static_cast<size_t>(std::max<int64_t>(m, 0)));
     {
@@ -186,12 +197,12 @@ int vexa_import_wpt(vexa_t *ctx)
             observations.push_back(x);
             if (++rows % d == 0) vexa_step_prog(ctx, nullptr);
         }
-        if (q.failed()) return 0;
+        if (q.failed()) return fail("cannot be read: " + db.error());
     }
 
     // Everything was read: the file's model replaces the context's.
     wpt_t *array = nullptr;
-    if (!varelto::resize_records(array, n)) return 0;
+    if (!varelto::resize_records(array, n)) return fail("no memory for the model");
     release_model();
     safe_free(ctx->wpt);
     ctx->wpt = array;
