@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -166,6 +167,71 @@ inline void photo_correspondences(const Block &b, int photo, std::vector<xpt_t> 
                 obs.push_back(b.observations[p][k]);
                 pts.push_back(b.points[p]);
             }
+}
+
+// Loads the block into a context: one camera per photo (its calibrated and
+// nominal blocks), the photos oriented at the truth (orientation and POS),
+// every point as a tie point of type 5 with coordinates, its observations
+// numbered 1, 2, ... per photo and at sfm_state 1; then the visible lists.
+inline void load_block(vexa_t *ctx, const Block &b)
+{
+    for (size_t i = 0; i < b.exts.size(); ++i) {
+        cam_t cam{};
+        std::snprintf(cam.name, sizeof cam.name, "synthetic %zu", i + 1);
+        cam.nominal = cam.calib = b.cams[i];
+        const int icam = vexa_insert_cam_direct(ctx, &cam);
+        pht_t p{};
+        std::snprintf(p.path, sizeof p.path, "/synthetic/%zu.jpg", i + 1);
+        p.width = b.cams[i].width, p.height = b.cams[i].height;
+        p.icam = icam;
+        p.ori = p.pos = p.raw = b.exts[i];
+        p.scale = 1;
+        vexa_insert_pht(ctx, &p);
+    }
+    std::vector<int> features(b.exts.size(), 0);
+    for (size_t k = 0; k < b.points.size(); ++k) {
+        wpt_t w = b.points[k];
+        w.type = 5, w.code = -1, w.coord = 1;
+        const int id = vexa_insert_wpt(ctx, &w);
+        wpt_t *pw = vexa_get_wpt(ctx, id);
+        for (size_t j = 0; j < b.photos[k].size(); ++j) {
+            xpt_t o = b.observations[k][j];
+            o.iw = id;
+            o.id = ++features[size_t(b.photos[k][j])];
+            o.sfm_state = 1;
+            vexa_add_xpt2wpt(pw, &o);
+        }
+    }
+    vexa_update_vis(ctx);
+}
+
+// Leaves photo (id) with its first `keep` observations in the context's
+// tie-point order, the first `outliers` of them moved by 30..300 pixels in u
+// and v (random signs), and rebuilds the visible lists. The context positions
+// of the points kept.
+inline std::vector<int> limit_photo_observations(vexa_t *ctx, int photo, int keep, int outliers,
+                                                 unsigned seed = 17)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> error(30.0, 300.0), sign(-1.0, 1.0);
+    std::vector<int> kept;
+    for (int i = 0; i < ctx->nwpt; ++i) {
+        wpt_t &w = ctx->wpt[i];
+        xpt_t *x = vexa_get_xpt(&w, photo);
+        if (!x)
+            continue;
+        if (int(kept.size()) >= keep) {
+            vexa_remove_xpt2wpt(&w, photo);
+            continue;
+        }
+        if (int(kept.size()) < outliers) {
+            x->u += sign(rng) < 0 ? -error(rng) : error(rng);
+            x->v += sign(rng) < 0 ? -error(rng) : error(rng);
+        }
+        kept.push_back(i);
+    }
+    vexa_update_vis(ctx);
+    return kept;
 }
 
 }  // namespace varelto::geometry::test

@@ -121,6 +121,53 @@ VEXA_API int32_t robust_similarity_fit(int32_t count, const sba_ext_t *source, c
                                        double sigma_horizontal, double sigma_vertical, double *scale,
                                        sba_ext_t *transform);
 
+/* --- Point coordinates, projection, scale and control prediction ---------- */
+
+/* Intersects the point from its observations in oriented photos (mode non-zero
+ * and usepos set: also from the POS of photos not oriented yet) and writes its
+ * residuals; points of type 5 in mode 0 go through the robust triangulation.
+ * Returns the point's coord afterwards (1 computed, 0 not). */
+VEXA_API int32_t vexa_coord(vexa_t *ctx, wpt_t *point, int32_t mode);
+/* Projects the point into the photo obs->iphoto (its adjusted orientation, or
+ * its POS when it is not oriented and usepos is set) and writes obs->u, v.
+ * 1 when the pixel lies inside the photo. */
+VEXA_API int32_t vexa_project(vexa_t *ctx, const wpt_t *point, xpt_t *obs);
+/* Scales the oriented photos' positions, the points and their precisions
+ * about the points' centre so that the scale bars get their lengths (factor
+ * weighted by the squared lengths of the usable bars: both points with
+ * coordinates, given and measured length above 0). The number of usable bars;
+ * 0 and nothing changed without one. */
+VEXA_API int32_t vexa_rescale(vexa_t *ctx);
+/* Predicts the block position of control point `point` from its ground
+ * coordinates and the control points with coordinates (shift, plane rotation,
+ * or similarity). 1 when x, y, z were written; 0 for no control point or a
+ * reference point, or a failed similarity. */
+VEXA_API int32_t vexa_predict_ctrl(vexa_t *ctx, wpt_t *point);
+/* 1 when every photo has a camera, a positive size shared by all photos of
+ * its camera and matching the camera's sizes where these are set, and finite
+ * camera parameters; the cameras then take the photos' sizes. 0 otherwise. */
+VEXA_API int32_t vexa_validate_camera_dimensions(vexa_t *ctx);
+/* Clears coord of every type-5 point with fewer than two fitting
+ * observations or an rms residual above three times the mean tolerance;
+ * rebuilds the point index and the visible lists. Returns the point count. */
+VEXA_API int32_t vexa_remove_outlier_wpt(vexa_t *ctx);
+/* Self-tests of the orientation building blocks: 1 when they pass. */
+VEXA_API int32_t vexa_test_sfm_point_transport(void);
+VEXA_API int32_t vexa_test_sfm_small_prior_support(void);
+
+/* --- Nadir attitude priors ------------------------------------------------
+ *
+ * A nadir photo whose POS roll lies beyond +-90 degrees can be read in two
+ * ways that differ by half a turn of kappa. vexa_resolve_nadir_priors lets
+ * oriented photos with unambiguous attitudes vote per ambiguous oriented photo
+ * (ids: count photo ids forming one group; NULL: the whole block, grouped by
+ * shared tie points) and switches the POS angles of those whose reading
+ * disagrees; vexa_correct_nadir_priors does that over the block and brings
+ * every other ambiguous photo not yet oriented back to the default reading.
+ * Both return the number of photos whose POS angles changed. */
+VEXA_API int32_t vexa_resolve_nadir_priors(vexa_t *ctx, int32_t count, const int32_t *ids);
+VEXA_API int32_t vexa_correct_nadir_priors(vexa_t *ctx);
+
 #ifdef __cplusplus
 }
 #endif
