@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "vexa/cameras.h"
 #include "vexa/geometry.h"
 
 namespace varelto::geometry::test {

@@ -2,7 +2,8 @@
 // island alignment shares with the final adjustment.
 #pragma once
 
-#include "vexa.h"
+#include "vexa/geometry.h"
+#include "vexa/orientation.h"
 
 namespace varelto::orientation {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "vexa/geometry.h"
 #include "vexa/orientation.h"
 
 extern "C" VEXA_API int32_t vexa_predict_ctrl(vexa_t *ctx, wpt_t *point)

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store_fixture.h"
-#include "geometry/synthetic_block.h"
+#include "core/testing/store_fixture.h"
+#include "geometry/testing/synthetic_block.h"
+#include "vexa/cameras.h"
 #include "vexa/orientation.h"
 
 namespace varelto::orientation {

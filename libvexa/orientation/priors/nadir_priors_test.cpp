@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "orientation/priors/nadir_priors.h"
 #include "orientation/resection/single_orientation.h"
 #include "vexa/orientation.h"

@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "vexa.h"
+#include "vexa/geometry.h"
+#include "vexa/orientation.h"
 
 namespace varelto::orientation {
 

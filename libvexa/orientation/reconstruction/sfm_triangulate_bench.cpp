@@ -11,8 +11,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "core/store_fixture.h"
-#include "geometry/synthetic_block.h"
+#include "core/testing/store_fixture.h"
+#include "geometry/testing/synthetic_block.h"
 #include "orientation/reconstruction/sfm_recon.h"
 #include "orientation/resection/single_orientation.h"
 

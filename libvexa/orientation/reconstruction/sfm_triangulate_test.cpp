@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store_fixture.h"
-#include "geometry/synthetic_block.h"
+#include "core/testing/store_fixture.h"
+#include "geometry/testing/synthetic_block.h"
 #include "orientation/reconstruction/sfm_recon.h"
 
 namespace varelto::orientation {

@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include "orientation/reconstruction/sfm_recon.h"
-#include "vexa.h"
+#include "vexa/geometry.h"
+#include "vexa/orientation.h"
 
 namespace varelto::orientation {
 

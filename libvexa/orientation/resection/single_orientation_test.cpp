@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store_fixture.h"
-#include "geometry/synthetic_block.h"
+#include "core/testing/store_fixture.h"
+#include "geometry/testing/synthetic_block.h"
 #include "orientation/resection/single_orientation.h"
 
 namespace varelto::orientation {
