@@ -235,4 +235,39 @@ inline std::vector<int> limit_photo_observations(vexa_t *ctx, int photo, int kee
     return kept;
 }
 
+// A block's adjustment problem as the adjustments take it: one camera, the
+// poses moved by up to 0.3 m and 0.003 rad in kappa, the points by up to
+// 0.2 m, 0.5 px of noise on every observation, and identity index maps.
+struct PerturbedProblem {
+    cam_param_t cam;
+    std::vector<exori_t> exts;
+    std::vector<wpt_t> points;
+    std::vector<xpt_t> obs;
+    std::vector<int32_t> cam_index, photo_index, point_index;
+};
+
+inline PerturbedProblem perturbed_problem(const Block &b, unsigned seed = 3)
+{
+    PerturbedProblem d;
+    d.cam = b.cams[0];
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 0.5);
+    std::uniform_real_distribution<double> sym(-1.0, 1.0);
+    d.exts = b.exts;
+    for (auto &e : d.exts)
+        e.xs += 0.3 * sym(rng), e.ys += 0.3 * sym(rng), e.zs += 0.3 * sym(rng), e.kapa += 0.003 * sym(rng);
+    d.points = b.points;
+    for (auto &p : d.points)
+        p.x += 0.2 * sym(rng), p.y += 0.2 * sym(rng), p.z += 0.2 * sym(rng);
+    for (const auto &per_point : b.observations)
+        for (xpt_t o : per_point) {
+            o.u += noise(rng), o.v += noise(rng);
+            d.obs.push_back(o);
+        }
+    d.cam_index.assign(d.exts.size(), 0);
+    for (size_t i = 0; i < d.exts.size(); ++i) d.photo_index.push_back(int32_t(i));
+    for (size_t i = 0; i < d.points.size(); ++i) d.point_index.push_back(int32_t(i));
+    return d;
+}
+
 }  // namespace varelto::geometry::test

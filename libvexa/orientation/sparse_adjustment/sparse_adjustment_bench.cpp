@@ -15,13 +15,8 @@
 namespace varelto::sba {
 namespace {
 
-struct Data {
-    sba_cam_t cam;
-    std::vector<sba_ext_t> exts;
-    std::vector<wpt_t> points;
-    std::vector<xpt_t> obs;
+struct Data : geometry::test::PerturbedProblem {
     std::vector<ctrl_t> ctrls;
-    std::vector<int32_t> cam_index, photo_index, point_index;
 };
 
 const Data &data()
@@ -30,33 +25,13 @@ const Data &data()
         geometry::test::StripBlockSpec spec;
         spec.strips = 8, spec.per_strip = 25, spec.points = 20000, spec.min_views = 3;
         const auto b = geometry::test::make_strip_block(spec);
-        Data d;
-        d.cam = b.cams[0];
-        std::mt19937 rng(3);
-        std::normal_distribution<double> noise(0.0, 0.5);
-        std::uniform_real_distribution<double> sym(-1.0, 1.0);
-        d.exts = b.exts;
-        for (auto &e : d.exts)
-            e.xs += 0.3 * sym(rng), e.ys += 0.3 * sym(rng), e.zs += 0.3 * sym(rng), e.kapa += 0.003 * sym(rng);
-        d.points = b.points;
-        for (auto &p : d.points)
-            p.x += 0.2 * sym(rng), p.y += 0.2 * sym(rng), p.z += 0.2 * sym(rng);
-        for (const auto &per_point : b.observations)
-            for (xpt_t o : per_point) {
-                o.u += noise(rng), o.v += noise(rng);
-                d.obs.push_back(o);
-            }
+        Data d{geometry::test::perturbed_problem(b), {}};
         for (size_t p = 0; p < b.points.size(); p += 500) {
             ctrl_t c{};
             c.type = 2, c.wid = b.points[p].id, c.x = b.points[p].x, c.y = b.points[p].y, c.z = b.points[p].z;
             d.points[p].type = 3;
             d.ctrls.push_back(c);
         }
-        d.cam_index.assign(d.exts.size(), 0);
-        for (size_t i = 0; i < d.exts.size(); ++i)
-            d.photo_index.push_back(int32_t(i));
-        for (size_t i = 0; i < d.points.size(); ++i)
-            d.point_index.push_back(int32_t(i));
         return d;
     }();
     return d;
