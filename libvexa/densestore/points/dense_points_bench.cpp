@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/testing/project_fixture.h"
+#include "densestore/testing/raw_chunk_peer.h"
 #include "vexa/store.h"
 #include "vexa/densestore.h"
 
@@ -78,38 +79,18 @@ void BM_DensePointsLoad(benchmark::State &state)
 void BM_RawSqliteInsert(benchmark::State &state)
 {
     Bench &b = bench();
-    sqlite3 *db = b.pr.ctx->dat_db[VEXA_DAT_DENSE];
-    for (auto _ : state) {
-        SqliteTransaction tx(db, SqliteTransaction::Mode::immediate);
-        sql_exec(db, "delete from raw_chunk;");
-        SqliteStmt ins(db, "insert into raw_chunk(id,data) values(?,?);");
-        for (int first = 0, c = 0; first < kPoints; first += kChunk, ++c) {
-            const int n = std::min(kChunk, kPoints - first);
-            ins.reset();
-            ins.bind_int(1, c);
-            ins.bind_blob(2, b.raw.data() + static_cast<size_t>(first) * 60, int64_t{n} * 60);
-            ins.run();
-        }
-        tx.commit();
-    }
+    std::vector<int64_t> sizes;
+    for (int first = 0; first < kPoints; first += kChunk) sizes.push_back(int64_t{std::min(kChunk, kPoints - first)} * 60);
+    for (auto _ : state) test::raw_chunk_insert(b.pr.ctx->dat_db[VEXA_DAT_DENSE], b.raw.data(), sizes);
     state.SetBytesProcessed(state.iterations() * int64_t{kPoints} * 60);
 }
 
 void BM_RawSqliteSelect(benchmark::State &state)
 {
     Bench &b = bench();
-    sqlite3 *db = b.pr.ctx->dat_db[VEXA_DAT_DENSE];
     std::vector<unsigned char> out(b.raw.size());
     for (auto _ : state) {
-        SqliteStmt q(db, "select data from raw_chunk order by id;");
-        size_t at = 0;
-        while (q.next()) {
-            const auto blob = q.column_blob(0);
-            if (at + blob.size() > out.size()) break;
-            std::memcpy(out.data() + at, blob.data(), blob.size());
-            at += blob.size();
-        }
-        if (at != out.size()) state.SkipWithError("select incomplete");
+        if (!test::raw_chunk_select(b.pr.ctx->dat_db[VEXA_DAT_DENSE], out)) state.SkipWithError("select incomplete");
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * int64_t{kPoints} * 60);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/testing/project_fixture.h"
+#include "densestore/testing/raw_chunk_peer.h"
 #include "vexa.h"
 
 namespace varelto::test {
@@ -103,39 +104,17 @@ void BM_TinImport(benchmark::State &state)
 void BM_RawSqliteInsert(benchmark::State &state)
 {
     Bench &b = bench();
-    sqlite3 *db = b.pr.ctx->dat_db[VEXA_DAT_TIN];
-    for (auto _ : state) {
-        SqliteTransaction tx(db, SqliteTransaction::Mode::immediate);
-        sql_exec(db, "delete from raw_chunk;");
-        SqliteStmt ins(db, "insert into raw_chunk(id,data) values(?,?);");
-        size_t at = 0;
-        for (size_t c = 0; c < b.chunks.size(); ++c) {
-            ins.reset();
-            ins.bind_int(1, static_cast<int>(c));
-            ins.bind_blob(2, b.raw.data() + at, b.chunks[c]);
-            ins.run();
-            at += static_cast<size_t>(b.chunks[c]);
-        }
-        tx.commit();
-    }
+    const std::vector<int64_t> sizes(b.chunks.begin(), b.chunks.end());
+    for (auto _ : state) test::raw_chunk_insert(b.pr.ctx->dat_db[VEXA_DAT_TIN], b.raw.data(), sizes);
     items_rate(state);
 }
 
 void BM_RawSqliteSelect(benchmark::State &state)
 {
     Bench &b = bench();
-    sqlite3 *db = b.pr.ctx->dat_db[VEXA_DAT_TIN];
     std::vector<unsigned char> out(b.raw.size());
     for (auto _ : state) {
-        SqliteStmt q(db, "select data from raw_chunk order by id;");
-        size_t at = 0;
-        while (q.next()) {
-            const auto blob = q.column_blob(0);
-            if (at + blob.size() > out.size()) break;
-            std::memcpy(out.data() + at, blob.data(), blob.size());
-            at += blob.size();
-        }
-        if (at != out.size()) state.SkipWithError("select incomplete");
+        if (!test::raw_chunk_select(b.pr.ctx->dat_db[VEXA_DAT_TIN], out)) state.SkipWithError("select incomplete");
         benchmark::DoNotOptimize(out.data());
     }
     items_rate(state);
