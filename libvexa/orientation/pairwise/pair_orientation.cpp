@@ -21,6 +21,19 @@ constexpr double kPoseShare = 0.65;
 constexpr double kMaxRayCos = 0.999999;
 constexpr double kMinBaseRatio = 0.02;
 constexpr int kAngleBins = 121;  // quarter degrees; the last takes everything above
+constexpr int kRefinements = 10;
+
+// The largest change of a unit baseline component or an angle.
+double pose_change(const exori_t &a, const exori_t &b)
+{
+    const double len_a = std::sqrt(a.xs * a.xs + a.ys * a.ys + a.zs * a.zs);
+    const double len_b = std::sqrt(b.xs * b.xs + b.ys * b.ys + b.zs * b.zs);
+    if (!(len_a > 0.0) || !(len_b > 0.0))
+        return 1.0;
+    return std::max({std::fabs(a.xs / len_a - b.xs / len_b), std::fabs(a.ys / len_a - b.ys / len_b),
+                     std::fabs(a.zs / len_a - b.zs / len_b), std::fabs(a.phi - b.phi), std::fabs(a.omega - b.omega),
+                     std::fabs(a.kapa - b.kapa)});
+}
 
 // Keeps the flagged correspondences, in order; their number.
 int compact(ori_ro_buffers_t &b, int n)
@@ -115,14 +128,21 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
     if (!failed) {
         const int m = compact(b, n);
         double sigma = 0.0;
-        // The refinement may hand the baseline back reversed (its elevation is
-        // kept within a quarter turn); the start's sign is the one that puts
-        // the points in front of both photos.
-        const exori_t start = ro;
-        const int refined = relative_orientation(&cam_left->calib, &cam_right->calib, &ro, m, b.left.data(),
-                                                 b.right.data(), &sigma);
-        if (ro.xs * start.xs + ro.ys * start.ys + ro.zs * start.zs < 0.0)
-            ro.xs = -ro.xs, ro.ys = -ro.ys, ro.zs = -ro.zs;
+        // The refinement stops as soon as the residual falls below its
+        // threshold (about a pixel), often after one step: it is repeated
+        // until the pose settles. It may also hand the baseline back reversed
+        // (its elevation is kept within a quarter turn): the sign of the start,
+        // which puts the points in front of both photos, is kept.
+        int refined = 1;
+        for (int round = 0; round < kRefinements && refined == 1; ++round) {
+            const exori_t before = ro;
+            refined = relative_orientation(&cam_left->calib, &cam_right->calib, &ro, m, b.left.data(),
+                                           b.right.data(), &sigma);
+            if (ro.xs * before.xs + ro.ys * before.ys + ro.zs * before.zs < 0.0)
+                ro.xs = -ro.xs, ro.ys = -ro.ys, ro.zs = -ro.zs;
+            if (pose_change(before, ro) < 1e-10)
+                break;
+        }
         if (refined < 1) {
             failed = true;
         } else {

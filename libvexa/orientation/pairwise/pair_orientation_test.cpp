@@ -77,9 +77,8 @@ TEST(PairRelativeOrientation, TwoViewGivesTheTruePoseAndCheckPoints)
         TwoView v(clean_pair(c.dx, c.dy, c.dz));
         ASSERT_EQ(v.orient(), 1);
         const exori_t ro{v.pair.xs, v.pair.ys, v.pair.zs, v.pair.phi, v.pair.omega, v.pair.kapa, 0};
-        // One refinement of the coplanarity residuals from the RANSAC start.
-        EXPECT_LT(geometry::test::baseline_error_deg(ro, v.truth.ext2), 0.1);
-        EXPECT_LT(geometry::test::rotation_error_deg(ro, v.truth.ext2), 0.1);
+        EXPECT_LT(geometry::test::baseline_error_deg(ro, v.truth.ext2), 0.05);
+        EXPECT_LT(geometry::test::rotation_error_deg(ro, v.truth.ext2), 0.05);
         EXPECT_NEAR(std::sqrt(ro.xs * ro.xs + ro.ys * ro.ys + ro.zs * ro.zs), 1.0, 1e-12);
         EXPECT_EQ(v.pair.disp, c.disp);
         EXPECT_GT(v.pair.rms, 0.0);
