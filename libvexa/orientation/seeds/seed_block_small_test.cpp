@@ -119,6 +119,19 @@ TEST(SeedBlockSmall, SeedPairCarriesTheTrueRelativePose)
     EXPECT_LT(geometry::test::rotation_error_deg(ro, truth_ro), 0.1) << pair.left << "-" << pair.right;
     EXPECT_LT(geometry::test::baseline_error_deg(ro, truth_ro), 0.5) << pair.left << "-" << pair.right;
     EXPECT_GE(pair.ncheck, 100);
+
+    // The seed, adjusted, keeps that pose.
+    testing::internal::CaptureStderr();
+    const int built = build_seed(ctx, rec, pair, &stats[size_t(seed)]);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(built, 1);
+    EXPECT_EQ(rec.ndir, 2);
+    sim3_t adjusted;
+    seq_from_ext2(&vexa_get_pht(ctx, pair.left)->ori, &vexa_get_pht(ctx, pair.right)->ori, &adjusted);
+    exori_t seed_ro{};
+    ext_from_sim3(&adjusted, &seed_ro);
+    EXPECT_LT(geometry::test::rotation_error_deg(seed_ro, truth_ro), 0.1);
+    EXPECT_LT(geometry::test::baseline_error_deg(seed_ro, truth_ro), 0.5);
 }
 
 }  // namespace

@@ -237,6 +237,110 @@ TEST(SelectSeed, LaterIslandsNeedPositionsOnBothPhotos)
     EXPECT_EQ(select_seed(b.ctx.get(), b.list.data(), n, used, &b.stats, nullptr), c);
 }
 
+// The kept matches of a working pair: the feature ids of the tracks both
+// photos see, every other one left out.
+void keep_every_other_track(vexa_t *ctx, const pair_t &pair, ori_pair_stats_t &stats)
+{
+    stats.matches.clear();
+    int k = 0;
+    for (int i = 0; i < ctx->nwpt; ++i) {
+        const xpt_t *l = vexa_get_xpt(&ctx->wpt[i], pair.left), *r = vexa_get_xpt(&ctx->wpt[i], pair.right);
+        if (l && r && k++ % 2 == 0) {
+            mpt_t m{};
+            m.left = l->id, m.right = r->id;
+            stats.matches.push_back(m);
+        }
+    }
+    stats.nmatch = stats.nkept = int(stats.matches.size());
+}
+
+TEST(BuildSeed, PlacesTheFirstIslandFromItsOwnCheckPoints)
+{
+    SeedBlock b;
+    vexa_t *ctx = b.ctx.get();
+    const int pos = b.at(1, 2);
+    ASSERT_GE(pos, 0);
+    const pair_t &pair = b.list[size_t(pos)];
+    ori_pair_stats_t &stats = b.stats[size_t(pos)];
+    keep_every_other_track(ctx, pair, stats);
+    sfm_recon_t rec = sfm_recon_create(ctx);
+    reset_recon(ctx, rec);
+
+    test::OriLogCapture log;
+    ASSERT_EQ(build_seed(ctx, rec, pair, &stats), 1);
+    EXPECT_EQ(rec.nisland, 1);
+    EXPECT_EQ(rec.island, 1);
+    EXPECT_EQ(rec.ndir, 2);
+    EXPECT_EQ(ctx->norient, 2);
+    EXPECT_EQ(rec.island_of[0], 1);
+    EXPECT_EQ(rec.island_of[1], 1);
+    EXPECT_EQ(ctx->pht[0].scale, 1);
+    EXPECT_EQ(ctx->pht[1].scale, 1);
+    EXPECT_TRUE(rec.seedmap.empty());
+    // Only the kept tracks were triangulated, in the frame of the left photo
+    // with the base as unit: the right photo stays about one unit away.
+    int with_coord = 0;
+    for (int i = 0; i < ctx->nwpt; ++i)
+        with_coord += ctx->wpt[i].coord;
+    EXPECT_GT(with_coord, 50);
+    EXPECT_LE(with_coord, stats.nkept);
+    const exori_t &l = ctx->pht[0].ori, &r = ctx->pht[1].ori;
+    EXPECT_NEAR(std::sqrt((r.xs - l.xs) * (r.xs - l.xs) + (r.ys - l.ys) * (r.ys - l.ys) + (r.zs - l.zs) * (r.zs - l.zs)),
+                1.0, 0.05);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[ORI] seed island=1 left=1 right=2 nfeat=" + std::to_string(pair.nfeat)), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("ndir=0 gps=0"), std::string::npos) << text;
+    EXPECT_NE(text.find("[ORI] seed BA left=1 right=2 direct=" + std::to_string(stats.nmatch) + " accepted=" +
+                        std::to_string(stats.nkept) + " result="),
+              std::string::npos)
+        << text;
+
+    // Both photos oriented now: not again.
+    EXPECT_EQ(build_seed(ctx, rec, pair, &stats), 0);
+}
+
+TEST(BuildSeed, LaterIslandsStartOnThePositions)
+{
+    SeedBlock b;
+    vexa_t *ctx = b.ctx.get();
+    const int pos = b.at(6, 7);
+    ASSERT_GE(pos, 0);
+    const pair_t &pair = b.list[size_t(pos)];
+    sfm_recon_t rec = sfm_recon_create(ctx);
+    reset_recon(ctx, rec);
+    rec.nisland = 1;  // an island exists already
+
+    {
+        test::OriLogCapture log;
+        EXPECT_EQ(build_seed(ctx, rec, pair, nullptr), 0);
+        EXPECT_NE(log.text().find("seed skip left=6 right=7 (need GPS for later island)"), std::string::npos);
+    }
+    ctx->poscfg.usepos = 1;
+    {
+        // Both positions at one place: no similarity.
+        const exori_t keep = ctx->pht[6].pos;
+        ctx->pht[6].pos = ctx->pht[5].pos;
+        test::OriLogCapture log;
+        EXPECT_EQ(build_seed(ctx, rec, pair, nullptr), 0);
+        EXPECT_NE(log.text().find("seed alignment failed"), std::string::npos);
+        EXPECT_EQ(ctx->pht[5].ori.xs, 0.0);
+        EXPECT_EQ(ctx->pht[6].ori.xs, 0.0);
+        EXPECT_EQ(ctx->pht[5].scale, 0);
+        ctx->pht[6].pos = keep;
+    }
+    // The POS are the truth: the seed lands on it.
+    ASSERT_EQ(build_seed(ctx, rec, pair, nullptr), 1);
+    EXPECT_EQ(rec.nisland, 2);
+    EXPECT_EQ(rec.island_of[5], 2);
+    for (int i : {5, 6}) {
+        const exori_t &o = ctx->pht[i].ori, &t = b.block.exts[size_t(i)];
+        EXPECT_NEAR(o.xs, t.xs, 0.05) << i;
+        EXPECT_NEAR(o.ys, t.ys, 0.05) << i;
+        EXPECT_NEAR(o.zs, t.zs, 0.05) << i;
+    }
+}
+
 TEST(ResetRecon, ClearsTheStateAndRestoresNominalCameras)
 {
     SeedBlock b;
