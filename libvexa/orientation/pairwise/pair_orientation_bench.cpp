@@ -39,15 +39,16 @@ struct Medium {
 
 Medium &medium()
 {
-    static Medium m = [] {
-        Medium d;
+    static Medium *m = [] {
+        Medium *out = new Medium;
+        Medium &d = *out;
         truth::Block block;
         std::string error;
         if (!truth::load_block(test::shared_data_dir() / "block-medium", block, error))
-            return d;
+            return out;
         vexa_t *c = d.ctx.get();
         if (truth::fill_oriented_project(c, block, 3, 10) <= 0)
-            return d;
+            return out;
         std::mt19937 rng(7);
         std::normal_distribution<double> noise(0.0, 0.5);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -88,9 +89,9 @@ Medium &medium()
             d.pairs.push_back(std::move(wp));
         }
         d.ok = !d.pairs.empty();
-        return d;
+        return out;
     }();
-    return m;
+    return *m;
 }
 
 void BM_PairRelativeOrientation(benchmark::State &state)
