@@ -48,6 +48,26 @@ int compact(ori_ro_buffers_t &b, int n)
     return m;
 }
 
+// The camera without distortion, its principal point at the image centre:
+// the frame of positions undistorted once (inner orientation mode 4), so that
+// the repeated refinement and the intersections need not undistort again.
+cam_param_t ideal_camera(const cam_param_t &cam)
+{
+    cam_param_t ideal = cam;
+    ideal.cx = ideal.cy = 0.0;
+    ideal.p1 = ideal.p2 = ideal.k1 = ideal.k2 = ideal.k3 = ideal.k4 = 0.0;
+    ideal.type = 0;
+    return ideal;
+}
+
+void undistort_into(const cam_param_t &cam, const std::vector<xpt_t> &in, std::vector<xpt_t> &out, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        out[size_t(i)] = in[size_t(i)];
+        inner_orientation(&cam, &in[size_t(i)], &out[size_t(i)], 4);
+    }
+}
+
 double horizontal_distance(const exori_t &a, const exori_t &b)
 {
     return std::hypot(a.xs - b.xs, a.ys - b.ys);
@@ -127,6 +147,9 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
     double base = 0.0;
     if (!failed) {
         const int m = compact(b, n);
+        const cam_param_t ideal_left = ideal_camera(cam_left->calib), ideal_right = ideal_camera(cam_right->calib);
+        undistort_into(cam_left->calib, b.left, b.left_ideal, m);
+        undistort_into(cam_right->calib, b.right, b.right_ideal, m);
         double sigma = 0.0;
         // The refinement stops as soon as the residual falls below its
         // threshold (about a pixel), often after one step: it is repeated
@@ -136,8 +159,8 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
         int refined = 1;
         for (int round = 0; round < kRefinements && refined == 1; ++round) {
             const exori_t before = ro;
-            refined = relative_orientation(&cam_left->calib, &cam_right->calib, &ro, m, b.left.data(),
-                                           b.right.data(), &sigma);
+            refined = relative_orientation(&ideal_left, &ideal_right, &ro, m, b.left_ideal.data(),
+                                           b.right_ideal.data(), &sigma);
             if (ro.xs * before.xs + ro.ys * before.ys + ro.zs * before.zs < 0.0)
                 ro.xs = -ro.xs, ro.ys = -ro.ys, ro.zs = -ro.zs;
             if (pose_change(before, ro) < 1e-10)
@@ -156,12 +179,12 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
 
             // Check points: intersected within the tolerance, with a baseline
             // of at least 2 % of their range.
-            const cam_param_t cams[2] = {cam_left->calib, cam_right->calib};
+            const cam_param_t cams[2] = {ideal_left, ideal_right};
             const exori_t exts[2] = {exori_t{}, ro};
             std::vector<double> depths;
             depths.reserve(size_t(m));
             for (int i = 0; i < m; ++i) {
-                xpt_t obs[2] = {b.left[size_t(i)], b.right[size_t(i)]};
+                xpt_t obs[2] = {b.left_ideal[size_t(i)], b.right_ideal[size_t(i)]};
                 wpt_t p{};
                 double sigma_point = 0.0;
                 if (!fore_intersection(2, cams, exts, obs, &p, kMaxRayCos, &sigma_point) || !(sigma_point < tol)) {

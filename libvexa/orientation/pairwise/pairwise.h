@@ -25,11 +25,12 @@ struct ori_pair_stats_t {
     std::vector<mpt_t> matches;
 };
 
-// Work buffers of one thread: left and right observations and one flag per
-// correspondence; grown on demand, never shrunk.
+// Work buffers of one thread: left and right observations, their undistorted
+// copies and one flag per correspondence; grown on demand, never shrunk.
 struct ori_ro_buffers_t {
     int cap = 0;
     std::vector<xpt_t> left, right;
+    std::vector<xpt_t> left_ideal, right_ideal;
     std::vector<uint8_t> flags;
 
     explicit ori_ro_buffers_t(int capacity = 0) { reserve(capacity); }

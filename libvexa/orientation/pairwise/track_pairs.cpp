@@ -89,6 +89,8 @@ void ori_ro_buffers_t::reserve(int capacity)
     cap = capacity;
     left.resize(size_t(cap));
     right.resize(size_t(cap));
+    left_ideal.resize(size_t(cap));
+    right_ideal.resize(size_t(cap));
     flags.resize(size_t(cap));
 }
 
