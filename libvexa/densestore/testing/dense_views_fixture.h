@@ -55,3 +55,52 @@ protected:
 };
 
 }  // namespace varelto::test
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "vexa/cameras.h"
+
+namespace varelto::test {
+
+// A project on disk whose photos are small grey PNG files: photo i is
+// uniformly i * 25 in every channel, 64 x 48 pixels, taken by one camera
+// without distortion (fx = fy = 1000) straight down from `height` over
+// (500.5, 500.5).
+class SyntheticPhotos {
+public:
+    static constexpr int kWidth = 64, kHeight = 48;
+
+    explicit SyntheticPhotos(int photos, int edition = 1) : pr(edition, 0)
+    {
+        cam_t cam{};
+        std::snprintf(cam.name, sizeof cam.name, "synthetic");
+        cam.calib.width = kWidth;
+        cam.calib.height = kHeight;
+        cam.calib.fx = cam.calib.fy = 1000;
+        cam.nominal = cam.calib;
+        const int cam_id = vexa_insert_cam_direct(ctx(), &cam);
+        for (int i = 1; i <= photos; ++i) {
+            pht_t p{};
+            const std::string file = pr.dir.file("p" + std::to_string(i) + ".png");
+            cv::imwrite(file, cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar::all(i * 25)));
+            std::snprintf(p.path, sizeof p.path, "%s", file.c_str());
+            p.width = kWidth;
+            p.height = kHeight;
+            p.icam = cam_id;
+            p.scale = 1;
+            p.ori = exori_t{500.5, 500.5, 100, 0, 0, 0, 0};
+            vexa_insert_pht(ctx(), &p);
+        }
+    }
+    vexa_t *ctx() { return pr.ctx.get(); }
+    std::string mask_path(int id)
+    {
+        char buf[1024];
+        vexa_get_mask_path(ctx(), id, buf);
+        return buf;
+    }
+
+    Project pr;
+};
+
+}  // namespace varelto::test
