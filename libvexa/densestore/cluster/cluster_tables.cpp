@@ -9,6 +9,7 @@
 #include "densestore/cluster/cluster_array.h"
 #include "core/store/project_key.h"
 #include "core/store/sqlite_db.h"
+#include "densestore/grid/tile_grid.h"
 #include "vexa/densestore.h"
 
 namespace varelto::densestore {
@@ -73,28 +74,6 @@ bool write_tables(const char *path, const cluster_t *clusters, int32_t n)
         return false;
     }
     return true;
-}
-
-// A cell as the tables hold it: numbers as stored, text parsed as the
-// exporter of older versions wrote it, NULL as 0.
-double cell_double(const SqliteStmt &q, int col)
-{
-    if (q.column_type(col) == SQLITE_TEXT) {
-        double v = 0;
-        safe_sscanf(std::string(q.column_text(col)).c_str(), "%lf", &v);
-        return v;
-    }
-    return q.column_is_null(col) ? 0 : q.column_double(col);
-}
-
-int32_t cell_int(const SqliteStmt &q, int col)
-{
-    if (q.column_type(col) == SQLITE_TEXT) {
-        int v = 0;
-        safe_sscanf(std::string(q.column_text(col)).c_str(), "%d", &v);
-        return v;
-    }
-    return q.column_is_null(col) ? 0 : q.column_int(col);
 }
 
 struct LoadedCluster {
