@@ -115,7 +115,8 @@ int32_t vexa_gen_cluster(vexa_t *ctx)
     int32_t made = 0;
     for (int32_t i = 0; i < ctx->npht && !vexa_prog_cancelled(ctx); ++i) {
         const pht_t &p = ctx->pht[i];
-        if (!oriented(&p) || !p.vis) continue;
+        // A photo without tie points would make a cluster without neighbours.
+        if (!oriented(&p) || !p.vis || p.nvis <= 0) continue;
         int valid = 0;
         for (int k = 0; k < p.nvis; ++k) {
             const int64_t at = position(p.vis[k]);
@@ -145,7 +146,7 @@ int32_t vexa_update_cluster(vexa_t *ctx)
     vexa_begin_import_fdepth(ctx);
     vexa_begin_prog(ctx, ctx->ncluster, "Updating cluster depth range...");
     dense_image_t image{};
-    for (int32_t i = 0; i < ctx->ncluster; ++i) {
+    for (int32_t i = 0; i < ctx->ncluster && ctx->cluster; ++i) {
         cluster_t &c = ctx->cluster[i];
         // load_depth_image: the camera and the final map at the dense level.
         load_depth_image(ctx, c.id, &image, level);

@@ -173,6 +173,7 @@ TEST_F(ClusterRules, ValidShareAndThreeClusterLimitDecideWhoOpensACluster)
     const Case cases[] = {
         {"19 valid of 100", 100, 19, 1, 0},
         {"20 valid of 100", 100, 20, 1, 1},
+        {"no tie points: no cluster without neighbours", 0, 0, 1, 0},
         {"four photos on the same points: the fourth sees only used points", 10, 10, 4, 3},
     };
     for (const Case &c : cases) {
