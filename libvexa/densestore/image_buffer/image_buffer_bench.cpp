@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <benchmark/benchmark.h>
+#include <limits>
 #include <memory>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -32,25 +33,18 @@ struct MediumViews {
         ctx = static_cast<vexa_t *>(std::malloc(sizeof(vexa_t)));
         vexa_init(ctx);
         std::snprintf(ctx->path, sizeof ctx->path, "%s", dir.file("bench.qva").c_str());
-        cam_t cam = varelto::truth::camera_record(block);
-        const int cam_id = vexa_insert_cam_direct(ctx, &cam);
+        // The photos with their true poses; the tie points do not matter here.
+        varelto::truth::fill_oriented_project(ctx, block, 3, std::numeric_limits<int>::max());
         const cv::Mat mask = [&] {
             cv::Mat m(block.pixel.height, block.pixel.width, CV_8UC3, cv::Scalar::all(0));
             m(cv::Rect(16, 16, block.pixel.width - 32, block.pixel.height - 32)).setTo(cv::Scalar::all(255));
             return m;
         }();
-        for (const auto &im : block.images) {
-            pht_t p{};
-            std::snprintf(p.path, sizeof p.path, "%s", (block.dir / "images" / im.name).c_str());
-            p.width = block.pixel.width;
-            p.height = block.pixel.height;
-            p.icam = cam_id;
-            p.scale = 1;
-            const int id = vexa_insert_pht(ctx, &p);
+        for (int i = 0; i < ctx->npht; ++i) {
             char mask_path[1024];
-            vexa_get_mask_path(ctx, id, mask_path);
+            vexa_get_mask_path(ctx, ctx->pht[i].id, mask_path);
             cv::imwrite(mask_path, mask);
-            paths.push_back(p.path);
+            paths.push_back(ctx->pht[i].path);
         }
     }
     ~MediumViews()
