@@ -1,0 +1,86 @@
+// Journal save and restore of a 2,000-photo block with about 1,000,000
+// observations, next to a plain sequential write and read of the same number
+// of bytes to the same folder ($TMPDIR or /tmp) through a 1 MiB buffer. Run
+// by hand in the release build.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "orientation/journal/ba_journal.h"
+#include "orientation/testing/large_block.h"
+
+namespace varelto::orientation {
+namespace {
+
+vexa_t *block()
+{
+    static varelto::test::Context ctx;
+    static const bool loaded = [] {
+        test::load_large_block(ctx.get(), test::LargeBlockSpec{});
+        return true;
+    }();
+    (void)loaded;
+    return ctx.get();
+}
+
+void BM_JournalSaveRestore(benchmark::State &state)
+{
+    vexa_t *ctx = block();
+    std::FILE *quiet = std::freopen("/dev/null", "w", stderr);
+    (void)quiet;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        ba_journal_t journal;
+        if (!ba_journal_save(ctx, &journal) || !ba_journal_restore(ctx, &journal))
+            state.SkipWithError("journal failed");
+        bytes = journal.bytes;
+        ba_journal_close(&journal);
+    }
+    state.SetBytesProcessed(int64_t(2 * bytes * state.iterations()));
+    state.counters["journal_bytes"] = double(bytes);
+}
+BENCHMARK(BM_JournalSaveRestore)->Unit(benchmark::kMillisecond);
+
+// Peer: the same bytes written and read back sequentially, a record at a time.
+void BM_PlainWriteReadPeer(benchmark::State &state)
+{
+    vexa_t *ctx = block();
+    uint64_t observations = 0;
+    for (int i = 0; i < ctx->nwpt; ++i)
+        observations += uint64_t(ctx->wpt[i].nxpt);
+    const uint64_t bytes = uint64_t(ctx->nwpt) * sizeof(wpt_t) + 24 * observations;
+    const char *dir = std::getenv("TMPDIR");
+    std::vector<char> record(sizeof(wpt_t));
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        std::string name = std::string(dir && *dir ? dir : "/tmp") + "/peerXXXXXX";
+        const int fd = mkstemp(name.data());
+        unlink(name.c_str());
+        std::FILE *f = fdopen(fd, "w+b");
+        std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+        for (int i = 0; i < ctx->nwpt; ++i) {
+            std::fwrite(&ctx->wpt[i], sizeof(wpt_t), 1, f);
+            for (int k = 0; k < ctx->wpt[i].nxpt; ++k)
+                std::fwrite(&ctx->wpt[i].xpt[k].u1, 24, 1, f);
+        }
+        std::fflush(f);
+        std::fseek(f, 0, SEEK_SET);
+        for (int i = 0; i < ctx->nwpt; ++i) {
+            benchmark::DoNotOptimize(std::fread(record.data(), sizeof(wpt_t), 1, f));
+            for (int k = 0; k < ctx->wpt[i].nxpt; ++k)
+                benchmark::DoNotOptimize(std::fread(record.data(), 24, 1, f));
+        }
+        std::fclose(f);
+    }
+    state.SetBytesProcessed(int64_t(2 * bytes * state.iterations()));
+    state.counters["journal_bytes"] = double(bytes);
+}
+BENCHMARK(BM_PlainWriteReadPeer)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace varelto::orientation
