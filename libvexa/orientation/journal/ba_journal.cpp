@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "vexa/runtime.h"
 
@@ -109,18 +111,22 @@ int ba_journal_save(vexa_t *ctx, ba_journal_t *journal)
     journal->path = name;
 
     bool ok = true;
-    unsigned char packed[kObservationBytes];
-    for (int i = 0; ok && i < ctx->nwpt; ++i) {
-        if (i % kCancelStride == 0 && vexa_prog_cancelled(ctx)) {
-            ok = false;
-            break;
+    std::vector<unsigned char> packed;
+    try {
+        for (int i = 0; ok && i < ctx->nwpt; ++i) {
+            if (i % kCancelStride == 0 && vexa_prog_cancelled(ctx)) {
+                ok = false;
+                break;
+            }
+            const wpt_t &p = ctx->wpt[i];
+            packed.resize(kObservationBytes * size_t(std::max(p.nxpt, 0)));
+            for (int k = 0; k < p.nxpt; ++k)
+                pack_observation(p.xpt[k], &packed[kObservationBytes * size_t(k)]);
+            ok = std::fwrite(&p, sizeof p, 1, stream) == 1 &&
+                 std::fwrite(packed.data(), 1, packed.size(), stream) == packed.size();
         }
-        const wpt_t &p = ctx->wpt[i];
-        ok = std::fwrite(&p, sizeof p, 1, stream) == 1;
-        for (int k = 0; ok && k < p.nxpt; ++k) {
-            pack_observation(p.xpt[k], packed);
-            ok = std::fwrite(packed, kObservationBytes, 1, stream) == 1;
-        }
+    } catch (const std::bad_alloc &) {
+        ok = false;
     }
     ok = ok && std::fflush(stream) == 0;
     if (!ok) {
@@ -134,7 +140,9 @@ int ba_journal_save(vexa_t *ctx, ba_journal_t *journal)
     return 1;
 }
 
-int ba_journal_restore(vexa_t *ctx, ba_journal_t *journal)
+namespace {
+
+int restore_points(vexa_t *ctx, ba_journal_t *journal)
 {
     if (!ctx || !journal || !journal->stream)
         return 0;
@@ -143,7 +151,7 @@ int ba_journal_restore(vexa_t *ctx, ba_journal_t *journal)
         return 0;
     if (ctx->nwpt != journal->points)
         return 0;
-    unsigned char packed[kObservationBytes];
+    std::vector<unsigned char> packed;
     for (int i = 0; i < ctx->nwpt; ++i) {
         wpt_t saved;
         if (std::fread(&saved, sizeof saved, 1, journal->stream) != 1)
@@ -154,13 +162,24 @@ int ba_journal_restore(vexa_t *ctx, ba_journal_t *journal)
         if (saved.nxpt != live.nxpt || saved.xpt != live.xpt)
             return 0;
         std::memcpy(&live, &saved, sizeof saved);
-        for (int k = 0; k < live.nxpt; ++k) {
-            if (std::fread(packed, kObservationBytes, 1, journal->stream) != 1)
-                return 0;
-            unpack_observation(packed, live.xpt[k]);
-        }
+        packed.resize(kObservationBytes * size_t(std::max(live.nxpt, 0)));
+        if (std::fread(packed.data(), 1, packed.size(), journal->stream) != packed.size())
+            return 0;
+        for (int k = 0; k < live.nxpt; ++k)
+            unpack_observation(&packed[kObservationBytes * size_t(k)], live.xpt[k]);
     }
     return 1;
+}
+
+}  // namespace
+
+int ba_journal_restore(vexa_t *ctx, ba_journal_t *journal)
+{
+    try {
+        return restore_points(ctx, journal);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
 }
 
 }  // namespace varelto::orientation

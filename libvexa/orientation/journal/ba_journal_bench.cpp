@@ -1,9 +1,10 @@
 // Journal save and restore of a 2,000-photo block with about 1,000,000
 // observations, next to a plain sequential write and read of the same number
-// of bytes to the same folder ($TMPDIR or /tmp) through a 1 MiB buffer. Run
-// by hand in the release build.
+// of bytes to the same folder ($TMPDIR or /tmp) in 1 MiB blocks. Run by hand
+// in the release build.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,7 +47,8 @@ void BM_JournalSaveRestore(benchmark::State &state)
 }
 BENCHMARK(BM_JournalSaveRestore)->Unit(benchmark::kMillisecond);
 
-// Peer: the same bytes written and read back sequentially, a record at a time.
+// Peer: the same number of bytes written and read back in 1 MiB blocks, the
+// plain sequential I/O of that folder.
 void BM_PlainWriteReadPeer(benchmark::State &state)
 {
     vexa_t *ctx = block();
@@ -55,26 +57,19 @@ void BM_PlainWriteReadPeer(benchmark::State &state)
         observations += uint64_t(ctx->wpt[i].nxpt);
     const uint64_t bytes = uint64_t(ctx->nwpt) * sizeof(wpt_t) + 24 * observations;
     const char *dir = std::getenv("TMPDIR");
-    std::vector<char> record(sizeof(wpt_t));
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> block_bytes(1 << 20, 7);
     for (auto _ : state) {
         std::string name = std::string(dir && *dir ? dir : "/tmp") + "/peerXXXXXX";
         const int fd = mkstemp(name.data());
         unlink(name.c_str());
         std::FILE *f = fdopen(fd, "w+b");
-        std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-        for (int i = 0; i < ctx->nwpt; ++i) {
-            std::fwrite(&ctx->wpt[i], sizeof(wpt_t), 1, f);
-            for (int k = 0; k < ctx->wpt[i].nxpt; ++k)
-                std::fwrite(&ctx->wpt[i].xpt[k].u1, 24, 1, f);
-        }
+        std::setvbuf(f, nullptr, _IOFBF, block_bytes.size());
+        for (uint64_t done = 0; done < bytes; done += block_bytes.size())
+            std::fwrite(block_bytes.data(), 1, size_t(std::min<uint64_t>(block_bytes.size(), bytes - done)), f);
         std::fflush(f);
         std::fseek(f, 0, SEEK_SET);
-        for (int i = 0; i < ctx->nwpt; ++i) {
-            benchmark::DoNotOptimize(std::fread(record.data(), sizeof(wpt_t), 1, f));
-            for (int k = 0; k < ctx->wpt[i].nxpt; ++k)
-                benchmark::DoNotOptimize(std::fread(record.data(), 24, 1, f));
-        }
+        while (std::fread(block_bytes.data(), 1, block_bytes.size(), f) > 0)
+            benchmark::DoNotOptimize(block_bytes.data());
         std::fclose(f);
     }
     state.SetBytesProcessed(int64_t(2 * bytes * state.iterations()));
