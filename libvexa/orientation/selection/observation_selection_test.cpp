@@ -1,5 +1,7 @@
 // The observation budget and the selection of an adjustment's points.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -271,6 +273,48 @@ TEST(BaSelectObservations, BoundedSelectionKeepsEveryPhotoAndTheBlockTogether)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1 + long(nphoto));
     EXPECT_NE(lines.find("SFM_BA_CAMERA photo=5 full=" + std::to_string(full[4])), std::string::npos);
     EXPECT_NE(lines.find(" prioritized=1\n"), std::string::npos);
+}
+
+TEST(BaDiagnosticLines, MemoryAndPopulation)
+{
+    testing::internal::CaptureStderr();
+    ba_log_memory("selection_start");
+    const std::string memory = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(memory.rfind("SFM_BA_MEMORY stage=selection_start private=", 0), 0u) << memory;
+    EXPECT_NE(memory.find(" available_physical="), std::string::npos);
+
+    geometry::test::StripBlockSpec spec;
+    spec.strips = 1, spec.per_strip = 4, spec.points = 60;
+    test::ReconBlock b(spec);
+    vexa_t *ctx = b.ctx.get();
+    ba_selection_t sel;
+    sel.flags.assign(size_t(ctx->last_wpt), 0);
+    sel.flags[0] = 1;
+    // One selected observation 5 pixels off, one left-out observation 10
+    // pixels off, one left-out observation that does not count (type 5, not
+    // in the adjustment).
+    ctx->wpt[0].xpt[0].u += 3, ctx->wpt[0].xpt[0].v += 4;
+    ctx->wpt[1].xpt[0].u += 10;
+    ctx->wpt[2].xpt[0].u += 1000, ctx->wpt[2].xpt[0].sfm_state = 2;
+    size_t excluded = 0;
+    for (int i = 1; i < ctx->nwpt; ++i)
+        excluded += size_t(ctx->wpt[i].nxpt);
+    --excluded;
+    const size_t selected = size_t(ctx->wpt[0].nxpt);
+    testing::internal::CaptureStderr();
+    ba_log_population(ctx, &b.rec, &sel, "before");
+    const std::string line = testing::internal::GetCapturedStderr();
+    double srms = 0, erms = 0;
+    size_t sc = 0, ec = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "SFM_BA_POPULATION stage=before selected_count=%zu selected_rms=%lf excluded_count=%zu "
+                          "excluded_rms=%lf",
+                          &sc, &srms, &ec, &erms),
+              4);
+    EXPECT_EQ(sc, selected);
+    EXPECT_EQ(ec, excluded);
+    EXPECT_NEAR(srms, std::sqrt(25.0 / double(selected)), 1e-6);
+    EXPECT_NEAR(erms, std::sqrt(100.0 / double(excluded)), 1e-6);
 }
 
 }  // namespace
