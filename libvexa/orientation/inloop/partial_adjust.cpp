@@ -113,40 +113,25 @@ int adjust_locally(vexa_t *ctx, sfm_recon_t *rec, int photo_id, const uint8_t *p
     for (wpt_t *p : points) {
         if (selected && !sel.flags[size_t(p->id - 1)])
             continue;
-        bool used = false;
         for (int k = 0; k < p->nxpt; ++k) {
             xpt_t *o = &p->xpt[k];
             const pht_t *photo = vexa_get_pht(ctx, o->iphoto);
             if (!photo || pack.photo_index[size_t(photo->id - 1)] < 0 || !oriented(*photo))
                 continue;
-            if (!std::isfinite(o->u) || !std::isfinite(o->v) || (p->type == 5 && o->sfm_state != 1))
+            if (!PackedBlock::adjustable(*p, *o))
                 continue;
-            pack.obs.push_back(o);
-            used = true;
+            pack.add_observation(p, o);
         }
-        if (used)
-            pack.add_point(p);
     }
     if (pack.pts.empty())
         return 0;
 
-    const BundleSolvers &solvers = bundle_solvers();
-    if (ctx->poscfg.usepos) {
-        pack.pack_positions();
-        sba_cfg_t prior_cfg = ctx->sbacfg;
-        prior_cfg.iter = 2;
-        double prior_rms = 0.0;
-        if (!solvers.adjust_fix_point(pack.ncam(), pack.cam_index.data(), pack.cams.data(), pack.nphoto(),
-                                      pack.photo_index.data(), pack.exts.data(), pack.nobs(), pack.obs.data(),
-                                      pack.npoint(), pack.point_index.data(), pack.pts.data(), 0, nullptr,
-                                      pack.nphoto(), pack.pos.data(), 0, nullptr, nullptr, &prior_rms, &prior_cfg, ctx,
-                                      0))
-            return 0;
-    }
+    if (ctx->poscfg.usepos && !pack.adjust_on_positions(ctx->sbacfg, 0))
+        return 0;
     sba_cfg_t cfg = ctx->sbacfg;
     cfg.iter = 10;
     double rms = 0.0;
-    if (!solvers.adjust_fixed(pack.ncam(), pack.cam_index.data(), pack.cams.data(), pack.nphoto(),
+    if (!bundle_solvers().adjust_fixed(pack.ncam(), pack.cam_index.data(), pack.cams.data(), pack.nphoto(),
                               pack.photo_index.data(), pack.exts.data(), fixed.data(), pack.nobs(), pack.obs.data(),
                               pack.npoint(), pack.point_index.data(), pack.pts.data(), nullptr, &rms, &cfg, ctx, 0))
         return 0;

@@ -18,20 +18,9 @@
 namespace varelto::orientation {
 namespace {
 
-vexa_t *block()
-{
-    static varelto::test::Context ctx;
-    static const bool loaded = [] {
-        test::load_large_block(ctx.get(), test::LargeBlockSpec{});
-        return true;
-    }();
-    (void)loaded;
-    return ctx.get();
-}
-
 void BM_JournalSaveRestore(benchmark::State &state)
 {
-    vexa_t *ctx = block();
+    vexa_t *ctx = test::large_block_context();
     std::FILE *quiet = std::freopen("/dev/null", "w", stderr);
     (void)quiet;
     uint64_t bytes = 0;
@@ -51,7 +40,7 @@ BENCHMARK(BM_JournalSaveRestore)->Unit(benchmark::kMillisecond);
 // plain sequential I/O of that folder.
 void BM_PlainWriteReadPeer(benchmark::State &state)
 {
-    vexa_t *ctx = block();
+    vexa_t *ctx = test::large_block_context();
     uint64_t observations = 0;
     for (int i = 0; i < ctx->nwpt; ++i)
         observations += uint64_t(ctx->wpt[i].nxpt);

@@ -13,17 +13,6 @@
 namespace varelto::orientation {
 namespace {
 
-vexa_t *block()
-{
-    static varelto::test::Context ctx;
-    static const bool loaded = [] {
-        test::load_large_block(ctx.get(), test::LargeBlockSpec{});
-        return true;
-    }();
-    (void)loaded;
-    return ctx.get();
-}
-
 uint64_t observations(vexa_t *ctx)
 {
     uint64_t n = 0;
@@ -34,7 +23,7 @@ uint64_t observations(vexa_t *ctx)
 
 void BM_SelectThird(benchmark::State &state)
 {
-    vexa_t *ctx = block();
+    vexa_t *ctx = test::large_block_context();
     const uint64_t available = observations(ctx);
     std::FILE *quiet = std::freopen("/dev/null", "w", stderr);
     ba_selection_t sel;
@@ -54,7 +43,7 @@ BENCHMARK(BM_SelectThird)->Unit(benchmark::kMillisecond);
 // Peer: one pass over every observation.
 void BM_PlainPassPeer(benchmark::State &state)
 {
-    vexa_t *ctx = block();
+    vexa_t *ctx = test::large_block_context();
     const size_t n = size_t(ctx->last_pht);
     std::vector<uint32_t> count(n);
     std::vector<int> parent(n);

@@ -12,6 +12,7 @@
 #include "core/testing/store_fixture.h"
 #include "orientation/selection/observation_selection.h"
 #include "orientation/testing/recon_fixture.h"
+#include "test_support.h"
 
 namespace varelto::orientation {
 namespace {
@@ -265,11 +266,13 @@ TEST(BaSelectObservations, BoundedSelectionKeepsEveryPhotoAndTheBlockTogether)
     // Per-photo lines on request, and prioritized photos marked.
     std::vector<uint8_t> favoured(nphoto, 0);
     favoured[4] = 1;
-    setenv("VARELTO_BA_CAMERA_DIAGNOSTICS", "1", 1);
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(ba_select_observations(ctx, &b.rec, &sel, budget, nullptr, favoured.data()), 1);
-    const std::string lines = testing::internal::GetCapturedStderr();
-    unsetenv("VARELTO_BA_CAMERA_DIAGNOSTICS");
+    std::string lines;
+    {
+        varelto::test::ScopedEnv diagnostics("VARELTO_BA_CAMERA_DIAGNOSTICS", "1");
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(ba_select_observations(ctx, &b.rec, &sel, budget, nullptr, favoured.data()), 1);
+        lines = testing::internal::GetCapturedStderr();
+    }
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1 + long(nphoto));
     EXPECT_NE(lines.find("SFM_BA_CAMERA photo=5 full=" + std::to_string(full[4])), std::string::npos);
     EXPECT_NE(lines.find(" prioritized=1\n"), std::string::npos);

@@ -68,4 +68,16 @@ inline void load_large_block(vexa_t *ctx, const LargeBlockSpec &spec)
     vexa_update_vis(ctx);
 }
 
+// The default large block, made once per process.
+inline vexa_t *large_block_context()
+{
+    static varelto::test::Context ctx;
+    static const bool loaded = [] {
+        load_large_block(ctx.get(), LargeBlockSpec{});
+        return true;
+    }();
+    (void)loaded;
+    return ctx.get();
+}
+
 }  // namespace varelto::orientation::test
