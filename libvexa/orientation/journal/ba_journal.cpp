@@ -52,14 +52,6 @@ void pack_observation(const xpt_t &o, unsigned char out[kObservationBytes])
     std::memcpy(out + 16, &state, 4);
 }
 
-void unpack_observation(const unsigned char in[kObservationBytes], xpt_t &o)
-{
-    int32_t state = 0;
-    std::memcpy(&o.u1, in, 8);
-    std::memcpy(&o.v1, in + 8, 8);
-    std::memcpy(&state, in + 16, 4);
-    o.sfm_state = state;
-}
 
 }  // namespace
 
@@ -140,21 +132,43 @@ int ba_journal_save(vexa_t *ctx, ba_journal_t *journal)
     return 1;
 }
 
+bool ba_journal_rewind(ba_journal_t *journal)
+{
+    if (!journal || !journal->stream)
+        return false;
+    std::clearerr(journal->stream);
+    return std::fseek(journal->stream, 0, SEEK_SET) == 0;
+}
+
+bool ba_journal_read_point(ba_journal_t *journal, wpt_t *saved, std::vector<ba_saved_observation_t> *obs)
+{
+    if (std::fread(saved, sizeof *saved, 1, journal->stream) != 1)
+        return false;
+    thread_local std::vector<unsigned char> packed;
+    packed.resize(kObservationBytes * size_t(std::max(saved->nxpt, 0)));
+    if (std::fread(packed.data(), 1, packed.size(), journal->stream) != packed.size())
+        return false;
+    obs->resize(size_t(std::max(saved->nxpt, 0)));
+    for (size_t k = 0; k < obs->size(); ++k) {
+        const unsigned char *in = &packed[kObservationBytes * k];
+        ba_saved_observation_t &o = (*obs)[k];
+        std::memcpy(&o.u1, in, 8);
+        std::memcpy(&o.v1, in + 8, 8);
+        std::memcpy(&o.sfm_state, in + 16, 4);
+    }
+    return true;
+}
+
 namespace {
 
 int restore_points(vexa_t *ctx, ba_journal_t *journal)
 {
-    if (!ctx || !journal || !journal->stream)
+    if (!ctx || ctx->nwpt != journal->points || !ba_journal_rewind(journal))
         return 0;
-    std::clearerr(journal->stream);
-    if (std::fseek(journal->stream, 0, SEEK_SET) != 0)
-        return 0;
-    if (ctx->nwpt != journal->points)
-        return 0;
-    std::vector<unsigned char> packed;
+    std::vector<ba_saved_observation_t> obs;
     for (int i = 0; i < ctx->nwpt; ++i) {
         wpt_t saved;
-        if (std::fread(&saved, sizeof saved, 1, journal->stream) != 1)
+        if (!ba_journal_read_point(journal, &saved, &obs))
             return 0;
         wpt_t &live = ctx->wpt[i];
         // The observations must still be where they were: the saved record
@@ -162,11 +176,11 @@ int restore_points(vexa_t *ctx, ba_journal_t *journal)
         if (saved.nxpt != live.nxpt || saved.xpt != live.xpt)
             return 0;
         std::memcpy(&live, &saved, sizeof saved);
-        packed.resize(kObservationBytes * size_t(std::max(live.nxpt, 0)));
-        if (std::fread(packed.data(), 1, packed.size(), journal->stream) != packed.size())
-            return 0;
-        for (int k = 0; k < live.nxpt; ++k)
-            unpack_observation(&packed[kObservationBytes * size_t(k)], live.xpt[k]);
+        for (int k = 0; k < live.nxpt; ++k) {
+            live.xpt[k].u1 = obs[size_t(k)].u1;
+            live.xpt[k].v1 = obs[size_t(k)].v1;
+            live.xpt[k].sfm_state = obs[size_t(k)].sfm_state;
+        }
     }
     return 1;
 }
@@ -175,6 +189,8 @@ int restore_points(vexa_t *ctx, ba_journal_t *journal)
 
 int ba_journal_restore(vexa_t *ctx, ba_journal_t *journal)
 {
+    if (!journal)
+        return 0;
     try {
         return restore_points(ctx, journal);
     } catch (const std::bad_alloc &) {
