@@ -34,13 +34,18 @@ bool PackedBlock::add_photo(int index)
     return true;
 }
 
-void PackedBlock::add_observation(wpt_t *point, xpt_t *o)
+void PackedBlock::add_point(wpt_t *point)
 {
     int32_t &entry = point_index[size_t(point->id - 1)];
     if (entry < 0) {
         entry = int32_t(pts.size());
         pts.push_back(point);
     }
+}
+
+void PackedBlock::add_observation(wpt_t *point, xpt_t *o)
+{
+    add_point(point);
     obs.push_back(o);
 }
 

@@ -32,6 +32,8 @@ struct PackedBlock {
     // false when the photo has no camera.
     bool add_photo(int index);
     bool has_photo(int index) const { return photo_index[size_t(ctx->pht[index].id - 1)] >= 0; }
+    // Packs the point (once).
+    void add_point(wpt_t *point);
     // Adds an observation of point; the point is packed with its first one.
     void add_observation(wpt_t *point, xpt_t *obs);
     // Every packed photo's POS as its prior.
