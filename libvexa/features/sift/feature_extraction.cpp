@@ -96,6 +96,21 @@ void build_features(const std::vector<cv::KeyPoint> &keypoints, const cv::Mat &d
 
 }  // namespace
 
+bool sift_load_gray(const pht_t &photo, SiftImageRecord &image, std::vector<uint8_t> &gray)
+{
+    bool readable = vexa_load_image(image.get(), photo.path) == 1;
+    const int width = image.get()->width, height = image.get()->height;
+    if (readable) {
+        readable = width > 0 && height > 0;
+        if (readable) {
+            gray.resize(static_cast<size_t>(width) * height);
+            readable = vexa_get_image_gray8(image.get(), gray.data()) == 1;
+        }
+    }
+    if (!readable) std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
+    return readable;
+}
+
 bool sift_store_features(vexa_t *ctx, pht_t &photo, std::vector<fpt_t> &features)
 {
     fpt_t *kept = photo.fpt;
@@ -187,19 +202,8 @@ int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector)
 
     SiftImageRecord image;
     std::vector<uint8_t> gray;
-    bool readable = vexa_load_image(image.get(), photo.path) == 1;
+    if (!sift_load_gray(photo, image, gray)) return 0;
     const int width = image.get()->width, height = image.get()->height;
-    if (readable) {
-        readable = width > 0 && height > 0;
-        if (readable) {
-            gray.resize(static_cast<size_t>(width) * height);
-            readable = vexa_get_image_gray8(image.get(), gray.data()) == 1;
-        }
-    }
-    if (!readable) {
-        std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
-        return 0;
-    }
     std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
     if (vexa_get_image_color(image.get(), rgb.data()) != 1) {
         std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);

@@ -47,7 +47,7 @@ int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector);
 
 // Shared by both engines: an image record released on every path; a pixel
 // position rounded (halves away from zero) and clamped into 0..limit - 1;
-// and the store call of a photo's features, attached to the record only for
+// the grey raster of a photo; and the store call of a photo's features, attached to the record only for
 // it (nf becomes their number, 0 when the store fails).
 class SiftImageRecord {
 public:
@@ -61,6 +61,9 @@ private:
     Mat mat_;
 };
 int sift_pixel_index(double value, int limit);
+// Loads the photo's image and its 8-bit grey raster (height x width bytes);
+// false, with a stderr line naming the photo, when either fails.
+bool sift_load_gray(const pht_t &photo, SiftImageRecord &image, std::vector<uint8_t> &gray);
 bool sift_store_features(vexa_t *ctx, pht_t &photo, std::vector<fpt_t> &features);
 
 // The device to extract on: -1 for the CPU engine. With no devices -1; with

@@ -302,21 +302,12 @@ int sift_extract_photo_cuda(vexa_t *ctx, int index, int device, std::mutex &lock
     if (photo.nf > 0) return 1;
 
     SiftImageRecord image;
-    bool readable = vexa_load_image(image.get(), photo.path) == 1;
-    const int width = image.get()->width, height = image.get()->height;
     std::vector<uint8_t> gray;
-    if (readable) {
-        readable = width > 0 && height > 0;
-        if (readable) {
-            gray.resize(static_cast<size_t>(width) * height);
-            readable = vexa_get_image_gray8(image.get(), gray.data()) == 1;
-        }
-    }
-    if (!readable) {
-        std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
+    if (!sift_load_gray(photo, image, gray)) {
         step_locked(ctx, lock);
         return 0;
     }
+    const int width = image.get()->width, height = image.get()->height;
     std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
     if (vexa_get_image_color(image.get(), rgb.data()) != 1) rgb.clear();
     const std::vector<float> raster(gray.begin(), gray.end());
