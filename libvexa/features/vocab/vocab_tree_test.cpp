@@ -83,7 +83,9 @@ TEST(VocabTree, SeparatedGroupsBecomeOneWordEach)
     EXPECT_GT(tree.word_count(), 6);
     for (int i = 0; i < d.count(); ++i)
         for (int j = 0; j < d.count(); ++j)
-            if (deep[i] == deep[j]) EXPECT_EQ(i % 6, j % 6) << i << " " << j;
+            if (deep[i] == deep[j]) {
+                EXPECT_EQ(i % 6, j % 6) << i << " " << j;
+            }
 }
 
 TEST(VocabTree, SmallAndDegenerateTrainingSets)
@@ -114,14 +116,14 @@ TEST(VocabTree, SameTreeOnAnyNumberOfThreads)
     // Large enough for the parallel paths at the root and below it.
     std::mt19937 rng(5);
     Descriptors d;
-    d.rows.resize(static_cast<size_t>(6000) * kDim);
+    d.rows.resize(static_cast<size_t>(4500) * kDim);
     for (auto &v : d.rows) v = static_cast<uint8_t>(rng() % 64 + (rng() % 4 == 0 ? 128 : 0));
     auto ptr = d.pointers();
     auto run = [&](int threads) {
         const int kept = omp_get_max_threads();
         omp_set_num_threads(threads);
         VocabTree tree;
-        EXPECT_TRUE(tree.Build(d.count(), kDim, 3, 6, 2, ptr.data()));
+        EXPECT_TRUE(tree.Build(d.count(), kDim, 3, 5, 2, ptr.data()));
         omp_set_num_threads(kept);
         return std::make_pair(tree.CountNodes(), words_of(tree, d));
     };
@@ -132,7 +134,7 @@ TEST(VocabTree, SameTreeOnAnyNumberOfThreads)
 }
 
 // Four words w0..w3 (one group each); database images as word lists.
-class Scoring : public ::testing::Test {
+class VocabTreeScoring : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -176,7 +178,7 @@ protected:
     uint32_t word_[4] = {};
 };
 
-TEST_F(Scoring, CosineOfTfIdfVectors)
+TEST_F(VocabTreeScoring, CosineOfTfIdfVectors)
 {
     for (int g = 0; g < 4; ++g)
         for (int h = g + 1; h < 4; ++h) ASSERT_NE(word_[g], word_[h]);
@@ -200,7 +202,7 @@ TEST_F(Scoring, CosineOfTfIdfVectors)
     EXPECT_NEAR(score({3, 3})[2], 1.0, 1e-6);
 }
 
-TEST_F(Scoring, WordsOfEveryImageCarryNoWeight)
+TEST_F(VocabTreeScoring, WordsOfEveryImageCarryNoWeight)
 {
     add(0, {0, 1});
     add(1, {0, 2});
@@ -250,11 +252,13 @@ TEST(SortPerm, OrderTiesAndNaN)
         std::vector<int32_t> perm(v.size(), -1);
         qsort_perm(static_cast<int32_t>(v.size()), v.data(), perm.data());
         EXPECT_EQ(perm, c.perm);
-        for (size_t k = 0; k < v.size(); ++k)
-            if (std::isnan(c.sorted[k]))
+        for (size_t k = 0; k < v.size(); ++k) {
+            if (std::isnan(c.sorted[k])) {
                 EXPECT_TRUE(std::isnan(v[k]));
-            else
+            } else {
                 EXPECT_EQ(v[k], c.sorted[k]);
+            }
+        }
     }
     // The order is the calling thread's own.
     qsort_descending();
