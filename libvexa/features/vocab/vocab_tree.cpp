@@ -413,13 +413,10 @@ void VocabTree::ComputeTFIDFWeights(int32_t images)
     t.inverted.assign(words, {});
     for (size_t w = 0; w < words; ++w) t.inverted[w].reserve(df[w]);
     for (size_t i = 0; i < t.images.size(); ++i) {
-        double norm2 = 0.0;
-        for (const WordCount &w : t.images[i]) {
-            const double v = static_cast<double>(w.count) * t.idf[w.word];
-            norm2 += v * v;
-        }
-        if (!(norm2 > 0.0)) continue;
-        const double scale = 1.0 / std::sqrt(norm2);
+        double norm = 0.0;
+        for (const WordCount &w : t.images[i]) norm += static_cast<double>(w.count) * t.idf[w.word];
+        if (!(norm > 0.0)) continue;
+        const double scale = 1.0 / norm;
         for (const WordCount &w : t.images[i]) {
             const float weight = static_cast<float>(w.count * t.idf[w.word] * scale);
             if (weight > 0.0f) t.inverted[w.word].push_back({static_cast<int32_t>(i), weight});
@@ -444,18 +441,20 @@ void VocabTree::ScoreQueryKeys(int32_t n, bool normalise, const uint8_t *descrip
     if (!t.weighted || t.first_child.empty() || n < 1 || !descriptors) return;
     const std::vector<WordCount> h = t.histogram(n, descriptors, nullptr);
     std::vector<double> q(h.size());
-    double norm2 = 0.0;
+    double norm = 0.0;
     for (size_t j = 0; j < h.size(); ++j) {
         q[j] = static_cast<double>(h[j].count) * t.idf[h[j].word];
-        norm2 += q[j] * q[j];
+        norm += q[j];
     }
-    if (!(norm2 > 0.0)) return;
-    const double scale = normalise ? 1.0 / std::sqrt(norm2) : 1.0;
+    if (!(norm > 0.0)) return;
+    const double scale = normalise ? 1.0 / norm : 1.0;
+    // Only words that both vectors hold add to the intersection.
     std::vector<double> acc(size, 0.0);
     for (size_t j = 0; j < h.size(); ++j) {
         const double qw = q[j] * scale;
         if (qw == 0.0) continue;
-        for (const Posting &p : t.inverted[h[j].word]) acc[static_cast<size_t>(p.image)] += qw * p.weight;
+        for (const Posting &p : t.inverted[h[j].word])
+            acc[static_cast<size_t>(p.image)] += std::min<double>(qw, p.weight);
     }
     for (size_t i = 0; i < size; ++i) scores[i] = static_cast<float>(acc[i]);
 }

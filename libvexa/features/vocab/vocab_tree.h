@@ -6,9 +6,10 @@
 // database image with AddImageToDatabase, ComputeTFIDFWeights, then score
 // query descriptor sets with ScoreQueryKeys. An image's vector holds, per
 // word, (descriptors in the word) x idf, idf = ln(images / images holding
-// the word); database vectors are scaled to unit length, so the similarity
-// of a normalised query is the cosine of the two vectors: 1 for the same
-// descriptor set, 0 for sets without a shared informative word.
+// the word), scaled so that its entries sum to 1. The similarity of a
+// normalised query is the intersection of the two vectors, the sum over the
+// words of the smaller entry (= 1 - |q - d|/2 in the L1 norm): 1 for the
+// same descriptor set, 0 for sets without a shared informative word.
 //
 // Building and quantising are deterministic: the same training set gives
 // the same tree on any number of threads.
@@ -61,15 +62,16 @@ public:
     // empty tree, a negative index or n < 0, or when memory runs out.
     bool AddImageToDatabase(int32_t index, int32_t n, const uint8_t *descriptors, uint32_t *words = nullptr);
     // Computes the word weights for a database of `images` images (at least
-    // the number added) and scales every database vector to unit length.
+    // the number added) and scales every database vector to sum 1.
     void ComputeTFIDFWeights(int32_t images);
     // The number of nodes (root included); also kept in the tree.
     int32_t CountNodes();
     VocabNode &root() { return root_; }
     // Writes one similarity per database image (`scores` holds
     // database_size() entries) of the query's n descriptors; `normalise`
-    // scales the query vector to unit length. Images sharing no weighted
-    // word get 0. Before ComputeTFIDFWeights every score is 0.
+    // scales the query vector to sum 1 (without it the intersection is
+    // taken with the raw vector). Images sharing no weighted word get 0.
+    // Before ComputeTFIDFWeights every score is 0.
     void ScoreQueryKeys(int32_t n, bool normalise, const uint8_t *descriptors, float *scores) const;
 
     // The largest database index added plus one.

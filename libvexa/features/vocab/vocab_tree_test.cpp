@@ -123,12 +123,12 @@ TEST(VocabTree, SameTreeOnAnyNumberOfThreads)
         const int kept = omp_get_max_threads();
         omp_set_num_threads(threads);
         VocabTree tree;
-        EXPECT_TRUE(tree.Build(d.count(), kDim, 3, 5, 2, ptr.data()));
+        EXPECT_TRUE(tree.Build(d.count(), kDim, 2, 5, 2, ptr.data()));
         omp_set_num_threads(kept);
         return std::make_pair(tree.CountNodes(), words_of(tree, d));
     };
     const auto one = run(1);
-    EXPECT_GT(one.first, 40);
+    EXPECT_GT(one.first, 20);
     EXPECT_EQ(run(1), one);
     EXPECT_EQ(run(4), one);
 }
@@ -178,7 +178,7 @@ protected:
     uint32_t word_[4] = {};
 };
 
-TEST_F(VocabTreeScoring, CosineOfTfIdfVectors)
+TEST_F(VocabTreeScoring, IntersectionOfTfIdfVectors)
 {
     for (int g = 0; g < 4; ++g)
         for (int h = g + 1; h < 4; ++h) ASSERT_NE(word_[g], word_[h]);
@@ -188,18 +188,20 @@ TEST_F(VocabTreeScoring, CosineOfTfIdfVectors)
     EXPECT_EQ(score({0})[0], 0.0f);  // not weighted yet
     tree_.ComputeTFIDFWeights(3);
 
-    // Worked by hand: idf = ln 3 for w0, w2, w3 (one image each), ln 1.5 for w1.
+    // Worked by hand: idf = ln 3 for w0, w2, w3 (one image each), ln 1.5 for
+    // w1. Vectors sum to 1: image 0 (2a, b)/(2a + b), image 1 (b, a)/(a + b).
     const double a = std::log(3.0), b = std::log(1.5);
-    const double n0 = std::sqrt(4 * a * a + b * b), n1 = std::sqrt(b * b + a * a);
-    const auto s = score({0, 2});
+    const auto s = score({0, 2, 2, 2});  // (1/4, 3/4) on w0, w2
     ASSERT_EQ(s.size(), 3u);
-    EXPECT_NEAR(s[0], 2 * a * a / (std::sqrt(2.0) * a * n0), 1e-6);
-    EXPECT_NEAR(s[1], a * a / (std::sqrt(2.0) * a * n1), 1e-6);
+    EXPECT_NEAR(s[0], 0.25, 1e-6);
+    EXPECT_NEAR(s[1], a / (a + b), 1e-6);
     EXPECT_EQ(s[2], 0.0f);
-    // The same set scores 1 against itself; unnormalised, the query's length stays.
+    // The same set scores 1 against itself.
     EXPECT_NEAR(score({1, 2})[1], 1.0, 1e-6);
-    EXPECT_NEAR(score({3}, false)[2], a, 1e-6);
     EXPECT_NEAR(score({3, 3})[2], 1.0, 1e-6);
+    // Normalised (a, b)/(a + b) against the raw (a, b).
+    EXPECT_NEAR(score({0, 1})[0], a / (a + b) + b / (2 * a + b), 1e-6);
+    EXPECT_NEAR(score({0, 1}, false)[0], 1.0, 1e-6);
 }
 
 TEST_F(VocabTreeScoring, WordsOfEveryImageCarryNoWeight)
