@@ -18,14 +18,7 @@ data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
 images="$data/block-medium/images"
 [ -d "$images" ] || { echo "missing $images" >&2; exit 1; }
 
-if ! command -v colmap >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
-fi
-
-"$repo/scripts/install-deps.sh"
-build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
-configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
-cmake --build "$build" -j "$jobs" --target vexa_features_bench
+peer_bench_setup vexa_features_bench
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
