@@ -169,8 +169,14 @@ bool tin_clip_inside(const tile_t &tile, int plane, double tol, const ClipVert &
 int32_t tin_cut_vertex(vexa_t *ctx, int32_t index, int32_t level, CellMap &cells, double step, const double p[3])
 {
     tile_t &tile = ctx->tile[index];
+    // Cell indices are clamped at the box, so a point outside it would share
+    // the border cells with points inside: only points within the box (and
+    // tol) weld. A point outside is a corner that a later plane cuts away.
+    const double tol = tin_tile_tolerance(&tile);
+    const bool inside = p[0] >= tile.minx - tol && p[0] <= tile.maxx + tol && p[1] >= tile.miny - tol &&
+                        p[1] <= tile.maxy + tol && p[2] >= tile.minz - tol && p[2] <= tile.maxz + tol;
     const uint64_t key = tin_cell_key(tile, step, p[0], p[1], p[2]);
-    const auto hit = cells.find(key);
+    const auto hit = inside ? cells.find(key) : cells.end();
     if (hit != cells.end()) {
         const int32_t id = hit->second;
         if (id >= 1 && id <= tile.nvertex && tile.vertex[id - 1].level < level) tile.vertex[id - 1].level = level;
@@ -182,7 +188,7 @@ int32_t tin_cut_vertex(vexa_t *ctx, int32_t index, int32_t level, CellMap &cells
     v.y = p[1];
     v.z = p[2];
     const int32_t id = vexa_insert_vertex(ctx, index, &v);
-    if (id > 0) cells.emplace(key, id);
+    if (id > 0 && inside) cells.emplace(key, id);
     return id;
 }
 
@@ -240,8 +246,14 @@ int32_t crop_tile(vexa_t *ctx, int32_t index)
 
     CellMap cells;
     cells.reserve(2 * static_cast<size_t>(tile.nvertex) + 1024);
+    // Only vertices inside the box (widened by tol) take part in the weld:
+    // the cell indices of points outside are clamped onto the border cells,
+    // so a cut point would otherwise take over a vertex far outside the box.
     for (int32_t i = 0; i < tile.nvertex; ++i) {
         const vertex_t &v = tile.vertex[i];
+        if (v.x < tile.minx - tol || v.x > tile.maxx + tol || v.y < tile.miny - tol || v.y > tile.maxy + tol ||
+            v.z < tile.minz - tol || v.z > tile.maxz + tol)
+            continue;
         cells[tin_cell_key(tile, step, v.x, v.y, v.z)] = i + 1;
     }
 

@@ -130,7 +130,7 @@ TEST_F(TinCrop, CutsAtTheFacesAndWeldsSharedCuts)
     int shared = 0;
     for (const auto &[id, n] : uses_at_maxx) {
         const vertex_t &w = tile().vertex[id - 1];
-        if (std::fabs(w.y - 5.0) < 1e-9) {
+        if (std::fabs(w.y - (4 + 2.0 / 3)) < 1e-9) {
             ++shared;
             EXPECT_GE(n, 2);
         }
@@ -141,7 +141,8 @@ TEST_F(TinCrop, CutsAtTheFacesAndWeldsSharedCuts)
 TEST_F(TinCrop, CutsKeepTheLevelAndReuseTheCellsVertex)
 {
     // Level-2 triangle crossing x = 0: the cut at (0, 1, 5) falls into the
-    // cell of an existing level-0 vertex, the other cut is new at level 2.
+    // cell of an existing level-0 vertex (and, clamped, into that of the
+    // outside corner a, which must not be taken), the other cut is new.
     const int32_t existing = v(0.001, 1, 5);
     const int32_t a = v(-1, 1, 5), b = v(1, 1, 5), c = v(1, 3, 5);
     tri(a, b, c, 2);
@@ -217,6 +218,14 @@ void mesh_dsm(vexa_t *ctx, int32_t k, const truth::Raster &dsm)
         }
 }
 
+// Which vertex ids the triangles use (index = id).
+std::vector<char> used_ids(const tile_t &t)
+{
+    std::vector<char> used(static_cast<size_t>(t.nvertex) + 1, 0);
+    for (int32_t r = 0; r < t.ntri; ++r) used[t.tri[r].va] = used[t.tri[r].vb] = used[t.tri[r].vc] = 1;
+    return used;
+}
+
 TEST(TinCropBlockSmall, TilesMeetOnSharedBitIdenticalBorders)
 {
     const truth::Block *b = small_block();
@@ -252,8 +261,10 @@ TEST(TinCropBlockSmall, TilesMeetOnSharedBitIdenticalBorders)
         // Cut vertices (made by the crop, off the 0.5 m lattice) lie exactly
         // on a plane, and no two vertices share a position.
         std::set<std::array<double, 3>> seen;
+        const auto used = used_ids(t);
         for (int32_t i = 0; i < t.nvertex; ++i) {
             const vertex_t &w = t.vertex[i];
+            if (!used[i + 1]) continue;
             EXPECT_TRUE(seen.insert({w.x, w.y, w.z}).second) << k << " " << i;
             const bool on_lattice = std::fmod(w.x, 0.5) == 0 && std::fmod(w.y, 0.5) == 0;
             if (!on_lattice)
@@ -266,10 +277,11 @@ TEST(TinCropBlockSmall, TilesMeetOnSharedBitIdenticalBorders)
         const tile_t *n = densestore::tin_face_neighbour(ctx, t, 0, 1);
         if (!n) continue;
         std::set<std::array<double, 3>> mine, theirs;
+        const auto used = used_ids(t), used_n = used_ids(*n);
         for (int32_t i = 0; i < t.nvertex; ++i)
-            if (t.vertex[i].x == t.maxx) mine.insert({t.vertex[i].x, t.vertex[i].y, t.vertex[i].z});
+            if (t.vertex[i].x == t.maxx && used[i + 1]) mine.insert({t.vertex[i].x, t.vertex[i].y, t.vertex[i].z});
         for (int32_t i = 0; i < n->nvertex; ++i)
-            if (n->vertex[i].x == n->minx) theirs.insert({n->vertex[i].x, n->vertex[i].y, n->vertex[i].z});
+            if (n->vertex[i].x == n->minx && used_n[i + 1]) theirs.insert({n->vertex[i].x, n->vertex[i].y, n->vertex[i].z});
         EXPECT_GT(mine.size(), 10u);
         EXPECT_EQ(mine, theirs) << k;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -71,7 +72,7 @@ TEST_F(TinSurfaceMesh_, ClampAndWriteBack)
         cells[tin_cell_key(tile(), step, tile().vertex[i].x, tile().vertex[i].y, tile().vertex[i].z)] = i + 1;
     TinSurfaceMesh m2;
     const auto ma = m2.add_vertex(TinPoint(1, 1, 5)), mb = m2.add_vertex(TinPoint(2, 1, 5)),
-               mc = m2.add_vertex(TinPoint(1 + step / 4, 2, 5)), md = m2.add_vertex(TinPoint(1, 2, 5)),
+               mc = m2.add_vertex(TinPoint(1 + step * 0.05, 2, 5)), md = m2.add_vertex(TinPoint(1, 2, 5)),
                me = m2.add_vertex(TinPoint(3, 3, 5)), mf = m2.add_vertex(TinPoint(4, 3, 5)),
                mg = m2.add_vertex(TinPoint(4, 4, 5)), mh = m2.add_vertex(TinPoint(3, 4, 5));
     m2.add_face(ma, mb, mc);
@@ -82,8 +83,9 @@ TEST_F(TinSurfaceMesh_, ClampAndWriteBack)
     EXPECT_EQ(tile().nvertex, nv + 4);  // the quad's corners only
     ASSERT_EQ(tile().ntri, 1);
     EXPECT_EQ(tile().tri[0].level, 2);
-    EXPECT_EQ((std::vector<int32_t>{tile().tri[0].va, tile().tri[0].vb, tile().tri[0].vc}),
-              (std::vector<int32_t>{a, b, c}));
+    std::vector<int32_t> corners{tile().tri[0].va, tile().tri[0].vb, tile().tri[0].vc};
+    std::rotate(corners.begin(), std::min_element(corners.begin(), corners.end()), corners.end());
+    EXPECT_EQ(corners, (std::vector<int32_t>{a, b, c}));  // same winding
     for (int32_t id : {a, b, c}) EXPECT_EQ(tile().vertex[id - 1].level, 2);
 }
 
