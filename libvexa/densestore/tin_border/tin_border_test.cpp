@@ -245,7 +245,6 @@ TEST(TinCropBlockSmall, TilesMeetOnSharedBitIdenticalBorders)
         const tile_t &t = ctx->tile[k];
         const double tol = tin_tile_tolerance(&t);
         const double lo[3] = {t.minx, t.miny, t.minz}, hi[3] = {t.maxx, t.maxy, t.maxz};
-        std::set<std::pair<int32_t, int32_t>> used;
         for (int32_t r = 0; r < t.ntri; ++r) {
             const tri_t &tr = t.tri[r];
             const int32_t c[3] = {tr.va, tr.vb, tr.vc};
