@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "densestore/testing/densestore_fixture.h"
@@ -256,8 +259,58 @@ TEST(TinChain, LevelBordersAreClosedTowardsTheNextLevel)
     ASSERT_GT(vexa_tin_crop_cgal(ctx.get(), 0), 0);
     vexa_tin_simplify_meshopt(ctx.get(), 0);
     const int32_t before = t.ntri;
+    int32_t top = 0;
+    for (int32_t k = 0; k < t.ntri; ++k) top = std::max(top, t.tri[k].level);
+    ASSERT_EQ(top, 3);
+    // Edges of levels below the top on the side faces, by the positions of
+    // their ends (the sort renumbers), counted per level.
+    using P = std::array<double, 3>;
+    using Edge = std::tuple<int32_t, P, P>;
+    const double tol0 = densestore::tin_tile_tolerance(&t);
+    const auto on_face = [&](const vertex_t &a, const vertex_t &b) {
+        return (std::fabs(a.x - t.minx) <= tol0 && std::fabs(b.x - t.minx) <= tol0) ||
+               (std::fabs(a.x - t.maxx) <= tol0 && std::fabs(b.x - t.maxx) <= tol0) ||
+               (std::fabs(a.y - t.miny) <= tol0 && std::fabs(b.y - t.miny) <= tol0) ||
+               (std::fabs(a.y - t.maxy) <= tol0 && std::fabs(b.y - t.maxy) <= tol0);
+    };
+    const auto count_edges = [&] {
+        std::map<Edge, int> uses;
+        for (int32_t k = 0; k < t.ntri; ++k) {
+            const tri_t &r = t.tri[k];
+            const int32_t c[3] = {r.va, r.vb, r.vc};
+            for (int e = 0; e < 3; ++e) {
+                const vertex_t &a = t.vertex[c[e] - 1], &b = t.vertex[c[(e + 1) % 3] - 1];
+                if (r.level >= top || !on_face(a, b)) continue;
+                const P pa{a.x, a.y, a.z}, pb{b.x, b.y, b.z};
+                ++uses[{r.level, std::min(pa, pb), std::max(pa, pb)}];
+            }
+        }
+        return uses;
+    };
+    const auto old_edges = count_edges();
     EXPECT_GT(vexa_tin_add_lod_skirts(ctx.get(), 0), 0);
     EXPECT_GT(t.ntri, before);
+    const auto new_edges = count_edges();
+    // Every border edge (used once) now also carries its curtain, unless
+    // the next level keeps both its ends (no gap there: the curtain would be
+    // degenerate).
+    std::map<int32_t, std::set<P>> level_points;
+    for (int32_t k = 0; k < t.ntri; ++k)
+        for (int32_t id : {t.tri[k].va, t.tri[k].vb, t.tri[k].vc})
+            level_points[t.tri[k].level].insert({t.vertex[id - 1].x, t.vertex[id - 1].y, t.vertex[id - 1].z});
+    int border = 0, open = 0;
+    for (const auto &[edge, n] : old_edges) {
+        if (n != 1) continue;
+        const auto &next = level_points[std::get<0>(edge) + 1];
+        if (next.count(std::get<1>(edge)) && next.count(std::get<2>(edge))) continue;
+        ++border;
+        const auto it = new_edges.find(edge);
+        open += it == new_edges.end() || it->second < 2;
+    }
+    EXPECT_GT(border, 50);
+    // A few curtains come out degenerate where the next level's border runs
+    // along the edge's own line through one of its ends.
+    EXPECT_LE(open * 50, border) << open << " of " << border;
     const double tol = densestore::tin_tile_tolerance(&t);
     for (int32_t k = 0; k < t.nvertex; ++k) {
         const vertex_t &v = t.vertex[k];
