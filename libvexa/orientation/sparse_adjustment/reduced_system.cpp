@@ -86,6 +86,15 @@ bool StepWork::init(WorkArena &arena, int32_t nslot, int32_t npoint)
     return Ustar && Minv && Vinv && t && g && f && rhs && r && r1 && p && z && q && h;
 }
 
+namespace {
+// y = V*^-1 x: the point blocks, then the coupled groups.
+void apply_point_inverse(const Normals &n, const double *Vinv, const double *x, double *y)
+{
+    blocks_mul(n.npoint, 3, Vinv, x, y);
+    n.bars.add_products(x, y);
+}
+}  // namespace
+
 int pcg_solve(const Normals &n, const double *Ustar, const double *Minv, const double *Vinv, const double *rhs,
               double *x, StepWork &w)
 {
@@ -100,7 +109,7 @@ int pcg_solve(const Normals &n, const double *Ustar, const double *Minv, const d
     int iterations = 0;
     for (;;) {
         // q = S p = U* p - W V*^-1 W' p
-        blocks_mul(n.npoint, 3, Vinv, w.f, w.g);
+        apply_point_inverse(n, Vinv, w.f, w.g);
         block_mul(n.W, w.g, w.h);
         blocks_mul(n.nslot, 6, Ustar, w.p, w.q);
         axpy(na, w.q, -1.0, w.h, w.q);
@@ -122,7 +131,7 @@ int pcg_solve(const Normals &n, const double *Ustar, const double *Minv, const d
     return iterations;
 }
 
-int damped_step(const Normals &n, double mu, StepWork &w, double *da, double *db)
+int damped_step(const Inputs &in, Normals &n, double mu, StepWork &w, double *da, double *db)
 {
     const size_t na = 6 * size_t(n.nslot), nb = 3 * size_t(n.npoint);
     std::memcpy(w.Ustar, n.U, sizeof(double) * 6 * na);
@@ -135,14 +144,16 @@ int damped_step(const Normals &n, double mu, StepWork &w, double *da, double *db
     }
     std::memcpy(w.Vinv, n.V, sizeof(double) * 3 * nb);
     add_to_diagonal(n.npoint, 3, w.Vinv, mu);
+    n.bars.invert(in, w.Vinv);
     blocks_invert(n.npoint, 3, w.Vinv);
-    blocks_mul(n.npoint, 3, w.Vinv, n.eb, w.t);
+    n.bars.clear_member_blocks(w.Vinv);
+    apply_point_inverse(n, w.Vinv, n.eb, w.t);
     block_mul(n.W, w.t, w.rhs);
     axpy(na, n.ea, -1.0, w.rhs, w.rhs);
     const int iterations = pcg_solve(n, w.Ustar, w.Minv, w.Vinv, w.rhs, da, w);
     block_mul_t(n.W, da, w.t);
     axpy(nb, n.eb, -1.0, w.t, w.t);
-    blocks_mul(n.npoint, 3, w.Vinv, w.t, db);
+    apply_point_inverse(n, w.Vinv, w.t, db);
     return iterations;
 }
 
@@ -155,6 +166,18 @@ double model_gain(const Normals &n, double mu, const double *da, const double *d
         for (size_t k = 0; k < 3 * size_t(n.npoint); ++k)
             L += db[k] * (mu * db[k] + n.eb[k]);
     return L;
+}
+
+bool gain_test(double before, const Evaluation &after, double L, int trial, double &mu, bool &gave_up)
+{
+    gave_up = false;
+    if (std::isfinite(after.total) && before - after.objective > 0.0 && L > 0.0) {
+        mu = std::fmax(0.1 * mu, 1e-10);
+        return true;
+    }
+    mu *= 10.0;
+    gave_up = mu > 1e30 || trial + 1 >= kMaxTrials;
+    return false;
 }
 
 }  // namespace varelto::sba
