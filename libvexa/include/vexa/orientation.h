@@ -205,6 +205,22 @@ VEXA_API void vexa_clear_pair(vexa_t *ctx);
  * them. Returns the number of pairs. */
 VEXA_API int32_t vexa_gen_pair_code(vexa_t *ctx);
 
+/* --- Coded-target projects --------------------------------------------------
+ *
+ * The orientation of a coded-target project (job 2): pairs from shared codes,
+ * relative orientations, a seed pair (the first photo at the origin, the
+ * second at a baseline of 1000), resections photo by photo with block
+ * adjustments, the final adjustment, point coordinates and photo rms; then
+ * points, photos and adjustment results are stored. Returns the number of
+ * photos oriented. Fewer than two photos, a photo without camera, no pair
+ * with four confirmed points or a cancel before the seed leave the context
+ * and the project unchanged and fail as a stage does (cancel flag, message,
+ * a line on stderr). */
+VEXA_API int32_t vexa_target_orientation(vexa_t *ctx);
+/* The network adjustment of an oriented coded-target project (job 5): 1 when
+ * the adjustment succeeded; the results are stored in every case. */
+VEXA_API int32_t vexa_target_netadjust(vexa_t *ctx);
+
 #ifdef __cplusplus
 }
 #endif
