@@ -127,6 +127,7 @@ int run_calib(const Inputs &in, sba_cam_t *caller_cams, const char *report_path,
 
         Evaluation ev;
         bool stop = false, error = false;
+        const double before = pvv0;
         for (int trial = 0;; ++trial) {
             damped_step_calib(work_in, n, cn, mu, work, cwork, dc, da, db);
             ev = evaluate_calib(work_in, table, co, cams, free, w, eo, dc, da, db, eval_work);
@@ -165,7 +166,7 @@ int run_calib(const Inputs &in, sba_cam_t *caller_cams, const char *report_path,
         apply_step(work_in, nullptr, da, db);
         final_rms = ev.total;
         image_rms = ev.image;
-        if (std::fabs(ev.image) < stop_rms() && ev.control < stop_rms())
+        if (std::fabs(ev.image) < stop_rms() && ev.control < stop_rms() && settled(before, pvv0))
             stop = true;
         else if (cfg->rmsstop > 0 && ev.image <= cfg->rmsstop) {
             const bool pos = in.npos < 1 || ((cfg->imu == 0 || ev.attitude <= cfg->imu * M_PI / 180.0) &&
