@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include "core/testing/store_fixture.h"
 #include "geometry/testing/synthetic_block.h"
 #include "orientation/targets/target_orientation.h"
+#include "test_support.h"
 #include "vexa.h"
 
 namespace varelto::targets {
@@ -178,6 +184,52 @@ TEST(TargetOrientation, OrientsATargetFieldAndAdjustsItAgain)
     EXPECT_LT(p.distance_error(), 1e-3);
 }
 
+void run_job(vexa_t *ctx, int32_t code)
+{
+    ASSERT_EQ(vexa_start_thread(ctx, code, nullptr, nullptr), 1);
+    while (vexa_thread_finish(ctx))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The jobs of a coded-target project: orientation (job 2) and adjustment
+// (job 5) run the two entries, store their results, and the project read
+// back holds what the context holds.
+TEST(TargetOrientation, JobsOrientAndAdjustAProjectThatReopensEqual)
+{
+    test::ScratchDir dir;
+    const std::string path = dir.file("targets.qva");
+    Project p(0.1);
+    p.ctx->type = 1;
+    ASSERT_EQ(vexa_export(p.ctx.get(), path.c_str()), 1);
+    run_job(p.ctx.get(), VEXA_JOB_ORIENTATION);
+    ASSERT_FALSE(vexa_prog_cancelled(p.ctx.get()));
+    for (int32_t i = 0; i < p.ctx->npht; ++i)
+        ASSERT_EQ(p.ctx->pht[i].scale, 1) << "photo " << i + 1;
+    const double rms = p.ctx->sbares.rms;
+    run_job(p.ctx.get(), VEXA_JOB_ADJUSTMENT);
+    ASSERT_FALSE(vexa_prog_cancelled(p.ctx.get()));
+    EXPECT_NEAR(p.ctx->sbares.rms, rms, 0.01);
+
+    test::Context again;
+    ASSERT_GT(vexa_import(again.get(), path.c_str(), 0), 0);
+    ASSERT_EQ(vexa_import_wpt(again.get()), 1);
+    ASSERT_EQ(again->npht, p.ctx->npht);
+    ASSERT_EQ(again->nwpt, p.ctx->nwpt);
+    for (int32_t i = 0; i < p.ctx->npht; ++i) {
+        const exori_t &a = p.ctx->pht[i].ori, &b = again->pht[i].ori;
+        EXPECT_EQ(again->pht[i].scale, 1);
+        for (double d : {a.xs - b.xs, a.ys - b.ys, a.zs - b.zs, a.phi - b.phi, a.omega - b.omega, a.kapa - b.kapa})
+            EXPECT_NEAR(d, 0.0, 1e-6) << "photo " << i + 1;
+    }
+    for (int32_t k = 0; k < p.ctx->nwpt; ++k) {
+        const wpt_t &a = p.ctx->wpt[k], &b = again->wpt[k];
+        EXPECT_EQ(a.coord, b.coord);
+        for (double d : {a.x - b.x, a.y - b.y, a.z - b.z})
+            EXPECT_NEAR(d, 0.0, 1e-6) << "point " << k + 1;
+    }
+    EXPECT_NEAR(again->sbares.rms, p.ctx->sbares.rms, 1e-3);
+}
+
 // Photos, points, cameras and pairs of a context, for comparisons.
 struct Snapshot {
     std::vector<pht_t> photos;
@@ -198,29 +250,43 @@ struct Snapshot {
     }
 };
 
-TEST(TargetOrientation, RefusalsLeaveTheContextUnchangedAndFailTheStage)
+std::string file_bytes(const std::string &path)
 {
-    {
-        SCOPED_TRACE("missing camera");
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A missing camera, and a block without a seed pair: job 2 fails as a stage
+// does and leaves the context and the project file as they were.
+TEST(TargetOrientation, RefusalsLeaveTheContextAndTheProjectUnchanged)
+{
+    for (const bool missing_camera : {true, false}) {
+        SCOPED_TRACE(missing_camera ? "missing camera" : "no seed pair");
+        test::ScratchDir dir;
+        const std::string path = dir.file("targets.qva");
         Project p(0.1);
-        p.ctx->pht[3].icam = 99;
+        p.ctx->type = 1;
+        if (missing_camera) {
+            p.ctx->pht[3].icam = 99;
+        } else {
+            // Only three points keep two observations: no pair shares four codes.
+            for (int32_t k = 0; k < p.ctx->nwpt; ++k)
+                p.ctx->wpt[k].nxpt = k < 3 ? std::min(p.ctx->wpt[k].nxpt, 2) : 1;
+            vexa_update_vis(p.ctx.get());
+        }
+        ASSERT_EQ(vexa_export(p.ctx.get(), path.c_str()), 1);
+        ASSERT_EQ(vexa_export_wpt(p.ctx.get()), 1);
+        const std::string stored = file_bytes(path);
         const Snapshot before(p.ctx.get());
-        EXPECT_EQ(vexa_target_orientation(p.ctx.get()), 0);
+        testing::internal::CaptureStderr();
+        run_job(p.ctx.get(), VEXA_JOB_ORIENTATION);
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(vexa_prog_cancelled(p.ctx.get()));
+        EXPECT_NE(err.find(missing_camera ? "reason=missing_camera" : "reason=no_seed_pair"), std::string::npos) << err;
         EXPECT_TRUE(Snapshot(p.ctx.get()) == before);
-    }
-    {
-        SCOPED_TRACE("no seed pair");
-        Project p(0.1);
-        // Every point keeps only its first two observations in photos that
-        // share at most three codes.
-        for (int32_t k = 0; k < p.ctx->nwpt; ++k)
-            p.ctx->wpt[k].nxpt = k < 3 ? std::min(p.ctx->wpt[k].nxpt, 2) : 1;
-        vexa_update_vis(p.ctx.get());
-        const Snapshot before(p.ctx.get());
-        EXPECT_EQ(vexa_target_orientation(p.ctx.get()), 0);
-        EXPECT_TRUE(vexa_prog_cancelled(p.ctx.get()));
-        EXPECT_TRUE(Snapshot(p.ctx.get()) == before);
+        EXPECT_EQ(file_bytes(path), stored);
     }
 }
 
