@@ -169,15 +169,28 @@ void build_pose_table(const Inputs &in, const int32_t *slot, const double *da, d
     }
 }
 
-void observed_point(const wpt_t &p, const ctrl_t *c, double *P)
+void observed_point(const wpt_t &p, const ctrl_t *c, const double *step, double *P)
 {
     P[0] = p.x, P[1] = p.y, P[2] = p.z;
+    if (step)
+        for (int k = 0; k < 3; ++k)
+            P[k] += step[k];
     if (!c)
         return;
     if (c->type == 0 || c->type == 2)
         P[0] = c->x, P[1] = c->y;
     if (c->type == 1 || c->type == 2)
         P[2] = c->z;
+}
+
+void drop_fixed_point_columns(const ctrl_t *c, double *Aq)
+{
+    if (!c)
+        return;
+    if (c->type == 0 || c->type == 2)
+        Aq[0] = Aq[1] = Aq[3] = Aq[4] = 0.0;
+    if (c->type == 1 || c->type == 2)
+        Aq[2] = Aq[5] = 0.0;
 }
 
 void collinearity(const double *pose, const double *P, double x, double y, double fx, double fy, double *r,
@@ -268,9 +281,10 @@ bool accumulate_observations(const Inputs &in, const ObsTable &t, const double *
             for (int32_t k = t.by_point_first[p]; k < t.by_point_first[p + 1]; ++k) {
                 const int32_t j = t.by_point[k];
                 double P[3], r[2], Ap[12], Aq[6];
-                observed_point(*in.pts[p], t.ctrl[j], P);
+                observed_point(*in.pts[p], t.ctrl[j], nullptr, P);
                 collinearity(pose + 12 * size_t(t.photo[j]), P, t.xy[2 * j], t.xy[2 * j + 1], t.f[2 * j],
                              t.f[2 * j + 1], r, Ap, Aq);
+                drop_fixed_point_columns(t.ctrl[j], Aq);
                 double scale = t.ctrl[j] ? o.ctrl_factor : 1.0;
                 if (o.robust) {
                     const double e = scale * std::sqrt(r[0] * r[0] + r[1] * r[1]);
@@ -470,10 +484,7 @@ Evaluation evaluate(const Inputs &in, const ObsTable &t, const Weights &w, const
         for (int32_t j = 0; j < t.count; ++j) {
             const int32_t p = t.point[j];
             double P[3], r[2];
-            observed_point(*in.pts[p], t.ctrl[j], P);
-            if (db)
-                for (int k = 0; k < 3; ++k)
-                    P[k] += db[3 * size_t(p) + k];
+            observed_point(*in.pts[p], t.ctrl[j], db ? db + 3 * size_t(p) : nullptr, P);
             collinearity(work.pose + 12 * size_t(t.photo[j]), P, t.xy[2 * j], t.xy[2 * j + 1], t.f[2 * j],
                          t.f[2 * j + 1], r, nullptr, nullptr);
             xpt_t *obs = in.obs[t.src[j]];
@@ -557,7 +568,9 @@ Evaluation evaluate(const Inputs &in, const ObsTable &t, const Weights &w, const
     const Balance &b = o.balance;
     ev.objective = img_objective + b.pose * b.pose * pos_objective + b.ctrl * b.ctrl * ctrl_sum +
                    b.scale * b.scale * bar_sum;
-    ev.total = std::sqrt(ev.pvv / (img_count + att_count + hor_count + ver_count + ctrl_count + bar_count));
+    ev.count = img_count + att_count + hor_count + ver_count + ctrl_count + bar_count;
+    ev.total = std::sqrt(ev.pvv / ev.count);
+    ev.image_sum = img_sum, ev.image_count = img_count, ev.image_objective = img_objective;
     return ev;
 }
 

@@ -81,8 +81,13 @@ void collinearity(const double *pose, const double *P, double x, double y, doubl
                   double *Ap, double *Aq);
 
 // The point coordinates an observation is computed with: the control
-// coordinates for the components its control record fixes.
-void observed_point(const wpt_t &p, const ctrl_t *c, double *P);
+// coordinates for the components its control record fixes, the point's
+// (plus its step, when given) for the others.
+void observed_point(const wpt_t &p, const ctrl_t *c, const double *step, double *P);
+// Clears the point coefficients (2 x 3) of the components a control record
+// fixes: such an observation does not depend on those point unknowns, and
+// coefficients that say otherwise make the step disagree with the sums.
+void drop_fixed_point_columns(const ctrl_t *c, double *Aq);
 
 // Normal equations: per photo slot a 6 x 6 block of U and 6 of ea; per point
 // (when with_points) a 3 x 3 block of V, 3 of eb and the 6 x 3 blocks of W.
@@ -145,6 +150,8 @@ double model_gain(const Normals &n, double mu, const double *da, const double *d
 struct Evaluation {
     double total = 0, pvv = 0, objective = 0;
     double image = 0, attitude = 0, horizontal = 0, vertical = 0, control = 0, scale = 0;
+    double count = 0;  // sum of all weights (total = sqrt(pvv / count))
+    double image_sum = 0, image_count = 0, image_objective = 0;  // the image part
 };
 struct EvaluateOptions {
     const int32_t *slot = nullptr;
