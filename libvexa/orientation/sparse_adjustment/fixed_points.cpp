@@ -90,7 +90,7 @@ int run_fixed_points(const Inputs &in, const char *report_path, double *rms_out,
         report.step_fixed_points(k, ev.total, ev.image);
         // As in the damped variants: the total rms alone is dominated by the
         // control weights.
-        bool stop = gave_up || (ev.total < stop_rms() && ev.image < stop_rms());
+        bool stop = gave_up || (ev.total < stop_rms() && ev.image < stop_rms() && settled(start.objective, ev.objective));
         if (!stop && cfg->rmsstop > 0 && ev.image <= cfg->rmsstop)
             stop = priors_satisfied(in, *cfg, ev);
         if (ctx) {

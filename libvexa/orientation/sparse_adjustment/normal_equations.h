@@ -3,6 +3,7 @@
 // observations and priors, the damped reduced-system step and the evaluation.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "orientation/sparse_adjustment/block_matrix.h"
@@ -179,6 +180,14 @@ bool gain_test(double before, const Evaluation &after, double L, int trial, doub
 // The prior part of the convergence test (once the image rms is small
 // enough): position, control and scale-bar rms within their standard deviations.
 bool priors_satisfied(const Inputs &in, const sba_cfg_t &cfg, const Evaluation &ev);
+
+// The pixel-rms stops (0.3) end a run only once the last step has settled:
+// it lowered the minimised sum by less than a millionth (a coarser share is
+// met early on by steps that the damping still holds short). With precise
+// observations (coded targets at a tenth or two of a pixel) the rms passes
+// below 0.3 px several iterations before the block has converged, and
+// stopping there left photos off by 2.5 ground sample distances.
+inline bool settled(double before, double after) { return !(before - after > 1e-6 * std::fabs(before)); }
 
 // The pixel rms below which the runs stop (0.3). Tests lower it on this
 // thread to let a noise-free block converge fully; a negative value restores it.

@@ -113,6 +113,7 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
 
         Evaluation ev;
         bool stop = false;
+        const double before = pvv0;
         for (int trial = 0;; ++trial) {
             damped_step(in, n, mu, work, da, db);
             ev = evaluate(in, table, w, eo, da, db, eval_work);
@@ -137,7 +138,8 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
         // The total rms mixes pixels with the weighted prior terms; with
         // control points its weights dominate it, so it alone would end the
         // run while the image residuals are still large.
-        if (ev.total < stop_rms() && ev.image < stop_rms())
+        const bool steady = settled(before, pvv0);
+        if (ev.total < stop_rms() && ev.image < stop_rms() && steady)
             stop = true;
         else if (plain && cfg->rmsstop > 0 && ev.image <= cfg->rmsstop && priors_satisfied(in, *cfg, ev))
             stop = true;
@@ -146,7 +148,7 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
         image_rms = ev.image;
         if (plain) {
             report.step(ev.total, ev.image, ev.control, ev.attitude, ev.horizontal, ev.vertical);
-            if (std::fabs(ev.image) < stop_rms())
+            if (std::fabs(ev.image) < stop_rms() && steady)
                 stop = true;
         } else {
             report.step_fixed_photos(ev.total);
