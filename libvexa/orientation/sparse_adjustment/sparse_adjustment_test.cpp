@@ -273,6 +273,30 @@ TEST(SparseAdjustment, ReachesTheSolversMinimumWithDisagreeingPriors)
     EXPECT_LT(largest_difference(again, own.exts, own.points), 1e-6);
 }
 
+// With precise observations (0.1 px) the image rms passes below 0.3 px well
+// before the block has converged; the pixel-rms stop must wait until the
+// steps have settled, so the run ends where a fully converged one does.
+TEST(SparseAdjustment, APreciseBlockIsNotStoppedBeforeItConverges)
+{
+    Problem stopped = make_problem(small_block(), 0.3, 0.003, 0.2, 13);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 0.1);
+    for (auto &o : stopped.obs)
+        o.u += noise(rng), o.v += noise(rng);
+    add_control(stopped, 20);
+    stopped.cfg.iter = 50;
+    Problem full = stopped;
+    full.relink();
+    double rms = -1.0;
+    ASSERT_EQ(stopped.plain(nullptr, &rms), 1);
+    EXPECT_LT(rms, 0.3);
+    {
+        FullConvergence lifted;
+        ASSERT_EQ(full.plain(), 1);
+    }
+    EXPECT_LT(largest_difference(stopped, full.exts, full.points), 1e-4);  // 0.08 when it stopped at 0.3 px
+}
+
 // The photo and point coefficients of the linearisation are the derivatives
 // of the computed image coordinates, whatever the measured ones: taken with
 // the measured coordinates they would be off by the residual, and the sum of
