@@ -29,10 +29,7 @@ TEST(SelfCalibrationBlockSmall, RecoversFocalLengthAndRadialDistortion)
     std::string error;
     ASSERT_TRUE(varelto::truth::load_block(dir, truth, error)) << error;
     ASSERT_TRUE(varelto::truth::read_control(dir / "gcp.ctrl", control, error)) << error;
-    const varelto::truth::Camera &t = truth.engine;
-    sba_cam_t cam{};
-    cam.width = t.width, cam.height = t.height, cam.fx = t.fx, cam.fy = t.fy, cam.cx = t.cx, cam.cy = t.cy;
-    cam.k1 = t.k1, cam.k2 = t.k2, cam.k3 = t.k3, cam.p1 = t.p1, cam.p2 = t.p2, cam.type = 0;
+    sba_cam_t cam = varelto::truth::camera_record(truth).calib;
     const sba_cam_t true_cam = cam;
     // A local frame at the first projection centre keeps the numbers small.
     const std::array<double, 3> origin = truth.images[0].centre;
@@ -45,31 +42,19 @@ TEST(SelfCalibrationBlockSmall, RecoversFocalLengthAndRadialDistortion)
     }
     const int nphoto = int(exts.size());
     std::mt19937 rng(29);
-    std::normal_distribution<double> noise(0.0, 0.2);
     std::uniform_real_distribution<double> sym(-1.0, 1.0);
     std::vector<wpt_t> points;
     std::vector<xpt_t> obs;
-    // 300 surface points seen by at least three photos, every stride-th sample.
-    const size_t stride = truth.points.size() / 600;
-    for (size_t i = 0; i < truth.points.size() && points.size() < 300; i += stride) {
-        const double X[3] = {truth.points[i].x, truth.points[i].y, truth.points[i].z};
-        std::vector<xpt_t> seen;
-        for (int k = 0; k < nphoto; ++k) {
-            xpt_t x{};
-            x.iphoto = k + 1, x.iw = int(points.size()) + 1;
-            if (truth.project(size_t(k), X, x.u, x.v)) {
-                x.u += noise(rng), x.v += noise(rng);
-                seen.push_back(x);
-            }
-        }
-        if (seen.size() < 3)
-            continue;
+    for (const auto &point : varelto::truth::observe_points(truth, 300, 3, 0.2, 29)) {
         wpt_t w{};
         w.id = int(points.size()) + 1, w.type = 5;
-        w.x = X[0] - origin[0] + 0.2 * sym(rng), w.y = X[1] - origin[1] + 0.2 * sym(rng);
-        w.z = X[2] - origin[2] + 0.2 * sym(rng);
+        w.x = point.X[0] - origin[0] + 0.2 * sym(rng), w.y = point.X[1] - origin[1] + 0.2 * sym(rng);
+        w.z = point.X[2] - origin[2] + 0.2 * sym(rng);
+        for (xpt_t x : point.observations) {
+            x.iw = w.id;
+            obs.push_back(x);
+        }
         points.push_back(w);
-        obs.insert(obs.end(), seen.begin(), seen.end());
     }
     std::vector<ctrl_t> ctrls;
     for (const auto &c : control) {

@@ -158,68 +158,22 @@ int32_t orientation(vexa_t *ctx)
 
 int32_t netadjust(vexa_t *ctx)
 {
-    std::vector<int32_t> cam_index(size_t(std::max(ctx->last_pht, 0)), -1), photo_index(cam_index.size(), -1);
-    std::vector<int32_t> point_index(size_t(std::max(ctx->last_wpt, 0)), -1);
-    std::vector<sba_cam_t> cams;
-    std::vector<int32_t> cam_ids;
-    std::vector<sba_ext_t> exts;
-    std::vector<pht_t *> photos;
-    std::vector<wpt_t *> pts;
-    std::vector<xpt_t *> obs;
-    int result = 0;
-    bool missing = false;
-    for (int32_t i = 0; i < ctx->nwpt && !missing; ++i) {
-        wpt_t &p = ctx->wpt[i];
+    auto take_point = [&](const wpt_t &p) {
         if (p.code < -2 || p.coord != 1 || p.nxpt < 3)
-            continue;
+            return false;
         int on_oriented = 0;
         for (int k = 0; k < p.nxpt; ++k) {
-            pht_t *ph = vexa_get_pht(ctx, p.xpt[k].iphoto);
+            const pht_t *ph = vexa_get_pht(ctx, p.xpt[k].iphoto);
             on_oriented += ph && ph->scale != 0;
         }
-        if (on_oriented < 2)
-            continue;
-        point_index[size_t(p.id - 1)] = int32_t(pts.size());
-        pts.push_back(&p);
-        for (int k = 0; k < p.nxpt && !missing; ++k) {
-            pht_t *ph = vexa_get_pht(ctx, p.xpt[k].iphoto);
-            if (!ph || ph->scale == 0)
-                continue;
-            if (photo_index[size_t(ph->id - 1)] < 0) {
-                cam_t *cam = vexa_get_cam(ctx, ph->icam);
-                if (!cam) {
-                    missing = true;
-                    break;
-                }
-                auto it = std::find(cam_ids.begin(), cam_ids.end(), cam->id);
-                if (it == cam_ids.end()) {
-                    cam_ids.push_back(cam->id);
-                    cams.push_back(cam->calib);
-                    it = cam_ids.end() - 1;
-                }
-                photo_index[size_t(ph->id - 1)] = int32_t(exts.size());
-                cam_index[size_t(ph->id - 1)] = int32_t(it - cam_ids.begin());
-                exts.push_back(ph->ori);
-                photos.push_back(ph);
-            }
-            obs.push_back(&p.xpt[k]);
-        }
-    }
-    if (!missing && !pts.empty()) {
-        double rms = 0.0;
-        result = sparse_bundle_adjustment(int32_t(cams.size()), cam_index.data(), cams.data(), int32_t(exts.size()),
-                                          photo_index.data(), exts.data(), int32_t(obs.size()), obs.data(),
-                                          int32_t(pts.size()), point_index.data(), pts.data(), 0, nullptr, 0, nullptr,
-                                          ctx->nscale, ctx->scale, nullptr, &rms, &ctx->sbacfg, ctx, 1);
-        if (result) {
-            ctx->sbares.nw = int32_t(pts.size()), ctx->sbares.nx = int32_t(obs.size());
-            ctx->sbares.np = int32_t(exts.size()), ctx->sbares.npos = 0, ctx->sbares.nctrl = 0;
-            ctx->sbares.rms = rms;
-            for (size_t i = 0; i < photos.size(); ++i)
-                photos[i]->ori = exts[i];
+        return on_oriented >= 2;
+    };
+    AdjustmentArrays a;
+    int result = 0;
+    if (collect_adjustment(ctx, a, take_point, [](const pht_t &ph) { return ph.scale != 0; })) {
+        result = run_adjustment(ctx, a, 1, nullptr);
+        if (result)
             compute_points(ctx, false);
-            std::memset(&ctx->ext_align, 0, sizeof ctx->ext_align);
-        }
     }
     store(ctx);
     return result;

@@ -241,80 +241,53 @@ int resection(vexa_t *ctx, TargetState &state, pht_t &photo)
     return 1;
 }
 
-int block_adjust(vexa_t *ctx, TargetState &state, double *rms_out, int progress)
+int run_adjustment(vexa_t *ctx, AdjustmentArrays &a, int progress, double *rms_out)
 {
-    std::vector<int32_t> cam_index(size_t(std::max(ctx->last_pht, 0)), -1), photo_index(cam_index.size(), -1);
-    std::vector<int32_t> point_index(size_t(std::max(ctx->last_wpt, 0)), -1);
-    std::vector<sba_cam_t> cams;
-    std::vector<int32_t> cam_ids;
-    std::vector<sba_ext_t> exts;
-    std::vector<pht_t *> photos;
-    std::vector<wpt_t *> pts;
-    std::vector<xpt_t *> obs;
-    auto photo_taking_part = [&](int id) -> pht_t * {
-        if (id < 1 || id > int(state.list_pos.size()) || state.list_pos[size_t(id - 1)] < 0)
-            return nullptr;
-        pht_t *p = vexa_get_pht(ctx, id);
-        return p && p->scale > 0 ? p : nullptr;
-    };
-    for (int32_t i = 0; i < ctx->nwpt; ++i) {
-        wpt_t &p = ctx->wpt[i];
-        if (p.id < 1 || p.id > int(state.point_pos.size()) || state.point_pos[size_t(p.id - 1)] < 0 || p.coord != 1 ||
-            p.nxpt < 3)
-            continue;
-        int on_oriented = 0;
-        for (int k = 0; k < p.nxpt; ++k) {
-            pht_t *ph = vexa_get_pht(ctx, p.xpt[k].iphoto);
-            on_oriented += ph && ph->scale != 0;
-        }
-        if (on_oriented < 3)
-            continue;
-        point_index[size_t(p.id - 1)] = int32_t(pts.size());
-        pts.push_back(&p);
-        for (int k = 0; k < p.nxpt; ++k) {
-            xpt_t &o = p.xpt[k];
-            pht_t *ph = photo_taking_part(o.iphoto);
-            if (!ph)
-                continue;
-            if (photo_index[size_t(ph->id - 1)] < 0) {
-                cam_t *cam = vexa_get_cam(ctx, ph->icam);
-                if (!cam)
-                    return 0;
-                auto it = std::find(cam_ids.begin(), cam_ids.end(), cam->id);
-                if (it == cam_ids.end()) {
-                    cam_ids.push_back(cam->id);
-                    cams.push_back(cam->calib);
-                    it = cam_ids.end() - 1;
-                }
-                photo_index[size_t(ph->id - 1)] = int32_t(exts.size());
-                cam_index[size_t(ph->id - 1)] = int32_t(it - cam_ids.begin());
-                exts.push_back(ph->ori);
-                photos.push_back(ph);
-            }
-            obs.push_back(&o);
-        }
-    }
-    if (pts.empty())
+    if (a.pts.empty())
         return 0;
     double rms = 0.0;
     const int ok = sparse_bundle_adjustment(
-        int32_t(cams.size()), cam_index.data(), cams.data(), int32_t(exts.size()), photo_index.data(), exts.data(),
-        int32_t(obs.size()), obs.data(), int32_t(pts.size()), point_index.data(), pts.data(), 0, nullptr, 0, nullptr,
-        ctx->nscale, ctx->scale, nullptr, &rms, &ctx->sbacfg, ctx, progress);
+        int32_t(a.cams.size()), a.cam_index.data(), a.cams.data(), int32_t(a.exts.size()), a.photo_index.data(),
+        a.exts.data(), int32_t(a.obs.size()), a.obs.data(), int32_t(a.pts.size()), a.point_index.data(),
+        a.pts.data(), 0, nullptr, 0, nullptr, ctx->nscale, ctx->scale, nullptr, &rms, &ctx->sbacfg, ctx, progress);
     if (!ok)
         return 0;
-    ctx->sbares.nw = int32_t(pts.size()), ctx->sbares.nx = int32_t(obs.size()), ctx->sbares.np = int32_t(exts.size());
-    ctx->sbares.npos = 0, ctx->sbares.nctrl = 0, ctx->sbares.rms = rms;
+    ctx->sbares.nw = int32_t(a.pts.size()), ctx->sbares.nx = int32_t(a.obs.size());
+    ctx->sbares.np = int32_t(a.exts.size()), ctx->sbares.npos = 0, ctx->sbares.nctrl = 0, ctx->sbares.rms = rms;
     if (rms_out)
         *rms_out = rms;
     std::memset(&ctx->ext_align, 0, sizeof ctx->ext_align);
-    for (size_t i = 0; i < photos.size(); ++i)
-        photos[i]->ori = exts[i];
-    for (int32_t i = 0; i < ctx->nwpt; ++i) {
-        wpt_t &p = ctx->wpt[i];
-        if (p.id >= 1 && p.id <= int(state.point_pos.size()) && state.point_pos[size_t(p.id - 1)] >= 0)
-            intersect_point(ctx, p, state);
-    }
+    for (size_t i = 0; i < a.photos.size(); ++i)
+        a.photos[i]->ori = a.exts[i];
+    return ok;
+}
+
+int block_adjust(vexa_t *ctx, TargetState &state, double *rms_out, int progress)
+{
+    auto entered = [&](const wpt_t &p) {
+        return p.id >= 1 && p.id <= int(state.point_pos.size()) && state.point_pos[size_t(p.id - 1)] >= 0;
+    };
+    auto take_point = [&](const wpt_t &p) {
+        if (!entered(p) || p.coord != 1 || p.nxpt < 3)
+            return false;
+        int on_oriented = 0;
+        for (int k = 0; k < p.nxpt; ++k) {
+            const pht_t *ph = vexa_get_pht(ctx, p.xpt[k].iphoto);
+            on_oriented += ph && ph->scale != 0;
+        }
+        return on_oriented >= 3;
+    };
+    auto take_photo = [&](const pht_t &ph) {
+        return ph.id <= int(state.list_pos.size()) && state.list_pos[size_t(ph.id - 1)] >= 0 && ph.scale > 0;
+    };
+    AdjustmentArrays a;
+    if (!collect_adjustment(ctx, a, take_point, take_photo))
+        return 0;
+    const int ok = run_adjustment(ctx, a, progress, rms_out);
+    if (ok)
+        for (int32_t i = 0; i < ctx->nwpt; ++i)
+            if (entered(ctx->wpt[i]))
+                intersect_point(ctx, ctx->wpt[i], state);
     return ok;
 }
 

@@ -47,6 +47,66 @@ int resection(vexa_t *ctx, TargetState &state, pht_t &photo);
 // Adjusts the oriented photos and computed points; the adjustment's result.
 int block_adjust(vexa_t *ctx, TargetState &state, double *rms, int progress);
 
+// The arrays of one plain adjustment of a context's photos and points, with
+// the index maps by id. Photos and cameras are numbered in order of first
+// appearance (points in context order, observations in point order).
+struct AdjustmentArrays {
+    std::vector<int32_t> cam_index, photo_index, point_index;
+    std::vector<sba_cam_t> cams;
+    std::vector<int32_t> cam_ids;
+    std::vector<sba_ext_t> exts;
+    std::vector<pht_t *> photos;
+    std::vector<wpt_t *> pts;
+    std::vector<xpt_t *> obs;
+};
+// Collects the points that take_point accepts, with their observations on
+// the photos that take_photo accepts (their calibrated cameras); false when
+// such a photo has no camera.
+template <class TakePoint, class TakePhoto>
+bool collect_adjustment(vexa_t *ctx, AdjustmentArrays &a, TakePoint take_point, TakePhoto take_photo);
+// Runs the plain adjustment on the arrays (no control, no priors, the
+// context's scale bars and settings); on success stores the results (sbares,
+// the photos' orientations, a cleared external alignment). The result.
+int run_adjustment(vexa_t *ctx, AdjustmentArrays &a, int progress, double *rms_out);
+
+template <class TakePoint, class TakePhoto>
+bool collect_adjustment(vexa_t *ctx, AdjustmentArrays &a, TakePoint take_point, TakePhoto take_photo)
+{
+    a.cam_index.assign(size_t(ctx->last_pht > 0 ? ctx->last_pht : 0), -1);
+    a.photo_index.assign(a.cam_index.size(), -1);
+    a.point_index.assign(size_t(ctx->last_wpt > 0 ? ctx->last_wpt : 0), -1);
+    for (int32_t i = 0; i < ctx->nwpt; ++i) {
+        wpt_t &p = ctx->wpt[i];
+        if (p.id < 1 || p.id > int(a.point_index.size()) || !take_point(p))
+            continue;
+        a.point_index[size_t(p.id - 1)] = int32_t(a.pts.size());
+        a.pts.push_back(&p);
+        for (int k = 0; k < p.nxpt; ++k) {
+            pht_t *ph = vexa_get_pht(ctx, p.xpt[k].iphoto);
+            if (!ph || !take_photo(*ph))
+                continue;
+            if (a.photo_index[size_t(ph->id - 1)] < 0) {
+                cam_t *cam = vexa_get_cam(ctx, ph->icam);
+                if (!cam)
+                    return false;
+                size_t c = 0;
+                while (c < a.cam_ids.size() && a.cam_ids[c] != cam->id)
+                    ++c;
+                if (c == a.cam_ids.size()) {
+                    a.cam_ids.push_back(cam->id);
+                    a.cams.push_back(cam->calib);
+                }
+                a.photo_index[size_t(ph->id - 1)] = int32_t(a.exts.size());
+                a.cam_index[size_t(ph->id - 1)] = int32_t(c);
+                a.exts.push_back(ph->ori);
+                a.photos.push_back(ph);
+            }
+            a.obs.push_back(&p.xpt[k]);
+        }
+    }
+    return true;
+}
+
 // The photo rms values from the residuals of the computed points.
 void photo_rms(vexa_t *ctx);
 // Points (not control or scale-bar points) whose m exceeds three times the

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -43,28 +42,13 @@ TEST(TargetOrientationBlockSmall, OrientsEveryPhotoWithinHalfAGsd)
         p.width = truth.engine.width, p.height = truth.engine.height, p.icam = icam;
         vexa_insert_pht(ctx.get(), &p);
     }
-    std::mt19937 rng(31);
-    std::normal_distribution<double> noise(0.0, 0.2);
-    const size_t stride = truth.points.size() / 900;
     int code = 0;
-    for (size_t i = 0; i < truth.points.size() && code < 300; i += stride) {
-        const double X[3] = {truth.points[i].x, truth.points[i].y, truth.points[i].z};
-        std::vector<xpt_t> seen;
-        for (int k = 0; k < nphoto; ++k) {
-            xpt_t x{};
-            x.iphoto = k + 1;
-            if (truth.project(size_t(k), X, x.u, x.v)) {
-                x.u += noise(rng), x.v += noise(rng);
-                seen.push_back(x);
-            }
-        }
-        if (seen.size() < 3)
-            continue;
+    for (const auto &point : varelto::truth::observe_points(truth, 300, 3, 0.2, 31)) {
         wpt_t w{};
         w.type = 1, w.code = ++code;
         const int id = vexa_insert_wpt(ctx.get(), &w);
         wpt_t *pw = vexa_get_wpt(ctx.get(), id);
-        for (xpt_t &x : seen) {
+        for (xpt_t x : point.observations) {
             x.iw = id;
             vexa_add_xpt2wpt(pw, &x);
         }
