@@ -93,13 +93,9 @@ int run_fixed_points(const Inputs &in, const char *report_path, double *rms_out,
         bool stop = gave_up || (ev.total < stop_rms() && ev.image < stop_rms() && settled(start.objective, ev.objective));
         if (!stop && cfg->rmsstop > 0 && ev.image <= cfg->rmsstop)
             stop = priors_satisfied(in, *cfg, ev);
-        if (ctx) {
-            if (progress)
-                phase.step();
-            if (vexa_prog_cancelled(ctx)) {
-                cancelled = true;
-                break;
-            }
+        if (iteration_cancelled(ctx, progress, phase)) {
+            cancelled = true;
+            break;
         }
         if (stop)
             break;

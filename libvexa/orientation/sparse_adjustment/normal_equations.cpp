@@ -581,11 +581,15 @@ thread_local double t_stop_rms = 0.3;
 double stop_rms() { return t_stop_rms; }
 void set_stop_rms_for_tests(double rms) { t_stop_rms = rms < 0 ? 0.3 : rms; }
 
+bool positions_satisfied(const Inputs &in, const sba_cfg_t &cfg, const Evaluation &ev)
+{
+    return in.npos < 1 || ((cfg.imu == 0 || cfg.imu * M_PI / 180.0 >= ev.attitude) &&
+                           (cfg.gpsh == 0 || cfg.gpsh >= ev.horizontal) && (cfg.gpsv == 0 || cfg.gpsv >= ev.vertical));
+}
+
 bool priors_satisfied(const Inputs &in, const sba_cfg_t &cfg, const Evaluation &ev)
 {
-    const bool pos = in.npos < 1 || ((cfg.imu == 0 || cfg.imu * M_PI / 180.0 >= ev.attitude) &&
-                                     (cfg.gpsh == 0 || cfg.gpsh >= ev.horizontal) &&
-                                     (cfg.gpsv == 0 || cfg.gpsv >= ev.vertical));
+    const bool pos = positions_satisfied(in, cfg, ev);
     const bool ctrl = in.nctrl < 1 || !(cfg.ctrl > 0) || cfg.ctrl >= ev.control;
     const bool scale = in.nscale < 1 || !(cfg.scalestd > 0) || cfg.scalestd >= ev.scale;
     return pos && ctrl && scale;

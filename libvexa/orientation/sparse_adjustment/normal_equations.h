@@ -180,6 +180,9 @@ bool gain_test(double before, const Evaluation &after, double L, int trial, doub
 // The prior part of the convergence test (once the image rms is small
 // enough): position, control and scale-bar rms within their standard deviations.
 bool priors_satisfied(const Inputs &in, const sba_cfg_t &cfg, const Evaluation &ev);
+// The position part alone: attitude, horizontal and vertical rms within
+// their standard deviations (always when there are no position priors).
+bool positions_satisfied(const Inputs &in, const sba_cfg_t &cfg, const Evaluation &ev);
 
 // The pixel-rms stops (0.3) end a run only once the last step has settled:
 // it lowered the minimised sum by less than a millionth (a coarser share is

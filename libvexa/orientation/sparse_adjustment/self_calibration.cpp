@@ -168,21 +168,12 @@ int run_calib(const Inputs &in, sba_cam_t *caller_cams, const char *report_path,
         image_rms = ev.image;
         if (std::fabs(ev.image) < stop_rms() && ev.control < stop_rms() && settled(before, pvv0))
             stop = true;
-        else if (cfg->rmsstop > 0 && ev.image <= cfg->rmsstop) {
-            const bool pos = in.npos < 1 || ((cfg->imu == 0 || ev.attitude <= cfg->imu * M_PI / 180.0) &&
-                                             (cfg->gpsh == 0 || ev.horizontal <= cfg->gpsh) &&
-                                             (cfg->gpsv == 0 || ev.vertical <= cfg->gpsv));
-            if (pos)
-                stop = true;
-        }
+        else if (cfg->rmsstop > 0 && ev.image <= cfg->rmsstop && positions_satisfied(in, *cfg, ev))
+            stop = true;
         ++iter;
-        if (ctx) {
-            if (progress)
-                phase.step();
-            if (vexa_prog_cancelled(ctx)) {
-                cancelled = true;
-                break;
-            }
+        if (iteration_cancelled(ctx, progress, phase)) {
+            cancelled = true;
+            break;
         }
         if (stop || iter >= cap)
             break;

@@ -154,13 +154,9 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
             report.step_fixed_photos(ev.total);
         }
         ++iter;
-        if (ctx) {
-            if (progress)
-                phase.step();
-            if (vexa_prog_cancelled(ctx)) {
-                cancelled = true;
-                break;
-            }
+        if (iteration_cancelled(ctx, progress, phase)) {
+            cancelled = true;
+            break;
         }
         if (stop || iter >= cap)
             break;
