@@ -41,7 +41,7 @@ int run_fixed_points(const Inputs &in, const char *report_path, double *rms_out,
     const Weights w = prior_weights(in, *cfg);
     report.weights(w.wc, w.wh, w.wv, w.wa);
     AccumulateOptions acc;
-    acc.ctrl_factor = in.nctrl > 0 ? std::sqrt(double(in.nobs / in.nctrl)) : 1.0;
+    acc.ctrl_factor = control_observation_factor(in.nobs, in.nctrl, true);
     EvaluateOptions eo;
     eo.ctrl_factor = acc.ctrl_factor;
 

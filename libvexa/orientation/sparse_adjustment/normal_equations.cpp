@@ -183,6 +183,13 @@ void observed_point(const wpt_t &p, const ctrl_t *c, const double *step, double 
         P[2] = c->z;
 }
 
+double control_observation_factor(int32_t nobs, int32_t nctrl, bool whole_numbers)
+{
+    if (nctrl < 1)
+        return 1.0;
+    return std::sqrt(whole_numbers ? double(nobs / nctrl) : double(nobs) / double(nctrl));
+}
+
 void drop_fixed_point_columns(const ctrl_t *c, double *Aq)
 {
     if (!c)

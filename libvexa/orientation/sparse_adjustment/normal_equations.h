@@ -85,6 +85,12 @@ void collinearity(const double *pose, const double *P, double x, double y, doubl
 // coordinates for the components its control record fixes, the point's
 // (plus its step, when given) for the others.
 void observed_point(const wpt_t &p, const ctrl_t *c, const double *step, double *P);
+// The factor of control-point observations: the square root of the
+// observations per control point, divided in whole numbers by the
+// fixed-point and self-calibrating runs, exactly by the plain one; 1 without
+// control points.
+double control_observation_factor(int32_t nobs, int32_t nctrl, bool whole_numbers);
+
 // Clears the point coefficients (2 x 3) of the components a control record
 // fixes: such an observation does not depend on those point unknowns, and
 // coefficients that say otherwise make the step disagree with the sums.

@@ -86,8 +86,7 @@ int run_calib(const Inputs &in, sba_cam_t *caller_cams, const char *report_path,
     w.wc = (in.nctrl > 0 && cfg->ctrl > 0) ? 1.0 / (cfg->ctrl * cfg->ctrl) : 1.0;
     if (in.nctrl > 0 || in.npos > 0)
         report.calib_weights(mean_object_distance(work_in, table), w.wa, w.wh, w.wv, w.wc);
-    // The control factor with the observation count divided in whole numbers.
-    const double ctrl_factor = in.nctrl > 0 ? std::sqrt(double(in.nobs / in.nctrl)) : 1.0;
+    const double ctrl_factor = control_observation_factor(in.nobs, in.nctrl, true);
     EvaluateOptions eo;
     eo.balance = balancing_factors(work_in);
     eo.ctrl_factor = ctrl_factor;

@@ -226,6 +226,13 @@ TEST(SelfCalibration, AgreesWithTheSolversSelfCalibration)
     EXPECT_EQ(c.cx, 12.0);
 }
 
+TEST(SelfCalibration, ControlObservationsDivideInWholeNumbers)
+{
+    EXPECT_DOUBLE_EQ(control_observation_factor(10, 4, true), std::sqrt(2.0));
+    EXPECT_DOUBLE_EQ(control_observation_factor(10, 4, false), std::sqrt(2.5));
+    EXPECT_EQ(control_observation_factor(10, 0, true), 1.0);
+}
+
 TEST(SelfCalibration, ALoneFreeFocalTermCarriesItsPartner)
 {
     for (bool fx : {true, false}) {

@@ -72,7 +72,7 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
     AccumulateOptions acc;
     acc.slot = slot;
     acc.robust = plain;
-    acc.ctrl_factor = in.nctrl > 0 ? std::sqrt(double(in.nobs) / double(in.nctrl)) : 1.0;
+    acc.ctrl_factor = control_observation_factor(in.nobs, in.nctrl, false);
     EvaluateOptions eo;
     eo.slot = slot;
     eo.robust = plain;
