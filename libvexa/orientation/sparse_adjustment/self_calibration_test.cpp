@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
 
 #include "geometry/testing/synthetic_block.h"
 #include "orientation/sparse_adjustment/calib_normals.h"
@@ -224,6 +225,47 @@ TEST(SelfCalibration, AgreesWithTheSolversSelfCalibration)
     EXPECT_NEAR(c.fy, s.fy, 0.01);
     EXPECT_NEAR(c.k1, s.k1, 1e-5);
     EXPECT_EQ(c.cx, 12.0);
+}
+
+// OpenCV's camera calibration on the same observations (a non-planar field,
+// so with an intrinsic guess; pixel centres at whole numbers, y down) must
+// find the same focal length, principal point and k1 as the own run without
+// control points (the camera does not depend on the free datum).
+TEST(SelfCalibration, AgreesWithOpenCvCalibration)
+{
+    Field own = make_field(0.1);
+    own.ctrls.clear();
+    for (auto &p : own.points)
+        p.type = 0;
+    const sba_cam_t start = own.cams[0];
+    set_stop_rms_for_tests(0.0);
+    const int ok = own.own();
+    set_stop_rms_for_tests(-1.0);
+    ASSERT_EQ(ok, 1);
+
+    std::vector<std::vector<cv::Point3f>> object(own.exts.size());
+    std::vector<std::vector<cv::Point2f>> image(own.exts.size());
+    for (const xpt_t &o : own.obs) {
+        const wpt_t &p = own.truth_points[size_t(o.iw - 1)];
+        object[size_t(o.iphoto - 1)].emplace_back(float(p.x), float(p.y), float(p.z));
+        image[size_t(o.iphoto - 1)].emplace_back(float(o.u - 0.5), float(o.v - 0.5));
+    }
+    cv::Mat K = (cv::Mat_<double>(3, 3) << start.fx, 0, start.width / 2.0 + start.cx - 0.5, 0, start.fy,
+                 start.height / 2.0 - start.cy - 0.5, 0, 0, 1);
+    cv::Mat dist = cv::Mat::zeros(5, 1, CV_64F);
+    std::vector<cv::Mat> rvecs, tvecs;
+    cv::calibrateCamera(object, image, cv::Size(start.width, start.height), K, dist, rvecs, tvecs,
+                        cv::CALIB_USE_INTRINSIC_GUESS | cv::CALIB_FIX_K2 | cv::CALIB_FIX_K3 |
+                            cv::CALIB_ZERO_TANGENT_DIST,
+                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 200, 1e-12));
+    const sba_cam_t &c = own.cams[0];
+    // The object points are the truth for OpenCV and adjusted for the own run:
+    // agreement within a fraction of the principal point's standard error.
+    EXPECT_NEAR(c.fx, K.at<double>(0, 0), 1.0);
+    EXPECT_NEAR(c.fy, K.at<double>(1, 1), 1.0);
+    EXPECT_NEAR(c.width / 2.0 + c.cx - 0.5, K.at<double>(0, 2), 0.5);
+    EXPECT_NEAR(c.height / 2.0 - c.cy - 0.5, K.at<double>(1, 2), 0.5);
+    EXPECT_NEAR(c.k1, dist.at<double>(0), 5e-4);
 }
 
 TEST(SelfCalibration, ControlObservationsDivideInWholeNumbers)
