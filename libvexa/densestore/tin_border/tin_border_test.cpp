@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "densestore/testing/densestore_fixture.h"
+#include "densestore/testing/tin_records.h"
 #include "densestore/tin_border/tin_border.h"
 #include "mathlib/vexamath.h"
 
@@ -22,22 +23,6 @@ using densestore::tin_cell_key;
 using densestore::tin_face_key;
 using densestore::tin_is_degenerate;
 using densestore::tin_tile_tolerance;
-
-int32_t add_vertex(vexa_t *ctx, int32_t tile, double x, double y, double z, int32_t level = 0)
-{
-    vertex_t v{};
-    v.level = level;
-    v.x = x;
-    v.y = y;
-    v.z = z;
-    return vexa_insert_vertex(ctx, tile, &v);
-}
-
-int32_t add_tri(vexa_t *ctx, int32_t tile, int32_t a, int32_t b, int32_t c, int32_t level = 0)
-{
-    tri_t t{0, level, a, b, c};
-    return vexa_insert_tri(ctx, tile, &t);
-}
 
 TEST(TinBorderPieces, ToleranceCellKeysAndDegenerateTest)
 {
