@@ -247,16 +247,20 @@ TEST(TinChain, LevelBordersAreClosedTowardsTheNextLevel)
     int32_t top = 0;
     for (int32_t k = 0; k < t.ntri; ++k) top = std::max(top, t.tri[k].level);
     ASSERT_EQ(top, 3);
-    // Edges of levels below the top on the side faces, by the positions of
-    // their ends (the sort renumbers), counted per level.
-    using P = std::array<double, 3>;
+    // Edges on the side faces, by the positions of their ends (the sort
+    // renumbers), counted per level. A curtain vertex has its border
+    // vertex's position when that lies on the next level's border; the
+    // vertex level tells the two apart.
+    using P = std::array<double, 4>;
     using Edge = std::tuple<int32_t, P, P>;
     const double tol0 = densestore::tin_tile_tolerance(&t);
-    const auto on_face = [&](const vertex_t &a, const vertex_t &b) {
-        return (std::fabs(a.x - t.minx) <= tol0 && std::fabs(b.x - t.minx) <= tol0) ||
-               (std::fabs(a.x - t.maxx) <= tol0 && std::fabs(b.x - t.maxx) <= tol0) ||
-               (std::fabs(a.y - t.miny) <= tol0 && std::fabs(b.y - t.miny) <= tol0) ||
-               (std::fabs(a.y - t.maxy) <= tol0 && std::fabs(b.y - t.maxy) <= tol0);
+    // Side faces shared by both ends of an edge, as a bit mask.
+    const auto faces = [&](const P &a, const P &b) {
+        const double bound[4] = {t.minx, t.maxx, t.miny, t.maxy};
+        int mask = 0;
+        for (int s = 0; s < 4; ++s)
+            if (std::fabs(a[s / 2] - bound[s]) <= tol0 && std::fabs(b[s / 2] - bound[s]) <= tol0) mask |= 1 << s;
+        return mask;
     };
     const auto count_edges = [&] {
         std::map<Edge, int> uses;
@@ -265,9 +269,8 @@ TEST(TinChain, LevelBordersAreClosedTowardsTheNextLevel)
             const int32_t c[3] = {r.va, r.vb, r.vc};
             for (int e = 0; e < 3; ++e) {
                 const vertex_t &a = t.vertex[c[e] - 1], &b = t.vertex[c[(e + 1) % 3] - 1];
-                if (r.level >= top || !on_face(a, b)) continue;
-                const P pa{a.x, a.y, a.z}, pb{b.x, b.y, b.z};
-                ++uses[{r.level, std::min(pa, pb), std::max(pa, pb)}];
+                const P pa{a.x, a.y, a.z, double(a.level)}, pb{b.x, b.y, b.z, double(b.level)};
+                if (faces(pa, pb)) ++uses[{r.level, std::min(pa, pb), std::max(pa, pb)}];
             }
         }
         return uses;
@@ -276,26 +279,38 @@ TEST(TinChain, LevelBordersAreClosedTowardsTheNextLevel)
     EXPECT_GT(vexa_tin_add_lod_skirts(ctx.get(), 0), 0);
     EXPECT_GT(t.ntri, before);
     const auto new_edges = count_edges();
-    // Every border edge (used once) now also carries its curtain, unless
-    // the next level keeps both its ends (no gap there: the curtain would be
-    // degenerate).
-    std::map<int32_t, std::set<P>> level_points;
-    for (int32_t k = 0; k < t.ntri; ++k)
-        for (int32_t id : {t.tri[k].va, t.tri[k].vb, t.tri[k].vc})
-            level_points[t.tri[k].level].insert({t.vertex[id - 1].x, t.vertex[id - 1].y, t.vertex[id - 1].z});
+    // Distance from p to the border of `level` on the faces in `mask`.
+    const auto border_distance = [&](int32_t level, int mask, const P &p) {
+        double best = INFINITY;
+        for (const auto &[edge, n] : old_edges) {
+            const auto &[l, a, b] = edge;
+            if (l != level || n != 1 || !(faces(a, b) & mask)) continue;
+            const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+            const double len2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            double s = len2 > 0 ? ((p[0] - a[0]) * d[0] + (p[1] - a[1]) * d[1] + (p[2] - a[2]) * d[2]) / len2 : 0;
+            s = std::clamp(s, 0.0, 1.0);
+            best = std::min(best, std::hypot(a[0] + s * d[0] - p[0], a[1] + s * d[1] - p[1], a[2] + s * d[2] - p[2]));
+        }
+        return best;
+    };
+    double clamp_lo = 0, clamp_hi = 0;
+    densestore::tin_skirt_clamps(ctx->res, ctx->unit, std::max(t.maxx - t.minx, t.maxy - t.miny), clamp_lo, clamp_hi);
+    // Every level-L border edge (used once) whose ends both reach the
+    // level-(L + 1) border within clamp_hi now carries its curtain, unless it
+    // runs along that border (no gap there).
     int border = 0, open = 0;
     for (const auto &[edge, n] : old_edges) {
-        if (n != 1) continue;
-        const auto &next = level_points[std::get<0>(edge) + 1];
-        if (next.count(std::get<1>(edge)) && next.count(std::get<2>(edge))) continue;
+        const auto &[level, a, b] = edge;
+        if (n != 1 || level >= top) continue;
+        const int mask = faces(a, b);
+        const double da = border_distance(level + 1, mask, a), db = border_distance(level + 1, mask, b);
+        if (da > clamp_hi || db > clamp_hi || (da <= tol0 && db <= tol0)) continue;
         ++border;
         const auto it = new_edges.find(edge);
         open += it == new_edges.end() || it->second < 2;
     }
     EXPECT_GT(border, 50);
-    // A few curtains come out degenerate where the next level's border runs
-    // along the edge's own line through one of its ends.
-    EXPECT_LE(open * 50, border) << open << " of " << border;
+    EXPECT_EQ(open, 0) << open << " of " << border;
     const double tol = densestore::tin_tile_tolerance(&t);
     for (int32_t k = 0; k < t.nvertex; ++k) {
         const vertex_t &v = t.vertex[k];

@@ -183,8 +183,17 @@ int32_t LodSkirtBuilder::run()
         const int32_t A = curtain_vertex(level, side, a, pa, nviews);
         const int32_t B = curtain_vertex(level, side, b, pb, nviews);
         if (A > 0 && B > 0 && A != B && a != b) {
-            add_curtain_triangle(level, a, b, B);
-            add_curtain_triangle(level, a, B, A);
+            // Where b lies on the next level's border (B at b) the quad is
+            // the triangle a, b, A: split it along b-A so the border edge
+            // a-b itself gets its curtain triangle.
+            const vertex_t *v = ctx_->tile[index_].vertex;
+            if (tin_is_degenerate(v[a - 1], v[b - 1], v[B - 1]) && !tin_is_degenerate(v[a - 1], v[b - 1], v[A - 1])) {
+                add_curtain_triangle(level, a, b, A);
+                add_curtain_triangle(level, b, B, A);
+            } else {
+                add_curtain_triangle(level, a, b, B);
+                add_curtain_triangle(level, a, B, A);
+            }
         }
     }
 
