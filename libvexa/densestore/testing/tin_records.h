@@ -1,8 +1,12 @@
-// Small helpers of the TIN tests: one vertex or triangle appended to a tile.
+// Small helpers of the TIN tests: one vertex or triangle appended to a tile,
+// a raster meshed over a tile.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
+#include "truth/truth.h"
 #include "vexa/tinstore.h"
 
 namespace varelto::test {
@@ -21,6 +25,38 @@ inline int32_t add_tri(vexa_t *ctx, int32_t tile, int32_t a, int32_t b, int32_t 
 {
     tri_t t{0, level, a, b, c};
     return vexa_insert_tri(ctx, tile, &t);
+}
+
+// A height raster (block-small's DSM or DEM) meshed over tile k at 0.5 m,
+// reaching 2 m into the neighbours as the mesher's meshes do; nodes on a
+// global lattice, so the overlapping meshes of two tiles share their
+// positions. Each node takes the height of the pixel holding it.
+inline void mesh_raster(vexa_t *ctx, int32_t k, const truth::Raster &dsm)
+{
+    const double step = 0.5, reach = 2.0;
+    const tile_t &t = ctx->tile[k];
+    const auto &g = dsm.geotransform;
+    const double x0 = std::floor((t.minx - reach) / step) * step, y0 = std::floor((t.miny - reach) / step) * step;
+    const int nx = static_cast<int>((t.maxx + reach - x0) / step) + 1,
+              ny = static_cast<int>((t.maxy + reach - y0) / step) + 1;
+    std::vector<int32_t> id(static_cast<size_t>(nx) * ny, 0);
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const double x = x0 + i * step, y = y0 + j * step;
+            const int col = static_cast<int>(std::floor((x - g[0]) / g[1]));
+            const int row = static_cast<int>(std::floor((y - g[3]) / g[5]));
+            if (col < 0 || row < 0 || col >= dsm.width || row >= dsm.height) continue;
+            id[static_cast<size_t>(j) * nx + i] =
+                add_vertex(ctx, k, x, y, dsm.values[static_cast<size_t>(row) * dsm.width + col]);
+        }
+    for (int j = 0; j + 1 < ny; ++j)
+        for (int i = 0; i + 1 < nx; ++i) {
+            auto at = [&](int a, int b) { return id[static_cast<size_t>(b) * nx + a]; };
+            const int32_t a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+            if (!a || !b || !c || !d) continue;
+            add_tri(ctx, k, a, c, b);
+            add_tri(ctx, k, a, d, c);
+        }
 }
 
 }  // namespace varelto::test

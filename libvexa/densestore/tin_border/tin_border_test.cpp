@@ -172,37 +172,6 @@ TEST_F(TinCrop, BorderVerticesMoveOntoTheNeighbours)
 }
 
 
-// block-small's DSM meshed per level-0 tile at 0.5 m, reaching 2 m into the
-// neighbours as the mesher's meshes do; nodes on a global lattice, so the
-// overlapping meshes of two tiles share their positions.
-void mesh_dsm(vexa_t *ctx, int32_t k, const truth::Raster &dsm)
-{
-    const double step = 0.5, reach = 2.0;
-    const tile_t &t = ctx->tile[k];
-    const auto &g = dsm.geotransform;
-    const double x0 = std::floor((t.minx - reach) / step) * step, y0 = std::floor((t.miny - reach) / step) * step;
-    const int nx = static_cast<int>((t.maxx + reach - x0) / step) + 1,
-              ny = static_cast<int>((t.maxy + reach - y0) / step) + 1;
-    std::vector<int32_t> id(static_cast<size_t>(nx) * ny, 0);
-    for (int j = 0; j < ny; ++j)
-        for (int i = 0; i < nx; ++i) {
-            const double x = x0 + i * step, y = y0 + j * step;
-            const int col = static_cast<int>(std::floor((x - g[0]) / g[1]));
-            const int row = static_cast<int>(std::floor((y - g[3]) / g[5]));
-            if (col < 0 || row < 0 || col >= dsm.width || row >= dsm.height) continue;
-            id[static_cast<size_t>(j) * nx + i] =
-                add_vertex(ctx, k, x, y, dsm.values[static_cast<size_t>(row) * dsm.width + col]);
-        }
-    for (int j = 0; j + 1 < ny; ++j)
-        for (int i = 0; i + 1 < nx; ++i) {
-            auto at = [&](int a, int b) { return id[static_cast<size_t>(b) * nx + a]; };
-            const int32_t a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
-            if (!a || !b || !c || !d) continue;
-            add_tri(ctx, k, a, c, b);
-            add_tri(ctx, k, a, d, c);
-        }
-}
-
 // Which vertex ids the triangles use (index = id).
 std::vector<char> used_ids(const tile_t &t)
 {
@@ -224,7 +193,7 @@ TEST(TinCropBlockSmall, TilesMeetOnSharedBitIdenticalBorders)
     truth::Raster dsm;
     std::string error;
     ASSERT_TRUE(truth::read_raster(b->dir / "dsm.tif", dsm, error)) << error;
-    for (int32_t k = 0; k < ctx->ntile; ++k) mesh_dsm(ctx, k, dsm);
+    for (int32_t k = 0; k < ctx->ntile; ++k) mesh_raster(ctx, k, dsm);
     for (int32_t k = 0; k < ctx->ntile; ++k) {
         ASSERT_GT(vexa_tin_crop_cgal(ctx, k), 0) << k;
         const tile_t &t = ctx->tile[k];

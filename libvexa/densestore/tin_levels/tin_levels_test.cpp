@@ -44,23 +44,50 @@ void grid_terrain(vexa_t *ctx, int32_t tile, int n)
         }
 }
 
-// Height of level `level` at (x, y) by brute-force point location; NaN when
-// no triangle of the level covers the point.
-double level_height(const tile_t &t, int32_t level, double x, double y)
-{
-    for (int32_t k = 0; k < t.ntri; ++k) {
-        const tri_t &r = t.tri[k];
-        if (r.level != level) continue;
-        const vertex_t &a = t.vertex[r.va - 1], &b = t.vertex[r.vb - 1], &c = t.vertex[r.vc - 1];
-        const double d = (b.y - c.y) * (a.x - c.x) + (c.x - b.x) * (a.y - c.y);
-        if (std::fabs(d) < 1e-15) continue;
-        const double l1 = ((b.y - c.y) * (x - c.x) + (c.x - b.x) * (y - c.y)) / d;
-        const double l2 = ((c.y - a.y) * (x - c.x) + (a.x - c.x) * (y - c.y)) / d;
-        const double l3 = 1 - l1 - l2;
-        if (l1 >= -1e-9 && l2 >= -1e-9 && l3 >= -1e-9) return l1 * a.z + l2 * b.z + l3 * c.z;
+// The surface of one level: heights at (x, y) through a grid of buckets
+// over the tile's x-y box; NaN where no triangle of the level covers the
+// point.
+class LevelSurface {
+public:
+    LevelSurface(const tile_t &t, int32_t level) : t_(t), buckets_(static_cast<size_t>(n_) * n_)
+    {
+        for (int32_t k = 0; k < t.ntri; ++k) {
+            const tri_t &r = t.tri[k];
+            if (r.level != level) continue;
+            const vertex_t &a = t.vertex[r.va - 1], &b = t.vertex[r.vb - 1], &c = t.vertex[r.vc - 1];
+            const int i0 = cell(std::min({a.x, b.x, c.x}), t.minx, t.maxx),
+                      i1 = cell(std::max({a.x, b.x, c.x}), t.minx, t.maxx),
+                      j0 = cell(std::min({a.y, b.y, c.y}), t.miny, t.maxy),
+                      j1 = cell(std::max({a.y, b.y, c.y}), t.miny, t.maxy);
+            for (int j = j0; j <= j1; ++j)
+                for (int i = i0; i <= i1; ++i) buckets_[static_cast<size_t>(j) * n_ + i].push_back(k);
+        }
     }
-    return NAN;
-}
+    double height(double x, double y) const
+    {
+        const int i = cell(x, t_.minx, t_.maxx), j = cell(y, t_.miny, t_.maxy);
+        for (int32_t k : buckets_[static_cast<size_t>(j) * n_ + i]) {
+            const tri_t &r = t_.tri[k];
+            const vertex_t &a = t_.vertex[r.va - 1], &b = t_.vertex[r.vb - 1], &c = t_.vertex[r.vc - 1];
+            const double d = (b.y - c.y) * (a.x - c.x) + (c.x - b.x) * (a.y - c.y);
+            if (std::fabs(d) < 1e-15) continue;
+            const double l1 = ((b.y - c.y) * (x - c.x) + (c.x - b.x) * (y - c.y)) / d;
+            const double l2 = ((c.y - a.y) * (x - c.x) + (a.x - c.x) * (y - c.y)) / d;
+            const double l3 = 1 - l1 - l2;
+            if (l1 >= -1e-9 && l2 >= -1e-9 && l3 >= -1e-9) return l1 * a.z + l2 * b.z + l3 * c.z;
+        }
+        return NAN;
+    }
+
+private:
+    int cell(double v, double lo, double hi) const
+    {
+        return std::clamp(static_cast<int>(std::floor((v - lo) / (hi - lo) * n_)), 0, n_ - 1);
+    }
+    const tile_t &t_;
+    static constexpr int n_ = 64;
+    std::vector<std::vector<int32_t>> buckets_;
+};
 
 TEST(TinLevels, TargetRule)
 {
@@ -119,12 +146,13 @@ TEST_F(TinLevelsTile, LevelsCoarsenWithinOnePercentAndRaiseVertexLevels)
     // RMS vertical error against the terrain at sample points inside the box.
     std::vector<double> rms;
     for (int32_t L = 0; L < static_cast<int32_t>(count.size()); ++L) {
+        const LevelSurface level(tile(), L);
         double sum = 0;
         int n = 0;
         for (int j = 1; j < 20; ++j)
             for (int i = 1; i < 20; ++i) {
                 const double x = i * 2.0 + 0.013, y = j * 2.0 + 0.007;
-                const double h = level_height(tile(), L, x, y);
+                const double h = level.height(x, y);
                 if (std::isnan(h)) continue;
                 sum += (h - terrain(x, y)) * (h - terrain(x, y));
                 ++n;
@@ -136,6 +164,79 @@ TEST_F(TinLevelsTile, LevelsCoarsenWithinOnePercentAndRaiseVertexLevels)
         EXPECT_GE(rms[L], rms[L - 1] * 0.9) << L;
         EXPECT_LT(rms[L], 0.01 * 40.0) << L;
     }
+}
+
+// Bilinear height of a raster between its pixel centres.
+double raster_height(const truth::Raster &r, double x, double y)
+{
+    const auto &g = r.geotransform;
+    const double u = (x - g[0]) / g[1] - 0.5, v = (y - g[3]) / g[5] - 0.5;
+    const int i = std::clamp(static_cast<int>(std::floor(u)), 0, r.width - 2),
+              j = std::clamp(static_cast<int>(std::floor(v)), 0, r.height - 2);
+    const double fu = u - i, fv = v - j;
+    const auto at = [&](int a, int b) { return double(r.values[static_cast<size_t>(b) * r.width + a]); };
+    return (1 - fv) * ((1 - fu) * at(i, j) + fu * at(i + 1, j)) + fv * ((1 - fu) * at(i, j + 1) + fu * at(i + 1, j + 1));
+}
+
+TEST(TinLevelsBlockSmall, DemTilesCoarsenWithinOnePercentOfTheTileEdge)
+{
+    const truth::Block *b = small_block();
+    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
+    Project pr(1, 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    truth::fill_oriented_project(ctx, *b, 3, 40);
+    ctx->featcfg.level = 0;
+    ASSERT_EQ(vexa_gen_tile(ctx), 6);
+    truth::Raster dem;
+    std::string error;
+    ASSERT_TRUE(truth::read_raster(b->dir / "dem.tif", dem, error)) << error;
+    ctx->tincfg.loddepth = 3;
+    int tested = 0;
+    for (int32_t k = 0; k < ctx->ntile; ++k) {
+        mesh_raster(ctx, k, dem);
+        ASSERT_GT(vexa_tin_crop_cgal(ctx, k), 0) << k;
+        vexa_tin_simplify_meshopt(ctx, k);
+        const tile_t &t = ctx->tile[k];
+        int32_t top = 0;
+        for (int32_t r = 0; r < t.ntri; ++r) {
+            const tri_t &tr = t.tri[r];
+            top = std::max(top, tr.level);
+            for (int32_t id : {tr.va, tr.vb, tr.vc}) ASSERT_GE(t.vertex[id - 1].level, tr.level) << k;
+        }
+        ASSERT_EQ(top, 3) << k;
+        // RMS vertical error of each level against the DEM on a grid of
+        // sample points inside the box, off the mesh lattice.
+        const double edge = std::max(t.maxx - t.minx, t.maxy - t.miny);
+        std::vector<double> rms;
+        int covered = 0;
+        for (int32_t L = 0; L <= top; ++L) {
+            const LevelSurface level(t, L);
+            double sum = 0;
+            int n = 0;
+            for (int j = 1; j < 40; ++j)
+                for (int i = 1; i < 40; ++i) {
+                    const double x = t.minx + (t.maxx - t.minx) * (i + 0.013) / 40,
+                                 y = t.miny + (t.maxy - t.miny) * (j + 0.007) / 40;
+                    const double h = level.height(x, y);
+                    if (std::isnan(h)) continue;
+                    sum += (h - raster_height(dem, x, y)) * (h - raster_height(dem, x, y));
+                    ++n;
+                }
+            if (L == 0) covered = n;
+            ASSERT_GT(n, covered * 9 / 10) << k << " " << L;  // every level covers what level 0 does
+            rms.push_back(std::sqrt(sum / n));
+        }
+        if (covered < 1200) continue;  // the DEM stops short of this tile
+        ++tested;
+        for (size_t L = 1; L < rms.size(); ++L) {
+            EXPECT_GT(rms[L], rms[L - 1]) << k << " " << L;
+            EXPECT_LT(rms[L], 0.01 * edge) << k << " " << L;
+        }
+        std::printf("tile %d edge %.1f m, %d samples, RMS by level: %.4f %.4f %.4f %.4f m\n", k + 1, edge, covered,
+                    rms[0], rms[1], rms[2], rms[3]);
+    }
+    EXPECT_GE(tested, 2);
 }
 
 TEST(TinSkirtPieces, ClampsAndKeyHash)
