@@ -1,9 +1,16 @@
-// A TIN tile as a surface mesh and back, and the edge-collapse levels.
+// A TIN tile as a surface mesh and back, the edge-collapse levels, and the
+// crop's area next to CGAL's clip of the same mesh by the same box.
 
 #include <gtest/gtest.h>
 
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/clip.h>
+#include <CGAL/Polygon_mesh_processing/measure.h>
+
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "densestore/testing/densestore_fixture.h"
@@ -145,6 +152,61 @@ TEST_F(TinSurfaceMesh_, EdgeCollapseLevelsKeepTheFaceBorder)
     for (int32_t k = 0; k < tile().nvertex; ++k)
         if (tile().vertex[k].x == 0.0 && tile().vertex[k].level >= 1) ++border_vertices;
     EXPECT_EQ(border_vertices, n + 1);
+}
+
+// Area of a tile's triangles, and the length of its edges used once.
+void tile_area_and_border(const tile_t &t, double &area, double &border)
+{
+    area = border = 0;
+    std::map<std::pair<int32_t, int32_t>, int> uses;
+    const auto at = [&](int32_t id) { return t.vertex[id - 1]; };
+    for (int32_t k = 0; k < t.ntri; ++k) {
+        const tri_t &r = t.tri[k];
+        const vertex_t a = at(r.va), b = at(r.vb), c = at(r.vc);
+        const double u[3] = {b.x - a.x, b.y - a.y, b.z - a.z}, w[3] = {c.x - a.x, c.y - a.y, c.z - a.z};
+        area += 0.5 * std::hypot(u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]);
+        const int32_t ids[3] = {r.va, r.vb, r.vc};
+        for (int e = 0; e < 3; ++e) ++uses[{std::min(ids[e], ids[(e + 1) % 3]), std::max(ids[e], ids[(e + 1) % 3])}];
+    }
+    for (const auto &[edge, n] : uses) {
+        if (n != 1) continue;
+        const vertex_t a = at(edge.first), b = at(edge.second);
+        border += std::hypot(b.x - a.x, b.y - a.y, b.z - a.z);
+    }
+}
+
+TEST(TinCropBlockSmall, AreaMatchesCgalClipByTheSameBox)
+{
+    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+    using Mesh = CGAL::Surface_mesh<K::Point_3>;
+    const truth::Block *b = small_block();
+    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
+    Project pr(1, 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    truth::fill_oriented_project(ctx, *b, 3, 40);
+    ctx->featcfg.level = 0;
+    ASSERT_EQ(vexa_gen_tile(ctx), 6);
+    truth::Raster dsm;
+    std::string error;
+    ASSERT_TRUE(truth::read_raster(b->dir / "dsm.tif", dsm, error)) << error;
+    for (int32_t k : {0, 4}) {
+        mesh_raster(ctx, k, dsm);
+        const tile_t &t = ctx->tile[k];
+        Mesh mesh;
+        std::vector<Mesh::Vertex_index> vs;
+        for (int32_t i = 0; i < t.nvertex; ++i) vs.push_back(mesh.add_vertex({t.vertex[i].x, t.vertex[i].y, t.vertex[i].z}));
+        for (int32_t r = 0; r < t.ntri; ++r) mesh.add_face(vs[t.tri[r].va - 1], vs[t.tri[r].vb - 1], vs[t.tri[r].vc - 1]);
+        ASSERT_TRUE(CGAL::Polygon_mesh_processing::clip(mesh, K::Iso_cuboid_3(t.minx, t.miny, t.minz, t.maxx, t.maxy, t.maxz)));
+        const double clipped = CGAL::to_double(CGAL::Polygon_mesh_processing::area(mesh));
+
+        ASSERT_GT(vexa_tin_crop_cgal(ctx, k), 0) << k;
+        double area = 0, border = 0;
+        tile_area_and_border(ctx->tile[k], area, border);
+        EXPECT_GT(border, 4 * 100.0) << k;
+        EXPECT_NEAR(area, clipped, ctx->res * border) << k;
+        std::printf("tile %d: crop %.3f m2, clip %.3f m2, allowed %.3f m2\n", k + 1, area, clipped, ctx->res * border);
+    }
 }
 
 }  // namespace
