@@ -57,6 +57,8 @@ bool read_cameras(const std::filesystem::path &file, Block &out, std::string &er
             image.phi = angles.at(0).get<double>() * kDegree;
             image.omega = angles.at(1).get<double>() * kDegree;
             image.kapa = angles.at(2).get<double>() * kDegree;
+            image.lat = im.at("lat").get<double>();
+            image.lon = im.at("lon").get<double>();
             out.images.push_back(image);
         }
     } catch (const std::exception &e) {
@@ -202,6 +204,30 @@ bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
     }
     if (!(gsd > 0)) {
         error = file.string() + ": no positive gsd_m_at_flight_height";
+        return false;
+    }
+    return true;
+}
+
+bool read_origin(const std::filesystem::path &dir, Origin &out, std::string &error)
+{
+    const auto file = dir / "dataset.json";
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot open " + file.string();
+        return false;
+    }
+    try {
+        const nlohmann::json j = nlohmann::json::parse(in);
+        const auto &o = j.at("origin");
+        out.E0 = o.at("E0").get<double>();
+        out.N0 = o.at("N0").get<double>();
+        out.h0 = o.at("h0").get<double>();
+        out.lat0 = o.at("lat0").get<double>();
+        out.lon0 = o.at("lon0").get<double>();
+        out.egm96_undulation = j.at("egm96_undulation_at_origin_m").get<double>();
+    } catch (const std::exception &e) {
+        error = file.string() + ": " + e.what();
         return false;
     }
     return true;
