@@ -2,10 +2,11 @@
 // surveyed check points, and the attempt rules through the scripted solver
 // table (pass choice, priors, out-of-memory retries with exact rollback).
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,9 +15,11 @@
 #include "network_adjustment.h"
 #include "orientation/selection/observation_selection.h"
 #include "orientation/testing/bundle_solver_fakes.h"
+#include "orientation/testing/perturbed_truth_block.h"
 #include "orientation/testing/recon_fixture.h"
 #include "test_support.h"
 #include "truth/truth.h"
+#include "vexa/runtime.h"
 #include "vexa/store.h"
 
 namespace varelto::orientation {
@@ -46,41 +49,17 @@ TEST(NetAdjust, BlockSmallMeetsTheCheckPointsWithItsControl)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     const auto dir = varelto::test::shared_data_dir() / "block-small";
-    truth::Block block;
-    std::string error;
-    ASSERT_TRUE(truth::load_block(dir, block, error)) << error;
     double gsd = 0;
+    std::string error;
     ASSERT_TRUE(truth::read_gsd(dir, gsd, error)) << error;
-    std::vector<truth::Control> control;
-    ASSERT_TRUE(truth::read_control(dir / "gcp.ctrl", control, error)) << error;
-
     varelto::test::ScratchDir scratch;
     varelto::test::Context ctx;
-    ASSERT_GT(truth::fill_oriented_project(ctx.get(), block, 3, 12), 1000);
-    ASSERT_EQ(vexa_export(ctx.get(), scratch.file("block.qva").c_str()), 1);
-
+    truth::Block block;
     // Photos 1 m and 1 degree off their true poses, points off by 0.3 m,
     // observations with 0.5 px noise.
-    std::mt19937 rng(32);
-    std::normal_distribution<double> metre(0, 1.0), degree(0, M_PI / 180), noise(0, 0.5), point(0, 0.3);
-    for (int i = 0; i < ctx->npht; ++i) {
-        exori_t &o = ctx->pht[i].ori;
-        o.xs += metre(rng), o.ys += metre(rng), o.zs += metre(rng);
-        o.phi += degree(rng), o.omega += degree(rng), o.kapa += degree(rng);
-    }
-    for (int j = 0; j < ctx->nwpt; ++j) {
-        wpt_t &w = ctx->wpt[j];
-        w.code = -1;
-        w.x += point(rng), w.y += point(rng), w.z += point(rng);
-        for (int k = 0; k < w.nxpt; ++k) {
-            w.xpt[k].u += noise(rng);
-            w.xpt[k].v += noise(rng);
-            w.xpt[k].sfm_state = 1;
-        }
-    }
-    ASSERT_EQ(vexa_load_ctrl(ctx.get(), (dir / "gcp.ctrl").c_str()), 1);
-    no_calibration(ctx->sbacfg);
-    ctx->sbacfg.ctrl = 0.01;
+    error = test::make_perturbed_truth_block(ctx.get(), dir, scratch.file("block.qva"), 12, {}, &block);
+    ASSERT_EQ(error, "");
+    ASSERT_GT(ctx->nwpt, 1000);
 
     testing::internal::CaptureStderr();
     const int result = vexa_netadjust(ctx.get());
@@ -197,6 +176,49 @@ TEST(NetAdjust, OutOfMemoryRetriesTwiceThenRollsBackExactly)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(solvers.calls.size(), 1u);
     test::expect_same_state(before, test::capture(b.ctx.get()));
+}
+
+TEST(NetAdjust, AdjustmentJobRunsIt)
+{
+    test::ReconBlock b(small_spec());
+    vexa_t *ctx = b.ctx.get();
+    ctx->type = 2;
+    no_calibration(ctx->sbacfg);
+    varelto::test::ScratchDir scratch;
+    ASSERT_EQ(vexa_export(ctx, scratch.file("job.qva").c_str()), 1);
+    ScriptedSolvers solvers;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vexa_start_thread(ctx, VEXA_JOB_ADJUSTMENT, nullptr, nullptr), 1);
+    while (vexa_thread_finish(ctx)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(solvers.entries(), std::vector<std::string>{"adjust"}) << err;
+    EXPECT_EQ(ctx->prog.cancel, 0) << err;
+    EXPECT_EQ(ctx->sbares.np, 12);
+}
+
+TEST(NetAdjust, AlignPosChangesTheBlockOnlyWhenItFitsBetter)
+{
+    test::ReconBlock b(small_spec());
+    vexa_t *ctx = b.ctx.get();
+    ctx->poscfg.usepos = 1;
+    ctx->sbacfg.gpsh = ctx->sbacfg.gpsv = 0.05;
+    ctx->sbacfg.imu = 10;
+    // Positions already on the photos: nothing to gain, nothing changes.
+    for (int i = 0; i < ctx->npht; ++i) ctx->pht[i].pos = ctx->pht[i].ori;
+    const test::BlockState before = test::capture(ctx);
+    EXPECT_EQ(vexa_align_pos(ctx), 0);
+    test::expect_same_state(before, test::capture(ctx));
+
+    // Positions twice as far apart and shifted: the block follows them.
+    for (int i = 0; i < ctx->npht; ++i) {
+        exori_t &p = ctx->pht[i].pos;
+        p.xs = 2 * p.xs + 1000, p.ys = 2 * p.ys - 500, p.zs = 2 * p.zs + 20;
+    }
+    EXPECT_EQ(vexa_align_pos(ctx), 1);
+    for (int i = 0; i < ctx->npht; ++i) {
+        const exori_t &o = ctx->pht[i].ori, &p = ctx->pht[i].pos;
+        EXPECT_LT(std::hypot(o.xs - p.xs, o.ys - p.ys, o.zs - p.zs), 0.05) << i;
+    }
 }
 
 TEST(NetAdjust, AlignCtrlNeedsThreeUsableControlPoints)
