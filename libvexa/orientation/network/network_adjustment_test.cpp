@@ -146,6 +146,27 @@ TEST(NetAdjust, PassChoicePriorsAndControl)
     }
 }
 
+TEST(NetAdjust, PhotosEnterTheSolverInTheScaleOfThePoints)
+{
+    test::ReconBlock b(small_spec());
+    vexa_t *ctx = b.ctx.get();
+    no_calibration(ctx->sbacfg);
+    // A scale bar twice as long as the block measures it.
+    const wpt_t &l = ctx->wpt[0], &r = ctx->wpt[1];
+    vexa_insert_scale(ctx, l.id, r.id, 2 * std::hypot(l.x - r.x, l.y - r.y, l.z - r.z));
+    const double base = ctx->pht[1].ori.xs - ctx->pht[0].ori.xs;
+    ScriptedSolvers solvers;
+    double solver_base = 0;
+    solvers.otherwise.effect = [&](const test::SolverCall &c) {
+        solver_base = c.exts[c.photo_index[ctx->pht[1].id - 1]].xs - c.exts[c.photo_index[ctx->pht[0].id - 1]].xs;
+    };
+    std::vector<uint8_t> flags(size_t(ctx->last_pht), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(netadjust_attempt(ctx, 1000000, flags.data()), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NEAR(solver_base, 2 * base, 1e-9 * std::fabs(base));
+}
+
 TEST(NetAdjust, OutOfMemoryRetriesTwiceThenRollsBackExactly)
 {
     FixedBudget budget("100000");
