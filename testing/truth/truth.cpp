@@ -188,7 +188,12 @@ bool read_control(const std::filesystem::path &file, std::vector<Control> &out, 
     return true;
 }
 
-bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
+namespace {
+
+// Reads dataset.json of the data set and hands it to `read`, which may throw
+// on a missing or mistyped member; false, with the reason, otherwise.
+template <typename Read>
+bool read_dataset(const std::filesystem::path &dir, std::string &error, Read read)
 {
     const auto file = dir / "dataset.json";
     std::ifstream in(file);
@@ -197,13 +202,22 @@ bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
         return false;
     }
     try {
-        gsd = nlohmann::json::parse(in).at("gsd_m_at_flight_height").get<double>();
+        read(nlohmann::json::parse(in));
     } catch (const std::exception &e) {
         error = file.string() + ": " + e.what();
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
+{
+    if (!read_dataset(dir, error, [&](const nlohmann::json &j) { gsd = j.at("gsd_m_at_flight_height").get<double>(); }))
+        return false;
     if (!(gsd > 0)) {
-        error = file.string() + ": no positive gsd_m_at_flight_height";
+        error = (dir / "dataset.json").string() + ": no positive gsd_m_at_flight_height";
         return false;
     }
     return true;
@@ -211,14 +225,7 @@ bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
 
 bool read_origin(const std::filesystem::path &dir, Origin &out, std::string &error)
 {
-    const auto file = dir / "dataset.json";
-    std::ifstream in(file);
-    if (!in) {
-        error = "cannot open " + file.string();
-        return false;
-    }
-    try {
-        const nlohmann::json j = nlohmann::json::parse(in);
+    return read_dataset(dir, error, [&](const nlohmann::json &j) {
         const auto &o = j.at("origin");
         out.E0 = o.at("E0").get<double>();
         out.N0 = o.at("N0").get<double>();
@@ -226,11 +233,7 @@ bool read_origin(const std::filesystem::path &dir, Origin &out, std::string &err
         out.lat0 = o.at("lat0").get<double>();
         out.lon0 = o.at("lon0").get<double>();
         out.egm96_undulation = j.at("egm96_undulation_at_origin_m").get<double>();
-    } catch (const std::exception &e) {
-        error = file.string() + ": " + e.what();
-        return false;
-    }
-    return true;
+    });
 }
 
 bool read_raster(const std::filesystem::path &file, Raster &out, std::string &error, int band)

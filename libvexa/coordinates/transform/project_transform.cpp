@@ -92,6 +92,23 @@ bool load_grid(vexa_t *ctx)
 
 double undulation(double lat, double lon) { return g_tf.constant ? g_tf.delta : geoid_height(lat, lon); }
 
+// Forward: (longitude, latitude, height) to (x, y, height + N); inverse:
+// (x, y, z) to (longitude, latitude, z - N). PROJ never sees the heights.
+void transform(PJ_DIRECTION dir, const double in[3], double out[3])
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_tf.pj || (!g_tf.constant && !g_tf.grid)) {
+        out[0] = out[1] = out[2] = HUGE_VAL;
+        return;
+    }
+    const PJ_COORD c = proj_trans(g_tf.pj, dir, proj_coord(in[0], in[1], 0, 0));
+    const double lon = dir == PJ_FWD ? in[0] : c.v[0], lat = dir == PJ_FWD ? in[1] : c.v[1];
+    const double n = undulation(lat, lon);
+    out[0] = c.v[0];
+    out[1] = c.v[1];
+    out[2] = dir == PJ_FWD ? in[2] + n : in[2] - n;
+}
+
 }  // namespace
 }  // namespace varelto
 
@@ -126,33 +143,18 @@ int32_t vexa_proj_init(vexa_t *ctx)
 
 void vexa_proj_trans(const double geo[3], double prj[3])
 {
-    using namespace varelto;
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (!g_tf.pj || (!g_tf.constant && !g_tf.grid)) {
-        prj[0] = prj[1] = prj[2] = HUGE_VAL;
-        return;
-    }
-    const PJ_COORD out = proj_trans(g_tf.pj, PJ_FWD, proj_coord(geo[1], geo[0], 0, 0));
-    const double h = geo[2] + undulation(geo[0], geo[1]);
-    prj[0] = out.v[0];
-    prj[1] = out.v[1];
-    prj[2] = h;
+    // PROJ takes longitude first.
+    const double lonlat[3] = {geo[1], geo[0], geo[2]};
+    varelto::transform(PJ_FWD, lonlat, prj);
 }
 
 void vexa_proj_rev_trans(const double prj[3], double geo[3])
 {
-    using namespace varelto;
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (!g_tf.pj || (!g_tf.constant && !g_tf.grid)) {
-        geo[0] = geo[1] = geo[2] = HUGE_VAL;
-        return;
-    }
-    const PJ_COORD out = proj_trans(g_tf.pj, PJ_INV, proj_coord(prj[0], prj[1], 0, 0));
-    const double lat = out.v[1], lon = out.v[0];
-    const double h = prj[2] - undulation(lat, lon);
-    geo[0] = lat;
-    geo[1] = lon;
-    geo[2] = h;
+    double lonlat[3];
+    varelto::transform(PJ_INV, prj, lonlat);
+    geo[0] = lonlat[1];
+    geo[1] = lonlat[0];
+    geo[2] = lonlat[2];
 }
 
 void vexa_proj_free(void)

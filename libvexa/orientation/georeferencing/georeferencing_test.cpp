@@ -3,12 +3,12 @@
 
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/testing/project_fixture.h"
+#include "core/testing/project_test_util.h"
 #include "footprints.h"
 #include "test_support.h"
 #include "vexa/coordinates.h"
@@ -25,12 +25,6 @@ std::string write_text(const ScratchDir &dir, const std::string &name, const std
     const std::string path = dir.file(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
-}
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(PosFile, NamesNumbersModesAndByteOrderMarks)
@@ -152,7 +146,7 @@ TEST(ControlFile, RoundTripIsIdentical)
     EXPECT_EQ(a.ctx->ctrl[1].type, 3);
     const std::string out = dir.file("out.ctrl");
     ASSERT_EQ(vexa_save_ctrl(a.ctx.get(), out.c_str()), 1);
-    EXPECT_EQ(read_text(out), text);
+    EXPECT_EQ(varelto::test::file_bytes(out), text);
     // The stored track file holds the new points with their measurements.
     auto db = a.data_file(a.dat_path(VEXA_DAT_TRACK));
     EXPECT_EQ(varelto::test::query_int(db.get(), "select count(*) from xpoint where iw=1"), 2);
@@ -164,7 +158,7 @@ TEST(ControlFile, RoundTripIsIdentical)
     ASSERT_EQ(vexa_load_ctrl(b.ctx.get(), gcp.c_str()), 1);
     EXPECT_EQ(b.ctx->nctrl, 8);
     ASSERT_EQ(vexa_save_ctrl(b.ctx.get(), out.c_str()), 1);
-    EXPECT_EQ(read_text(out), read_text(gcp));
+    EXPECT_EQ(varelto::test::file_bytes(out), varelto::test::file_bytes(gcp));
 }
 
 TEST(ControlFile, OverLongNamesAndLinesAreRefused)
