@@ -190,17 +190,13 @@ int netadjust_attempt(vexa_t *ctx, uint64_t budget, const uint8_t *refresh_flags
         wpt_t *p = &ctx->wpt[j];
         if (p->code < -2 || !p->coord || p->id < 1 || p->id > ctx->last_wpt) continue;
         if (size_t(p->id - 1) >= sel.flags.size() || !sel.flags[size_t(p->id - 1)]) continue;
-        bool used = false;
         for (int k = 0; k < p->nxpt; ++k) {
             xpt_t *o = &p->xpt[k];
             const int index = sfm_photo_index(ctx, o->iphoto);
-            if (index < 0 || ctx->pht[index].scale <= 0) continue;
-            if (!std::isfinite(o->u) || !std::isfinite(o->v) || (p->type == 5 && o->sfm_state != 1)) continue;
+            if (index < 0 || ctx->pht[index].scale <= 0 || !PackedBlock::adjustable(*p, *o)) continue;
             if (!pack.add_photo(index)) return 0;  // a photo without camera
-            pack.obs.push_back(o);
-            used = true;
+            pack.add_observation(p, o);
         }
-        if (used) pack.add_point(p);
     }
     if (pack.pts.empty()) return 0;
     if (sel.bounded) ba_log_population(ctx, nullptr, &sel, "final_before");
@@ -229,19 +225,12 @@ int netadjust_attempt(vexa_t *ctx, uint64_t budget, const uint8_t *refresh_flags
             if (in_table(ctx->scale[i].left) && in_table(ctx->scale[i].right)) scales.push_back(ctx->scale[i]);
     }
 
+    // With positions, the photos first settle on them with the points held.
+    if (npos >= 1 && !pack.adjust_on_positions(ctx->sbacfg, 1)) return 0;
     const BundleSolvers &solvers = bundle_solvers();
     const sba_ext_t *pos = npos > 0 ? pack.pos.data() : nullptr;
     const int32_t nctrl = int32_t(ctrls.size()), nscale = int32_t(scales.size());
     double rms = 0;
-    if (npos >= 1) {
-        sba_cfg_t cfg = ctx->sbacfg;
-        cfg.iter = 2;
-        if (!solvers.adjust_fix_point(pack.ncam(), pack.cam_index.data(), pack.cams.data(), pack.nphoto(),
-                                      pack.photo_index.data(), pack.exts.data(), pack.nobs(), pack.obs.data(),
-                                      pack.npoint(), pack.point_index.data(), pack.pts.data(), nctrl, ctrls.data(),
-                                      npos, pos, nscale, scales.data(), nullptr, &rms, &cfg, ctx, 1))
-            return 0;
-    }
     const sba_cfg_t cfg = ctx->sbacfg;
     const int result =
         any_calibration_flag(cfg)
