@@ -245,7 +245,8 @@ TEST(Footprints, OverlapPhotoAreaAndGroundHeight)
     ctx->ncam = 1;
     ctx->cam = static_cast<cam_t *>(safe_calloc(1, sizeof(cam_t)));
     ctx->cam[0].id = 1;
-    ctx->cam[0].nominal = cam_param_t{1000, 750, 1000, 1000};
+    cam_param_t &nominal = ctx->cam[0].nominal;
+    nominal.width = 1000, nominal.height = 750, nominal.fx = nominal.fy = 1000;
     const double zs[] = {300, 310, 305, 900, 302};  // one photo far off
     for (int i = 0; i < 5; ++i) {
         pht_t *p = vexa_get_pht(ctx.get(), ctx.add_photo());
