@@ -90,6 +90,18 @@ VEXA_API int sparse_bundle_adjustment(int32_t ncam, const int32_t *cam_index, co
                                       const ctrl_t *ctrls, int32_t npos, sba_ext_t *pos, int32_t nscale,
                                       const scale_t *scales, const char *report_path, double *rms_out,
                                       const sba_cfg_t *cfg, vexa_t *ctx, int32_t progress);
+/* Self-calibrating: as sparse_bundle_adjustment, and the camera terms whose
+ * switches in cfg are on (cx, cy, fx, fy, k1..k4, p1, p2; the same for every
+ * camera) are adjusted too, the camera model inside the residual. cams
+ * receives the adjusted terms (a lone free fx or fy carries its partner
+ * along); every point's m, mx, my, mz receive its precision. */
+VEXA_API int sparse_bundle_adjustment_calib(int32_t ncam, const int32_t *cam_index, sba_cam_t *cams, int32_t nphoto,
+                                            const int32_t *photo_index, sba_ext_t *exts, int32_t nobs,
+                                            xpt_t *const *obs, int32_t npoint, const int32_t *point_index,
+                                            wpt_t *const *pts, int32_t nctrl, const ctrl_t *ctrls, int32_t npos,
+                                            sba_ext_t *pos, int32_t nscale, const scale_t *scales,
+                                            const char *report_path, double *rms_out, const sba_cfg_t *cfg,
+                                            vexa_t *ctx, int32_t progress);
 /* Every point held at its coordinates: the photos alone are adjusted. No
  * closing block in the report; rms_out receives the last image rms. */
 VEXA_API int sparse_bundle_adjustment_fix_point(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams,
@@ -232,6 +244,47 @@ VEXA_API double vexa_cal_overlap(const double a[8], const double b[8]);
  * photos (an eighth of the image per step); unchanged with fewer than two
  * photos with cameras. */
 VEXA_API void vexa_predict_ground_height(vexa_t *ctx);
+
+/* --- Pair list ---------------------------------------------------------------
+ *
+ * The context's photo pairs, sorted ascending by (left, right) as long as
+ * callers pass left < right. Insertion, test insertion, removal and reserving
+ * take the context's point lock (wpt_lock); clearing and rebuilding from coded
+ * points expect no other thread on the list. */
+
+/* Index of the new pair (zero except left, right and overlap) or of the pair
+ * already listed (unchanged); -1 when left = right or the list cannot grow. */
+VEXA_API int32_t vexa_insert_pair(vexa_t *ctx, int32_t left, int32_t right, int32_t overlap);
+/* Index of the new pair (zero except left, right and ntest = score); -1 when
+ * left = right, when the list cannot grow, or when the pair was listed: its
+ * ntest then becomes the truncated root mean square of the old and new score. */
+VEXA_API int32_t vexa_insert_pair_test(vexa_t *ctx, int32_t left, int32_t right, int32_t score);
+/* Removes the first pair (a, b) or (b, a); nothing when there is none. */
+VEXA_API void vexa_remove_pair(vexa_t *ctx, int32_t a, int32_t b);
+/* Grows the capacity to n zero-filled records when it is below n. */
+VEXA_API void vexa_reserve_pair(vexa_t *ctx, int32_t n);
+/* Empties the list and frees its storage. */
+VEXA_API void vexa_clear_pair(vexa_t *ctx);
+/* Rebuilds the list from the coded points (code > 0): one pair (smaller photo
+ * id, larger) for every two observations in different photos, ncoin counting
+ * them. Returns the number of pairs. */
+VEXA_API int32_t vexa_gen_pair_code(vexa_t *ctx);
+
+/* --- Coded-target projects --------------------------------------------------
+ *
+ * The orientation of a coded-target project (job 2): pairs from shared codes,
+ * relative orientations, a seed pair (the first photo at the origin, the
+ * second at a baseline of 1000), resections photo by photo with block
+ * adjustments, the final adjustment, point coordinates and photo rms; then
+ * points, photos and adjustment results are stored. Returns the number of
+ * photos oriented. Fewer than two photos, a photo without camera, no pair
+ * with four confirmed points or a cancel before the seed leave the context
+ * and the project unchanged and fail as a stage does (cancel flag, message,
+ * a line on stderr). */
+VEXA_API int32_t vexa_target_orientation(vexa_t *ctx);
+/* The network adjustment of an oriented coded-target project (job 5): 1 when
+ * the adjustment succeeded; the results are stored in every case. */
+VEXA_API int32_t vexa_target_netadjust(vexa_t *ctx);
 
 #ifdef __cplusplus
 }
