@@ -77,7 +77,7 @@ void intersect(SourceEdge &e, SourceEdge &f, double tol) {
     const Pt p = e.a, q = f.a;
     const double rx = e.b.x - p.x, ry = e.b.y - p.y, sx = f.b.x - q.x, sy = f.b.y - q.y;
     const double rl = std::hypot(rx, ry), sl = std::hypot(sx, sy);
-    const double d = rx * sy - ry * sx;
+    const double d = rx * sy - ry * sx; // parallel when (nearly) 0
     // Distances of f's ends from e's line and of e's ends from f's line.
     const double fa = cross(p, e.b, f.a) / rl, fb = cross(p, e.b, f.b) / rl;
     const double ea = cross(q, f.b, e.a) / sl, eb = cross(q, f.b, e.b) / sl;
@@ -116,9 +116,22 @@ void intersect(SourceEdge &e, SourceEdge &f, double tol) {
     // A proper crossing: ends strictly on opposite sides of each other's line.
     if ((fa > 0) == (fb > 0) || (ea > 0) == (eb > 0))
         return;
-    const double t = ((q.x - p.x) * sy - (q.y - p.y) * sx) / d;
+    // The crossing is computed from the two segments in a canonical order
+    // (ends and segments sorted), so the same two segments give the same
+    // point bit for bit whichever way round they are given: pieces cut from
+    // neighbouring polygons along one edge then meet exactly.
+    auto less = [](Pt a, Pt b) { return a.x < b.x || (a.x == b.x && a.y < b.y); };
+    Pt a0 = e.a, a1 = e.b, b0 = f.a, b1 = f.b;
+    if (less(a1, a0)) std::swap(a0, a1);
+    if (less(b1, b0)) std::swap(b0, b1);
+    if (less(b0, a0) || (b0.x == a0.x && b0.y == a0.y && less(b1, a1))) {
+        std::swap(a0, b0);
+        std::swap(a1, b1);
+    }
+    const double ux = a1.x - a0.x, uy = a1.y - a0.y, vx = b1.x - b0.x, vy = b1.y - b0.y;
+    const double t = ((b0.x - a0.x) * vy - (b0.y - a0.y) * vx) / (ux * vy - uy * vx);
     const double tc = std::min(1.0, std::max(0.0, t));
-    Pt x{p.x + tc * rx, p.y + tc * ry};
+    Pt x{a0.x + tc * ux, a0.y + tc * uy};
     e.cuts.push_back(x);
     f.cuts.push_back(x);
 }
