@@ -1,3 +1,4 @@
+#include "testing/test_polygons.h"
 #include "vexamath.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,8 @@ using BPoint = bg::model::d2::point_xy<double>;
 using BPoly = bg::model::polygon<BPoint>;
 using BMulti = bg::model::multi_polygon<BPoly>;
 
-using Ring = std::vector<double>; // (x, y) pairs
+using varelto::math::test::random_radial;
+using varelto::math::test::Ring;
 
 // Owns the contours handed to the clipper.
 struct Poly {
@@ -136,23 +138,6 @@ Ring star(double cx, double cy, int points, double r_in, double r_out, double ph
         double ang = phase + M_PI * i / points, rad = (i % 2) ? r_in : r_out;
         r.push_back(cx + rad * std::cos(ang));
         r.push_back(cy + rad * std::sin(ang));
-    }
-    return r;
-}
-
-// A random simple polygon: random radii around a centre at sorted angles.
-Ring random_radial(std::mt19937 &rng, double cx, double cy, int n, double rmin, double rmax) {
-    std::uniform_real_distribution<double> ang(0, 2 * M_PI), rad(rmin, rmax);
-    std::vector<double> a(n);
-    for (auto &x : a)
-        x = ang(rng);
-    std::sort(a.begin(), a.end());
-    a.erase(std::unique(a.begin(), a.end()), a.end());
-    Ring r;
-    for (double t : a) {
-        double d = rad(rng);
-        r.push_back(cx + d * std::cos(t));
-        r.push_back(cy + d * std::sin(t));
     }
     return r;
 }
