@@ -184,18 +184,54 @@ struct Welder {
     }
 };
 
+// Edges sorted into bands along one axis, so a ray along the other axis
+// looks only at the edges of the band it runs in.
+struct Bands {
+    double lo = 0, width = 1;
+    std::vector<std::vector<int>> band;
+
+    Bands(const std::vector<ArrEdge> &edges, const std::vector<Pt> &v, bool along_y) {
+        const size_t n = std::max<size_t>(1, static_cast<size_t>(std::sqrt(static_cast<double>(edges.size()))));
+        double hi = lo = 0;
+        bool first = true;
+        for (const Pt &p : v) {
+            const double c = along_y ? p.y : p.x;
+            lo = first ? c : std::min(lo, c);
+            hi = first ? c : std::max(hi, c);
+            first = false;
+        }
+        width = (hi - lo) / static_cast<double>(n);
+        if (!(width > 0))
+            width = 1;
+        band.resize(n);
+        for (size_t k = 0; k < edges.size(); ++k) {
+            const double a = along_y ? v[edges[k].a].y : v[edges[k].a].x;
+            const double b = along_y ? v[edges[k].b].y : v[edges[k].b].x;
+            for (size_t i = index(std::min(a, b)); i <= index(std::max(a, b)); ++i)
+                band[i].push_back(static_cast<int>(k));
+        }
+    }
+    size_t index(double c) const {
+        const double f = std::floor((c - lo) / width);
+        return static_cast<size_t>(std::min(std::max(f, 0.0), static_cast<double>(band.size() - 1)));
+    }
+};
+
 // Even-odd state (bit 0 subject, bit 1 clip) just to the left of edge k.
-int left_state(const std::vector<ArrEdge> &edges, const std::vector<Pt> &v, size_t k) {
+int left_state(const std::vector<ArrEdge> &edges, const std::vector<Pt> &v, size_t k, const Bands &rows,
+               const Bands &columns) {
     const ArrEdge &e = edges[k];
     const Pt a = v[e.a], b = v[e.b];
     const Pt m{0.5 * (a.x + b.x), 0.5 * (a.y + b.y)};
     const double dx = b.x - a.x, dy = b.y - a.y;
     const bool horizontal_ray = std::fabs(dy) >= std::fabs(dx);
     int state = 0;
-    for (size_t i = 0; i < edges.size(); ++i) {
-        if (i == k)
+    const std::vector<int> &candidates =
+        horizontal_ray ? rows.band[rows.index(m.y)] : columns.band[columns.index(m.x)];
+    for (int i : candidates) {
+        if (static_cast<size_t>(i) == k)
             continue;
-        const ArrEdge &f = edges[i];
+        const ArrEdge &f = edges[static_cast<size_t>(i)];
         const Pt p = v[f.a], q = v[f.b];
         if (horizontal_ray) {
             if ((p.y > m.y) == (q.y > m.y))
@@ -316,8 +352,9 @@ int gpc_polygon_clip(int operation, const clip_polygon_t *subject, const clip_po
             bool used;
         };
         std::vector<Directed> out;
+        const Bands rows(edges, verts, true), columns(edges, verts, false);
         for (size_t k = 0; k < edges.size(); ++k) {
-            const int left = left_state(edges, verts, k);
+            const int left = left_state(edges, verts, k, rows, columns);
             const int right = left ^ (edges[k].parity[0] | (edges[k].parity[1] << 1));
             const bool in_left = inside_op(operation, left & 1, (left >> 1) & 1);
             const bool in_right = inside_op(operation, right & 1, (right >> 1) & 1);
