@@ -3,11 +3,6 @@
 // clips all pairs (intersection and difference alternating).
 #include <benchmark/benchmark.h>
 
-#define BOOST_GEOMETRY_NO_ROBUSTNESS
-#include <boost/geometry.hpp>
-#include <boost/geometry/geometries/multi_polygon.hpp>
-#include <boost/geometry/geometries/point_xy.hpp>
-#include <boost/geometry/geometries/polygon.hpp>
 #include <ogr_api.h>
 
 #include <sstream>
@@ -20,9 +15,9 @@
 namespace {
 
 namespace bg = boost::geometry;
-using BPoint = bg::model::d2::point_xy<double>;
-using BPoly = bg::model::polygon<BPoint>;
-using BMulti = bg::model::multi_polygon<BPoly>;
+using varelto::math::test::BMulti;
+using varelto::math::test::BPoint;
+using varelto::math::test::BPoly;
 using varelto::math::test::Ring;
 
 const std::vector<std::pair<Ring, Ring>> &pairs()

@@ -3,12 +3,6 @@
 
 #include <gtest/gtest.h>
 
-// Boost's default rescaling to integers costs about 1e-8 of precision.
-#define BOOST_GEOMETRY_NO_ROBUSTNESS
-#include <boost/geometry.hpp>
-#include <boost/geometry/geometries/point_xy.hpp>
-#include <boost/geometry/geometries/polygon.hpp>
-#include <boost/geometry/geometries/multi_polygon.hpp>
 #include <ogr_api.h>
 
 #include <cmath>
@@ -20,9 +14,9 @@
 namespace {
 
 namespace bg = boost::geometry;
-using BPoint = bg::model::d2::point_xy<double>;
-using BPoly = bg::model::polygon<BPoint>;
-using BMulti = bg::model::multi_polygon<BPoly>;
+using varelto::math::test::BMulti;
+using varelto::math::test::BPoint;
+using varelto::math::test::BPoly;
 
 using varelto::math::test::random_radial;
 using varelto::math::test::Ring;

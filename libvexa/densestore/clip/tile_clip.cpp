@@ -348,13 +348,11 @@ private:
         if (found >= 0) return mesh_.nvertex + static_cast<int32_t>(found) + 1;
         const vertex_t &K = mesh_.vertex[src.v[0] - 1], &J = mesh_.vertex[src.v[1] - 1],
                        &L = mesh_.vertex[src.v[2] - 1];
+        // Position and normal (not renormalised) interpolated alike.
         vertex_t v{};
-        v.x = K.x + h * (J.x - K.x) + g * (L.x - K.x);
-        v.y = K.y + h * (J.y - K.y) + g * (L.y - K.y);
-        v.z = K.z + h * (J.z - K.z) + g * (L.z - K.z);
-        v.nx = K.nx + h * (J.nx - K.nx) + g * (L.nx - K.nx);
-        v.ny = K.ny + h * (J.ny - K.ny) + g * (L.ny - K.ny);
-        v.nz = K.nz + h * (J.nz - K.nz) + g * (L.nz - K.nz);
+        double vertex_t::*fields[6] = {&vertex_t::x, &vertex_t::y, &vertex_t::z,
+                                       &vertex_t::nx, &vertex_t::ny, &vertex_t::nz};
+        for (auto f : fields) v.*f = K.*f + h * (J.*f - K.*f) + g * (L.*f - K.*f);
         v.level = src.level;
         const vertex_t *corner[3] = {&K, &J, &L};
         const double w[3] = {1 - g - h, h, g};

@@ -1,4 +1,5 @@
-// Random polygons for the clipper's tests and benchmarks.
+// Random polygons and Boost.Geometry types for the clipper's tests and
+// benchmarks.
 #pragma once
 
 #include <algorithm>
@@ -6,7 +7,19 @@
 #include <random>
 #include <vector>
 
+// Boost's default rescaling to integers costs about 1e-8 of precision.
+#define BOOST_GEOMETRY_NO_ROBUSTNESS
+#include <boost/geometry.hpp>
+#include <boost/geometry/geometries/multi_polygon.hpp>
+#include <boost/geometry/geometries/point_xy.hpp>
+#include <boost/geometry/geometries/polygon.hpp>
+
 namespace varelto::math::test {
+
+// Boost.Geometry's polygons, the independent peer of the clipper.
+using BPoint = boost::geometry::model::d2::point_xy<double>;
+using BPoly = boost::geometry::model::polygon<BPoint>;
+using BMulti = boost::geometry::model::multi_polygon<BPoly>;
 
 using Ring = std::vector<double>;  // (x, y) pairs
 
