@@ -307,6 +307,21 @@ public:
         return true;
     }
 
+    // The new id of record `id` (a loaded one up to `nold`, else an added
+    // one), copying the record to `out` when it is met for the first time.
+    template <class T>
+    static int32_t renumber(int32_t id, std::vector<int32_t> &map, const T *old, int32_t nold,
+                            const std::vector<T> &added, std::vector<T> &out)
+    {
+        int32_t &to = map[static_cast<size_t>(id)];
+        if (!to) {
+            T r = id <= nold ? old[id - 1] : added[static_cast<size_t>(id - nold - 1)];
+            to = r.id = static_cast<int32_t>(out.size()) + 1;
+            out.push_back(r);
+        }
+        return to;
+    }
+
     // The output vertex and triangle arrays in first-use order, ids 1..n.
     void compact(std::vector<vertex_t> &vertices, std::vector<vexa_tex_t> &texes)
     {
@@ -314,27 +329,13 @@ public:
         std::vector<int32_t> tmap(static_cast<size_t>(mesh_.ntex) + new_tex_.size() + 1, 0);
         for (OutTri &t : out) {
             for (int k = 0; k < 3; ++k) {
-                int32_t &id = vmap[static_cast<size_t>(t.v[k])];
-                if (!id) {
-                    vertex_t v = t.v[k] <= mesh_.nvertex ? mesh_.vertex[t.v[k] - 1]
-                                                         : new_vertex_[static_cast<size_t>(t.v[k] - mesh_.nvertex - 1)];
-                    id = v.id = static_cast<int32_t>(vertices.size()) + 1;
-                    vertices.push_back(v);
-                }
-                t.v[k] = id;
+                t.v[k] = renumber(t.v[k], vmap, mesh_.vertex, mesh_.nvertex, new_vertex_, vertices);
                 if (!mesh_.textured) continue;
                 if (t.t[k] < 1 || t.t[k] > mesh_.ntex + static_cast<int32_t>(new_tex_.size())) {
                     t.t[k] = 0;  // a corner without texture coordinates keeps none
                     continue;
                 }
-                int32_t &tid = tmap[static_cast<size_t>(t.t[k])];
-                if (!tid) {
-                    vexa_tex_t r = t.t[k] <= mesh_.ntex ? mesh_.tex[t.t[k] - 1]
-                                                        : new_tex_[static_cast<size_t>(t.t[k] - mesh_.ntex - 1)];
-                    tid = r.id = static_cast<int32_t>(texes.size()) + 1;
-                    texes.push_back(r);
-                }
-                t.t[k] = tid;
+                t.t[k] = renumber(t.t[k], tmap, mesh_.tex, mesh_.ntex, new_tex_, texes);
             }
         }
     }
