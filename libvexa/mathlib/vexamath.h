@@ -253,6 +253,40 @@ VEXAMATH_API uint64_t encode_morton3d(uint32_t x, uint32_t y, uint32_t z);
  * (bits above 47 are ignored). Any output may be NULL. */
 VEXAMATH_API void decode_morton3d(uint64_t code, uint32_t *x, uint32_t *y, uint32_t *z);
 
+/* ------------------------------------------------------------------------ */
+/* Polygon clipping                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* A closed contour of npoint (x, y) points (the closing edge is implied).
+ * hole is non-zero for a contour that bounds a hole. */
+typedef struct clip_contour_t {
+    int npoint;
+    double *points; /* npoint (x, y) pairs */
+    int hole;
+} clip_contour_t;
+
+/* A polygon of ncontour contours. Input polygons are read under the even-odd
+ * rule over all their contours (hole flags of an input are not needed);
+ * results hold outer contours counter-clockwise (hole 0) and holes clockwise
+ * (hole 1). */
+typedef struct clip_polygon_t {
+    int ncontour;
+    clip_contour_t *contours;
+} clip_polygon_t;
+
+/* Operations of gpc_polygon_clip. */
+enum { CLIP_DIFFERENCE = 0, CLIP_INTERSECTION = 1, CLIP_UNION = 2, CLIP_XOR = 3 };
+
+/* result = subject op clip. The polygons may share edges and vertices and
+ * may intersect themselves. Returns 1 with the result filled (release it
+ * with gpc_free_polygon), 0 for an unknown operation, a NULL argument or a
+ * non-finite coordinate (result then empty). */
+VEXAMATH_API int gpc_polygon_clip(int operation, const clip_polygon_t *subject, const clip_polygon_t *clip,
+                                  clip_polygon_t *result);
+/* Releases the contours of a polygon made by gpc_polygon_clip and leaves it
+ * empty. */
+VEXAMATH_API void gpc_free_polygon(clip_polygon_t *polygon);
+
 #ifdef __cplusplus
 }
 #endif
