@@ -168,6 +168,18 @@ VEXA_API int32_t vexa_test_sfm_small_prior_support(void);
 VEXA_API int32_t vexa_resolve_nadir_priors(vexa_t *ctx, int32_t count, const int32_t *ids);
 VEXA_API int32_t vexa_correct_nadir_priors(vexa_t *ctx);
 
+/* --- Incremental orientation ---------------------------------------------
+ *
+ * Orients the photos from their tracks: pairwise relative orientation, seed
+ * pairs, island growth by resection with in-loop adjustments, a final
+ * adjustment, point coordinates and the photos' residual rms; removes outlier
+ * points (unless cancelled) and writes points, photos, positions and the
+ * adjustment results. norient counts the photos added. Returns the number of
+ * photos oriented (all islands together); 0 when nothing was oriented or the
+ * run ended early (fewer than 2 photos or inconsistent cameras: nothing is
+ * changed or written). */
+VEXA_API int32_t vexa_orientation(vexa_t *ctx);
+
 #ifdef __cplusplus
 }
 #endif
