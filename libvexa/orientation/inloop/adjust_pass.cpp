@@ -49,23 +49,19 @@ int run_pass(vexa_t *ctx, sfm_recon_t *rec, double *rms_out, int final_mode, uin
         if (slot < 0 || !sel.flags[id - 1] || !rec->pts[slot].coord)
             continue;
         wpt_t *p = &rec->pts[slot];
-        bool used = false;
         for (int k = 0; k < p->nxpt; ++k) {
             xpt_t *o = &p->xpt[k];
             const int index = sfm_photo_index(ctx, o->iphoto);
             if (index < 0 || index >= rec->nphoto || ctx->pht[index].scale < 1)
                 continue;
-            if (!std::isfinite(o->u) || !std::isfinite(o->v) || (p->type == 5 && o->sfm_state != 1)) {
+            if (!PackedBlock::adjustable(*p, *o)) {
                 ++rejected;
                 continue;
             }
             if (!pack.add_photo(index))
                 return 0;  // a photo without camera
-            pack.obs.push_back(o);
-            used = true;
+            pack.add_observation(p, o);
         }
-        if (used)
-            pack.add_point(p);
     }
     if (pack.pts.empty())
         return 0;
@@ -86,15 +82,8 @@ int run_pass(vexa_t *ctx, sfm_recon_t *rec, double *rms_out, int final_mode, uin
     const BundleSolvers &solvers = bundle_solvers();
     int npos = 0;
     if (ctx->poscfg.usepos) {
-        pack.pack_positions();
         npos = nphoto;
-        sba_cfg_t prior_cfg = cfg;
-        prior_cfg.iter = 2;
-        double prior_rms = 0.0;
-        if (!solvers.adjust_fix_point(pack.ncam(), pack.cam_index.data(), pack.cams.data(), nphoto,
-                                      pack.photo_index.data(), pack.exts.data(), pack.nobs(), pack.obs.data(),
-                                      pack.npoint(), pack.point_index.data(), pack.pts.data(), 0, nullptr, npos,
-                                      pack.pos.data(), 0, nullptr, nullptr, &prior_rms, &prior_cfg, ctx, final_mode))
+        if (!pack.adjust_on_positions(cfg, final_mode))
             return 0;
     }
     cfg.iter = 10;

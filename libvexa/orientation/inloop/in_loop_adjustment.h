@@ -31,9 +31,10 @@ int strip_adjust_pass(vexa_t *ctx, sfm_recon_t *rec, double *rms, int final_mode
 // result (0 unless near > 0, wide > 0 and the photo is oriented).
 int strip_partadjust_neib_wide(vexa_t *ctx, sfm_recon_t *rec, int photo_id, int near, int wide);
 
-// Adjusts the oriented photos flagged in photo_flags (by photo index in the
-// context) together with photo (id), holding the other oriented photos that
-// see their points. 1 when adjusted and written back.
+// Adjusts photo (id) and the oriented photos flagged in photo_flags (by photo
+// index in the context; may be nullptr), holding the other oriented photos
+// that see their points; with usepos their POS are priors. 1 when adjusted
+// and written back (the photo's rms is the adjustment's).
 int partial_adjust(vexa_t *ctx, sfm_recon_t *rec, int photo_id, const uint8_t *photo_flags);
 
 }  // namespace varelto::orientation

@@ -1,6 +1,9 @@
 #include "orientation/inloop/packed_block.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "orientation/bundle/bundle_solvers.h"
 
 namespace varelto::orientation {
 
@@ -33,8 +36,17 @@ bool PackedBlock::add_photo(int index)
 
 void PackedBlock::add_point(wpt_t *point)
 {
-    point_index[size_t(point->id - 1)] = int32_t(pts.size());
-    pts.push_back(point);
+    int32_t &entry = point_index[size_t(point->id - 1)];
+    if (entry < 0) {
+        entry = int32_t(pts.size());
+        pts.push_back(point);
+    }
+}
+
+void PackedBlock::add_observation(wpt_t *point, xpt_t *o)
+{
+    add_point(point);
+    obs.push_back(o);
 }
 
 void PackedBlock::pack_positions()
@@ -42,6 +54,23 @@ void PackedBlock::pack_positions()
     pos.clear();
     for (int index : photo_position)
         pos.push_back(ctx->pht[index].pos);
+}
+
+bool PackedBlock::adjust_on_positions(const sba_cfg_t &cfg, int progress)
+{
+    pack_positions();
+    sba_cfg_t prior_cfg = cfg;
+    prior_cfg.iter = 2;
+    double rms = 0.0;
+    return bundle_solvers().adjust_fix_point(ncam(), cam_index.data(), cams.data(), nphoto(), photo_index.data(),
+                                             exts.data(), nobs(), obs.data(), npoint(), point_index.data(),
+                                             pts.data(), 0, nullptr, nphoto(), pos.data(), 0, nullptr, nullptr, &rms,
+                                             &prior_cfg, ctx, progress) != 0;
+}
+
+bool PackedBlock::adjustable(const wpt_t &point, const xpt_t &obs)
+{
+    return std::isfinite(obs.u) && std::isfinite(obs.v) && (point.type != 5 || obs.sfm_state == 1);
 }
 
 void PackedBlock::write_back_photos() const

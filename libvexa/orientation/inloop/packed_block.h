@@ -32,9 +32,19 @@ struct PackedBlock {
     // false when the photo has no camera.
     bool add_photo(int index);
     bool has_photo(int index) const { return photo_index[size_t(ctx->pht[index].id - 1)] >= 0; }
+    // Packs the point (once).
     void add_point(wpt_t *point);
+    // Adds an observation of point; the point is packed with its first one.
+    void add_observation(wpt_t *point, xpt_t *obs);
     // Every packed photo's POS as its prior.
     void pack_positions();
+    // Packs the positions and adjusts the photos on them with the points
+    // held (2 iterations of the fixed-point entry, settings otherwise cfg);
+    // true when that adjustment succeeded.
+    bool adjust_on_positions(const sba_cfg_t &cfg, int progress);
+    // An observation an adjustment can take: finite image coordinates and,
+    // for a point of type 5, part of the point (sfm_state 1).
+    static bool adjustable(const wpt_t &point, const xpt_t &obs);
     // The adjusted orientations (xs..kapa) into the photos, the calibrated
     // blocks into the cameras.
     void write_back_photos() const;

@@ -80,6 +80,33 @@ TEST(StripNetadjust, AcceptedPassWritesBackAndStoresResults)
     }
 }
 
+// With the engine's own solver: a block whose photos were moved a little
+// comes back close to the truth and the adjustment is accepted.
+TEST(StripNetadjust, EngineSolverBringsAPerturbedBlockBack)
+{
+    ReconBlock b(small_spec(2, 6));
+    auto error = [&] {
+        double worst = 0.0;
+        for (int i = 0; i < b.ctx->npht; ++i) {
+            const exori_t &o = b.ctx->pht[i].ori, &t = b.block.exts[size_t(i)];
+            worst = std::max(worst, std::hypot(o.xs - t.xs, o.ys - t.ys, o.zs - t.zs));
+        }
+        return worst;
+    };
+    for (int i = 1; i < b.ctx->npht; i += 2)
+        b.ctx->pht[i].ori.xs += 0.05, b.ctx->pht[i].ori.zs -= 0.04;
+    const double before = error();
+    double rms = -1.0;
+    testing::internal::CaptureStderr();
+    const int accepted = strip_netadjust(b.ctx.get(), &b.rec, &rms, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(accepted, 1) << err;
+    EXPECT_LT(error(), before / 3);
+    EXPECT_GE(rms, 0.0);
+    EXPECT_LT(rms, 1.0);
+    EXPECT_EQ(b.ctx->sbares.np, b.ctx->npht);
+}
+
 TEST(StripNetadjust, PositionsGoFirstIntoAFixedPointAdjustment)
 {
     ReconBlock b(small_spec());

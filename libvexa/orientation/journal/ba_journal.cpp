@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "vexa/runtime.h"
 
@@ -50,14 +52,6 @@ void pack_observation(const xpt_t &o, unsigned char out[kObservationBytes])
     std::memcpy(out + 16, &state, 4);
 }
 
-void unpack_observation(const unsigned char in[kObservationBytes], xpt_t &o)
-{
-    int32_t state = 0;
-    std::memcpy(&o.u1, in, 8);
-    std::memcpy(&o.v1, in + 8, 8);
-    std::memcpy(&state, in + 16, 4);
-    o.sfm_state = state;
-}
 
 }  // namespace
 
@@ -109,18 +103,22 @@ int ba_journal_save(vexa_t *ctx, ba_journal_t *journal)
     journal->path = name;
 
     bool ok = true;
-    unsigned char packed[kObservationBytes];
-    for (int i = 0; ok && i < ctx->nwpt; ++i) {
-        if (i % kCancelStride == 0 && vexa_prog_cancelled(ctx)) {
-            ok = false;
-            break;
+    std::vector<unsigned char> packed;
+    try {
+        for (int i = 0; ok && i < ctx->nwpt; ++i) {
+            if (i % kCancelStride == 0 && vexa_prog_cancelled(ctx)) {
+                ok = false;
+                break;
+            }
+            const wpt_t &p = ctx->wpt[i];
+            packed.resize(kObservationBytes * size_t(std::max(p.nxpt, 0)));
+            for (int k = 0; k < p.nxpt; ++k)
+                pack_observation(p.xpt[k], &packed[kObservationBytes * size_t(k)]);
+            ok = std::fwrite(&p, sizeof p, 1, stream) == 1 &&
+                 std::fwrite(packed.data(), 1, packed.size(), stream) == packed.size();
         }
-        const wpt_t &p = ctx->wpt[i];
-        ok = std::fwrite(&p, sizeof p, 1, stream) == 1;
-        for (int k = 0; ok && k < p.nxpt; ++k) {
-            pack_observation(p.xpt[k], packed);
-            ok = std::fwrite(packed, kObservationBytes, 1, stream) == 1;
-        }
+    } catch (const std::bad_alloc &) {
+        ok = false;
     }
     ok = ok && std::fflush(stream) == 0;
     if (!ok) {
@@ -134,19 +132,43 @@ int ba_journal_save(vexa_t *ctx, ba_journal_t *journal)
     return 1;
 }
 
-int ba_journal_restore(vexa_t *ctx, ba_journal_t *journal)
+bool ba_journal_rewind(ba_journal_t *journal)
 {
-    if (!ctx || !journal || !journal->stream)
-        return 0;
+    if (!journal || !journal->stream)
+        return false;
     std::clearerr(journal->stream);
-    if (std::fseek(journal->stream, 0, SEEK_SET) != 0)
+    return std::fseek(journal->stream, 0, SEEK_SET) == 0;
+}
+
+bool ba_journal_read_point(ba_journal_t *journal, wpt_t *saved, std::vector<ba_saved_observation_t> *obs)
+{
+    if (std::fread(saved, sizeof *saved, 1, journal->stream) != 1)
+        return false;
+    thread_local std::vector<unsigned char> packed;
+    packed.resize(kObservationBytes * size_t(std::max(saved->nxpt, 0)));
+    if (std::fread(packed.data(), 1, packed.size(), journal->stream) != packed.size())
+        return false;
+    obs->resize(size_t(std::max(saved->nxpt, 0)));
+    for (size_t k = 0; k < obs->size(); ++k) {
+        const unsigned char *in = &packed[kObservationBytes * k];
+        ba_saved_observation_t &o = (*obs)[k];
+        std::memcpy(&o.u1, in, 8);
+        std::memcpy(&o.v1, in + 8, 8);
+        std::memcpy(&o.sfm_state, in + 16, 4);
+    }
+    return true;
+}
+
+namespace {
+
+int restore_points(vexa_t *ctx, ba_journal_t *journal)
+{
+    if (!ctx || ctx->nwpt != journal->points || !ba_journal_rewind(journal))
         return 0;
-    if (ctx->nwpt != journal->points)
-        return 0;
-    unsigned char packed[kObservationBytes];
+    std::vector<ba_saved_observation_t> obs;
     for (int i = 0; i < ctx->nwpt; ++i) {
         wpt_t saved;
-        if (std::fread(&saved, sizeof saved, 1, journal->stream) != 1)
+        if (!ba_journal_read_point(journal, &saved, &obs))
             return 0;
         wpt_t &live = ctx->wpt[i];
         // The observations must still be where they were: the saved record
@@ -155,12 +177,25 @@ int ba_journal_restore(vexa_t *ctx, ba_journal_t *journal)
             return 0;
         std::memcpy(&live, &saved, sizeof saved);
         for (int k = 0; k < live.nxpt; ++k) {
-            if (std::fread(packed, kObservationBytes, 1, journal->stream) != 1)
-                return 0;
-            unpack_observation(packed, live.xpt[k]);
+            live.xpt[k].u1 = obs[size_t(k)].u1;
+            live.xpt[k].v1 = obs[size_t(k)].v1;
+            live.xpt[k].sfm_state = obs[size_t(k)].sfm_state;
         }
     }
     return 1;
+}
+
+}  // namespace
+
+int ba_journal_restore(vexa_t *ctx, ba_journal_t *journal)
+{
+    if (!journal)
+        return 0;
+    try {
+        return restore_points(ctx, journal);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
 }
 
 }  // namespace varelto::orientation

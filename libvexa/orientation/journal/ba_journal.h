@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "vexa/orientation.h"
 
@@ -33,6 +34,19 @@ int ba_journal_save(vexa_t *ctx, ba_journal_t *journal);
 // points whose count or observation storage changed since the save (those
 // are left as they are).
 int ba_journal_restore(vexa_t *ctx, ba_journal_t *journal);
+
+// The saved state of one observation.
+struct ba_saved_observation_t {
+    double u1;
+    double v1;
+    int32_t sfm_state;
+};
+
+// Reading the journal back point by point: rewind (clears the error state;
+// false when the seek fails), then one point record and its saved
+// observation states per call (false on a short read).
+bool ba_journal_rewind(ba_journal_t *journal);
+bool ba_journal_read_point(ba_journal_t *journal, wpt_t *saved, std::vector<ba_saved_observation_t> *obs);
 
 // Closes the stream and deletes the file by its path (a file already gone is
 // fine); the record is empty afterwards.

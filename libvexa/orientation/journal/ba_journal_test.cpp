@@ -20,28 +20,6 @@
 namespace varelto::orientation {
 namespace {
 
-// Sets TMPDIR for the lifetime of the object.
-class TempDirOverride {
-public:
-    explicit TempDirOverride(const std::string &dir)
-    {
-        if (const char *old = std::getenv("TMPDIR"))
-            old_ = old, had_ = true;
-        setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~TempDirOverride()
-    {
-        if (had_)
-            setenv("TMPDIR", old_.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
-
-private:
-    std::string old_;
-    bool had_ = false;
-};
-
 int entries(const std::string &dir)
 {
     int n = 0;
@@ -61,7 +39,7 @@ TEST(BaJournal, TenPointsOfThreeObservations)
     for (int i = 0; i < 10; ++i)
         ctx.add_point({1, 2, 3});
     varelto::test::ScratchDir tmp;
-    TempDirOverride env(tmp.path().string());
+    varelto::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
     ba_journal_t journal;
     testing::internal::CaptureStderr();
     ASSERT_EQ(ba_journal_save(ctx.get(), &journal), 1);
@@ -125,14 +103,14 @@ TEST(BaJournal, RefusalsLeaveNoFileAndAnEmptyRecord)
     ctx.add_point({1});
     varelto::test::ScratchDir tmp;
     {
-        TempDirOverride env(tmp.file("missing"));
+        varelto::test::ScopedEnv env("TMPDIR", tmp.file("missing").c_str());
         ba_journal_t journal;
         EXPECT_EQ(ba_journal_save(ctx.get(), &journal), 0);
         EXPECT_EQ(journal.stream, nullptr);
         EXPECT_TRUE(journal.path.empty());
     }
     {
-        TempDirOverride env(tmp.path().string());
+        varelto::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
         ctx->prog.cancel = 1;
         ba_journal_t journal;
         EXPECT_EQ(ba_journal_save(ctx.get(), &journal), 0);

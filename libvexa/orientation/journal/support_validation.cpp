@@ -5,7 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -68,31 +67,24 @@ int ba_validate_support(vexa_t *ctx, ba_journal_t *journal, const exori_t *snaps
     }
 
     auto examine = [&]() -> bool {
-        if (!journal || !journal->stream || ctx->nwpt != journal->points)
+        if (!journal || ctx->nwpt != journal->points || !ba_journal_rewind(journal))
             return false;
-        std::clearerr(journal->stream);
-        if (std::fseek(journal->stream, 0, SEEK_SET) != 0)
-            return false;
-        unsigned char packed[24];
+        std::vector<ba_saved_observation_t> states;
         for (int i = 0; i < ctx->nwpt; ++i) {
             if (i % kCancelStride == 0 && vexa_prog_cancelled(ctx))
                 return false;
             wpt_t saved;
-            if (std::fread(&saved, sizeof saved, 1, journal->stream) != 1)
+            if (!ba_journal_read_point(journal, &saved, &states))
                 return false;
             const wpt_t &live = ctx->wpt[i];
             if (saved.nxpt != live.nxpt)
                 return false;
             for (int k = 0; k < saved.nxpt; ++k) {
-                if (std::fread(packed, sizeof packed, 1, journal->stream) != 1)
-                    return false;
                 const xpt_t &now = live.xpt[k];
                 xpt_t then = now;
-                std::memcpy(&then.u1, packed, 8);
-                std::memcpy(&then.v1, packed + 8, 8);
-                int32_t state = 0;
-                std::memcpy(&state, packed + 16, 4);
-                then.sfm_state = state;
+                then.u1 = states[size_t(k)].u1;
+                then.v1 = states[size_t(k)].v1;
+                then.sfm_state = states[size_t(k)].sfm_state;
                 if (!saved.coord || (saved.type == 5 && then.sfm_state != 1))
                     continue;
                 pht_t *photo = vexa_get_pht(ctx, now.iphoto);
@@ -135,7 +127,15 @@ int ba_validate_support(vexa_t *ctx, ba_journal_t *journal, const exori_t *snaps
         return true;
     };
 
-    if (tables && examine()) {
+    bool read_all = false;
+    if (tables) {
+        try {
+            read_all = examine();
+        } catch (const std::bad_alloc &) {
+            read_all = false;
+        }
+    }
+    if (read_all) {
         result = 1;
         const bool improved = std::isfinite(cost_after) && cost_after < cost_before;
         for (size_t id = 1; id <= support.size(); ++id) {
