@@ -6,17 +6,21 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/testing/store_fixture.h"
+#include "runtime/jobs/job_stages.h"
 #include "orientation/log/ori_log_capture.h"
 #include "orientation/testing/matched_block.h"
 #include "vexa/geometry.h"
 #include "vexa/orientation.h"
+#include "vexa/runtime.h"
 #include "vexa/store.h"
 
 namespace varelto::orientation {
@@ -26,13 +30,15 @@ using geometry::test::Block;
 using geometry::test::StripBlockSpec;
 
 // Strips flown with 80 % forward and 60 % side overlap (the footprint of the
-// strip camera at 100 m is 167 x 111 m).
+// strip camera at 100 m is 167 x 111 m) over hilly ground, which lets the
+// self-calibrating adjustments tell the focal length from the height.
 StripBlockSpec aerial_spec(int strips, int per_strip, int points, unsigned seed)
 {
     StripBlockSpec spec;
     spec.strips = strips, spec.per_strip = per_strip, spec.points = points, spec.seed = seed;
     spec.base = 0.2 * 3000.0 / 1800.0 * 100.0;
     spec.strip_gap = 0.4 * 2000.0 / 1800.0 * 100.0;
+    spec.relief = 15.0;
     return spec;
 }
 
@@ -144,7 +150,7 @@ TEST(Orientation, AerialBlockOfThirtyPhotos)
     const Accuracy a = accuracy(ctx, b.block);
     EXPECT_EQ(a.oriented, 30);
     EXPECT_LT(a.max_centre, 0.001 * a.extent) << a.max_centre << " m of " << a.extent;
-    EXPECT_LT(a.max_angle, 0.05);
+    EXPECT_LT(a.max_angle, 0.05) << a.max_centre << " " << a.extent << " rms " << tie_point_rms(ctx);
     const double rms = tie_point_rms(ctx);
     EXPECT_GE(rms, 0.5);
     EXPECT_LE(rms, 0.7);
@@ -172,8 +178,8 @@ TEST(Orientation, AerialBlockOfThirtyPhotos)
 // Two sub-blocks 2 km apart that share no point.
 Block two_sub_blocks()
 {
-    Block block = geometry::test::make_strip_block(aerial_spec(2, 4, 1500, 43));
-    geometry::test::append_block(block, geometry::test::make_strip_block(aerial_spec(2, 4, 1500, 47)), 2000.0, 0.0);
+    Block block = geometry::test::make_strip_block(aerial_spec(2, 4, 800, 43));
+    geometry::test::append_block(block, geometry::test::make_strip_block(aerial_spec(2, 4, 800, 47)), 2000.0, 0.0);
     geometry::test::spoil_observations(block, 0.5, 0.0);
     return block;
 }
@@ -270,6 +276,43 @@ TEST(Orientation, CancelDuringGrowthStillWritesTheTables)
         oriented += p.scale == 1;
     EXPECT_EQ(oriented, ndir);
     EXPECT_GE(ctx->norient, ndir);
+}
+
+// The orientation job runs the orientation and then the final network
+// adjustment (a recording fake here) on what it oriented.
+int g_netadjust_calls = 0;
+int g_oriented_at_netadjust = 0;
+
+int32_t recording_netadjust(vexa_t *ctx)
+{
+    ++g_netadjust_calls;
+    for (int i = 0; i < ctx->npht; ++i)
+        g_oriented_at_netadjust += ctx->pht[i].scale == 1;
+    return 1;
+}
+
+TEST(Orientation, TheOrientationJobGoesOnWithTheNetworkAdjustment)
+{
+    Block block = geometry::test::make_strip_block(aerial_spec(1, 5, 800, 59));
+    geometry::test::spoil_observations(block, 0.5, 0.0);
+    test::MatchedBlock b(std::move(block), false);
+    vexa_t *ctx = b.ctx.get();
+    ctx->type = 2;
+    JobStages stages = engine_job_stages();
+    stages.netadjust = recording_netadjust;
+    set_job_stages(&stages);
+    g_netadjust_calls = g_oriented_at_netadjust = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vexa_start_thread(ctx, VEXA_JOB_ORIENTATION, nullptr, nullptr), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (vexa_thread_finish(ctx) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::internal::GetCapturedStderr();
+    set_job_stages(nullptr);
+    ASSERT_EQ(vexa_thread_finish(ctx), 0);
+    EXPECT_EQ(g_netadjust_calls, 1);
+    EXPECT_EQ(g_oriented_at_netadjust, 5);
+    EXPECT_EQ(ctx->norient, 5);
 }
 
 }  // namespace
