@@ -125,7 +125,7 @@ void BM_Orientation(benchmark::State &state, const char *name, double max_distan
         state.PauseTiming();
         test::Context context;
         vexa_t *ctx = context.get();
-        if (vexa_import(ctx, p.project.c_str(), 0) <= 0) {
+        if (vexa_import(ctx, p.project.c_str(), 0) <= 0 || vexa_import_wpt(ctx) <= 0) {
             state.SkipWithError("project not read");
             return;
         }
