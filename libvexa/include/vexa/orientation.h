@@ -286,6 +286,18 @@ VEXA_API int32_t vexa_target_orientation(vexa_t *ctx);
  * the adjustment succeeded; the results are stored in every case. */
 VEXA_API int32_t vexa_target_netadjust(vexa_t *ctx);
 
+/* --- Incremental orientation ---------------------------------------------
+ *
+ * Orients the photos from their tracks: pairwise relative orientation, seed
+ * pairs, island growth by resection with in-loop adjustments, a final
+ * adjustment, point coordinates and the photos' residual rms; removes outlier
+ * points (unless cancelled) and writes points, photos, positions and the
+ * adjustment results. norient counts the photos added. Returns the number of
+ * photos oriented (all islands together); 0 when nothing was oriented or the
+ * run ended early (fewer than 2 photos or inconsistent cameras: nothing is
+ * changed or written). */
+VEXA_API int32_t vexa_orientation(vexa_t *ctx);
+
 #ifdef __cplusplus
 }
 #endif
