@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
+#include <random>
+
+#include "vexamath.h"
 
 #include "board_fixture.h"
 #include "board_grid.h"
@@ -47,6 +50,39 @@ const xpt_t *observation_of_target(vexa_t *ctx, int photo, int target)
         for (int j = 0; j < ctx->wpt[i].nxpt; ++j)
             if (ctx->wpt[i].xpt[j].iphoto == photo && ctx->wpt[i].xpt[j].id == target) return &ctx->wpt[i].xpt[j];
     return nullptr;
+}
+
+TEST(PlaneProjectiveFit, NoisyPairsAgreeWithOpenCV)
+{
+    // The board's nodes through a tilted view, 0.5 px noise in the image.
+    const double truth[9] = {11.2, -2.9, 3050.0, 1.7, 10.4, 1890.0, 1.2e-4, -2.1e-4, 1.0};
+    std::mt19937 rng(4);
+    std::normal_distribution<double> noise(0.0, 0.5);
+    std::vector<double> from, to;
+    std::vector<cv::Point2d> cv_from, cv_to;
+    for (const BoardNode &n : board_nodes()) {
+        double p[2];
+        ASSERT_EQ(affine_trans(truth, n.x, n.y, p), 1);
+        p[0] += noise(rng), p[1] += noise(rng);
+        from.insert(from.end(), {n.x, n.y});
+        to.insert(to.end(), {p[0], p[1]});
+        cv_from.emplace_back(n.x, n.y);
+        cv_to.emplace_back(p[0], p[1]);
+    }
+    double h[9];
+    ASSERT_EQ(affine_init_points(static_cast<int>(from.size() / 2), from.data(), to.data(), h), 1);
+    const cv::Mat peer = cv::findHomography(cv_from, cv_to, 0);
+    ASSERT_FALSE(peer.empty());
+    double worst = 0;
+    for (const BoardNode &n : board_nodes()) {
+        double ours[2];
+        ASSERT_EQ(affine_trans(h, n.x, n.y, ours), 1);
+        const double w = peer.at<double>(2, 0) * n.x + peer.at<double>(2, 1) * n.y + peer.at<double>(2, 2);
+        const double px = (peer.at<double>(0, 0) * n.x + peer.at<double>(0, 1) * n.y + peer.at<double>(0, 2)) / w;
+        const double py = (peer.at<double>(1, 0) * n.x + peer.at<double>(1, 1) * n.y + peer.at<double>(1, 2)) / w;
+        worst = std::max(worst, std::hypot(ours[0] - px, ours[1] - py));
+    }
+    EXPECT_LT(worst, 0.1);
 }
 
 class BoardCalibration : public ::testing::Test {
