@@ -12,7 +12,10 @@
 #include <opencv2/calib3d.hpp>
 #include <random>
 
+#include "vexa/runtime.h"
 #include "vexamath.h"
+#include <chrono>
+#include <thread>
 
 #include "board_fixture.h"
 #include "board_grid.h"
@@ -299,6 +302,25 @@ TEST(BoardCalibrationCases, TargetExactlyAtTheSearchRadiusIsNotTaken)
     photo.nt = 4;
     EXPECT_EQ(nearest_uncoded_target(photo, {}, 100, 50), 3);
     EXPECT_EQ(nearest_uncoded_target(photo, {0, 0, 0, 1}, 100, 50), 2);  // already observed
+}
+
+TEST(BoardCalibrationJobs, CalibrationAndAdjustmentJobsRunTheCalibration)
+{
+    Context ctx = make_context();
+    ctx->type = 0;
+    load_board_project(ctx.get(), BoardCamera{}, board_poses(4));
+    for (int code : {VEXA_JOB_CALIBRATION, VEXA_JOB_ADJUSTMENT}) {
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(vexa_start_thread(ctx.get(), code, nullptr, nullptr), 1);
+        for (int i = 0; i < 6000 && vexa_thread_finish(ctx.get()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(vexa_thread_finish(ctx.get()), 0);
+        EXPECT_EQ(err.find("STAGE_UNAVAILABLE"), std::string::npos) << err;
+        EXPECT_NEAR(ctx->cam[0].calib.fx, 3000, 6) << code;
+        for (int i = 0; i < ctx->npht; ++i)
+            EXPECT_EQ(ctx->pht[i].scale, 1) << code;
+    }
 }
 
 }  // namespace
