@@ -12,7 +12,9 @@
 #include <opencv2/calib3d.hpp>
 #include <random>
 
+#include "targets/target_render.h"
 #include "vexa/runtime.h"
+#include "vexa/targets.h"
 #include "vexamath.h"
 #include <chrono>
 #include <thread>
@@ -321,6 +323,57 @@ TEST(BoardCalibrationJobs, CalibrationAndAdjustmentJobsRunTheCalibration)
         for (int i = 0; i < ctx->npht; ++i)
             EXPECT_EQ(ctx->pht[i].scale, 1) << code;
     }
+}
+
+TEST(BoardCalibrationRendered, RenderedPhotosThroughTargetDetection)
+{
+    // Eight rendered photos of the board (pinhole, principal point in the
+    // centre, f = 1000 px), blurred and noised; the detector's targets and the
+    // coded points made from them go into the calibration.
+    using namespace varelto::test;
+    const int w = 1280, h = 960;
+    const double f = 1000, pi = std::acos(-1.0);
+    Context ctx = make_context();
+    ctx->codecfg.bitnum = 3;
+    cam_t camera{};
+    std::snprintf(camera.name, sizeof camera.name, "rendered");
+    camera.nominal.width = w, camera.nominal.height = h, camera.nominal.fx = camera.nominal.fy = 1100;
+    camera.calib = camera.nominal;
+    const int icam = vexa_insert_cam_direct(ctx.get(), &camera);
+    for (int pose = 0; pose < 8; ++pose) {
+        const double tilt = 0.15 + 0.04 * pose, axis = pose * pi / 4, spin = 0.1 * pose - 0.35;
+        const Scene scene = board_scene(w, h, plane_camera(w, h, f, 72, 36, 560, tilt, axis, spin));
+        RenderOptions options;
+        options.seed = unsigned(60 + pose);
+        options.supersample = 2;
+        const std::vector<uint8_t> grey = render(scene, options);
+        target_t *found = nullptr;
+        const int detected = target_detect(grey.data(), w, h, &found, 64, 32, 1);
+        const int n = target_select(detected, found);
+        pht_t p{};
+        std::snprintf(p.path, sizeof p.path, "/rendered/%d.png", pose + 1);
+        p.width = w, p.height = h, p.icam = icam;
+        const int id = vexa_insert_pht(ctx.get(), &p);
+        for (int i = 0; i < n; ++i) {
+            tpt_t t{};
+            t.id = i + 1, t.code = found[i].code, t.u = found[i].u, t.v = found[i].v;
+            t.a = found[i].a, t.b = found[i].b, t.angle = found[i].angle, t.rms = found[i].rms;
+            vexa_insert_tpt(ctx.get(), id, &t);
+        }
+        safe_free(found);
+    }
+    vexa_merge_code_match(ctx.get());
+    ASSERT_EQ(ctx->nwpt, 4);
+    ASSERT_EQ(vexa_calib(ctx.get()), 1);
+    const cam_param_t &c = ctx->cam[0].calib;
+    EXPECT_NEAR(c.fx, f, 2e-3 * f);
+    EXPECT_NEAR(c.fy, f, 2e-3 * f);
+    EXPECT_NEAR(c.cx, 0, 2.0);
+    EXPECT_NEAR(c.cy, 0, 2.0);
+    int taking = 0;
+    for (int i = 0; i < ctx->npht; ++i)
+        taking += ctx->pht[i].scale;
+    EXPECT_GE(taking, 6);
 }
 
 }  // namespace
