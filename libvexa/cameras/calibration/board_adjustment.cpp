@@ -20,6 +20,25 @@ namespace {
 constexpr int kPoseUnknowns = 6;
 constexpr int kLocal = kCameraUnknowns + kPoseUnknowns;
 
+// The misclosures with the photo's rotation R (direction_cos of its angles)
+// given.
+void misclosure_rotated(const double c[kCameraUnknowns], const double R[9], const double centre[3], const double P[3],
+                        double x, double y, double &ex, double &ey)
+{
+    const double cx = c[0], cy = c[1], fx = c[2], fy = c[3], k1 = c[4], k2 = c[5], k3 = c[6], p1 = c[7], p2 = c[8];
+    const double xn = (x - cx) / fx, yn = (y - cy) / fy;
+    const double r2 = xn * xn + yn * yn;
+    const double s = k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
+    const double dx = fx * (s * xn + p1 * (2 * xn * xn + r2) + 2 * p2 * xn * yn);
+    const double dy = fy * (s * yn + p2 * (2 * yn * yn + r2) + 2 * p1 * xn * yn);
+    const double DX = P[0] - centre[0], DY = P[1] - centre[1], DZ = P[2] - centre[2];
+    const double Xb = R[0] * DX + R[3] * DY + R[6] * DZ;
+    const double Yb = R[1] * DX + R[4] * DY + R[7] * DZ;
+    const double Zb = R[2] * DX + R[5] * DY + R[8] * DZ;
+    ex = (x - cx - dx) + fx * Xb / Zb;
+    ey = (y - cy - dy) + fy * Yb / Zb;
+}
+
 struct Observation {
     int point;   // position in ctx->wpt
     int index;   // position in the point's observations
@@ -211,6 +230,11 @@ private:
         N.assign(static_cast<size_t>(unknowns_) * unknowns_, 0.0);
         g.assign(unknowns_, 0.0);
         double local[kLocal], Nl[kLocal * kLocal], gl[kLocal];
+        std::vector<double> rotations(9 * photos_.size());
+        for (size_t k = 0; k < photos_.size(); ++k) {
+            const double *pose = &p[kCameraUnknowns + kPoseUnknowns * k];
+            direction_cos(pose[0], pose[1], pose[2], &rotations[9 * k]);
+        }
         for (const Observation &o : obs_) {
             if (o.w <= 0) continue;
             const wpt_t &w = ctx_->wpt[o.point];
@@ -218,18 +242,26 @@ private:
             std::copy(p.begin(), p.begin() + kCameraUnknowns, local);
             std::copy(p.begin() + kCameraUnknowns + kPoseUnknowns * o.photo,
                       p.begin() + kCameraUnknowns + kPoseUnknowns * (o.photo + 1), local + kCameraUnknowns);
+            double *pose = local + kCameraUnknowns;
+            const double *R = &rotations[9 * static_cast<size_t>(o.photo)];
             double ex0, ey0;
-            misclosure(local, local + kCameraUnknowns, P, o.x, o.y, ex0, ey0);
+            misclosure_rotated(local, R, pose + 3, P, o.x, o.y, ex0, ey0);
             double jx[kLocal], jy[kLocal];
             for (int k = 0; k < kLocal; ++k) {
                 const double keep = local[k];
-                const double h = (k >= kCameraUnknowns && k < kCameraUnknowns + 3) ? 1e-7
-                                                                                  : 1e-6 * std::max(1.0, std::fabs(keep));
+                const bool angle = k >= kCameraUnknowns && k < kCameraUnknowns + 3;
+                const double h = angle ? 1e-7 : 1e-6 * std::max(1.0, std::fabs(keep));
                 double exp_, eyp, exm, eym;
                 local[k] = keep + h;
-                misclosure(local, local + kCameraUnknowns, P, o.x, o.y, exp_, eyp);
+                if (angle)
+                    misclosure(local, pose, P, o.x, o.y, exp_, eyp);
+                else
+                    misclosure_rotated(local, R, pose + 3, P, o.x, o.y, exp_, eyp);
                 local[k] = keep - h;
-                misclosure(local, local + kCameraUnknowns, P, o.x, o.y, exm, eym);
+                if (angle)
+                    misclosure(local, pose, P, o.x, o.y, exm, eym);
+                else
+                    misclosure_rotated(local, R, pose + 3, P, o.x, o.y, exm, eym);
                 local[k] = keep;
                 jx[k] = (exp_ - exm) / (2 * h);
                 jy[k] = (eyp - eym) / (2 * h);
@@ -280,20 +312,9 @@ private:
 void misclosure(const double c[kCameraUnknowns], const double pose[6], const double P[3], double x, double y,
                 double &ex, double &ey)
 {
-    const double cx = c[0], cy = c[1], fx = c[2], fy = c[3], k1 = c[4], k2 = c[5], k3 = c[6], p1 = c[7], p2 = c[8];
-    const double xn = (x - cx) / fx, yn = (y - cy) / fy;
-    const double r2 = xn * xn + yn * yn;
-    const double s = k1 * r2 + k2 * r2 * r2 + k3 * r2 * r2 * r2;
-    const double dx = fx * (s * xn + p1 * (2 * xn * xn + r2) + 2 * p2 * xn * yn);
-    const double dy = fy * (s * yn + p2 * (2 * yn * yn + r2) + 2 * p1 * xn * yn);
     double R[9];
     direction_cos(pose[0], pose[1], pose[2], R);
-    const double DX = P[0] - pose[3], DY = P[1] - pose[4], DZ = P[2] - pose[5];
-    const double Xb = R[0] * DX + R[3] * DY + R[6] * DZ;
-    const double Yb = R[1] * DX + R[4] * DY + R[7] * DZ;
-    const double Zb = R[2] * DX + R[5] * DY + R[8] * DZ;
-    ex = (x - cx - dx) + fx * Xb / Zb;
-    ey = (y - cy - dy) + fy * Yb / Zb;
+    misclosure_rotated(c, R, pose + 3, P, x, y, ex, ey);
 }
 
 double adjust_board(vexa_t *ctx, cam_t *camera, const std::vector<int> &photos, void (*on_iteration)(vexa_t *, int))
