@@ -60,13 +60,15 @@ void resample(const double *Hinv, const array3d_t *image, const Frame &f, array3
     int *idx = static_cast<int *>(map->data);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < f.height; ++i) {
+        const double y = i + f.oy;
         for (int j = 0; j < f.width; ++j) {
-            const double p[3] = {double(j + f.ox), double(i + f.oy), 1.0};
-            double q[3];
-            matrix_product331(Hinv, p, q);
-            if (std::fabs(q[2]) < 1e-12) continue;  // stays 0, map 0
+            const double x = j + f.ox;
+            const double qw = Hinv[6] * x + Hinv[7] * y + Hinv[8];
+            if (std::fabs(qw) < 1e-12) continue;  // stays 0, map 0
+            const double qx = Hinv[0] * x + Hinv[1] * y + Hinv[2];
+            const double qy = Hinv[3] * x + Hinv[4] * y + Hinv[5];
             const long long at = static_cast<long long>(i) * f.width + j;
-            sample_bilinear(src, image->width, image->height, q[0] / q[2], q[1] / q[2], dst[at], idx[at]);
+            sample_bilinear(src, image->width, image->height, qx / qw, qy / qw, dst[at], idx[at]);
         }
     }
 }
