@@ -14,14 +14,7 @@ data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
 blocks=("$@")
 [ ${#blocks[@]} -gt 0 ] || blocks=(block-small block-medium)
 
-if ! command -v colmap >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
-fi
-
-"$repo/scripts/install-deps.sh"
-build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
-configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
-cmake --build "$build" -j "$jobs" --target vexa_features_bench
+peer_bench_setup vexa_features_bench
 
 export OMP_NUM_THREADS=$threads VARELTO_BENCH_THREADS=$threads VARELTO_SHARED_DATA=$data
 echo "== engine and OpenCV SIFT ($threads threads)"

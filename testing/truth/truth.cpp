@@ -44,6 +44,8 @@ bool read_cameras(const std::filesystem::path &file, Block &out, std::string &er
             error = "expected one camera in " + file.string();
             return false;
         }
+        const auto &origin = j.at("origin");
+        out.origin = {origin.at("E0").get<double>(), origin.at("N0").get<double>(), origin.at("h0").get<double>()};
         const auto &cam = cams.begin().value();
         out.pixel = camera_from(cam);
         out.engine = camera_from(cam.at("engine_convention"));

@@ -38,6 +38,7 @@ struct Point {
 
 struct Block {
     std::filesystem::path dir;
+    std::array<double, 3> origin{};  // of the local frame (z = 0 is h = origin[2]): E0, N0, h0
     Camera pixel;
     Camera engine;
     std::vector<Image> images;
@@ -48,6 +49,15 @@ struct Block {
     // camera or outside the frame.
     bool project(size_t i, const double X[3], double &u, double &v) const;
 };
+
+// The ground footprint of photo i on the horizontal plane at height h: the
+// points (E, N) where the rays through the four image corners meet the
+// plane, lens distortion left out; empty when a ray does not reach it.
+std::vector<std::array<double, 2>> footprint(const Block &block, size_t i, double h);
+
+// The overlap of the footprints of photos i and j on the plane z = 0 of the
+// local frame: the area they share over the area of the smaller one.
+double footprint_overlap(const Block &block, size_t i, size_t j);
 
 // Reads cameras.json and gt_points.ply of the data set folder; false, with
 // the reason in `error`, when a file is missing or malformed.

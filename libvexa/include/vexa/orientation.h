@@ -168,6 +168,31 @@ VEXA_API int32_t vexa_test_sfm_small_prior_support(void);
 VEXA_API int32_t vexa_resolve_nadir_priors(vexa_t *ctx, int32_t count, const int32_t *ids);
 VEXA_API int32_t vexa_correct_nadir_priors(vexa_t *ctx);
 
+/* --- Pair list ---------------------------------------------------------------
+ *
+ * The context's photo pairs, sorted ascending by (left, right) as long as
+ * callers pass left < right. Insertion, test insertion, removal and reserving
+ * take the context's point lock (wpt_lock); clearing and rebuilding from coded
+ * points expect no other thread on the list. */
+
+/* Index of the new pair (zero except left, right and overlap) or of the pair
+ * already listed (unchanged); -1 when left = right or the list cannot grow. */
+VEXA_API int32_t vexa_insert_pair(vexa_t *ctx, int32_t left, int32_t right, int32_t overlap);
+/* Index of the new pair (zero except left, right and ntest = score); -1 when
+ * left = right, when the list cannot grow, or when the pair was listed: its
+ * ntest then becomes the truncated root mean square of the old and new score. */
+VEXA_API int32_t vexa_insert_pair_test(vexa_t *ctx, int32_t left, int32_t right, int32_t score);
+/* Removes the first pair (a, b) or (b, a); nothing when there is none. */
+VEXA_API void vexa_remove_pair(vexa_t *ctx, int32_t a, int32_t b);
+/* Grows the capacity to n zero-filled records when it is below n. */
+VEXA_API void vexa_reserve_pair(vexa_t *ctx, int32_t n);
+/* Empties the list and frees its storage. */
+VEXA_API void vexa_clear_pair(vexa_t *ctx);
+/* Rebuilds the list from the coded points (code > 0): one pair (smaller photo
+ * id, larger) for every two observations in different photos, ncoin counting
+ * them. Returns the number of pairs. */
+VEXA_API int32_t vexa_gen_pair_code(vexa_t *ctx);
+
 #ifdef __cplusplus
 }
 #endif
