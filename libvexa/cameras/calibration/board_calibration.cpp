@@ -14,6 +14,7 @@
 
 #include "board_adjustment.h"
 #include "board_grid.h"
+#include "cameras/targets/target_observation.h"
 #include "vexa/cameras.h"
 #include "vexa/geometry.h"
 #include "vexa/runtime.h"
@@ -100,12 +101,7 @@ int transfer_round(vexa_t *ctx, int position, const double h[9])
         if (!affine_trans(h, w.x, w.y, mapped)) continue;
         const int best = nearest_uncoded_target(photo, used, mapped[0], mapped[1]);
         if (best < 0) continue;
-        xpt_t obs;
-        std::memset(&obs, 0, sizeof obs);
-        obs.id = photo.tpt[best].id;
-        obs.iphoto = photo.id;
-        obs.u = photo.tpt[best].u;
-        obs.v = photo.tpt[best].v;
+        xpt_t obs = targets::target_observation(photo, best);
         if (vexa_add_xpt2wpt(&w, &obs)) {
             used[best] = 1;
             ++added;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/testing/store_fixture.h"
 #include <opencv2/calib3d.hpp>
 #include <random>
 
@@ -26,21 +28,7 @@ namespace {
 
 using namespace varelto::calibration::testing;
 
-struct ContextDeleter {
-    void operator()(vexa_t *ctx) const
-    {
-        vexa_final(ctx);
-        std::free(ctx);
-    }
-};
-using Context = std::unique_ptr<vexa_t, ContextDeleter>;
-
-Context make_context()
-{
-    auto *ctx = static_cast<vexa_t *>(std::calloc(1, sizeof(vexa_t)));
-    vexa_init(ctx);
-    return Context(ctx);
-}
+using varelto::test::Context;
 
 bool has_ctrl(vexa_t *ctx, const std::string &name)
 {
@@ -94,14 +82,17 @@ class BoardCalibration : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ctx_ = make_context().release();
+        context_ = new Context;
+        ctx_ = context_->get();
         load_board_project(ctx_, BoardCamera{}, board_poses(8));
         result_ = vexa_calib(ctx_);
     }
-    static void TearDownTestSuite() { ContextDeleter()(ctx_); }
+    static void TearDownTestSuite() { delete context_; }
+    static Context *context_;
     static vexa_t *ctx_;
     static int result_;
 };
+Context *BoardCalibration::context_ = nullptr;
 vexa_t *BoardCalibration::ctx_ = nullptr;
 int BoardCalibration::result_ = 0;
 
@@ -171,7 +162,7 @@ TEST_F(BoardCalibration, AgreesWithOpenCV)
 TEST_F(BoardCalibration, NetworkAdjustmentFromPerturbedPosesFindsTheSameSolution)
 {
     ASSERT_EQ(result_, 1);
-    Context ctx = make_context();
+    Context ctx;
     load_board_project(ctx.get(), BoardCamera{}, board_poses(8));
     ASSERT_EQ(vexa_calib(ctx.get()), 1);
     const cam_param_t solved = ctx->cam[0].calib;
@@ -197,7 +188,7 @@ TEST_F(BoardCalibration, NetworkAdjustmentFromPerturbedPosesFindsTheSameSolution
 
 TEST(BoardCalibrationCases, PhotoWithoutItsFourthCodeTakesNoPart)
 {
-    Context ctx = make_context();
+    Context ctx;
     load_board_project(ctx.get(), BoardCamera{}, board_poses(8));
     wpt_t *code4 = nullptr;
     for (int i = 0; i < ctx->nwpt; ++i)
@@ -209,13 +200,15 @@ TEST(BoardCalibrationCases, PhotoWithoutItsFourthCodeTakesNoPart)
     EXPECT_EQ(p3->scale, 0);
     EXPECT_EQ(p3->ori.rms, 0);
     for (int i = 0; i < ctx->nwpt; ++i)
-        if (ctx->wpt[i].code == 0) EXPECT_EQ(vexa_get_xpt(&ctx->wpt[i], 3), nullptr);
+        if (ctx->wpt[i].code == 0) {
+            EXPECT_EQ(vexa_get_xpt(&ctx->wpt[i], 3), nullptr);
+        }
     EXPECT_NEAR(ctx->cam[0].calib.fx, 3000, 3);
 }
 
 TEST(BoardCalibrationCases, TwoCompletePhotosGiveZero)
 {
-    Context ctx = make_context();
+    Context ctx;
     load_board_project(ctx.get(), BoardCamera{}, board_poses(3));
     for (int i = 0; i < ctx->nwpt; ++i)
         if (ctx->wpt[i].code == 2) vexa_remove_xpt2wpt(&ctx->wpt[i], 1);
@@ -233,7 +226,7 @@ TEST(BoardCalibrationCases, FailedPreconditionChangesNothing)
         int change;  // 0 none, 1 other width, 2 other camera
     };
     for (const Case &k : {Case{"two photos", 2, 0}, Case{"another size", 4, 1}, Case{"another camera", 4, 2}}) {
-        Context ctx = make_context();
+        Context ctx;
         load_board_project(ctx.get(), BoardCamera{}, board_poses(k.photos));
         if (k.change == 1) ctx->pht[2].width = 5000;
         if (k.change == 2) ctx->pht[1].icam = 7;
@@ -252,7 +245,7 @@ TEST(BoardCalibrationCases, FailedPreconditionChangesNothing)
 TEST(BoardCalibrationCases, EdgeRowSeenAtTwoNodesIsTrimmed)
 {
     // Row 7 (names 17_*) keeps targets at only two nodes; row 6 is complete.
-    Context ctx = make_context();
+    Context ctx;
     BoardCamera cam;
     cam.k1 = cam.k2 = 0;
     load_board_project(ctx.get(), cam, board_poses(6), 0.05);
@@ -308,7 +301,7 @@ TEST(BoardCalibrationCases, TargetExactlyAtTheSearchRadiusIsNotTaken)
 
 TEST(BoardCalibrationJobs, CalibrationAndAdjustmentJobsRunTheCalibration)
 {
-    Context ctx = make_context();
+    Context ctx;
     ctx->type = 0;
     load_board_project(ctx.get(), BoardCamera{}, board_poses(4));
     for (int code : {VEXA_JOB_CALIBRATION, VEXA_JOB_ADJUSTMENT}) {
@@ -333,7 +326,7 @@ TEST(BoardCalibrationRendered, RenderedPhotosThroughTargetDetection)
     using namespace varelto::test;
     const int w = 1280, h = 960;
     const double f = 1000, pi = std::acos(-1.0);
-    Context ctx = make_context();
+    Context ctx;
     ctx->codecfg.bitnum = 3;
     cam_t camera{};
     std::snprintf(camera.name, sizeof camera.name, "rendered");

@@ -100,6 +100,13 @@ struct MediumPair {
         b = cv::imread((dir / "images" / ib.name).string(), cv::IMREAD_GRAYSCALE);
         ok = !a.empty() && !b.empty();
     }
+
+    // Rectifies the pair into out (images A, B and their maps, caller frees).
+    int rectify(array3d_t out[4])
+    {
+        array3d_t ia{a.cols, a.rows, 1, int(a.total()), a.data}, ib{b.cols, b.rows, 1, int(b.total()), b.data};
+        return rectify_stereo_pair(HA, HB, &ia, &ib, &out[0], &out[1], &out[2], &out[3]);
+    }
 };
 
 void BM_RectifyStereoPairBlockMedium(benchmark::State &state)
@@ -109,13 +116,12 @@ void BM_RectifyStereoPairBlockMedium(benchmark::State &state)
         state.SkipWithError("block-medium is absent");
         return;
     }
-    array3d_t ia{p.a.cols, p.a.rows, 1, int(p.a.total()), p.a.data}, ib{p.b.cols, p.b.rows, 1, int(p.b.total()), p.b.data};
-    array3d_t oa{}, ob{}, ma{}, mb{};
+    array3d_t out[4] = {};
     for (auto _ : state)
-        benchmark::DoNotOptimize(rectify_stereo_pair(p.HA, p.HB, &ia, &ib, &oa, &ob, &ma, &mb));
-    state.SetItemsProcessed(state.iterations() * int64_t(oa.width) * oa.height * 2);
-    for (array3d_t *x : {&oa, &ob, &ma, &mb})
-        std::free(x->data);
+        benchmark::DoNotOptimize(p.rectify(out));
+    state.SetItemsProcessed(state.iterations() * int64_t(out[0].width) * out[0].height * 2);
+    for (array3d_t &x : out)
+        std::free(x.data);
 }
 BENCHMARK(BM_RectifyStereoPairBlockMedium)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -127,12 +133,11 @@ void BM_OpenCVWarpPerspectiveBlockMedium(benchmark::State &state)
         return;
     }
     // The same output size as rectify_stereo_pair's.
-    array3d_t ia{p.a.cols, p.a.rows, 1, int(p.a.total()), p.a.data}, ib{p.b.cols, p.b.rows, 1, int(p.b.total()), p.b.data};
-    array3d_t oa{}, ob{}, ma{}, mb{};
-    rectify_stereo_pair(p.HA, p.HB, &ia, &ib, &oa, &ob, &ma, &mb);
-    const cv::Size size(oa.width, oa.height);
-    for (array3d_t *x : {&oa, &ob, &ma, &mb})
-        std::free(x->data);
+    array3d_t out[4] = {};
+    p.rectify(out);
+    const cv::Size size(out[0].width, out[0].height);
+    for (array3d_t &x : out)
+        std::free(x.data);
     // Shifted to the common origin, the larger of the two extents' minima.
     double ox = -INFINITY, oy = -INFINITY;
     for (const double *H : {p.HA, p.HB}) {

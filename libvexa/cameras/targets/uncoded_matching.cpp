@@ -12,6 +12,7 @@
 #include "vexa/geometry.h"
 #include "vexa/orientation.h"
 #include "vexa/records.h"
+#include "target_observation.h"
 #include "uncoded_matching.h"
 
 namespace varelto::targets {
@@ -187,14 +188,7 @@ private:
 
     xpt_t observation_of(int photo_pos, int target) const
     {
-        const pht_t &p = ctx_->pht[photo_pos];
-        xpt_t o;
-        std::memset(&o, 0, sizeof o);
-        o.id = p.tpt[target].id;
-        o.iphoto = p.id;
-        o.u = p.tpt[target].u;
-        o.v = p.tpt[target].v;
-        return o;
+        return target_observation(ctx_->pht[photo_pos], target);
     }
 
     int create_point(std::initializer_list<std::pair<int, int>> targets)

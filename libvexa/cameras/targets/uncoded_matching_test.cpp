@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/store_fixture.h"
+
 #include "vexa/cameras.h"
 #include "vexa/geometry.h"
 
@@ -18,21 +20,7 @@ namespace {
 
 using namespace varelto::targets;
 
-struct ContextDeleter {
-    void operator()(vexa_t *ctx) const
-    {
-        vexa_final(ctx);
-        std::free(ctx);
-    }
-};
-using Context = std::unique_ptr<vexa_t, ContextDeleter>;
-
-Context make_context()
-{
-    auto *ctx = static_cast<vexa_t *>(std::calloc(1, sizeof(vexa_t)));
-    vexa_init(ctx);
-    return Context(ctx);
-}
+using varelto::test::Context;
 
 TEST(UncodedMatching, TripleScores)
 {
@@ -60,13 +48,15 @@ TEST(UncodedMatching, CandidatePairChoice)
     for (const Case &k : cases) {
         int b = -1, c = -1;
         EXPECT_EQ(pick_candidate_pair(k.distances, 1, int(k.distances.size()), 6.0, b, c), k.accepted);
-        if (k.accepted) EXPECT_EQ(c, k.best_c);
+        if (k.accepted) {
+            EXPECT_EQ(c, k.best_c);
+        }
     }
 }
 
 TEST(UncodedMatching, MergeKeepsPhotoOrderAndRefusesSharedPhotos)
 {
-    Context ctx = make_context();
+    Context ctx;
     wpt_t w{};
     const int a = vexa_insert_wpt(ctx.get(), &w), b = vexa_insert_wpt(ctx.get(), &w), c = vexa_insert_wpt(ctx.get(), &w);
     for (auto [id, photo] : {std::pair{a, 2}, {a, 6}, {b, 4}, {b, 9}, {c, 6}}) {
@@ -162,7 +152,7 @@ TargetBlock load_target_block(vexa_t *ctx, int seed_views_cap = 99)
 
 TEST(UncodedMatching, EveryMatchedPointIsOneTrueTarget)
 {
-    Context ctx = make_context();
+    Context ctx;
     const TargetBlock tb = load_target_block(ctx.get());
     const int seeds = ctx->nwpt;
     const int added = vexa_uncode_match(ctx.get());
@@ -191,10 +181,10 @@ TEST(UncodedMatching, EveryMatchedPointIsOneTrueTarget)
 
 TEST(UncodedMatching, SeedsWithTwoObservationsOrNothingToMatchCreateNothing)
 {
-    Context ctx = make_context();
+    Context ctx;
     load_target_block(ctx.get(), 2);
     EXPECT_EQ(vexa_uncode_match(ctx.get()), 0);
-    Context empty = make_context();
+    Context empty;
     EXPECT_EQ(vexa_uncode_match(empty.get()), 0);
 }
 
