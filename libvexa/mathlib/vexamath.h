@@ -241,6 +241,22 @@ VEXAMATH_API int view_graph_get_edges(const view_graph_t *g, int *a, int *b, dou
 VEXAMATH_API void view_graph_free(view_graph_t *g);
 
 /* ------------------------------------------------------------------------ */
+/* Plane projective transforms                                               */
+/* ------------------------------------------------------------------------ */
+
+/* The plane projective transform h (nine coefficients h11 .. h33, row by
+ * row; its scale is free) that maps the n points from_xy (x, y pairs) onto
+ * to_xy in the least-squares sense: a normalised linear solution refined on
+ * the transfer error in the target plane. 1 on success; 0 for n < 4, a
+ * non-finite coordinate, or a set that does not determine the transform
+ * (coincident or collinear points). */
+VEXAMATH_API int affine_init_points(int n, const double *from_xy, const double *to_xy, double h[9]);
+
+/* out = h applied to (x, y): ((h11 x + h12 y + h13) / w, (h21 x + h22 y + h23) / w)
+ * with w = h31 x + h32 y + h33. 0 when w vanishes or the result is not finite. */
+VEXAMATH_API int affine_trans(const double h[9], double x, double y, double out[2]);
+
+/* ------------------------------------------------------------------------ */
 /* Morton codes                                                              */
 /* ------------------------------------------------------------------------ */
 

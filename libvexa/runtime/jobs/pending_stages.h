@@ -10,10 +10,6 @@
 extern "C" {
 #endif
 
-/* Calibration projects. */
-int32_t vexa_calib(vexa_t *ctx);
-int32_t vexa_calib_netadjust(vexa_t *ctx);
-
 /* Features, pairs, matching and tracks. */
 int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
 
