@@ -186,6 +186,24 @@ VEXA_API int32_t vexa_tex_clip(vexa_t *ctx, const double *matrix, int32_t npoint
 VEXA_API void vexa_trianglulate(const char *switches, struct triangulateio *in, struct triangulateio *out,
                                 struct triangulateio *vorout);
 
+/* ------------------------------------------------------------------------ */
+/* Border crop, levels of detail and curtains of a TIN tile                  */
+/* ------------------------------------------------------------------------ */
+
+/* Cuts every triangle of the tile to its box, welds the cut points on the
+ * weld grid (res, else the tile tolerance) and aligns the border vertices
+ * with the face neighbours held in memory; the triangle count afterwards, 0
+ * (tile unchanged) for an empty tile or when memory runs out. */
+VEXA_API int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile);
+/* Builds levels 1..tincfg.loddepth, each from the level below, with
+ * meshoptimizer; the triangle count afterwards, 0 for an empty tile. */
+VEXA_API int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile);
+/* The same levels by edge collapse with the edges on the box faces kept. */
+VEXA_API int32_t vexa_tin_simplify_cgal(vexa_t *ctx, int32_t tile);
+/* Hangs curtains of level L from each level-L border edge on a box face to
+ * the level-(L + 1) border; the triangles added. Prints one line on stderr. */
+VEXA_API int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile);
+
 #ifdef __cplusplus
 }
 #endif

@@ -36,24 +36,6 @@ int32_t vexa_gen_dense(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_tin_crop_cgal");
-    return 0;
-}
-
-int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_tin_simplify_meshopt");
-    return 0;
-}
-
-int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_tin_add_lod_skirts");
-    return 0;
-}
-
 int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile)
 {
     unavailable(ctx, "vexa_gen_tin");

@@ -17,9 +17,6 @@ int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
 int32_t vexa_gen_dense(vexa_t *ctx);
 
 /* TIN tiles. */
-int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile);
-int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile);
-int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile);
 int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile);
 
 /* Texture tiles and colour adjustment. */
