@@ -24,33 +24,9 @@ void unavailable(vexa_t *ctx, const char *function)
 
 extern "C" {
 
-int32_t vexa_calib(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_calib");
-    return 0;
-}
-
-int32_t vexa_calib_netadjust(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_calib_netadjust");
-    return 0;
-}
-
 int32_t vexa_sift_match_ortho_mst(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_sift_match_ortho_mst");
-    return 0;
-}
-
-int32_t vexa_orientation(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_orientation");
-    return 0;
-}
-
-int32_t vexa_netadjust(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_netadjust");
     return 0;
 }
 
