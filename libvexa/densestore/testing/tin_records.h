@@ -1,11 +1,13 @@
 // Small helpers of the TIN tests: one vertex or triangle appended to a tile,
-// a raster meshed over a tile.
+// a raster meshed over a tile, block-small's project on its tile grid.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "densestore/testing/densestore_fixture.h"
 #include "truth/truth.h"
 #include "vexa/tinstore.h"
 
@@ -27,13 +29,12 @@ inline int32_t add_tri(vexa_t *ctx, int32_t tile, int32_t a, int32_t b, int32_t 
     return vexa_insert_tri(ctx, tile, &t);
 }
 
-// A height raster (block-small's DSM or DEM) meshed over tile k at 0.5 m,
-// reaching 2 m into the neighbours as the mesher's meshes do; nodes on a
+// A height raster (block-small's DSM or DEM) meshed over tile k at `step`,
+// reaching `reach` into the neighbours as the mesher's meshes do; nodes on a
 // global lattice, so the overlapping meshes of two tiles share their
 // positions. Each node takes the height of the pixel holding it.
-inline void mesh_raster(vexa_t *ctx, int32_t k, const truth::Raster &dsm)
+inline void mesh_raster(vexa_t *ctx, int32_t k, const truth::Raster &dsm, double step = 0.5, double reach = 2.0)
 {
-    const double step = 0.5, reach = 2.0;
     const tile_t &t = ctx->tile[k];
     const auto &g = dsm.geotransform;
     const double x0 = std::floor((t.minx - reach) / step) * step, y0 = std::floor((t.miny - reach) / step) * step;
@@ -58,5 +59,27 @@ inline void mesh_raster(vexa_t *ctx, int32_t k, const truth::Raster &dsm)
             add_tri(ctx, k, a, d, c);
         }
 }
+
+// block-small's oriented project on its level-0 tile grid (3 x 2 x 1) and one
+// of its height rasters ("dsm.tif" or "dem.tif"); `error` says what failed.
+struct BlockSmallTiles {
+    explicit BlockSmallTiles(const char *raster_file)
+    {
+        const truth::Block *b = small_block();
+        if (!b || !pr.ok) {
+            error = b ? "the project did not open" : "block-small is absent";
+            return;
+        }
+        ctx = pr.ctx.get();
+        truth::fill_oriented_project(ctx, *b, 3, 40);
+        ctx->featcfg.level = 0;
+        if (vexa_gen_tile(ctx) != 6) error = "block-small's level-0 grid is not 3 x 2 x 1";
+        else truth::read_raster(b->dir / raster_file, raster, error);
+    }
+    Project pr{1, 0};
+    vexa_t *ctx = nullptr;
+    truth::Raster raster;
+    std::string error;
+};
 
 }  // namespace varelto::test

@@ -182,17 +182,11 @@ std::vector<char> used_ids(const tile_t &t)
 
 TEST(TinCropBlockSmall, TilesMeetOnSharedBitIdenticalBorders)
 {
-    const truth::Block *b = small_block();
-    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
-    Project pr(1, 0);
-    ASSERT_TRUE(pr.ok);
-    vexa_t *ctx = pr.ctx.get();
-    truth::fill_oriented_project(ctx, *b, 3, 40);
-    ctx->featcfg.level = 0;
-    ASSERT_EQ(vexa_gen_tile(ctx), 6);
-    truth::Raster dsm;
-    std::string error;
-    ASSERT_TRUE(truth::read_raster(b->dir / "dsm.tif", dsm, error)) << error;
+    VARELTO_REQUIRE(small_block(), "shared data set 'block-small' is absent");
+    BlockSmallTiles tiles("dsm.tif");
+    ASSERT_TRUE(tiles.error.empty()) << tiles.error;
+    vexa_t *ctx = tiles.ctx;
+    const truth::Raster &dsm = tiles.raster;
     for (int32_t k = 0; k < ctx->ntile; ++k) mesh_raster(ctx, k, dsm);
     for (int32_t k = 0; k < ctx->ntile; ++k) {
         ASSERT_GT(vexa_tin_crop_cgal(ctx, k), 0) << k;
@@ -220,8 +214,9 @@ TEST(TinCropBlockSmall, TilesMeetOnSharedBitIdenticalBorders)
             if (!used[i + 1]) continue;
             EXPECT_TRUE(seen.insert({w.x, w.y, w.z}).second) << k << " " << i;
             const bool on_lattice = std::fmod(w.x, 0.5) == 0 && std::fmod(w.y, 0.5) == 0;
-            if (!on_lattice)
+            if (!on_lattice) {
                 EXPECT_TRUE(w.x == t.minx || w.x == t.maxx || w.y == t.miny || w.y == t.maxy) << w.x << " " << w.y;
+            }
         }
     }
     // Shared faces: the border vertices of both tiles are the same points.

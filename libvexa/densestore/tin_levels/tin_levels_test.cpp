@@ -180,17 +180,11 @@ double raster_height(const truth::Raster &r, double x, double y)
 
 TEST(TinLevelsBlockSmall, DemTilesCoarsenWithinOnePercentOfTheTileEdge)
 {
-    const truth::Block *b = small_block();
-    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
-    Project pr(1, 0);
-    ASSERT_TRUE(pr.ok);
-    vexa_t *ctx = pr.ctx.get();
-    truth::fill_oriented_project(ctx, *b, 3, 40);
-    ctx->featcfg.level = 0;
-    ASSERT_EQ(vexa_gen_tile(ctx), 6);
-    truth::Raster dem;
-    std::string error;
-    ASSERT_TRUE(truth::read_raster(b->dir / "dem.tif", dem, error)) << error;
+    VARELTO_REQUIRE(small_block(), "shared data set 'block-small' is absent");
+    BlockSmallTiles tiles("dem.tif");
+    ASSERT_TRUE(tiles.error.empty()) << tiles.error;
+    vexa_t *ctx = tiles.ctx;
+    const truth::Raster &dem = tiles.raster;
     ctx->tincfg.loddepth = 3;
     int tested = 0;
     for (int32_t k = 0; k < ctx->ntile; ++k) {

@@ -179,17 +179,11 @@ TEST(TinCropBlockSmall, AreaMatchesCgalClipByTheSameBox)
 {
     using K = CGAL::Exact_predicates_inexact_constructions_kernel;
     using Mesh = CGAL::Surface_mesh<K::Point_3>;
-    const truth::Block *b = small_block();
-    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
-    Project pr(1, 0);
-    ASSERT_TRUE(pr.ok);
-    vexa_t *ctx = pr.ctx.get();
-    truth::fill_oriented_project(ctx, *b, 3, 40);
-    ctx->featcfg.level = 0;
-    ASSERT_EQ(vexa_gen_tile(ctx), 6);
-    truth::Raster dsm;
-    std::string error;
-    ASSERT_TRUE(truth::read_raster(b->dir / "dsm.tif", dsm, error)) << error;
+    VARELTO_REQUIRE(small_block(), "shared data set 'block-small' is absent");
+    BlockSmallTiles tiles("dsm.tif");
+    ASSERT_TRUE(tiles.error.empty()) << tiles.error;
+    vexa_t *ctx = tiles.ctx;
+    const truth::Raster &dsm = tiles.raster;
     for (int32_t k : {0, 4}) {
         mesh_raster(ctx, k, dsm);
         const tile_t &t = ctx->tile[k];
