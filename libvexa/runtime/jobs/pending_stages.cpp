@@ -42,12 +42,6 @@ int32_t vexa_gen_pair(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_sift_match_ortho_mst(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_sift_match_ortho_mst");
-    return 0;
-}
-
 int32_t vexa_orientation(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_orientation");

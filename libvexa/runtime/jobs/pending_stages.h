@@ -16,7 +16,6 @@ int32_t vexa_calib_netadjust(vexa_t *ctx);
 
 /* Features, pairs, matching and tracks. */
 int32_t vexa_gen_pair(vexa_t *ctx);
-int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
 
 /* Orientation and adjustment (0: failed). */
 int32_t vexa_orientation(vexa_t *ctx);
