@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/testing/store_fixture.h"
+#include "features/testing/footprint_overlap.h"
 #include "test_support.h"
 #include "truth/truth.h"
 #include "vexa/cameras.h"
@@ -27,57 +28,6 @@ namespace {
 // Low feature settings keep the run short under the sanitizers.
 constexpr int kFeatures = 1200;
 constexpr double kPeakThreshold = 0.04;
-
-cv::Matx33d intrinsics(const truth::Camera &c)
-{
-    // The data set's pixel origin is the corner of the top-left pixel,
-    // OpenCV's its centre.
-    return {c.fx, 0, c.cx - 0.5, 0, c.fy, c.cy - 0.5, 0, 0, 1};
-}
-
-std::vector<double> distortion(const truth::Camera &c) { return {c.k1, c.k2, c.p1, c.p2, c.k3}; }
-
-// Undistorted normalised coordinates of OpenCV-convention pixels.
-std::vector<cv::Point2d> normalised(const truth::Camera &c, const std::vector<cv::Point2d> &pixels)
-{
-    std::vector<cv::Point2d> out;
-    cv::undistortPoints(pixels, out, intrinsics(c), distortion(c));
-    return out;
-}
-
-// Each photo's ground footprint (frame corners on the plane of the mean
-// surface height), relative to the first photo's centre.
-std::vector<std::vector<cv::Point2f>> footprints(const truth::Block &b)
-{
-    double h = 0;
-    for (const auto &p : b.points) h += p.z;
-    h /= static_cast<double>(std::max<size_t>(b.points.size(), 1));
-    const double W = b.pixel.width, H = b.pixel.height;
-    const auto corners = normalised(b.pixel, {{-0.5, -0.5}, {W - 0.5, -0.5}, {W - 0.5, H - 0.5}, {-0.5, H - 0.5}});
-    const auto &o = b.images[0].centre;
-    std::vector<std::vector<cv::Point2f>> out;
-    for (const auto &im : b.images) {
-        const cv::Matx33d R(im.R.data());
-        std::vector<cv::Point2f> poly;
-        for (const auto &c : corners) {
-            const cv::Vec3d d = R.t() * cv::Vec3d(c.x, c.y, 1.0);
-            const double t = (h - im.centre[2]) / d[2];
-            poly.emplace_back(static_cast<float>(im.centre[0] + t * d[0] - o[0]),
-                              static_cast<float>(im.centre[1] + t * d[1] - o[1]));
-        }
-        if (cv::contourArea(poly, true) < 0) std::reverse(poly.begin(), poly.end());
-        out.push_back(poly);
-    }
-    return out;
-}
-
-// Shared footprint area over the smaller footprint.
-double overlap(const std::vector<cv::Point2f> &a, const std::vector<cv::Point2f> &b)
-{
-    std::vector<cv::Point2f> common;
-    const double area = cv::intersectConvexConvex(a, b, common, true);
-    return area > 0 ? area / std::min(cv::contourArea(a), cv::contourArea(b)) : 0.0;
-}
 
 // Linear triangulation from undistorted normalised observations.
 cv::Vec3d triangulate(const truth::Block &b, const std::vector<int> &photos, const std::vector<cv::Point2d> &obs)
@@ -124,12 +74,10 @@ TEST(MatchSchedulerBlockSmall, BudgetBoundConnectedAndTrueToTheCameras)
         ASSERT_GT(ctx->pht[i].nf, 100) << i;
     }
 
-    const auto feet = footprints(block);
-    std::vector<std::vector<double>> ov(n, std::vector<double>(n, 0.0));
+    const auto ov = test::truth_footprint_overlaps(block);
     int candidates = 0, above30 = 0;
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) {
-            ov[i][j] = ov[j][i] = overlap(feet[i], feet[j]);
             if (ov[i][j] <= 0) continue;
             above30 += ov[i][j] > 0.3;
             ASSERT_GE(vexa_insert_pair_test(ctx.get(), ctx->pht[i].id, ctx->pht[j].id,
@@ -180,7 +128,7 @@ TEST(MatchSchedulerBlockSmall, BudgetBoundConnectedAndTrueToTheCameras)
         for (size_t a = 0; a < photos.size(); ++a)
             for (size_t b = a + 1; b < photos.size(); ++b) mixes |= ov[photos[a]][photos[b]] <= 0;
         mixing += mixes;
-        const cv::Vec3d X = triangulate(block, photos, normalised(block.pixel, pixels));
+        const cv::Vec3d X = triangulate(block, photos, test::truth_normalised(block.pixel, pixels));
         const double Xa[3] = {X[0], X[1], X[2]};
         for (size_t k = 0; k < photos.size(); ++k) {
             ++observations;
