@@ -9,21 +9,10 @@
 #   VARELTO_BENCH_THREADS=3 scripts/bench_features_peer.sh [block-small block-medium]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-threads=${VARELTO_BENCH_THREADS:-3}
-data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
 blocks=("$@")
 [ ${#blocks[@]} -gt 0 ] || blocks=(block-small block-medium)
+peer_bench_setup vexa_features_bench
 
-if ! command -v colmap >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
-fi
-
-"$repo/scripts/install-deps.sh"
-build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
-configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
-cmake --build "$build" -j "$jobs" --target vexa_features_bench
-
-export OMP_NUM_THREADS=$threads VARELTO_BENCH_THREADS=$threads VARELTO_SHARED_DATA=$data
 echo "== engine and OpenCV SIFT ($threads threads)"
 "$(find "$build" -name vexa_features_bench -type f -executable | head -n1)"
 

@@ -9,23 +9,13 @@
 # COLMAP comes from the distribution's package and is installed for this run
 # only; it is no dependency of the project. Usage (as root):
 #   VARELTO_BENCH_THREADS=3 scripts/bench_matching_peer.sh
+# VARELTO_BENCH_FILTER narrows the engine's cases (a --benchmark_filter).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-threads=${VARELTO_BENCH_THREADS:-3}
-data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
+peer_bench_setup vexa_features_bench
 
-if ! command -v colmap >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
-fi
-
-"$repo/scripts/install-deps.sh"
-build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
-configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
-cmake --build "$build" -j "$jobs" --target vexa_features_bench
-
-export OMP_NUM_THREADS=$threads VARELTO_BENCH_THREADS=$threads VARELTO_SHARED_DATA=$data
 echo "== engine matching stage ($threads threads)"
-"$(find "$build" -name vexa_features_bench -type f -executable | head -n1)" --benchmark_filter=BM_MatchingStage
+"$(find "$build" -name vexa_features_bench -type f -executable | head -n1)" --benchmark_filter="${VARELTO_BENCH_FILTER:-BM_MatchingStage}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -17,3 +17,22 @@ configure() {
     -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache \
     -DVARELTO_DEPS_DIR="$repo/.deps" "$@" >/dev/null
 }
+
+# peer_bench_setup <benchmark program>: for the scripts that time the engine
+# next to COLMAP by hand. COLMAP comes from the distribution's package,
+# installed for the run only (no dependency of the project); then the
+# dependencies and the optimised build of that one program. Sets threads
+# (VARELTO_BENCH_THREADS, default 3), data and build, and exports the thread
+# count and the data folder.
+peer_bench_setup() {
+  threads=${VARELTO_BENCH_THREADS:-3}
+  data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
+  if ! command -v colmap >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
+  fi
+  "$repo/scripts/install-deps.sh"
+  build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
+  configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
+  cmake --build "$build" -j "$jobs" --target "$1"
+  export OMP_NUM_THREADS=$threads VARELTO_BENCH_THREADS=$threads VARELTO_SHARED_DATA=$data
+}
