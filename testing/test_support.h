@@ -42,6 +42,21 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets (value non-null) or unsets an environment variable for the lifetime of
+// the object, then puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
 }  // namespace varelto::test
 
 // Ends the current test when `condition` fails: skipped with the message,

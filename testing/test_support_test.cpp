@@ -11,27 +11,9 @@ namespace varelto::test {
 namespace {
 
 // Sets CI for one scope and restores what was there.
-class CiEnvironment {
+class CiEnvironment : public ScopedEnv {
 public:
-    explicit CiEnvironment(const char *value)
-    {
-        if (const char *old = std::getenv("CI")) saved_ = old, had_ = true;
-        if (value)
-            setenv("CI", value, 1);
-        else
-            unsetenv("CI");
-    }
-    ~CiEnvironment()
-    {
-        if (had_)
-            setenv("CI", saved_.c_str(), 1);
-        else
-            unsetenv("CI");
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
+    explicit CiEnvironment(const char *value) : ScopedEnv("CI", value) {}
 };
 
 void needs_missing_tool() { VARELTO_REQUIRE_TOOL("varelto-no-such-tool"); }

@@ -33,6 +33,33 @@ GridShape shape_of(const vexa_t *ctx)
     return s;
 }
 
+// A cell as the tables hold it: numbers as stored, text parsed, NULL as 0.
+double cell_double(const SqliteStmt &q, int col)
+{
+    switch (q.column_type(col)) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_TEXT: {
+        double v = 0;
+        safe_sscanf(std::string(q.column_text(col)).c_str(), "%lf", &v);
+        return v;
+    }
+    default: return q.column_double(col);
+    }
+}
+
+int32_t cell_int(const SqliteStmt &q, int col)
+{
+    switch (q.column_type(col)) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_TEXT: {
+        int v = 0;
+        safe_sscanf(std::string(q.column_text(col)).c_str(), "%d", &v);
+        return v;
+    }
+    default: return q.column_int(col);
+    }
+}
+
 namespace {
 
 void set_shape(vexa_t *ctx, const GridShape &s)
@@ -88,33 +115,6 @@ bool write_tables(const char *path, const GridShape &s, const tile_t *tiles, int
         }
     }
     return tx.commit();
-}
-
-// A cell as the tables hold it: numbers as stored, text parsed, NULL as 0.
-double cell_double(const SqliteStmt &q, int col)
-{
-    switch (q.column_type(col)) {
-    case SQLITE_NULL: return 0;
-    case SQLITE_TEXT: {
-        double v = 0;
-        safe_sscanf(std::string(q.column_text(col)).c_str(), "%lf", &v);
-        return v;
-    }
-    default: return q.column_double(col);
-    }
-}
-
-int32_t cell_int(const SqliteStmt &q, int col)
-{
-    switch (q.column_type(col)) {
-    case SQLITE_NULL: return 0;
-    case SQLITE_TEXT: {
-        int v = 0;
-        safe_sscanf(std::string(q.column_text(col)).c_str(), "%d", &v);
-        return v;
-    }
-    default: return q.column_int(col);
-    }
 }
 
 // The box of the used tie points and the mean ground sample of the photos

@@ -6,6 +6,10 @@
 
 #include "vexa/records.h"
 
+namespace varelto {
+class SqliteStmt;
+}
+
 namespace varelto::densestore {
 
 // The grid values of the context without its tiles.
@@ -18,6 +22,11 @@ struct GridShape {
 };
 
 GridShape shape_of(const vexa_t *ctx);
+
+// A cell of the project tables (tile grid, clusters) as the tables hold it:
+// numbers as stored, text parsed (older projects), NULL as 0.
+double cell_double(const SqliteStmt &q, int col);
+int32_t cell_int(const SqliteStmt &q, int col);
 
 // The most tiles a generated grid may have.
 constexpr int64_t kMaxTiles = 1000000;

@@ -1,5 +1,7 @@
 #include "feature_cache.h"
 
+#include "core/util/system_memory.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -11,21 +13,7 @@ namespace varelto {
 
 SiftCachedFeatures::~SiftCachedFeatures() { safe_free(features); }
 
-uint64_t sift_available_memory()
-{
-    std::ifstream in("/proc/meminfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("MemAvailable:", 0) != 0) continue;
-        std::istringstream fields(line.substr(13));
-        uint64_t kib = 0;
-        std::string unit;
-        if (!(fields >> kib)) return 0;
-        fields >> unit;
-        return unit == "kB" || unit.empty() ? kib * 1024 : kib;
-    }
-    return 0;
-}
+uint64_t sift_available_memory() { return available_physical_memory(); }
 
 int32_t sift_match_worker_count(const vexa_t *, int device, int32_t)
 {

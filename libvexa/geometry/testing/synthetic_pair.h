@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "geometry/testing/synthetic_block.h"
+#include "vexa/features.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"
 
@@ -41,6 +43,7 @@ struct PairOptions {
     double baseline = 3.0;      // units; depths 4..8 (a base-to-depth ratio as in aerial blocks)
     bool planar = false;        // points on the plane z = -6 of photo 1
     unsigned seed = 1;
+    double direction[3] = {0.0, 0.0, 0.0};  // baseline direction (photo-1 frame); 0: random, mostly sideways
 };
 
 inline bool in_image(const cam_param_t &c, const xpt_t &o)
@@ -59,6 +62,8 @@ inline SyntheticPair make_pair(const PairOptions &opt, const cam_param_t &c1 = p
     // Baseline mostly sideways, some forward component.
     double b[3] = {unit(rng), unit(rng), 0.2 * unit(rng)};
     if (std::fabs(b[0]) + std::fabs(b[1]) < 0.5) b[0] = 1.0;
+    if (opt.direction[0] != 0.0 || opt.direction[1] != 0.0 || opt.direction[2] != 0.0)
+        b[0] = opt.direction[0], b[1] = opt.direction[1], b[2] = opt.direction[2];
     const double bl = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
     p.ext2.xs = b[0] / bl * opt.baseline, p.ext2.ys = b[1] / bl * opt.baseline, p.ext2.zs = b[2] / bl * opt.baseline;
     p.ext2.phi = ang(rng), p.ext2.omega = ang(rng), p.ext2.kapa = ang(rng);
@@ -145,6 +150,41 @@ inline void select(const std::vector<xpt_t> &a, const std::vector<xpt_t> &b, con
     sa.clear(), sb.clear();
     for (size_t i = 0; i < a.size(); ++i)
         if (mask[i]) sa.push_back(a[i]), sb.push_back(b[i]);
+}
+
+// The pair as a two-photo block with its observed (noisy) positions: every
+// point is a track of both photos, so load_block gives both photos the
+// feature ids 1, 2, ... in point order.
+inline Block pair_block(const SyntheticPair &p)
+{
+    Block b;
+    b.cams = {p.cam1, p.cam2};
+    b.exts = {p.ext1, p.ext2};
+    b.points = p.points;
+    for (size_t i = 0; i < p.points.size(); ++i) {
+        b.points[i].id = int(i) + 1;
+        xpt_t o1 = p.obs1[i], o2 = p.obs2[i];
+        o1.iphoto = 1, o2.iphoto = 2;
+        o1.iw = o2.iw = int(i) + 1;
+        b.photos.push_back({0, 1});
+        b.observations.push_back({o1, o2});
+    }
+    return b;
+}
+
+// The pair's correspondences as match records of photo 1 to photo 2, with the
+// feature ids pair_block gives.
+inline std::vector<mpt_t> pair_matches(const SyntheticPair &p)
+{
+    std::vector<mpt_t> out;
+    for (size_t i = 0; i < p.obs1.size(); ++i) {
+        mpt_t m{};
+        m.left = m.right = int(i) + 1;
+        m.u1 = p.obs1[i].u, m.v1 = p.obs1[i].v;
+        m.u2 = p.obs2[i].u, m.v2 = p.obs2[i].v;
+        out.push_back(m);
+    }
+    return out;
 }
 
 }  // namespace varelto::geometry::test

@@ -165,6 +165,114 @@ VEXA_API int32_t vexa_dpt_generated(vexa_t *ctx, int32_t tile);
 VEXA_API int32_t vexa_lod_generated(vexa_t *ctx, int32_t tile);
 
 /* ------------------------------------------------------------------------ */
+/* Projection matrices of the dense-stage views (float, row-major)           */
+/* ------------------------------------------------------------------------ */
+
+/* out (3 x 4) = the top three rows of the inverse of [K R | K t; 0 0 0 1]:
+ * applied to (u d, v d, d, 1) it gives the grid point that projects to pixel
+ * (u, v) at depth d. Non-zero when the matrix could be inverted; out is left
+ * unchanged otherwise. */
+VEXA_API int32_t ComposeInverseProjectionMatrix(const float *K, const float *R, const float *t, float *out);
+VEXA_API void Mat33DotVec3(const float *M, const float *v, float *out);
+VEXA_API void Mat33Transpose(const float *M, float *out);
+/* out (3 values) = M v for a 3 x 4 M and a 4-vector v. */
+VEXA_API void Mat34DotVec4(const float *M, const float *v, float *out);
+
+/* ------------------------------------------------------------------------ */
+/* Image clusters of the dense stage (tables cluster and cluster_neib)       */
+/* ------------------------------------------------------------------------ */
+
+/* Groups the oriented photos into clusters of a reference photo and its best
+ * neighbours and stores them; 1 once the clusters are made (also when none
+ * could be made), 0 when they could not be stored. */
+VEXA_API int32_t vexa_gen_cluster(vexa_t *ctx);
+/* Recomputes every cluster's depth range and box from its reference photo's
+ * final depth map and stores the clusters; 1, or 0 when not stored. */
+VEXA_API int32_t vexa_update_cluster(vexa_t *ctx);
+/* Loads the clusters of the project database, dropping those of deleted
+ * photos; 1, or 0 with the context's clusters unchanged. */
+VEXA_API int32_t vexa_import_cluster(vexa_t *ctx);
+/* Replaces both tables by the context's clusters in one transaction; 1, or 0
+ * with the tables as they were. */
+VEXA_API int32_t vexa_export_cluster(vexa_t *ctx);
+/* Chooses the neighbours of a cluster whose reference `id` is set; returns
+ * their number. */
+VEXA_API int32_t cluster_cal_neib(vexa_t *ctx, cluster_t *cluster);
+/* Fills K, R, T of an image whose width and height are set, in grid units;
+ * 1, or 0 (image unchanged) without the photo or its camera. */
+VEXA_API int32_t cal_param_KRT(vexa_t *ctx, int32_t id, dense_image_t *image);
+/* Sets the cluster's depth range and box from the image's depth map (the
+ * float limits when no pixel lies on or above the grid's floor). */
+VEXA_API void cal_depth_box(const dense_image_t *image, cluster_t *cluster);
+/* A sparse depth map of the photo's tie points (the nearest one where two
+ * meet on a pixel) with normals (0, 0, 1); K, R, T and the size must be set. */
+VEXA_API void cal_depth_map(vexa_t *ctx, int32_t id, dense_image_t *image);
+/* Appends the camera-frame depths of the photo's tie points to a list grown
+ * with the engine allocator. */
+VEXA_API void cal_depth_range(vexa_t *ctx, int32_t id, const dense_image_t *image, int *count, int *capacity,
+                              float **depths);
+
+/* ------------------------------------------------------------------------ */
+/* Views of the dense stage and voxel points                                  */
+/* ------------------------------------------------------------------------ */
+
+/* A set of view slots following the views of one cluster at a time. Every
+ * view buffer comes from the engine allocator and belongs to the buffer. */
+typedef struct image_buffer_t {
+    int32_t count;         /* slots */
+    dense_image_t *images; /* count views */
+    int32_t *ids;          /* photo id per slot, 0 = empty */
+    void *extra;           /* released with the buffer */
+    uint64_t value;        /* kept for the caller */
+    int32_t nconn;         /* read connections in conns */
+    sqlite3 **conns;       /* one per worker thread (or NULL), closed with the buffer */
+} image_buffer_t;
+
+VEXA_API void image_buffer_init(image_buffer_t *buffer, int32_t count, uint64_t value);
+/* Slot 0 takes the cluster's reference photo and slot i its i-th neighbour;
+ * views already held are swapped or moved into place, only the others are
+ * loaded (grey pixels; with depth maps of the working depth file when
+ * with_depth). The number of views loaded, or -1 when the cluster does not
+ * fit the buffer (nothing changed). */
+VEXA_API int32_t image_buffer_load(vexa_t *ctx, image_buffer_t *buffer, const cluster_t *cluster, int32_t level,
+                                   int32_t with_depth, int32_t threads);
+VEXA_API void image_buffer_reset(image_buffer_t *buffer);
+VEXA_API void image_buffer_free(image_buffer_t *buffer);
+
+/* A photo undistorted, masked and decimated by 2^level with its camera: grey
+ * pixels (load_src_image, load_src_image_depth) or colour (load_matched_image),
+ * then the depth and normal maps of the working (or final) depth file, read
+ * through db when it is not NULL. The import's result; 0 when the photo
+ * cannot be loaded. */
+VEXA_API int32_t load_src_image(vexa_t *ctx, int32_t id, dense_image_t *image, int32_t level);
+VEXA_API int32_t load_src_image_depth(vexa_t *ctx, int32_t id, dense_image_t *image, int32_t level, sqlite3 *db);
+VEXA_API int32_t load_matched_image(vexa_t *ctx, int32_t id, dense_image_t *image, int32_t level, sqlite3 *db);
+/* No pixels: the camera and the final depth map at the photo's size shifted
+ * right by level (depth zero where no map is stored). */
+VEXA_API int32_t load_depth_image(vexa_t *ctx, int32_t id, dense_image_t *image, int32_t level);
+/* Releases an image's five buffers (the record's other fields stay). */
+VEXA_API void vexa_free_dense_image(dense_image_t *image);
+
+/* Makes the tile's dense points from the final depth maps of the clusters
+ * that reach it, one point per cell of the tile seen by at least minimg
+ * samples, and stores them (one-file layout: through the connection opened
+ * by vexa_begin_export_dpt). The number of points made. */
+VEXA_API int32_t vexa_gen_dpt(vexa_t *ctx, int32_t tile);
+/* Adds the samples of one view that fall into the tile to a voxel map of
+ * the engine's ordered map keyed by the 64-bit cell code (treemap_compare_u64),
+ * whose values are vexa_voxel_t records from the engine allocator; mutex may
+ * be NULL when the map is private to the caller's thread. */
+typedef struct vexa_voxel_t {
+    uint64_t key;
+    double x, y, z;    /* sums of project coordinates */
+    double nx, ny, nz; /* sums of normals */
+    double red, green, blue;
+    int32_t samples;
+} vexa_voxel_t;
+VEXA_API void tile_add_dpt(vexa_t *ctx, const tile_t *tile, const dense_image_t *image, treemap_t *map,
+                           mutex_t *mutex);
+
+/* ------------------------------------------------------------------------ */
 /* Moving-least-squares surface around one point                             */
 /* ------------------------------------------------------------------------ */
 

@@ -114,22 +114,4 @@ int32_t vexa_tex_seamless(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_gen_cluster(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_gen_cluster");
-    return 0;
-}
-
-int32_t vexa_import_cluster(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_import_cluster");
-    return 0;
-}
-
-int32_t vexa_update_cluster(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_update_cluster");
-    return 0;
-}
-
 }  // extern "C"

@@ -38,11 +38,6 @@ int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
 int32_t vexa_tex_seamless(vexa_t *ctx);
 
 
-/* View clusters (called by the cluster drivers). */
-int32_t vexa_gen_cluster(vexa_t *ctx);
-int32_t vexa_import_cluster(vexa_t *ctx);
-int32_t vexa_update_cluster(vexa_t *ctx);
-
 #ifdef __cplusplus
 }
 #endif
