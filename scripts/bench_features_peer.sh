@@ -9,10 +9,14 @@
 #   VARELTO_BENCH_THREADS=3 scripts/bench_features_peer.sh [block-small block-medium]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+threads=${VARELTO_BENCH_THREADS:-3}
+data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
 blocks=("$@")
 [ ${#blocks[@]} -gt 0 ] || blocks=(block-small block-medium)
+
 peer_bench_setup vexa_features_bench
 
+export OMP_NUM_THREADS=$threads VARELTO_BENCH_THREADS=$threads VARELTO_SHARED_DATA=$data
 echo "== engine and OpenCV SIFT ($threads threads)"
 "$(find "$build" -name vexa_features_bench -type f -executable | head -n1)"
 

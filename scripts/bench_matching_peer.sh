@@ -12,7 +12,10 @@
 # VARELTO_BENCH_FILTER narrows the engine's cases (a --benchmark_filter).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+threads=${VARELTO_BENCH_THREADS:-3}
+data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
 peer_bench_setup vexa_features_bench
+export OMP_NUM_THREADS=$threads VARELTO_BENCH_THREADS=$threads VARELTO_SHARED_DATA=$data
 
 echo "== engine matching stage ($threads threads)"
 "$(find "$build" -name vexa_features_bench -type f -executable | head -n1)" --benchmark_filter="${VARELTO_BENCH_FILTER:-BM_MatchingStage}"

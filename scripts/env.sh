@@ -18,15 +18,11 @@ configure() {
     -DVARELTO_DEPS_DIR="$repo/.deps" "$@" >/dev/null
 }
 
-# peer_bench_setup <benchmark program>: for the scripts that time the engine
-# next to COLMAP by hand. COLMAP comes from the distribution's package,
-# installed for the run only (no dependency of the project); then the
-# dependencies and the optimised build of that one program. Sets threads
-# (VARELTO_BENCH_THREADS, default 3), data and build, and exports the thread
-# count and the data folder.
+# peer_bench_setup <target>: for the scripts that run a benchmark next to
+# COLMAP: installs the distribution's COLMAP for the run (no dependency of the
+# project), then configures the optimised benchmark build in $build and builds
+# the target there.
 peer_bench_setup() {
-  threads=${VARELTO_BENCH_THREADS:-3}
-  data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
   if ! command -v colmap >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
   fi
@@ -34,5 +30,4 @@ peer_bench_setup() {
   build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
   configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
   cmake --build "$build" -j "$jobs" --target "$1"
-  export OMP_NUM_THREADS=$threads VARELTO_BENCH_THREADS=$threads VARELTO_SHARED_DATA=$data
 }

@@ -4,10 +4,12 @@
 
 #include <gdal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +46,8 @@ bool read_cameras(const std::filesystem::path &file, Block &out, std::string &er
             error = "expected one camera in " + file.string();
             return false;
         }
+        const auto &origin = j.at("origin");
+        out.origin = {origin.at("E0").get<double>(), origin.at("N0").get<double>(), origin.at("h0").get<double>()};
         const auto &cam = cams.begin().value();
         out.pixel = camera_from(cam);
         out.engine = camera_from(cam.at("engine_convention"));
@@ -57,6 +61,8 @@ bool read_cameras(const std::filesystem::path &file, Block &out, std::string &er
             image.phi = angles.at(0).get<double>() * kDegree;
             image.omega = angles.at(1).get<double>() * kDegree;
             image.kapa = angles.at(2).get<double>() * kDegree;
+            image.lat = im.at("lat").get<double>();
+            image.lon = im.at("lon").get<double>();
             out.images.push_back(image);
         }
     } catch (const std::exception &e) {
@@ -186,7 +192,12 @@ bool read_control(const std::filesystem::path &file, std::vector<Control> &out, 
     return true;
 }
 
-bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
+namespace {
+
+// Reads dataset.json of the data set and hands it to `read`, which may throw
+// on a missing or mistyped member; false, with the reason, otherwise.
+template <typename Read>
+bool read_dataset(const std::filesystem::path &dir, std::string &error, Read read)
 {
     const auto file = dir / "dataset.json";
     std::ifstream in(file);
@@ -195,16 +206,38 @@ bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
         return false;
     }
     try {
-        gsd = nlohmann::json::parse(in).at("gsd_m_at_flight_height").get<double>();
+        read(nlohmann::json::parse(in));
     } catch (const std::exception &e) {
         error = file.string() + ": " + e.what();
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
+{
+    if (!read_dataset(dir, error, [&](const nlohmann::json &j) { gsd = j.at("gsd_m_at_flight_height").get<double>(); }))
+        return false;
     if (!(gsd > 0)) {
-        error = file.string() + ": no positive gsd_m_at_flight_height";
+        error = (dir / "dataset.json").string() + ": no positive gsd_m_at_flight_height";
         return false;
     }
     return true;
+}
+
+bool read_origin(const std::filesystem::path &dir, Origin &out, std::string &error)
+{
+    return read_dataset(dir, error, [&](const nlohmann::json &j) {
+        const auto &o = j.at("origin");
+        out.E0 = o.at("E0").get<double>();
+        out.N0 = o.at("N0").get<double>();
+        out.h0 = o.at("h0").get<double>();
+        out.lat0 = o.at("lat0").get<double>();
+        out.lon0 = o.at("lon0").get<double>();
+        out.egm96_undulation = j.at("egm96_undulation_at_origin_m").get<double>();
+    });
 }
 
 bool read_raster(const std::filesystem::path &file, Raster &out, std::string &error, int band)
@@ -232,6 +265,31 @@ bool read_raster(const std::filesystem::path &file, Raster &out, std::string &er
     if (!ok) error = "GDAL cannot read band " + std::to_string(band) + " of " + file.string();
     GDALClose(ds);
     return ok;
+}
+
+std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int min_views, double noise,
+                                          unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> gauss(0.0, noise > 0.0 ? noise : 1.0);
+    const size_t stride = std::max<size_t>(1, block.points.size() / (3 * std::max<size_t>(count, 1)));
+    std::vector<ObservedPoint> out;
+    for (size_t i = 0; i < block.points.size() && out.size() < count; i += stride) {
+        ObservedPoint p;
+        p.X = {block.points[i].x, block.points[i].y, block.points[i].z};
+        for (size_t k = 0; k < block.images.size(); ++k) {
+            xpt_t x{};
+            x.iphoto = int(k) + 1;
+            if (!block.project(k, p.X.data(), x.u, x.v))
+                continue;
+            if (noise > 0.0)
+                x.u += gauss(rng), x.v += gauss(rng);
+            p.observations.push_back(x);
+        }
+        if (int(p.observations.size()) >= min_views)
+            out.push_back(std::move(p));
+    }
+    return out;
 }
 
 cam_t camera_record(const Block &block)

@@ -28,6 +28,7 @@ struct Image {
     std::array<double, 3> centre{};    // projection centre: E, N, h
     std::array<double, 9> R{};         // world to camera (x right, y down, z forward), row-major
     double phi = 0, omega = 0, kapa = 0;  // the engine's angles, radians
+    double lat = 0, lon = 0;           // WGS84 degrees of the centre
 };
 
 struct Point {
@@ -38,6 +39,7 @@ struct Point {
 
 struct Block {
     std::filesystem::path dir;
+    std::array<double, 3> origin{};  // of the local frame (z = 0 is h = origin[2]): E0, N0, h0
     Camera pixel;
     Camera engine;
     std::vector<Image> images;
@@ -48,6 +50,15 @@ struct Block {
     // camera or outside the frame.
     bool project(size_t i, const double X[3], double &u, double &v) const;
 };
+
+// The ground footprint of photo i on the horizontal plane at height h: the
+// points (E, N) where the rays through the four image corners meet the
+// plane, lens distortion left out; empty when a ray does not reach it.
+std::vector<std::array<double, 2>> footprint(const Block &block, size_t i, double h);
+
+// The overlap of the footprints of photos i and j on the plane z = 0 of the
+// local frame: the area they share over the area of the smaller one.
+double footprint_overlap(const Block &block, size_t i, size_t j);
 
 // Reads cameras.json and gt_points.ply of the data set folder; false, with
 // the reason in `error`, when a file is missing or malformed.
@@ -75,6 +86,14 @@ bool read_control(const std::filesystem::path &file, std::vector<Control> &out, 
 // The ground sample distance at flight height (dataset.json), metres.
 bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error);
 
+// The origin of the local frame (dataset.json) and the EGM96 undulation
+// there (bilinear in the 15' grid).
+struct Origin {
+    double E0 = 0, N0 = 0, h0 = 0, lat0 = 0, lon0 = 0;
+    double egm96_undulation = 0;
+};
+bool read_origin(const std::filesystem::path &dir, Origin &out, std::string &error);
+
 // A single-band raster with its georeferencing (GDAL geotransform).
 struct Raster {
     int width = 0, height = 0;
@@ -86,6 +105,18 @@ struct Raster {
 
 // Reads band `band` (1-based) of a raster file through GDAL.
 bool read_raster(const std::filesystem::path &file, Raster &out, std::string &error, int band = 1);
+
+// A surface point observed through the true cameras: its coordinates and
+// its pixel observations (iphoto 1-based in the order of `images`, u, v).
+struct ObservedPoint {
+    std::array<double, 3> X{};
+    std::vector<xpt_t> observations;
+};
+// Up to `count` surface points, taken evenly over the sample (about one in
+// every total / (3 count)), each seen by at least `min_views` photos, with
+// Gaussian noise of `noise` pixels on every coordinate.
+std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int min_views, double noise,
+                                          unsigned seed);
 
 // The block's camera as an engine record (nominal and calibrated alike).
 cam_t camera_record(const Block &block);

@@ -131,5 +131,38 @@ TEST(Truth, DsmThroughGdalOnTheEnginesSqlite)
     EXPECT_LT(dz[dz.size() / 2], 0.05);
 }
 
+TEST(Truth, FootprintOverlapOnTheGroundPlane)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    truth::Block b;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(block_small(), b, error)) << error;
+    EXPECT_EQ(b.origin[2], 750.0);
+
+    // A nearly nadir photo covers about (W x H) pixels at its ground distance.
+    const auto f = truth::footprint(b, 0, b.origin[2]);
+    ASSERT_EQ(f.size(), 4u);
+    const double agl = b.images[0].centre[2] - b.origin[2];
+    const double side_u = std::hypot(f[1][0] - f[0][0], f[1][1] - f[0][1]);
+    const double side_v = std::hypot(f[2][0] - f[1][0], f[2][1] - f[1][1]);
+    EXPECT_NEAR(side_u, b.pixel.width * agl / b.pixel.fx, 0.01 * side_u);
+    EXPECT_NEAR(side_v, b.pixel.height * agl / b.pixel.fy, 0.01 * side_v);
+    EXPECT_TRUE(truth::footprint(b, 0, b.images[0].centre[2] + 10).empty());  // above the camera
+
+    // The pair counts that the data set's overlap classes give.
+    int wide = 0, slight = 0;
+    for (size_t i = 0; i < b.images.size(); ++i) {
+        EXPECT_NEAR(truth::footprint_overlap(b, i, i), 1.0, 1e-9);
+        for (size_t j = i + 1; j < b.images.size(); ++j) {
+            const double o = truth::footprint_overlap(b, i, j);
+            EXPECT_NEAR(o, truth::footprint_overlap(b, j, i), 1e-9);
+            wide += o > 0.3;
+            slight += o < 0.05;
+        }
+    }
+    EXPECT_EQ(wide, 187);
+    EXPECT_EQ(slight, 64);
+}
+
 }  // namespace
 }  // namespace varelto::test

@@ -1,5 +1,7 @@
 #include "feature_cache.h"
 
+#include "../sift/cuda_engine.h"
+#include "../sift/gpu_extraction.h"
 #include "core/util/system_memory.h"
 
 #include <algorithm>
@@ -15,12 +17,16 @@ SiftCachedFeatures::~SiftCachedFeatures() { safe_free(features); }
 
 uint64_t sift_available_memory() { return available_physical_memory(); }
 
-int32_t sift_match_worker_count(const vexa_t *, int device, int32_t)
+int32_t sift_match_worker_count(const vexa_t *ctx, int device, int32_t requested)
 {
-    // Several workers need several streams of one device; without device
-    // matching every pair runs on the calling thread.
-    (void)device;
-    return 1;
+    const SiftCudaEngine *engine = sift_cuda_engine();
+    if (device < 0 || !engine || !engine->set_device(device)) return 1;
+    int max_features = 1;
+    for (int i = 0; ctx && i < ctx->npht; ++i) max_features = std::max(max_features, ctx->pht[i].nf);
+    uint64_t free_device = 0, total = 0;
+    if (!engine->memory_info(free_device, total)) return 1;
+    return sift_match_worker_limit(free_device, sift_available_memory(), max_features,
+                                   std::thread::hardware_concurrency(), requested);
 }
 
 SiftFeatureHandle sift_feature_cache_load(vexa_t *ctx, int32_t id)

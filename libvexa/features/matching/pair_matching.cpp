@@ -11,6 +11,7 @@
 
 #include "../diagnostics.h"
 #include "../radial/radial_check.h"
+#include "gpu_matching.h"
 
 namespace varelto {
 
@@ -38,10 +39,7 @@ cv::Mat descriptor_matrix(const fpt_t *features, int32_t n)
     return m;
 }
 
-struct Putative {
-    int32_t left, right;
-    float distance;
-};
+using Putative = SiftPutativeMatch;
 
 int32_t count_nonzero(const cv::Mat &model, const std::vector<uint8_t> &mask)
 {
@@ -216,8 +214,6 @@ mpt_t sift_make_match(const fpt_t &l, const fpt_t &r)
 int32_t sift_match_pair(vexa_t *ctx, pair_t *pair, int32_t index, cv::DescriptorMatcher *matcher, int device,
                         std::vector<mpt_t> &out, SiftPairFeatures *preloaded, SiftMatchWorker *worker)
 {
-    (void)device;  // the GPU path comes with device matching; every device matches here
-    (void)worker;
     out.clear();
     if (index >= 0 && pair->nfeat > 0) return sift_load_stored_matches(ctx, index, out);
 
@@ -241,9 +237,10 @@ int32_t sift_match_pair(vexa_t *ctx, pair_t *pair, int32_t index, cv::Descriptor
     if (features.nleft < 1 || features.nright < 1 || !features.left || !features.right)
         return reject("missing_features");
 
-    // Putative matches: two nearest neighbours, ratio test.
+    // Putative matches: on the device, or two nearest neighbours on the
+    // processor (also when the device fails); ratio test.
     std::vector<Putative> kept;
-    {
+    if (device < 0 || !sift_gpu_putative_matches(device, worker, features, kept)) {
         cv::Ptr<cv::DescriptorMatcher> own;
         if (!matcher) {
             own = cv::BFMatcher::create(cv::NORM_L2, false);

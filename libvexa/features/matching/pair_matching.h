@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../cache/feature_cache.h"
+#include "../sift/cuda_engine.h"
 #include "vexa/features.h"
 
 namespace cv {
@@ -67,16 +68,15 @@ struct SiftPairReport {
 };
 void sift_report_pair(const SiftPairReport &report, const char *reason);
 
-struct SiftMatchWorker;
-
 // Matches one pair (see the file comment) and returns its verified match
 // count (the pair's nfeat on return). index: the pair's position in the
 // context's list (stored matches are reused and an accepted pair is stored)
 // or -1 (nothing is read from or written to the stores but features).
 // matcher: a brute-force L2 matcher (one is made when null). device < 0
-// matches on the processor; the GPU path is not built yet and device >= 0
-// also matches on the processor. preloaded: features of the pair, or null
-// to read them from the feature store for this call.
+// matches on the processor; device >= 0 on that CUDA device with `worker`
+// (a temporary one when null), and on the processor when the device fails.
+// preloaded: features of the pair, or null to read them from the feature
+// store for this call.
 int32_t sift_match_pair(vexa_t *ctx, pair_t *pair, int32_t index, cv::DescriptorMatcher *matcher, int device,
                         std::vector<mpt_t> &out, SiftPairFeatures *preloaded, SiftMatchWorker *worker);
 

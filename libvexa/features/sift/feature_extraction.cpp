@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/store/project_key.h"
+#include "gpu_extraction.h"
 #include "vexa/features.h"
 #include "vexa/store.h"
 #include "vexa/cameras.h"
@@ -26,29 +27,18 @@ struct SiftDetector::Impl {
     cv::Ptr<cv::SIFT> sift;
 };
 
-namespace {
+SiftImageRecord::SiftImageRecord() { vexa_init_image(&mat_); }
+SiftImageRecord::~SiftImageRecord() { vexa_free_image(&mat_); }
 
-// An image record released on every path.
-class ImageRecord {
-public:
-    ImageRecord() { vexa_init_image(&mat_); }
-    ~ImageRecord() { vexa_free_image(&mat_); }
-    ImageRecord(const ImageRecord &) = delete;
-    ImageRecord &operator=(const ImageRecord &) = delete;
-    Mat *get() { return &mat_; }
-
-private:
-    Mat mat_;
-};
-
-// Rounds halves away from zero and clamps into 0..limit - 1.
-int pixel_index(double value, int limit)
+int sift_pixel_index(double value, int limit)
 {
     const double r = std::round(value);
     if (!(r > 0.0)) return 0;
     if (r >= limit - 1) return limit - 1;
     return static_cast<int>(r);
 }
+
+namespace {
 
 uint8_t descriptor_byte(float value)
 {
@@ -95,8 +85,8 @@ void build_features(const std::vector<cv::KeyPoint> &keypoints, const cv::Mat &d
                 std::copy(row, row + columns, f.desc);
             }
         }
-        const int x = pixel_index(f.u, width);
-        const int y = pixel_index(f.v, height);
+        const int x = sift_pixel_index(f.u, width);
+        const int y = sift_pixel_index(f.v, height);
         const uint8_t *px = rgb + (static_cast<size_t>(y) * width + x) * 3;
         f.red = px[0];
         f.green = px[1];
@@ -104,8 +94,24 @@ void build_features(const std::vector<cv::KeyPoint> &keypoints, const cv::Mat &d
     }
 }
 
-// Stores the photo's features: attached to the record only for the store call.
-bool store_features(vexa_t *ctx, pht_t &photo, std::vector<fpt_t> &features)
+}  // namespace
+
+bool sift_load_gray(const pht_t &photo, SiftImageRecord &image, std::vector<uint8_t> &gray)
+{
+    bool readable = vexa_load_image(image.get(), photo.path) == 1;
+    const int width = image.get()->width, height = image.get()->height;
+    if (readable) {
+        readable = width > 0 && height > 0;
+        if (readable) {
+            gray.resize(static_cast<size_t>(width) * height);
+            readable = vexa_get_image_gray8(image.get(), gray.data()) == 1;
+        }
+    }
+    if (!readable) std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
+    return readable;
+}
+
+bool sift_store_features(vexa_t *ctx, pht_t &photo, std::vector<fpt_t> &features)
 {
     fpt_t *kept = photo.fpt;
     const int kept_cap = photo.fcap;
@@ -117,6 +123,8 @@ bool store_features(vexa_t *ctx, pht_t &photo, std::vector<fpt_t> &features)
     if (!stored) photo.nf = 0;
     return stored;
 }
+
+namespace {
 
 // The store must open with the project's key before anything is written:
 // the single feature file, or in the folder layout the files of the photos
@@ -145,6 +153,21 @@ void run_cpu_engine(vexa_t *ctx)
             std::fprintf(stderr, "SIFT extraction failed: photo %d (no detector)\n", ctx->pht[i].id);
         vexa_step_prog(ctx, nullptr);
     }
+}
+
+// The GPU engine; when the device fails, the photos it did not finish go
+// to one CPU detector made then.
+void run_gpu_engine(vexa_t *ctx, int device)
+{
+    std::unique_ptr<SiftDetector> detector;
+    sift_run_cuda_engine(ctx, device, [&](int index) {
+        if (!detector) detector = std::make_unique<SiftDetector>(sift_cpu_settings(ctx));
+        if (detector->ok())
+            sift_extract_photo_cpu(ctx, index, *detector);
+        else if (ctx->pht[index].nf < 1)
+            std::fprintf(stderr, "SIFT extraction failed: photo %d (no detector)\n", ctx->pht[index].id);
+        vexa_step_prog(ctx, nullptr);
+    });
 }
 
 }  // namespace
@@ -177,21 +200,10 @@ int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector)
     pht_t &photo = ctx->pht[index];
     if (photo.nf > 0) return 1;
 
-    ImageRecord image;
+    SiftImageRecord image;
     std::vector<uint8_t> gray;
-    bool readable = vexa_load_image(image.get(), photo.path) == 1;
+    if (!sift_load_gray(photo, image, gray)) return 0;
     const int width = image.get()->width, height = image.get()->height;
-    if (readable) {
-        readable = width > 0 && height > 0;
-        if (readable) {
-            gray.resize(static_cast<size_t>(width) * height);
-            readable = vexa_get_image_gray8(image.get(), gray.data()) == 1;
-        }
-    }
-    if (!readable) {
-        std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
-        return 0;
-    }
     std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
     if (vexa_get_image_color(image.get(), rgb.data()) != 1) {
         std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
@@ -222,7 +234,7 @@ int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector)
     std::vector<fpt_t> features;
     build_features(keypoints, descriptors, size_then_response_order(keypoints), k, rgb.data(), width, height,
                    features);
-    if (!store_features(ctx, photo, features)) {
+    if (!sift_store_features(ctx, photo, features)) {
         std::fprintf(stderr, "SIFT extraction failed: cannot store the features of photo %d\n", photo.id);
         return 0;
     }
@@ -249,10 +261,23 @@ int sift_select_cuda_device(const vexa_t *ctx, int device_count, const CudaDevic
     return best;
 }
 
+CudaDeviceScore sift_cuda_attribute_score(const CudaAttributeSource &attribute)
+{
+    return [attribute](int device, uint64_t &score) {
+        int clock = 0, processors = 0;
+        if (!attribute || !attribute(SiftDeviceAttribute::ClockRate, device, clock) ||
+            !attribute(SiftDeviceAttribute::MultiprocessorCount, device, processors))
+            return false;
+        score = static_cast<uint64_t>(std::max(clock, 0)) * static_cast<uint64_t>(std::max(processors, 0));
+        return true;
+    };
+}
+
 int sift_select_cuda_device(const vexa_t *ctx, int device_count)
 {
-    // The GPU engine brings the device query; until then no device answers.
-    return sift_select_cuda_device(ctx, device_count, nullptr);
+    const SiftCudaEngine *engine = sift_cuda_engine();
+    if (!engine) return sift_select_cuda_device(ctx, device_count, nullptr);
+    return sift_select_cuda_device(ctx, device_count, sift_cuda_attribute_score(engine->attribute));
 }
 
 }  // namespace varelto
@@ -274,12 +299,14 @@ int32_t vexa_opencv_sift_feat_all(vexa_t *ctx)
     }
     vexa_begin_update_pair(ctx);
 
-    // Without the GPU engine no CUDA device is counted, so the CPU engine runs.
-    const int device_count = 0;
-    const int device = varelto::sift_select_cuda_device(ctx, device_count);
-    (void)device;
+    // A device runs the GPU engine; without one (or without the CUDA
+    // runtime) the CPU engine runs everywhere.
+    const int device = varelto::sift_select_cuda_device(ctx, varelto::sift_cuda_device_count());
     try {
-        varelto::run_cpu_engine(ctx);
+        if (device >= 0)
+            varelto::run_gpu_engine(ctx, device);
+        else
+            varelto::run_cpu_engine(ctx);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "SIFT extraction failed: %s\n", e.what());
     } catch (...) {

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "cuda_engine.h"
+#include "vexa/cameras.h"
 #include "vexa/records.h"
 
 namespace varelto {
@@ -42,6 +45,27 @@ private:
 // cannot be stored (the photo keeps nf 0; a stderr line names it).
 int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector);
 
+// Shared by both engines: an image record released on every path; a pixel
+// position rounded (halves away from zero) and clamped into 0..limit - 1;
+// the grey raster of a photo; and the store call of a photo's features, attached to the record only for
+// it (nf becomes their number, 0 when the store fails).
+class SiftImageRecord {
+public:
+    SiftImageRecord();
+    ~SiftImageRecord();
+    SiftImageRecord(const SiftImageRecord &) = delete;
+    SiftImageRecord &operator=(const SiftImageRecord &) = delete;
+    Mat *get() { return &mat_; }
+
+private:
+    Mat mat_;
+};
+int sift_pixel_index(double value, int limit);
+// Loads the photo's image and its 8-bit grey raster (height x width bytes);
+// false, with a stderr line naming the photo, when either fails.
+bool sift_load_gray(const pht_t &photo, SiftImageRecord &image, std::vector<uint8_t> &gray);
+bool sift_store_features(vexa_t *ctx, pht_t &photo, std::vector<fpt_t> &features);
+
 // The device to extract on: -1 for the CPU engine. With no devices -1; with
 // bestgpu >= 0 that index when below the count, else -1; otherwise the device
 // with the largest clock rate x multiprocessor count (the first of equals),
@@ -49,6 +73,10 @@ int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector);
 // answers that product for a device index (false when the query fails).
 using CudaDeviceScore = std::function<bool(int device, uint64_t &score)>;
 int sift_select_cuda_device(const vexa_t *ctx, int device_count, const CudaDeviceScore &score);
+// The device table's choice (no table: 0 when devices are counted).
 int sift_select_cuda_device(const vexa_t *ctx, int device_count);
+// The score above from single device attributes: clock rate x multiprocessors.
+using CudaAttributeSource = std::function<bool(SiftDeviceAttribute what, int device, int &value)>;
+CudaDeviceScore sift_cuda_attribute_score(const CudaAttributeSource &attribute);
 
 }  // namespace varelto

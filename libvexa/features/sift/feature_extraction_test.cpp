@@ -22,6 +22,7 @@
 #include "core/store/sqlite_db.h"
 #include "core/testing/store_fixture.h"
 #include "feature_extraction.h"
+#include "gpu_extraction.h"
 #include "test_support.h"
 #include "vexa/store.h"
 #include "vexa/cameras.h"
@@ -324,6 +325,91 @@ TEST(FeatureExtraction, FeatureJobStoresFeatures)
     }
     expect_equal_to_opencv(project.stored(ctx->pht[0].id), Raster(ctx->pht[0].path), 100,
                            ctx->featcfg.peakThreshold);
+}
+
+// A device that detects 40 points per photo on a grid and is lost from its
+// third photo on (every later call fails as well).
+struct FailingDevice {
+    static inline std::atomic<int> calls{0};
+    static int count() { return 1; }
+    static bool attribute(SiftDeviceAttribute, int, int &value)
+    {
+        value = 1000;
+        return true;
+    }
+    static bool set_device(int) { return true; }
+    static bool memory_info(uint64_t &free_bytes, uint64_t &total)
+    {
+        free_bytes = total = 8ull << 30;
+        return true;
+    }
+    static void detect(int, const float *, int width, int height, int, double, SiftPointSet &points)
+    {
+        if (++calls >= 3) throw SiftCudaError("device lost");
+        points.h_data = new SiftPoint[40]{};
+        points.count = points.capacity = 40;
+        for (int k = 0; k < 40; ++k) {
+            SiftPoint &p = points.h_data[k];
+            p.x = (k % 8 + 0.5f) * width / 8;
+            p.y = (k / 8 + 0.5f) * height / 5;
+            p.peak = 40.0f - k;
+            p.data[k] = 0.25f;
+        }
+    }
+    static void release(SiftPointSet &points)
+    {
+        delete[] points.h_data;
+        points = SiftPointSet{};
+    }
+};
+
+// The device fails on the third photo: the two photos done on it keep their
+// GPU features, every other photo is extracted by the CPU engine, one line
+// says so, each photo is stepped once and the run reports 1.
+TEST(FeatureExtraction, FailingDeviceFallsBackToTheCpu)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    BlockProject project(5);
+    ASSERT_TRUE(project.ok);
+    vexa_t *ctx = project.ctx.get();
+    ctx->featcfg.nfeat = 300;
+    SiftCudaEngine device{};
+    device.device_count = FailingDevice::count;
+    device.attribute = FailingDevice::attribute;
+    device.set_device = FailingDevice::set_device;
+    device.memory_info = FailingDevice::memory_info;
+    device.detect_photo = FailingDevice::detect;
+    device.release_points = FailingDevice::release;
+    FailingDevice::calls = 0;
+    set_sift_cuda_engine(&device);
+    StepCounter steps;
+    testing::internal::CaptureStderr();
+    const int32_t result = vexa_feat_all(ctx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    set_sift_cuda_engine(nullptr);
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(StepCounter::steps, 5);
+    EXPECT_EQ(err, "SIFT extraction: the GPU engine failed; the remaining photos are extracted on the CPU\n");
+    int on_gpu = 0, on_cpu = 0;
+    for (int i = 0; i < 5; ++i) {
+        const pht_t &p = ctx->pht[i];
+        EXPECT_EQ(p.width, 1000);
+        const std::vector<fpt_t> stored = project.stored(p.id);
+        ASSERT_EQ(static_cast<int>(stored.size()), p.nf);
+        if (p.nf == 40) {
+            ++on_gpu;
+            // Spread order: the strongest point first, one per cell.
+            EXPECT_EQ(stored[0].u, 62.5);
+            EXPECT_EQ(stored[0].desc[0], 128);
+            EXPECT_EQ(stored[39].id, 40);
+        } else {
+            EXPECT_EQ(p.nf, 300);
+            ++on_cpu;
+        }
+    }
+    EXPECT_EQ(on_gpu, 2);
+    EXPECT_EQ(on_cpu, 3);
 }
 
 TEST(FeatureExtraction, RejectedRuns)

@@ -1,4 +1,4 @@
-/* Feature extraction: SIFT keypoints of every photo into the feature store. */
+/* Features, matching and image pairs: SIFT extraction into the feature store, cascade hashing, pair matching, tracks and the overlapping-image search. */
 #pragma once
 
 #include "vexa/records.h"
@@ -79,6 +79,33 @@ VEXA_API int32_t vexa_opencv_sift_match_ortho_mst(vexa_t *ctx);
  * writes the tie points (and the pair table in the folder layout): that
  * write's result, 0 on failure. */
 VEXA_API int32_t vexa_merge_sift_match(vexa_t *ctx, int32_t n, int32_t *pairs);
+
+/* Overlapping-image search: candidate pairs from the similarity of the
+ * photos' descriptors (up to 1024 per photo) in a vocabulary tree. A photo's
+ * candidates are its most similar photos at a similarity of 0.01 or more,
+ * best first, with the score trunc(similarity x 1024). */
+
+/* Receives one candidate: (user data, id of the photo whose list it is, id
+ * of the other photo, score). */
+typedef void (*bow_pair_cb)(void *user, int32_t photo, int32_t other, int32_t score);
+
+/* Rebuilds the pair list: at most featcfg.npair candidates per photo (a pair
+ * proposed by both photos once, ntest the root mean square of both scores),
+ * plus every earlier pair with stored matches (nfeat > 0), which keeps its
+ * record with the new ntest (0 when no longer proposed); earlier pairs
+ * without matches are dropped. The pair table is rewritten (a line on
+ * stderr when it cannot be). 1 when the search ran to its end; 0 when it was
+ * cancelled or memory ran out, leaving the pair list and the table as they
+ * were. Running out of memory is reported on stderr and, inside a job, stops
+ * the job as a cancel does. */
+VEXA_API int32_t vexa_gen_pair(vexa_t *ctx);
+/* Reports at most `limit` candidates for each photo whose mask byte (by
+ * photo index) is non-zero through cb, photo by photo in index order; the
+ * pair list and the table are left alone. 0 at once for a null context,
+ * mask or callback or a limit below 1; else 1, or 0 when cancelled or memory
+ * ran out (nothing is reported then). */
+VEXA_API int32_t vexa_find_more_bow_pairs(vexa_t *ctx, const uint8_t *mask, int32_t limit, bow_pair_cb cb,
+                                          void *user);
 
 #ifdef __cplusplus
 }

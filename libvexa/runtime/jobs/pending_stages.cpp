@@ -36,33 +36,9 @@ int32_t vexa_calib_netadjust(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_gen_pair(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_gen_pair");
-    return 0;
-}
-
 int32_t vexa_orientation(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_orientation");
-    return 0;
-}
-
-int32_t vexa_netadjust(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_netadjust");
-    return 0;
-}
-
-int32_t vexa_target_orientation(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_target_orientation");
-    return 0;
-}
-
-int32_t vexa_target_netadjust(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_target_netadjust");
     return 0;
 }
 

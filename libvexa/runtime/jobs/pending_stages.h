@@ -15,13 +15,9 @@ int32_t vexa_calib(vexa_t *ctx);
 int32_t vexa_calib_netadjust(vexa_t *ctx);
 
 /* Features, pairs, matching and tracks. */
-int32_t vexa_gen_pair(vexa_t *ctx);
 
 /* Orientation and adjustment (0: failed). */
 int32_t vexa_orientation(vexa_t *ctx);
-int32_t vexa_netadjust(vexa_t *ctx);
-int32_t vexa_target_orientation(vexa_t *ctx);
-int32_t vexa_target_netadjust(vexa_t *ctx);
 
 /* Dense matching. */
 int32_t vexa_gen_dense(vexa_t *ctx);

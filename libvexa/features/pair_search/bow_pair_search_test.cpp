@@ -1,0 +1,411 @@
+// The overlapping-image search: a synthetic strip whose photos share scene
+// descriptors with their two neighbours on each side, the rules for earlier
+// pairs, cancellation and memory failure at every stage, the callback
+// entry, and the ranking of block-small's truly overlapping photos.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bow_pair_search.h"
+#include "core/testing/store_fixture.h"
+#include "core/util/mutex_lock.h"
+#include "test_support.h"
+#include "truth/truth.h"
+#include "vexa/features.h"
+#include "vexa/orientation.h"
+#include "vexa/store.h"
+
+namespace varelto {
+namespace {
+
+using test::Context;
+using test::ScratchDir;
+using Descriptor = std::array<uint8_t, 128>;
+
+// A project on disk whose photos (ids 1..n) hold the given descriptors.
+struct SearchProject {
+    explicit SearchProject(const std::vector<std::vector<Descriptor>> &photos)
+    {
+        for (size_t i = 0; i < photos.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/img/%03zu.jpg", i + 1);
+            ctx.add_photo(name);
+        }
+        path = dir.file("strip.qva");
+        ok = vexa_export(ctx.get(), path.c_str()) == 1 && vexa_begin_export_fpt(ctx.get()) == 1;
+        for (size_t i = 0; i < photos.size() && ok; ++i) {
+            std::vector<fpt_t> f(photos[i].size());
+            for (size_t k = 0; k < f.size(); ++k) {
+                f[k].id = static_cast<int32_t>(k);
+                f[k].u = f[k].v = static_cast<double>(k);
+                std::memcpy(f[k].desc, photos[i][k].data(), 128);
+            }
+            pht_t &p = ctx->pht[i];
+            p.fpt = f.data();
+            p.nf = p.fcap = static_cast<int>(f.size());
+            ok = vexa_export_fpt(ctx.get(), p.id) == 1;
+            p.fpt = nullptr;
+            p.fcap = 0;
+        }
+        vexa_end_export_fpt(ctx.get());
+    }
+
+    void add_pair(int left, int right, int nfeat, int ntest = 0, double f1 = 0)
+    {
+        const int at = vexa_insert_pair(ctx.get(), left, right, 0);
+        ctx->pair[at].nfeat = nfeat;
+        ctx->pair[at].ntest = ntest;
+        ctx->pair[at].f1 = f1;
+    }
+
+    ScratchDir dir;
+    Context ctx;
+    std::string path;
+    bool ok = false;
+};
+
+using PairRow = std::tuple<int, int, int, int, double>;  // left, right, ntest, nfeat, f1
+
+std::vector<PairRow> rows(const pair_t *p, int n)
+{
+    std::vector<PairRow> out;
+    for (int i = 0; i < n; ++i) out.emplace_back(p[i].left, p[i].right, p[i].ntest, p[i].nfeat, p[i].f1);
+    return out;
+}
+
+std::vector<PairRow> listed(const vexa_t *ctx) { return rows(ctx->pair, ctx->npair); }
+
+// The project's pair table as a fresh context reads it.
+std::vector<PairRow> stored(const vexa_t *ctx)
+{
+    Context c;
+    std::strcpy(c->path, ctx->path);
+    vexa_import_pair(c.get());
+    return listed(c.get());
+}
+
+// A strip of photos over scene units 0..photos+1: photo i sees units i, i+1
+// and i+2, so it shares two units with i+-1, one with i+-2 and none with the
+// rest. Every unit holds `per_unit` scene descriptors; every observation is
+// the scene descriptor with a little noise, and each photo adds `clutter`
+// descriptors of its own.
+std::vector<std::vector<Descriptor>> strip(int photos, int per_unit, int clutter, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    auto random_descriptor = [&] {
+        Descriptor d;
+        for (auto &v : d) v = static_cast<uint8_t>(rng() % 120);
+        return d;
+    };
+    std::vector<std::vector<Descriptor>> scene(static_cast<size_t>(photos) + 2);
+    for (auto &unit : scene)
+        for (int k = 0; k < per_unit; ++k) unit.push_back(random_descriptor());
+    std::vector<std::vector<Descriptor>> out(static_cast<size_t>(photos));
+    for (int i = 0; i < photos; ++i) {
+        for (int u = i; u < i + 3; ++u)
+            for (Descriptor d : scene[static_cast<size_t>(u)]) {
+                for (auto &v : d) v = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(rng() % 7) - 3, 0, 255));
+                out[static_cast<size_t>(i)].push_back(d);
+            }
+        for (int k = 0; k < clutter; ++k) out[static_cast<size_t>(i)].push_back(random_descriptor());
+        std::shuffle(out[static_cast<size_t>(i)].begin(), out[static_cast<size_t>(i)].end(), rng);
+    }
+    return out;
+}
+
+// Every candidate that the callback entry reports, by reporting photo id.
+struct Reported {
+    std::map<int, std::vector<std::pair<int, int>>> lists;  // photo -> (other, score)
+    int calls = 0;
+    static void cb(void *user, int32_t photo, int32_t other, int32_t score)
+    {
+        auto *r = static_cast<Reported *>(user);
+        r->lists[photo].emplace_back(other, score);
+        ++r->calls;
+    }
+};
+
+// Counts progress phases and steps; cancels at step `cancel_at` (0: never).
+struct ProgressWatch {
+    static inline std::atomic<int> begins{0}, steps{0};
+    static inline int cancel_at = 0;
+    static int32_t on_begin(vexa_t *, void *)
+    {
+        ++begins;
+        return 0;
+    }
+    static int32_t on_step(vexa_t *ctx, void *)
+    {
+        if (++steps == cancel_at) {
+            MutexLock lock(ctx->prog.lock);
+            ctx->prog.cancel = 1;
+        }
+        return 0;
+    }
+    explicit ProgressWatch(int cancel = 0)
+    {
+        begins = steps = 0;
+        cancel_at = cancel;
+        vexa_set_prog_cb(on_begin, on_step, nullptr);
+    }
+    ~ProgressWatch() { vexa_set_prog_cb(nullptr, nullptr, nullptr); }
+};
+
+class StripSearch : public ::testing::Test {
+protected:
+    static constexpr int kPhotos = 30;
+    void SetUp() override { ASSERT_TRUE(project_.ok); }
+    SearchProject project_{strip(kPhotos, 40, 60, 7)};
+};
+
+TEST_F(StripSearch, NeighboursRankFirstAndPairsMergeTheirScores)
+{
+    vexa_t *ctx = project_.ctx.get();
+    std::vector<uint8_t> mask(kPhotos, 1);
+    Reported r;
+    ASSERT_EQ(vexa_find_more_bow_pairs(ctx, mask.data(), 4, Reported::cb, &r), 1);
+    EXPECT_EQ(ctx->npair, 0);  // the callback entry leaves the list alone
+    for (int id = 1; id <= kPhotos; ++id) {
+        std::set<int> truth;
+        for (int d : {-2, -1, 1, 2})
+            if (id + d >= 1 && id + d <= kPhotos) truth.insert(id + d);
+        const auto &list = r.lists[id];
+        ASSERT_GE(list.size(), truth.size()) << id;
+        std::set<int> top;
+        for (size_t k = 0; k < truth.size(); ++k) top.insert(list[k].first);
+        EXPECT_EQ(top, truth) << "photo " << id;
+        EXPECT_LE(list.size(), 4u);
+        // Two shared units weigh more than one.
+        for (size_t k = 1; k < list.size(); ++k) EXPECT_LE(list[k].second, list[k - 1].second);
+        if (id > 2 && id < kPhotos - 1) {
+            EXPECT_GT(std::min(list[0].second, list[1].second), std::max(list[2].second, list[3].second));
+        }
+    }
+
+    // The pair list: each proposed pair once, ntest the root mean square of
+    // the scores of the photos that proposed it.
+    ctx->featcfg.npair = 4;
+    ASSERT_EQ(vexa_gen_pair(ctx), 1);
+    std::map<std::pair<int, int>, std::vector<int>> proposals;
+    for (const auto &[photo, list] : r.lists)
+        for (auto [other, score] : list) proposals[{std::min(photo, other), std::max(photo, other)}].push_back(score);
+    ASSERT_EQ(ctx->npair, static_cast<int>(proposals.size()));
+    int both = 0;
+    for (int k = 0; k < ctx->npair; ++k) {
+        const pair_t &p = ctx->pair[k];
+        if (k > 0) {
+            EXPECT_LT(std::make_pair(ctx->pair[k - 1].left, ctx->pair[k - 1].right), std::make_pair(p.left, p.right));
+        }
+        const auto &s = proposals[{p.left, p.right}];
+        ASSERT_FALSE(s.empty());
+        const int expect = s.size() == 1 ? s[0] : static_cast<int>(std::sqrt((s[0] * s[0] + s[1] * s[1]) / 2));
+        EXPECT_EQ(p.ntest, expect) << p.left << "-" << p.right;
+        both += s.size() == 2;
+    }
+    EXPECT_GE(both, 2 * kPhotos - 3);  // every true neighbour pair
+
+    // The table holds the list, and a second run gives the same table.
+    const auto first = stored(ctx);
+    EXPECT_EQ(first, listed(ctx));
+    ASSERT_EQ(vexa_gen_pair(ctx), 1);
+    EXPECT_EQ(stored(ctx), first);
+}
+
+TEST_F(StripSearch, EarlierPairsKeptOnlyWithMatches)
+{
+    vexa_t *ctx = project_.ctx.get();
+    ctx->featcfg.npair = 4;
+    project_.add_pair(1, 2, 40, 3, 0.5);     // matched, proposed again
+    project_.add_pair(1, 30, 50, 7, 0.25);   // matched, no longer proposed
+    project_.add_pair(5, 20, 0, 9);          // unmatched: dropped
+    project_.add_pair(10, 11, 0, 9);         // unmatched but proposed: a new record
+    ASSERT_EQ(vexa_gen_pair(ctx), 1);
+
+    std::map<std::pair<int, int>, PairRow> by_pair;
+    for (const auto &row : listed(ctx)) by_pair[{std::get<0>(row), std::get<1>(row)}] = row;
+    EXPECT_EQ(by_pair.count({5, 20}), 0u);
+    ASSERT_EQ(by_pair.count({1, 30}), 1u);
+    EXPECT_EQ(by_pair[std::make_pair(1, 30)], PairRow(1, 30, 0, 50, 0.25));
+    const PairRow kept = by_pair[{1, 2}];
+    EXPECT_EQ(std::get<3>(kept), 40);
+    EXPECT_EQ(std::get<4>(kept), 0.5);
+    EXPECT_GT(std::get<2>(kept), 100);  // the new test score
+    const PairRow fresh = by_pair[{10, 11}];
+    EXPECT_EQ(std::get<3>(fresh), 0);
+    EXPECT_GT(std::get<2>(fresh), 100);
+    EXPECT_EQ(stored(ctx), listed(ctx));
+}
+
+TEST_F(StripSearch, CancelOrMissingMemoryKeepsListAndTable)
+{
+    vexa_t *ctx = project_.ctx.get();
+    project_.add_pair(1, 2, 40, 3, 0.5);
+    project_.add_pair(5, 20, 0, 9);
+    ASSERT_EQ(vexa_export_pair(ctx), 1);
+    const auto before = listed(ctx);
+    ASSERT_EQ(stored(ctx), before);
+
+    // Loading, database, scoring, and (after the last scoring step) the
+    // averaging of the score matrix.
+    for (int step : {1, kPhotos + 3, 2 * kPhotos + 3, 3 * kPhotos + 1}) {
+        ProgressWatch watch(step);
+        EXPECT_EQ(vexa_gen_pair(ctx), 0) << step;
+        EXPECT_EQ(listed(ctx), before) << step;
+        EXPECT_EQ(stored(ctx), before) << step;
+        MutexLock lock(ctx->prog.lock);
+        ctx->prog.cancel = 0;
+    }
+
+    // Memory for the descriptors, or for the score matrix, cannot be had.
+    const uint64_t descriptors = uint64_t{kPhotos} * 1024 * 128;
+    for (uint64_t budget : {uint64_t{1}, descriptors + 100}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bow_pair_search(ctx, nullptr, 0, nullptr, nullptr, BowSearchLimits{budget}), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("not enough memory"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(listed(ctx), before);
+        EXPECT_EQ(stored(ctx), before);
+    }
+    EXPECT_EQ(bow_pair_search(ctx, nullptr, 0, nullptr, nullptr, BowSearchLimits{descriptors + 8 * kPhotos * kPhotos}), 1);
+    EXPECT_NE(listed(ctx), before);
+}
+
+TEST_F(StripSearch, CallbackEntryArgumentsAndMask)
+{
+    vexa_t *ctx = project_.ctx.get();
+    project_.add_pair(5, 20, 0, 9);
+    const auto before = listed(ctx);
+    std::vector<uint8_t> mask(kPhotos, 0);
+    Reported r;
+    {
+        ProgressWatch watch;
+        EXPECT_EQ(vexa_find_more_bow_pairs(ctx, mask.data(), 0, Reported::cb, &r), 0);
+        EXPECT_EQ(vexa_find_more_bow_pairs(ctx, nullptr, 4, Reported::cb, &r), 0);
+        EXPECT_EQ(vexa_find_more_bow_pairs(ctx, mask.data(), 4, nullptr, &r), 0);
+        EXPECT_EQ(vexa_find_more_bow_pairs(nullptr, mask.data(), 4, Reported::cb, &r), 0);
+        EXPECT_EQ(watch.begins, 0);  // no work at all
+    }
+    mask[2] = mask[17] = 1;
+    EXPECT_EQ(vexa_find_more_bow_pairs(ctx, mask.data(), 2, Reported::cb, &r), 1);
+    ASSERT_EQ(r.lists.size(), 2u);
+    EXPECT_EQ(r.lists[3].size(), 2u);
+    EXPECT_EQ(r.lists[18].size(), 2u);
+    EXPECT_TRUE(r.lists[3][0].first == 2 || r.lists[3][0].first == 4);
+    EXPECT_EQ(listed(ctx), before);
+}
+
+TEST(BowPairSearch, CandidatesFromOneRow)
+{
+    const int32_t ids[] = {11, 12, 13, 14, 15, 16};
+    struct Case {
+        std::vector<double> row;
+        int32_t i, limit;
+        std::vector<int32_t> others, scores;
+    };
+    const Case cases[] = {
+        // 0.01 exactly is accepted, 0.0099 is not; the photo itself never.
+        {{1.0, 0.01, 0.0099, 0.5, 0.0, 0.02}, 0, 10, {14, 16, 12}, {512, 20, 10}},
+        // Equal similarities by ascending index; the limit cuts.
+        {{0.3, 0.3, 0.9, 0.3, 0.3, 0.3}, 2, 3, {11, 12, 14}, {307, 307, 307}},
+        {{0.3, 0.3, 0.9, 0.3, 0.3, 0.3}, 2, 0, {}, {}},
+        {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, 1, 5, {}, {}},
+    };
+    for (const Case &c : cases) {
+        const auto got = bow_candidates(c.row.data(), 6, c.i, c.limit, ids);
+        std::vector<int32_t> others, scores;
+        for (const BowCandidate &b : got) {
+            others.push_back(b.other);
+            scores.push_back(b.score);
+            EXPECT_EQ(b.left, std::min(ids[c.i], b.other));
+            EXPECT_EQ(b.right, std::max(ids[c.i], b.other));
+        }
+        EXPECT_EQ(others, c.others);
+        EXPECT_EQ(scores, c.scores);
+    }
+}
+
+TEST(BowPairSearch, TrainingPhotosAreAFixedShuffle)
+{
+    const auto a = bow_training_marks(1500);
+    EXPECT_EQ(a, bow_training_marks(1500));
+    EXPECT_EQ(std::count(a.begin(), a.end(), 1), 1000);
+    // Not simply the first photos.
+    EXPECT_LT(std::count(a.begin(), a.begin() + 1000, 1), 800);
+    const auto b = bow_training_marks(12);
+    EXPECT_EQ(std::count(b.begin(), b.end(), 1), 12);
+    EXPECT_TRUE(bow_training_marks(0).empty());
+}
+
+TEST(BowPairSearch, OnePhotoOrNoFeatures)
+{
+    SearchProject one({strip(1, 20, 10, 3)[0]});
+    ASSERT_TRUE(one.ok);
+    EXPECT_EQ(vexa_gen_pair(one.ctx.get()), 1);
+    EXPECT_EQ(one.ctx->npair, 0);
+
+    // Photos without features take part empty and find no partner.
+    SearchProject bare({{}, {}, {}});
+    ASSERT_TRUE(bare.ok);
+    bare.add_pair(1, 3, 12);
+    EXPECT_EQ(vexa_gen_pair(bare.ctx.get()), 1);
+    EXPECT_EQ(listed(bare.ctx.get()), (std::vector<PairRow>{{1, 3, 0, 12, 0.0}}));
+}
+
+// block-small with features extracted at test settings: the test score
+// ranks the pairs whose true footprints overlap by more than 30 % above
+// those overlapping by less than 5 %.
+TEST(BowPairSearch, BlockSmallRanksOverlappingPairs)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    const auto dir = test::shared_data_dir() / "block-small";
+    truth::Block block;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(dir, block, error)) << error;
+
+    ScratchDir scratch;
+    Context ctx;
+    for (const auto &im : block.images) ctx.add_photo((dir / "images" / im.name).string().c_str());
+    ctx->featcfg.nfeat = 1024;
+    const std::string path = scratch.file("block.qva");
+    ASSERT_EQ(vexa_export(ctx.get(), path.c_str()), 1);
+    ASSERT_EQ(vexa_feat_all(ctx.get()), 1);
+    ASSERT_EQ(ctx->featcfg.npair, 64);
+    ASSERT_EQ(vexa_gen_pair(ctx.get()), 1);
+
+    const int n = static_cast<int>(block.images.size());
+    std::map<std::pair<int, int>, int> ntest;
+    for (int k = 0; k < ctx->npair; ++k) ntest[{ctx->pair[k].left, ctx->pair[k].right}] = ctx->pair[k].ntest;
+    std::vector<int> wide, slight;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) {
+            const double o = truth::footprint_overlap(block, i, j);
+            const auto it = ntest.find({ctx->pht[i].id, ctx->pht[j].id});
+            const int score = it == ntest.end() ? 0 : it->second;
+            if (o > 0.3) wide.push_back(score);
+            if (o < 0.05) slight.push_back(score);
+        }
+    ASSERT_EQ(wide.size(), 187u);
+    ASSERT_EQ(slight.size(), 64u);
+    double wins = 0;
+    for (int a : wide)
+        for (int b : slight) wins += a > b ? 1.0 : a == b ? 0.5 : 0.0;
+    const double auc = wins / (static_cast<double>(wide.size()) * slight.size());
+    EXPECT_GE(auc, 0.95);
+    std::printf("block-small: %d candidate pairs, ROC area %.4f\n", ctx->npair, auc);
+}
+
+}  // namespace
+}  // namespace varelto
