@@ -56,6 +56,20 @@ VEXA_API void cascade_hash_free(cascade_hash_t *hash);
  * photo row. */
 VEXA_API int32_t vexa_sift_match_pht(vexa_t *ctx, int32_t index, cascade_hash_t *hash);
 
+/* The matching stage: matches the candidate pairs of the pair list (best
+ * ntest first) in up to three spanning-forest passes until three pairs per
+ * photo are accepted (32 or more verified matches), then tries fallback pairs
+ * (nearest photos by position, else neighbours in image order) for photos
+ * whose tracks stay weak. Matches go to the match store, pair rows to the
+ * project, tie points grow pair by pair and are written at the end (also when
+ * cancelled or failed). "SIFT_" diagnostics on stderr when
+ * VARELTO_SIFT_DIAGNOSTICS is "1". 1 when finished; 0 when cancelled, on an
+ * internal error (one stderr line), for a NULL context or fewer than 2
+ * photos (then nothing is touched). */
+VEXA_API int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
+/* The same run. */
+VEXA_API int32_t vexa_opencv_sift_match_ortho_mst(vexa_t *ctx);
+
 /* Rebuilds the matched tie points from the stored matches of pairs: the n
  * pair indices of `pairs` (negative entries ignored) or, when pairs is NULL,
  * the first n pairs. Pairs are merged by match count, largest first; pairs
