@@ -139,17 +139,11 @@ TEST(MatchTest, ScoresOnlyUntestedPairsOfKnownPhotos)
 TEST(MatchTest, BlockSmallOverlapScoresHigh)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    const auto dir = test::shared_data_dir() / "block-small";
     truth::Block block;
     std::string error;
-    ASSERT_TRUE(truth::load_block(dir, block, error)) << error;
-
     ScratchDir scratch;
     Context ctx;
-    for (const auto &im : block.images) ctx.add_photo((dir / "images" / im.name).string().c_str());
-    ctx->featcfg.nfeat = 1024;
-    ASSERT_EQ(vexa_export(ctx.get(), scratch.file("block.qva").c_str()), 1);
-    ASSERT_EQ(vexa_feat_all(ctx.get()), 1);
+    ASSERT_TRUE(test::block_small_with_features(block, ctx, scratch, error)) << error;
     const int n = static_cast<int>(block.images.size());
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) vexa_insert_pair(ctx.get(), ctx->pht[i].id, ctx->pht[j].id, 0);

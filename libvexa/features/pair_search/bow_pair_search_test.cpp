@@ -278,18 +278,11 @@ TEST(BowPairSearch, OnePhotoOrNoFeatures)
 TEST(BowPairSearch, BlockSmallRanksOverlappingPairs)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    const auto dir = test::shared_data_dir() / "block-small";
     truth::Block block;
     std::string error;
-    ASSERT_TRUE(truth::load_block(dir, block, error)) << error;
-
     ScratchDir scratch;
     Context ctx;
-    for (const auto &im : block.images) ctx.add_photo((dir / "images" / im.name).string().c_str());
-    ctx->featcfg.nfeat = 1024;
-    const std::string path = scratch.file("block.qva");
-    ASSERT_EQ(vexa_export(ctx.get(), path.c_str()), 1);
-    ASSERT_EQ(vexa_feat_all(ctx.get()), 1);
+    ASSERT_TRUE(test::block_small_with_features(block, ctx, scratch, error)) << error;
     ASSERT_EQ(ctx->featcfg.npair, 64);
     ASSERT_EQ(vexa_gen_pair(ctx.get()), 1);
 

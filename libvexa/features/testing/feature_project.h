@@ -15,6 +15,8 @@
 #include "core/testing/store_fixture.h"
 #include "core/util/mutex_lock.h"
 #include "test_support.h"
+#include "truth/truth.h"
+#include "vexa/features.h"
 #include "vexa/orientation.h"
 #include "vexa/store.h"
 
@@ -119,5 +121,22 @@ struct ProgressWatch {
     }
     ~ProgressWatch() { vexa_set_prog_cb(nullptr, nullptr, nullptr); }
 };
+
+// block-small's truth and a project (file in `scratch`) of its photos with
+// up to 1024 features each extracted; false with `error` set on failure.
+inline bool block_small_with_features(truth::Block &block, Context &ctx, const ScratchDir &scratch,
+                                      std::string &error)
+{
+    const auto dir = shared_data_dir() / "block-small";
+    if (!truth::load_block(dir, block, error)) return false;
+    for (const auto &im : block.images) ctx.add_photo((dir / "images" / im.name).string().c_str());
+    ctx->featcfg.nfeat = 1024;
+    const std::string path = scratch.file("block.qva");
+    if (vexa_export(ctx.get(), path.c_str()) != 1 || vexa_feat_all(ctx.get()) != 1) {
+        error = "block-small's project or features cannot be made";
+        return false;
+    }
+    return true;
+}
 
 }  // namespace varelto::test
