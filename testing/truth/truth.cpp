@@ -4,10 +4,12 @@
 
 #include <gdal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -234,6 +236,31 @@ bool read_raster(const std::filesystem::path &file, Raster &out, std::string &er
     if (!ok) error = "GDAL cannot read band " + std::to_string(band) + " of " + file.string();
     GDALClose(ds);
     return ok;
+}
+
+std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int min_views, double noise,
+                                          unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> gauss(0.0, noise > 0.0 ? noise : 1.0);
+    const size_t stride = std::max<size_t>(1, block.points.size() / (3 * std::max<size_t>(count, 1)));
+    std::vector<ObservedPoint> out;
+    for (size_t i = 0; i < block.points.size() && out.size() < count; i += stride) {
+        ObservedPoint p;
+        p.X = {block.points[i].x, block.points[i].y, block.points[i].z};
+        for (size_t k = 0; k < block.images.size(); ++k) {
+            xpt_t x{};
+            x.iphoto = int(k) + 1;
+            if (!block.project(k, p.X.data(), x.u, x.v))
+                continue;
+            if (noise > 0.0)
+                x.u += gauss(rng), x.v += gauss(rng);
+            p.observations.push_back(x);
+        }
+        if (int(p.observations.size()) >= min_views)
+            out.push_back(std::move(p));
+    }
+    return out;
 }
 
 cam_t camera_record(const Block &block)

@@ -97,6 +97,18 @@ struct Raster {
 // Reads band `band` (1-based) of a raster file through GDAL.
 bool read_raster(const std::filesystem::path &file, Raster &out, std::string &error, int band = 1);
 
+// A surface point observed through the true cameras: its coordinates and
+// its pixel observations (iphoto 1-based in the order of `images`, u, v).
+struct ObservedPoint {
+    std::array<double, 3> X{};
+    std::vector<xpt_t> observations;
+};
+// Up to `count` surface points, taken evenly over the sample (about one in
+// every total / (3 count)), each seen by at least `min_views` photos, with
+// Gaussian noise of `noise` pixels on every coordinate.
+std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int min_views, double noise,
+                                          unsigned seed);
+
 // The block's camera as an engine record (nominal and calibrated alike).
 cam_t camera_record(const Block &block);
 

@@ -157,6 +157,74 @@ inline Block make_strip_block(const StripBlockSpec &spec, const cam_param_t &cam
     return b;
 }
 
+// A close-range target field: points scattered through a box (a non-planar
+// field) seen from a ring of photos that converge on its centre, rolled by
+// 0, 1, 2 and 3 quarter turns in turn; every photo with the same camera and
+// every point seen by at least min_views photos (exact observations).
+struct TargetFieldSpec {
+    int points = 80;
+    int photos = 12;
+    double half_width = 1.5;   // the box spans +-half_width in x and y
+    double depth = 1.5;        // and 0..depth in z
+    double radius = 3.5;       // the ring of photos
+    double height = 2.5;
+    int min_views = 4;
+    unsigned seed = 3;
+};
+
+inline cam_param_t target_field_camera()
+{
+    cam_param_t c{};
+    c.width = 3000, c.height = 2000;
+    c.fx = c.fy = 2400.0;
+    c.cx = 12.0, c.cy = -5.0;
+    c.k1 = -0.05;
+    c.type = 0;
+    return c;
+}
+
+inline Block make_target_field(const TargetFieldSpec &spec, const cam_param_t &camera = target_field_camera())
+{
+    std::mt19937 rng(spec.seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Block b;
+    const double target[3] = {0.0, 0.0, 0.5 * spec.depth};
+    for (int i = 0; i < spec.photos; ++i) {
+        const double a = 2.0 * M_PI * i / spec.photos;
+        const double C[3] = {spec.radius * std::cos(a), spec.radius * std::sin(a), spec.height};
+        // Camera axes as columns of R: z away from the target, x level.
+        double z[3] = {C[0] - target[0], C[1] - target[1], C[2] - target[2]};
+        const double nz = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
+        for (double &v : z)
+            v /= nz;
+        double x[3] = {-z[1], z[0], 0.0};
+        const double nx = std::sqrt(x[0] * x[0] + x[1] * x[1]);
+        x[0] /= nx, x[1] /= nx;
+        double y[3] = {z[1] * x[2] - z[2] * x[1], z[2] * x[0] - z[0] * x[2], z[0] * x[1] - z[1] * x[0]};
+        for (int turn = 0; turn < i % 4; ++turn)  // roll by quarter turns
+            for (int k = 0; k < 3; ++k) {
+                const double xk = x[k];
+                x[k] = y[k], y[k] = -xk;
+            }
+        double R[9];
+        for (int k = 0; k < 3; ++k)
+            R[3 * k] = x[k], R[3 * k + 1] = y[k], R[3 * k + 2] = z[k];
+        exori_t e{};
+        e.xs = C[0], e.ys = C[1], e.zs = C[2];
+        rotation_angles(R, &e.phi, &e.omega, &e.kapa);
+        b.cams.push_back(camera);
+        b.exts.push_back(e);
+    }
+    while (int(b.points.size()) < spec.points) {
+        wpt_t p{};
+        p.x = spec.half_width * (2.0 * unit(rng) - 1.0);
+        p.y = spec.half_width * (2.0 * unit(rng) - 1.0);
+        p.z = spec.depth * unit(rng);
+        add_point(b, p, spec.min_views);
+    }
+    return b;
+}
+
 // The correspondences of one photo: its observations and their points.
 inline void photo_correspondences(const Block &b, int photo, std::vector<xpt_t> &obs, std::vector<wpt_t> &pts)
 {

@@ -90,6 +90,18 @@ VEXA_API int sparse_bundle_adjustment(int32_t ncam, const int32_t *cam_index, co
                                       const ctrl_t *ctrls, int32_t npos, sba_ext_t *pos, int32_t nscale,
                                       const scale_t *scales, const char *report_path, double *rms_out,
                                       const sba_cfg_t *cfg, vexa_t *ctx, int32_t progress);
+/* Self-calibrating: as sparse_bundle_adjustment, and the camera terms whose
+ * switches in cfg are on (cx, cy, fx, fy, k1..k4, p1, p2; the same for every
+ * camera) are adjusted too, the camera model inside the residual. cams
+ * receives the adjusted terms (a lone free fx or fy carries its partner
+ * along); every point's m, mx, my, mz receive its precision. */
+VEXA_API int sparse_bundle_adjustment_calib(int32_t ncam, const int32_t *cam_index, sba_cam_t *cams, int32_t nphoto,
+                                            const int32_t *photo_index, sba_ext_t *exts, int32_t nobs,
+                                            xpt_t *const *obs, int32_t npoint, const int32_t *point_index,
+                                            wpt_t *const *pts, int32_t nctrl, const ctrl_t *ctrls, int32_t npos,
+                                            sba_ext_t *pos, int32_t nscale, const scale_t *scales,
+                                            const char *report_path, double *rms_out, const sba_cfg_t *cfg,
+                                            vexa_t *ctx, int32_t progress);
 /* Every point held at its coordinates: the photos alone are adjusted. No
  * closing block in the report; rms_out receives the last image rms. */
 VEXA_API int sparse_bundle_adjustment_fix_point(int32_t ncam, const int32_t *cam_index, const sba_cam_t *cams,
@@ -192,6 +204,22 @@ VEXA_API void vexa_clear_pair(vexa_t *ctx);
  * id, larger) for every two observations in different photos, ncoin counting
  * them. Returns the number of pairs. */
 VEXA_API int32_t vexa_gen_pair_code(vexa_t *ctx);
+
+/* --- Coded-target projects --------------------------------------------------
+ *
+ * The orientation of a coded-target project (job 2): pairs from shared codes,
+ * relative orientations, a seed pair (the first photo at the origin, the
+ * second at a baseline of 1000), resections photo by photo with block
+ * adjustments, the final adjustment, point coordinates and photo rms; then
+ * points, photos and adjustment results are stored. Returns the number of
+ * photos oriented. Fewer than two photos, a photo without camera, no pair
+ * with four confirmed points or a cancel before the seed leave the context
+ * and the project unchanged and fail as a stage does (cancel flag, message,
+ * a line on stderr). */
+VEXA_API int32_t vexa_target_orientation(vexa_t *ctx);
+/* The network adjustment of an oriented coded-target project (job 5): 1 when
+ * the adjustment succeeded; the results are stored in every case. */
+VEXA_API int32_t vexa_target_netadjust(vexa_t *ctx);
 
 #ifdef __cplusplus
 }

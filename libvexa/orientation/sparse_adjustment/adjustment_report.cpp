@@ -1,6 +1,7 @@
 #include "orientation/sparse_adjustment/adjustment_report.h"
 
 #include <cstdarg>
+#include <string>
 
 namespace varelto::sba {
 
@@ -75,12 +76,21 @@ void AdjustmentReport::step_fixed_points(int iter, double rms, double image)
     line("iter=%d,rms=%f,rms_xpt=%f\n", iter, rms, image);
 }
 
-void AdjustmentReport::photo_table(double total, int32_t nphoto, const sba_ext_t *exts)
+void AdjustmentReport::photo_table(double rms, int32_t nphoto, const sba_ext_t *exts)
+{
+    total(rms);
+    rule();
+    photo_rows(nphoto, exts);
+}
+
+void AdjustmentReport::total(double rms) { line("Total RMS:%.6f(pixel)\n", rms); }
+
+void AdjustmentReport::rule() { line("%s\n", std::string(64, '*').c_str()); }
+
+void AdjustmentReport::photo_rows(int32_t nphoto, const sba_ext_t *exts)
 {
     if (!f_)
         return;
-    std::fprintf(f_, "Total RMS:%.6f(pixel)\n", total);
-    std::fprintf(f_, "****************************************************************\n");
     std::fprintf(f_, "[Photo]\tphi\tomega\tkapa\txs\tys\tzs\n");
     for (int32_t i = 0; i < nphoto; ++i) {
         const sba_ext_t &e = exts[i];
@@ -89,6 +99,49 @@ void AdjustmentReport::photo_table(double total, int32_t nphoto, const sba_ext_t
     }
     std::fflush(f_);
 }
+
+void AdjustmentReport::control_point_rows(int32_t npoint, wpt_t *const *pts)
+{
+    if (!f_)
+        return;
+    std::fprintf(f_, "[3D Points]\tx\ty\tz\tmx\tmy\tmz\tm\n");
+    for (int32_t i = 0; i < npoint; ++i) {
+        const wpt_t *p = pts[i];
+        if (p && p->type == 3)
+            std::fprintf(f_, "%8d\t%12.3f\t%12.3f\t%12.3f\t%12.6f\t%12.6f\t%12.6f\t%12.6f\n", p->id, p->x, p->y, p->z,
+                         p->mx, p->my, p->mz, p->m);
+    }
+    std::fflush(f_);
+}
+
+void AdjustmentReport::camera_rows(int32_t ncam, const sba_cam_t *cams)
+{
+    if (!f_)
+        return;
+    std::fprintf(f_, "[Calib]\tcx\tcy\tfx\tfy\tk1\tk2\tk3\tp1\tp2\n");
+    for (int32_t i = 0; i < ncam; ++i) {
+        const sba_cam_t &c = cams[i];
+        std::fprintf(f_, "%8d\t%f\t%f\t%f\t%f\t%E\t%E\t%E\t%E\t%E\n", i + 1, c.cx, c.cy, c.fx, c.fy, c.k1, c.k2,
+                     c.k3, c.p1, c.p2);
+    }
+    std::fflush(f_);
+}
+
+void AdjustmentReport::calib_weights(double distance, double wa, double wh, double wv, double wc)
+{
+    line("res=%f,weight pos:%f,%f,%f,weight control:%f,%f\n", distance, wa, wh, wv, wc, wc);
+}
+
+void AdjustmentReport::calib_trial(double rms, double image, double control, double attitude, double horizontal,
+                                   double vertical, double pvv0, double pvv, double mu)
+{
+    line("curRMS=%f,rms_xpt=%f,rms_ctrl=%f,rms_pos=%f,%f,%f,pvv0=%f,pvv=%f\n", rms, image, control, attitude,
+         horizontal, vertical, pvv0, pvv);
+    line("curRMS=%f,rms_xpt=%f,rms_ctrl=%f,rms_pos=%f,%f,%f,miu=%f\n", rms, image, control, attitude, horizontal,
+         vertical, mu);
+}
+
+void AdjustmentReport::error() { line("Error\n"); }
 
 void AdjustmentReport::closing() { line("\n"); }
 

@@ -32,6 +32,17 @@ public:
     void step_fixed_points(int iter, double rms, double image);
     // total, rule, photo header and one row per photo numbered from 1
     void photo_table(double total, int32_t nphoto, const sba_ext_t *exts);
+    // The self-calibrating run's lines.
+    void calib_weights(double distance, double wa, double wh, double wv, double wc);
+    void calib_trial(double rms, double image, double control, double attitude, double horizontal, double vertical,
+                     double pvv0, double pvv, double mu);
+    void error();
+    void total(double rms);
+    void rule();
+    void photo_rows(int32_t nphoto, const sba_ext_t *exts);
+    // The point header and one row per control point (type 3).
+    void control_point_rows(int32_t npoint, wpt_t *const *pts);
+    void camera_rows(int32_t ncam, const sba_cam_t *cams);
     void closing();
 
 private:

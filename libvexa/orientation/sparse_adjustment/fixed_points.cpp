@@ -1,6 +1,6 @@
 // The own adjustment with fixed points: every photo is resected against the
 // points as they stand, all photos in one iterated run with the block's
-// position priors; one damped 6 x 6 system per photo, no trial steps.
+// position priors; one damped 6 x 6 system per photo.
 #include <cmath>
 #include <limits>
 
@@ -41,11 +41,13 @@ int run_fixed_points(const Inputs &in, const char *report_path, double *rms_out,
     const Weights w = prior_weights(in, *cfg);
     report.weights(w.wc, w.wh, w.wv, w.wa);
     AccumulateOptions acc;
-    acc.ctrl_factor = in.nctrl > 0 ? std::sqrt(double(in.nobs / in.nctrl)) : 1.0;
-    const EvaluateOptions eo;
+    acc.ctrl_factor = control_observation_factor(in.nobs, in.nctrl, true);
+    EvaluateOptions eo;
+    eo.ctrl_factor = acc.ctrl_factor;
 
     Evaluation ev;
     ev.total = ev.image = std::numeric_limits<double>::quiet_NaN();
+    double mu = 0.0;
     bool cancelled = false;
     for (int k = 0; k < cap; ++k) {
         n.zero();
@@ -60,27 +62,40 @@ int run_fixed_points(const Inputs &in, const char *report_path, double *rms_out,
         // From the second iteration on the priors act with (2 s^2 - 1) w.
         if (k >= 1 && s2 != 1.0)
             accumulate_pos_priors(in, w, s2 - 1.0, n);
-        const double mu = 0.001 * largest_diagonal(n);
-        if (!(mu > 0.0) || !std::isfinite(mu)) {
+        eo.balance.pose = std::sqrt(k >= 1 ? 2.0 * s2 - 1.0 : s2);
+        // The damping starts at a thousandth of the largest diagonal element
+        // and then follows the gain test of the damped variants: a fixed
+        // share of the diagonal converges very slowly along each photo's
+        // weakly determined direction (centre against tilt).
+        if (k == 0)
+            mu = 0.001 * largest_diagonal(n);
+        const Evaluation start = evaluate(in, table, w, eo, nullptr, nullptr, eval_work);
+        if (!(mu > 0.0) || !std::isfinite(mu) || !std::isfinite(start.total)) {
             ev.total = ev.image = std::numeric_limits<double>::quiet_NaN();
             break;
         }
-        damped_step(n, mu, work, da, nullptr);
-        apply_step(in, nullptr, da, nullptr);
+        bool gave_up = false;
+        for (int trial = 0;; ++trial) {
+            damped_step(in, n, mu, work, da, nullptr);
+            ev = evaluate(in, table, w, eo, da, nullptr, eval_work);
+            if (gain_test(start.objective, ev, model_gain(n, mu, da, nullptr), trial, mu, gave_up)) {
+                apply_step(in, nullptr, da, nullptr);
+                break;
+            }
+            if (gave_up)
+                break;
+        }
+        // The state reached (unchanged when the damping gave up).
         ev = evaluate(in, table, w, eo, nullptr, nullptr, eval_work);
         report.step_fixed_points(k, ev.total, ev.image);
         // As in the damped variants: the total rms alone is dominated by the
         // control weights.
-        bool stop = ev.total < stop_rms() && ev.image < stop_rms();
+        bool stop = gave_up || (ev.total < stop_rms() && ev.image < stop_rms() && settled(start.objective, ev.objective));
         if (!stop && cfg->rmsstop > 0 && ev.image <= cfg->rmsstop)
             stop = priors_satisfied(in, *cfg, ev);
-        if (ctx) {
-            if (progress)
-                phase.step();
-            if (vexa_prog_cancelled(ctx)) {
-                cancelled = true;
-                break;
-            }
+        if (iteration_cancelled(ctx, progress, phase)) {
+            cancelled = true;
+            break;
         }
         if (stop)
             break;

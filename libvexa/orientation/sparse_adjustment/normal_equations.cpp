@@ -169,15 +169,35 @@ void build_pose_table(const Inputs &in, const int32_t *slot, const double *da, d
     }
 }
 
-void observed_point(const wpt_t &p, const ctrl_t *c, double *P)
+void observed_point(const wpt_t &p, const ctrl_t *c, const double *step, double *P)
 {
     P[0] = p.x, P[1] = p.y, P[2] = p.z;
+    if (step)
+        for (int k = 0; k < 3; ++k)
+            P[k] += step[k];
     if (!c)
         return;
     if (c->type == 0 || c->type == 2)
         P[0] = c->x, P[1] = c->y;
     if (c->type == 1 || c->type == 2)
         P[2] = c->z;
+}
+
+double control_observation_factor(int32_t nobs, int32_t nctrl, bool whole_numbers)
+{
+    if (nctrl < 1)
+        return 1.0;
+    return std::sqrt(whole_numbers ? double(nobs / nctrl) : double(nobs) / double(nctrl));
+}
+
+void drop_fixed_point_columns(const ctrl_t *c, double *Aq)
+{
+    if (!c)
+        return;
+    if (c->type == 0 || c->type == 2)
+        Aq[0] = Aq[1] = Aq[3] = Aq[4] = 0.0;
+    if (c->type == 1 || c->type == 2)
+        Aq[2] = Aq[5] = 0.0;
 }
 
 void collinearity(const double *pose, const double *P, double x, double y, double fx, double fy, double *r,
@@ -194,6 +214,13 @@ void collinearity(const double *pose, const double *P, double x, double y, doubl
     r[1] = y + fy * Yb / Zb;
     if (!Ap)
         return;
+    // The coefficients are the derivatives of the computed coordinates, so
+    // they take the computed x, y: with the measured ones each coefficient
+    // is off by the residual, and the products with the residuals add up
+    // (sum of squares) to a gradient that moves the solution off the minimum
+    // as soon as the observations disagree.
+    x = x - r[0];
+    y = y - r[1];
     const double g = 1.0 / (std::sqrt(1.0 - b3 * b3) + 1e-12);
     double *ax = Ap, *ay = Ap + 6;
     ax[0] = (-fx * (a1 * dZ - c1 * dX) - x * (a3 * dZ - c3 * dX)) / Zb;
@@ -237,6 +264,7 @@ void Normals::zero()
     std::memset(V, 0, sizeof(double) * 9 * size_t(npoint));
     std::memset(eb, 0, sizeof(double) * 3 * size_t(npoint));
     W.zero_blocks();
+    bars.zero();
 }
 
 bool accumulate_observations(const Inputs &in, const ObsTable &t, const double *pose, const AccumulateOptions &o,
@@ -260,9 +288,10 @@ bool accumulate_observations(const Inputs &in, const ObsTable &t, const double *
             for (int32_t k = t.by_point_first[p]; k < t.by_point_first[p + 1]; ++k) {
                 const int32_t j = t.by_point[k];
                 double P[3], r[2], Ap[12], Aq[6];
-                observed_point(*in.pts[p], t.ctrl[j], P);
+                observed_point(*in.pts[p], t.ctrl[j], nullptr, P);
                 collinearity(pose + 12 * size_t(t.photo[j]), P, t.xy[2 * j], t.xy[2 * j + 1], t.f[2 * j],
                              t.f[2 * j + 1], r, Ap, Aq);
+                drop_fixed_point_columns(t.ctrl[j], Aq);
                 double scale = t.ctrl[j] ? o.ctrl_factor : 1.0;
                 if (o.robust) {
                     const double e = scale * std::sqrt(r[0] * r[0] + r[1] * r[1]);
@@ -389,16 +418,20 @@ void accumulate_scale_bars(const Inputs &in, const Weights &w, double scale2, No
         if (!bar_geometry(in, in.scales[i], nullptr, l, r, u, d))
             continue;
         const double dl = in.scales[i].length - d;
-        // The point blocks cannot hold the coupling of the two ends; with
-        // the plain weight on each end both would take the full length
-        // correction and the bar would overshoot by its whole misfit (the
-        // iteration oscillates under a strong bar weight). Twice the weight
-        // on the diagonal bounds the bar's true curvature, so each end takes
-        // half; the gradient, and so the solution, is unchanged.
+        // A coupled bar keeps its off-diagonal block (its ends are eliminated
+        // together). An uncoupled one (a group grown too large) bounds the
+        // bar's curvature with twice the weight on each end: with the plain
+        // weight both ends would take the full length correction and the
+        // iteration would oscillate. The gradient is the same either way.
+        const bool coupled = n.bars.is_coupled(i);
+        const double diag = coupled ? ws : 2.0 * ws;
+        double *C = coupled ? n.bars.coupling + 9 * size_t(i) : nullptr;
         for (int a = 0; a < 3; ++a) {
             for (int b = 0; b < 3; ++b) {
-                n.V[9 * size_t(l) + 3 * a + b] += 2.0 * ws * u[a] * u[b];
-                n.V[9 * size_t(r) + 3 * a + b] += 2.0 * ws * u[a] * u[b];
+                n.V[9 * size_t(l) + 3 * a + b] += diag * u[a] * u[b];
+                n.V[9 * size_t(r) + 3 * a + b] += diag * u[a] * u[b];
+                if (C)
+                    C[3 * a + b] -= ws * u[a] * u[b];
             }
             n.eb[3 * size_t(l) + a] += ws * u[a] * dl;
             n.eb[3 * size_t(r) + a] -= ws * u[a] * dl;
@@ -441,7 +474,7 @@ double largest_diagonal(const Normals &n)
 bool EvalWork::init(WorkArena &arena, const Inputs &in, const ObsTable &t)
 {
     pose = arena.take<double>(12 * size_t(in.nphoto));
-    thread_sums = arena.take<double>((2 + 2 * size_t(in.nphoto)) * size_t(t.threads));
+    thread_sums = arena.take<double>((3 + 2 * size_t(in.nphoto)) * size_t(t.threads));
     return pose && thread_sums;
 }
 
@@ -449,7 +482,7 @@ Evaluation evaluate(const Inputs &in, const ObsTable &t, const Weights &w, const
                     const double *db, EvalWork &work)
 {
     build_pose_table(in, o.slot, da, work.pose);
-    const size_t per_thread = 2 + 2 * size_t(in.nphoto);
+    const size_t per_thread = 3 + 2 * size_t(in.nphoto);
     std::memset(work.thread_sums, 0, sizeof(double) * per_thread * size_t(t.threads));
 #pragma omp parallel num_threads(t.threads) if (t.count > 4096)
     {
@@ -458,10 +491,7 @@ Evaluation evaluate(const Inputs &in, const ObsTable &t, const Weights &w, const
         for (int32_t j = 0; j < t.count; ++j) {
             const int32_t p = t.point[j];
             double P[3], r[2];
-            observed_point(*in.pts[p], t.ctrl[j], P);
-            if (db)
-                for (int k = 0; k < 3; ++k)
-                    P[k] += db[3 * size_t(p) + k];
+            observed_point(*in.pts[p], t.ctrl[j], db ? db + 3 * size_t(p) : nullptr, P);
             collinearity(work.pose + 12 * size_t(t.photo[j]), P, t.xy[2 * j], t.xy[2 * j + 1], t.f[2 * j],
                          t.f[2 * j + 1], r, nullptr, nullptr);
             xpt_t *obs = in.obs[t.src[j]];
@@ -469,16 +499,22 @@ Evaluation evaluate(const Inputs &in, const ObsTable &t, const Weights &w, const
             const double e2 = r[0] * r[0] + r[1] * r[1], e = std::sqrt(e2);
             const double wt = (o.robust && e2 > 1e-12 && e > 3.0) ? 3.0 / e : 1.0;
             mine[0] += wt * e2, mine[1] += 2.0 * wt;
-            mine[2 + 2 * size_t(t.photo[j])] += wt * e2;
-            mine[3 + 2 * size_t(t.photo[j])] += 2.0 * wt;
+            // The loss the normal equations linearise: the control factor
+            // first, then Huber at 3 pixels (quadratic inside, linear beyond).
+            const double ec = t.ctrl[j] ? o.ctrl_factor * e : e;
+            mine[2] += (o.robust && ec * ec > 1e-12 && ec > 3.0) ? 6.0 * ec - 9.0 : ec * ec;
+            mine[3 + 2 * size_t(t.photo[j])] += wt * e2;
+            mine[4 + 2 * size_t(t.photo[j])] += 2.0 * wt;
         }
     }
-    double img_sum = 0, img_count = 0;
-    for (int th = 0; th < t.threads; ++th)
-        img_sum += work.thread_sums[per_thread * size_t(th)], img_count += work.thread_sums[per_thread * size_t(th) + 1];
+    double img_sum = 0, img_count = 0, img_objective = 0;
+    for (int th = 0; th < t.threads; ++th) {
+        const double *part = work.thread_sums + per_thread * size_t(th);
+        img_sum += part[0], img_count += part[1], img_objective += part[2];
+    }
 
     double ctrl_sum = 0, ctrl_count = 0, bar_sum = 0, bar_count = 0;
-    double att_sum = 0, att_count = 0, hor_sum = 0, hor_count = 0, ver_sum = 0, ver_count = 0;
+    double att_sum = 0, att_count = 0, hor_sum = 0, hor_count = 0, ver_sum = 0, ver_count = 0, pos_objective = 0;
     if (o.priors) {
         for (int32_t i = 0; i < in.nctrl; ++i) {
             const ctrl_t &c = in.ctrls[i];
@@ -520,6 +556,8 @@ Evaluation evaluate(const Inputs &in, const ObsTable &t, const Weights &w, const
                 hor_sum += w.wh * (dx * dx + dy * dy), hor_count += w.wh;
                 ver_sum += w.wv * dz * dz, ver_count += w.wv;
             }
+            // The normal equations take every prior whose weight is set.
+            pos_objective += w.wa * (dp * dp + dom * dom + dk * dk) + w.wh * (dx * dx + dy * dy) + w.wv * dz * dz;
         }
     }
     Evaluation ev;
@@ -534,7 +572,12 @@ Evaluation evaluate(const Inputs &in, const ObsTable &t, const Weights &w, const
     rms(ctrl_sum, ctrl_count, ev.control);
     rms(bar_sum, bar_count, ev.scale);
     ev.pvv = img_sum + att_sum + hor_sum + ver_sum + ctrl_sum + bar_sum;
-    ev.total = std::sqrt(ev.pvv / (img_count + att_count + hor_count + ver_count + ctrl_count + bar_count));
+    const Balance &b = o.balance;
+    ev.objective = img_objective + b.pose * b.pose * pos_objective + b.ctrl * b.ctrl * ctrl_sum +
+                   b.scale * b.scale * bar_sum;
+    ev.count = img_count + att_count + hor_count + ver_count + ctrl_count + bar_count;
+    ev.total = std::sqrt(ev.pvv / ev.count);
+    ev.image_sum = img_sum, ev.image_count = img_count, ev.image_objective = img_objective;
     return ev;
 }
 
@@ -545,11 +588,15 @@ thread_local double t_stop_rms = 0.3;
 double stop_rms() { return t_stop_rms; }
 void set_stop_rms_for_tests(double rms) { t_stop_rms = rms < 0 ? 0.3 : rms; }
 
+bool positions_satisfied(const Inputs &in, const sba_cfg_t &cfg, const Evaluation &ev)
+{
+    return in.npos < 1 || ((cfg.imu == 0 || cfg.imu * M_PI / 180.0 >= ev.attitude) &&
+                           (cfg.gpsh == 0 || cfg.gpsh >= ev.horizontal) && (cfg.gpsv == 0 || cfg.gpsv >= ev.vertical));
+}
+
 bool priors_satisfied(const Inputs &in, const sba_cfg_t &cfg, const Evaluation &ev)
 {
-    const bool pos = in.npos < 1 || ((cfg.imu == 0 || cfg.imu * M_PI / 180.0 >= ev.attitude) &&
-                                     (cfg.gpsh == 0 || cfg.gpsh >= ev.horizontal) &&
-                                     (cfg.gpsv == 0 || cfg.gpsv >= ev.vertical));
+    const bool pos = positions_satisfied(in, cfg, ev);
     const bool ctrl = in.nctrl < 1 || !(cfg.ctrl > 0) || cfg.ctrl >= ev.control;
     const bool scale = in.nscale < 1 || !(cfg.scalestd > 0) || cfg.scalestd >= ev.scale;
     return pos && ctrl && scale;

@@ -3,9 +3,11 @@
 // observations and priors, the damped reduced-system step and the evaluation.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "orientation/sparse_adjustment/block_matrix.h"
+#include "orientation/sparse_adjustment/scale_bar_groups.h"
 #include "orientation/sparse_adjustment/work_arena.h"
 #include "vexa/geometry.h"
 #include "vexa/orientation.h"
@@ -80,8 +82,19 @@ void collinearity(const double *pose, const double *P, double x, double y, doubl
                   double *Ap, double *Aq);
 
 // The point coordinates an observation is computed with: the control
-// coordinates for the components its control record fixes.
-void observed_point(const wpt_t &p, const ctrl_t *c, double *P);
+// coordinates for the components its control record fixes, the point's
+// (plus its step, when given) for the others.
+void observed_point(const wpt_t &p, const ctrl_t *c, const double *step, double *P);
+// The factor of control-point observations: the square root of the
+// observations per control point, divided in whole numbers by the
+// fixed-point and self-calibrating runs, exactly by the plain one; 1 without
+// control points.
+double control_observation_factor(int32_t nobs, int32_t nctrl, bool whole_numbers);
+
+// Clears the point coefficients (2 x 3) of the components a control record
+// fixes: such an observation does not depend on those point unknowns, and
+// coefficients that say otherwise make the step disagree with the sums.
+void drop_fixed_point_columns(const ctrl_t *c, double *Aq);
 
 // Normal equations: per photo slot a 6 x 6 block of U and 6 of ea; per point
 // (when with_points) a 3 x 3 block of V, 3 of eb and the 6 x 3 blocks of W.
@@ -90,8 +103,11 @@ struct Normals {
     bool with_points = true;
     double *U = nullptr, *ea = nullptr, *V = nullptr, *eb = nullptr;
     BlockMatrix W;
+    BarGroups bars;              // set up by init_bars; none otherwise
     double *thread_U = nullptr;  // per-thread partial sums of U and ea
     bool init(WorkArena &arena, const ObsTable &t, int32_t nslot, int32_t npoint, bool with_points);
+    // Couples the ends of the scale bars (adjustments with point unknowns).
+    bool init_bars(WorkArena &arena, const Inputs &in) { return bars.init(arena, in); }
     void zero();
 };
 
@@ -124,8 +140,9 @@ struct StepWork {
     bool init(WorkArena &arena, int32_t nslot, int32_t npoint);
 };
 // One damped step on unchanged normal equations: da (6 per slot), db (3 per
-// point). Returns the conjugate-gradient iterations.
-int damped_step(const Normals &n, double mu, StepWork &w, double *da, double *db);
+// point). Returns the conjugate-gradient iterations. in gives the scale bars
+// of the coupled point groups.
+int damped_step(const Inputs &in, Normals &n, double mu, StepWork &w, double *da, double *db);
 // Block-Jacobi preconditioned conjugate gradients on the reduced system
 // (U* - W V*^-1 W') x = rhs, capped at min(6 * nslot, 100) iterations.
 int pcg_solve(const Normals &n, const double *Ustar, const double *Minv, const double *Vinv, const double *rhs,
@@ -133,27 +150,53 @@ int pcg_solve(const Normals &n, const double *Ustar, const double *Minv, const d
 // The gain ratio's denominator L over the photo and point steps.
 double model_gain(const Normals &n, double mu, const double *da, const double *db);
 
-// Evaluation at parameters plus step.
+// Evaluation at parameters plus step. The rms values and pvv weigh every
+// term with its a-priori weight alone; objective is the sum the normal
+// equations minimise (balancing factors, the control-observation factor and
+// the Huber loss included), the measure the gain test compares.
 struct Evaluation {
-    double total = 0, pvv = 0;
+    double total = 0, pvv = 0, objective = 0;
     double image = 0, attitude = 0, horizontal = 0, vertical = 0, control = 0, scale = 0;
+    double count = 0;  // sum of all weights (total = sqrt(pvv / count))
+    double image_sum = 0, image_count = 0, image_objective = 0;  // the image part
 };
 struct EvaluateOptions {
     const int32_t *slot = nullptr;
     bool robust = true;
     bool priors = true;  // control points, scale bars, position priors
+    Balance balance;
+    double ctrl_factor = 1.0;  // as in AccumulateOptions
 };
 struct EvalWork {
     double *pose = nullptr;
-    double *thread_sums = nullptr;  // per thread: image sum, count, then per photo sum, count
+    double *thread_sums = nullptr;  // per thread: image sum, count, objective, then per photo sum, count
     bool init(WorkArena &arena, const Inputs &in, const ObsTable &t);
 };
 Evaluation evaluate(const Inputs &in, const ObsTable &t, const Weights &w, const EvaluateOptions &o, const double *da,
                     const double *db, EvalWork &work);
 
+// The damping's gain test after one trial. Accepted (true) when the step
+// lowers the minimised sum (objective) and the linear model predicts a gain
+// (L > 0): mu becomes a tenth, not below 1e-10. Otherwise mu becomes ten
+// times larger, and gave_up is set once it passes 1e30 or the trials of one
+// iteration run out.
+constexpr int kMaxTrials = 60;
+bool gain_test(double before, const Evaluation &after, double L, int trial, double &mu, bool &gave_up);
+
 // The prior part of the convergence test (once the image rms is small
 // enough): position, control and scale-bar rms within their standard deviations.
 bool priors_satisfied(const Inputs &in, const sba_cfg_t &cfg, const Evaluation &ev);
+// The position part alone: attitude, horizontal and vertical rms within
+// their standard deviations (always when there are no position priors).
+bool positions_satisfied(const Inputs &in, const sba_cfg_t &cfg, const Evaluation &ev);
+
+// The pixel-rms stops (0.3) end a run only once the last step has settled:
+// it lowered the minimised sum by less than a millionth (a coarser share is
+// met early on by steps that the damping still holds short). With precise
+// observations (coded targets at a tenth or two of a pixel) the rms passes
+// below 0.3 px several iterations before the block has converged, and
+// stopping there left photos off by 2.5 ground sample distances.
+inline bool settled(double before, double after) { return !(before - after > 1e-6 * std::fabs(before)); }
 
 // The pixel rms below which the runs stop (0.3). Tests lower it on this
 // thread to let a noise-free block converge fully; a negative value restores it.

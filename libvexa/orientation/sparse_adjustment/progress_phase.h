@@ -14,4 +14,15 @@ inline varelto::ProgressPhase adjustment_progress(vexa_t *ctx, int progress, int
     return varelto::ProgressPhase(progress ? ctx : nullptr, total, "Bundle adjustment...");
 }
 
+// The end of an iteration: one progress step (when the phase is shown),
+// then the cancel flag. True when the run was cancelled.
+inline bool iteration_cancelled(vexa_t *ctx, int progress, varelto::ProgressPhase &phase)
+{
+    if (!ctx)
+        return false;
+    if (progress)
+        phase.step();
+    return vexa_prog_cancelled(ctx) != 0;
+}
+
 }  // namespace varelto::sba

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "mathlib/vexamath.h"
+#include "orientation/sparse_adjustment/calib_normals.h"
 #include "orientation/sparse_adjustment/normal_equations.h"
 
 namespace varelto::sba {
@@ -86,43 +87,66 @@ bool StepWork::init(WorkArena &arena, int32_t nslot, int32_t npoint)
     return Ustar && Minv && Vinv && t && g && f && rhs && r && r1 && p && z && q && h;
 }
 
+namespace {
+// y = V*^-1 x: the point blocks, then the coupled groups.
+void apply_point_inverse(const Normals &n, const double *Vinv, const double *x, double *y)
+{
+    blocks_mul(n.npoint, 3, Vinv, x, y);
+    n.bars.add_products(x, y);
+}
+}  // namespace
+
+namespace {
+// Block-Jacobi preconditioned conjugate gradients from x = 0: S(p, q) sets
+// q = S p, M(r, z) sets z = M r; at most cap iterations, ended early when the
+// squared residual falls below 1e-12.
+template <class ApplyS, class ApplyM>
+int conjugate_gradients(size_t na, int cap, ApplyS S, ApplyM M, const double *rhs, double *x, double *r, double *r1,
+                        double *p, double *z, double *q)
+{
+    std::memcpy(r, rhs, sizeof(double) * na);
+    M(r, p);
+    std::memset(x, 0, sizeof(double) * na);
+    int iterations = 0;
+    for (;;) {
+        S(p, q);
+        M(r, z);
+        const double rho = dot(na, r, z);
+        const double alpha = rho / dot(na, q, p);
+        axpy(na, x, alpha, p, x);
+        axpy(na, r, -alpha, q, r1);
+        ++iterations;
+        if (dot(na, r1, r1) < 1e-12)
+            break;
+        M(r1, z);
+        axpy(na, z, dot(na, r1, z) / rho, p, p);
+        std::memcpy(r, r1, sizeof(double) * na);
+        if (iterations >= cap)
+            break;
+    }
+    return iterations;
+}
+}  // namespace
+
 int pcg_solve(const Normals &n, const double *Ustar, const double *Minv, const double *Vinv, const double *rhs,
               double *x, StepWork &w)
 {
     const size_t na = 6 * size_t(n.nslot);
     if (na == 0)
         return 0;
-    const int cap = int(std::min<size_t>(na, 100));
-    std::memcpy(w.r, rhs, sizeof(double) * na);
-    blocks_mul(n.nslot, 6, Minv, w.r, w.p);
-    std::memset(x, 0, sizeof(double) * na);
-    block_mul_t(n.W, w.p, w.f);
-    int iterations = 0;
-    for (;;) {
+    auto S = [&](const double *p, double *q) {
         // q = S p = U* p - W V*^-1 W' p
-        blocks_mul(n.npoint, 3, Vinv, w.f, w.g);
+        block_mul_t(n.W, p, w.f);
+        apply_point_inverse(n, Vinv, w.f, w.g);
         block_mul(n.W, w.g, w.h);
-        blocks_mul(n.nslot, 6, Ustar, w.p, w.q);
-        axpy(na, w.q, -1.0, w.h, w.q);
-        blocks_mul(n.nslot, 6, Minv, w.r, w.z);
-        const double rho = dot(na, w.r, w.z);
-        const double alpha = rho / dot(na, w.q, w.p);
-        axpy(na, x, alpha, w.p, x);
-        axpy(na, w.r, -alpha, w.q, w.r1);
-        ++iterations;
-        if (dot(na, w.r1, w.r1) < 1e-12)
-            break;
-        blocks_mul(n.nslot, 6, Minv, w.r1, w.z);
-        axpy(na, w.z, dot(na, w.r1, w.z) / rho, w.p, w.p);
-        std::memcpy(w.r, w.r1, sizeof(double) * na);
-        if (iterations >= cap)
-            break;
-        block_mul_t(n.W, w.p, w.f);
-    }
-    return iterations;
+        blocks_mul(n.nslot, 6, Ustar, p, q);
+        axpy(na, q, -1.0, w.h, q);
+    };
+    auto M = [&](const double *r, double *z) { blocks_mul(n.nslot, 6, Minv, r, z); };
+    return conjugate_gradients(na, int(std::min<size_t>(na, 100)), S, M, rhs, x, w.r, w.r1, w.p, w.z, w.q);
 }
 
-int damped_step(const Normals &n, double mu, StepWork &w, double *da, double *db)
+int damped_step(const Inputs &in, Normals &n, double mu, StepWork &w, double *da, double *db)
 {
     const size_t na = 6 * size_t(n.nslot), nb = 3 * size_t(n.npoint);
     std::memcpy(w.Ustar, n.U, sizeof(double) * 6 * na);
@@ -135,14 +159,16 @@ int damped_step(const Normals &n, double mu, StepWork &w, double *da, double *db
     }
     std::memcpy(w.Vinv, n.V, sizeof(double) * 3 * nb);
     add_to_diagonal(n.npoint, 3, w.Vinv, mu);
+    n.bars.invert(in, w.Vinv);
     blocks_invert(n.npoint, 3, w.Vinv);
-    blocks_mul(n.npoint, 3, w.Vinv, n.eb, w.t);
+    n.bars.clear_member_blocks(w.Vinv);
+    apply_point_inverse(n, w.Vinv, n.eb, w.t);
     block_mul(n.W, w.t, w.rhs);
     axpy(na, n.ea, -1.0, w.rhs, w.rhs);
     const int iterations = pcg_solve(n, w.Ustar, w.Minv, w.Vinv, w.rhs, da, w);
     block_mul_t(n.W, da, w.t);
     axpy(nb, n.eb, -1.0, w.t, w.t);
-    blocks_mul(n.npoint, 3, w.Vinv, w.t, db);
+    apply_point_inverse(n, w.Vinv, w.t, db);
     return iterations;
 }
 
@@ -155,6 +181,124 @@ double model_gain(const Normals &n, double mu, const double *da, const double *d
         for (size_t k = 0; k < 3 * size_t(n.npoint); ++k)
             L += db[k] * (mu * db[k] + n.eb[k]);
     return L;
+}
+
+bool gain_test(double before, const Evaluation &after, double L, int trial, double &mu, bool &gave_up)
+{
+    gave_up = false;
+    if (std::isfinite(after.total) && before - after.objective > 0.0 && L > 0.0) {
+        mu = std::fmax(0.1 * mu, 1e-10);
+        return true;
+    }
+    mu *= 10.0;
+    gave_up = mu > 1e30 || trial + 1 >= kMaxTrials;
+    return false;
+}
+
+bool CalibStepWork::init(WorkArena &arena, const CalibNormals &c)
+{
+    const size_t m = size_t(c.free.m), nc = size_t(c.ncam) * m, nx = nc + 6 * size_t(c.nphoto);
+    Ucc_star = arena.take<double>(size_t(c.ncam) * m * m);
+    Ucc_inv = arena.take<double>(size_t(c.ncam) * m * m);
+    hc = arena.take<double>(nc);
+    x = arena.take<double>(nx), rhs = arena.take<double>(nx), r = arena.take<double>(nx);
+    r1 = arena.take<double>(nx), p = arena.take<double>(nx), z = arena.take<double>(nx), q = arena.take<double>(nx);
+    return Ucc_star && Ucc_inv && hc && x && rhs && r && r1 && p && z && q;
+}
+
+int damped_step_calib(const Inputs &in, Normals &n, const CalibNormals &c, double mu, StepWork &w,
+                      CalibStepWork &cw, double *dc, double *da, double *db)
+{
+    const int m = c.free.m;
+    const size_t nc = size_t(c.ncam) * size_t(m), na = 6 * size_t(n.nslot), nb = 3 * size_t(n.npoint);
+    const size_t nx = nc + na;
+    std::memcpy(w.Ustar, n.U, sizeof(double) * 6 * na);
+    add_to_diagonal(n.nslot, 6, w.Ustar, mu);
+    std::memcpy(w.Minv, w.Ustar, sizeof(double) * 6 * na);
+    blocks_invert(n.nslot, 6, w.Minv);
+    std::memcpy(w.Vinv, n.V, sizeof(double) * 3 * nb);
+    add_to_diagonal(n.npoint, 3, w.Vinv, mu);
+    n.bars.invert(in, w.Vinv);
+    blocks_invert(n.npoint, 3, w.Vinv);
+    n.bars.clear_member_blocks(w.Vinv);
+    if (m > 0) {
+        std::memcpy(cw.Ucc_star, c.Ucc, sizeof(double) * nc * size_t(m));
+        add_to_diagonal(c.ncam, m, cw.Ucc_star, mu);
+        std::memcpy(cw.Ucc_inv, cw.Ucc_star, sizeof(double) * nc * size_t(m));
+        blocks_invert(c.ncam, m, cw.Ucc_inv);
+    }
+    // rhs = [ec; ea] - [Wc; W] V*^-1 eb
+    apply_point_inverse(n, w.Vinv, n.eb, w.t);
+    block_mul(n.W, w.t, w.rhs);
+    axpy(na, n.ea, -1.0, w.rhs, cw.rhs + nc);
+    if (m > 0) {
+        block_mul(c.Wc, w.t, cw.hc);
+        axpy(nc, c.ec, -1.0, cw.hc, cw.rhs);
+    }
+    auto S = [&](const double *p, double *q) {
+        const double *pc = p, *pp = p + nc;
+        double *qc = q, *qp = q + nc;
+        block_mul_t(n.W, pp, w.f);
+        if (m > 0)
+            block_mul_t(c.Wc, pc, w.f, true);
+        apply_point_inverse(n, w.Vinv, w.f, w.g);
+        block_mul(n.W, w.g, w.h);
+        blocks_mul(n.nslot, 6, w.Ustar, pp, qp);
+        axpy(na, qp, -1.0, w.h, qp);
+        if (m == 0)
+            return;
+        block_mul(c.Wc, w.g, cw.hc);
+        blocks_mul(c.ncam, m, cw.Ucc_star, pc, qc);
+        axpy(nc, qc, -1.0, cw.hc, qc);
+        for (int32_t i = 0; i < c.nphoto; ++i) {
+            const int32_t cam = c.photo_cam[i];
+            if (cam < 0)
+                continue;
+            const double *B = c.Ucp + size_t(i) * size_t(6 * m);
+            const double *xp = pp + 6 * size_t(i), *xc = pc + size_t(cam) * size_t(m);
+            double *yc = qc + size_t(cam) * size_t(m), *yp = qp + 6 * size_t(i);
+            for (int a = 0; a < m; ++a)
+                for (int b = 0; b < 6; ++b) {
+                    yc[a] += B[6 * a + b] * xp[b];
+                    yp[b] += B[6 * a + b] * xc[a];
+                }
+        }
+    };
+    auto M = [&](const double *r, double *z) {
+        if (m > 0)
+            blocks_mul(c.ncam, m, cw.Ucc_inv, r, z);
+        blocks_mul(n.nslot, 6, w.Minv, r + nc, z + nc);
+    };
+    const int iterations = nx == 0 ? 0
+                                   : conjugate_gradients(nx, int(std::min<size_t>(nx, 100)), S, M, cw.rhs, cw.x,
+                                                         cw.r, cw.r1, cw.p, cw.z, cw.q);
+    if (nx == 0)
+        std::memset(cw.x, 0, sizeof(double));
+    if (m > 0)
+        std::memcpy(dc, cw.x, sizeof(double) * nc);
+    std::memcpy(da, cw.x + nc, sizeof(double) * na);
+    // db = V*^-1 (eb - W' da - Wc' dc)
+    block_mul_t(n.W, da, w.t);
+    if (m > 0)
+        block_mul_t(c.Wc, dc, w.t, true);
+    axpy(nb, n.eb, -1.0, w.t, w.t);
+    apply_point_inverse(n, w.Vinv, w.t, db);
+    return iterations;
+}
+
+void point_inverse_block(const Normals &n, const StepWork &w, int32_t point, double *Q)
+{
+    const BarGroups &g = n.bars;
+    if (g.group && g.group[point] >= 0) {
+        const int32_t grp = g.group[point];
+        const size_t k = 3 * size_t(g.first[grp + 1] - g.first[grp]), at = 3 * size_t(g.position[point]);
+        const double *D = g.dense + g.dense_first[grp];
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                Q[3 * a + b] = D[(at + a) * k + at + b];
+        return;
+    }
+    std::memcpy(Q, w.Vinv + 9 * size_t(point), sizeof(double) * 9);
 }
 
 }  // namespace varelto::sba

@@ -14,8 +14,6 @@ namespace varelto::sba {
 
 namespace detail {
 
-constexpr int kMaxTrials = 60;  // damping trials in one iteration
-
 enum class Variant { Plain, FixedPhotos };
 
 int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const char *report_path, double *rms_out,
@@ -63,7 +61,7 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
     double *da = arena.take<double>(6 * size_t(nslot));
     double *db = arena.take<double>(3 * size_t(in.npoint));
     if (!pose || !da || !db || !build_obs_table(arena, in, table) || !n.init(arena, table, nslot, in.npoint, true) ||
-        !work.init(arena, nslot, in.npoint) || !eval_work.init(arena, in, table)) {
+        !work.init(arena, nslot, in.npoint) || !eval_work.init(arena, in, table) || (plain && !n.init_bars(arena, in))) {
         report.closing();
         return 0;
     }
@@ -74,11 +72,13 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
     AccumulateOptions acc;
     acc.slot = slot;
     acc.robust = plain;
-    acc.ctrl_factor = in.nctrl > 0 ? std::sqrt(double(in.nobs) / double(in.nctrl)) : 1.0;
+    acc.ctrl_factor = control_observation_factor(in.nobs, in.nctrl, false);
     EvaluateOptions eo;
     eo.slot = slot;
     eo.robust = plain;
     eo.priors = plain;
+    eo.balance = balancing_factors(in);
+    eo.ctrl_factor = acc.ctrl_factor;
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     double final_rms = nan, image_rms = nan, mu = 0.0, pvv0 = 0.0;
@@ -102,7 +102,7 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
         if (iter == 0) {
             mu = 0.001 * largest_diagonal(n);
             const Evaluation start = evaluate(in, table, w, eo, nullptr, nullptr, eval_work);
-            pvv0 = start.pvv;
+            pvv0 = start.objective;
             // A problem without any weight (or a start that is not finite)
             // cannot be adjusted: the damping would never end.
             if (!(mu > 0.0) || !std::isfinite(mu) || !std::isfinite(start.total))
@@ -113,18 +113,22 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
 
         Evaluation ev;
         bool stop = false;
+        const double before = pvv0;
         for (int trial = 0;; ++trial) {
-            damped_step(n, mu, work, da, db);
+            damped_step(in, n, mu, work, da, db);
             ev = evaluate(in, table, w, eo, da, db, eval_work);
             const double L = model_gain(n, mu, da, db);
-            report.trial(ev.total, ev.pvv, pvv0, mu);
-            if (std::isfinite(ev.total) && pvv0 - ev.pvv > 0.0 && L > 0.0) {
-                mu = std::fmax(0.1 * mu, 1e-10);
-                pvv0 = ev.pvv;
+            // The gain test compares the sums the step minimises: the plain
+            // weighted sums leave out the balancing factors, and a step that
+            // lowers one sum can raise the other, which would stall the run
+            // short of the minimum.
+            report.trial(ev.total, ev.objective, pvv0, mu);
+            bool gave_up = false;
+            if (gain_test(pvv0, ev, L, trial, mu, gave_up)) {
+                pvv0 = ev.objective;
                 break;
             }
-            mu *= 10.0;
-            if (mu > 1e30 || trial + 1 >= kMaxTrials) {
+            if (gave_up) {
                 stop = true;
                 break;
             }
@@ -134,7 +138,8 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
         // The total rms mixes pixels with the weighted prior terms; with
         // control points its weights dominate it, so it alone would end the
         // run while the image residuals are still large.
-        if (ev.total < stop_rms() && ev.image < stop_rms())
+        const bool steady = settled(before, pvv0);
+        if (ev.total < stop_rms() && ev.image < stop_rms() && steady)
             stop = true;
         else if (plain && cfg->rmsstop > 0 && ev.image <= cfg->rmsstop && priors_satisfied(in, *cfg, ev))
             stop = true;
@@ -143,19 +148,15 @@ int run_damped(Variant variant, const Inputs &in, const uint8_t *fixed, const ch
         image_rms = ev.image;
         if (plain) {
             report.step(ev.total, ev.image, ev.control, ev.attitude, ev.horizontal, ev.vertical);
-            if (std::fabs(ev.image) < stop_rms())
+            if (std::fabs(ev.image) < stop_rms() && steady)
                 stop = true;
         } else {
             report.step_fixed_photos(ev.total);
         }
         ++iter;
-        if (ctx) {
-            if (progress)
-                phase.step();
-            if (vexa_prog_cancelled(ctx)) {
-                cancelled = true;
-                break;
-            }
+        if (iteration_cancelled(ctx, progress, phase)) {
+            cancelled = true;
+            break;
         }
         if (stop || iter >= cap)
             break;

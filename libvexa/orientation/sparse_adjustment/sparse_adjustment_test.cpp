@@ -195,35 +195,112 @@ TEST(SparseAdjustment, AgreesWithTheSolverAndTheTruthWithControlPoints)
         ASSERT_LT(std::hypot(o.u1, o.v1), 1e-5);
 }
 
+// Exact scale bars between neighbouring points, every stride-th point.
+void add_scale_bars(Problem &a, int stride)
+{
+    for (int k = 0; k + 1 < a.npoint(); k += stride) {
+        const wpt_t &l = a.truth_points[size_t(k)], &r = a.truth_points[size_t(k + 1)];
+        a.scales.push_back({l.id, r.id, std::sqrt((l.x - r.x) * (l.x - r.x) + (l.y - r.y) * (l.y - r.y) +
+                                                  (l.z - r.z) * (l.z - r.z))});
+    }
+}
+
+// Moves the starting photo centres so that their offsets from the truth have
+// zero mean: with control points and priors at the truth the runs' prior
+// shift is then nil and both solvers minimise the same sums.
+void centre_start_offsets(Problem &a)
+{
+    double m[3] = {0, 0, 0};
+    for (size_t i = 0; i < a.exts.size(); ++i) {
+        m[0] += a.exts[i].xs - a.truth_exts[i].xs;
+        m[1] += a.exts[i].ys - a.truth_exts[i].ys;
+        m[2] += a.exts[i].zs - a.truth_exts[i].zs;
+    }
+    for (auto &e : a.exts)
+        e.xs -= m[0] / double(a.exts.size()), e.ys -= m[1] / double(a.exts.size()), e.zs -= m[2] / double(a.exts.size());
+}
+
 TEST(SparseAdjustment, AgreesWithTheSolverWithPositionPriorsAndScaleBars)
 {
     Problem own = make_problem(small_block(), 0.3, 0.003, 0.2, 9);
+    centre_start_offsets(own);
     add_control(own, 40);
-    for (const sba_ext_t &t : own.truth_exts) {
-        sba_ext_t p = t;
-        own.pos.push_back(p);
-    }
-    for (int k = 0; k + 1 < own.npoint(); k += 40) {
-        const wpt_t &l = own.truth_points[size_t(k)], &r = own.truth_points[size_t(k + 1)];
-        own.scales.push_back({l.id, r.id, std::sqrt((l.x - r.x) * (l.x - r.x) + (l.y - r.y) * (l.y - r.y) +
-                                                    (l.z - r.z) * (l.z - r.z))});
-    }
+    own.pos = own.truth_exts;
+    add_scale_bars(own, 40);
     Problem solver = own;
     solver.relink();
     FullConvergence full;
     own.cfg.iter = 50;
     ASSERT_EQ(own.plain(), 1);
     ASSERT_EQ(solver.ceres(), 1);
-    // The weak position priors leave the block nearly free; the damped
-    // iteration with its capped conjugate gradients creeps along that
-    // direction and is still 1e-3 short after 50 iterations.
-    EXPECT_LT(largest_difference(own, solver.exts, solver.points), 5e-3);
+    EXPECT_LT(largest_difference(own, solver.exts, solver.points), 1e-6);
+    EXPECT_LT(largest_difference(own, own.truth_exts, own.truth_points), 1e-6);
     EXPECT_LT(largest_difference(solver, solver.truth_exts, solver.truth_points), 1e-6);
 }
 
-// The photo and point coefficients of the linearisation match numerical
-// derivatives of the computed image coordinates (exact observations, so the
-// measured coordinates equal the computed ones).
+// Priors that disagree with the block (noisy positions, bars longer than the
+// block's distances) leave a minimum away from the truth, with residuals in
+// every term. Without control points and attitude priors both solvers
+// minimise the same sums: the own run must reach the solver's minimum rather
+// than stall short of it, and must come back to its own result when started
+// from the solver's (the solver stops at a relative change of the sum of
+// 1e-6, which leaves it up to about 1e-4 away along the weakly determined
+// directions).
+TEST(SparseAdjustment, ReachesTheSolversMinimumWithDisagreeingPriors)
+{
+    Problem own = make_problem(small_block(), 0.3, 0.003, 0.2, 5);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    own.pos = own.truth_exts;
+    for (auto &p : own.pos)
+        p.xs += noise(rng), p.ys += noise(rng), p.zs += noise(rng);
+    add_scale_bars(own, 30);
+    for (auto &s : own.scales)
+        s.length *= 1.0005;
+    own.cfg.imu = 0.0;
+    own.cfg.gpsh = own.cfg.gpsv = 0.05;
+    own.cfg.iter = 50;
+    Problem solver = own;
+    solver.relink();
+    FullConvergence full;
+    ASSERT_EQ(own.plain(), 1);
+    ASSERT_EQ(solver.ceres(), 1);
+    EXPECT_GT(largest_difference(solver, solver.truth_exts, solver.truth_points), 1e-3) << "a minimum off the truth";
+    EXPECT_LT(largest_difference(own, solver.exts, solver.points), 2e-4);
+    Problem again = solver;
+    again.relink();
+    ASSERT_EQ(again.plain(), 1);
+    EXPECT_LT(largest_difference(again, own.exts, own.points), 1e-6);
+}
+
+// With precise observations (0.1 px) the image rms passes below 0.3 px well
+// before the block has converged; the pixel-rms stop must wait until the
+// steps have settled, so the run ends where a fully converged one does.
+TEST(SparseAdjustment, APreciseBlockIsNotStoppedBeforeItConverges)
+{
+    Problem stopped = make_problem(small_block(), 0.3, 0.003, 0.2, 13);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 0.1);
+    for (auto &o : stopped.obs)
+        o.u += noise(rng), o.v += noise(rng);
+    add_control(stopped, 20);
+    stopped.cfg.iter = 50;
+    Problem full = stopped;
+    full.relink();
+    double rms = -1.0;
+    ASSERT_EQ(stopped.plain(nullptr, &rms), 1);
+    EXPECT_LT(rms, 0.3);
+    {
+        FullConvergence lifted;
+        ASSERT_EQ(full.plain(), 1);
+    }
+    EXPECT_LT(largest_difference(stopped, full.exts, full.points), 1e-4);  // 0.08 when it stopped at 0.3 px
+}
+
+// The photo and point coefficients of the linearisation are the derivatives
+// of the computed image coordinates, whatever the measured ones: taken with
+// the measured coordinates they would be off by the residual, and the sum of
+// those errors times the residuals would move the solution off the minimum.
 TEST(SparseAdjustment, LinearisationMatchesNumericalDerivatives)
 {
     struct Case {
@@ -249,7 +326,7 @@ TEST(SparseAdjustment, LinearisationMatchesNumericalDerivatives)
         collinearity(pose, P, 0.0, 0.0, fx, fy, r, nullptr, nullptr);
         const double x = -r[0], y = -r[1];  // computed coordinates
         double Ap[12], Aq[6];
-        collinearity(pose, P, x, y, fx, fy, r, Ap, Aq);
+        collinearity(pose, P, x + 40.0, y - 25.0, fx, fy, r, Ap, Aq);  // measured 47 px away
         const double h = 1e-7;
         for (int k = 0; k < 9; ++k) {
             sba_ext_t moved = e;
@@ -264,8 +341,8 @@ TEST(SparseAdjustment, LinearisationMatchesNumericalDerivatives)
             // computed = -r2; derivative of the computed coordinates
             const double nx = (-r2[0] - x) / h, ny = (-r2[1] - y) / h;
             const double ax = k < 6 ? Ap[k] : Aq[k - 6], ay = k < 6 ? Ap[6 + k] : Aq[3 + k - 6];
-            EXPECT_NEAR(ax, nx, 1e-3 * std::fmax(1.0, std::fabs(nx))) << "x row, unknown " << k;
-            EXPECT_NEAR(ay, ny, 1e-3 * std::fmax(1.0, std::fabs(ny))) << "y row, unknown " << k;
+            EXPECT_NEAR(ax, nx, 1e-5 * std::fmax(1.0, std::fabs(nx))) << "x row, unknown " << k;
+            EXPECT_NEAR(ay, ny, 1e-5 * std::fmax(1.0, std::fabs(ny))) << "y row, unknown " << k;
         }
         in.exts = &e;
     }
@@ -290,11 +367,8 @@ TEST(SparseAdjustment, FixedPointsRecoverPosesAndKeepPointsBitIdentical)
     double rms = -1.0;
     ASSERT_EQ(a.fix_point(nullptr, &rms), 1);
     EXPECT_EQ(std::memcmp(before.data(), a.points.data(), sizeof(wpt_t) * before.size()), 0);
-    // The damping of this variant is a fixed share of the largest diagonal
-    // element, so the weakly determined direction of each resection (centre
-    // against tilt) converges slowly: the image rms falls from tens of pixels
-    // to a few within the 50 iterations, but not to the noise-free minimum.
-    EXPECT_LT(rms, 5.0);
+    EXPECT_LT(rms, 1e-6);
+    EXPECT_LT(largest_difference(a, a.truth_exts, a.truth_points), 1e-6);
 }
 
 TEST(SparseAdjustment, FixedPhotosStayBitIdentical)
@@ -374,6 +448,7 @@ TEST(SparseAdjustment, AllocationFailuresReturnZeroAndFreeEverything)
         for (int n = 0;; ++n) {
             Problem a = make_problem(small_block(), 0.1, 0.001, 0.1);
             add_control(a, 20);
+            add_scale_bars(a, 30);  // the plain run couples the bars' ends
             a.cfg.iter = 2;
             fail_allocation_after(n);
             const std::vector<uint8_t> flags(a.exts.size(), 0);
@@ -415,7 +490,7 @@ TEST(SparseAdjustment, ConjugateGradientsAreCapped)
         ASSERT_TRUE(accumulate_observations(in, t, pose.data(), AccumulateOptions{}, n, true));
         // A tiny damping leaves the reduced system singular (no datum), so the
         // iteration cannot converge early.
-        const int iterations = damped_step(n, 1e-10, w, da.data(), db.data());
+        const int iterations = damped_step(in, n, 1e-10, w, da.data(), db.data());
         EXPECT_GT(iterations, 0);
         EXPECT_LE(iterations, photos == 10 ? 60 : 100);
     }

@@ -10,6 +10,7 @@
 #include "vexa/densestore.h"
 #include "vexa/tinstore.h"
 #include "vexa/features.h"
+#include "vexa/orientation.h"
 
 namespace varelto {
 

@@ -54,18 +54,6 @@ int32_t vexa_netadjust(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_target_orientation(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_target_orientation");
-    return 0;
-}
-
-int32_t vexa_target_netadjust(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_target_netadjust");
-    return 0;
-}
-
 int32_t vexa_gen_dense(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_gen_dense");

@@ -20,8 +20,6 @@ int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
 /* Orientation and adjustment (0: failed). */
 int32_t vexa_orientation(vexa_t *ctx);
 int32_t vexa_netadjust(vexa_t *ctx);
-int32_t vexa_target_orientation(vexa_t *ctx);
-int32_t vexa_target_netadjust(vexa_t *ctx);
 
 /* Dense matching. */
 int32_t vexa_gen_dense(vexa_t *ctx);
