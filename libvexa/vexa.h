@@ -31,5 +31,6 @@
 #include "vexa/tinstore.h"
 #include "vexa/targets.h"
 #include "vexa/orientation.h"
+#include "vexa/coordinates.h"
 
 #endif /* VEXA_H */

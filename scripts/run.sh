@@ -7,6 +7,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build=${VARELTO_RELEASE_BUILD:-$repo/build/release}
 configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF
 cmake --build "$build" -j "$jobs"
+# The program finds the installed geoid grids through its geoid folder setting.
+export VARELTO_GEOID_DIR=$(sed -n 's/^VARELTO_GEOID_DIR=//p' "$repo/.deps/deps.env")
 if [ -x "$build/app/varelto" ]; then
   exec "$build/app/varelto" "$@"
 fi

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
@@ -18,6 +19,16 @@ std::filesystem::path shared_data_dir()
     }
     std::filesystem::path p = std::filesystem::path(VARELTO_SOURCE_DIR).parent_path() / "shared" / "data";
     return std::filesystem::is_directory(p) ? p : std::filesystem::path();
+}
+
+std::string deps_setting(const char *name)
+{
+    std::ifstream in(std::filesystem::path(VARELTO_DEPS_DIR) / "deps.env");
+    const std::string prefix = std::string(name) + "=";
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+    return {};
 }
 
 bool ci_run()

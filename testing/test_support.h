@@ -13,6 +13,10 @@ namespace varelto::test {
 // ../shared/data beside the checkout.
 std::filesystem::path shared_data_dir();
 
+// A setting of the installed dependencies (.deps/deps.env, written by
+// scripts/install-deps.sh), e.g. "VARELTO_GEOID_DIR"; empty when absent.
+std::string deps_setting(const char *name);
+
 // True when the tests run for continuous integration (CI=true in the
 // environment). There a missing data set or tool fails the test: a run that
 // skipped what it could not check must not pass as a full run.

@@ -241,6 +241,22 @@ VEXAMATH_API int view_graph_get_edges(const view_graph_t *g, int *a, int *b, dou
 VEXAMATH_API void view_graph_free(view_graph_t *g);
 
 /* ------------------------------------------------------------------------ */
+/* Plane projective transforms                                               */
+/* ------------------------------------------------------------------------ */
+
+/* The plane projective transform h (nine coefficients h11 .. h33, row by
+ * row; its scale is free) that maps the n points from_xy (x, y pairs) onto
+ * to_xy in the least-squares sense: a normalised linear solution refined on
+ * the transfer error in the target plane. 1 on success; 0 for n < 4, a
+ * non-finite coordinate, or a set that does not determine the transform
+ * (coincident or collinear points). */
+VEXAMATH_API int affine_init_points(int n, const double *from_xy, const double *to_xy, double h[9]);
+
+/* out = h applied to (x, y): ((h11 x + h12 y + h13) / w, (h21 x + h22 y + h23) / w)
+ * with w = h31 x + h32 y + h33. 0 when w vanishes or the result is not finite. */
+VEXAMATH_API int affine_trans(const double h[9], double x, double y, double out[2]);
+
+/* ------------------------------------------------------------------------ */
 /* Morton codes                                                              */
 /* ------------------------------------------------------------------------ */
 
@@ -252,6 +268,40 @@ VEXAMATH_API uint64_t encode_morton3d(uint32_t x, uint32_t y, uint32_t z);
 /* The exact inverse of encode_morton3d: the three 16-bit indices of a code
  * (bits above 47 are ignored). Any output may be NULL. */
 VEXAMATH_API void decode_morton3d(uint64_t code, uint32_t *x, uint32_t *y, uint32_t *z);
+
+/* ------------------------------------------------------------------------ */
+/* Polygon clipping                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* A closed contour of npoint (x, y) points (the closing edge is implied).
+ * hole is non-zero for a contour that bounds a hole. */
+typedef struct clip_contour_t {
+    int npoint;
+    double *points; /* npoint (x, y) pairs */
+    int hole;
+} clip_contour_t;
+
+/* A polygon of ncontour contours. Input polygons are read under the even-odd
+ * rule over all their contours (hole flags of an input are not needed);
+ * results hold outer contours counter-clockwise (hole 0) and holes clockwise
+ * (hole 1). */
+typedef struct clip_polygon_t {
+    int ncontour;
+    clip_contour_t *contours;
+} clip_polygon_t;
+
+/* Operations of gpc_polygon_clip. */
+enum { CLIP_DIFFERENCE = 0, CLIP_INTERSECTION = 1, CLIP_UNION = 2, CLIP_XOR = 3 };
+
+/* result = subject op clip. The polygons may share edges and vertices and
+ * may intersect themselves. Returns 1 with the result filled (release it
+ * with gpc_free_polygon), 0 for an unknown operation, a NULL argument or a
+ * non-finite coordinate (result then empty). */
+VEXAMATH_API int gpc_polygon_clip(int operation, const clip_polygon_t *subject, const clip_polygon_t *clip,
+                                  clip_polygon_t *result);
+/* Releases the contours of a polygon made by gpc_polygon_clip and leaves it
+ * empty. */
+VEXAMATH_API void gpc_free_polygon(clip_polygon_t *polygon);
 
 #ifdef __cplusplus
 }

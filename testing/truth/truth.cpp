@@ -61,6 +61,8 @@ bool read_cameras(const std::filesystem::path &file, Block &out, std::string &er
             image.phi = angles.at(0).get<double>() * kDegree;
             image.omega = angles.at(1).get<double>() * kDegree;
             image.kapa = angles.at(2).get<double>() * kDegree;
+            image.lat = im.at("lat").get<double>();
+            image.lon = im.at("lon").get<double>();
             out.images.push_back(image);
         }
     } catch (const std::exception &e) {
@@ -190,7 +192,12 @@ bool read_control(const std::filesystem::path &file, std::vector<Control> &out, 
     return true;
 }
 
-bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
+namespace {
+
+// Reads dataset.json of the data set and hands it to `read`, which may throw
+// on a missing or mistyped member; false, with the reason, otherwise.
+template <typename Read>
+bool read_dataset(const std::filesystem::path &dir, std::string &error, Read read)
 {
     const auto file = dir / "dataset.json";
     std::ifstream in(file);
@@ -199,16 +206,38 @@ bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
         return false;
     }
     try {
-        gsd = nlohmann::json::parse(in).at("gsd_m_at_flight_height").get<double>();
+        read(nlohmann::json::parse(in));
     } catch (const std::exception &e) {
         error = file.string() + ": " + e.what();
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error)
+{
+    if (!read_dataset(dir, error, [&](const nlohmann::json &j) { gsd = j.at("gsd_m_at_flight_height").get<double>(); }))
+        return false;
     if (!(gsd > 0)) {
-        error = file.string() + ": no positive gsd_m_at_flight_height";
+        error = (dir / "dataset.json").string() + ": no positive gsd_m_at_flight_height";
         return false;
     }
     return true;
+}
+
+bool read_origin(const std::filesystem::path &dir, Origin &out, std::string &error)
+{
+    return read_dataset(dir, error, [&](const nlohmann::json &j) {
+        const auto &o = j.at("origin");
+        out.E0 = o.at("E0").get<double>();
+        out.N0 = o.at("N0").get<double>();
+        out.h0 = o.at("h0").get<double>();
+        out.lat0 = o.at("lat0").get<double>();
+        out.lon0 = o.at("lon0").get<double>();
+        out.egm96_undulation = j.at("egm96_undulation_at_origin_m").get<double>();
+    });
 }
 
 bool read_raster(const std::filesystem::path &file, Raster &out, std::string &error, int band)

@@ -28,6 +28,7 @@ struct Image {
     std::array<double, 3> centre{};    // projection centre: E, N, h
     std::array<double, 9> R{};         // world to camera (x right, y down, z forward), row-major
     double phi = 0, omega = 0, kapa = 0;  // the engine's angles, radians
+    double lat = 0, lon = 0;           // WGS84 degrees of the centre
 };
 
 struct Point {
@@ -84,6 +85,14 @@ bool read_control(const std::filesystem::path &file, std::vector<Control> &out, 
 
 // The ground sample distance at flight height (dataset.json), metres.
 bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error);
+
+// The origin of the local frame (dataset.json) and the EGM96 undulation
+// there (bilinear in the 15' grid).
+struct Origin {
+    double E0 = 0, N0 = 0, h0 = 0, lat0 = 0, lon0 = 0;
+    double egm96_undulation = 0;
+};
+bool read_origin(const std::filesystem::path &dir, Origin &out, std::string &error);
 
 // A single-band raster with its georeferencing (GDAL geotransform).
 struct Raster {

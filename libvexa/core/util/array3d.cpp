@@ -1,4 +1,4 @@
-// Small 3D grids of byte or float cells, used by colour harmonising and
+// Small 3D grids of byte, int or float cells, used by colour harmonising and
 // epipolar resampling.
 
 #include "vexa/util.h"
@@ -48,6 +48,22 @@ int array3d_resize_u8(array3d_t *grid, int width, int height, int depth)
 int array3d_resize_float(array3d_t *grid, int width, int height, int depth)
 {
     return resize(grid, width, height, depth, 4);
+}
+
+int array3d_resize_int(array3d_t *grid, int width, int height, int depth)
+{
+    return resize(grid, width, height, depth, 4);
+}
+
+void array3d_set_int(array3d_t *grid, int y, int x, int z, int value)
+{
+    if (inside(grid, y, x, z)) static_cast<int *>(grid->data)[index_of(grid, y, x, z)] = value;
+}
+
+int array3d_get_int(const array3d_t *grid, int y, int x, int z)
+{
+    if (!inside(grid, y, x, z)) return 0;
+    return static_cast<const int *>(grid->data)[index_of(grid, y, x, z)];
 }
 
 uint8_t array3d_get_u8(const array3d_t *grid, int y, int x, int z)

@@ -3,6 +3,7 @@
 // alternating a pinhole and a fisheye camera; and strips of nadir photos.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -236,6 +237,62 @@ inline void photo_correspondences(const Block &b, int photo, std::vector<xpt_t> 
                 obs.push_back(b.observations[p][k]);
                 pts.push_back(b.points[p]);
             }
+}
+
+// Appends block `other` moved by (dx, dy) on the ground: its photos and
+// points follow those of b, numbered on.
+inline void append_block(Block &b, const Block &other, double dx, double dy)
+{
+    const int photos = int(b.exts.size()), points = int(b.points.size());
+    for (size_t i = 0; i < other.exts.size(); ++i) {
+        exori_t e = other.exts[i];
+        e.xs += dx, e.ys += dy;
+        b.exts.push_back(e);
+        b.cams.push_back(other.cams[i]);
+    }
+    for (size_t k = 0; k < other.points.size(); ++k) {
+        wpt_t p = other.points[k];
+        p.x += dx, p.y += dy;
+        p.id = points + int(k) + 1;
+        b.points.push_back(p);
+        std::vector<int> seen = other.photos[k];
+        std::vector<xpt_t> obs = other.observations[k];
+        for (size_t j = 0; j < seen.size(); ++j) {
+            seen[j] += photos;
+            obs[j].iphoto += photos;
+            obs[j].iw = p.id;
+        }
+        b.photos.push_back(seen);
+        b.observations.push_back(obs);
+    }
+}
+
+// Spoils the observations as a matcher delivers them: Gaussian noise of
+// sigma pixels on every one, and a share of them moved by 20 to 200 pixels
+// (outliers; kept inside the frame). The points stay the truth. Returns the
+// number of outlier observations.
+inline int spoil_observations(Block &b, double sigma, double outlier_share, unsigned seed = 11)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, sigma);
+    std::uniform_real_distribution<double> unit(0.0, 1.0), error(20.0, 200.0);
+    int outliers = 0;
+    for (size_t k = 0; k < b.points.size(); ++k) {
+        for (size_t j = 0; j < b.observations[k].size(); ++j) {
+            xpt_t &o = b.observations[k][j];
+            const cam_param_t &c = b.cams[size_t(b.photos[k][j])];
+            if (unit(rng) < outlier_share) {
+                const double du = unit(rng) < 0.5 ? -error(rng) : error(rng);
+                const double dv = unit(rng) < 0.5 ? -error(rng) : error(rng);
+                o.u = std::clamp(o.u + du, 0.0, c.width - 1.0);
+                o.v = std::clamp(o.v + dv, 0.0, c.height - 1.0);
+                ++outliers;
+            } else {
+                o.u += noise(rng), o.v += noise(rng);
+            }
+        }
+    }
+    return outliers;
 }
 
 // Loads the block into a context: one camera per photo (its calibrated and

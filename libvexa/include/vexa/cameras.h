@@ -7,6 +7,7 @@
 
 #include "mat_record.h"
 #include "vexa/records.h"
+#include "vexa/util.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -98,6 +99,86 @@ VEXA_API void update_temp_camera(const camera_db_t *row);
  * and the Wallis filter of an 8-bit RGB image, both in place. */
 VEXA_API void histo_equalize_image(float *samples, int width, int height);
 VEXA_API void wallis_filter_color(int height, int width, uint8_t *pixels);
+
+/* --- Camera calibration from a target board ------------------------------- */
+
+/* Calibrates the camera of a calibration project from its photos of the
+ * target board (four coded targets, a 21 x 12 grid of uncoded targets 24 mm
+ * apart): finds the grid in every photo that shows all four codes, estimates
+ * focal length and principal point in closed form, derives the poses and
+ * refines camera and poses together. Writes the camera's calib block, the
+ * photos' poses, rms and scale, the board points, control points and the
+ * observations' residuals. 1 when calibrated, 0 otherwise (nothing changes
+ * when there are fewer than 3 photos or they do not share the first photo's
+ * camera and size). */
+VEXA_API int32_t vexa_calib(vexa_t *ctx);
+/* Runs the calibration adjustment again over the photos with scale != 0,
+ * from the present calib block and poses. 1 when it ends with a finite
+ * residual. */
+VEXA_API int32_t vexa_calib_netadjust(vexa_t *ctx);
+
+/* --- Epipolar resampling and stereo rectification -------------------------- */
+
+/* Geometry of the epipolar images of an oriented photo pair A, B. */
+typedef struct epipolar_param_t {
+    double F[9];      /* fundamental matrix, A to B, row-major */
+    double Ft[9];     /* its transpose */
+    double base[2];   /* start of the row walk in A */
+    double ref[2];    /* reference point q in B */
+    double ref_line[3]; /* reference line in B */
+    double alpha;
+    double sin_alpha;
+    double cos_alpha;
+    double tan_alpha;
+    double c0;        /* column offset of A */
+    int width_a;
+    int height_a;
+    int width_b;
+    int height_b;
+    int out_width;
+    int out_height;
+    int same_direction; /* 0 when the photos' kappa differ by more than 90 degrees */
+} epipolar_param_t;
+
+/* Fills the parameter record from the cameras' nominal blocks and the
+ * photos' exterior orientations. */
+VEXA_API void cal_epipolar_param(epipolar_param_t *param, const cam_param_t *cam_a, const cam_param_t *cam_b,
+                                 const exori_t *ori_a, const exori_t *ori_b);
+/* Resamples the 8-bit images A and B (width x height of each) into the two
+ * epipolar images of out_width x out_height bytes; map_a, map_b receive per
+ * output pixel the source index y * width + x, or -1 outside. */
+VEXA_API void cal_epipolar_image(const epipolar_param_t *param, const uint8_t *image_a, const uint8_t *image_b,
+                                 uint8_t *out_a, uint8_t *out_b, int *map_a, int *map_b);
+/* Rewrites u, v of n_a observations of A and n_b of B into epipolar-image
+ * coordinates. */
+VEXA_API void cal_epipolar_points(const epipolar_param_t *param, int n_a, xpt_t *points_a, int n_b,
+                                  xpt_t *points_b);
+
+/* Stereo rectification of an oriented pair: per photo the 3 x 4 matrix
+ * [M | t] (result_a, result_b: 12 doubles, M's rows first, then t) and the
+ * homography from the photo's pixels to rectified pixels (h_a, h_b). */
+VEXA_API void cal_stereo_rectifier(const cam_param_t *cam_a, const cam_param_t *cam_b, const exori_t *ori_a,
+                                   const exori_t *ori_b, double *result_a, double *result_b, double *h_a,
+                                   double *h_b);
+/* out = H * point (x, y, w); 0 when |out w| < 1e-12 (out left undivided),
+ * else out divided by its w and 1. */
+VEXA_API int rectify_point(const double *H, const double *point, double *out);
+/* Resamples the 8-bit images A and B (array width x height, depth 1)
+ * through their homographies into rectified images of one common size
+ * (out_a, out_b: byte cells; map_a, map_b: int cells with the source index y
+ * * width + x, -1 outside, 0 where the inverse mapping has w = 0). A size that
+ * is not finite or larger than 4 x the larger input side gives no output (a
+ * line on stderr, outputs untouched). 1 on success, 0 otherwise. */
+VEXA_API int rectify_stereo_pair(const double *h_a, const double *h_b, const array3d_t *image_a,
+                                 const array3d_t *image_b, array3d_t *out_a, array3d_t *out_b, array3d_t *map_a,
+                                 array3d_t *map_b);
+
+/* --- Matching of un-coded targets ------------------------------------------ */
+
+/* Matches the photos' un-coded targets across the oriented block, guided by
+ * well-seen coded points, and adds a point of type 2 for every unambiguous
+ * triple match. The number of points added. */
+VEXA_API int32_t vexa_uncode_match(vexa_t *ctx);
 
 /* (end of section) */
 

@@ -180,6 +180,71 @@ VEXA_API int32_t vexa_test_sfm_small_prior_support(void);
 VEXA_API int32_t vexa_resolve_nadir_priors(vexa_t *ctx, int32_t count, const int32_t *ids);
 VEXA_API int32_t vexa_correct_nadir_priors(vexa_t *ctx);
 
+/* --- Network adjustment ---------------------------------------------------
+ *
+ * The final bundle adjustment of the oriented block: all oriented photos,
+ * their cameras (self-calibrating when any calibration switch of sbacfg is
+ * on) and a selection of the tie points within the memory budget, tied to
+ * the control points (the block is first moved onto them), else to the POS,
+ * and to the scale bars; every point is recomputed afterwards and outliers
+ * removed; photos, points and the summary (sbares, ext_align) are written to
+ * the project. Each attempt is checked against the state before it and
+ * rolled back when rejected: at most three attempts (half the observations
+ * after the solver ran out of memory; one refresh around photos whose
+ * support broke). Non-zero on success; 0 on failure or cancel, with the
+ * block as it was unless the final export failed. */
+VEXA_API int32_t vexa_netadjust(vexa_t *ctx);
+/* Moves the oriented photos and the points by the similarity that maps the
+ * points of at least three usable control points (type not 3, with
+ * coordinates; sbacfg.ctrl above 0) onto their ground coordinates. 1 when
+ * moved, else 0 and nothing changed. */
+VEXA_API int32_t vexa_align_ctrl(vexa_t *ctx);
+/* Aligns the oriented photos with valid positions (and with them the whole
+ * block) onto their POS by a similarity, refined by a pose graph of
+ * co-visibility and position links with three photos or more; applied only
+ * when the sum of position distances falls: 1 then, else 0 and nothing
+ * changed. Needs usepos and gpsh above 0. */
+VEXA_API int32_t vexa_align_pos(vexa_t *ctx);
+
+/* --- Positions and control points ------------------------------------------
+ *
+ * vexa_load_pos reads a POS text file (name or 1-based photo number, three
+ * coordinates, optionally three attitudes in degrees; separators tab, space,
+ * comma, semicolon) into the photos' raw POS records. cls: 0 common, 1
+ * precise accuracy (sets gpsh, gpsv, imu); mode: 0 lat lon, 1 lon lat, 2
+ * easting northing, 3 northing easting. Sets usepos, possys = mode / 2,
+ * camdir, caminc. 1 when read; 0 when the file cannot be opened or has a
+ * line longer than 1023 bytes (nothing changed then). */
+VEXA_API int vexa_load_pos(vexa_t *ctx, const char *path, int cls, int mode, double camdir, double caminc);
+/* Converts every photo's raw POS into its POS exterior in project
+ * coordinates (through the project transform when possys is 0) with angles
+ * from the attitudes, or kappa along the flight when the file had none (imu
+ * then becomes 0). 1 when done; 0, with every POS unchanged, when the
+ * project transform cannot be built. */
+VEXA_API int vexa_cal_pos(vexa_t *ctx);
+/* Loads control points: a path ending in ".ctrl" reads the control file
+ * (header "name type x y z n", then n lines "photo u v"), computes each new
+ * type-3 point from its measurements and stores points and definitions; any
+ * other path reads a plain list "name x y z" as plane-and-height control
+ * without measurements. 1 when read and stored; 0 when the file cannot be
+ * opened, has a line longer than 1023 bytes or a name longer than 63
+ * characters (then nothing changes), or the project cannot be written. */
+VEXA_API int vexa_load_ctrl(vexa_t *ctx, const char *path);
+/* Writes the control definitions whose points exist as a .ctrl file. */
+VEXA_API int vexa_save_ctrl(vexa_t *ctx, const char *path);
+/* quad: 4 ground points (x, y) for the image corners (0, 0), (w-1, 0),
+ * (w-1, h-1), (0, h-1) on the plane Z = groundheight from the photo's POS
+ * exterior; corners whose ray misses the plane are mirrored through the
+ * centre. Untouched when the centre's ray misses the plane. The caller
+ * passes a zeroed quadrilateral. */
+VEXA_API void vexa_predict_photo_area(vexa_t *ctx, int id, double quad[8]);
+/* The overlap of two footprints in percent of the smaller one. */
+VEXA_API double vexa_cal_overlap(const double a[8], const double b[8]);
+/* Sets groundheight to the median flying-height estimate of consecutive
+ * photos (an eighth of the image per step); unchanged with fewer than two
+ * photos with cameras. */
+VEXA_API void vexa_predict_ground_height(vexa_t *ctx);
+
 /* --- Pair list ---------------------------------------------------------------
  *
  * The context's photo pairs, sorted ascending by (left, right) as long as
@@ -220,6 +285,18 @@ VEXA_API int32_t vexa_target_orientation(vexa_t *ctx);
 /* The network adjustment of an oriented coded-target project (job 5): 1 when
  * the adjustment succeeded; the results are stored in every case. */
 VEXA_API int32_t vexa_target_netadjust(vexa_t *ctx);
+
+/* --- Incremental orientation ---------------------------------------------
+ *
+ * Orients the photos from their tracks: pairwise relative orientation, seed
+ * pairs, island growth by resection with in-loop adjustments, a final
+ * adjustment, point coordinates and the photos' residual rms; removes outlier
+ * points (unless cancelled) and writes points, photos, positions and the
+ * adjustment results. norient counts the photos added. Returns the number of
+ * photos oriented (all islands together); 0 when nothing was oriented or the
+ * run ended early (fewer than 2 photos or inconsistent cameras: nothing is
+ * changed or written). */
+VEXA_API int32_t vexa_orientation(vexa_t *ctx);
 
 #ifdef __cplusplus
 }

@@ -157,6 +157,25 @@ VEXA_API int32_t vexa_tex_count(vexa_t *ctx, int32_t tile);
 VEXA_API int32_t vexa_tex_generated(vexa_t *ctx, int32_t tile);
 
 /* ------------------------------------------------------------------------ */
+/* Clipping by a drawn polygon                                               */
+/* ------------------------------------------------------------------------ */
+
+/* Cuts the listed tiles' TIN (vexa_tin_clip) or textured mesh (vexa_tex_clip)
+ * by a polygon of npoint (x, y) points in the 2D space of `matrix` (4 x 4,
+ * row-major; a point is the row vector (x, y, z, 1) times the matrix, then
+ * divided by its fourth component). keep_inside non-zero keeps the surface
+ * inside the polygon, 0 removes it. Each tile with triangles is rebuilt,
+ * sorted, oriented to its vertex normals and stored again (a clipped TIN
+ * without vertex views). 1 when every listed tile was loaded and stored (or
+ * had nothing to clip); 0 otherwise, a tile that failed keeping its stored
+ * state. A polygon of fewer than 3 points, a bad tile list, or a matrix that
+ * maps a corner to w = 0 changes nothing and gives 0. */
+VEXA_API int32_t vexa_tin_clip(vexa_t *ctx, const double *matrix, int32_t npoint, const double *points,
+                               int32_t ntile, const int32_t *tiles, int32_t keep_inside);
+VEXA_API int32_t vexa_tex_clip(vexa_t *ctx, const double *matrix, int32_t npoint, const double *points,
+                               int32_t ntile, const int32_t *tiles, int32_t keep_inside);
+
+/* ------------------------------------------------------------------------ */
 /* Planar triangulation                                                      */
 /* ------------------------------------------------------------------------ */
 
@@ -166,6 +185,24 @@ VEXA_API int32_t vexa_tex_generated(vexa_t *ctx, int32_t tile);
  * Fewer than three points, or points without extent, give no triangles. */
 VEXA_API void vexa_trianglulate(const char *switches, struct triangulateio *in, struct triangulateio *out,
                                 struct triangulateio *vorout);
+
+/* ------------------------------------------------------------------------ */
+/* Border crop, levels of detail and curtains of a TIN tile                  */
+/* ------------------------------------------------------------------------ */
+
+/* Cuts every triangle of the tile to its box, welds the cut points on the
+ * weld grid (res, else the tile tolerance) and aligns the border vertices
+ * with the face neighbours held in memory; the triangle count afterwards, 0
+ * (tile unchanged) for an empty tile or when memory runs out. */
+VEXA_API int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile);
+/* Builds levels 1..tincfg.loddepth, each from the level below, with
+ * meshoptimizer; the triangle count afterwards, 0 for an empty tile. */
+VEXA_API int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile);
+/* The same levels by edge collapse with the edges on the box faces kept. */
+VEXA_API int32_t vexa_tin_simplify_cgal(vexa_t *ctx, int32_t tile);
+/* Hangs curtains of level L from each level-L border edge on a box face to
+ * the level-(L + 1) border; the triangles added. Prints one line on stderr. */
+VEXA_API int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile);
 
 #ifdef __cplusplus
 }

@@ -69,6 +69,10 @@ typedef struct array3d_t {
  * then left as it was). Accessors take row, column, layer. */
 VEXA_API int array3d_resize_u8(array3d_t *grid, int width, int height, int depth);
 VEXA_API int array3d_resize_float(array3d_t *grid, int width, int height, int depth);
+/* Cells of 4-byte ints. */
+VEXA_API int array3d_resize_int(array3d_t *grid, int width, int height, int depth);
+VEXA_API void array3d_set_int(array3d_t *grid, int y, int x, int z, int value);
+VEXA_API int array3d_get_int(const array3d_t *grid, int y, int x, int z);
 VEXA_API uint8_t array3d_get_u8(const array3d_t *grid, int y, int x, int z);
 VEXA_API void array3d_set_u8(array3d_t *grid, int y, int x, int z, uint8_t value);
 VEXA_API void array3d_set_float(array3d_t *grid, int y, int x, int z, float value);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include "vexa/store.h"
+#include "vexa/cameras.h"
 #include "vexa/runtime.h"
 #include "vexa/densestore.h"
 #include "vexa/tinstore.h"

@@ -24,57 +24,15 @@ void unavailable(vexa_t *ctx, const char *function)
 
 extern "C" {
 
-int32_t vexa_calib(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_calib");
-    return 0;
-}
-
-int32_t vexa_calib_netadjust(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_calib_netadjust");
-    return 0;
-}
-
 int32_t vexa_sift_match_ortho_mst(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_sift_match_ortho_mst");
     return 0;
 }
 
-int32_t vexa_orientation(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_orientation");
-    return 0;
-}
-
-int32_t vexa_netadjust(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_netadjust");
-    return 0;
-}
-
 int32_t vexa_gen_dense(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_gen_dense");
-    return 0;
-}
-
-int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_tin_crop_cgal");
-    return 0;
-}
-
-int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_tin_simplify_meshopt");
-    return 0;
-}
-
-int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_tin_add_lod_skirts");
     return 0;
 }
 

@@ -10,24 +10,13 @@
 extern "C" {
 #endif
 
-/* Calibration projects. */
-int32_t vexa_calib(vexa_t *ctx);
-int32_t vexa_calib_netadjust(vexa_t *ctx);
-
 /* Features, pairs, matching and tracks. */
 int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
-
-/* Orientation and adjustment (0: failed). */
-int32_t vexa_orientation(vexa_t *ctx);
-int32_t vexa_netadjust(vexa_t *ctx);
 
 /* Dense matching. */
 int32_t vexa_gen_dense(vexa_t *ctx);
 
 /* TIN tiles. */
-int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile);
-int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile);
-int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile);
 int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile);
 
 /* Texture tiles and colour adjustment. */

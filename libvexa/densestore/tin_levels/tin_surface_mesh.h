@@ -1,0 +1,87 @@
+// A TIN tile as a CGAL surface mesh and back, and the edge-collapse pass of
+// the edge-collapse levels. This header brings in CGAL: only
+// tin_surface_mesh.cpp and its test include it.
+#pragma once
+
+#include <CGAL/Simple_cartesian.h>
+#include <CGAL/Surface_mesh.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "densestore/tin_border/tin_border.h"
+
+namespace varelto::densestore {
+
+using TinKernel = CGAL::Simple_cartesian<double>;
+using TinPoint = TinKernel::Point_3;
+using TinSurfaceMesh = CGAL::Surface_mesh<TinPoint>;
+
+// An undirected edge (a <= b as unsigned) and a face (sorted) by 0-based
+// vertex indices.
+struct EdgeKey {
+    int32_t a, b;
+    bool operator==(const EdgeKey &o) const { return a == o.a && b == o.b; }
+};
+struct FaceKey {
+    int32_t a, b, c;
+    bool operator==(const FaceKey &o) const { return a == o.a && b == o.b && c == o.c; }
+};
+EdgeKey make_edge_key(int32_t i, int32_t j);
+FaceKey make_face_key(int32_t i, int32_t j, int32_t k);
+struct EdgeKeyHash {
+    size_t operator()(const EdgeKey &k) const;
+};
+struct FaceKeyHash {
+    size_t operator()(const FaceKey &k) const;
+};
+
+void tin_to_surface_mesh(const tile_t *tile, TinSurfaceMesh &mesh);
+void tin_level_to_surface_mesh(const tile_t *tile, int32_t level, TinSurfaceMesh &mesh);
+void tin_clamp_mesh_to_box(TinSurfaceMesh &mesh, const tile_t *tile, double tol);
+// Appends the mesh's triangles at `level`, welding its vertices on the
+// cells of `cells` (existing vertices reused, their level raised).
+void surface_mesh_to_tin(vexa_t *ctx, int32_t index, int32_t level, const TinSurfaceMesh &mesh, CellMap &cells,
+                         double step);
+
+// Stop predicate of the edge collapse: stops at the target edge count, after
+// the largest number of collapses, or when the time budget is spent (clock
+// read every 256th call; budget <= 0 disables it).
+struct StopTarget {
+    size_t target;
+    size_t max_collapses;
+    int64_t budget_ms;
+    std::chrono::steady_clock::time_point start;
+    mutable int32_t calls = 0;
+
+    template <class Profile>
+    bool operator()(const double &, const Profile &, size_t initial, size_t current) const
+    {
+        return stop(initial, current);
+    }
+    bool stop(size_t initial, size_t current) const;
+};
+
+// Edges the collapse keeps: both ends within the tile tolerance of one
+// plane of the tile box.
+struct TileBoundary_constrained_edge_map {
+    using key_type = TinSurfaceMesh::Edge_index;
+    using value_type = bool;
+    using reference = bool;
+    using category = boost::readable_property_map_tag;
+
+    TileBoundary_constrained_edge_map(const TinSurfaceMesh &mesh, const tile_t *tile)
+        : mesh(&mesh), tile(tile), tol(tile ? tin_tile_tolerance(tile) : 0.0)
+    {
+    }
+    const TinSurfaceMesh *mesh;
+    const tile_t *tile;
+    double tol;
+};
+bool get(const TileBoundary_constrained_edge_map &map, TinSurfaceMesh::Edge_index e);
+
+// One collapse pass down to ratio x the live edges (at least 1, at most
+// 500,000 collapses, 10 s); with a tile the face edges are kept.
+void tin_collapse_edges(TinSurfaceMesh &mesh, const tile_t *tile, double ratio);
+
+}  // namespace varelto::densestore

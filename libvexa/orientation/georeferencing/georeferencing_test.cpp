@@ -1,0 +1,284 @@
+// POS files, control files and point lists, footprints and the tie-point
+// rows written for loaded control points.
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/testing/project_fixture.h"
+#include "core/testing/project_test_util.h"
+#include "footprints.h"
+#include "test_support.h"
+#include "vexa/coordinates.h"
+#include "vexa/orientation.h"
+
+namespace {
+
+using varelto::test::Context;
+using varelto::test::Project;
+using varelto::test::ScratchDir;
+
+std::string write_text(const ScratchDir &dir, const std::string &name, const std::string &text)
+{
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+TEST(PosFile, NamesNumbersModesAndByteOrderMarks)
+{
+    ScratchDir dir;
+    struct Case {
+        const char *what;
+        const char *text;
+        int mode;
+        int photo;  // 1-based photo that receives the record, 0: none
+        double xs, ys, zs, phi;
+    };
+    // Photos: 1 the exact name, 2 a longer name, 3 the name with a digit more.
+    const Case cases[] = {
+        {"name, mode 0", "IMG_0001 30.123 114.456 80.5\n", 0, 1, 30.123, 114.456, 80.5, 0},
+        {"lower case name", "img_0001 30.123 114.456 80.5", 0, 1, 30.123, 114.456, 80.5, 0},
+        {"mode 3 swaps", "IMG_0001 30.123 114.456 80.5\n", 3, 1, 114.456, 30.123, 80.5, 0},
+        {"mode 1 swaps", "IMG_0001 30.123 114.456 80.5\n", 1, 1, 114.456, 30.123, 80.5, 0},
+        {"number addresses the array", "3\t1\t2\t3\t4\t5\t6\n", 2, 3, 1, 2, 3, 4},
+        {"mixed separators", "IMG_0001;1,2 3\n", 0, 1, 1, 2, 3, 0},
+        {"UTF-8 mark", "\xEF\xBB\xBFIMG_0001 1 2 3\n", 0, 1, 1, 2, 3, 0},
+        {"UTF-16 mark bytes", "\xFF\xFEIMG_0001 1 2 3\n", 0, 1, 1, 2, 3, 0},
+        {"too few tokens", "IMG_0001 1 2\n", 0, 0, 0, 0, 0, 0},
+        {"number not scanning", "IMG_0001 1 x 3\n", 0, 0, 0, 0, 0, 0},
+        {"photo 0", "0 1 2 3\n", 0, 0, 0, 0, 0, 0},
+        {"no such photo", "IMG_0002 1 2 3\n", 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Context ctx;
+        ctx.add_photo("D:\\data\\XIMG_0001.JPG");
+        ctx.add_photo("D:\\data\\IMG_00012.JPG");
+        ctx.add_photo("D:\\data\\IMG_0001.JPG");
+        const std::string path = write_text(dir, "pos.txt", c.text);
+        ASSERT_EQ(vexa_load_pos(ctx.get(), path.c_str(), 0, c.mode, 0, 0), 1) << c.what;
+        // IMG_0001 names only the third photo: the others fail the
+        // separator or the end-of-name rule.
+        const int target = c.photo == 1 ? 3 : c.photo;
+        for (int id = 1; id <= 3; ++id) {
+            const exori_t &raw = vexa_get_pht(ctx.get(), id)->raw;
+            if (id == target) {
+                EXPECT_EQ(raw.xs, c.xs) << c.what;
+                EXPECT_EQ(raw.ys, c.ys) << c.what;
+                EXPECT_EQ(raw.zs, c.zs) << c.what;
+                EXPECT_EQ(raw.phi, c.phi) << c.what;
+            } else {
+                EXPECT_EQ(raw.xs, 0) << c.what << " photo " << id;
+            }
+        }
+        EXPECT_EQ(ctx->poscfg.usepos, 1);
+        EXPECT_EQ(ctx->poscfg.possys, c.mode / 2) << c.what;
+        EXPECT_EQ(ctx->sbacfg.gpsh, 2.0);
+    }
+
+    Context ctx;
+    EXPECT_EQ(vexa_load_pos(ctx.get(), dir.file("absent.txt").c_str(), 1, 0, 0, 0), 0);
+    EXPECT_EQ(ctx->poscfg.usepos, 0);
+    const std::string long_line = write_text(dir, "long.txt", "IMG_0001 1 2 3 " + std::string(1100, '9') + "\n");
+    ctx.add_photo("/x/IMG_0001.JPG");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_load_pos(ctx.get(), long_line.c_str(), 1, 0, 0, 0), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("long.txt line 1"), std::string::npos);
+    EXPECT_EQ(vexa_get_pht(ctx.get(), 1)->raw.xs, 0);
+}
+
+TEST(CalPos, KappaFollowsTheFlightWithoutAttitudes)
+{
+    Context ctx;
+    const double xy[4][2] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};  // east, north, west
+    for (auto p : xy) {
+        const int id = ctx.add_photo();
+        pht_t *ph = vexa_get_pht(ctx.get(), id);
+        ph->raw.xs = p[0];
+        ph->raw.ys = p[1];
+        ph->raw.zs = 100;
+    }
+    ctx->poscfg.possys = 1;
+    ctx->poscfg.camdir = 90;
+    ctx->sbacfg.imu = 10;
+    ASSERT_EQ(vexa_cal_pos(ctx.get()), 1);
+    const double expected[4] = {0, 90, 180, 180};  // the last one flies on as it came
+    for (int i = 0; i < 4; ++i) {
+        const exori_t &pos = ctx->pht[i].pos;
+        EXPECT_EQ(pos.xs, xy[i][0]);
+        EXPECT_EQ(pos.zs, 100);
+        EXPECT_NEAR(std::remainder(pos.kapa * 180 / M_PI - (expected[i] - 90), 360), 0, 1e-9) << i;
+    }
+    EXPECT_EQ(ctx->sbacfg.imu, 0);
+
+    // Geographic positions without a usable geoid: nothing changes.
+    ScratchDir empty;
+    vexa_set_data_folder(VEXA_DATA_GEOIDS, empty.path().c_str());
+    ctx->poscfg.possys = 0;
+    std::snprintf(ctx->projcfg.args, sizeof ctx->projcfg.args, "+proj=utm +zone=32 +datum=WGS84");
+    ctx->projcfg.useegm = 1;
+    const exori_t before = ctx->pht[1].pos;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_cal_pos(ctx.get()), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::memcmp(&before, &ctx->pht[1].pos, sizeof before), 0);
+    vexa_set_data_folder(VEXA_DATA_GEOIDS, nullptr);
+}
+
+TEST(ControlFile, RoundTripIsIdentical)
+{
+    ScratchDir dir;
+    const std::string text =
+        "GCP01\t2\t319966.585656\t5163375.890328\t745.103438\t2\n\t1\t524.407\t332.935\n\t2\t521.243\t487.899\n"
+        "CHK01\t3\t320022.211300\t5163377.296200\t741.342600\t1\n\t3\t10.000\t-0.500\n"
+        "H1\t1\t0.000000\t0.000000\t-12.345678\t0\n";
+    const std::string src = write_text(dir, "in.ctrl", text);
+    Project a(1, 3);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(vexa_load_ctrl(a.ctx.get(), src.c_str()), 1);
+    ASSERT_EQ(a.ctx->nctrl, 3);
+    EXPECT_EQ(a.ctx->nwpt, 3);
+    EXPECT_EQ(a.ctx->wpt[0].type, 3);
+    EXPECT_EQ(a.ctx->wpt[0].nxpt, 2);
+    EXPECT_STREQ(a.ctx->ctrl[1].name, "CHK01");
+    EXPECT_EQ(a.ctx->ctrl[1].type, 3);
+    const std::string out = dir.file("out.ctrl");
+    ASSERT_EQ(vexa_save_ctrl(a.ctx.get(), out.c_str()), 1);
+    EXPECT_EQ(varelto::test::file_bytes(out), text);
+    // The stored track file holds the new points with their measurements.
+    auto db = a.data_file(a.dat_path(VEXA_DAT_TRACK));
+    EXPECT_EQ(varelto::test::query_int(db.get(), "select count(*) from xpoint where iw=1"), 2);
+
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    const std::string gcp = (varelto::test::shared_data_dir() / "block-small" / "gcp.ctrl").string();
+    Project b(1, 28);
+    ASSERT_TRUE(b.ok);
+    ASSERT_EQ(vexa_load_ctrl(b.ctx.get(), gcp.c_str()), 1);
+    EXPECT_EQ(b.ctx->nctrl, 8);
+    ASSERT_EQ(vexa_save_ctrl(b.ctx.get(), out.c_str()), 1);
+    EXPECT_EQ(varelto::test::file_bytes(out), varelto::test::file_bytes(gcp));
+}
+
+TEST(ControlFile, OverLongNamesAndLinesAreRefused)
+{
+    ScratchDir dir;
+    const std::string name63(63, 'N'), name64(64, 'N');
+    struct Case {
+        const char *what;
+        std::string text;
+        int result;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"63-character name", name63 + "\t2\t1\t2\t3\t0\n", 1, ""},
+        {"64-character name", "A\t2\t1\t2\t3\t0\n" + name64 + "\t2\t1\t2\t3\t0\n", 0, "line 2"},
+        {"over-long line", "A\t2\t1\t2\t3\t1\n\t1\t2\t3" + std::string(1030, ' ') + "\n", 0, "line 2"},
+        {"measurement that does not scan", "A\t2\t1\t2\t3\t2\n\t1\t2\t3\nB\t2\t1\t2\t3\t0\n", 0, "line 3"},
+        {"header that does not scan ends the reading", "A\t2\t1\t2\t3\t0\nB\t2\tx\n", 1, ""},
+    };
+    for (const Case &c : cases) {
+        Project p(1, 2);
+        ASSERT_TRUE(p.ok);
+        const std::string path = write_text(dir, "f.ctrl", c.text);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_load_ctrl(p.ctx.get(), path.c_str()), c.result) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.result == 0) {
+            EXPECT_NE(err.find("f.ctrl " + std::string(c.says)), std::string::npos) << c.what << ": " << err;
+            EXPECT_EQ(p.ctx->nwpt, 0) << c.what;
+            EXPECT_EQ(p.ctx->nctrl, 0) << c.what;
+        } else {
+            EXPECT_EQ(p.ctx->nctrl, 1) << c.what;
+        }
+    }
+}
+
+TEST(ControlFile, PlainListsAreStoredAsPlaneAndHeightControl)
+{
+    ScratchDir dir;
+    Project p(1, 2);
+    ASSERT_TRUE(p.ok);
+    // Upper-case .CTRL is not a control file.
+    const std::string path = write_text(dir, "pts.CTRL", "P1 10 20 30 1 2 3\nshort 1 2\nP2,11;21 31\n");
+    ASSERT_EQ(vexa_load_ctrl(p.ctx.get(), path.c_str()), 1);
+    ASSERT_EQ(p.ctx->nctrl, 2);
+    EXPECT_EQ(p.ctx->ctrl[1].type, 2);
+    EXPECT_EQ(p.ctx->ctrl[1].z, 31);
+    auto db = p.data_file(p.dat_path(VEXA_DAT_TRACK));
+    EXPECT_EQ(varelto::test::query_int(db.get(), "select count(*) from wpoint where type=3"), 2);
+}
+
+TEST(TrackRows, InsertWptsIsOneTransaction)
+{
+    Project p(1, 2);
+    ASSERT_TRUE(p.ok);
+    const int a = p.ctx.add_point({1, 2}), b = p.ctx.add_point({2});
+    const int ids[] = {a, 999, b};
+    EXPECT_EQ(vexa_save_insert_wpts(p.ctx.get(), 3, ids), 1);  // 999 names no point: skipped
+    auto db = p.data_file(p.dat_path(VEXA_DAT_TRACK));
+    EXPECT_EQ(varelto::test::query_int(db.get(), "select count(*) from wpoint"), 2);
+    EXPECT_EQ(varelto::test::query_int(db.get(), "select count(*) from xpoint"), 3);
+
+    // A duplicate id fails the call and nothing of it stays.
+    const int c = p.ctx.add_point({1});
+    const int again[] = {c, a};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_save_insert_wpts(p.ctx.get(), 2, again), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(varelto::test::query_int(db.get(), "select count(*) from wpoint"), 2);
+    EXPECT_EQ(varelto::test::query_int(db.get(), "select count(*) from xpoint"), 3);
+    EXPECT_EQ(vexa_save_insert_wpts(p.ctx.get(), 1, nullptr), 0);
+}
+
+TEST(Footprints, OverlapPhotoAreaAndGroundHeight)
+{
+    const double square[8] = {0, 0, 10, 0, 10, 10, 0, 10};
+    const double shifted[8] = {5, 5, 15, 5, 15, 15, 5, 15};
+    const double apart[8] = {20, 0, 30, 0, 30, 10, 20, 10};
+    EXPECT_NEAR(vexa_cal_overlap(square, square), 100, 1e-9);
+    EXPECT_NEAR(vexa_cal_overlap(square, shifted), 25, 1e-9);
+    EXPECT_EQ(vexa_cal_overlap(square, apart), 0);
+
+    Context ctx;
+    ctx->ncam = 1;
+    ctx->cam = static_cast<cam_t *>(safe_calloc(1, sizeof(cam_t)));
+    ctx->cam[0].id = 1;
+    cam_param_t &nominal = ctx->cam[0].nominal;
+    nominal.width = 1000, nominal.height = 750, nominal.fx = nominal.fy = 1000;
+    const double zs[] = {300, 310, 305, 900, 302};  // one photo far off
+    for (int i = 0; i < 5; ++i) {
+        pht_t *p = vexa_get_pht(ctx.get(), ctx.add_photo());
+        p->icam = 1;
+        p->width = 1000;
+        p->height = 750;
+        p->pos.xs = 30.0 * i;
+        p->pos.zs = zs[i];
+    }
+    ctx->poscfg.groundheight = -1;
+    vexa_predict_ground_height(ctx.get());
+    // Estimates zs - 8 * 30 * 1000 / 750 = zs - 320: -10, -15, 580, -18; median -10.
+    EXPECT_NEAR(ctx->poscfg.groundheight, -10, 1e-9);
+
+    // A nadir photo 100 m above the plane sees a 100 x 75 m footprint
+    // (corner pixels at w - 1, h - 1).
+    ctx->poscfg.groundheight = 200;
+    double quad[8] = {};
+    vexa_predict_photo_area(ctx.get(), 1, quad);
+    const double hx = 50, hy = 37.5, px = 0.1;  // metres per pixel
+    const double expected[8] = {-hx, hy, hx - px, hy, hx - px, -hy + px, -hx, -hy + px};
+    for (int k = 0; k < 8; ++k) EXPECT_NEAR(quad[k], expected[k], 1e-6) << k;
+    // A plane above the camera: untouched.
+    ctx->poscfg.groundheight = 400;
+    double none[8] = {};
+    vexa_predict_photo_area(ctx.get(), 1, none);
+    for (double v : none) EXPECT_EQ(v, 0);
+
+    // The truncating comparison calls close values equal.
+    const double x = 1.0, y = 1.9, z = 3.0;
+    EXPECT_EQ(varelto::orientation::db_comp(&x, &y), 0);
+    EXPECT_LT(varelto::orientation::db_comp(&x, &z), 0);
+}
+
+}  // namespace
