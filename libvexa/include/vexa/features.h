@@ -107,6 +107,35 @@ VEXA_API int32_t vexa_gen_pair(vexa_t *ctx);
 VEXA_API int32_t vexa_find_more_bow_pairs(vexa_t *ctx, const uint8_t *mask, int32_t limit, bow_pair_cb cb,
                                           void *user);
 
+/* Converts n feature records into n rows of 128 floats, each descriptor
+ * byte divided by 256. */
+VEXA_API void feature_desc_to_float(int32_t n, const fpt_t *features, float *out);
+
+/* Adds observations to the tie points (type 5, with coordinates) of the
+ * oriented photos: a point inside a photo's trimmed box of visible points
+ * that the photo does not observe yet is projected into it; the first stored
+ * feature of the projection's grid cell whose descriptor lies within 30
+ * degrees of the point's (the feature of its first observation) becomes the
+ * new observation when it lies within 0.2 % of the photo's width and height
+ * of the projection. Then the visibility lists are rebuilt, every tie point
+ * is intersected again and the track file is rewritten (also when the run
+ * was cancelled between photos). */
+VEXA_API void vexa_sift_rematch(vexa_t *ctx);
+
+/* Scores every pair whose ntest is 0: the unique cascade-hashing matches of
+ * the first 1024 features of both photos, stored in ntest (-1 when there is
+ * none) and in the pair's row. Pairs naming an unknown photo or a photo
+ * without features stay untested; a cancel stops between pairs. */
+VEXA_API void vexa_test_match(vexa_t *ctx);
+
+/* Replaces the whole pair list (matched pairs included) with the photos'
+ * most similar photos in a vocabulary tree trained on 1024 descriptors drawn
+ * from each photo: at most featcfg.npair per photo at a similarity of 0.01
+ * or more, ntest = trunc(similarity x 1024). Photos without features get no
+ * pair. Rewrites the pair table; 1, or 0 with nothing changed when the
+ * context holds no pair or no photo has features. */
+VEXA_API int32_t vexa_sift_match_visual_index(vexa_t *ctx);
+
 #ifdef __cplusplus
 }
 #endif
