@@ -4,33 +4,44 @@
 #include <new>
 
 #include "features/diagnostics.h"
+#include "features/sift/cuda_engine.h"
 #include "features/sift/feature_extraction.h"
 #include "features/tracks/track_merge.h"
 #include "runtime/tasks/task_pool.h"
 
 namespace varelto {
 
-int SiftMatchBackend::device_count()
-{
-    // Matching runs on the processor until device matching is built in.
-    return 0;
-}
+int SiftMatchBackend::device_count() { return sift_cuda_device_count(); }
 
 int SiftMatchBackend::select_device(const vexa_t *ctx) { return sift_select_cuda_device(ctx, device_count()); }
 
-void SiftMatchBackend::bind_device(int) {}
+void SiftMatchBackend::bind_device(int device) { InitSiftDevice(device); }
 
 int32_t SiftMatchBackend::worker_count(const vexa_t *ctx, int device, int32_t requested)
 {
     return sift_match_worker_count(ctx, device, requested);
 }
 
-std::vector<SiftMatchWorker *> SiftMatchBackend::create_workers(int, int32_t count)
+std::vector<SiftMatchWorker *> SiftMatchBackend::create_workers(int device, int32_t count)
 {
-    return std::vector<SiftMatchWorker *>(static_cast<size_t>(std::max(count, 0)), nullptr);
+    std::vector<SiftMatchWorker *> workers;
+    if (device < 0) return std::vector<SiftMatchWorker *>(static_cast<size_t>(std::max(count, 0)), nullptr);
+    try {
+        for (int32_t k = 0; k < count; ++k) workers.push_back(sift_match_worker_new(device));
+    } catch (...) {
+        // Nothing half-made outlives a failed start: free what was made.
+        release_workers(workers);
+        throw;
+    }
+    return workers;
 }
 
-void SiftMatchBackend::release_workers(std::vector<SiftMatchWorker *> &workers) { workers.clear(); }
+void SiftMatchBackend::release_workers(std::vector<SiftMatchWorker *> &workers)
+{
+    for (SiftMatchWorker *w : workers)
+        if (w) sift_match_worker_free(w);
+    workers.clear();
+}
 
 int32_t SiftMatchBackend::match_pair(vexa_t *ctx, pair_t *pair, int32_t index, cv::DescriptorMatcher *matcher,
                                      int device, std::vector<mpt_t> &out)

@@ -22,6 +22,7 @@
 #include "core/testing/project_fixture.h"
 #include "core/util/mutex_lock.h"
 #include "fallback_match.h"
+#include "features/sift/cuda_engine.h"
 #include "pair_scheduler.h"
 #include "runtime/tasks/task_pool.h"
 #include "vexa/orientation.h"
@@ -72,7 +73,14 @@ public:
     }
 
     int select_device(const vexa_t *) override { return device; }
+    void bind_device(int) override {}
     int32_t worker_count(const vexa_t *, int, int32_t) override { return workers; }
+    // Placeholder workers: the fake matches on the processor whatever the device.
+    std::vector<SiftMatchWorker *> create_workers(int, int32_t count) override
+    {
+        return std::vector<SiftMatchWorker *>(static_cast<size_t>(std::max(count, 0)), nullptr);
+    }
+    void release_workers(std::vector<SiftMatchWorker *> &w) override { w.clear(); }
     int32_t match_pair(vexa_t *ctx, pair_t *pair, int32_t index, cv::DescriptorMatcher *, int,
                        std::vector<mpt_t> &out) override
     {
@@ -518,6 +526,63 @@ TEST(MatchJob, JobFourRunsTheScheduler)
     EXPECT_EQ(err.find("STAGE_UNAVAILABLE"), std::string::npos);
     EXPECT_EQ(lines_starting(err, "SIFT_FALLBACK_STOP")[0],
               "SIFT_FALLBACK_STOP path=sequential attempts=2 accepted=0 components=3");
+}
+
+}  // namespace
+}  // namespace varelto
+
+namespace varelto {
+namespace {
+
+// A device table with one device whose match workers are counted; the n-th
+// worker (1-based, 0: never) fails to start.
+struct CountingDevice {
+    static inline int made = 0, freed = 0, fail_at = 0;
+    static int count() { return 1; }
+    static SiftMatchWorker *make(int device)
+    {
+        if (fail_at && made + 1 == fail_at) throw SiftCudaError("worker start failed");
+        ++made;
+        auto *w = new SiftMatchWorker{};
+        w->device = device;
+        return w;
+    }
+    static void release(SiftMatchWorker *w)
+    {
+        ++freed;
+        delete w;
+    }
+};
+
+TEST(MatchBackend, DefaultBackendMakesAndFreesTheDeviceWorkers)
+{
+    SiftCudaEngine table{};
+    table.device_count = CountingDevice::count;
+    table.worker_new = CountingDevice::make;
+    table.worker_free = CountingDevice::release;
+    set_sift_cuda_engine(&table);
+    SiftMatchBackend backend;
+    EXPECT_EQ(backend.device_count(), 1);
+
+    // On the processor the workers are placeholders.
+    auto none = backend.create_workers(-1, 3);
+    EXPECT_EQ(none, std::vector<SiftMatchWorker *>(3, nullptr));
+
+    CountingDevice::made = CountingDevice::freed = CountingDevice::fail_at = 0;
+    auto workers = backend.create_workers(0, 4);
+    ASSERT_EQ(workers.size(), 4u);
+    for (SiftMatchWorker *w : workers) EXPECT_EQ(w->device, 0);
+    backend.release_workers(workers);
+    EXPECT_TRUE(workers.empty());
+    EXPECT_EQ(CountingDevice::freed, 4);
+
+    // A worker that cannot start frees the ones already made.
+    CountingDevice::made = CountingDevice::freed = 0;
+    CountingDevice::fail_at = 3;
+    EXPECT_THROW(backend.create_workers(0, 4), SiftCudaError);
+    EXPECT_EQ(CountingDevice::made, 2);
+    EXPECT_EQ(CountingDevice::freed, 2);
+    set_sift_cuda_engine(nullptr);
 }
 
 }  // namespace
