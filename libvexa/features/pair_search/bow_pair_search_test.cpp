@@ -20,6 +20,7 @@
 
 #include "bow_pair_search.h"
 #include "core/testing/store_fixture.h"
+#include "features/testing/feature_project.h"
 #include "core/util/mutex_lock.h"
 #include "test_support.h"
 #include "truth/truth.h"
@@ -32,49 +33,9 @@ namespace {
 
 using test::Context;
 using test::ScratchDir;
-using Descriptor = std::array<uint8_t, 128>;
-
-// A project on disk whose photos (ids 1..n) hold the given descriptors.
-struct SearchProject {
-    explicit SearchProject(const std::vector<std::vector<Descriptor>> &photos)
-    {
-        for (size_t i = 0; i < photos.size(); ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "/img/%03zu.jpg", i + 1);
-            ctx.add_photo(name);
-        }
-        path = dir.file("strip.qva");
-        ok = vexa_export(ctx.get(), path.c_str()) == 1 && vexa_begin_export_fpt(ctx.get()) == 1;
-        for (size_t i = 0; i < photos.size() && ok; ++i) {
-            std::vector<fpt_t> f(photos[i].size());
-            for (size_t k = 0; k < f.size(); ++k) {
-                f[k].id = static_cast<int32_t>(k);
-                f[k].u = f[k].v = static_cast<double>(k);
-                std::memcpy(f[k].desc, photos[i][k].data(), 128);
-            }
-            pht_t &p = ctx->pht[i];
-            p.fpt = f.data();
-            p.nf = p.fcap = static_cast<int>(f.size());
-            ok = vexa_export_fpt(ctx.get(), p.id) == 1;
-            p.fpt = nullptr;
-            p.fcap = 0;
-        }
-        vexa_end_export_fpt(ctx.get());
-    }
-
-    void add_pair(int left, int right, int nfeat, int ntest = 0, double f1 = 0)
-    {
-        const int at = vexa_insert_pair(ctx.get(), left, right, 0);
-        ctx->pair[at].nfeat = nfeat;
-        ctx->pair[at].ntest = ntest;
-        ctx->pair[at].f1 = f1;
-    }
-
-    ScratchDir dir;
-    Context ctx;
-    std::string path;
-    bool ok = false;
-};
+using test::Descriptor;
+using test::SearchProject;
+using test::strip;
 
 using PairRow = std::tuple<int, int, int, int, double>;  // left, right, ntest, nfeat, f1
 
@@ -96,35 +57,6 @@ std::vector<PairRow> stored(const vexa_t *ctx)
     return listed(c.get());
 }
 
-// A strip of photos over scene units 0..photos+1: photo i sees units i, i+1
-// and i+2, so it shares two units with i+-1, one with i+-2 and none with the
-// rest. Every unit holds `per_unit` scene descriptors; every observation is
-// the scene descriptor with a little noise, and each photo adds `clutter`
-// descriptors of its own.
-std::vector<std::vector<Descriptor>> strip(int photos, int per_unit, int clutter, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    auto random_descriptor = [&] {
-        Descriptor d;
-        for (auto &v : d) v = static_cast<uint8_t>(rng() % 120);
-        return d;
-    };
-    std::vector<std::vector<Descriptor>> scene(static_cast<size_t>(photos) + 2);
-    for (auto &unit : scene)
-        for (int k = 0; k < per_unit; ++k) unit.push_back(random_descriptor());
-    std::vector<std::vector<Descriptor>> out(static_cast<size_t>(photos));
-    for (int i = 0; i < photos; ++i) {
-        for (int u = i; u < i + 3; ++u)
-            for (Descriptor d : scene[static_cast<size_t>(u)]) {
-                for (auto &v : d) v = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(rng() % 7) - 3, 0, 255));
-                out[static_cast<size_t>(i)].push_back(d);
-            }
-        for (int k = 0; k < clutter; ++k) out[static_cast<size_t>(i)].push_back(random_descriptor());
-        std::shuffle(out[static_cast<size_t>(i)].begin(), out[static_cast<size_t>(i)].end(), rng);
-    }
-    return out;
-}
-
 // Every candidate that the callback entry reports, by reporting photo id.
 struct Reported {
     std::map<int, std::vector<std::pair<int, int>>> lists;  // photo -> (other, score)
@@ -137,31 +69,7 @@ struct Reported {
     }
 };
 
-// Counts progress phases and steps; cancels at step `cancel_at` (0: never).
-struct ProgressWatch {
-    static inline std::atomic<int> begins{0}, steps{0};
-    static inline int cancel_at = 0;
-    static int32_t on_begin(vexa_t *, void *)
-    {
-        ++begins;
-        return 0;
-    }
-    static int32_t on_step(vexa_t *ctx, void *)
-    {
-        if (++steps == cancel_at) {
-            MutexLock lock(ctx->prog.lock);
-            ctx->prog.cancel = 1;
-        }
-        return 0;
-    }
-    explicit ProgressWatch(int cancel = 0)
-    {
-        begins = steps = 0;
-        cancel_at = cancel;
-        vexa_set_prog_cb(on_begin, on_step, nullptr);
-    }
-    ~ProgressWatch() { vexa_set_prog_cb(nullptr, nullptr, nullptr); }
-};
+using test::ProgressWatch;
 
 class StripSearch : public ::testing::Test {
 protected:
@@ -370,18 +278,11 @@ TEST(BowPairSearch, OnePhotoOrNoFeatures)
 TEST(BowPairSearch, BlockSmallRanksOverlappingPairs)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    const auto dir = test::shared_data_dir() / "block-small";
     truth::Block block;
     std::string error;
-    ASSERT_TRUE(truth::load_block(dir, block, error)) << error;
-
     ScratchDir scratch;
     Context ctx;
-    for (const auto &im : block.images) ctx.add_photo((dir / "images" / im.name).string().c_str());
-    ctx->featcfg.nfeat = 1024;
-    const std::string path = scratch.file("block.qva");
-    ASSERT_EQ(vexa_export(ctx.get(), path.c_str()), 1);
-    ASSERT_EQ(vexa_feat_all(ctx.get()), 1);
+    ASSERT_TRUE(test::block_small_with_features(block, ctx, scratch, error)) << error;
     ASSERT_EQ(ctx->featcfg.npair, 64);
     ASSERT_EQ(vexa_gen_pair(ctx.get()), 1);
 

@@ -41,9 +41,7 @@ bool read_photo(vexa_t *ctx, int32_t id, PhotoFeatures &out, pht_t *&photo, cam_
     }
     if (out.count < 1 || !out.features) return false;
     out.desc.resize(static_cast<size_t>(out.count) * 128);
-    for (int i = 0; i < out.count; ++i)
-        for (int c = 0; c < 128; ++c)
-            out.desc[static_cast<size_t>(i) * 128 + c] = out.features[i].desc[c] * (1.0f / 256.0f);
+    feature_desc_to_float(out.count, out.features, out.desc.data());
     return true;
 }
 

@@ -56,6 +56,20 @@ VEXA_API void cascade_hash_free(cascade_hash_t *hash);
  * photo row. */
 VEXA_API int32_t vexa_sift_match_pht(vexa_t *ctx, int32_t index, cascade_hash_t *hash);
 
+/* The matching stage: matches the candidate pairs of the pair list (best
+ * ntest first) in up to three spanning-forest passes until three pairs per
+ * photo are accepted (32 or more verified matches), then tries fallback pairs
+ * (nearest photos by position, else neighbours in image order) for photos
+ * whose tracks stay weak. Matches go to the match store, pair rows to the
+ * project, tie points grow pair by pair and are written at the end (also when
+ * cancelled or failed). "SIFT_" diagnostics on stderr when
+ * VARELTO_SIFT_DIAGNOSTICS is "1". 1 when finished; 0 when cancelled, on an
+ * internal error (one stderr line), for a NULL context or fewer than 2
+ * photos (then nothing is touched). */
+VEXA_API int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
+/* The same run. */
+VEXA_API int32_t vexa_opencv_sift_match_ortho_mst(vexa_t *ctx);
+
 /* Rebuilds the matched tie points from the stored matches of pairs: the n
  * pair indices of `pairs` (negative entries ignored) or, when pairs is NULL,
  * the first n pairs. Pairs are merged by match count, largest first; pairs
@@ -92,6 +106,35 @@ VEXA_API int32_t vexa_gen_pair(vexa_t *ctx);
  * ran out (nothing is reported then). */
 VEXA_API int32_t vexa_find_more_bow_pairs(vexa_t *ctx, const uint8_t *mask, int32_t limit, bow_pair_cb cb,
                                           void *user);
+
+/* Converts n feature records into n rows of 128 floats, each descriptor
+ * byte divided by 256. */
+VEXA_API void feature_desc_to_float(int32_t n, const fpt_t *features, float *out);
+
+/* Adds observations to the tie points (type 5, with coordinates) of the
+ * oriented photos: a point inside a photo's trimmed box of visible points
+ * that the photo does not observe yet is projected into it; the first stored
+ * feature of the projection's grid cell whose descriptor lies within 30
+ * degrees of the point's (the feature of its first observation) becomes the
+ * new observation when it lies within 0.2 % of the photo's width and height
+ * of the projection. Then the visibility lists are rebuilt, every tie point
+ * is intersected again and the track file is rewritten (also when the run
+ * was cancelled between photos). */
+VEXA_API void vexa_sift_rematch(vexa_t *ctx);
+
+/* Scores every pair whose ntest is 0: the unique cascade-hashing matches of
+ * the first 1024 features of both photos, stored in ntest (-1 when there is
+ * none) and in the pair's row. Pairs naming an unknown photo or a photo
+ * without features stay untested; a cancel stops between pairs. */
+VEXA_API void vexa_test_match(vexa_t *ctx);
+
+/* Replaces the whole pair list (matched pairs included) with the photos'
+ * most similar photos in a vocabulary tree trained on 1024 descriptors drawn
+ * from each photo: at most featcfg.npair per photo at a similarity of 0.01
+ * or more, ntest = trunc(similarity x 1024). Photos without features get no
+ * pair. Rewrites the pair table; 1, or 0 with nothing changed when the
+ * context holds no pair or no photo has features. */
+VEXA_API int32_t vexa_sift_match_visual_index(vexa_t *ctx);
 
 #ifdef __cplusplus
 }

@@ -336,11 +336,11 @@ TEST(JobPendingStages, UnavailableStagesFailTheJob)
     vexa_set_thread_cb(ctx, record_notice);
     vexa_set_thread_handler(ctx, &rec);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(vexa_start_thread(ctx, VEXA_JOB_MATCHING, nullptr, nullptr), 1);
+    ASSERT_EQ(vexa_start_thread(ctx, VEXA_JOB_DENSE, nullptr, nullptr), 1);
     while (vexa_thread_finish(ctx) || rec.notices_done.load() < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "STAGE_UNAVAILABLE function=vexa_sift_match_ortho_mst reason=not_available\n");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("STAGE_UNAVAILABLE function=vexa_gen_dense reason=not_available\n"));
     EXPECT_EQ(rec.notices[0].cancel, 1);
     vexa_final(ctx);
     std::free(ctx);

@@ -24,12 +24,6 @@ void unavailable(vexa_t *ctx, const char *function)
 
 extern "C" {
 
-int32_t vexa_sift_match_ortho_mst(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_sift_match_ortho_mst");
-    return 0;
-}
-
 int32_t vexa_gen_dense(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_gen_dense");

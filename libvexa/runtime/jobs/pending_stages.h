@@ -11,7 +11,6 @@ extern "C" {
 #endif
 
 /* Features, pairs, matching and tracks. */
-int32_t vexa_sift_match_ortho_mst(vexa_t *ctx);
 
 /* Dense matching. */
 int32_t vexa_gen_dense(vexa_t *ctx);
