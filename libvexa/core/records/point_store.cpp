@@ -5,6 +5,7 @@
 
 #include "core/util/mutex_lock.h"
 #include "record_array.h"
+#include "tie_point_capacity.h"
 
 #include <cstdio>
 #include <cstring>
@@ -370,3 +371,18 @@ int vexa_remove_scale(vexa_t *ctx, int index)
 }
 
 }  // extern "C"
+
+namespace varelto {
+
+void shrink_tie_points(vexa_t *ctx)
+{
+    MutexLock lock(ctx->wpt_lock);
+    if (ctx->nwpt > 0 && ctx->cap_wpt > ctx->nwpt) {
+        if (auto *w = static_cast<wpt_t *>(safe_realloc(ctx->wpt, sizeof(wpt_t) * static_cast<uint64_t>(ctx->nwpt)))) {
+            ctx->wpt = w;
+            ctx->cap_wpt = ctx->nwpt;
+        }
+    }
+}
+
+}  // namespace varelto

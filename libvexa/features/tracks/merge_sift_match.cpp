@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/util/mutex_lock.h"
+#include "core/records/tie_point_capacity.h"
 #include "track_merge.h"
 #include "vexa/features.h"
 #include "vexa/runtime.h"
@@ -139,17 +140,6 @@ struct MatchReader {
     vexa_t *ctx;
     fast_io_t io{};
 };
-
-void shrink_tie_points(vexa_t *ctx)
-{
-    MutexLock lock(ctx->wpt_lock);
-    if (ctx->nwpt > 0 && ctx->cap_wpt > ctx->nwpt) {
-        if (auto *w = static_cast<wpt_t *>(safe_realloc(ctx->wpt, sizeof(wpt_t) * static_cast<uint64_t>(ctx->nwpt)))) {
-            ctx->wpt = w;
-            ctx->cap_wpt = ctx->nwpt;
-        }
-    }
-}
 
 int32_t merge_sift_match(vexa_t *ctx, int32_t n, const int32_t *pairs)
 {

@@ -24,6 +24,7 @@
 #include "vexa/runtime.h"
 #include "vexamath.h"
 #include "core/util/mutex_lock.h"
+#include "core/records/tie_point_capacity.h"
 
 namespace varelto::cluster {
 
@@ -91,17 +92,6 @@ void pairs_if_missing(vexa_t *ctx, svr_t *svr)
     push(svr, 2, 0, 0);
     svr_wait(svr, "Generating pairs...");
     vexa_import_pair(ctx);
-}
-
-void shrink_tie_points(vexa_t *ctx)
-{
-    MutexLock lock(ctx->wpt_lock);
-    if (ctx->nwpt > 0 && ctx->cap_wpt > ctx->nwpt) {
-        if (auto *w = static_cast<wpt_t *>(safe_realloc(ctx->wpt, sizeof(wpt_t) * static_cast<uint64_t>(ctx->nwpt)))) {
-            ctx->wpt = w;
-            ctx->cap_wpt = ctx->nwpt;
-        }
-    }
 }
 
 // Depth (type 6) and filtering (type 18) tasks of the clusters whose

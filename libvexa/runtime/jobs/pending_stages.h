@@ -23,7 +23,6 @@ int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile);
 int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
 int32_t vexa_tex_seamless(vexa_t *ctx);
 
-
 #ifdef __cplusplus
 }
 #endif
