@@ -76,6 +76,14 @@ TEST(Measurements, LineFitFindsAKnownLine)
     std::snprintf(twelve, sizeof twelve, "%.12f", g->param1);
     EXPECT_EQ(query_double(db.get(), "select param1 from wline"), std::strtod(twelve, nullptr));
     EXPECT_EQ(query_double(db.get(), "select length from wline"), 13.0);
+
+    // Two points are enough.
+    const int two = vexa_insert_line(ctx, 2, ids.data());
+    ASSERT_EQ(vexa_save_insert_line(ctx, two), 1);
+    ASSERT_EQ(vexa_cal_line(ctx, two), 1);
+    const geo_t *t = vexa_get_line(ctx, two);
+    EXPECT_NEAR(std::fabs(Eigen::Vector3d(t->param4, t->param5, t->param6).dot(dir)), 1, 1e-9);
+    EXPECT_NEAR(t->length, 2.5, 1e-9);
 }
 
 TEST(Measurements, LinesPolylinesAndCurvesThatCannotBeFitted)
