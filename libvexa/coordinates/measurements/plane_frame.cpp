@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
+#include "densestore/triangulation/triangle_output.h"
 #include "geometry/ring_location.h"
 #include "vexa/coordinates.h"
 #include "vexa/geometry.h"
@@ -88,16 +88,7 @@ std::vector<int> triangulate_ring(std::vector<double> uv, int ring)
     vexa_trianglulate("NQzp", &in, &out, nullptr);
     if (out.trianglelist && out.numberoftriangles > 0)
         tris.assign(out.trianglelist, out.trianglelist + 3 * static_cast<size_t>(out.numberoftriangles));
-    std::free(out.pointlist);
-    std::free(out.pointattributelist);
-    std::free(out.pointmarkerlist);
-    std::free(out.trianglelist);
-    std::free(out.triangleattributelist);
-    std::free(out.neighborlist);
-    std::free(out.segmentlist);
-    std::free(out.segmentmarkerlist);
-    std::free(out.edgelist);
-    std::free(out.edgemarkerlist);
+    free_triangle_output(out);
     return tris;
 }
 
