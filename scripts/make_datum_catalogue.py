@@ -31,7 +31,8 @@ Tables (read by column position; `code` is extra and names the EPSG object):
       id: the EPSG code; datum: the 1-based row of the datum.
 Within a datum the systems run from the smallest area to the largest (then by
 code), so that the first system whose bound contains a photo box is the most
-local one.
+local one; WGS 84's UTM zones, which do not overlap, keep zone order (1N-60N,
+then 1S-60S).
 """
 import ctypes
 import ctypes.util
@@ -190,7 +191,8 @@ def main():
             seen.add((definition, area))
             size = round((area[2] - area[0]) * (area[3] - area[1]), 2)
             systems.append((size, int(code), name, area, definition))
-        systems.sort(key=lambda s: (s[0], s[1]))
+        if kind != "utm":  # UTM zones do not overlap: they keep zone order
+            systems.sort(key=lambda s: (s[0], s[1]))
         for _, code, name, area, definition in systems:
             out.write(f"INSERT INTO proj VALUES({code},{sql_text(name)},{row},"
                       f"{','.join(sql_real(v) for v in area)},{sql_text(definition)},'EPSG:{code}');\n")

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite_db.h"
+#include "core/testing/store_fixture.h"
 #include "test_support.h"
 #include "truth/truth.h"
 #include "vexa/coordinates.h"
@@ -308,6 +310,37 @@ TEST_F(ShippedCatalogue, BoundsAndDefinitionsAgreeWithPROJ)
     for (int z = 1; z <= 60; ++z) zones.push_back(32700 + z);
     EXPECT_EQ(utm, zones);
     RecordProperty("systems", systems);
+}
+
+TEST_F(ShippedCatalogue, TheProjectTransformAppliesEachDatumsShiftFromWgs84)
+{
+    // The project transform takes WGS 84 positions into the chosen system: a
+    // datum without its shift would be tens to hundreds of metres off the
+    // position PROJ's own best operation gives (grids or Helmert, which
+    // differ by a few metres at most).
+    DatumFolder folder(VARELTO_DATUM_DIR);
+    Catalogue c;
+    varelto::test::Context ctx;
+    for (int d = 0; d < c.count; ++d) {
+        ASSERT_GT(c[d].nsys, 0);
+        const datum_sys_t &s = c[d].sys[0];
+        SCOPED_TRACE(s.name);
+        std::snprintf(ctx->projcfg.args, sizeof ctx->projcfg.args, "%s", s.def);
+        ctx->projcfg.useegm = 3;
+        ctx->projcfg.egmdelta = 0;
+        ASSERT_EQ(vexa_proj_init(ctx.get()), 1) << s.def;
+        const double lon = (s.bound[0] + s.bound[2]) / 2.0, lat = (s.bound[1] + s.bound[3]) / 2.0;
+        const double geo[3] = {lat, lon, 0};  // latitude first
+        double ours[3];
+        vexa_proj_trans(geo, ours);
+        vexa_proj_free();
+
+        Pj op(proj_create_crs_to_crs(ctx_, "EPSG:4326", ("EPSG:" + std::to_string(s.id)).c_str(), nullptr));
+        ASSERT_TRUE(op);
+        Pj ordered(proj_normalize_for_visualization(ctx_, op.p));
+        const PJ_COORD e = proj_trans(ordered.p, PJ_FWD, proj_coord(lon, lat, 0, 0));
+        EXPECT_LT(std::hypot(ours[0] - e.xy.x, ours[1] - e.xy.y), 5.0) << s.def;
+    }
 }
 
 TEST_F(ShippedCatalogue, BlockSmallSelectsUtmZone32North)

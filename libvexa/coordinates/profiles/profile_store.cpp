@@ -69,6 +69,20 @@ struct Statement : SqliteStmt {
     {
         if (!run()) fail(db_);
     }
+    // Runs the statement once with the values bound in order (texts are
+    // copied); every bind and the step must succeed.
+    template <class... V>
+    void run_with(const V &...values)
+    {
+        reset();
+        int index = 0;
+        if (!(bind(++index, values) && ...)) fail(db_);
+        must_run();
+    }
+    bool bind(int index, int32_t v) { return bind_int(index, v); }
+    bool bind(int index, int64_t v) { return bind_int64(index, v); }
+    bool bind(int index, double v) { return bind_double(index, v); }
+    bool bind(int index, const std::string &v) { return bind_text(index, v); }
     // The next row; false at the end, a failure otherwise.
     bool row()
     {
@@ -84,8 +98,7 @@ void delete_rows(sqlite3 *db, int32_t id)
     for (const char *sql : {"DELETE FROM profile_sample WHERE profile=?", "DELETE FROM profile_vertex WHERE profile=?",
                             "DELETE FROM profile_product WHERE id=?"}) {
         Statement q(db, sql);
-        q.bind_int(1, id);
-        q.must_run();
+        q.run_with(id);
     }
 }
 
@@ -148,42 +161,16 @@ int32_t save(sqlite3 *db, const Product &p)
     delete_rows(db, id);
 
     Statement product(db, "INSERT INTO profile_product VALUES(?,?,?,?,?,?,?,?)");
-    product.bind_int(1, id);
-    product.bind_text(2, p.name);
-    product.bind_int(3, p.sources);
-    product.bind_double(4, p.interval);
-    product.bind_double(5, p.width);
-    product.bind_double(6, p.offset);
-    product.bind_int(7, p.visible ? 1 : 0);
-    product.bind_text(8, p.stamp);
-    product.must_run();
-
+    product.run_with(id, p.name, p.sources, p.interval, p.width, p.offset, p.visible ? 1 : 0, p.stamp);
     Statement vertex(db, "INSERT INTO profile_vertex VALUES(?,?,?,?,?)");
     for (size_t i = 0; i < p.vertices.size(); ++i) {
         const Vertex &v = p.vertices[i];
-        vertex.reset();
-        vertex.bind_int(1, id);
-        vertex.bind_int64(2, static_cast<int64_t>(i));
-        vertex.bind_double(3, v.x);
-        vertex.bind_double(4, v.y);
-        vertex.bind_double(5, v.z);
-        vertex.must_run();
+        vertex.run_with(id, static_cast<int64_t>(i), v.x, v.y, v.z);
     }
-
     Statement sample(db, "INSERT INTO profile_sample VALUES(?,?,?,?,?,?,?,?,?)");
     for (size_t i = 0; i < p.samples.size(); ++i) {
         const Sample &s = p.samples[i];
-        sample.reset();
-        sample.bind_int(1, id);
-        sample.bind_int64(2, static_cast<int64_t>(i));
-        sample.bind_double(3, s.station);
-        sample.bind_double(4, s.x);
-        sample.bind_double(5, s.y);
-        sample.bind_double(6, s.z);
-        sample.bind_double(7, s.lateral);
-        sample.bind_int(8, s.source);
-        sample.bind_int(9, s.valid ? 1 : 0);
-        sample.must_run();
+        sample.run_with(id, static_cast<int64_t>(i), s.station, s.x, s.y, s.z, s.lateral, s.source, s.valid ? 1 : 0);
     }
     if (!tx.commit()) fail(db);
     return id;
