@@ -106,7 +106,18 @@ float distance_ratio(float d1, float d2)
     return d2 > 0 ? INFINITY : NAN;
 }
 
+// Distance of b from the epipolar line of a.
+double line_distance(const double F[9], const fpt_t &a, const fpt_t &b)
+{
+    const double p[3] = {a.u, a.v, 1.0};
+    double l[3];
+    matrix_mult(F, p, l, 3, 3, 1);
+    return std::fabs(l[0] * b.u + l[1] * b.v + l[2]) / std::sqrt(l[0] * l[0] + l[1] * l[1]);
+}
+
 }  // namespace
+
+double guided_line_tolerance(int32_t width, int32_t height) { return 0.002 * std::max(width, height); }
 
 GuidedGrid::GuidedGrid(int32_t width, int32_t height, int32_t radius, int32_t ox, int32_t oy)
     : size_(2 * radius),
@@ -229,8 +240,9 @@ void guided_candidates(const GuidedGrid *grids, const GuidedGroup &group, int32_
 
 std::vector<idx_match_t> guided_match_groups(const std::vector<GuidedGroup> &groups, const fpt_t *first,
                                              int32_t n2, const fpt_t *second, int32_t width, int32_t height,
-                                             double ratio)
+                                             const double F[9], double ratio)
 {
+    const double tolerance = guided_line_tolerance(width, height);
     GuidedGrid grids[4] = {guided_match_grid_new(width, height, kRadius, 0, 0),
                            guided_match_grid_new(width, height, kRadius, kRadius, 0),
                            guided_match_grid_new(width, height, kRadius, 0, kRadius),
@@ -289,8 +301,12 @@ std::vector<idx_match_t> guided_match_groups(const std::vector<GuidedGroup> &gro
                     const int32_t a = nearest[static_cast<size_t>(q) * 2], b = nearest[static_cast<size_t>(q) * 2 + 1];
                     if (a < 0 || a >= nc || b < 0 || b >= nc) continue;
                     const float r = distance_ratio(dists[static_cast<size_t>(q) * 2], dists[static_cast<size_t>(q) * 2 + 1]);
-                    if (r > ratio)
-                        mine.push_back({group.features[static_cast<size_t>(q)], candidates[static_cast<size_t>(a)], r});
+                    const int32_t feature = group.features[static_cast<size_t>(q)];
+                    const int32_t partner = candidates[static_cast<size_t>(a)];
+                    // The group searched its first member's band: the partner
+                    // must also lie on this feature's own line.
+                    if (r > ratio && line_distance(F, first[feature], second[partner]) <= tolerance)
+                        mine.push_back({feature, partner, r});
                 }
             } catch (const std::bad_alloc &) {
                 failed = true;
@@ -318,7 +334,7 @@ int32_t vexa_guided_sift_match(int32_t n1, const fpt_t *first, int32_t n2, const
         const std::vector<uint64_t> keys = varelto::guided_match_epipolar_segments(n1, first, width, height, F);
         const std::vector<varelto::GuidedGroup> groups = varelto::guided_segment_groups(keys);
         const std::vector<idx_match_t> found =
-            varelto::guided_match_groups(groups, first, n2, second, width, height, ratio);
+            varelto::guided_match_groups(groups, first, n2, second, width, height, F, ratio);
         std::copy(found.begin(), found.end(), records + count);
         count += static_cast<int32_t>(found.size());
     } catch (const std::exception &e) {

@@ -61,10 +61,16 @@ std::vector<GuidedGroup> guided_segment_groups(const std::vector<uint64_t> &keys
 void guided_candidates(const GuidedGrid *grids, const GuidedGroup &group, int32_t capacity,
                        std::vector<int32_t> &seen, int32_t stamp, std::vector<int32_t> &out);
 
-// Steps 5 and 6 over every group, in parallel: the new records, sorted by
+// How far a partner may lie from its feature's epipolar line: 0.002 times
+// the larger side of the second image.
+double guided_line_tolerance(int32_t width, int32_t height);
+
+// Every group's candidate search, in parallel: a feature is matched to its
+// nearest candidate when d2 / d1 > ratio and that candidate lies within the
+// tolerance of the feature's own epipolar line. The new records, sorted by
 // first-image position.
 std::vector<idx_match_t> guided_match_groups(const std::vector<GuidedGroup> &groups, const fpt_t *first,
                                              int32_t n2, const fpt_t *second, int32_t width, int32_t height,
-                                             double ratio);
+                                             const double F[9], double ratio);
 
 }  // namespace varelto

@@ -7,10 +7,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+
 #include "guided_match.h"
+#include "test_support.h"
+#include "truth/truth.h"
+#include "vexa/cameras.h"
 
 namespace varelto {
 namespace {
@@ -232,6 +239,101 @@ TEST(GuidedMatch, NearbySegmentStartsShareOneSearch)
     EXPECT_EQ(groups[0].features, (std::vector<int32_t>{2}));     // y 50
     EXPECT_EQ(groups[1].features, (std::vector<int32_t>{0, 1}));  // 100 and 107 (within 8 of 100)
     EXPECT_EQ(groups[2].features, (std::vector<int32_t>{3, 4}));  // 108 starts anew, 115 joins it
+}
+
+
+// OpenCV SIFT features of a block-small photo: distorted pixel positions
+// (corner convention), positions undistorted with the true camera, and
+// descriptors as bytes.
+struct PhotoSift {
+    std::vector<cv::Point2d> pixel, undistorted;
+    cv::Mat desc;  // CV_8U, one row per feature
+    std::vector<fpt_t> features;
+};
+
+PhotoSift photo_sift(const truth::Block &b, size_t i)
+{
+    PhotoSift out;
+    Mat image{};
+    if (!vexa_load_image(&image, (b.dir / "images" / b.images[i].name).string().c_str())) return out;
+    cv::Mat grey(image.height, image.width, CV_8U);
+    vexa_get_image_gray8(&image, grey.data);
+    vexa_free_image(&image);
+    std::vector<cv::KeyPoint> kp;
+    cv::Mat desc;
+    cv::SIFT::create()->detectAndCompute(grey, cv::noArray(), kp, desc);
+    desc.convertTo(out.desc, CV_8U);
+    for (const auto &k : kp) out.pixel.emplace_back(k.pt.x + 0.5, k.pt.y + 0.5);
+    const truth::Camera &c = b.pixel;
+    const cv::Matx33d K(c.fx, 0, c.cx, 0, c.fy, c.cy, 0, 0, 1);
+    const std::vector<double> dist{c.k1, c.k2, c.p1, c.p2, c.k3};
+    cv::undistortPoints(out.pixel, out.undistorted, K, dist, cv::noArray(), K,
+                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-10));
+    for (size_t k = 0; k < kp.size(); ++k) {
+        fpt_t f{};
+        f.u = out.undistorted[k].x;
+        f.v = out.undistorted[k].y;
+        std::memcpy(f.desc, out.desc.ptr(static_cast<int>(k)), 128);
+        out.features.push_back(f);
+    }
+    return out;
+}
+
+// F of the true cameras on undistorted pixels: x2^T F x1 = 0.
+std::array<double, 9> true_fundamental(const truth::Block &b, size_t i, size_t j)
+{
+    const truth::Camera &c = b.pixel;
+    const cv::Matx33d K(c.fx, 0, c.cx, 0, c.fy, c.cy, 0, 0, 1);
+    const cv::Matx33d R1(b.images[i].R.data()), R2(b.images[j].R.data());
+    const cv::Vec3d C1(b.images[i].centre.data()), C2(b.images[j].centre.data());
+    const cv::Matx33d R = R2 * R1.t();
+    const cv::Vec3d t = R2 * (C1 - C2);
+    const cv::Matx33d tx(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0);
+    const cv::Matx33d F = K.inv().t() * tx * R * K.inv();
+    std::array<double, 9> out;
+    for (int k = 0; k < 9; ++k) out[static_cast<size_t>(k)] = F.val[k];
+    return out;
+}
+
+TEST(GuidedMatchBlockSmall, AtLeastAsManyTrueMatchesAsTheBruteForceRatioTest)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    truth::Block b;
+    truth::Raster dsm;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", b, error)) << error;
+    ASSERT_TRUE(truth::read_raster(b.dir / "dsm.tif", dsm, error)) << error;
+    const PhotoSift one = photo_sift(b, 0), two = photo_sift(b, 1);
+    ASSERT_GT(one.features.size(), 1000u);
+    ASSERT_GT(two.features.size(), 1000u);
+
+    // A partner is true within 2 px of the first feature's ray met with the
+    // DSM and projected into the second photo.
+    const auto is_true = [&](int a, int c) {
+        double X[3], u = 0, v = 0;
+        if (!truth::ray_to_surface(b, 0, one.pixel[a].x, one.pixel[a].y, dsm, X)) return false;
+        if (!b.project(1, X, u, v)) return false;
+        return std::hypot(u - two.pixel[c].x, v - two.pixel[c].y) < 2.0;
+    };
+
+    // The same ratio: OpenCV's test on distances d1 < 0.8 d2 is d2^2 / d1^2
+    // > 1 / 0.8^2 on the squared distances that FLANN reports.
+    constexpr double kRatio = 0.8;
+    std::vector<std::vector<cv::DMatch>> knn;
+    cv::BFMatcher(cv::NORM_L2).knnMatch(one.desc, two.desc, knn, 2);
+    int bf_true = 0;
+    for (const auto &m : knn)
+        if (m.size() == 2 && m[0].distance < kRatio * m[1].distance) bf_true += is_true(m[0].queryIdx, m[0].trainIdx);
+
+    const std::array<double, 9> F = true_fundamental(b, 0, 1);
+    std::vector<idx_match_t> out;
+    const int32_t n = run(one.features, two.features, b.pixel.width, b.pixel.height, F, out, 1 / (kRatio * kRatio));
+    int guided_true = 0;
+    for (int32_t k = 0; k < n; ++k) guided_true += is_true(out[k].left, out[k].right);
+    std::printf("true matches: guided %d of %d, brute force %d\n", guided_true, n, bf_true);
+    EXPECT_GE(guided_true, bf_true) << n << " guided records";
+    EXPECT_GE(guided_true, 0.9 * n) << bf_true << " true brute-force matches";
+    EXPECT_GT(bf_true, 200);
 }
 
 }  // namespace

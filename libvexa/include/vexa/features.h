@@ -151,7 +151,9 @@ typedef struct idx_match_t {
  * (every second-image feature at most once), gathered from 16-pixel cells
  * along the line; lists of 31 or fewer candidates give nothing. A feature is
  * matched to its nearest candidate (approximate two-nearest-neighbour search
- * on squared descriptor distances) when d2 / d1 > ratio. The first `count`
+ * on squared descriptor distances) when d2 / d1 > ratio and that candidate
+ * lies within 0.002 x the larger image side of the feature's own line. The
+ * first `count`
  * records are kept and the new ones appended, sorted by first-image position
  * (records must have room for count + n1). FLANN randomises its trees, so a
  * match close to the threshold may come and go between runs. Returns the new
