@@ -332,7 +332,7 @@ TEST(MatchingGraphExchange, ImportVerifiesMatchesAndReportsBadLines)
     std::string text = slurp(g.graph);
     // Names by their ending, unknown images, bad indices and a stray line.
     text += "\r\n\r\n02.jpg 9.jpg 1 2 3\n0 0\n\n"
-            "3.jpg 01.jpg\n0 0\n120 1\n5 -1\nnot a match\n7 8\n";
+            "3.jpg 01.jpg\n0 0\n120 1\n5 -1\nnot a match\n7 8\n\n001.jpg 01.jpg\n1 1\n";
     spit(g.graph, text);
 
     testing::internal::CaptureStderr();
@@ -342,6 +342,7 @@ TEST(MatchingGraphExchange, ImportVerifiesMatchesAndReportsBadLines)
     EXPECT_NE(err.find("matching graph: invalid feature indices 120/120 1/120 for 3.jpg 01.jpg\n"), std::string::npos);
     EXPECT_NE(err.find("matching graph: invalid feature indices 5/120 -1/120 for 3.jpg 01.jpg\n"), std::string::npos);
     EXPECT_NE(err.find("matching graph: skipped 2 invalid feature-index pairs\n"), std::string::npos);
+    EXPECT_NE(err.find("matching graph: a pair needs two images: 001.jpg 01.jpg\n"), std::string::npos);
 
     ASSERT_EQ(g.ctx->npair, 3);
     // 60 of the 80 matches share rows: the 20 others go.

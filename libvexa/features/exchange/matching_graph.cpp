@@ -205,6 +205,10 @@ void matching_graph_read(vexa_t *ctx, const char *path, bool verified)
                 std::fprintf(stderr, "matching graph: image not found: %s %s\n", b.left.c_str(), b.right.c_str());
                 continue;
             }
+            if (lp == rp) {
+                std::fprintf(stderr, "matching graph: a pair needs two images: %s %s\n", b.left.c_str(), b.right.c_str());
+                continue;
+            }
             pair_t pair{};
             pair.left = lp->id;
             pair.right = rp->id;

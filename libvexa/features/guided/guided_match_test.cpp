@@ -11,13 +11,11 @@
 #include <random>
 #include <vector>
 
-#include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 
+#include "features/testing/true_pair_sift.h"
 #include "guided_match.h"
 #include "test_support.h"
-#include "truth/truth.h"
-#include "vexa/cameras.h"
 
 namespace varelto {
 namespace {
@@ -242,59 +240,6 @@ TEST(GuidedMatch, NearbySegmentStartsShareOneSearch)
 }
 
 
-// OpenCV SIFT features of a block-small photo: distorted pixel positions
-// (corner convention), positions undistorted with the true camera, and
-// descriptors as bytes.
-struct PhotoSift {
-    std::vector<cv::Point2d> pixel, undistorted;
-    cv::Mat desc;  // CV_8U, one row per feature
-    std::vector<fpt_t> features;
-};
-
-PhotoSift photo_sift(const truth::Block &b, size_t i)
-{
-    PhotoSift out;
-    Mat image{};
-    if (!vexa_load_image(&image, (b.dir / "images" / b.images[i].name).string().c_str())) return out;
-    cv::Mat grey(image.height, image.width, CV_8U);
-    vexa_get_image_gray8(&image, grey.data);
-    vexa_free_image(&image);
-    std::vector<cv::KeyPoint> kp;
-    cv::Mat desc;
-    cv::SIFT::create()->detectAndCompute(grey, cv::noArray(), kp, desc);
-    desc.convertTo(out.desc, CV_8U);
-    for (const auto &k : kp) out.pixel.emplace_back(k.pt.x + 0.5, k.pt.y + 0.5);
-    const truth::Camera &c = b.pixel;
-    const cv::Matx33d K(c.fx, 0, c.cx, 0, c.fy, c.cy, 0, 0, 1);
-    const std::vector<double> dist{c.k1, c.k2, c.p1, c.p2, c.k3};
-    cv::undistortPoints(out.pixel, out.undistorted, K, dist, cv::noArray(), K,
-                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-10));
-    for (size_t k = 0; k < kp.size(); ++k) {
-        fpt_t f{};
-        f.u = out.undistorted[k].x;
-        f.v = out.undistorted[k].y;
-        std::memcpy(f.desc, out.desc.ptr(static_cast<int>(k)), 128);
-        out.features.push_back(f);
-    }
-    return out;
-}
-
-// F of the true cameras on undistorted pixels: x2^T F x1 = 0.
-std::array<double, 9> true_fundamental(const truth::Block &b, size_t i, size_t j)
-{
-    const truth::Camera &c = b.pixel;
-    const cv::Matx33d K(c.fx, 0, c.cx, 0, c.fy, c.cy, 0, 0, 1);
-    const cv::Matx33d R1(b.images[i].R.data()), R2(b.images[j].R.data());
-    const cv::Vec3d C1(b.images[i].centre.data()), C2(b.images[j].centre.data());
-    const cv::Matx33d R = R2 * R1.t();
-    const cv::Vec3d t = R2 * (C1 - C2);
-    const cv::Matx33d tx(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0);
-    const cv::Matx33d F = K.inv().t() * tx * R * K.inv();
-    std::array<double, 9> out;
-    for (int k = 0; k < 9; ++k) out[static_cast<size_t>(k)] = F.val[k];
-    return out;
-}
-
 TEST(GuidedMatchBlockSmall, AtLeastAsManyTrueMatchesAsTheBruteForceRatioTest)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
@@ -303,7 +248,7 @@ TEST(GuidedMatchBlockSmall, AtLeastAsManyTrueMatchesAsTheBruteForceRatioTest)
     std::string error;
     ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", b, error)) << error;
     ASSERT_TRUE(truth::read_raster(b.dir / "dsm.tif", dsm, error)) << error;
-    const PhotoSift one = photo_sift(b, 0), two = photo_sift(b, 1);
+    const test::PhotoSift one = test::photo_sift(b, 0), two = test::photo_sift(b, 1);
     ASSERT_GT(one.features.size(), 1000u);
     ASSERT_GT(two.features.size(), 1000u);
 
@@ -325,7 +270,7 @@ TEST(GuidedMatchBlockSmall, AtLeastAsManyTrueMatchesAsTheBruteForceRatioTest)
     for (const auto &m : knn)
         if (m.size() == 2 && m[0].distance < kRatio * m[1].distance) bf_true += is_true(m[0].queryIdx, m[0].trainIdx);
 
-    const std::array<double, 9> F = true_fundamental(b, 0, 1);
+    const std::array<double, 9> F = test::true_fundamental(b, 0, 1);
     std::vector<idx_match_t> out;
     const int32_t n = run(one.features, two.features, b.pixel.width, b.pixel.height, F, out, 1 / (kRatio * kRatio));
     int guided_true = 0;
