@@ -52,6 +52,53 @@ VEXA_API void vexa_proj_free(void);
  * call stays in the file. */
 VEXA_API int vexa_save_insert_wpts(vexa_t *ctx, int count, const int *ids);
 
+/* --- Multi-image point measurement -------------------------------------------
+ *
+ * Refines one 3D point from its positions marked in several oriented photos.
+ * The caller owns the record and passes it to every call, from meas2d_begin
+ * to meas2d_end; the engine keeps no state outside it. */
+
+/* One oriented photo: P maps homogeneous project coordinates to homogeneous
+ * pixels of the distortion-free image (row-major 3 x 4). */
+typedef struct meas2d_view_t {
+    int32_t id;
+    int32_t width;
+    int32_t height;
+    double P[12];
+} meas2d_view_t;
+
+typedef struct meas2d_t {
+    vexa_t *ctx;
+    int32_t n;              /* selected photos, 0..9 */
+    int32_t sel[16];        /* sel[k]: index into views of the k-th selected photo */
+    int32_t nview;
+    meas2d_view_t *views;   /* one per oriented photo (guarded heap) */
+    double obs[16][3];      /* per selected photo: u, v, 1 measured / 0 predicted */
+    double pos[3];          /* the current position */
+} meas2d_t;
+
+/* Starts a measurement: a view for every photo whose `scale` is not 0, from
+ * the calibrated camera without lens distortion. 1, or 0 for a NULL argument
+ * or when the views cannot be allocated. The record may hold anything
+ * before; a record still holding views must go through meas2d_end first. */
+VEXA_API int32_t meas2d_begin(meas2d_t *m, vexa_t *ctx);
+/* Sets the position and selects the (at most nine) photos that see it
+ * strictly inside their frame, nearest their image centre first (sum of the
+ * absolute offsets); every observation becomes a prediction. The number of
+ * photos selected. */
+VEXA_API int32_t meas2d_set_positon(meas2d_t *m, const double pos[3]);
+/* The pixel of X in the selected photo `id` (no visibility test): 1, or 0
+ * with uv untouched when the photo is not selected. */
+VEXA_API int32_t meas2d_projection(meas2d_t *m, int32_t id, const double X[3], double uv[2]);
+/* Records the user's position (u, v) in the selected photo `id` and
+ * re-intersects the point from every measured photo (rays must meet at more
+ * than 2 degrees). 1 with the new `pos` and the unmeasured photos'
+ * positions predicted from it; 0 with `pos` unchanged when fewer than two
+ * photos are measured or the intersection fails. */
+VEXA_API int32_t meas2d_adjust(meas2d_t *m, int32_t id, double u, double v);
+/* Releases the views and zeroes the record. 1. */
+VEXA_API int32_t meas2d_end(meas2d_t *m);
+
 #ifdef __cplusplus
 }
 #endif
