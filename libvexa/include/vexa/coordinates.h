@@ -97,6 +97,43 @@ VEXA_API int vexa_save_remove_wpts(vexa_t *ctx, int count, const int *ids);
  * or a failed write, and then the name in memory stays. */
 VEXA_API int vexa_rename_geo(vexa_t *ctx, int kind, int id, const char *name);
 
+/* --- Measurement computations -------------------------------------------------
+ *
+ * Each derives the object's geometry from its ground points' current
+ * coordinates, writes it into the record and stores it with the object's
+ * update in the geometry file: 1 when done, 0 when no object of the kind has
+ * the id or the store fails (the record is updated then). A line gets a
+ * point (param1..3) and its unit direction (param4..6) when its points can be
+ * fitted; polylines and curves only their open length. A surface gets its
+ * fitted plane a x + b y + c z + d = 0 (param1..4, unit normal), its closed
+ * perimeter, its area inside the boundary in that plane and the boundary's
+ * triangles (indices into its point list). Ids naming no ground point are
+ * left out of fits and areas; a segment touching one adds no length. */
+VEXA_API int vexa_cal_line(vexa_t *ctx, int id);
+VEXA_API int vexa_cal_pline(vexa_t *ctx, int id);
+VEXA_API int vexa_cal_curve(vexa_t *ctx, int id);
+VEXA_API int vexa_cal_surface(vexa_t *ctx, int id);
+
+/* The object's polyline length (closed: back to the first point) into
+ * `length`; 0 with fewer than two points. */
+VEXA_API int line3d_cal_length(vexa_t *ctx, geo_t *g, int closed);
+/* The 3D line through the points into param1..6: a point of the line (near
+ * where it crosses the first point's x) and the unit direction from it
+ * towards the points' centroid. 0 when they cannot be fitted (all on one x
+ * value among them), leaving param1..6 as they were unless only the
+ * direction failed. */
+VEXA_API int line3d_init_points(vexa_t *ctx, geo_t *g);
+/* The least-squares plane through the points into param1..4; 0 with fewer
+ * than three points or when the fit fails, leaving them as they were. */
+VEXA_API int plane_init_points(vexa_t *ctx, geo_t *g);
+/* Area and triangles of the boundary in the plane of param1..3; 0 with fewer
+ * than three points. */
+VEXA_API int plane_cal_area(vexa_t *ctx, geo_t *g);
+/* Where (x, y) lies with respect to the ring of n vertices (a last vertex
+ * equal to the first is ignored): 1 inside, 3 on a vertex or an edge (within
+ * 1e-12), 2 outside, 0 outside without any crossing of the ray to +x. */
+VEXA_API int point_in_ring(double x, double y, int n, const double *xs, const double *ys);
+
 /* --- Multi-image point measurement -------------------------------------------
  *
  * Refines one 3D point from its positions marked in several oriented photos.
