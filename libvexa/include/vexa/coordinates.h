@@ -134,6 +134,38 @@ VEXA_API int plane_cal_area(vexa_t *ctx, geo_t *g);
  * 1e-12), 2 outside, 0 outside without any crossing of the ray to +x. */
 VEXA_API int point_in_ring(double x, double y, int n, const double *xs, const double *ys);
 
+/* --- Stockpile volumes ---------------------------------------------------------
+ *
+ * A pile is a closed boundary of ground points; `type` chooses the base:
+ * 0 the level z = pile parameter 1, 1 the plane fitted through the boundary
+ * (param1..4), 2 every triangle of the boundary's triangulation on its own
+ * plane, 3 the plane through base points (parameters 1..3 and 4..6) that
+ * rises at parameter 7 percent across the line between them; other types
+ * measure nothing. Material above the base is excavation (`exca`), below it
+ * fill, `volume` = exca - fill, heights taken normal to the base. The
+ * surface is the dense points of the tiles that meet the boundary (loaded on
+ * demand, all tiles' dense points released afterwards) or, in a project
+ * without tiles, the tie points with coordinates; interior samples are
+ * thinned to about one per cell of a grid, and the boundary with the kept
+ * samples is triangulated into the pile's extra vertices and triangles
+ * (triangles crossing the base are not split). */
+
+/* Fits the plane and the closed perimeter, computes the volumes and stores
+ * the results. 1 when stored; 0 when no pile has the id, when a job holds
+ * the context of a tiled project (nothing changes then), or when the store
+ * fails. With fewer than three boundary points every result is zeroed. */
+VEXA_API int vexa_cal_pile(vexa_t *ctx, int id);
+/* The volumes of the pile's record as it stands: 1, or 0 (nothing changed)
+ * with fewer than three boundary points. */
+VEXA_API int pile_cal_volume(vexa_t *ctx, geo_t *pile);
+/* The base surface for display over the boundary: the number of triangles,
+ * with *triangles receiving 9 doubles per triangle (three corners x, y, z;
+ * guarded heap, released with safe_free), or 0 and NULL. Types 0, 1 and 3
+ * give the boundary's triangles projected onto the base plane (the level
+ * z = 0 where a sloped plane cannot be made, as for other types), type 2 the
+ * boundary's own triangles. */
+VEXA_API int pile_get_base_plane(vexa_t *ctx, const geo_t *pile, double **triangles);
+
 /* --- Multi-image point measurement -------------------------------------------
  *
  * Refines one 3D point from its positions marked in several oriented photos.
