@@ -188,6 +188,31 @@ TEST(MultiImageMeasurement, AdjustReintersectsAndPredictsTheOthers)
     EXPECT_EQ(m->ctx, nullptr);
 }
 
+// The projection matrices describe the distortion-free image, so the
+// intersection must not apply any lens model either: a fisheye camera's
+// photos re-intersect their own predictions exactly.
+TEST(MultiImageMeasurement, FisheyePhotosIntersectWithoutTheirLensModel)
+{
+    Context ctx;
+    cam_param_t fisheye = plain_camera();
+    fisheye.type = 1;
+    fisheye.k1 = 0.02;
+    fisheye.k4 = -0.002;
+    const int icam = add_camera(ctx.get(), fisheye);
+    const int a = add_photo(ctx, icam, exori_t{-20.0, 0, 100.0, 0, 0, 0, 0});
+    const int b = add_photo(ctx, icam, exori_t{25.0, 10.0, 100.0, 0, 0, 0.3, 0});
+    Measurement m;
+    ASSERT_EQ(meas2d_begin(m.get(), ctx.get()), 1);
+    const double truth[3] = {3.0, 4.0, 5.0}, start[3] = {0, 0, 0};
+    ASSERT_EQ(meas2d_set_positon(m.get(), start), 2);
+    double uva[2], uvb[2];
+    ASSERT_EQ(meas2d_projection(m.get(), a, truth, uva), 1);
+    ASSERT_EQ(meas2d_projection(m.get(), b, truth, uvb), 1);
+    ASSERT_EQ(meas2d_adjust(m.get(), a, uva[0], uva[1]), 0);
+    ASSERT_EQ(meas2d_adjust(m.get(), b, uvb[0], uvb[1]), 1);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(m->pos[k], truth[k], 1e-6);
+}
+
 // Every control point of block-small, re-intersected from its observations
 // (undistorted with the true camera) in the photos the measurement selects.
 TEST(MultiImageMeasurement, ReintersectsBlockSmallControlPoints)
