@@ -103,6 +103,7 @@ void Ring::add(double u, double v)
         u0 = u1 = u;
         v0 = v1 = v;
     }
+    cells_.clear();
     u0 = std::min(u0, u);
     u1 = std::max(u1, u);
     v0 = std::min(v0, v);
@@ -114,7 +115,51 @@ void Ring::add(double u, double v)
 bool Ring::inside(double u, double v) const
 {
     if (!(u >= u0 && u <= u1 && v >= v0 && v <= v1)) return false;
+    int col, row;
+    if (!cells_.empty() && cell_of(u, v, col, row)) {
+        const char c = cells_[static_cast<size_t>(row) * kCells + col];
+        if (c != unknown) return c == in;
+    }
     return locate_in_uv_ring(u, v, size(), uv.data()) == 1;
+}
+
+bool Ring::cell_of(double u, double v, int &col, int &row) const
+{
+    col = static_cast<int>((u - u0) / cu_);
+    row = static_cast<int>((v - v0) / cv_);
+    return col >= 0 && row >= 0 && col < kCells && row < kCells;
+}
+
+void Ring::index()
+{
+    cells_.clear();
+    cu_ = (u1 - u0) / kCells;
+    cv_ = (v1 - v0) / kCells;
+    if (size() < 3 || !(cu_ > 0.0) || !(cv_ > 0.0)) return;
+    cells_.assign(static_cast<size_t>(kCells) * kCells, out);
+    // Every cell an edge's box (widened by a margin far above the ring
+    // test's tolerance) reaches keeps the full test.
+    const double mu = 1e-9 * std::max(1.0, std::fabs(u0) + std::fabs(u1)) + 1e-3 * cu_;
+    const double mv = 1e-9 * std::max(1.0, std::fabs(v0) + std::fabs(v1)) + 1e-3 * cv_;
+    const int n = size();
+    for (int i = 0; i < n; ++i) {
+        const int j = (i + 1) % n;
+        const double a0 = std::min(uv[2 * i], uv[2 * j]) - mu, a1 = std::max(uv[2 * i], uv[2 * j]) + mu;
+        const double b0 = std::min(uv[2 * i + 1], uv[2 * j + 1]) - mv, b1 = std::max(uv[2 * i + 1], uv[2 * j + 1]) + mv;
+        const int c0 = std::max(0, static_cast<int>(std::floor((a0 - u0) / cu_)));
+        const int c1 = std::min(kCells - 1, static_cast<int>(std::floor((a1 - u0) / cu_)));
+        const int r0 = std::max(0, static_cast<int>(std::floor((b0 - v0) / cv_)));
+        const int r1 = std::min(kCells - 1, static_cast<int>(std::floor((b1 - v0) / cv_)));
+        for (int r = r0; r <= r1; ++r)
+            for (int c = c0; c <= c1; ++c) cells_[static_cast<size_t>(r) * kCells + c] = unknown;
+    }
+    for (int r = 0; r < kCells; ++r)
+        for (int c = 0; c < kCells; ++c) {
+            char &cell = cells_[static_cast<size_t>(r) * kCells + c];
+            if (cell == unknown) continue;
+            const double u = u0 + (c + 0.5) * cu_, v = v0 + (r + 0.5) * cv_;
+            cell = locate_in_uv_ring(u, v, n, uv.data()) == 1 ? in : out;
+        }
 }
 
 std::vector<std::array<int, 3>> triangulate_with_ring(const Ring &ring, const std::vector<double> &extra,

@@ -44,8 +44,20 @@ struct Ring {
     double u0 = 0, u1 = 0, v0 = 0, v1 = 0;
     int size() const { return static_cast<int>(uv.size() / 2); }
     void add(double u, double v);
-    // Strictly inside (the ring test's result 1), after a test against the box.
+    // Strictly inside (the ring test's result 1), after a test against the
+    // box and, once `index` has run, against the cells that no edge touches.
     bool inside(double u, double v) const;
+    // Classifies the cells of a grid over the box for the many tests that
+    // follow: a cell that no edge's box reaches lies wholly inside or wholly
+    // outside, as its centre does; the others keep the full test.
+    void index();
+
+private:
+    static constexpr int kCells = 64;
+    enum : char { unknown, in, out };
+    std::vector<char> cells_;
+    double cu_ = 0, cv_ = 0;  // cell size
+    bool cell_of(double u, double v, int &col, int &row) const;
 };
 
 // The constrained triangulation of the ring's points followed by `extra`

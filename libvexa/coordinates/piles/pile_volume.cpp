@@ -89,6 +89,7 @@ public:
             points.push_back({F[0], F[1], F[2] - base.d, P[0], P[1], P[2]});
         }
         std::vector<Sample> samples;
+        ring.index();
         collect(frame, base, ring, samples);
         samples = thin_samples(samples);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,37 @@ TEST(PileGeometry, ThinningKeepsTheMedianSampleOfEachCell)
     EXPECT_EQ(thin_samples({at(0, 0, 1), at(1, 0, 2), at(2, 0, 3)}).size(), 3u);
     EXPECT_EQ(thin_samples({at(4, 4, 1)}).size(), 1u);
     EXPECT_TRUE(thin_samples({}).empty());
+}
+
+// The cell index of a ring answers as the ring test does: points anywhere
+// in the box of a concave star, on its edges and at its vertices.
+TEST(PileGeometry, IndexedRingAgreesWithTheRingTest)
+{
+    varelto::piles::Ring ring;
+    std::vector<double> us, vs;
+    for (int i = 0; i < 14; ++i) {
+        const double r = i % 2 ? 3.0 : 10.0, a = 2 * M_PI * i / 14;
+        ring.add(1000.0 + r * std::cos(a), -500.0 + r * std::sin(a));
+        us.push_back(1000.0 + r * std::cos(a));
+        vs.push_back(-500.0 + r * std::sin(a));
+    }
+    std::vector<std::array<double, 2>> probes;
+    for (int i = 0; i < 14; ++i) {
+        const int j = (i + 1) % 14;
+        probes.push_back({us[i], vs[i]});
+        for (double t : {0.25, 0.5}) probes.push_back({us[i] + t * (us[j] - us[i]), vs[i] + t * (vs[j] - vs[i])});
+    }
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> du(ring.u0, ring.u1), dv(ring.v0, ring.v1);
+    for (int k = 0; k < 20000; ++k) probes.push_back({du(rng), dv(rng)});
+    ring.index();
+    int inside = 0;
+    for (const auto &p : probes) {
+        const bool expected = point_in_ring(p[0], p[1], 14, us.data(), vs.data()) == 1;
+        ASSERT_EQ(ring.inside(p[0], p[1]), expected) << p[0] << " " << p[1];
+        inside += expected;
+    }
+    EXPECT_GT(inside, 3000);
 }
 
 TEST(PileGeometry, SlopedPlaneThroughTwoBasePoints)
