@@ -174,7 +174,8 @@ std::vector<std::array<int, 3>> triangulate_with_ring(const Ring &ring, const st
     for (size_t t = 0; t + 2 < flat.size(); t += 3) {
         const int *c = flat.data() + t;
         if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= n || c[1] >= n || c[2] >= n) continue;
-        const bool in = triangle_in_ring(uv, c, ring.size());
+        const bool in = ring.inside((uv[2 * c[0]] + uv[2 * c[1]] + uv[2 * c[2]]) / 3,
+                                    (uv[2 * c[0] + 1] + uv[2 * c[1] + 1] + uv[2 * c[2] + 1]) / 3);
         if (inside_only && !in) continue;
         tris.push_back({c[0], c[1], c[2]});
         if (inside) inside->push_back(in ? 1 : 0);
