@@ -36,6 +36,18 @@ void to_frame(const PlaneFrame &frame, const Point3 &P, double F[3])
     frame.to_frame(P[0], P[1], P[2], F[0], F[1], F[2]);
 }
 
+// The boundary's ring in the frame.
+Ring ring_in(const PlaneFrame &frame, const std::vector<Point3> &boundary)
+{
+    Ring ring;
+    for (const Point3 &P : boundary) {
+        double F[3];
+        to_frame(frame, P, F);
+        ring.add(F[0], F[1]);
+    }
+    return ring;
+}
+
 bool usable(const Plane &p)
 {
     const double n = std::sqrt(p.a * p.a + p.b * p.b + p.c * p.c);
@@ -211,14 +223,7 @@ extern "C" VEXA_API int pile_cal_volume(vexa_t *ctx, geo_t *pile)
         // Every triangle of the boundary against its own plane.
         const Plane fitted{pile->param1, pile->param2, pile->param3, pile->param4};
         if (!usable(fitted)) break;
-        const PlaneFrame frame = frame_of(fitted);
-        Ring ring;
-        for (const Point3 &P : boundary) {
-            double F[3];
-            to_frame(frame, P, F);
-            ring.add(F[0], F[1]);
-        }
-        for (const auto &t : triangulate_with_ring(ring, {}, true)) {
+        for (const auto &t : triangulate_with_ring(ring_in(frame_of(fitted), boundary), {}, true)) {
             const std::vector<Point3> corners{boundary[t[0]], boundary[t[1]], boundary[t[2]]};
             Plane own;
             if (plane_through(corners[0].data(), corners[1].data(), corners[2].data(), own)) run.region(own, corners);
@@ -275,12 +280,7 @@ extern "C" VEXA_API int pile_get_base_plane(vexa_t *ctx, const geo_t *pile, doub
     const Plane base = display_base(*pile);
     if (!usable(base)) return 0;
     const PlaneFrame frame = frame_of(base);
-    Ring ring;
-    for (const Point3 &P : boundary) {
-        double F[3];
-        to_frame(frame, P, F);
-        ring.add(F[0], F[1]);
-    }
+    const Ring ring = ring_in(frame, boundary);
     const auto tris = triangulate_with_ring(ring, {}, true);
     if (tris.empty()) return 0;
     auto *out = static_cast<double *>(safe_malloc(sizeof(double) * 9 * tris.size()));

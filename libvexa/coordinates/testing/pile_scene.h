@@ -18,25 +18,27 @@ namespace varelto::test {
 
 using Xyz = std::array<double, 3>;
 
-inline int add_ground_point(vexa_t *ctx, const Xyz &p)
+// A point with coordinates at p of the given type (3 measured, 5 tie point).
+inline wpt_t point_at(const Xyz &p, int type)
 {
     wpt_t w{};
-    w.type = 3;
+    w.type = type;
     w.x = p[0];
     w.y = p[1];
     w.z = p[2];
     w.coord = 1;
+    return w;
+}
+
+inline int add_ground_point(vexa_t *ctx, const Xyz &p)
+{
+    wpt_t w = point_at(p, 3);
     return vexa_insert_gpt(ctx, &w);
 }
 
 inline int add_tie_point(vexa_t *ctx, const Xyz &p)
 {
-    wpt_t w{};
-    w.type = 5;
-    w.x = p[0];
-    w.y = p[1];
-    w.z = p[2];
-    w.coord = 1;
+    wpt_t w = point_at(p, 5);
     return vexa_insert_wpt(ctx, &w);
 }
 
