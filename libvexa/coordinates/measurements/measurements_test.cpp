@@ -262,6 +262,24 @@ TEST(Measurements, ConcaveSurfaceAreaAndTriangles)
     EXPECT_EQ(vexa_get_surface(ctx, three)->param3, 0);
 }
 
+// A boundary that crosses itself (a bow tie): the triangulator adds a vertex
+// at the crossing, which is no point of the surface; every stored corner is
+// still a position in the surface's own list.
+TEST(Measurements, SelfCrossingSurfaceKeepsItsOwnCorners)
+{
+    Project pr(1);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    const std::vector<int> ids = add_points(ctx, {{0, 0, 5}, {10, 10, 5}, {10, 0, 5}, {0, 10, 5}});
+    const int id = vexa_insert_surface(ctx, static_cast<int>(ids.size()), ids.data());
+    ASSERT_EQ(vexa_save_insert_surface(ctx, id), 1);
+    ASSERT_EQ(vexa_cal_surface(ctx, id), 1);
+    const geo_t *g = vexa_get_surface(ctx, id);
+    for (int k = 0; k < 3 * g->ntri; ++k) EXPECT_TRUE(g->tris[k] >= 0 && g->tris[k] < 4) << g->tris[k];
+    EXPECT_TRUE(std::isfinite(g->area));
+    EXPECT_LE(g->area, 100.0);
+}
+
 TEST(Measurements, PointInRing)
 {
     // A ring with a notch and a horizontal run at y = 2:

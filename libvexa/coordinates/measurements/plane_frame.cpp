@@ -86,8 +86,13 @@ std::vector<int> triangulate_ring(std::vector<double> uv, int ring)
     in.numberofsegments = ring;
     in.segmentlist = segments.data();
     vexa_trianglulate("NQzp", &in, &out, nullptr);
-    if (out.trianglelist && out.numberoftriangles > 0)
-        tris.assign(out.trianglelist, out.trianglelist + 3 * static_cast<size_t>(out.numberoftriangles));
+    // Where the boundary crosses itself the triangulator adds vertices of its
+    // own; triangles using them have no point in the caller's lists.
+    for (int t = 0; out.trianglelist && t < out.numberoftriangles; ++t) {
+        const int *c = out.trianglelist + 3 * static_cast<size_t>(t);
+        if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= n || c[1] >= n || c[2] >= n) continue;
+        tris.insert(tris.end(), c, c + 3);
+    }
     free_triangle_output(out);
     return tris;
 }

@@ -40,8 +40,9 @@ int locate_in_uv_ring(double x, double y, int n, const double *uv);
 
 // Triangle's constrained triangulation ("NQzp") of the points `uv` (u, v
 // pairs), whose first `ring` points form the closed boundary: every returned
-// triangle, three point indices each. No triangles for fewer than three
-// points or points without extent.
+// triangle, three point indices each, all below the number of points (where
+// the boundary crosses itself, triangles at the crossing are left out). No
+// triangles for fewer than three points or points without extent.
 std::vector<int> triangulate_ring(std::vector<double> uv, int ring);
 
 // True when the centroid of triangle `tri` (indices into `uv`) lies inside

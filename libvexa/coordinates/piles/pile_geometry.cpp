@@ -167,13 +167,11 @@ std::vector<std::array<int, 3>> triangulate_with_ring(const Ring &ring, const st
 {
     std::vector<double> uv = ring.uv;
     uv.insert(uv.end(), extra.begin(), extra.end());
-    const int n = static_cast<int>(uv.size() / 2);
     const std::vector<int> flat = triangulate_ring(uv, ring.size());
     std::vector<std::array<int, 3>> tris;
     if (inside) inside->clear();
     for (size_t t = 0; t + 2 < flat.size(); t += 3) {
         const int *c = flat.data() + t;
-        if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= n || c[1] >= n || c[2] >= n) continue;
         const bool in = ring.inside((uv[2 * c[0]] + uv[2 * c[1]] + uv[2 * c[2]]) / 3,
                                     (uv[2 * c[0] + 1] + uv[2 * c[1] + 1] + uv[2 * c[2] + 1]) / 3);
         if (inside_only && !in) continue;
