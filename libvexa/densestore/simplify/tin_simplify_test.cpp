@@ -255,6 +255,23 @@ TEST(TinSimplifyBlockSmall, DsmLevelsKeepTheBorderAndMatchMeshoptimizer)
         }
     }
     for (int L = 0; L <= 4; ++L) EXPECT_EQ(border_used[static_cast<size_t>(L)].size(), 1100u) << "level " << L;
+    // Level 4 cannot reach its target of 585 over the locked border; what
+    // is left inside is reported.
+    std::set<std::pair<int32_t, int32_t>> inner_edges;
+    std::set<int32_t> inner_vertices;
+    for (int32_t k = 0; k < t.ntri; ++k) {
+        const tri_t &r = t.tri[k];
+        if (r.level != 4) continue;
+        const int32_t c[3] = {r.va, r.vb, r.vc};
+        for (int j = 0; j < 3; ++j) {
+            const vertex_t &a = t.vertex[c[j] - 1], &b = t.vertex[c[(j + 1) % 3] - 1];
+            const bool ia = !border.count({a.x, a.y}), ib = !border.count({b.x, b.y});
+            if (ia) inner_vertices.insert(c[j]);
+            if (ia && ib) inner_edges.insert({std::min(c[j], c[(j + 1) % 3]), std::max(c[j], c[(j + 1) % 3])});
+        }
+    }
+    std::printf("level 4: %d triangles (target %d), %zu inner vertices, %zu edges between inner vertices\n",
+                per_level[4], targets[4], inner_vertices.size(), inner_edges.size());
 
     // meshoptimizer from the input to the same triangle counts, border locked.
     std::vector<float> positions;
