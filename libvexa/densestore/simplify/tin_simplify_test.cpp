@@ -103,12 +103,14 @@ TEST(TinSimplify, TriangleBudgetOfLevelZero)
     const struct {
         int32_t trinum;
         int lo, hi;  // level-0 triangles afterwards
-    } cases[] = {{0, 1152, 1152}, {1152, 1152, 1152}, {1151, 1150, 1151}, {500, 499, 500}};
+        bool no_box = false;  // a box without width: scaled by the mesh's extent
+    } cases[] = {{0, 1152, 1152}, {1152, 1152, 1152}, {1151, 1150, 1151}, {500, 499, 500}, {0, 1152, 1152, true}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.trinum);
+        SCOPED_TRACE(testing::Message() << c.trinum << (c.no_box ? ", no box" : ""));
         Context ctx;
         lay_grid(ctx.get(), 1, 1, 1, 24);
         grid_tile(ctx.get(), 24, 24);
+        if (c.no_box) ctx->tile[0].maxx = ctx->tile[0].minx;
         ctx->tincfg.trinum = c.trinum;
         ctx->tincfg.loddepth = 2;
         ASSERT_EQ(vexa_tin_simplify(ctx.get(), 0), 1);
