@@ -166,52 +166,10 @@ TEST(TinSimplify, RebuildsOverEarlierLevelsAndDropsBadTriangles)
 // ---------------------------------------------------------------------------
 // block-small's DSM on a 301 x 251-node grid: 150,000 triangles.
 
-struct DsmTile {
-    DsmTile()
-    {
-        const truth::Block *b = small_block();
-        if (!b) return;
-        std::string error;
-        if (!truth::read_raster(b->dir / "dsm.tif", dsm, error)) return;
-        const RasterExtent e = raster_extent(dsm);
-        const double zmin = *std::min_element(dsm.values.begin(), dsm.values.end());
-        lay_grid(ctx.get(), 1, 1, 1, std::max(e.x1 - e.x0, e.y1 - e.y0), e.x0, e.y0, std::floor(zmin) - 1);
-        grid_raster_tin(ctx.get(), 0, dsm, 301, 251);
-        ok = ctx->tile[0].ntri == 150000;
-    }
-
-    // RMS of (surface - raster) at every fourth cell centre in each direction.
-    double vertical_rms(const tile_t &t, int32_t level) const
-    {
-        const LevelSurface surface(t, level);
-        const auto &g = dsm.geotransform;
-        double sum = 0;
-        int n = 0, missed = 0;
-        for (int row = 0; row < dsm.height; row += 4)
-            for (int col = 0; col < dsm.width; col += 4) {
-                const double x = g[0] + (col + 0.5) * g[1], y = g[3] + (row + 0.5) * g[5];
-                const double h = surface.height(x, y);
-                if (std::isnan(h)) {
-                    ++missed;
-                    continue;
-                }
-                const double d = h - dsm.values[static_cast<size_t>(row) * dsm.width + col];
-                sum += d * d;
-                ++n;
-            }
-        EXPECT_EQ(missed, 0) << "level " << level << " leaves holes";
-        return n ? std::sqrt(sum / n) : NAN;
-    }
-
-    Context ctx;
-    truth::Raster dsm;
-    bool ok = false;
-};
-
 TEST(TinSimplifyBlockSmall, DsmLevelsKeepTheBorderAndMatchMeshoptimizer)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    DsmTile d;
+    DsmGridTile d(301, 251);
     ASSERT_TRUE(d.ok);
     vexa_t *ctx = d.ctx.get();
     ASSERT_EQ(ctx->tincfg.trinum, 200000);
@@ -276,16 +234,18 @@ TEST(TinSimplifyBlockSmall, DsmLevelsKeepTheBorderAndMatchMeshoptimizer)
                 per_level[4], targets[4], inner_vertices.size(), inner_edges.size());
 
     // meshoptimizer from the input to the same triangle counts, border locked.
-    std::vector<float> positions;
-    for (const vertex_t &v : input.vertex)
-        for (double c : {v.x - t.minx, v.y - t.miny, v.z - t.minz}) positions.push_back(static_cast<float>(c));
-    std::vector<unsigned> indices;
-    for (const tri_t &r : input.tri)
-        for (int32_t id : {r.va, r.vb, r.vc}) indices.push_back(static_cast<unsigned>(id - 1));
+    const std::vector<float> positions = d.positions();
+    const std::vector<unsigned> indices = d.indices();
+    const auto rms = [&](const tile_t &surface, int32_t L) {
+        int missed = 0;
+        const double r = d.vertical_rms(surface, L, &missed);
+        EXPECT_EQ(missed, 0) << "level " << L << " leaves holes";
+        return r;
+    };
     std::printf("quadric levels in %.2f s (sanitized build); level, triangles (meshoptimizer's), vertical RMS m "
                 "(meshoptimizer's):\n",
                 seconds);
-    std::printf("  0 %6d %.4f\n", per_level[0], d.vertical_rms(t, 0));
+    std::printf("  0 %6d %.4f\n", per_level[0], rms(t, 0));
     for (int L = 1; L <= 4; ++L) {
         std::vector<unsigned> dest(indices.size());
         float error = 0;
@@ -293,14 +253,8 @@ TEST(TinSimplifyBlockSmall, DsmLevelsKeepTheBorderAndMatchMeshoptimizer)
                                      input.vertex.size(), 3 * sizeof(float), 3 * static_cast<size_t>(per_level[L]),
                                      1.0f, meshopt_SimplifyLockBorder, &error));
         std::vector<tri_t> peer_tri;
-        for (size_t k = 0; k + 2 < dest.size(); k += 3)
-            peer_tri.push_back(tri_t{0, L, int32_t(dest[k] + 1), int32_t(dest[k + 1] + 1), int32_t(dest[k + 2] + 1)});
-        tile_t peer = t;
-        peer.vertex = const_cast<vertex_t *>(input.vertex.data());
-        peer.nvertex = static_cast<int32_t>(input.vertex.size());
-        peer.tri = peer_tri.data();
-        peer.ntri = static_cast<int32_t>(peer_tri.size());
-        const double ours = d.vertical_rms(t, L), theirs = d.vertical_rms(peer, L);
+        append_indexed(peer_tri, dest, L);
+        const double ours = rms(t, L), theirs = rms(d.peer_tile(peer_tri), L);
         std::printf("  %d %6d (%6zu) %.4f (%.4f)\n", L, per_level[L], peer_tri.size(), ours, theirs);
         EXPECT_LE(ours, 2 * theirs) << "level " << L;
     }

@@ -1,13 +1,16 @@
 // Height rasters and TIN levels side by side in the TIN tests: the raster's
-// bilinear height, a regular grid TIN over a raster's extent, and the
-// surface of one level of a tile for vertical-error checks.
+// bilinear height, a regular grid TIN over a raster's extent, the surface of
+// one level of a tile, and block-small's DSM as a grid TIN with its
+// vertical error, next to which a peer's index lists can be measured.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "densestore/testing/densestore_fixture.h"
 #include "densestore/testing/tin_records.h"
 #include "truth/truth.h"
 #include "vexa/tinstore.h"
@@ -104,5 +107,102 @@ private:
     static constexpr int n_ = 64;
     std::vector<std::vector<int32_t>> buckets_;
 };
+
+// Block-small's DSM as a grid TIN of nx x ny nodes over the raster's extent
+// (301 x 251: 150,000 triangles), in the one tile of a grid whose box holds
+// it; `ok` is false when the data set is absent. `vertex` and `tri` keep the
+// input.
+struct DsmGridTile {
+    DsmGridTile(int nx, int ny)
+    {
+        const truth::Block *b = small_block();
+        std::string error;
+        if (!b || !truth::read_raster(b->dir / "dsm.tif", dsm, error)) return;
+        const RasterExtent e = raster_extent(dsm);
+        const double zmin = *std::min_element(dsm.values.begin(), dsm.values.end());
+        lay_grid(ctx.get(), 1, 1, 1, std::max(e.x1 - e.x0, e.y1 - e.y0), e.x0, e.y0, std::floor(zmin) - 1);
+        grid_raster_tin(ctx.get(), 0, dsm, nx, ny);
+        const tile_t &t = ctx->tile[0];
+        vertex.assign(t.vertex, t.vertex + t.nvertex);
+        tri.assign(t.tri, t.tri + t.ntri);
+        ok = t.ntri == 2 * (nx - 1) * (ny - 1);
+    }
+
+    // Puts the input back into the tile.
+    void reload()
+    {
+        vexa_free_tin(ctx.get(), 0);
+        vexa_reserve_vertex(ctx.get(), 0, static_cast<int32_t>(vertex.size()));
+        vexa_reserve_tri(ctx.get(), 0, static_cast<int32_t>(tri.size()));
+        for (vertex_t v : vertex) vexa_insert_vertex(ctx.get(), 0, &v);
+        for (tri_t r : tri) vexa_insert_tri(ctx.get(), 0, &r);
+    }
+
+    // RMS of (surface - raster) of a level at every fourth cell centre in
+    // each direction; `missed` counts the centres no triangle covers.
+    double vertical_rms(const tile_t &t, int32_t level, int *missed = nullptr) const
+    {
+        const LevelSurface surface(t, level);
+        const auto &g = dsm.geotransform;
+        double sum = 0;
+        int n = 0, holes = 0;
+        for (int row = 0; row < dsm.height; row += 4)
+            for (int col = 0; col < dsm.width; col += 4) {
+                const double h = surface.height(g[0] + (col + 0.5) * g[1], g[3] + (row + 0.5) * g[5]);
+                if (std::isnan(h)) {
+                    ++holes;
+                    continue;
+                }
+                const double d = h - dsm.values[static_cast<size_t>(row) * dsm.width + col];
+                sum += d * d;
+                ++n;
+            }
+        if (missed) *missed = holes;
+        return n ? std::sqrt(sum / n) : NAN;
+    }
+
+    // The input for an index-based peer: float positions relative to the
+    // box corner, and 0-based corner indices.
+    std::vector<float> positions() const
+    {
+        const tile_t &t = ctx->tile[0];
+        std::vector<float> out;
+        for (const vertex_t &v : vertex)
+            for (double c : {v.x - t.minx, v.y - t.miny, v.z - t.minz}) out.push_back(static_cast<float>(c));
+        return out;
+    }
+    std::vector<unsigned> indices() const
+    {
+        std::vector<unsigned> out;
+        for (const tri_t &r : tri)
+            for (int32_t id : {r.va, r.vb, r.vc}) out.push_back(static_cast<unsigned>(id - 1));
+        return out;
+    }
+
+    // A tile with this tile's box over the input vertices and `tris`, for
+    // measuring a peer's mesh; `tris` must outlive it.
+    tile_t peer_tile(std::vector<tri_t> &tris)
+    {
+        tile_t t = ctx->tile[0];
+        t.vertex = vertex.data();
+        t.nvertex = static_cast<int32_t>(vertex.size());
+        t.tri = tris.data();
+        t.ntri = static_cast<int32_t>(tris.size());
+        return t;
+    }
+
+    Context ctx;
+    truth::Raster dsm;
+    std::vector<vertex_t> vertex;
+    std::vector<tri_t> tri;
+    bool ok = false;
+};
+
+// Appends the triangles of a 0-based index list at `level`.
+inline void append_indexed(std::vector<tri_t> &tris, const std::vector<unsigned> &indices, int32_t level)
+{
+    for (size_t k = 0; k + 2 < indices.size(); k += 3)
+        tris.push_back(tri_t{0, level, int32_t(indices[k] + 1), int32_t(indices[k + 1] + 1), int32_t(indices[k + 2] + 1)});
+}
 
 }  // namespace varelto::test
