@@ -3,8 +3,9 @@
  * (WGS84 latitude, longitude and height to the project's coordinate system
  * and back, with a geoid or a constant height correction), the folders of the
  * shipped data, the measurement store (single objects and points written
- * into the project's data files), the measurement computations, and (for
- * C++ callers) the profile product store.
+ * into the project's data files), the measurement computations, stockpile
+ * volumes, the multi-image measurement and (for C++ callers) the profile
+ * product store.
  */
 #pragma once
 
@@ -175,6 +176,85 @@ VEXA_API int plane_cal_area(vexa_t *ctx, geo_t *g);
  * equal to the first is ignored): 1 inside, 3 on a vertex or an edge (within
  * 1e-12), 2 outside, 0 outside without any crossing of the ray to +x. */
 VEXA_API int point_in_ring(double x, double y, int n, const double *xs, const double *ys);
+
+/* --- Stockpile volumes ---------------------------------------------------------
+ *
+ * A pile is a closed boundary of ground points; `type` chooses the base:
+ * 0 the level z = pile parameter 1, 1 the plane fitted through the boundary
+ * (param1..4), 2 every triangle of the boundary's triangulation on its own
+ * plane, 3 the plane through base points (parameters 1..3 and 4..6) that
+ * rises at parameter 7 percent across the line between them; other types
+ * measure nothing. Material above the base is excavation (`exca`), below it
+ * fill, `volume` = exca - fill, heights taken normal to the base. The
+ * surface is the dense points of the tiles that meet the boundary (loaded on
+ * demand, all tiles' dense points released afterwards) or, in a project
+ * without tiles, the tie points with coordinates; interior samples are
+ * thinned to about one per cell of a grid, and the boundary with the kept
+ * samples is triangulated into the pile's extra vertices and triangles
+ * (triangles crossing the base are not split). */
+
+/* Fits the plane and the closed perimeter, computes the volumes and stores
+ * the results. 1 when stored; 0 when no pile has the id, when a job holds
+ * the context of a tiled project (nothing changes then), or when the store
+ * fails. With fewer than three boundary points every result is zeroed. */
+VEXA_API int vexa_cal_pile(vexa_t *ctx, int id);
+/* The volumes of the pile's record as it stands: 1, or 0 (nothing changed)
+ * with fewer than three boundary points. */
+VEXA_API int pile_cal_volume(vexa_t *ctx, geo_t *pile);
+/* The base surface for display over the boundary: the number of triangles,
+ * with *triangles receiving 9 doubles per triangle (three corners x, y, z;
+ * guarded heap, released with safe_free), or 0 and NULL. Types 0, 1 and 3
+ * give the boundary's triangles projected onto the base plane (the level
+ * z = 0 where a sloped plane cannot be made, as for other types), type 2 the
+ * boundary's own triangles. */
+VEXA_API int pile_get_base_plane(vexa_t *ctx, const geo_t *pile, double **triangles);
+
+/* --- Multi-image point measurement -------------------------------------------
+ *
+ * Refines one 3D point from its positions marked in several oriented photos.
+ * The caller owns the record and passes it to every call, from meas2d_begin
+ * to meas2d_end; the engine keeps no state outside it. */
+
+/* One oriented photo: P maps homogeneous project coordinates to homogeneous
+ * pixels of the distortion-free image (row-major 3 x 4). */
+typedef struct meas2d_view_t {
+    int32_t id;
+    int32_t width;
+    int32_t height;
+    double P[12];
+} meas2d_view_t;
+
+typedef struct meas2d_t {
+    vexa_t *ctx;
+    int32_t n;              /* selected photos, 0..9 */
+    int32_t sel[16];        /* sel[k]: index into views of the k-th selected photo */
+    int32_t nview;
+    meas2d_view_t *views;   /* one per oriented photo (guarded heap) */
+    double obs[16][3];      /* per selected photo: u, v, 1 measured / 0 predicted */
+    double pos[3];          /* the current position */
+} meas2d_t;
+
+/* Starts a measurement: a view for every photo whose `scale` is not 0, from
+ * the calibrated camera without lens distortion. 1, or 0 for a NULL argument
+ * or when the views cannot be allocated. The record may hold anything
+ * before; a record still holding views must go through meas2d_end first. */
+VEXA_API int32_t meas2d_begin(meas2d_t *m, vexa_t *ctx);
+/* Sets the position and selects the (at most nine) photos that see it
+ * strictly inside their frame, nearest their image centre first (sum of the
+ * absolute offsets); every observation becomes a prediction. The number of
+ * photos selected. */
+VEXA_API int32_t meas2d_set_positon(meas2d_t *m, const double pos[3]);
+/* The pixel of X in the selected photo `id` (no visibility test): 1, or 0
+ * with uv untouched when the photo is not selected. */
+VEXA_API int32_t meas2d_projection(meas2d_t *m, int32_t id, const double X[3], double uv[2]);
+/* Records the user's position (u, v) in the selected photo `id` and
+ * re-intersects the point from every measured photo (rays must meet at more
+ * than 2 degrees). 1 with the new `pos` and the unmeasured photos'
+ * positions predicted from it; 0 with `pos` unchanged when fewer than two
+ * photos are measured or the intersection fails. */
+VEXA_API int32_t meas2d_adjust(meas2d_t *m, int32_t id, double u, double v);
+/* Releases the views and zeroes the record. 1. */
+VEXA_API int32_t meas2d_end(meas2d_t *m);
 
 #ifdef __cplusplus
 }
