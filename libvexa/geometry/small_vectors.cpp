@@ -148,6 +148,8 @@ double *v2_covariance(int n, const v2_t *points, const v2_t *mean, double *out)
 
 /* --- 3-vectors ---------------------------------------------------------- */
 
+v3_t v3_new(double x, double y, double z) { return v3_t{x, y, z}; }
+
 v3_t *v3_add(v3_t *out, const v3_t *a, const v3_t *b)
 {
     *out = v3_t{a->x + b->x, a->y + b->y, a->z + b->z};

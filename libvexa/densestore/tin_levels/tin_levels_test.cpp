@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "densestore/testing/densestore_fixture.h"
+#include "densestore/testing/raster_surface.h"
 #include "densestore/testing/tin_records.h"
 #include "densestore/tin_border/tin_border.h"
 #include "densestore/tin_levels/tin_levels.h"
@@ -43,51 +44,6 @@ void grid_terrain(vexa_t *ctx, int32_t tile, int n)
             add_tri(ctx, tile, at(i, j), at(i + 1, j + 1), at(i, j + 1));
         }
 }
-
-// The surface of one level: heights at (x, y) through a grid of buckets
-// over the tile's x-y box; NaN where no triangle of the level covers the
-// point.
-class LevelSurface {
-public:
-    LevelSurface(const tile_t &t, int32_t level) : t_(t), buckets_(static_cast<size_t>(n_) * n_)
-    {
-        for (int32_t k = 0; k < t.ntri; ++k) {
-            const tri_t &r = t.tri[k];
-            if (r.level != level) continue;
-            const vertex_t &a = t.vertex[r.va - 1], &b = t.vertex[r.vb - 1], &c = t.vertex[r.vc - 1];
-            const int i0 = cell(std::min({a.x, b.x, c.x}), t.minx, t.maxx),
-                      i1 = cell(std::max({a.x, b.x, c.x}), t.minx, t.maxx),
-                      j0 = cell(std::min({a.y, b.y, c.y}), t.miny, t.maxy),
-                      j1 = cell(std::max({a.y, b.y, c.y}), t.miny, t.maxy);
-            for (int j = j0; j <= j1; ++j)
-                for (int i = i0; i <= i1; ++i) buckets_[static_cast<size_t>(j) * n_ + i].push_back(k);
-        }
-    }
-    double height(double x, double y) const
-    {
-        const int i = cell(x, t_.minx, t_.maxx), j = cell(y, t_.miny, t_.maxy);
-        for (int32_t k : buckets_[static_cast<size_t>(j) * n_ + i]) {
-            const tri_t &r = t_.tri[k];
-            const vertex_t &a = t_.vertex[r.va - 1], &b = t_.vertex[r.vb - 1], &c = t_.vertex[r.vc - 1];
-            const double d = (b.y - c.y) * (a.x - c.x) + (c.x - b.x) * (a.y - c.y);
-            if (std::fabs(d) < 1e-15) continue;
-            const double l1 = ((b.y - c.y) * (x - c.x) + (c.x - b.x) * (y - c.y)) / d;
-            const double l2 = ((c.y - a.y) * (x - c.x) + (a.x - c.x) * (y - c.y)) / d;
-            const double l3 = 1 - l1 - l2;
-            if (l1 >= -1e-9 && l2 >= -1e-9 && l3 >= -1e-9) return l1 * a.z + l2 * b.z + l3 * c.z;
-        }
-        return NAN;
-    }
-
-private:
-    int cell(double v, double lo, double hi) const
-    {
-        return std::clamp(static_cast<int>(std::floor((v - lo) / (hi - lo) * n_)), 0, n_ - 1);
-    }
-    const tile_t &t_;
-    static constexpr int n_ = 64;
-    std::vector<std::vector<int32_t>> buckets_;
-};
 
 TEST(TinLevels, TargetRule)
 {
@@ -167,17 +123,6 @@ TEST_F(TinLevelsTile, LevelsCoarsenWithinOnePercentAndRaiseVertexLevels)
 }
 
 // Bilinear height of a raster between its pixel centres.
-double raster_height(const truth::Raster &r, double x, double y)
-{
-    const auto &g = r.geotransform;
-    const double u = (x - g[0]) / g[1] - 0.5, v = (y - g[3]) / g[5] - 0.5;
-    const int i = std::clamp(static_cast<int>(std::floor(u)), 0, r.width - 2),
-              j = std::clamp(static_cast<int>(std::floor(v)), 0, r.height - 2);
-    const double fu = u - i, fv = v - j;
-    const auto at = [&](int a, int b) { return double(r.values[static_cast<size_t>(b) * r.width + a]); };
-    return (1 - fv) * ((1 - fu) * at(i, j) + fu * at(i + 1, j)) + fv * ((1 - fu) * at(i, j + 1) + fu * at(i + 1, j + 1));
-}
-
 TEST(TinLevelsBlockSmall, DemTilesCoarsenWithinOnePercentOfTheTileEdge)
 {
     VARELTO_REQUIRE(small_block(), "shared data set 'block-small' is absent");

@@ -188,6 +188,7 @@ VEXA_API v2_t *v2_mean(v2_t *out, int n, const v2_t *points);
 VEXA_API v2_t *v2_compute_centroid(v2_t *out, const v2_t *points, int n);
 VEXA_API double *v2_covariance(int n, const v2_t *points, const v2_t *mean, double *out); /* 2x2 */
 
+VEXA_API v3_t v3_new(double x, double y, double z);
 VEXA_API v3_t *v3_add(v3_t *out, const v3_t *a, const v3_t *b);
 VEXA_API v3_t *v3_sub(v3_t *out, const v3_t *a, const v3_t *b);
 VEXA_API v3_t *v3_scale(v3_t *out, double s, const v3_t *a);

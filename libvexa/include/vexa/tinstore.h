@@ -200,6 +200,14 @@ VEXA_API int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile);
 VEXA_API int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile);
 /* The same levels by edge collapse with the edges on the box faces kept. */
 VEXA_API int32_t vexa_tin_simplify_cgal(vexa_t *ctx, int32_t tile);
+/* Levels of detail by quadric edge collapse, the open border locked: level 0
+ * from the tile's level-0 triangles (simplified to tincfg.trinum when it has
+ * more), levels 1..tincfg.loddepth each a quarter of the one below, over the
+ * tile's own vertices; earlier levels above 0 are replaced. Triangles with
+ * unknown, deleted or repeated corners are dropped. 1 when levels were
+ * built; 0 for a bad tile, one of at most 256 usable triangles, or when
+ * memory runs out (the tile unchanged in these cases). */
+VEXA_API int32_t vexa_tin_simplify(vexa_t *ctx, int32_t tile);
 /* Hangs curtains of level L from each level-L border edge on a box face to
  * the level-(L + 1) border; the triangles added. Prints one line on stderr. */
 VEXA_API int32_t vexa_tin_add_lod_skirts(vexa_t *ctx, int32_t tile);
