@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
 
+#include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
 #include "vexa/cameras.h"
@@ -188,6 +190,28 @@ bool read_control(const std::filesystem::path &file, std::vector<Control> &out, 
             c.observations.push_back(o);
         }
         out.push_back(c);
+    }
+    return true;
+}
+
+bool write_control(const std::filesystem::path &file, const std::vector<Control> &controls, double shift,
+                   std::string &error)
+{
+    std::ofstream out(file);
+    char line[256];
+    for (const Control &c : controls) {
+        std::snprintf(line, sizeof line, "\t%d\t%.6f\t%.6f\t%.6f\t%zu\n", c.type, c.X[0], c.X[1], c.X[2],
+                      c.observations.size());
+        out << c.name << line;
+        for (const ControlObservation &o : c.observations) {
+            std::snprintf(line, sizeof line, "\t%d\t%.3f\t%.3f\n", o.photo, o.u + shift, o.v + shift);
+            out << line;
+        }
+    }
+    out.close();
+    if (!out) {
+        error = "cannot write " + file.string();
+        return false;
     }
     return true;
 }
@@ -370,6 +394,49 @@ int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views, int st
         if (ph->vis) std::memcpy(ph->vis, vis[i].data(), vis[i].size() * sizeof(int));
     }
     return points;
+}
+
+Accuracy accuracy(vexa_t *ctx, const Block &block)
+{
+    Accuracy out;
+    std::map<std::string, size_t> by_name;
+    for (size_t i = 0; i < block.images.size(); ++i)
+        by_name[block.images[i].name] = i;
+    std::vector<std::array<double, 3>> est, tru;
+    for (int i = 0; i < ctx->npht; ++i) {
+        const pht_t &p = ctx->pht[i];
+        const auto it = by_name.find(std::filesystem::path(p.path).filename().string());
+        if (p.scale <= 0 || it == by_name.end())
+            continue;
+        est.push_back({p.ori.xs, p.ori.ys, p.ori.zs});
+        tru.push_back(block.images[it->second].centre);
+    }
+    out.oriented = int(est.size());
+    if (est.size() >= 3) {
+        Eigen::Matrix3Xd a(3, est.size()), b(3, tru.size());
+        for (size_t k = 0; k < est.size(); ++k) {
+            a.col(Eigen::Index(k)) << est[k][0], est[k][1], est[k][2];
+            b.col(Eigen::Index(k)) << tru[k][0], tru[k][1], tru[k][2];
+        }
+        const Eigen::Matrix4d T = Eigen::umeyama(a, b, true);
+        const Eigen::Matrix3Xd moved = (T.topLeftCorner<3, 3>() * a).colwise() + T.topRightCorner<3, 1>();
+        out.centre_rmse = std::sqrt((moved - b).colwise().squaredNorm().mean());
+    }
+    double h = 0, v = 0;
+    for (int i = 0; i < ctx->nctrl; ++i) {
+        const ctrl_t &c = ctx->ctrl[i];
+        const wpt_t *w = c.type == 3 ? vexa_get_wpt(ctx, c.wid) : nullptr;
+        if (!w || w->coord != 1)
+            continue;
+        h += (w->x - c.x) * (w->x - c.x) + (w->y - c.y) * (w->y - c.y);
+        v += (w->z - c.z) * (w->z - c.z);
+        ++out.checks;
+    }
+    if (out.checks > 0) {
+        out.check_h = std::sqrt(h / out.checks);
+        out.check_v = std::sqrt(v / out.checks);
+    }
+    return out;
 }
 
 }  // namespace varelto::truth

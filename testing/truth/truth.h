@@ -83,6 +83,13 @@ struct Control {
 // "\tphoto\tu\tv"); false, with the reason in `error`, when it is malformed.
 bool read_control(const std::filesystem::path &file, std::vector<Control> &out, std::string &error);
 
+// Writes a control file in the format read_control reads, every observation
+// moved by `shift` pixels in u and v (-0.5 takes the data set's pixel origin,
+// the corner of the top-left pixel, to the features' origin, its centre);
+// false, with the reason in `error`, when the file cannot be written.
+bool write_control(const std::filesystem::path &file, const std::vector<Control> &controls, double shift,
+                   std::string &error);
+
 // The ground sample distance at flight height (dataset.json), metres.
 bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error);
 
@@ -128,5 +135,16 @@ cam_t camera_record(const Block &block);
 // its true coordinates and exact observations. Points are taken every
 // `stride`-th. Returns the number of tie points.
 int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views = 3, int stride = 1);
+
+// How close an oriented project comes to the truth, in metres. Photos are
+// matched to the truth by file name.
+struct Accuracy {
+    int oriented = 0;        // photos with a pose (scale above 0) found in the truth
+    double centre_rmse = 0;  // of their centres after the least-squares similarity onto the true ones (3 or more)
+    int checks = 0;          // check points (type 3) whose position was computed
+    double check_h = 0;      // their RMSE in E, N together
+    double check_v = 0;      // and in height
+};
+Accuracy accuracy(vexa_t *ctx, const Block &block);
 
 }  // namespace varelto::truth

@@ -1,0 +1,178 @@
+// Aerial triangulation of the shared blocks from the photo folder on, run by
+// hand next to COLMAP (scripts/bench_aerial_triangulation_peer.sh): a new
+// project generated from the photos, taken into local mode as the program
+// does after its wizard, the batch with features, matching and orientation,
+// then the control points loaded (moved half a pixel to the features' pixel
+// origin) and the adjustment job. Per stage: wall time and peak resident
+// memory; then features per photo, photos oriented, the RMSE of the centres
+// after a similarity onto the true ones and the check points' RMSE, all in
+// GSD. One run per block, threshold and set of free terms:
+//   BM_AerialTriangulation/<block_small|block_medium>/<wizard|extended>/<peakThreshold>
+// "extended" frees k3, p1 and p2 besides the wizard's terms. Threads:
+// VARELTO_BENCH_THREADS (default 4) for the solver and OpenMP.
+#include <benchmark/benchmark.h>
+
+#include <omp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/testing/generated_block.h"
+#include "core/testing/store_fixture.h"
+#include "orientation/bundle/bundle_problem.h"
+#include "orientation/testing/local_mode.h"
+#include "test_support.h"
+#include "truth/truth.h"
+#include "vexa/orientation.h"
+#include "vexa/runtime.h"
+#include "vexa/store.h"
+
+namespace varelto::orientation {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Peak resident memory since the last call (MiB), then the mark reset.
+double peak_mib()
+{
+    double kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) kib = std::atof(line.c_str() + 6);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return kib / 1024;
+}
+
+struct Stage {
+    std::string name;
+    double seconds = 0, mib = 0;
+};
+
+class Stages {
+public:
+    Stages() { start(); }
+    void start()
+    {
+        peak_mib();
+        t0_ = Clock::now();
+    }
+    void end(const char *name)
+    {
+        list.push_back({name, std::chrono::duration<double>(Clock::now() - t0_).count(), peak_mib()});
+        t0_ = Clock::now();
+    }
+    std::vector<Stage> list;
+
+private:
+    Clock::time_point t0_;
+};
+
+struct Config {
+    const char *block;
+    bool extended;
+    double threshold;
+};
+
+int bench_threads()
+{
+    const char *env = std::getenv("VARELTO_BENCH_THREADS");
+    return env && std::atoi(env) > 0 ? std::atoi(env) : 4;
+}
+
+void BM_AerialTriangulation(benchmark::State &state, Config cfg)
+{
+    const int threads = bench_threads();
+    set_solver_thread_cap(threads);
+    omp_set_num_threads(threads);
+    if (!std::filesystem::is_directory(::varelto::test::shared_data_dir() / cfg.block / "images")) {
+        state.SkipWithError("shared data set absent");
+        return;
+    }
+    for (auto _ : state) {
+        ::varelto::test::GeneratedBlock gen(cfg.block);
+        ::varelto::test::Context context;
+        vexa_t *ctx = context.get();
+        Stages stages;
+        const int photos = gen.generate(ctx, "generated");
+        stages.end("generation");
+        ctx->featcfg.peakThreshold = cfg.threshold;
+        const std::string local = enter_local_mode(ctx, gen.dir + "local.qva", cfg.extended);
+        stages.end("local mode");
+        if (photos < 1 || !local.empty()) {
+            state.SkipWithError(("project not made: " + local).c_str());
+            return;
+        }
+
+        double features = 0;
+        const char *const names[] = {"", "", "features", "matching", "orientation"};
+        const vexa_batch_param_t params{1, 1, 1, 0, 0, 0};
+        const bool batch = test::run_job(ctx, VEXA_JOB_BATCH, &params, [&](int type) {
+            if (type >= 2 && type <= 4) stages.end(names[type]);
+            if (type == 2)
+                for (int i = 0; i < ctx->npht; ++i)
+                    features += ctx->pht[i].nf;
+        });
+
+        truth::Block block;
+        std::vector<truth::Control> control;
+        double gsd = 0;
+        std::string error;
+        if (!truth::load_block(gen.data, block, error) || !truth::read_control(gen.data / "gcp.ctrl", control, error) ||
+            !truth::read_gsd(gen.data, gsd, error) ||
+            !truth::write_control(gen.dir + "shifted.ctrl", control, -0.5, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const truth::Accuracy oriented = truth::accuracy(ctx, block);
+
+        stages.start();
+        const bool ctrl = vexa_load_ctrl(ctx, (gen.dir + "shifted.ctrl").c_str()) == 1;
+        const bool adjusted = ctrl && test::run_job(ctx, VEXA_JOB_ADJUSTMENT);
+        stages.end("control + adjustment");
+        const truth::Accuracy final = truth::accuracy(ctx, block);
+
+        double total = 0;
+        for (const Stage &s : stages.list) {
+            std::printf("stage %-22s %8.1f s %8.0f MiB\n", s.name.c_str(), s.seconds, s.mib);
+            total += s.seconds;
+            state.counters[s.name + " s"] = s.seconds;
+            state.counters[s.name + " MiB"] = s.mib;
+        }
+        std::printf("result %s %s %.2f (%d threads): %.1f s; features/photo %.0f; oriented %d/%d%s; centre RMSE "
+                    "%.2f GSD (after the adjustment with control %.2f); check points %d%s: H %.2f GSD, V %.2f GSD\n",
+                    cfg.block, cfg.extended ? "extended" : "wizard", cfg.threshold, threads, total,
+                    features / photos, oriented.oriented, photos, batch ? "" : " (batch stopped)",
+                    oriented.centre_rmse / gsd, final.centre_rmse / gsd, final.checks,
+                    adjusted ? "" : (ctrl ? " (adjustment failed)" : " (control not loaded)"), final.check_h / gsd,
+                    final.check_v / gsd);
+        std::fflush(stdout);
+        state.counters["features/photo"] = features / photos;
+        state.counters["oriented"] = oriented.oriented;
+        state.counters["photos"] = photos;
+        state.counters["centre GSD"] = oriented.centre_rmse / gsd;
+        state.counters["check H GSD"] = final.check_h / gsd;
+        state.counters["check V GSD"] = final.check_v / gsd;
+    }
+}
+
+const bool registered = [] {
+    for (const char *block : {"block-small", "block-medium"})
+        for (bool extended : {false, true})
+            for (const char *threshold : {"0.12", "0.04", "0.02"}) {
+                std::string name = std::string("BM_AerialTriangulation/") + (block[6] == 's' ? "block_small" : "block_medium") +
+                                   (extended ? "/extended/" : "/wizard/") + threshold;
+                benchmark::RegisterBenchmark(name.c_str(), BM_AerialTriangulation,
+                                             Config{block, extended, std::atof(threshold)})
+                    ->Iterations(1)
+                    ->Unit(benchmark::kSecond)
+                    ->UseRealTime();
+            }
+    return true;
+}();
+
+}  // namespace
+}  // namespace varelto::orientation
