@@ -216,6 +216,30 @@ bool write_control(const std::filesystem::path &file, const std::vector<Control>
     return true;
 }
 
+bool read_positions(const std::filesystem::path &file, std::map<std::string, std::array<double, 3>> &out,
+                    std::string &error)
+{
+    out.clear();
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot open " + file.string();
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string name;
+        std::array<double, 3> v{};
+        if (!(fields >> name >> v[0] >> v[1] >> v[2])) {
+            error = file.string() + ": malformed position line: " + line;
+            return false;
+        }
+        out[name] = v;
+    }
+    return true;
+}
+
 namespace {
 
 // Reads dataset.json of the data set and hands it to `read`, which may throw

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ bool read_control(const std::filesystem::path &file, std::vector<Control> &out, 
 // false, with the reason in `error`, when the file cannot be written.
 bool write_control(const std::filesystem::path &file, const std::vector<Control> &controls, double shift,
                    std::string &error);
+
+// A recorded position file of the data set (pos.txt: name lat lon h ...;
+// pos_projected_opk.txt: name E N h ...): the first three numbers by image
+// name; false, with the reason in `error`, when a line is malformed.
+bool read_positions(const std::filesystem::path &file, std::map<std::string, std::array<double, 3>> &out,
+                    std::string &error);
 
 // The ground sample distance at flight height (dataset.json), metres.
 bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error);
