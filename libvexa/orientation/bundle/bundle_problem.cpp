@@ -250,8 +250,8 @@ void ceres_sba_build_calib_problem(const BundleInputs &in, const sba_cam_t *nomi
             const double centre_y = std::isfinite(nominal.cy) ? nominal.cy : cam.cy;
             const double width = nominal.width >= 1 ? nominal.width : cam.width;
             const double height = nominal.height >= 1 ? nominal.height : cam.height;
-            const double sx = cfg->cx ? std::max(0.01 * width, 5.0) / std::sqrt(double(k)) : 0.0;
-            const double sy = cfg->cy ? std::max(0.01 * height, 5.0) / std::sqrt(double(k)) : 0.0;
+            const double sx = cfg->cx ? std::max(0.01 * width, 5.0) : 0.0;
+            const double sy = cfg->cy ? std::max(0.01 * height, 5.0) : 0.0;
             double prior[10], sigma[10] = {sx, sy};
             prior[0] = centre_x;
             prior[1] = centre_y;
