@@ -6,8 +6,8 @@
 # Engine: vexa_orientation_bench's BM_AerialTriangulation (a new project
 # generated from the photo folder, local mode, features, matching,
 # orientation, then the control points and the network adjustment), one
-# process per block, threshold and set of free terms, each under
-# /usr/bin/time -v for its peak memory.
+# process per block, threshold and set of free terms, pinned to as many
+# processors as threads; it reports time and peak memory per stage itself.
 # COLMAP: feature extraction, exhaustive (block-small) or spatial matching,
 # mapper, each stage timed under /usr/bin/time -v; then its largest model
 # aligned to the true centres by a least-squares similarity (model_aligner,
@@ -118,16 +118,17 @@ for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_loc
 }
 
 engine() {
-  local b=$1 bench t terms_ filter
+  local b=$1 bench t terms_ filter log
   bench=$(find "$build" -name vexa_orientation_bench -type f -executable | head -n1)
   for terms_ in $terms; do
     for t in $thresholds; do
-      filter="BM_AerialTriangulation/${b//-/_}/$terms_/$t\$"
-      local log="$out/engine-$b-$terms_-$t.log"
-      read -r wall mem < <(VARELTO_BENCH_THRESHOLD=$t VARELTO_BENCH_TERMS=$terms_ \
-        timed "$log" "$bench" --benchmark_filter="$filter" --benchmark_counters_tabular=true) || continue
-      printf "engine %s %s threshold %s: %s s wall, %s MiB peak (whole process)\n" "$b" "$terms_" "$t" "$wall" "$mem"
-      grep -E "^(stage|result)" "$log" || true
+      filter="BM_AerialTriangulation/${b//-/_}/$terms_/$t/"
+      log="$out/engine-$b-$terms_-$t.log"
+      # Pinned to as many processors as threads: a few engine stages size
+      # their worker pools by the machine's processor count.
+      timed "$log" taskset -c "0-$((threads - 1))" "$bench" \
+        --benchmark_filter="$filter" >/dev/null || continue
+      grep -E "^(stage|result|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
     done
   done
 }

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
 
+#include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
@@ -214,6 +214,25 @@ bool write_control(const std::filesystem::path &file, const std::vector<Control>
         return false;
     }
     return true;
+}
+
+double aligned_centre_rmse(const vexa_t *ctx, const Block &block, int *oriented)
+{
+    std::vector<int> at;
+    for (int i = 0; i < ctx->npht && i < int(block.images.size()); ++i)
+        if (ctx->pht[i].scale > 0) at.push_back(i);
+    if (oriented) *oriented = int(at.size());
+    if (at.size() < 3) return 0.0;
+    Eigen::Matrix3Xd est(3, at.size()), tru(3, at.size());
+    for (size_t k = 0; k < at.size(); ++k) {
+        const exori_t &e = ctx->pht[at[k]].ori;
+        const auto &c = block.images[size_t(at[k])].centre;
+        est.col(Eigen::Index(k)) << e.xs, e.ys, e.zs;
+        tru.col(Eigen::Index(k)) << c[0], c[1], c[2];
+    }
+    const Eigen::Matrix4d T = Eigen::umeyama(est, tru, true);
+    const Eigen::Matrix3Xd moved = (T.topLeftCorner<3, 3>() * est).colwise() + T.topRightCorner<3, 1>();
+    return std::sqrt((moved - tru).colwise().squaredNorm().mean());
 }
 
 bool read_positions(const std::filesystem::path &file, std::map<std::string, std::array<double, 3>> &out,
@@ -420,32 +439,9 @@ int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views, int st
     return points;
 }
 
-Accuracy accuracy(vexa_t *ctx, const Block &block)
+int check_point_rmse(vexa_t *ctx, double &horizontal, double &vertical)
 {
-    Accuracy out;
-    std::map<std::string, size_t> by_name;
-    for (size_t i = 0; i < block.images.size(); ++i)
-        by_name[block.images[i].name] = i;
-    std::vector<std::array<double, 3>> est, tru;
-    for (int i = 0; i < ctx->npht; ++i) {
-        const pht_t &p = ctx->pht[i];
-        const auto it = by_name.find(std::filesystem::path(p.path).filename().string());
-        if (p.scale <= 0 || it == by_name.end())
-            continue;
-        est.push_back({p.ori.xs, p.ori.ys, p.ori.zs});
-        tru.push_back(block.images[it->second].centre);
-    }
-    out.oriented = int(est.size());
-    if (est.size() >= 3) {
-        Eigen::Matrix3Xd a(3, est.size()), b(3, tru.size());
-        for (size_t k = 0; k < est.size(); ++k) {
-            a.col(Eigen::Index(k)) << est[k][0], est[k][1], est[k][2];
-            b.col(Eigen::Index(k)) << tru[k][0], tru[k][1], tru[k][2];
-        }
-        const Eigen::Matrix4d T = Eigen::umeyama(a, b, true);
-        const Eigen::Matrix3Xd moved = (T.topLeftCorner<3, 3>() * a).colwise() + T.topRightCorner<3, 1>();
-        out.centre_rmse = std::sqrt((moved - b).colwise().squaredNorm().mean());
-    }
+    int n = 0;
     double h = 0, v = 0;
     for (int i = 0; i < ctx->nctrl; ++i) {
         const ctrl_t &c = ctx->ctrl[i];
@@ -454,13 +450,11 @@ Accuracy accuracy(vexa_t *ctx, const Block &block)
             continue;
         h += (w->x - c.x) * (w->x - c.x) + (w->y - c.y) * (w->y - c.y);
         v += (w->z - c.z) * (w->z - c.z);
-        ++out.checks;
+        ++n;
     }
-    if (out.checks > 0) {
-        out.check_h = std::sqrt(h / out.checks);
-        out.check_v = std::sqrt(v / out.checks);
-    }
-    return out;
+    horizontal = n ? std::sqrt(h / n) : 0.0;
+    vertical = n ? std::sqrt(v / n) : 0.0;
+    return n;
 }
 
 }  // namespace varelto::truth

@@ -132,6 +132,12 @@ struct ObservedPoint {
 std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int min_views, double noise,
                                           unsigned seed);
 
+// The RMSE (metres) of the oriented photos' projection centres (ori; photo
+// i of the context is image i of the block) after the similarity that
+// brings them closest to the true centres; `oriented` receives their count.
+// 0 with fewer than three oriented photos.
+double aligned_centre_rmse(const vexa_t *ctx, const Block &block, int *oriented = nullptr);
+
 // The block's camera as an engine record (nominal and calibrated alike).
 cam_t camera_record(const Block &block);
 
@@ -143,15 +149,9 @@ cam_t camera_record(const Block &block);
 // `stride`-th. Returns the number of tie points.
 int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views = 3, int stride = 1);
 
-// How close an oriented project comes to the truth, in metres. Photos are
-// matched to the truth by file name.
-struct Accuracy {
-    int oriented = 0;        // photos with a pose (scale above 0) found in the truth
-    double centre_rmse = 0;  // of their centres after the least-squares similarity onto the true ones (3 or more)
-    int checks = 0;          // check points (type 3) whose position was computed
-    double check_h = 0;      // their RMSE in E, N together
-    double check_v = 0;      // and in height
-};
-Accuracy accuracy(vexa_t *ctx, const Block &block);
+// The check points (control points of type 3 whose position the engine has
+// computed) against their surveyed coordinates: their count, and the RMSE
+// (metres) in E, N together (`horizontal`) and in height (`vertical`).
+int check_point_rmse(vexa_t *ctx, double &horizontal, double &vertical);
 
 }  // namespace varelto::truth

@@ -6,14 +6,18 @@
 // origin) and the adjustment job. Per stage: wall time and peak resident
 // memory; then features per photo, photos oriented, the RMSE of the centres
 // after a similarity onto the true ones and the check points' RMSE, all in
-// GSD. One run per block, threshold and set of free terms:
+// GSD. The process's peak is the largest of the stages' (the per-stage mark
+// resets the one the kernel reports at exit). One run per block, threshold and set of free terms:
 //   BM_AerialTriangulation/<block_small|block_medium>/<wizard|extended>/<peakThreshold>
 // "extended" frees k3, p1 and p2 besides the wizard's terms. Threads:
-// VARELTO_BENCH_THREADS (default 4) for the solver and OpenMP.
+// VARELTO_BENCH_THREADS (default 4) for the solver, OpenMP and OpenCV; the
+// peer script also pins the process to that many processors.
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
+#include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +90,9 @@ int bench_threads()
 void BM_AerialTriangulation(benchmark::State &state, Config cfg)
 {
     const int threads = bench_threads();
-    set_solver_thread_cap(threads);
+    ceres_sba::set_solver_thread_cap(threads);
     omp_set_num_threads(threads);
+    cv::setNumThreads(threads);
     if (!std::filesystem::is_directory(::varelto::test::shared_data_dir() / cfg.block / "images")) {
         state.SkipWithError("shared data set absent");
         return;
@@ -100,7 +105,7 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         const int photos = gen.generate(ctx, "generated");
         stages.end("generation");
         ctx->featcfg.peakThreshold = cfg.threshold;
-        const std::string local = enter_local_mode(ctx, gen.dir + "local.qva", cfg.extended);
+        const std::string local = test::enter_local_mode(ctx, gen.dir + "local.qva", ::varelto::test::kUtm32, cfg.extended);
         stages.end("local mode");
         if (photos < 1 || !local.empty()) {
             state.SkipWithError(("project not made: " + local).c_str());
@@ -127,35 +132,49 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
             state.SkipWithError(error.c_str());
             return;
         }
-        const truth::Accuracy oriented = truth::accuracy(ctx, block);
+        int oriented = 0;
+        const double centre = truth::aligned_centre_rmse(ctx, block, &oriented);
 
         stages.start();
         const bool ctrl = vexa_load_ctrl(ctx, (gen.dir + "shifted.ctrl").c_str()) == 1;
         const bool adjusted = ctrl && test::run_job(ctx, VEXA_JOB_ADJUSTMENT);
         stages.end("control + adjustment");
-        const truth::Accuracy final = truth::accuracy(ctx, block);
+        const double centre_final = truth::aligned_centre_rmse(ctx, block);
+        double check_h = 0, check_v = 0;
+        const int checks = truth::check_point_rmse(ctx, check_h, check_v);
 
-        double total = 0;
+        // Aerial triangulation proper: the batch's three stages.
+        double at = 0, peak = 0;
         for (const Stage &s : stages.list) {
             std::printf("stage %-22s %8.1f s %8.0f MiB\n", s.name.c_str(), s.seconds, s.mib);
-            total += s.seconds;
+            if (s.name == "features" || s.name == "matching" || s.name == "orientation") at += s.seconds;
+            peak = std::max(peak, s.mib);
             state.counters[s.name + " s"] = s.seconds;
             state.counters[s.name + " MiB"] = s.mib;
         }
-        std::printf("result %s %s %.2f (%d threads): %.1f s; features/photo %.0f; oriented %d/%d%s; centre RMSE "
+        state.counters["AT s"] = at;
+        state.counters["peak MiB"] = peak;
+        std::printf("result %s %s %.2f (%d threads): AT %.1f s, peak %.0f MiB; features/photo %.0f; oriented %d/%d%s; centre RMSE "
                     "%.2f GSD (after the adjustment with control %.2f); check points %d%s: H %.2f GSD, V %.2f GSD\n",
-                    cfg.block, cfg.extended ? "extended" : "wizard", cfg.threshold, threads, total,
-                    features / photos, oriented.oriented, photos, batch ? "" : " (batch stopped)",
-                    oriented.centre_rmse / gsd, final.centre_rmse / gsd, final.checks,
-                    adjusted ? "" : (ctrl ? " (adjustment failed)" : " (control not loaded)"), final.check_h / gsd,
-                    final.check_v / gsd);
+                    cfg.block, cfg.extended ? "extended" : "wizard", cfg.threshold, threads, at, peak,
+                    features / photos, oriented, photos, batch ? "" : " (batch stopped)", centre / gsd,
+                    centre_final / gsd, checks, adjusted ? "" : (ctrl ? " (adjustment failed)" : " (control not loaded)"),
+                    check_h / gsd, check_v / gsd);
+        if (ctx->ncam > 0) {
+            const cam_param_t &c = ctx->cam[0].calib;
+            const truth::Camera &t = block.engine;
+            std::printf("camera fx %.2f (true %.2f) cx %.2f (%.2f) cy %.2f (%.2f) k1 %.4f (%.4f) k2 %.4f (%.4f) "
+                        "k3 %.4f (%.4f) p1 %.5f (%.5f) p2 %.5f (%.5f)\n",
+                        c.fx, t.fx, c.cx, t.cx - 0.5, c.cy, t.cy + 0.5, c.k1, t.k1, c.k2, t.k2, c.k3, t.k3, c.p1, t.p1,
+                        c.p2, t.p2);
+        }
         std::fflush(stdout);
         state.counters["features/photo"] = features / photos;
-        state.counters["oriented"] = oriented.oriented;
+        state.counters["oriented"] = oriented;
         state.counters["photos"] = photos;
-        state.counters["centre GSD"] = oriented.centre_rmse / gsd;
-        state.counters["check H GSD"] = final.check_h / gsd;
-        state.counters["check V GSD"] = final.check_v / gsd;
+        state.counters["centre GSD"] = centre / gsd;
+        state.counters["check H GSD"] = check_h / gsd;
+        state.counters["check V GSD"] = check_v / gsd;
     }
 }
 

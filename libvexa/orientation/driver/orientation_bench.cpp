@@ -107,9 +107,7 @@ void BM_Orientation(benchmark::State &state, const char *name, double max_distan
         state.ResumeTiming();
         benchmark::DoNotOptimize(vexa_orientation(ctx));
         state.PauseTiming();
-        const truth::Accuracy acc = truth::accuracy(ctx, p.block);
-        oriented = acc.oriented;
-        rmse = acc.centre_rmse;
+        rmse = truth::aligned_centre_rmse(ctx, p.block, &oriented);
         state.ResumeTiming();
     }
     state.counters["photos"] = double(p.block.images.size());

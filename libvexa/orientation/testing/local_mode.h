@@ -16,17 +16,14 @@
 
 namespace varelto::orientation::test {
 
-inline constexpr const char *kUtm32Args = "+proj=utm +zone=32 +datum=WGS84 +units=m +no_defs";
-
 // Local mode on a context filled by vexa_generate_project: one data file per
-// kind (edition 1); the adjustment terms the program frees after the wizard
+// kind (edition 1); the projection `args`; the adjustment terms the program frees after the wizard
 // (cx, cy, fx, fy, k1, k2; k3, k4, p1, p2 fixed below 500 photos), with k3,
 // p1 and p2 freed too when `free_k3_p1_p2`; EXIF altitudes taken as EGM96
 // heights; the project written to `path` as a single-file project with its
 // tie points, measurement objects and the positions in project coordinates.
 // Empty on success, else the step that failed.
-inline std::string enter_local_mode(vexa_t *ctx, const std::string &path, bool free_k3_p1_p2,
-                                    const char *args = kUtm32Args)
+inline std::string enter_local_mode(vexa_t *ctx, const std::string &path, const char *args, bool free_k3_p1_p2)
 {
     ctx->edition = 1;
     vexa_sbacfg_t &s = ctx->sbacfg;
