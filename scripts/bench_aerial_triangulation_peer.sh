@@ -17,12 +17,14 @@
 # COLMAP comes from the distribution's package and is installed for this run
 # only; it is no dependency of the project. Usage (as root):
 #   VARELTO_BENCH_THREADS=4 scripts/bench_aerial_triangulation_peer.sh [block-small block-medium]
-# VARELTO_BENCH_SIDES=peer|engine|both (both), VARELTO_BENCH_THRESHOLDS
+# VARELTO_BENCH_SIDES=peer|engine|both (both), VARELTO_BENCH_CPUS (the
+# engine's processors, 0-<threads - 1>), VARELTO_BENCH_THRESHOLDS
 # ("0.12 0.04 0.02"), VARELTO_BENCH_TERMS ("wizard extended"); the logs and
 # COLMAP's models stay in VARELTO_BENCH_OUT (build/bench-at).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 threads=${VARELTO_BENCH_THREADS:-4}
+cpus=${VARELTO_BENCH_CPUS:-0-$((threads - 1))}
 sides=${VARELTO_BENCH_SIDES:-both}
 thresholds=${VARELTO_BENCH_THRESHOLDS:-0.12 0.04 0.02}
 terms=${VARELTO_BENCH_TERMS:-wizard extended}
@@ -33,7 +35,7 @@ blocks=("$@")
 mkdir -p "$out"
 
 # timed <log> <command...>: runs the command under /usr/bin/time -v with its
-# output in <log>; prints "<wall seconds> <peak MiB>".
+# output in <log>; prints "<wall seconds> <peak MiB> <processor seconds>".
 timed() {
   local log=$1; shift
   if ! /usr/bin/time -v -o "$log.time" "$@" >"$log" 2>&1; then
@@ -42,7 +44,8 @@ timed() {
   fi
   awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i] }
               /Maximum resident set size/ { m = $2 / 1024 }
-              END { printf "%.1f %.0f\n", s, m }' "$log.time"
+              /User time|System time/ { c += $2 }
+              END { printf "%.1f %.0f %.1f\n", s, m, c }' "$log.time"
 }
 
 # centre_rmse <block> <text model>: RMSE of the model's centres against the
@@ -77,11 +80,11 @@ peer() {
   local photos matcher=exhaustive_matcher
   photos=$(find "$images" -maxdepth 1 -iname '*.jpg' | wc -l)
   [ "$b" = block-small ] || matcher=spatial_matcher
-  read -r t1 m1 < <(timed "$w/extract.log" colmap feature_extractor --database_path "$w/db" --image_path "$images" \
+  read -r t1 m1 c1 < <(timed "$w/extract.log" colmap feature_extractor --database_path "$w/db" --image_path "$images" \
     --ImageReader.single_camera 1 --SiftExtraction.use_gpu 0 --SiftExtraction.num_threads "$threads")
-  read -r t2 m2 < <(timed "$w/match.log" colmap "$matcher" --database_path "$w/db" --SiftMatching.use_gpu 0 \
+  read -r t2 m2 c2 < <(timed "$w/match.log" colmap "$matcher" --database_path "$w/db" --SiftMatching.use_gpu 0 \
     --SiftMatching.num_threads "$threads")
-  read -r t3 m3 < <(timed "$w/mapper.log" colmap mapper --database_path "$w/db" --image_path "$images" \
+  read -r t3 m3 c3 < <(timed "$w/mapper.log" colmap mapper --database_path "$w/db" --image_path "$images" \
     --output_path "$w/sparse" --Mapper.num_threads "$threads")
   # The largest model, aligned to the true centres (local frame).
   local model="" best=0 m n
@@ -110,10 +113,11 @@ for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_loc
     done
   fi
   {
-    printf "COLMAP %s (%s threads, %s): extraction %s s %s MiB | matching %s s %s MiB | mapper %s s %s MiB" \
-      "$b" "$threads" "${matcher%_matcher}" "$t1" "$m1" "$t2" "$m2" "$t3" "$m3"
-    printf " | total %.1f s | oriented %s/%s | centre RMSE %s GSD (principal point refined: %s GSD)\n" \
-      "$(echo "$t1 + $t2 + $t3" | bc)" "$best" "$photos" "$rmse" "$rmse_pp"
+    printf "COLMAP %s (%s threads, %s): extraction %s s (cpu %s s) %s MiB | matching %s s (cpu %s s) %s MiB" \
+      "$b" "$threads" "${matcher%_matcher}" "$t1" "$c1" "$m1" "$t2" "$c2" "$m2"
+    printf " | mapper %s s (cpu %s s) %s MiB | total %.1f s (cpu %.1f s) | oriented %s/%s" "$t3" "$c3" "$m3" \
+      "$(echo "$t1 + $t2 + $t3" | bc)" "$(echo "$c1 + $c2 + $c3" | bc)" "$best" "$photos"
+    printf " | centre RMSE %s GSD (principal point refined: %s GSD)\n" "$rmse" "$rmse_pp"
   } | tee "$w/summary.txt"
 }
 
@@ -126,7 +130,7 @@ engine() {
       log="$out/engine-$b-$terms_-$t.log"
       # Pinned to as many processors as threads: a few engine stages size
       # their worker pools by the machine's processor count.
-      timed "$log" taskset -c "0-$((threads - 1))" "$bench" \
+      timed "$log" taskset -c "$cpus" "$bench" \
         --benchmark_filter="$filter" >/dev/null || continue
       grep -E "^(stage|result|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
     done

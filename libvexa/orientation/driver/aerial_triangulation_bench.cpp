@@ -3,8 +3,8 @@
 // project generated from the photos, taken into local mode as the program
 // does after its wizard, the batch with features, matching and orientation,
 // then the control points loaded (moved half a pixel to the features' pixel
-// origin) and the adjustment job. Per stage: wall time and peak resident
-// memory; then features per photo, photos oriented, the RMSE of the centres
+// origin) and the adjustment job. Per stage: wall and processor time (user
+// and system, all threads) and peak resident memory; then features per photo, photos oriented, the RMSE of the centres
 // after a similarity onto the true ones and the check points' RMSE, all in
 // GSD. The process's peak is the largest of the stages' (the per-stage mark
 // resets the one the kernel reports at exit). One run per block, threshold and set of free terms:
@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
+#include <sys/resource.h>
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
@@ -51,9 +52,17 @@ double peak_mib()
     return kib / 1024;
 }
 
+// Processor time of the whole process so far (user and system), seconds.
+double cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 struct Stage {
     std::string name;
-    double seconds = 0, mib = 0;
+    double seconds = 0, cpu = 0, mib = 0;
 };
 
 class Stages {
@@ -63,16 +72,20 @@ public:
     {
         peak_mib();
         t0_ = Clock::now();
+        cpu0_ = cpu_seconds();
     }
     void end(const char *name)
     {
-        list.push_back({name, std::chrono::duration<double>(Clock::now() - t0_).count(), peak_mib()});
+        const double cpu = cpu_seconds();
+        list.push_back({name, std::chrono::duration<double>(Clock::now() - t0_).count(), cpu - cpu0_, peak_mib()});
         t0_ = Clock::now();
+        cpu0_ = cpu;
     }
     std::vector<Stage> list;
 
 private:
     Clock::time_point t0_;
+    double cpu0_ = 0;
 };
 
 struct Config {
@@ -144,19 +157,21 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         const int checks = truth::check_point_rmse(ctx, check_h, check_v);
 
         // Aerial triangulation proper: the batch's three stages.
-        double at = 0, peak = 0;
+        double at = 0, at_cpu = 0, peak = 0;
         for (const Stage &s : stages.list) {
-            std::printf("stage %-22s %8.1f s %8.0f MiB\n", s.name.c_str(), s.seconds, s.mib);
-            if (s.name == "features" || s.name == "matching" || s.name == "orientation") at += s.seconds;
+            std::printf("stage %-22s %8.1f s wall %8.1f s cpu %8.0f MiB\n", s.name.c_str(), s.seconds, s.cpu, s.mib);
+            if (s.name == "features" || s.name == "matching" || s.name == "orientation")
+                at += s.seconds, at_cpu += s.cpu;
             peak = std::max(peak, s.mib);
             state.counters[s.name + " s"] = s.seconds;
             state.counters[s.name + " MiB"] = s.mib;
         }
         state.counters["AT s"] = at;
+        state.counters["AT cpu s"] = at_cpu;
         state.counters["peak MiB"] = peak;
-        std::printf("result %s %s %.2f (%d threads): AT %.1f s, peak %.0f MiB; features/photo %.0f; oriented %d/%d%s; centre RMSE "
+        std::printf("result %s %s %.2f (%d threads): AT %.1f s wall, %.1f s cpu, peak %.0f MiB; features/photo %.0f; oriented %d/%d%s; centre RMSE "
                     "%.2f GSD (after the adjustment with control %.2f); check points %d%s: H %.2f GSD, V %.2f GSD\n",
-                    cfg.block, cfg.extended ? "extended" : "wizard", cfg.threshold, threads, at, peak,
+                    cfg.block, cfg.extended ? "extended" : "wizard", cfg.threshold, threads, at, at_cpu, peak,
                     features / photos, oriented, photos, batch ? "" : " (batch stopped)", centre / gsd,
                     centre_final / gsd, checks, adjusted ? "" : (ctrl ? " (adjustment failed)" : " (control not loaded)"),
                     check_h / gsd, check_v / gsd);
