@@ -12,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
 #include "vexa/cameras.h"
@@ -188,6 +190,71 @@ bool read_control(const std::filesystem::path &file, std::vector<Control> &out, 
             c.observations.push_back(o);
         }
         out.push_back(c);
+    }
+    return true;
+}
+
+bool write_control(const std::filesystem::path &file, const std::vector<Control> &controls, double shift,
+                   std::string &error)
+{
+    std::ofstream out(file);
+    char line[256];
+    for (const Control &c : controls) {
+        std::snprintf(line, sizeof line, "\t%d\t%.6f\t%.6f\t%.6f\t%zu\n", c.type, c.X[0], c.X[1], c.X[2],
+                      c.observations.size());
+        out << c.name << line;
+        for (const ControlObservation &o : c.observations) {
+            std::snprintf(line, sizeof line, "\t%d\t%.3f\t%.3f\n", o.photo, o.u + shift, o.v + shift);
+            out << line;
+        }
+    }
+    out.close();
+    if (!out) {
+        error = "cannot write " + file.string();
+        return false;
+    }
+    return true;
+}
+
+double aligned_centre_rmse(const vexa_t *ctx, const Block &block, int *oriented)
+{
+    std::vector<int> at;
+    for (int i = 0; i < ctx->npht && i < int(block.images.size()); ++i)
+        if (ctx->pht[i].scale > 0) at.push_back(i);
+    if (oriented) *oriented = int(at.size());
+    if (at.size() < 3) return 0.0;
+    Eigen::Matrix3Xd est(3, at.size()), tru(3, at.size());
+    for (size_t k = 0; k < at.size(); ++k) {
+        const exori_t &e = ctx->pht[at[k]].ori;
+        const auto &c = block.images[size_t(at[k])].centre;
+        est.col(Eigen::Index(k)) << e.xs, e.ys, e.zs;
+        tru.col(Eigen::Index(k)) << c[0], c[1], c[2];
+    }
+    const Eigen::Matrix4d T = Eigen::umeyama(est, tru, true);
+    const Eigen::Matrix3Xd moved = (T.topLeftCorner<3, 3>() * est).colwise() + T.topRightCorner<3, 1>();
+    return std::sqrt((moved - tru).colwise().squaredNorm().mean());
+}
+
+bool read_positions(const std::filesystem::path &file, std::map<std::string, std::array<double, 3>> &out,
+                    std::string &error)
+{
+    out.clear();
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot open " + file.string();
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string name;
+        std::array<double, 3> v{};
+        if (!(fields >> name >> v[0] >> v[1] >> v[2])) {
+            error = file.string() + ": malformed position line: " + line;
+            return false;
+        }
+        out[name] = v;
     }
     return true;
 }
@@ -370,6 +437,24 @@ int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views, int st
         if (ph->vis) std::memcpy(ph->vis, vis[i].data(), vis[i].size() * sizeof(int));
     }
     return points;
+}
+
+int check_point_rmse(vexa_t *ctx, double &horizontal, double &vertical)
+{
+    int n = 0;
+    double h = 0, v = 0;
+    for (int i = 0; i < ctx->nctrl; ++i) {
+        const ctrl_t &c = ctx->ctrl[i];
+        const wpt_t *w = c.type == 3 ? vexa_get_wpt(ctx, c.wid) : nullptr;
+        if (!w || w->coord != 1)
+            continue;
+        h += (w->x - c.x) * (w->x - c.x) + (w->y - c.y) * (w->y - c.y);
+        v += (w->z - c.z) * (w->z - c.z);
+        ++n;
+    }
+    horizontal = n ? std::sqrt(h / n) : 0.0;
+    vertical = n ? std::sqrt(v / n) : 0.0;
+    return n;
 }
 
 }  // namespace varelto::truth

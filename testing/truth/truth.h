@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,19 @@ struct Control {
 // "\tphoto\tu\tv"); false, with the reason in `error`, when it is malformed.
 bool read_control(const std::filesystem::path &file, std::vector<Control> &out, std::string &error);
 
+// Writes a control file in the format read_control reads, every observation
+// moved by `shift` pixels in u and v (-0.5 takes the data set's pixel origin,
+// the corner of the top-left pixel, to the features' origin, its centre);
+// false, with the reason in `error`, when the file cannot be written.
+bool write_control(const std::filesystem::path &file, const std::vector<Control> &controls, double shift,
+                   std::string &error);
+
+// A recorded position file of the data set (pos.txt: name lat lon h ...;
+// pos_projected_opk.txt: name E N h ...): the first three numbers by image
+// name; false, with the reason in `error`, when a line is malformed.
+bool read_positions(const std::filesystem::path &file, std::map<std::string, std::array<double, 3>> &out,
+                    std::string &error);
+
 // The ground sample distance at flight height (dataset.json), metres.
 bool read_gsd(const std::filesystem::path &dir, double &gsd, std::string &error);
 
@@ -128,6 +142,12 @@ struct ObservedPoint {
 std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int min_views, double noise,
                                           unsigned seed);
 
+// The RMSE (metres) of the oriented photos' projection centres (ori; photo
+// i of the context is image i of the block) after the similarity that
+// brings them closest to the true centres; `oriented` receives their count.
+// 0 with fewer than three oriented photos.
+double aligned_centre_rmse(const vexa_t *ctx, const Block &block, int *oriented = nullptr);
+
 // The block's camera as an engine record (nominal and calibrated alike).
 cam_t camera_record(const Block &block);
 
@@ -138,5 +158,10 @@ cam_t camera_record(const Block &block);
 // its true coordinates and exact observations. Points are taken every
 // `stride`-th. Returns the number of tie points.
 int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views = 3, int stride = 1);
+
+// The check points (control points of type 3 whose position the engine has
+// computed) against their surveyed coordinates: their count, and the RMSE
+// (metres) in E, N together (`horizontal`) and in height (`vertical`).
+int check_point_rmse(vexa_t *ctx, double &horizontal, double &vertical);
 
 }  // namespace varelto::truth

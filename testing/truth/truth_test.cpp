@@ -87,9 +87,79 @@ TEST(Truth, ControlFileAndGsd)
     EXPECT_NEAR(gsd, 0.0865, 1e-3);
 
     ScratchDir dir;
+    // Written moved to the features' pixel origin, read back the same.
+    ASSERT_TRUE(truth::write_control(dir.file("shifted.ctrl"), control, -0.5, error)) << error;
+    std::vector<truth::Control> shifted;
+    ASSERT_TRUE(truth::read_control(dir.file("shifted.ctrl"), shifted, error)) << error;
+    ASSERT_EQ(shifted.size(), control.size());
+    for (size_t i = 0; i < control.size(); ++i) {
+        EXPECT_EQ(shifted[i].name, control[i].name);
+        EXPECT_EQ(shifted[i].type, control[i].type);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(shifted[i].X[size_t(k)], control[i].X[size_t(k)], 1e-6);
+        ASSERT_EQ(shifted[i].observations.size(), control[i].observations.size());
+        for (size_t k = 0; k < control[i].observations.size(); ++k) {
+            EXPECT_EQ(shifted[i].observations[k].photo, control[i].observations[k].photo);
+            EXPECT_NEAR(shifted[i].observations[k].u, control[i].observations[k].u - 0.5, 1e-9);
+            EXPECT_NEAR(shifted[i].observations[k].v, control[i].observations[k].v - 0.5, 1e-9);
+        }
+    }
+    EXPECT_FALSE(truth::write_control(dir.path() / "missing" / "a.ctrl", control, 0, error));
+
     std::ofstream(dir.file("short.ctrl")) << "A\t2\t1\t2\t3\t2\n\t1\t10\t20\n";
     EXPECT_FALSE(truth::read_control(dir.file("short.ctrl"), control, error));
     EXPECT_FALSE(truth::read_gsd(dir.path(), gsd, error));
+}
+
+// The accuracy measures. Centres: a similarity of the true block aligns back
+// to nothing; one photo moved can only lose part of its error to the refit;
+// photos not oriented do not count. Check points: only type 3 with a
+// computed position, horizontal and vertical apart.
+TEST(Truth, CentreAndCheckPointRmse)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    truth::Block b;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(block_small(), b, error)) << error;
+    vexa_t ctx;
+    vexa_init(&ctx);
+    const int n = int(b.images.size());
+    for (const truth::Image &im : b.images) {
+        pht_t ph{};
+        const double x = im.centre[0] - 320000, y = im.centre[1] - 5163000, z = im.centre[2];
+        // Scale 2, a quarter turn about the vertical, a shift.
+        ph.ori.xs = -2 * y + 10, ph.ori.ys = 2 * x - 7, ph.ori.zs = 2 * z + 3;
+        ph.scale = 1;
+        ASSERT_GT(vexa_insert_pht(&ctx, &ph), 0);
+    }
+    int oriented = 0;
+    EXPECT_LT(truth::aligned_centre_rmse(&ctx, b, &oriented), 1e-6);
+    EXPECT_EQ(oriented, n);
+    ctx.pht[3].ori.zs += 2 * 1.0;  // one metre in the true frame
+    const double one = truth::aligned_centre_rmse(&ctx, b);
+    EXPECT_GT(one, 0.5 / std::sqrt(n));
+    EXPECT_LE(one, 1.0 / std::sqrt(n) + 1e-9);
+    ctx.pht[5].ori.xs += 1000, ctx.pht[5].scale = 0;
+    EXPECT_NEAR(truth::aligned_centre_rmse(&ctx, b, &oriented), one, 0.1 * one);
+    EXPECT_EQ(oriented, n - 1);
+
+    struct Point {
+        int type, coord;
+        double dx, dy, dz;
+    };
+    for (const Point &p : {Point{3, 1, 3, 4, 0}, Point{3, 1, 0, 0, 2}, Point{2, 1, 50, 50, 50}, Point{3, 0, 50, 50, 50}}) {
+        wpt_t w{};
+        w.type = 3;
+        w.coord = p.coord;
+        w.x = 100 + p.dx, w.y = 200 + p.dy, w.z = 300 + p.dz;
+        const int id = vexa_insert_wpt(&ctx, &w);
+        ASSERT_GE(vexa_insert_ctrl(&ctx, id, "P", p.type, 100, 200, 300), 0);
+    }
+    double h = 0, v = 0;
+    EXPECT_EQ(truth::check_point_rmse(&ctx, h, v), 2);
+    EXPECT_NEAR(h, std::sqrt(25.0 / 2), 1e-9);
+    EXPECT_NEAR(v, std::sqrt(4.0 / 2), 1e-9);
+    vexa_final(&ctx);
 }
 
 TEST(Truth, DsmThroughGdalOnTheEnginesSqlite)

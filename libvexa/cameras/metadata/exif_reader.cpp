@@ -288,6 +288,11 @@ extern "C" VEXA_API int exif_extract_v2(const char *path, exif_t *record)
             if (vexa_probe_image_size(path, &w, &h) == 1 && w > 0 && h > 0) r.width = w, r.height = h;
         }
 
+        if (xres > 0.0f && yres > 0.0f) {
+            const double u = unit == 3 ? 10.0 : unit == 2 ? 25.4 : 1.0;
+            r.pixel_w = float(u / xres);
+            r.pixel_h = float(u / yres);
+        }
         if (int64_t(r.width) * r.height > 0) {
             if (r.focal > 0.0f && r.focal35 > 0.0f) {
                 const double D = r.focal * std::sqrt(36.0 * 36.0 + 24.0 * 24.0) / r.focal35;

@@ -202,6 +202,8 @@ TEST_F(TaggedJpeg, MultispectralFisheyeAndFocalPlane)
     // 25.4 / 2000 per pixel (unit 2: inch).
     EXPECT_FLOAT_EQ(r.sensor_w, 50.8f);
     EXPECT_FLOAT_EQ(r.sensor_h, 38.1f);
+    EXPECT_FLOAT_EQ(r.pixel_w, 0.0127f);
+    EXPECT_FLOAT_EQ(r.pixel_h, 0.0127f);
     EXPECT_EQ(r.thumb, nullptr);
 }
 

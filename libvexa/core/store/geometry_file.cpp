@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/util/text_encoding.h"
 #include "geometry_tables.h"
 #include "project_key.h"
 #include "project_schema.h"
@@ -282,14 +283,7 @@ void read_name(SqliteStmt &q, geo_t &g)
         std::snprintf(g.name, sizeof g.name, "%d", g.id);
         return;
     }
-    const std::string_view s = q.column_text(1);
-    size_t n = s.size();
-    if (n >= sizeof g.name) {
-        n = sizeof g.name - 1;
-        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memcpy(g.name, s.data(), n);
-    g.name[n] = '\0';
+    copy_utf8_cut(g.name, sizeof g.name, q.column_text(1));
 }
 
 // Fills the first `n` entries of each row's `width` columns (from column 1)

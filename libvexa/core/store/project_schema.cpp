@@ -1,3 +1,4 @@
+#include "core/util/text_encoding.h"
 #include "project_schema.h"
 
 #include <cmath>
@@ -77,14 +78,7 @@ void TextTable::get_text(int r, int c, char *out, size_t size) const
         out[0] = '\0';
         return;
     }
-    size_t n = std::strlen(s);
-    if (n >= size) {
-        n = size - 1;
-        // Back off continuation bytes so that no character is cut in half.
-        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memcpy(out, s, n);
-    out[n] = '\0';
+    copy_utf8_cut(out, size, s);
 }
 
 std::string format(const char *fmt, ...)

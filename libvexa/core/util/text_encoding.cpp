@@ -61,6 +61,19 @@ std::optional<std::string> convert_charset(const char *to, const char *from, con
     return out;
 }
 
+size_t copy_utf8_cut(char *field, size_t size, std::string_view text)
+{
+    size_t n = text.size();
+    if (n >= size) {
+        n = size - 1;
+        // Back off continuation bytes so that no character is cut in half.
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+    return n;
+}
+
 }  // namespace varelto
 
 namespace {

@@ -256,6 +256,8 @@ typedef struct exif_t {
     uint8_t *thumb;        /* embedded preview (malloc; the caller frees it) */
     int32_t thumb_size;
     char thumb_mime[68];
+    float pixel_w;         /* mm per pixel from the focal-plane resolution, 0 when absent */
+    float pixel_h;
 } exif_t;
 
 /* Reads EXIF and XMP (and, for .dng/.DNG files, size and preview through

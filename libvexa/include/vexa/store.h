@@ -157,6 +157,28 @@ VEXA_API int vexa_import_pair(vexa_t *ctx);
  * project cannot be opened. */
 VEXA_API int vexa_import_photo(vexa_t *ctx);
 
+/* Builds a new reconstruction project in the folder layout from image files
+ * without the wizard: the context (given fresh from vexa_init, or released by
+ * vexa_final) is initialised again; every image becomes a photo in the given
+ * order (ids from 1), with one camera per model, focal length and image size
+ * ("<model>_<focal>mm_<width>X<height>", cut to the name field on a UTF-8
+ * boundary), focal length in pixels from the camera catalogue, else from the
+ * EXIF focal-plane resolution, else from the 35 mm-equivalent focal length,
+ * else from a pixel size of 0.00154 mm. Photos with GPS positions, or position
+ * files (class 1, latitude first), set usepos; the positions are then taken
+ * into projdef (NULL: a spherical Mercator) as approximate orientations.
+ * dir is joined directly before every file name (it ends with '/'); the
+ * project is written to dir + name + ".qva". Returns the number of photos in
+ * the context. An existing file of that name is never written over: 0, one
+ * line on stderr, nothing written and the context untouched; so also for
+ * null or invalid arguments and a projdef longer than 1023 bytes. An image
+ * whose metadata cannot be read still becomes a photo (no size, focal length
+ * 3.6 mm); an image path longer than 259 bytes is left out with a line on
+ * stderr. The two reserved arguments are not read. */
+VEXA_API int vexa_generate_project(vexa_t *ctx, const char *dir, const char *name, int nimage,
+                                   const char *const *images, int npos, const char *const *posfiles,
+                                   int reserved1, const void *reserved2, const char *projdef);
+
 /* Feature data file: features (packed objects) and coded targets per photo.
  * In the single-file layout a begin operation keeps one connection until its
  * end operation; in the folder layout every call opens the photo's own file. */

@@ -240,6 +240,27 @@ TEST(CeresBundleAdjustment, SelfCalibrationRecoversFocalAndRadialTerm)
     EXPECT_NEAR(inlier_rms(a, a.cams[0]), 0.5, 0.05);
 }
 
+TEST(CeresBundleAdjustment, SelfCalibrationMovesAFreedPrincipalPointToTheData)
+{
+    // The principal-point prior keeps an undetermined principal point near
+    // its nominal place; it must not hold a determined one there however many
+    // observations the camera has.
+    StripBlockSpec spec;
+    spec.points = 2000;
+    spec.relief = 15.0;
+    static const Block block = make_strip_block(spec);
+    Adjustment a = make_adjustment(block, 0.5, 0.02, 33);
+    const sba_cam_t truth = a.cams[0];
+    a.cams[0].cx += 6.0, a.cams[0].cy -= 6.0;
+    a.cfg.cx = a.cfg.cy = 1;
+    a.cfg.iter = 30;
+    double rms = 0.0;
+    ASSERT_EQ(a.calib(&rms), 1);
+    EXPECT_NEAR(a.cams[0].cx, truth.cx, 1.0);
+    EXPECT_NEAR(a.cams[0].cy, truth.cy, 1.0);
+    EXPECT_NEAR(inlier_rms(a, a.cams[0]), 0.5, 0.05);
+}
+
 const Block &small_block()
 {
     static const Block b = make_strip_block(StripBlockSpec{2, 4, 150, 100.0, 12.0, 28.0, 3, 5});

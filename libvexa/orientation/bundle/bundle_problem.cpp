@@ -96,10 +96,12 @@ ceres::CostFunction *autodiff(Cost *cost)
     return new ceres::AutoDiffCostFunction<Cost, Sizes...>(cost);
 }
 
-// A prior's robust loss: Huber at 2.5 standard deviations, scaled by factor.
-ceres::LossFunction *prior_loss(double factor)
+// A prior's robust loss: Huber at 2.5 standard deviations. The prior keeps
+// the weight of its standard deviation however many observations the photo
+// has: scaled up with them, noisy positions would bend the block.
+ceres::LossFunction *prior_loss()
 {
-    return new ceres::ScaledLoss(new ceres::HuberLoss(2.5), factor, ceres::TAKE_OWNERSHIP);
+    return new ceres::HuberLoss(2.5);
 }
 
 }  // namespace
@@ -162,7 +164,6 @@ void ceres_sba_add_priors(int32_t nobs, const BundleInputs &in, ceres::Problem &
         }
     }
     if (in.npos > 0 && in.pos && cfg) {
-        const double f = nobs >= 1 ? n / in.npos : 1.0;
         const double imu = cfg->imu * kDegree;
         const bool attitude = cfg->imu > 0.0, horizontal = cfg->gpsh > 0.0, vertical = cfg->gpsv > 0.0;
         if (attitude || horizontal || vertical) {
@@ -175,16 +176,16 @@ void ceres_sba_add_priors(int32_t nobs, const BundleInputs &in, ceres::Problem &
                 if (horizontal)
                     problem.AddResidualBlock(
                         autodiff<PositionPriorCost<0, 2>, 2, 6>(new PositionPriorCost<0, 2>(p.xs, p.ys, cfg->gpsh)),
-                        prior_loss(f), camera);
+                        prior_loss(), camera);
                 if (vertical)
                     problem.AddResidualBlock(
                         autodiff<PositionPriorCost<2, 1>, 1, 6>(new PositionPriorCost<2, 1>(p.zs, cfg->gpsv)),
-                        prior_loss(f), camera);
+                        prior_loss(), camera);
                 if (attitude) {
                     double R[9];
                     rotation_from_angles(p.phi, p.omega, p.kapa, R);
                     problem.AddResidualBlock(autodiff<RotationPriorCost, 3, 6>(new RotationPriorCost(R, imu)),
-                                             prior_loss(f), camera);
+                                             prior_loss(), camera);
                 }
             }
         }
@@ -250,8 +251,8 @@ void ceres_sba_build_calib_problem(const BundleInputs &in, const sba_cam_t *nomi
             const double centre_y = std::isfinite(nominal.cy) ? nominal.cy : cam.cy;
             const double width = nominal.width >= 1 ? nominal.width : cam.width;
             const double height = nominal.height >= 1 ? nominal.height : cam.height;
-            const double sx = cfg->cx ? std::max(0.01 * width, 5.0) / std::sqrt(double(k)) : 0.0;
-            const double sy = cfg->cy ? std::max(0.01 * height, 5.0) / std::sqrt(double(k)) : 0.0;
+            const double sx = cfg->cx ? std::max(0.01 * width, 5.0) : 0.0;
+            const double sy = cfg->cy ? std::max(0.01 * height, 5.0) : 0.0;
             double prior[10], sigma[10] = {sx, sy};
             prior[0] = centre_x;
             prior[1] = centre_y;

@@ -136,5 +136,35 @@ TEST(BundleProblem, PriorsNeedValidPositionsAndTheirWeights)
     EXPECT_TRUE(problem.HasParameterBlock(store.poses[2].data()));  // held by its priors alone
 }
 
+TEST(BundleProblem, PositionPriorsWeighByTheirStatedDeviationAlone)
+{
+    // Photo 1 at (0, 0, 100), its position 5 m off horizontally and 10 m
+    // vertically: one standard deviation each, however many observations.
+    Tiny t;
+    sba_ext_t pos{};
+    pos.xs = 3, pos.ys = 4, pos.zs = 110;
+    BundleInputs in = t.inputs();
+    in.npos = 1, in.pos = &pos;
+    t.cfg.gpsh = 5, t.cfg.gpsv = 10, t.cfg.imu = 0;
+    ceres::Problem problem;
+    BundleParameters store;
+    ceres_sba_build_problem(in, 3.0, problem, store);
+    std::vector<ceres::ResidualBlockId> ids;
+    problem.GetResidualBlocksForParameterBlock(store.poses[0].data(), &ids);
+    double prior_cost = 0;
+    int priors = 0;
+    for (ceres::ResidualBlockId id : ids) {
+        std::vector<double *> blocks;
+        problem.GetParameterBlocksForResidualBlock(id, &blocks);
+        if (blocks.size() != 1) continue;
+        double cost = 0;
+        ASSERT_TRUE(problem.EvaluateResidualBlock(id, true, &cost, nullptr, nullptr));
+        prior_cost += cost;
+        ++priors;
+    }
+    EXPECT_EQ(priors, 2);
+    EXPECT_NEAR(prior_cost, 0.5 + 0.5, 1e-12);
+}
+
 }  // namespace
 }  // namespace varelto::ceres_sba

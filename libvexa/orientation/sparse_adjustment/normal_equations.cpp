@@ -93,7 +93,10 @@ Balance balancing_factors(const Inputs &in)
     auto factor = [&](int32_t count) {
         return (in.nobs < 1 || count < 1) ? 1.0 : std::sqrt(double(in.nobs)) / std::sqrt(double(count));
     };
-    b.pose = factor(in.npos), b.ctrl = factor(in.nctrl), b.scale = factor(in.nscale);
+    // The position and attitude priors keep the weight of their standard
+    // deviations: scaled up with the observations per photo, noisy positions
+    // would bend the block however much the images say.
+    b.pose = 1.0, b.ctrl = factor(in.nctrl), b.scale = factor(in.nscale);
     return b;
 }
 

@@ -250,7 +250,7 @@ TEST(SparseAdjustment, ReachesTheSolversMinimumWithDisagreeingPriors)
 {
     Problem own = make_problem(small_block(), 0.3, 0.003, 0.2, 5);
     std::mt19937 rng(11);
-    std::normal_distribution<double> noise(0.0, 0.05);
+    std::normal_distribution<double> noise(0.0, 0.005);
     own.pos = own.truth_exts;
     for (auto &p : own.pos)
         p.xs += noise(rng), p.ys += noise(rng), p.zs += noise(rng);
@@ -258,7 +258,8 @@ TEST(SparseAdjustment, ReachesTheSolversMinimumWithDisagreeingPriors)
     for (auto &s : own.scales)
         s.length *= 1.0005;
     own.cfg.imu = 0.0;
-    own.cfg.gpsh = own.cfg.gpsv = 0.05;
+    // Positions firm enough to pull against the scale bars.
+    own.cfg.gpsh = own.cfg.gpsv = 0.005;
     own.cfg.iter = 50;
     Problem solver = own;
     solver.relink();
@@ -578,7 +579,7 @@ std::string iteration_line(int iter, const Problem &a)
 {
     auto factor = [&](size_t count) { return count ? std::sqrt(double(a.nobs())) / std::sqrt(double(count)) : 1.0; };
     return format("iter=%d: scale_pose=%.6e, scale_ctrl=%.6e, scale_scale=%.6e (nx=%d,npos=%d,nctrl=%d,nscale=%d)",
-                  iter, factor(a.pos.size()), factor(a.ctrls.size()), factor(a.scales.size()), a.nobs(),
+                  iter, 1.0, factor(a.ctrls.size()), factor(a.scales.size()), a.nobs(),
                   int(a.pos.size()), int(a.ctrls.size()), int(a.scales.size()));
 }
 

@@ -2,6 +2,7 @@
 // callback registry and the notification lock. Only the first thread of an
 // OpenMP team notifies; every thread's step is counted.
 
+#include "core/util/text_encoding.h"
 #include "vexa/records.h"
 #include "busy_marker.h"
 #include "core/util/mutex_lock.h"
@@ -34,14 +35,7 @@ std::recursive_mutex &notification_lock()
 // cut before the last whole UTF-8 character that fits.
 void copy_message(vexa_prog_t &prog, const char *msg)
 {
-    constexpr size_t room = sizeof prog.msg - 1;
-    size_t n = std::strlen(msg);
-    if (n > room) {
-        n = room;
-        while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memcpy(prog.msg, msg, n);
-    prog.msg[n] = '\0';
+    varelto::copy_utf8_cut(prog.msg, sizeof prog.msg, msg);
 }
 
 void notify(const std::atomic<vexa_prog_cb> &slot, vexa_t *ctx)

@@ -1,0 +1,212 @@
+// Aerial triangulation of the shared blocks from the photo folder on, run by
+// hand next to COLMAP (scripts/bench_aerial_triangulation_peer.sh): a new
+// project generated from the photos, taken into local mode as the program
+// does after its wizard, the batch with features, matching and orientation,
+// then the control points loaded (moved half a pixel to the features' pixel
+// origin) and the adjustment job. Per stage: wall and processor time (user
+// and system, all threads) and peak resident memory; then features per photo, photos oriented, the RMSE of the centres
+// after a similarity onto the true ones and the check points' RMSE, all in
+// GSD. The process's peak is the largest of the stages' (the per-stage mark
+// resets the one the kernel reports at exit). One run per block, threshold and set of free terms:
+//   BM_AerialTriangulation/<block_small|block_medium>/<wizard|extended>/<peakThreshold>
+// "extended" frees k3, p1 and p2 besides the wizard's terms. Threads:
+// VARELTO_BENCH_THREADS (default 4) for the solver, OpenMP and OpenCV; the
+// peer script also pins the process to that many processors.
+#include <benchmark/benchmark.h>
+
+#include <omp.h>
+#include <sys/resource.h>
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/testing/generated_block.h"
+#include "core/testing/store_fixture.h"
+#include "orientation/bundle/bundle_problem.h"
+#include "orientation/testing/local_mode.h"
+#include "test_support.h"
+#include "truth/truth.h"
+#include "vexa/orientation.h"
+#include "vexa/runtime.h"
+#include "vexa/store.h"
+
+namespace varelto::orientation {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Peak resident memory since the last call (MiB), then the mark reset.
+double peak_mib()
+{
+    double kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) kib = std::atof(line.c_str() + 6);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return kib / 1024;
+}
+
+// Processor time of the whole process so far (user and system), seconds.
+double cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+struct Stage {
+    std::string name;
+    double seconds = 0, cpu = 0, mib = 0;
+};
+
+class Stages {
+public:
+    Stages() { start(); }
+    void start()
+    {
+        peak_mib();
+        t0_ = Clock::now();
+        cpu0_ = cpu_seconds();
+    }
+    void end(const char *name)
+    {
+        const double cpu = cpu_seconds();
+        list.push_back({name, std::chrono::duration<double>(Clock::now() - t0_).count(), cpu - cpu0_, peak_mib()});
+        t0_ = Clock::now();
+        cpu0_ = cpu;
+    }
+    std::vector<Stage> list;
+
+private:
+    Clock::time_point t0_;
+    double cpu0_ = 0;
+};
+
+struct Config {
+    const char *block;
+    bool extended;
+    double threshold;
+};
+
+int bench_threads()
+{
+    const char *env = std::getenv("VARELTO_BENCH_THREADS");
+    return env && std::atoi(env) > 0 ? std::atoi(env) : 4;
+}
+
+void BM_AerialTriangulation(benchmark::State &state, Config cfg)
+{
+    const int threads = bench_threads();
+    ceres_sba::set_solver_thread_cap(threads);
+    omp_set_num_threads(threads);
+    cv::setNumThreads(threads);
+    if (!std::filesystem::is_directory(::varelto::test::shared_data_dir() / cfg.block / "images")) {
+        state.SkipWithError("shared data set absent");
+        return;
+    }
+    for (auto _ : state) {
+        ::varelto::test::GeneratedBlock gen(cfg.block);
+        ::varelto::test::Context context;
+        vexa_t *ctx = context.get();
+        Stages stages;
+        const int photos = gen.generate(ctx, "generated");
+        stages.end("generation");
+        ctx->featcfg.peakThreshold = cfg.threshold;
+        const std::string local = test::enter_local_mode(ctx, gen.dir + "local.qva", ::varelto::test::kUtm32, cfg.extended);
+        stages.end("local mode");
+        if (photos < 1 || !local.empty()) {
+            state.SkipWithError(("project not made: " + local).c_str());
+            return;
+        }
+
+        double features = 0;
+        const char *const names[] = {"", "", "features", "matching", "orientation"};
+        const vexa_batch_param_t params{1, 1, 1, 0, 0, 0};
+        const bool batch = test::run_job(ctx, VEXA_JOB_BATCH, &params, [&](int type) {
+            if (type >= 2 && type <= 4) stages.end(names[type]);
+            if (type == 2)
+                for (int i = 0; i < ctx->npht; ++i)
+                    features += ctx->pht[i].nf;
+        });
+
+        truth::Block block;
+        std::vector<truth::Control> control;
+        double gsd = 0;
+        std::string error;
+        if (!truth::load_block(gen.data, block, error) || !truth::read_control(gen.data / "gcp.ctrl", control, error) ||
+            !truth::read_gsd(gen.data, gsd, error) ||
+            !truth::write_control(gen.dir + "shifted.ctrl", control, -0.5, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        int oriented = 0;
+        const double centre = truth::aligned_centre_rmse(ctx, block, &oriented);
+
+        stages.start();
+        const bool ctrl = vexa_load_ctrl(ctx, (gen.dir + "shifted.ctrl").c_str()) == 1;
+        const bool adjusted = ctrl && test::run_job(ctx, VEXA_JOB_ADJUSTMENT);
+        stages.end("control + adjustment");
+        const double centre_final = truth::aligned_centre_rmse(ctx, block);
+        double check_h = 0, check_v = 0;
+        const int checks = truth::check_point_rmse(ctx, check_h, check_v);
+
+        // Aerial triangulation proper: the batch's three stages.
+        double at = 0, at_cpu = 0, peak = 0;
+        for (const Stage &s : stages.list) {
+            std::printf("stage %-22s %8.1f s wall %8.1f s cpu %8.0f MiB\n", s.name.c_str(), s.seconds, s.cpu, s.mib);
+            if (s.name == "features" || s.name == "matching" || s.name == "orientation")
+                at += s.seconds, at_cpu += s.cpu;
+            peak = std::max(peak, s.mib);
+            state.counters[s.name + " s"] = s.seconds;
+            state.counters[s.name + " MiB"] = s.mib;
+        }
+        state.counters["AT s"] = at;
+        state.counters["AT cpu s"] = at_cpu;
+        state.counters["peak MiB"] = peak;
+        std::printf("result %s %s %.2f (%d threads): AT %.1f s wall, %.1f s cpu, peak %.0f MiB; features/photo %.0f; oriented %d/%d%s; centre RMSE "
+                    "%.2f GSD (after the adjustment with control %.2f); check points %d%s: H %.2f GSD, V %.2f GSD\n",
+                    cfg.block, cfg.extended ? "extended" : "wizard", cfg.threshold, threads, at, at_cpu, peak,
+                    features / photos, oriented, photos, batch ? "" : " (batch stopped)", centre / gsd,
+                    centre_final / gsd, checks, adjusted ? "" : (ctrl ? " (adjustment failed)" : " (control not loaded)"),
+                    check_h / gsd, check_v / gsd);
+        if (ctx->ncam > 0) {
+            const cam_param_t &c = ctx->cam[0].calib;
+            const truth::Camera &t = block.engine;
+            std::printf("camera fx %.2f (true %.2f) cx %.2f (%.2f) cy %.2f (%.2f) k1 %.4f (%.4f) k2 %.4f (%.4f) "
+                        "k3 %.4f (%.4f) p1 %.5f (%.5f) p2 %.5f (%.5f)\n",
+                        c.fx, t.fx, c.cx, t.cx - 0.5, c.cy, t.cy + 0.5, c.k1, t.k1, c.k2, t.k2, c.k3, t.k3, c.p1, t.p1,
+                        c.p2, t.p2);
+        }
+        std::fflush(stdout);
+        state.counters["features/photo"] = features / photos;
+        state.counters["oriented"] = oriented;
+        state.counters["photos"] = photos;
+        state.counters["centre GSD"] = centre / gsd;
+        state.counters["check H GSD"] = check_h / gsd;
+        state.counters["check V GSD"] = check_v / gsd;
+    }
+}
+
+const bool registered = [] {
+    for (const char *block : {"block-small", "block-medium"})
+        for (bool extended : {false, true})
+            for (const char *threshold : {"0.12", "0.04", "0.02"}) {
+                std::string name = std::string("BM_AerialTriangulation/") + (block[6] == 's' ? "block_small" : "block_medium") +
+                                   (extended ? "/extended/" : "/wizard/") + threshold;
+                benchmark::RegisterBenchmark(name.c_str(), BM_AerialTriangulation,
+                                             Config{block, extended, std::atof(threshold)})
+                    ->Iterations(1)
+                    ->Unit(benchmark::kSecond)
+                    ->UseRealTime();
+            }
+    return true;
+}();
+
+}  // namespace
+}  // namespace varelto::orientation
