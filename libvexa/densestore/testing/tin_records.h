@@ -60,6 +60,37 @@ inline void mesh_raster(vexa_t *ctx, int32_t k, const truth::Raster &dsm, double
         }
 }
 
+// A patch of nx x ny square cells of edge `step` from (x0, y0), two
+// triangles a cell, heights from z(x, y). The two corner cells whose usual
+// diagonal would leave a corner triangle hanging on a single edge take the
+// other diagonal, so the patch has no piece hanging on one edge. Vertex ids
+// row by row, (nx + 1) x (ny + 1).
+template <class Height>
+std::vector<int32_t> mesh_patch(vexa_t *ctx, int32_t k, double x0, double y0, int nx, int ny, double step,
+                                Height z, int32_t level = 0)
+{
+    std::vector<int32_t> id;
+    for (int j = 0; j <= ny; ++j)
+        for (int i = 0; i <= nx; ++i) {
+            const double x = x0 + i * step, y = y0 + j * step;
+            id.push_back(add_vertex(ctx, k, x, y, z(x, y), level));
+        }
+    const auto at = [&](int i, int j) { return id[static_cast<size_t>(j) * (nx + 1) + i]; };
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const int32_t a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+            const bool flip = (i == nx - 1 && j == 0) || (i == 0 && j == ny - 1);
+            if (flip) {
+                add_tri(ctx, k, a, b, d, level);
+                add_tri(ctx, k, b, c, d, level);
+            } else {
+                add_tri(ctx, k, a, b, c, level);
+                add_tri(ctx, k, a, c, d, level);
+            }
+        }
+    return id;
+}
+
 // block-small's oriented project on its level-0 tile grid (3 x 2 x 1) and one
 // of its height rasters ("dsm.tif" or "dem.tif"); `error` says what failed.
 struct BlockSmallTiles {
