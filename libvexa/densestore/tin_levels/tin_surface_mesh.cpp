@@ -5,7 +5,6 @@
 #include "tin_surface_mesh.h"
 
 #include <CGAL/Polygon_mesh_processing/connected_components.h>
-#include <CGAL/Polygon_mesh_processing/repair.h>
 #include <CGAL/Polygon_mesh_processing/triangulate_faces.h>
 #include <CGAL/Polygon_mesh_processing/triangulate_hole.h>
 #include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Constrained_placement.h>
@@ -313,7 +312,13 @@ void tin_remove_small_components(TinSurfaceMesh &mesh, double fraction, size_t m
     }
     mesh.remove_property_map(comp);
     for (const auto f : doomed) CGAL::Euler::remove_face(mesh.halfedge(f), mesh);
-    PMP::remove_isolated_vertices(mesh);
+    // Isolated vertices go through the mesh's own test: the repair header
+    // that offers the same loop would bring in the self-intersection repair
+    // and its exact kernel, a large share of this file's compile time.
+    std::vector<TinSurfaceMesh::Vertex_index> lone;
+    for (const auto v : mesh.vertices())
+        if (mesh.is_isolated(v)) lone.push_back(v);
+    for (const auto v : lone) mesh.remove_vertex(v);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "densestore/testing/densestore_fixture.h"
@@ -484,12 +485,28 @@ TEST_F(TinClean, SmallTileWithinTheBoxIsNotCapped)
     VARELTO_REQUIRE(dem(), "shared data set 'block-small' (dem.tif) is absent");
     // 10 x 10 cells in the middle of the box: its outer border has 40 edges.
     lay_tile();
-    mesh_patch(ctx.get(), 0, tile().minx + 20, tile().miny + 10, 10, 10, kStep, height());
+    point(1, 1);  // unused: dropped, so the patch's vertices get new ids
+    const auto ids = mesh_patch(ctx.get(), 0, tile().minx + 20, tile().miny + 10, 10, 10, kStep, height());
+    // A coloured vertex with a view; the tile is rebuilt, its record follows.
+    const vertex_t marked = [&] {
+        vertex_t &v = tile().vertex[ids[17] - 1];
+        v.red = 200;
+        v.alpha = 255;
+        v.nz = 1;
+        return v;
+    }();
+    const vexa_vertex_view_t view{ids[17], 3, 0.5f};
+    ASSERT_EQ(vexa_insert_vertex_view(ctx.get(), 0, &view), 1);
     const auto before = faces_of(tile());
     EXPECT_EQ(vexa_tin_clean_cgal(ctx.get(), 0), 200);
     const CgalChecks k = cgal_checks(tile());
     EXPECT_EQ(k.borders, 1u);
     EXPECT_EQ(faces_of(tile()), before);
+    ASSERT_EQ(tile().nvertex_view, 1);
+    const vertex_t &now = tile().vertex[tile().vertex_view[0].vertex_id - 1];
+    EXPECT_EQ(std::make_tuple(now.x, now.y, now.z, now.red, now.alpha, now.nz),
+              std::make_tuple(marked.x, marked.y, marked.z, marked.red, marked.alpha, marked.nz));
+    EXPECT_EQ(tile().vertex_view[0].image_index, 3);
 
     // The fill step on its own: the outer border is never a hole, with or
     // without a box; a hole inside is filled.
