@@ -2,8 +2,11 @@
 // a raster meshed over a tile, block-small's project on its tile grid.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,24 @@ inline void mesh_raster(vexa_t *ctx, int32_t k, const truth::Raster &dsm, double
             add_tri(ctx, k, a, c, b);
             add_tri(ctx, k, a, d, c);
         }
+}
+
+// A tile's triangles by corner positions, each rotated to start at its
+// smallest corner, so that two tiles compare whatever their numbering.
+using TinCorner = std::array<double, 3>;
+using TinFace = std::array<TinCorner, 3>;
+inline std::multiset<TinFace> faces_by_position(const tile_t &t)
+{
+    std::multiset<TinFace> out;
+    for (int32_t k = 0; k < t.ntri; ++k) {
+        const tri_t &r = t.tri[k];
+        const int32_t ids[3] = {r.va, r.vb, r.vc};
+        TinFace f;
+        for (int c = 0; c < 3; ++c) f[c] = {t.vertex[ids[c] - 1].x, t.vertex[ids[c] - 1].y, t.vertex[ids[c] - 1].z};
+        while (!(f[0] <= f[1] && f[0] <= f[2])) std::rotate(f.begin(), f.begin() + 1, f.end());
+        out.insert(f);
+    }
+    return out;
 }
 
 // A patch of nx x ny square cells of edge `step` from (x0, y0), two

@@ -16,27 +16,8 @@ namespace {
 
 using namespace densestore;
 
-using Corner = std::array<double, 3>;
-using Face = std::array<Corner, 3>;
-
-// The tile's triangles by corner positions (rotated to start at the
-// smallest), so that two tiles compare whatever their numbering.
-std::multiset<Face> faces_of(const tile_t &t)
-{
-    std::multiset<Face> out;
-    for (int32_t k = 0; k < t.ntri; ++k) {
-        const tri_t &r = t.tri[k];
-        Face f;
-        const int32_t ids[3] = {r.va, r.vb, r.vc};
-        for (int c = 0; c < 3; ++c) {
-            const vertex_t &v = t.vertex[ids[c] - 1];
-            f[c] = {v.x, v.y, v.z};
-        }
-        while (!(f[0] <= f[1] && f[0] <= f[2])) std::rotate(f.begin(), f.begin() + 1, f.end());
-        out.insert(f);
-    }
-    return out;
-}
+using Corner = TinCorner;
+using Face = TinFace;
 
 // Every triangle names a vertex, every vertex is used, ids follow positions.
 void expect_compact(const tile_t &t)
@@ -83,7 +64,7 @@ TEST_F(TinCleanupArrays, InvalidAndSmallTrianglesGoWithTheirLoneVertices)
     add_tri(ctx.get(), 0, c, d, e);
     tile_t before = tile();
     const std::multiset<Face> kept = [&] {
-        auto f = faces_of(tile());
+        auto f = faces_by_position(tile());
         f.erase(f.find(Face{Corner{0.95, 1, 5}, Corner{0.95, 1.04, 5}, Corner{1, 1, 5}}));
         return f;
     }();
@@ -101,7 +82,7 @@ TEST_F(TinCleanupArrays, InvalidAndSmallTrianglesGoWithTheirLoneVertices)
     EXPECT_EQ(tile().ntri, before.ntri - 1);
     EXPECT_EQ(tile().nvertex, before.nvertex - 2);
     expect_compact(tile());
-    EXPECT_EQ(faces_of(tile()), kept);
+    EXPECT_EQ(faces_by_position(tile()), kept);
 }
 
 TEST_F(TinCleanupArrays, PiecesHangingOnOneEdgeGoBelowTheLimit)
@@ -129,12 +110,12 @@ TEST_F(TinCleanupArrays, PiecesHangingOnOneEdgeGoBelowTheLimit)
         }
         const int32_t n = tile().ntri;
         ASSERT_EQ(n, 400 + 4 * k.cols + 2);
-        const auto whole = faces_of(tile());
+        const auto whole = faces_by_position(tile());
         tin_prune_bridged_pieces(&tile(), 100);
         EXPECT_EQ(tile().ntri, k.triangles_after) << k.cols << (k.strip_first ? " strip first" : "");
         expect_compact(tile());
         // What stays is untouched.
-        for (const Face &f : faces_of(tile())) EXPECT_TRUE(whole.count(f));
+        for (const Face &f : faces_by_position(tile())) EXPECT_TRUE(whole.count(f));
         if (k.triangles_after == 400) {
             EXPECT_EQ(tile().nvertex, 21 * 11);
         }

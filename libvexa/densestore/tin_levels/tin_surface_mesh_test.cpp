@@ -221,24 +221,8 @@ namespace {
 using namespace densestore;
 using ExactMesh = CGAL::Surface_mesh<CGAL::Exact_predicates_inexact_constructions_kernel::Point_3>;
 
-using Corner = std::array<double, 3>;
-using Face = std::array<Corner, 3>;
-
-// A tile's triangles by corner positions, each rotated to start at its
-// smallest corner.
-std::multiset<Face> faces_of(const tile_t &t)
-{
-    std::multiset<Face> out;
-    for (int32_t k = 0; k < t.ntri; ++k) {
-        const tri_t &r = t.tri[k];
-        const int32_t ids[3] = {r.va, r.vb, r.vc};
-        Face f;
-        for (int c = 0; c < 3; ++c) f[c] = {t.vertex[ids[c] - 1].x, t.vertex[ids[c] - 1].y, t.vertex[ids[c] - 1].z};
-        while (!(f[0] <= f[1] && f[0] <= f[2])) std::rotate(f.begin(), f.begin() + 1, f.end());
-        out.insert(f);
-    }
-    return out;
-}
+using Corner = TinCorner;
+using Face = TinFace;
 
 // CGAL's view of a tile: validity, components, border cycles, and whether
 // any two faces cross.
@@ -453,7 +437,7 @@ TEST_F(TinClean, DefectsOfADemGridAreRepaired)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         lay_base();
-        const std::multiset<Face> base = faces_of(tile());
+        const std::multiset<Face> base = faces_by_position(tile());
         c.inject(*this);
         ASSERT_EQ(vexa_tin_clean_cgal(ctx.get(), 0), c.faces);
         EXPECT_EQ(tile().nvertex, c.vertices);
@@ -464,7 +448,7 @@ TEST_F(TinClean, DefectsOfADemGridAreRepaired)
         EXPECT_EQ(k.borders, c.borders);
         EXPECT_FALSE(k.self_intersecting);
         // Away from the defect every grid face is still there, unmoved.
-        const std::multiset<Face> after = faces_of(tile());
+        const std::multiset<Face> after = faces_by_position(tile());
         const auto near = [&](const Corner &p) {
             const double x = p[0] - tile().minx, y = p[1] - tile().miny;
             return x >= c.defect[0] && x <= c.defect[2] && y >= c.defect[1] && y <= c.defect[3];
@@ -497,11 +481,11 @@ TEST_F(TinClean, SmallTileWithinTheBoxIsNotCapped)
     }();
     const vexa_vertex_view_t view{ids[17], 3, 0.5f};
     ASSERT_EQ(vexa_insert_vertex_view(ctx.get(), 0, &view), 1);
-    const auto before = faces_of(tile());
+    const auto before = faces_by_position(tile());
     EXPECT_EQ(vexa_tin_clean_cgal(ctx.get(), 0), 200);
     const CgalChecks k = cgal_checks(tile());
     EXPECT_EQ(k.borders, 1u);
-    EXPECT_EQ(faces_of(tile()), before);
+    EXPECT_EQ(faces_by_position(tile()), before);
     ASSERT_EQ(tile().nvertex_view, 1);
     const vertex_t &now = tile().vertex[tile().vertex_view[0].vertex_id - 1];
     EXPECT_EQ(std::make_tuple(now.x, now.y, now.z, now.red, now.alpha, now.nz),
