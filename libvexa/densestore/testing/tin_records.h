@@ -2,8 +2,11 @@
 // a raster meshed over a tile, block-small's project on its tile grid.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,55 @@ inline void mesh_raster(vexa_t *ctx, int32_t k, const truth::Raster &dsm, double
             add_tri(ctx, k, a, c, b);
             add_tri(ctx, k, a, d, c);
         }
+}
+
+// A tile's triangles by corner positions, each rotated to start at its
+// smallest corner, so that two tiles compare whatever their numbering.
+using TinCorner = std::array<double, 3>;
+using TinFace = std::array<TinCorner, 3>;
+inline std::multiset<TinFace> faces_by_position(const tile_t &t)
+{
+    std::multiset<TinFace> out;
+    for (int32_t k = 0; k < t.ntri; ++k) {
+        const tri_t &r = t.tri[k];
+        const int32_t ids[3] = {r.va, r.vb, r.vc};
+        TinFace f;
+        for (int c = 0; c < 3; ++c) f[c] = {t.vertex[ids[c] - 1].x, t.vertex[ids[c] - 1].y, t.vertex[ids[c] - 1].z};
+        while (!(f[0] <= f[1] && f[0] <= f[2])) std::rotate(f.begin(), f.begin() + 1, f.end());
+        out.insert(f);
+    }
+    return out;
+}
+
+// A patch of nx x ny square cells of edge `step` from (x0, y0), two
+// triangles a cell, heights from z(x, y). The two corner cells whose usual
+// diagonal would leave a corner triangle hanging on a single edge take the
+// other diagonal, so the patch has no piece hanging on one edge. Vertex ids
+// row by row, (nx + 1) x (ny + 1).
+template <class Height>
+std::vector<int32_t> mesh_patch(vexa_t *ctx, int32_t k, double x0, double y0, int nx, int ny, double step,
+                                Height z, int32_t level = 0)
+{
+    std::vector<int32_t> id;
+    for (int j = 0; j <= ny; ++j)
+        for (int i = 0; i <= nx; ++i) {
+            const double x = x0 + i * step, y = y0 + j * step;
+            id.push_back(add_vertex(ctx, k, x, y, z(x, y), level));
+        }
+    const auto at = [&](int i, int j) { return id[static_cast<size_t>(j) * (nx + 1) + i]; };
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const int32_t a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+            const bool flip = (i == nx - 1 && j == 0) || (i == 0 && j == ny - 1);
+            if (flip) {
+                add_tri(ctx, k, a, b, d, level);
+                add_tri(ctx, k, b, c, d, level);
+            } else {
+                add_tri(ctx, k, a, b, c, level);
+                add_tri(ctx, k, a, c, d, level);
+            }
+        }
+    return id;
 }
 
 // block-small's oriented project on its level-0 tile grid (3 x 2 x 1) and one

@@ -1,12 +1,14 @@
 // The TIN tile chain on a tile of about one million triangles meshed from
 // block-small's DEM: the border crop next to CGAL's clip by the same box, and
 // the meshoptimizer levels next to CGAL's edge-collapse levels for the same
-// targets. Run by hand in the bench build.
+// targets, and the clean-up of the cropped tile next to CGAL's removal of
+// small components from the same mesh. Run by hand in the bench build.
 
 #include <benchmark/benchmark.h>
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Polygon_mesh_processing/clip.h>
+#include <CGAL/Polygon_mesh_processing/connected_components.h>
 #include <CGAL/Surface_mesh.h>
 
 #include <string>
@@ -41,6 +43,10 @@ struct ChainBench {
         vexa_tin_crop_cgal(ctx.get(), 0);
         cropped_v.assign(t.vertex, t.vertex + t.nvertex);
         cropped_t.assign(t.tri, t.tri + t.ntri);
+        for (const vertex_t &v : cropped_v) cropped_mesh.add_vertex({v.x, v.y, v.z});
+        for (const tri_t &r : cropped_t)
+            cropped_mesh.add_face(Mesh::Vertex_index(r.va - 1), Mesh::Vertex_index(r.vb - 1),
+                                  Mesh::Vertex_index(r.vc - 1));
         ok = true;
     }
     void load(const std::vector<vertex_t> &vs, const std::vector<tri_t> &ts)
@@ -55,7 +61,7 @@ struct ChainBench {
     bool ok = false;
     std::vector<vertex_t> full_v, cropped_v;
     std::vector<tri_t> full_t, cropped_t;
-    Mesh mesh;
+    Mesh mesh, cropped_mesh;
 };
 
 ChainBench &chain()
@@ -115,8 +121,36 @@ void levels(benchmark::State &state, int32_t (*simplify)(vexa_t *, int32_t))
 void BM_LevelsMeshopt(benchmark::State &state) { levels(state, vexa_tin_simplify_meshopt); }
 void BM_LevelsPeerCgalEdgeCollapse(benchmark::State &state) { levels(state, vexa_tin_simplify_cgal); }
 
+void BM_CleanTile(benchmark::State &state)
+{
+    if (!ready(state)) return;
+    auto &c = chain();
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.load(c.cropped_v, c.cropped_t);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(vexa_tin_clean_cgal(c.ctx.get(), 0));
+    }
+    state.counters["triangles"] = static_cast<double>(c.cropped_t.size());
+}
+
+void BM_CleanTilePeerCgalSmallComponents(benchmark::State &state)
+{
+    if (!ready(state)) return;
+    auto &c = chain();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Mesh m = c.cropped_mesh;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(CGAL::Polygon_mesh_processing::keep_large_connected_components(m, 100));
+        m.collect_garbage();
+    }
+}
+
 BENCHMARK(BM_CropTile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CropTilePeerCgalClip)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CleanTile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CleanTilePeerCgalSmallComponents)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LevelsMeshopt)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LevelsPeerCgalEdgeCollapse)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -1,8 +1,12 @@
-// A TIN tile as a CGAL surface mesh and back, and the levels of detail by
-// edge collapse with the edges on the tile faces kept in place.
+// A TIN tile as a CGAL surface mesh and back, the levels of detail by edge
+// collapse with the edges on the tile faces kept in place, and the clean-up
+// of a tile's full-resolution TIN.
 
 #include "tin_surface_mesh.h"
 
+#include <CGAL/Polygon_mesh_processing/connected_components.h>
+#include <CGAL/Polygon_mesh_processing/triangulate_faces.h>
+#include <CGAL/Polygon_mesh_processing/triangulate_hole.h>
 #include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Constrained_placement.h>
 #include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/LindstromTurk_cost.h>
 #include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Midpoint_placement.h>
@@ -15,6 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "densestore/tin_cleanup/tin_cleanup.h"
+
+namespace PMP = CGAL::Polygon_mesh_processing;
 namespace SMS = CGAL::Surface_mesh_simplification;
 
 namespace varelto::densestore {
@@ -239,6 +246,167 @@ void tin_collapse_edges(TinSurfaceMesh &mesh, const tile_t *tile, double ratio)
     if (mesh.has_garbage()) mesh.collect_garbage();
 }
 
+double tin_face_area(const TinSurfaceMesh &mesh, TinSurfaceMesh::Face_index face)
+{
+    if (face == TinSurfaceMesh::null_face() || static_cast<size_t>(face.idx()) >= mesh.num_faces() ||
+        mesh.is_removed(face))
+        return 0;
+    const auto h = mesh.halfedge(face);
+    if (h == TinSurfaceMesh::null_halfedge() || mesh.next(mesh.next(mesh.next(h))) != h) return 0;
+    const TinPoint &a = mesh.point(mesh.source(h)), &b = mesh.point(mesh.target(h)),
+                   &c = mesh.point(mesh.target(mesh.next(h)));
+    const double u[3] = {b.x() - a.x(), b.y() - a.y(), b.z() - a.z()}, w[3] = {c.x() - a.x(), c.y() - a.y(), c.z() - a.z()};
+    const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+    const double len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    return len2 > 0 ? 0.5 * std::sqrt(len2) : 0;
+}
+
+void tin_triangulate_faces(TinSurfaceMesh &mesh)
+{
+    try {
+        PMP::triangulate_faces(mesh);
+    } catch (...) {
+        // Faces CGAL cannot triangulate are left as they are.
+    }
+    std::vector<TinSurfaceMesh::Face_index> broken;
+    for (const auto f : mesh.faces()) {
+        const auto h = mesh.halfedge(f);
+        if (h == TinSurfaceMesh::null_halfedge() || mesh.next(h) == h || mesh.next(mesh.next(h)) == h)
+            broken.push_back(f);
+    }
+    for (const auto f : broken) {
+        for (const auto h : CGAL::halfedges_around_face(mesh.halfedge(f), mesh)) mesh.set_face(h, mesh.null_face());
+        mesh.remove_face(f);
+    }
+}
+
+void tin_remove_small_components(TinSurfaceMesh &mesh, double fraction, size_t min_faces, double min_area)
+{
+    if (mesh.number_of_faces() == 0) return;
+    auto comp = mesh.add_property_map<TinSurfaceMesh::Face_index, int>("f:comp", -1).first;
+    const size_t ncomp = PMP::connected_components(mesh, comp);
+    std::vector<size_t> faces(ncomp, 0);
+    std::vector<double> area(ncomp, 0.0);
+    size_t total_faces = 0;
+    double total_area = 0;
+    for (const auto f : mesh.faces()) {
+        const int k = comp[f];
+        if (k < 0 || static_cast<size_t>(k) >= ncomp) continue;
+        const double a = tin_face_area(mesh, f);
+        ++faces[k];
+        area[k] += a;
+        ++total_faces;
+        total_area += a;
+    }
+    const size_t largest_faces = *std::max_element(faces.begin(), faces.end());
+    const double largest_area = *std::max_element(area.begin(), area.end());
+    const size_t share = std::max<size_t>(1, static_cast<size_t>(std::floor(static_cast<double>(total_faces) * fraction)));
+    const size_t face_limit = std::min(largest_faces, std::max(share, min_faces));
+    double area_limit = std::max(min_area, total_area * fraction);
+    if (largest_area > 0 && largest_area < area_limit) area_limit = largest_area;
+    std::vector<TinSurfaceMesh::Face_index> doomed;
+    for (const auto f : mesh.faces()) {
+        const int k = comp[f];
+        if (k >= 0 && static_cast<size_t>(k) < ncomp && (faces[k] < face_limit || area[k] < area_limit))
+            doomed.push_back(f);
+    }
+    mesh.remove_property_map(comp);
+    for (const auto f : doomed) CGAL::Euler::remove_face(mesh.halfedge(f), mesh);
+    // Isolated vertices go through the mesh's own test: the repair header
+    // that offers the same loop would bring in the self-intersection repair
+    // and its exact kernel, a large share of this file's compile time.
+    std::vector<TinSurfaceMesh::Vertex_index> lone;
+    for (const auto v : mesh.vertices())
+        if (mesh.is_isolated(v)) lone.push_back(v);
+    for (const auto v : lone) mesh.remove_vertex(v);
+}
+
+namespace {
+
+// One border loop met by the hole search.
+struct BorderLoop {
+    TinSurfaceMesh::Halfedge_index start;
+    size_t edges = 0;
+    double extent = 0;  // diagonal of its bounding box
+    bool touching = false;
+    bool closed = true;
+    int component = -1;
+};
+
+}  // namespace
+
+int tin_fill_small_holes(TinSurfaceMesh &mesh, size_t largest_hole, const tile_t *box, double tol)
+{
+    if (mesh.number_of_faces() == 0) return 0;
+    auto visited = mesh.add_property_map<TinSurfaceMesh::Halfedge_index, bool>("h:visited", false).first;
+    auto comp = mesh.add_property_map<TinSurfaceMesh::Face_index, int>("f:comp", -1).first;
+    const size_t ncomp = PMP::connected_components(mesh, comp);
+    const auto touches = [&](const TinPoint &p) {
+        if (!box) return false;
+        const double lo[3] = {box->minx, box->miny, box->minz}, hi[3] = {box->maxx, box->maxy, box->maxz};
+        for (int a = 0; a < 3; ++a)
+            if (p[a] <= lo[a] + tol || p[a] >= hi[a] - tol) return true;
+        return false;
+    };
+    // Every loop is walked to its end, so that the outermost loop of each
+    // component is known however long it is.
+    std::vector<BorderLoop> loops;
+    const size_t guard = mesh.number_of_halfedges();
+    for (const auto h0 : mesh.halfedges()) {
+        if (!mesh.is_border(h0) || visited[h0]) continue;
+        BorderLoop loop;
+        loop.start = h0;
+        const auto f = mesh.face(mesh.opposite(h0));
+        if (f != TinSurfaceMesh::null_face()) loop.component = comp[f];
+        double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+        auto h = h0;
+        do {
+            if (!mesh.is_border(h) || loop.edges > guard) {
+                loop.closed = false;
+                break;
+            }
+            visited[h] = true;
+            ++loop.edges;
+            const TinPoint &p = mesh.point(mesh.target(h));
+            if (touches(p)) loop.touching = true;
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], p[a]);
+                hi[a] = std::max(hi[a], p[a]);
+            }
+            h = mesh.next(h);
+        } while (h != h0);
+        loop.extent = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
+        loops.push_back(loop);
+    }
+    mesh.remove_property_map(visited);
+    mesh.remove_property_map(comp);
+    // The outermost loop of a component: the widest, on a tie the longest.
+    std::vector<int> outer(ncomp, -1);
+    for (size_t i = 0; i < loops.size(); ++i) {
+        const int k = loops[i].component;
+        if (k < 0 || static_cast<size_t>(k) >= ncomp) continue;
+        const int o = outer[k];
+        if (o < 0 || loops[i].extent > loops[o].extent ||
+            (loops[i].extent == loops[o].extent && loops[i].edges > loops[o].edges))
+            outer[k] = static_cast<int>(i);
+    }
+    int filled = 0;
+    for (size_t i = 0; i < loops.size(); ++i) {
+        const BorderLoop &loop = loops[i];
+        const bool is_outer = loop.component < 0 || outer[loop.component] == static_cast<int>(i);
+        if (!loop.closed || loop.touching || is_outer || loop.edges > largest_hole) continue;
+        if (!mesh.is_border(loop.start)) continue;
+        try {
+            std::vector<TinSurfaceMesh::Face_index> added;
+            PMP::triangulate_hole(mesh, loop.start, std::back_inserter(added));
+            if (!added.empty()) ++filled;
+        } catch (...) {
+            // This hole stays open; the others are still filled.
+        }
+    }
+    return filled;
+}
+
 }  // namespace varelto::densestore
 
 using namespace varelto::densestore;
@@ -265,6 +433,100 @@ int32_t vexa_tin_simplify_cgal(vexa_t *ctx, int32_t tile)
         tin_align_neighbours(ctx, tile, step, tol);
     } catch (...) {
         // Out of memory: keep the levels built so far.
+    }
+    vexa_tin_sort(ctx, tile);
+    return ctx->tile[tile].ntri;
+}
+
+namespace {
+
+// What the clean-up keeps of the tile's vertices while it rebuilds them: the
+// position of each old vertex, so that its views, colour and normal follow it
+// to the new vertex of its weld cell.
+struct OldVertices {
+    std::vector<vertex_t> vertex;
+
+    void take(const tile_t &t)
+    {
+        const bool keep = t.nvertex_view > 0 || std::any_of(t.vertex, t.vertex + t.nvertex, [](const vertex_t &v) {
+            return v.alpha != 0 || v.nx != 0 || v.ny != 0 || v.nz != 0;
+        });
+        if (keep) vertex.assign(t.vertex, t.vertex + t.nvertex);
+    }
+
+    void hand_over(tile_t &t, const CellMap &cells, double step) const
+    {
+        if (vertex.empty()) return;
+        std::vector<int32_t> to(vertex.size() + 1, 0);
+        std::vector<bool> given(static_cast<size_t>(t.nvertex) + 1, false);
+        for (size_t i = 0; i < vertex.size(); ++i) {
+            const vertex_t &o = vertex[i];
+            const auto hit = cells.find(tin_cell_key(t, step, o.x, o.y, o.z));
+            if (hit == cells.end() || hit->second < 1 || hit->second > t.nvertex) continue;
+            to[i + 1] = hit->second;
+            if (given[hit->second]) continue;
+            given[hit->second] = true;
+            vertex_t &n = t.vertex[hit->second - 1];
+            n.nx = o.nx;
+            n.ny = o.ny;
+            n.nz = o.nz;
+            n.red = o.red;
+            n.green = o.green;
+            n.blue = o.blue;
+            n.alpha = o.alpha;
+        }
+        int32_t kept = 0;
+        for (int32_t i = 0; t.vertex_view && i < t.nvertex_view; ++i) {
+            vexa_vertex_view_t w = t.vertex_view[i];
+            w.vertex_id = w.vertex_id >= 1 && static_cast<size_t>(w.vertex_id) <= vertex.size() ? to[w.vertex_id] : 0;
+            if (w.vertex_id > 0) t.vertex_view[kept++] = w;
+        }
+        t.nvertex_view = kept;
+    }
+};
+
+void collect_garbage(TinSurfaceMesh &mesh)
+{
+    if (mesh.has_garbage()) mesh.collect_garbage();
+}
+
+}  // namespace
+
+int32_t vexa_tin_clean_cgal(vexa_t *ctx, int32_t tile)
+{
+    if (!ctx || !ctx->tile || tile < 0 || tile >= ctx->ntile) return 0;
+    tile_t &t = ctx->tile[tile];
+    if (t.ntri <= 0 || !t.tri || tin_count_valid_triangles(t) == 0) return 0;
+    try {
+        const double tol = tin_tile_tolerance(&t);
+        const double e = ctx->res > 0 ? ctx->res : tol;
+        OldVertices old;
+        old.take(t);
+        tin_drop_invalid_triangles(&t);
+        tin_remove_small_triangles(&t, e * e);
+        tin_prune_bridged_pieces(&t, 100);
+        tin_align_neighbours(ctx, tile, e, tol);
+
+        TinSurfaceMesh mesh;
+        tin_to_surface_mesh(&ctx->tile[tile], mesh);
+        collect_garbage(mesh);
+        CellMap cells;
+        tin_triangulate_faces(mesh);
+        tin_remove_small_components(mesh, 0.01, 100, 100 * e * e);
+        collect_garbage(mesh);
+        tin_fill_small_holes(mesh, 128, &ctx->tile[tile], tol);
+        collect_garbage(mesh);
+
+        tile_t &out = ctx->tile[tile];
+        out.nvertex = 0;
+        out.ntri = 0;
+        tin_clamp_mesh_to_box(mesh, &out, tol);
+        cells.reserve(2 * mesh.number_of_vertices() + 1024);
+        surface_mesh_to_tin(ctx, tile, 0, mesh, cells, e);
+        old.hand_over(ctx->tile[tile], cells, e);
+        tin_align_neighbours(ctx, tile, e, tol);
+    } catch (...) {
+        // Out of memory: the tile keeps what the steps so far made of it.
     }
     vexa_tin_sort(ctx, tile);
     return ctx->tile[tile].ntri;

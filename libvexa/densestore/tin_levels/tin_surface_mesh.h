@@ -1,5 +1,5 @@
-// A TIN tile as a CGAL surface mesh and back, and the edge-collapse pass of
-// the edge-collapse levels. This header brings in CGAL: only
+// A TIN tile as a CGAL surface mesh and back, the edge-collapse pass of the
+// edge-collapse levels, and the surface-mesh steps of the TIN clean-up. This header brings in CGAL: only
 // tin_surface_mesh.cpp and its test include it.
 #pragma once
 
@@ -83,5 +83,20 @@ bool get(const TileBoundary_constrained_edge_map &map, TinSurfaceMesh::Edge_inde
 // One collapse pass down to ratio x the live edges (at least 1, at most
 // 500,000 collapses, 10 s); with a tile the face edges are kept.
 void tin_collapse_edges(TinSurfaceMesh &mesh, const tile_t *tile, double ratio);
+
+// Clean-up steps on the mesh. Faces are triangulated (faces with fewer than
+// three halfedges removed).
+void tin_triangulate_faces(TinSurfaceMesh &mesh);
+// Removes the components with fewer faces than min(largest component,
+// max(F x fraction, min_faces)) or less area than max(min_area, A x fraction)
+// (at most the largest component's area), then the isolated vertices.
+void tin_remove_small_components(TinSurfaceMesh &mesh, double fraction, size_t min_faces, double min_area);
+// Fills, with CGAL's hole triangulation, the border loops of at most
+// `largest_hole` edges that are holes: not the outermost loop of their
+// component, and with a box, no vertex within tol of a box plane or outside
+// it. The number of holes filled.
+int tin_fill_small_holes(TinSurfaceMesh &mesh, size_t largest_hole, const tile_t *box, double tol);
+// Area of a triangular face; 0 for a removed, invalid or non-triangular face.
+double tin_face_area(const TinSurfaceMesh &mesh, TinSurfaceMesh::Face_index face);
 
 }  // namespace varelto::densestore

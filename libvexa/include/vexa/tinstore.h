@@ -195,6 +195,17 @@ VEXA_API void vexa_trianglulate(const char *switches, struct triangulateio *in, 
  * with the face neighbours held in memory; the triangle count afterwards, 0
  * (tile unchanged) for an empty tile or when memory runs out. */
 VEXA_API int32_t vexa_tin_crop_cgal(vexa_t *ctx, int32_t tile);
+/* Repairs the tile's TIN before use and writes it back as level 0 (every
+ * level is read): drops triangles naming no vertex, triangles smaller than a
+ * weld cell (res, else the tile tolerance), pieces of fewer than 100
+ * triangles hanging on one edge, components below 1 % of the faces (at least
+ * 100) or of the area; fills holes of at most 128 edges away from the box
+ * faces (never a component's outer border); moves points far outside onto the
+ * box, welds on the weld grid and aligns the border with the face neighbours
+ * in memory. Vertex views, colours and normals follow their weld cell. The
+ * triangle count afterwards; 0 (tile unchanged) for an index outside the grid
+ * or a tile without a valid triangle. */
+VEXA_API int32_t vexa_tin_clean_cgal(vexa_t *ctx, int32_t tile);
 /* Builds levels 1..tincfg.loddepth, each from the level below, with
  * meshoptimizer; the triangle count afterwards, 0 for an empty tile. */
 VEXA_API int32_t vexa_tin_simplify_meshopt(vexa_t *ctx, int32_t tile);
