@@ -12,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
 #include "vexa/cameras.h"
@@ -190,6 +192,25 @@ bool read_control(const std::filesystem::path &file, std::vector<Control> &out, 
         out.push_back(c);
     }
     return true;
+}
+
+double aligned_centre_rmse(const vexa_t *ctx, const Block &block, int *oriented)
+{
+    std::vector<int> at;
+    for (int i = 0; i < ctx->npht && i < int(block.images.size()); ++i)
+        if (ctx->pht[i].scale > 0) at.push_back(i);
+    if (oriented) *oriented = int(at.size());
+    if (at.size() < 3) return 0.0;
+    Eigen::Matrix3Xd est(3, at.size()), tru(3, at.size());
+    for (size_t k = 0; k < at.size(); ++k) {
+        const exori_t &e = ctx->pht[at[k]].ori;
+        const auto &c = block.images[size_t(at[k])].centre;
+        est.col(Eigen::Index(k)) << e.xs, e.ys, e.zs;
+        tru.col(Eigen::Index(k)) << c[0], c[1], c[2];
+    }
+    const Eigen::Matrix4d T = Eigen::umeyama(est, tru, true);
+    const Eigen::Matrix3Xd moved = (T.topLeftCorner<3, 3>() * est).colwise() + T.topRightCorner<3, 1>();
+    return std::sqrt((moved - tru).colwise().squaredNorm().mean());
 }
 
 bool read_positions(const std::filesystem::path &file, std::map<std::string, std::array<double, 3>> &out,

@@ -125,6 +125,12 @@ struct ObservedPoint {
 std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int min_views, double noise,
                                           unsigned seed);
 
+// The RMSE (metres) of the oriented photos' projection centres (ori; photo
+// i of the context is image i of the block) after the similarity that
+// brings them closest to the true centres; `oriented` receives their count.
+// 0 with fewer than three oriented photos.
+double aligned_centre_rmse(const vexa_t *ctx, const Block &block, int *oriented = nullptr);
+
 // The block's camera as an engine record (nominal and calibrated alike).
 cam_t camera_record(const Block &block);
 

@@ -6,9 +6,6 @@
 // after a similarity to the truth.
 #include <benchmark/benchmark.h>
 
-#include <Eigen/Dense>
-#include <Eigen/Geometry>
-
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -90,28 +87,6 @@ Prepared &prepared(const std::string &name, double max_distance)
     return *it->second;
 }
 
-// RMSE of the oriented photos' centres after a similarity to the truth.
-double centre_rmse(vexa_t *ctx, const truth::Block &block, int *oriented)
-{
-    std::vector<int> at;
-    for (int i = 0; i < ctx->npht && i < int(block.images.size()); ++i)
-        if (ctx->pht[i].scale > 0)
-            at.push_back(i);
-    *oriented = int(at.size());
-    if (at.size() < 3)
-        return 0.0;
-    Eigen::Matrix3Xd est(3, at.size()), tru(3, at.size());
-    for (size_t k = 0; k < at.size(); ++k) {
-        const exori_t &e = ctx->pht[at[k]].ori;
-        const auto &c = block.images[size_t(at[k])].centre;
-        est.col(Eigen::Index(k)) << e.xs, e.ys, e.zs;
-        tru.col(Eigen::Index(k)) << c[0], c[1], c[2];
-    }
-    const Eigen::Matrix4d T = Eigen::umeyama(est, tru, true);
-    const Eigen::Matrix3Xd moved = (T.topLeftCorner<3, 3>() * est).colwise() + T.topRightCorner<3, 1>();
-    return std::sqrt((moved - tru).colwise().squaredNorm().mean());
-}
-
 void BM_Orientation(benchmark::State &state, const char *name, double max_distance)
 {
     Prepared &p = prepared(name, max_distance);
@@ -132,7 +107,7 @@ void BM_Orientation(benchmark::State &state, const char *name, double max_distan
         state.ResumeTiming();
         benchmark::DoNotOptimize(vexa_orientation(ctx));
         state.PauseTiming();
-        rmse = centre_rmse(ctx, p.block, &oriented);
+        rmse = truth::aligned_centre_rmse(ctx, p.block, &oriented);
         state.ResumeTiming();
     }
     state.counters["photos"] = double(p.block.images.size());
