@@ -18,7 +18,10 @@ foreach(d IN LISTS decls)
   if(name MATCHES "^__")
     continue()
   endif()
-  if(NOT symbols MATCHES "[ \n]${name}\n")
+  # A C++ function of the public interface (in a namespace of its own, such
+  # as vexa_profile) is exported under its mangled name: _ZN<n>ns<len>nameE...
+  string(LENGTH "${name}" name_length)
+  if(NOT symbols MATCHES "[ \n]${name}\n" AND NOT symbols MATCHES "[ \n]_ZN[0-9]+[A-Za-z_0-9]+${name_length}${name}E")
     list(APPEND missing ${name})
   endif()
 endforeach()

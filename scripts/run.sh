@@ -9,6 +9,8 @@ configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF
 cmake --build "$build" -j "$jobs"
 # The program finds the installed geoid grids through its geoid folder setting.
 export VARELTO_GEOID_DIR=$(sed -n 's/^VARELTO_GEOID_DIR=//p' "$repo/.deps/deps.env")
+# ... and the datum catalogue that the build made (datum/datum.db).
+export VARELTO_DATUM_DIR=$build/datum
 if [ -x "$build/app/varelto" ]; then
   exec "$build/app/varelto" "$@"
 fi
