@@ -113,6 +113,16 @@ struct Raster {
 // Reads band `band` (1-based) of a raster file through GDAL.
 bool read_raster(const std::filesystem::path &file, Raster &out, std::string &error, int band = 1);
 
+// The height of the raster at (E, N), bilinear between cell centres; false
+// outside the raster or next to a no-data cell.
+bool raster_height(const Raster &surface, double E, double N, double &h);
+
+// Where the ray through pixel (u, v) of image i (convention of `pixel`, lens
+// distortion included) first meets the surface of heights `surface` (e.g.
+// dsm.tif): X = E, N, h within a millimetre of height; false when the ray
+// leaves the raster before meeting it.
+bool ray_to_surface(const Block &block, size_t i, double u, double v, const Raster &surface, double X[3]);
+
 // A surface point observed through the true cameras: its coordinates and
 // its pixel observations (iphoto 1-based in the order of `images`, u, v).
 struct ObservedPoint {

@@ -131,6 +131,30 @@ TEST(Truth, DsmThroughGdalOnTheEnginesSqlite)
     EXPECT_LT(dz[dz.size() / 2], 0.05);
 }
 
+TEST(Truth, RaysMeetTheDsmWhereTheSurfacePointsLie)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    truth::Raster dsm;
+    truth::Block b;
+    std::string error;
+    ASSERT_TRUE(truth::read_raster(block_small() / "dsm.tif", dsm, error)) << error;
+    ASSERT_TRUE(truth::load_block(block_small(), b, error)) << error;
+    // Terrain points seen by photo 0 come back from their pixels (up to the
+    // DSM's own sampling of the surface).
+    std::vector<double> miss;
+    for (size_t k = 0; k < b.points.size() && miss.size() < 300; k += 37) {
+        const truth::Point &p = b.points[k];
+        const double X[3] = {p.x, p.y, p.z};
+        double u = 0, v = 0, Y[3];
+        if (p.kind != 0 || !b.project(0, X, u, v)) continue;
+        ASSERT_TRUE(truth::ray_to_surface(b, 0, u, v, dsm, Y));
+        miss.push_back(std::hypot(Y[0] - X[0], Y[1] - X[1], Y[2] - X[2]));
+    }
+    ASSERT_GT(miss.size(), 100u);
+    std::nth_element(miss.begin(), miss.begin() + miss.size() / 2, miss.end());
+    EXPECT_LT(miss[miss.size() / 2], 0.05);
+}
+
 TEST(Truth, FootprintOverlapOnTheGroundPlane)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/util/text_encoding.h"
+#include "geometry_tables.h"
 #include "project_key.h"
 #include "project_schema.h"
 #include "core/records/record_array.h"
@@ -30,44 +31,6 @@
 
 namespace varelto {
 namespace {
-
-using schema::format;
-
-constexpr const char *kTables[] = {
-    "wobject",   "wobject_name", "wline",   "wline_pts",    "wline_name",    "wcurve",       "wcurve_pts",
-    "wcurve_name", "wpline",     "wpline_pts", "wpline_name", "wsurface",    "wsurface_pts", "wsurface_tris",
-    "wsurface_name", "wpile",    "wpile_pts", "wpile_exs",   "wpile_tris",    "wpile_param",  "wpile_name",
-    "wpoint",    "xpoint"};
-
-constexpr const char *kCreate[] = {
-    "create table if not exists wobject(id,pts,rms);",
-    "create table if not exists wobject_name(id,name);",
-    "create table if not exists wline(id,npt,param1,param2,param3,param4,param5,param6,rms,length);",
-    "create table if not exists wline_pts(id,pt);",
-    "create table if not exists wline_name(id,name);",
-    "create table if not exists wcurve(id,npt,param1,param2,param3,param4,param5,param6,rms,length);",
-    "create table if not exists wcurve_pts(id,pt);",
-    "create table if not exists wcurve_name(id,name);",
-    "create table if not exists wpline(id,npt,length);",
-    "create table if not exists wpline_pts(id,pt);",
-    "create table if not exists wpline_name(id,name);",
-    "create table if not exists wsurface(id,npt,ntri,param1,param2,param3,param4,param5,param6,rms,length,area);",
-    "create table if not exists wsurface_pts(id,pt);",
-    "create table if not exists wsurface_tris(id,v1,v2,v3);",
-    "create table if not exists wsurface_name(id,name);",
-    "create table if not exists "
-    "wpile(id,npt,nex,ntri,param1,param2,param3,param4,param5,param6,rms,length,area,volume);",
-    "create table if not exists wpile_pts(id,pt);",
-    "create table if not exists wpile_exs(id,x,y,z);",
-    "create table if not exists wpile_tris(id,v1,v2,v3);",
-    "create table if not exists "
-    "wpile_param(id,type,param1,param2,param3,param4,param5,param6,param7,param8,param9,fill,exca);",
-    "create table if not exists wpile_name(id,name);",
-    "create table if not exists wpoint (id integer primary "
-    "key,type,code,x,y,z,m,mx,my,mz,vx,vy,vz,coord,red,green,blue);",
-    "create table if not exists xpoint (id,code,iphoto,iw,u,v,u1,v1);"};
-
-static_assert(sizeof kTables / sizeof kTables[0] == sizeof kCreate / sizeof kCreate[0]);
 
 // The six object kinds and which parts of geo_t each stores.
 enum class Shape { point, line, pline, surface, pile };
@@ -98,8 +61,7 @@ const ObjectKind kKinds[] = {
 // A value as the object tables keep it: printed with six decimals.
 double six_decimals(double v)
 {
-    const std::string text = format("%f", v);
-    return std::strtod(text.c_str(), nullptr);
+    return as_printed(v, 6);
 }
 
 std::string_view name_of(const geo_t &g)
@@ -544,9 +506,9 @@ int vexa_export_geo(vexa_t *ctx)
     // failure leaves the previous measurements in the file.
     varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
     bool ok = tx.ok();
-    for (const char *table : varelto::kTables)
+    for (const char *table : varelto::kGeometryTables)
         ok = ok && db.exec(varelto::schema::format("drop table if exists %s;", table).c_str());
-    for (const char *create : varelto::kCreate) ok = ok && db.exec(create);
+    for (const char *create : varelto::kGeometryCreate) ok = ok && db.exec(create);
     for (const varelto::ObjectKind &kind : varelto::kKinds) ok = ok && varelto::write_kind(db.get(), ctx, kind);
     ok = ok && varelto::write_ground_points(db.get(), ctx);
     if (ok && tx.commit()) return 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry_tables.h"
 #include "project_key.h"
 #include "core/records/record_array.h"
 #include "runtime/jobs/progress_phase.h"
@@ -18,11 +19,8 @@
 namespace varelto {
 namespace {
 
-constexpr const char *kWpoint =
-    "create table if not exists wpoint (id integer primary "
-    "key,type,code,x,y,z,m,mx,my,mz,vx,vy,vz,coord,red,green,blue);";
-constexpr const char *kXpoint =
-    "create table if not exists xpoint (id,code,iphoto,iw,u,v,u1,v1,sfm_state integer default 0);";
+constexpr const char *kWpoint = kWpointCreate;
+constexpr const char *kXpoint = kTrackXpoint;
 
 // Hands a run of observations of one point over to that point.
 void hand_over(vexa_t *ctx, std::vector<xpt_t> &run, int iw)

@@ -30,6 +30,12 @@ std::string_view file_name(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string_view file_name_any_separator(std::string_view path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string_view file_stem(std::string_view path)
 {
     const std::string_view name = file_name(path);

@@ -25,6 +25,10 @@ std::string_view parent_folder(std::string_view path);
 // The text after the last '/' (the whole path when it has none).
 std::string_view file_name(std::string_view path);
 
+// For paths written on other systems as well: the text after the last '/' or
+// '\\' (the whole path when it has neither).
+std::string_view file_name_any_separator(std::string_view path);
+
 // The file name cut at its last '.', when it has one: "/w/site.b.qva" -> "site.b".
 std::string_view file_stem(std::string_view path);
 

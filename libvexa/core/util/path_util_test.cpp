@@ -27,6 +27,10 @@ TEST(PathUtil, Splitting)
         EXPECT_EQ(varelto::file_name(c.path), c.name) << c.path;
         EXPECT_EQ(varelto::file_stem(c.path), c.stem) << c.path;
     }
+    EXPECT_EQ(varelto::file_name_any_separator("D:\\fly\\IMG_1.JPG"), "IMG_1.JPG");
+    EXPECT_EQ(varelto::file_name_any_separator("/w/a\\b/IMG_1.JPG"), "IMG_1.JPG");
+    EXPECT_EQ(varelto::file_name_any_separator("/w/fly\\IMG_1.JPG"), "IMG_1.JPG");
+    EXPECT_EQ(varelto::file_name_any_separator("IMG_1.JPG"), "IMG_1.JPG");
 }
 
 TEST(PathUtil, JoiningAndExtensions)

@@ -14,6 +14,7 @@
 
 #include "densestore/tilefile/tile_file.h"
 #include "densestore/tin/tin_mesh.h"
+#include "densestore/triangulation/triangle_output.h"
 #include "vexa/geometry.h"
 #include "vexa/tinstore.h"
 #include "vexamath.h"
@@ -443,14 +444,7 @@ private:
             }
             out.push_back(o);
         }
-        std::free(res.pointlist);
-        std::free(res.pointmarkerlist);
-        std::free(res.trianglelist);
-        std::free(res.segmentlist);
-        std::free(res.segmentmarkerlist);
-        std::free(res.edgelist);
-        std::free(res.edgemarkerlist);
-        std::free(res.neighborlist);
+        varelto::free_triangle_output(res);
     }
 
     const DrawnPolygon &poly_;

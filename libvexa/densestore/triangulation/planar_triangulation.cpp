@@ -2,8 +2,11 @@
 // points go to the library scaled into the unit square and come back as the
 // caller gave them. Triangle's header stays in this file.
 
+#include "triangle_output.h"
+
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 
 #include "vexa/store.h"
 #include "vexa/tinstore.h"
@@ -40,4 +43,19 @@ extern "C" void vexa_trianglulate(const char *switches, struct triangulateio *in
         p[2 * i] = p[2 * i] / s + minx;
         p[2 * i + 1] = p[2 * i + 1] / s + miny;
     }
+}
+
+void varelto::free_triangle_output(triangulateio &out)
+{
+    std::free(out.pointlist);
+    std::free(out.pointattributelist);
+    std::free(out.pointmarkerlist);
+    std::free(out.trianglelist);
+    std::free(out.triangleattributelist);
+    std::free(out.neighborlist);
+    std::free(out.segmentlist);
+    std::free(out.segmentmarkerlist);
+    std::free(out.edgelist);
+    std::free(out.edgemarkerlist);
+    out = triangulateio{};
 }

@@ -25,24 +25,42 @@ namespace varelto::test {
 using Descriptor = std::array<uint8_t, 128>;
 
 // A project on disk whose photos (ids 1..n) hold the given descriptors
-// (feature ids 0..k-1 at (k, k)).
+// (feature ids 0..k-1 at (k, k)), or the given features in photos of the
+// given size.
 struct SearchProject {
     explicit SearchProject(const std::vector<std::vector<Descriptor>> &photos)
     {
+        std::vector<std::vector<fpt_t>> features(photos.size());
         for (size_t i = 0; i < photos.size(); ++i) {
+            features[i].resize(photos[i].size());
+            for (size_t k = 0; k < features[i].size(); ++k) {
+                fpt_t &f = features[i][k];
+                f.id = static_cast<int32_t>(k);
+                f.u = f.v = static_cast<double>(k);
+                std::memcpy(f.desc, photos[i][k].data(), 128);
+            }
+        }
+        store(features, 0, 0);
+    }
+    struct GivenFeatures {};
+    SearchProject(GivenFeatures, const std::vector<std::vector<fpt_t>> &features, int width, int height)
+    {
+        store(features, width, height);
+    }
+
+    void store(std::vector<std::vector<fpt_t>> features, int width, int height)
+    {
+        for (size_t i = 0; i < features.size(); ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "/img/%03zu.jpg", i + 1);
             ctx.add_photo(name);
+            ctx->pht[i].width = width;
+            ctx->pht[i].height = height;
         }
         path = dir.file("strip.qva");
         ok = vexa_export(ctx.get(), path.c_str()) == 1 && vexa_begin_export_fpt(ctx.get()) == 1;
-        for (size_t i = 0; i < photos.size() && ok; ++i) {
-            std::vector<fpt_t> f(photos[i].size());
-            for (size_t k = 0; k < f.size(); ++k) {
-                f[k].id = static_cast<int32_t>(k);
-                f[k].u = f[k].v = static_cast<double>(k);
-                std::memcpy(f[k].desc, photos[i][k].data(), 128);
-            }
+        for (size_t i = 0; i < features.size() && ok; ++i) {
+            std::vector<fpt_t> &f = features[i];
             pht_t &p = ctx->pht[i];
             p.fpt = f.data();
             p.nf = p.fcap = static_cast<int>(f.size());

@@ -32,11 +32,7 @@ xpt_t track_observation(int32_t feature, int32_t photo_id, double u, double v);
 int32_t track_new_point(vexa_t *ctx, const mpt_t &match);
 
 // A match of feature positions (0-based) with its score.
-struct IndexMatch {
-    int32_t left;
-    int32_t right;
-    float score;
-};
+using IndexMatch = idx_match_t;
 
 // Filters in place: a match with a positive score removes every later match
 // with a positive score naming the same right feature; matches with a

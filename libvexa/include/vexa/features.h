@@ -136,6 +136,60 @@ VEXA_API void vexa_test_match(vexa_t *ctx);
  * context holds no pair or no photo has features. */
 VEXA_API int32_t vexa_sift_match_visual_index(vexa_t *ctx);
 
+/* A match of feature positions (0-based) in a first and a second image with
+ * its score (for guided matching the distance ratio d2 / d1). */
+typedef struct idx_match_t {
+    int32_t left;
+    int32_t right;
+    float score;
+} idx_match_t;
+
+/* Guided matching along epipolar lines: each feature of the first image is
+ * compared only with second-image features near its epipolar line
+ * l = F (u, v, 1)^T inside the second image (width x height pixels). Features
+ * whose lines start within 8 pixels of each other share one candidate list
+ * (every second-image feature at most once), gathered from 16-pixel cells
+ * along the line; lists of 31 or fewer candidates give nothing. A feature is
+ * matched to its nearest candidate (approximate two-nearest-neighbour search
+ * on squared descriptor distances) when d2 / d1 > ratio and that candidate
+ * lies within 0.002 x the larger image side of the feature's own line. The
+ * first `count`
+ * records are kept and the new ones appended, sorted by first-image position
+ * (records must have room for count + n1). FLANN randomises its trees, so a
+ * match close to the threshold may come and go between runs. Returns the new
+ * count and prints
+ * "npair=<count>" on stdout; bad arguments return count unchanged. */
+VEXA_API int32_t vexa_guided_sift_match(int32_t n1, const fpt_t *first, int32_t n2, const fpt_t *second,
+                                        int32_t width, int32_t height, const double F[9], double ratio,
+                                        int32_t count, idx_match_t *records);
+
+/* Feature and matching-graph exchange files (plain text).
+ *
+ * Feature file, one per photo: <folder>/<image file name>.txt with a line
+ * "<count> 128" and one line per feature "x y 1.0 0.0 d1 ... d128 ".
+ * Matching graph, one file: per pair a line "<left name> <right name> f1 .. f9 "
+ * (the pair's fundamental matrix), one line "i j" per match (0-based feature
+ * positions) and an empty line. Progress runs through the context; problems
+ * are reported on stderr. */
+
+/* Writes the stored features of every photo (photos whose file cannot be
+ * created are skipped). */
+VEXA_API void vexa_export_features(vexa_t *ctx, const char *folder);
+/* Replaces the stored features of every photo that has a readable feature
+ * file by the file's features (ids 1, 2, ... in file order, colours from the
+ * photo's image when it can be read); nf becomes the number of feature lines
+ * read and the photo table is rewritten. Photos without a file, and files
+ * whose header cannot be read, keep what is stored. */
+VEXA_API void vexa_import_features(vexa_t *ctx, const char *folder);
+/* Writes every pair of the project's pair table that has stored matches. */
+VEXA_API void vexa_export_matching_graph(vexa_t *ctx, const char *path);
+/* Replaces the pair list by the file's pairs (photos found by the ending of
+ * their path) and stores their matches after a robust fundamental-matrix
+ * check: with more than 31 inliers only the inliers are kept. */
+VEXA_API void vexa_import_matching_graph(vexa_t *ctx, const char *path);
+/* The same, taking the matches and the fundamental matrices as written. */
+VEXA_API void vexa_import_matching_graph_verified(vexa_t *ctx, const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,376 @@
+// Feature files and the matching-graph file: round trips through the stores,
+// the reading rules on hand-written files, and the checks on import.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exchange_text.h"
+#include "features/matching/pair_matching.h"
+#include "features/testing/feature_project.h"
+#include "vexa/cameras.h"
+
+namespace varelto {
+namespace {
+
+using test::SearchProject;
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<fpt_t> stored(vexa_t *ctx, int id)
+{
+    fpt_t *array = nullptr;
+    int capacity = 0;
+    vexa_begin_import_fpt(ctx);
+    const int n = vexa_import_fpt_ext(ctx, id, &capacity, &array);
+    vexa_end_import_fpt(ctx);
+    std::vector<fpt_t> out(array, array + std::max(n, 0));
+    safe_free(array);
+    return out;
+}
+
+std::vector<mpt_t> stored_matches(vexa_t *ctx, int pos)
+{
+    mpt_t *array = nullptr;
+    int capacity = 0;
+    vexa_begin_import_match(ctx);
+    const int n = vexa_import_match(ctx, pos, &array, &capacity);
+    vexa_end_import_match(ctx);
+    std::vector<mpt_t> out(array, array + std::max(n, 0));
+    safe_free(array);
+    return out;
+}
+
+// n features at random positions inside w x h with random descriptors.
+std::vector<fpt_t> random_features(int n, int w, int h, std::mt19937 &rng)
+{
+    std::uniform_real_distribution<double> x(0, w), y(0, h);
+    std::vector<fpt_t> out(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        out[k].id = k + 1;
+        out[k].u = x(rng);
+        out[k].v = y(rng);
+        for (auto &d : out[k].desc) d = static_cast<uint8_t>(rng());
+        out[k].red = static_cast<uint8_t>(rng());
+    }
+    return out;
+}
+
+TEST(FeatureExchange, ExportThenImportIsTheIdentity)
+{
+    std::mt19937 rng(5);
+    SearchProject project(SearchProject::GivenFeatures{},
+                          {random_features(300, 1000, 750, rng), {}, random_features(40, 1000, 750, rng)}, 1000, 750);
+    ASSERT_TRUE(project.ok);
+    vexa_t *ctx = project.ctx.get();
+    const std::string folder = project.dir.file("feat");
+    std::filesystem::create_directory(folder);
+    const std::vector<fpt_t> before = stored(ctx, 1);
+
+    vexa_export_features(ctx, folder.c_str());
+    // Header, one line per feature with a space before its end; a photo
+    // without features gets the header alone.
+    const std::string text = slurp(folder + "/001.jpg.txt");
+    ASSERT_EQ(text.substr(0, 8), "300 128\n");
+    const std::string first = text.substr(8, text.find('\n', 8) - 8);
+    char expect[64];
+    std::snprintf(expect, sizeof expect, "%.1f %.1f 1.0 0.0 %d ", before[0].u, before[0].v, before[0].desc[0]);
+    EXPECT_EQ(first.substr(0, std::strlen(expect)), expect);
+    EXPECT_EQ(first.back(), ' ');
+    EXPECT_EQ(slurp(folder + "/002.jpg.txt"), "0 128\n");
+
+    // Photo 1's store is overwritten, then the files come back.
+    std::vector<fpt_t> other = random_features(10, 1000, 750, rng);
+    vexa_begin_export_fpt(ctx);
+    ctx->pht[0].fpt = other.data();
+    ctx->pht[0].nf = ctx->pht[0].fcap = 10;
+    ASSERT_EQ(vexa_export_fpt(ctx, 1), 1);
+    ctx->pht[0].fpt = nullptr;
+    ctx->pht[0].fcap = 0;
+    vexa_end_export_fpt(ctx);
+    ASSERT_EQ(stored(ctx, 1).size(), 10u);
+    vexa_import_features(ctx, folder.c_str());
+    const std::vector<fpt_t> after = stored(ctx, 1);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(ctx->pht[0].nf, 300);
+    for (size_t k = 0; k < after.size(); ++k) {
+        EXPECT_EQ(after[k].id, static_cast<int>(k) + 1);
+        EXPECT_NEAR(after[k].u, before[k].u, 0.05);
+        EXPECT_NEAR(after[k].v, before[k].v, 0.05);
+        EXPECT_EQ(std::memcmp(after[k].desc, before[k].desc, 128), 0) << k;
+    }
+    EXPECT_EQ(stored(ctx, 3).size(), 40u);
+    EXPECT_TRUE(stored(ctx, 2).empty());
+
+    // The photo table carries the counts.
+    test::Context reread;
+    ASSERT_GT(vexa_import(reread.get(), project.path.c_str(), 0), 0);
+    EXPECT_EQ(reread->pht[0].nf, 300);
+    EXPECT_EQ(reread->pht[2].nf, 40);
+}
+
+TEST(FeatureExchange, ReadingRulesAndColours)
+{
+    test::ScratchDir dir;
+    // A 30 x 25 RGB image whose pixel (x, y) is (x, y, x + y).
+    Mat image{};
+    ASSERT_EQ(vexa_reset_image(&image, 30, 25, 3, 1), 1);
+    for (int y = 0; y < 25; ++y)
+        for (int x = 0; x < 30; ++x) {
+            uint8_t *p = image.data + (y * 30 + x) * 3;
+            p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y), p[2] = static_cast<uint8_t>(x + y);
+        }
+    const std::string png = dir.file("IMG_7.png");
+    ASSERT_EQ(vexa_save_image(&image, png.c_str()), 1);
+    vexa_free_image(&image);
+
+    test::Context ctx;
+    ctx.add_photo(png.c_str());
+    ctx.add_photo("/nowhere/IMG_8.png");  // no image: no colour
+    ctx.add_photo("IMG_9.png");           // no folder in the path: no file
+    const std::string project = dir.file("p.qva");
+    ASSERT_EQ(vexa_export(ctx.get(), project.c_str()), 1);
+    const std::string folder = dir.file("feat");
+    std::filesystem::create_directory(folder);
+
+    struct Case {
+        const char *what;
+        std::string text;
+        int nf;  // -1: the stored features stay
+    } cases[] = {
+        {"the plain line", "1 128\n10.6 20.4 1.0 0.0 1 2 300\n", 1},
+        {"header count above the lines", "5 128\r\n10.6 20.4 1.0 0.0 1 2 300\r\n3 4 1.0 0.0\r\n", 2},
+        {"header without a length, lines past the count", "1\n10.6 20.4 1.0 0.0 1 2 300\n7 7 1 0 9\n", 1},
+        {"a line that is no feature ends the list", "3 128\n10.6 20.4 1.0 0.0 1 2 300\nbad\n1 1 1 0\n", 1},
+        {"an empty file replaces the features", "0 128\n", 0},
+        {"an unreadable header keeps them", "features 128\n1 2 1 0\n", -1},
+        {"a negative count keeps them", "-4 128\n", -1},
+    };
+    for (const Case &c : cases) {
+        // Photo 1 holds two features before each case.
+        ctx->pht[0].nf = 0;
+        {
+            std::vector<fpt_t> two(2);
+            two[0].id = 1, two[1].id = 2;
+            vexa_begin_export_fpt(ctx.get());
+            ctx->pht[0].fpt = two.data();
+            ctx->pht[0].nf = ctx->pht[0].fcap = 2;
+            ASSERT_EQ(vexa_export_fpt(ctx.get(), 1), 1);
+            ctx->pht[0].fpt = nullptr;
+            ctx->pht[0].fcap = 0;
+            vexa_end_export_fpt(ctx.get());
+        }
+        spit(folder + "/IMG_7.png.txt", c.text);
+        spit(folder + "/IMG_8.png.txt", c.text);
+        vexa_import_features(ctx.get(), folder.c_str());
+        const std::vector<fpt_t> f = stored(ctx.get(), 1);
+        const int expect = c.nf < 0 ? 2 : c.nf;
+        ASSERT_EQ(static_cast<int>(f.size()), expect) << c.what;
+        EXPECT_EQ(ctx->pht[0].nf, expect) << c.what;
+        if (c.nf < 1) continue;
+        EXPECT_EQ(f[0].id, 1);
+        EXPECT_DOUBLE_EQ(f[0].u, 10.6) << c.what;
+        EXPECT_DOUBLE_EQ(f[0].v, 20.4) << c.what;
+        EXPECT_EQ(f[0].desc[0], 1);
+        EXPECT_EQ(f[0].desc[1], 2);
+        EXPECT_EQ(f[0].desc[2], 44);  // 300 modulo 256
+        EXPECT_EQ(f[0].desc[3], 0);
+        EXPECT_EQ(f[0].desc[127], 0);
+        // Pixel (11, 20).
+        EXPECT_EQ(f[0].red, 11) << c.what;
+        EXPECT_EQ(f[0].green, 20);
+        EXPECT_EQ(f[0].blue, 31);
+        if (c.nf == 2) {
+            EXPECT_EQ(f[1].id, 2);
+            EXPECT_EQ(f[1].red, 3);
+            EXPECT_EQ(f[1].green, 4);
+        }
+        const std::vector<fpt_t> plain = stored(ctx.get(), 2);
+        ASSERT_EQ(static_cast<int>(plain.size()), c.nf);
+        EXPECT_EQ(plain[0].red + plain[0].green + plain[0].blue, 0);
+    }
+}
+
+TEST(FeatureExchange, ColourOfOtherSampleLayouts)
+{
+    struct Case {
+        int channels, depth;
+        std::vector<uint8_t> pixel;  // the sample bytes of pixel (0, 0)
+        uint8_t red, green, blue;
+    } cases[] = {
+        {1, 1, {90}, 90, 90, 90},
+        {2, 1, {10, 20}, 10, 20, 10},
+        {4, 1, {1, 2, 3, 4}, 1, 2, 3},
+        {3, 2, {0x34, 0x12, 0x78, 0x56, 0xbc, 0x9a}, 0x12, 0x56, 0x9a},  // high bytes of native 16-bit samples
+    };
+    for (const Case &c : cases) {
+        Mat m{};
+        ASSERT_EQ(vexa_reset_image(&m, 1, 1, c.channels, c.depth), 1);
+        std::memcpy(m.data, c.pixel.data(), c.pixel.size());
+        fpt_t f{};
+        f.u = -3;  // clamped into the image
+        f.v = 7.9;
+        feature_text_colour(m, f);
+        EXPECT_EQ(f.red, c.red) << c.channels << "x" << c.depth;
+        EXPECT_EQ(f.green, c.green);
+        EXPECT_EQ(f.blue, c.blue);
+        vexa_free_image(&m);
+    }
+}
+
+// Three photos of 1000 x 800 with 120 features each; pair (1, 2) has 60
+// matches along horizontal epipolar lines (rectified views) and 20 outliers,
+// pair (2, 3) has 12 matches, pair (1, 3) is listed without matches.
+struct GraphProject {
+    SearchProject project;
+    vexa_t *ctx;
+    std::string graph;
+
+    static std::vector<std::vector<fpt_t>> features()
+    {
+        std::mt19937 rng(11);
+        std::vector<std::vector<fpt_t>> f{random_features(120, 1000, 800, rng), random_features(120, 1000, 800, rng),
+                                          random_features(120, 1000, 800, rng)};
+        // Features 0..59 of photo 2 lie on their partners' rows in photo 1.
+        for (int k = 0; k < 60; ++k) {
+            f[1][k].v = f[0][k].v;
+            f[1][k].u = std::clamp(f[0][k].u - 20 - 30 * std::sin(k), 0.0, 999.0);
+        }
+        return f;
+    }
+
+    GraphProject() : project(SearchProject::GivenFeatures{}, features(), 1000, 800), ctx(project.ctx.get()), graph(project.dir.file("graph.txt"))
+    {
+        cam_t cam{};
+        std::snprintf(cam.name, sizeof cam.name, "c");
+        cam.nominal.width = cam.calib.width = 1000;
+        cam.nominal.height = cam.calib.height = 800;
+        cam.nominal.fx = cam.nominal.fy = cam.calib.fx = cam.calib.fy = 900;
+        const int icam = vexa_insert_cam(ctx, &cam);
+        for (int i = 0; i < ctx->npht; ++i) ctx->pht[i].icam = icam;
+        vexa_export(ctx, project.path.c_str());
+
+        const std::vector<std::vector<fpt_t>> f = features();
+        std::vector<mpt_t> a, b;
+        for (int k = 0; k < 80; ++k) a.push_back(sift_make_match(f[0][k], f[1][k]));
+        for (int k = 0; k < 12; ++k) b.push_back(sift_make_match(f[1][k + 100], f[2][k]));
+        vexa_begin_export_match(ctx);
+        vexa_export_match(ctx, 1, 2, 80, a.data());
+        vexa_export_match(ctx, 2, 3, 12, b.data());
+        vexa_end_export_match(ctx);
+        project.add_pair(1, 2, 80, 0, 0.25);
+        project.add_pair(1, 3, 0);
+        project.add_pair(2, 3, 12, 0, -1.5);
+        ctx->pair[2].f9 = 1e-7;
+        vexa_export_pair(ctx);
+    }
+};
+
+TEST(MatchingGraphExchange, ExportThenVerifiedImportIsTheIdentity)
+{
+    GraphProject g;
+    ASSERT_TRUE(g.project.ok);
+    const std::vector<mpt_t> before12 = stored_matches(g.ctx, 0), before23 = stored_matches(g.ctx, 2);
+    ASSERT_EQ(before12.size(), 80u);
+    vexa_export_matching_graph(g.ctx, g.graph.c_str());
+
+    const std::string text = slurp(g.graph);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+              "001.jpg 002.jpg 0.250000000000 0.000000000000 0.000000000000 0.000000000000 0.000000000000 "
+              "0.000000000000 0.000000000000 0.000000000000 0.000000000000 \n");
+    EXPECT_EQ(text.find("001.jpg 003.jpg"), std::string::npos);  // no stored matches
+    EXPECT_NE(text.find("\n\n002.jpg 003.jpg -1.500000000000 "), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+    EXPECT_NE(text.find("\n0 0\n1 1\n"), std::string::npos);  // 0-based positions
+
+    vexa_import_matching_graph_verified(g.ctx, g.graph.c_str());
+    ASSERT_EQ(g.ctx->npair, 2);
+    EXPECT_EQ(g.ctx->pair[0].left, 1);
+    EXPECT_EQ(g.ctx->pair[0].right, 2);
+    EXPECT_EQ(g.ctx->pair[0].nfeat, 80);
+    EXPECT_EQ(g.ctx->pair[0].f1, 0.25);
+    EXPECT_EQ(g.ctx->pair[1].left, 2);
+    EXPECT_EQ(g.ctx->pair[1].f1, -1.5);
+    EXPECT_NEAR(g.ctx->pair[1].f9, 1e-7, 1e-12);
+    const std::vector<mpt_t> after12 = stored_matches(g.ctx, 0), after23 = stored_matches(g.ctx, 1);
+    ASSERT_EQ(after12.size(), 80u);
+    ASSERT_EQ(after23.size(), 12u);
+    for (size_t k = 0; k < after12.size(); ++k) {
+        EXPECT_EQ(after12[k].left, before12[k].left);
+        EXPECT_EQ(after12[k].right, before12[k].right);
+        EXPECT_EQ(after12[k].u2, before12[k].u2);
+        EXPECT_EQ(after12[k].red, before12[k].red);
+    }
+    EXPECT_EQ(after23[11].left, before23[11].left);
+
+    // The pair table holds the new list.
+    test::Context reread;
+    ASSERT_GT(vexa_import(reread.get(), g.project.path.c_str(), 0), 0);
+    EXPECT_EQ(reread->npair, 2);
+}
+
+TEST(MatchingGraphExchange, ImportVerifiesMatchesAndReportsBadLines)
+{
+    GraphProject g;
+    ASSERT_TRUE(g.project.ok);
+    vexa_export_matching_graph(g.ctx, g.graph.c_str());
+    std::string text = slurp(g.graph);
+    // Names by their ending, unknown images, bad indices and a stray line.
+    text += "\r\n\r\n02.jpg 9.jpg 1 2 3\n0 0\n\n"
+            "3.jpg 01.jpg\n0 0\n120 1\n5 -1\nnot a match\n7 8\n\n001.jpg 01.jpg\n1 1\n";
+    spit(g.graph, text);
+
+    testing::internal::CaptureStderr();
+    vexa_import_matching_graph(g.ctx, g.graph.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("matching graph: image not found: 02.jpg 9.jpg\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("matching graph: invalid feature indices 120/120 1/120 for 3.jpg 01.jpg\n"), std::string::npos);
+    EXPECT_NE(err.find("matching graph: invalid feature indices 5/120 -1/120 for 3.jpg 01.jpg\n"), std::string::npos);
+    EXPECT_NE(err.find("matching graph: skipped 2 invalid feature-index pairs\n"), std::string::npos);
+    EXPECT_NE(err.find("matching graph: a pair needs two images: 001.jpg 01.jpg\n"), std::string::npos);
+
+    ASSERT_EQ(g.ctx->npair, 3);
+    // 60 of the 80 matches share rows: the 20 others go.
+    EXPECT_EQ(g.ctx->pair[0].nfeat, 60);
+    const std::vector<mpt_t> kept = stored_matches(g.ctx, 0);
+    ASSERT_EQ(kept.size(), 60u);
+    for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k].left, static_cast<int>(k) + 1);
+    EXPECT_NE(g.ctx->pair[0].h1, 0.0);
+    // 12 matches (no more than 31 inliers possible) are kept as they are.
+    EXPECT_EQ(g.ctx->pair[1].nfeat, 12);
+    // "3.jpg" is the end of 003.jpg's path, "01.jpg" of 001.jpg's.
+    EXPECT_EQ(g.ctx->pair[2].left, 3);
+    EXPECT_EQ(g.ctx->pair[2].right, 1);
+    EXPECT_EQ(g.ctx->pair[2].nfeat, 2);
+
+    // A file naming only unknown images leaves an empty list.
+    spit(g.graph, "x.jpg y.jpg\n1 1\n\nIMG_1.JPG 001.jpg\n");
+    vexa_import_matching_graph(g.ctx, g.graph.c_str());
+    EXPECT_EQ(g.ctx->npair, 0);
+    test::Context reread;
+    ASSERT_GT(vexa_import(reread.get(), g.project.path.c_str(), 0), 0);
+    EXPECT_EQ(reread->npair, 0);
+
+    // A file that cannot be opened changes nothing.
+    g.project.add_pair(1, 2, 5);
+    vexa_import_matching_graph(g.ctx, g.project.dir.file("missing.txt").c_str());
+    EXPECT_EQ(g.ctx->npair, 1);
+}
+
+}  // namespace
+}  // namespace varelto
