@@ -213,16 +213,24 @@ TEST(CeresBundleAdjustment, PlainEntryReachesTheNoiseWithOutliersAndPerturbation
     std::printf("image rms %.4f px, robust rms %.4f px, centre sigma %.4f m\n", image_rms, rms, sigma[0]);
 }
 
+// The self-calibration block: 2,000 points keep the runs short under the
+// sanitizers; stronger relief separates the focal length from the flying
+// height.
+Adjustment self_calibration_adjustment()
+{
+    static const Block block = [] {
+        StripBlockSpec spec;
+        spec.points = 2000;
+        spec.relief = 15.0;
+        return make_strip_block(spec);
+    }();
+    return make_adjustment(block, 0.5, 0.02, 33);
+}
+
 TEST(CeresBundleAdjustment, SelfCalibrationRecoversFocalAndRadialTerm)
 {
-    // 2,000 points keep the run short under the sanitizers; stronger relief
-    // separates the focal length from the flying height; the other terms are
-    // held, as the incremental orientation does.
-    StripBlockSpec spec;
-    spec.points = 2000;
-    spec.relief = 15.0;
-    static const Block block = make_strip_block(spec);
-    Adjustment a = make_adjustment(block, 0.5, 0.02, 33);
+    // The other terms are held, as the incremental orientation does.
+    Adjustment a = self_calibration_adjustment();
     const sba_cam_t truth = a.cams[0];
     a.cams[0].fx *= 1.03, a.cams[0].fy *= 1.03;
     a.cams[0].k1 = 0.0;
@@ -245,11 +253,7 @@ TEST(CeresBundleAdjustment, SelfCalibrationMovesAFreedPrincipalPointToTheData)
     // The principal-point prior keeps an undetermined principal point near
     // its nominal place; it must not hold a determined one there however many
     // observations the camera has.
-    StripBlockSpec spec;
-    spec.points = 2000;
-    spec.relief = 15.0;
-    static const Block block = make_strip_block(spec);
-    Adjustment a = make_adjustment(block, 0.5, 0.02, 33);
+    Adjustment a = self_calibration_adjustment();
     const sba_cam_t truth = a.cams[0];
     a.cams[0].cx += 6.0, a.cams[0].cy -= 6.0;
     a.cfg.cx = a.cfg.cy = 1;

@@ -250,7 +250,7 @@ TEST(SparseAdjustment, ReachesTheSolversMinimumWithDisagreeingPriors)
 {
     Problem own = make_problem(small_block(), 0.3, 0.003, 0.2, 5);
     std::mt19937 rng(11);
-    std::normal_distribution<double> noise(0.0, 0.005);
+    std::normal_distribution<double> noise(0.0, 0.02);
     own.pos = own.truth_exts;
     for (auto &p : own.pos)
         p.xs += noise(rng), p.ys += noise(rng), p.zs += noise(rng);
@@ -259,7 +259,7 @@ TEST(SparseAdjustment, ReachesTheSolversMinimumWithDisagreeingPriors)
         s.length *= 1.0005;
     own.cfg.imu = 0.0;
     // Positions firm enough to pull against the scale bars.
-    own.cfg.gpsh = own.cfg.gpsv = 0.005;
+    own.cfg.gpsh = own.cfg.gpsv = 0.02;
     own.cfg.iter = 50;
     Problem solver = own;
     solver.relink();
