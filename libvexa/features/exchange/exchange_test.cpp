@@ -122,6 +122,22 @@ TEST(FeatureExchange, ExportThenImportIsTheIdentity)
     ASSERT_GT(vexa_import(reread.get(), project.path.c_str(), 0), 0);
     EXPECT_EQ(reread->pht[0].nf, 300);
     EXPECT_EQ(reread->pht[2].nf, 40);
+
+    // A photo that has features but whose store gives none back (here its
+    // store emptied behind the photo table's count): its earlier file stays
+    // rather than being replaced by an empty one.
+    const std::string third = slurp(folder + "/003.jpg.txt");
+    ASSERT_EQ(third.substr(0, 7), "40 128\n");
+    vexa_begin_export_fpt(ctx);
+    ctx->pht[2].nf = 0;
+    ASSERT_EQ(vexa_export_fpt(ctx, 3), 1);
+    vexa_end_export_fpt(ctx);
+    ctx->pht[2].nf = 40;
+    testing::internal::CaptureStderr();
+    vexa_export_features(ctx, folder.c_str());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("photo 3 cannot be read"), std::string::npos);
+    EXPECT_EQ(slurp(folder + "/003.jpg.txt"), third);
+    EXPECT_EQ(slurp(folder + "/002.jpg.txt"), "0 128\n");
 }
 
 TEST(FeatureExchange, ReadingRulesAndColours)

@@ -142,13 +142,23 @@ bool feature_text_write_photo(vexa_t *ctx, int32_t index, std::string_view folde
     const pht_t &p = ctx->pht[index];
     const std::string path = feature_text_path(folder, p.path);
     if (path.empty()) return false;
-    ExchangeWriter out(path);
-    if (!out.ok()) return false;
 
     fpt_t *features = nullptr;
     int capacity = 0, n = 0;
 #pragma omp critical(vexa_feature_store)
     n = std::max(vexa_import_fpt_ext(ctx, p.id, &capacity, &features), 0);
+    // The store gives nothing back on a failed read: a photo that has
+    // features gets no file rather than an empty one (an existing file stays).
+    if (n == 0 && p.nf > 0) {
+        safe_free(features);
+        std::fprintf(stderr, "vexa_export_features: the %d features of photo %d cannot be read\n", p.nf, p.id);
+        return false;
+    }
+    ExchangeWriter out(path);
+    if (!out.ok()) {
+        safe_free(features);
+        return false;
+    }
 
     out.integer(n);
     out.text(" 128\n");
