@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "../diagnostics.h"
 #include "../radial/radial_check.h"
+#include "descriptor_knn.h"
 #include "gpu_matching.h"
 
 namespace varelto {
@@ -40,6 +42,20 @@ cv::Mat descriptor_matrix(const fpt_t *features, int32_t n)
 }
 
 using Putative = SiftPutativeMatch;
+
+// OpenCV's brute-force matcher on the L2 norm without cross-check, which the
+// exact two-neighbour search replaces; any other matcher keeps its own search.
+struct MatcherSettings : cv::BFMatcher {
+    static bool plain_l2(const cv::BFMatcher &m)
+    {
+        return m.*(&MatcherSettings::normType) == cv::NORM_L2 && !(m.*(&MatcherSettings::crossCheck));
+    }
+};
+
+bool is_plain_l2_matcher(const cv::DescriptorMatcher &m)
+{
+    return typeid(m) == typeid(cv::BFMatcher) && MatcherSettings::plain_l2(static_cast<const cv::BFMatcher &>(m));
+}
 
 int32_t count_nonzero(const cv::Mat &model, const std::vector<uint8_t> &mask)
 {
@@ -241,18 +257,25 @@ int32_t sift_match_pair(vexa_t *ctx, pair_t *pair, int32_t index, cv::Descriptor
     // processor (also when the device fails); ratio test.
     std::vector<Putative> kept;
     if (device < 0 || !sift_gpu_putative_matches(device, worker, features, kept)) {
-        cv::Ptr<cv::DescriptorMatcher> own;
-        if (!matcher) {
-            own = cv::BFMatcher::create(cv::NORM_L2, false);
-            matcher = own.get();
-        }
-        const cv::Mat q = descriptor_matrix(features.left, features.nleft);
-        const cv::Mat t = descriptor_matrix(features.right, features.nright);
-        std::vector<std::vector<cv::DMatch>> knn;
-        matcher->knnMatch(q, t, knn, 2);
-        for (const auto &k : knn) {
-            if (k.size() < 2) continue;
-            if (k[0].distance < 0.8f * k[1].distance) kept.push_back({k[0].queryIdx, k[0].trainIdx, k[0].distance});
+        if (!matcher || is_plain_l2_matcher(*matcher)) {
+            std::vector<DescriptorNeighbours> knn;
+            descriptor_knn2(features.left, features.nleft, features.right, features.nright, knn);
+            for (size_t i = 0; i < knn.size(); ++i) {
+                const DescriptorNeighbours &k = knn[i];
+                if (k.count < 2) continue;
+                if (k.distance[0] < 0.8f * k.distance[1])
+                    kept.push_back({static_cast<int32_t>(i), k.train[0], k.distance[0]});
+            }
+        } else {
+            const cv::Mat q = descriptor_matrix(features.left, features.nleft);
+            const cv::Mat t = descriptor_matrix(features.right, features.nright);
+            std::vector<std::vector<cv::DMatch>> knn;
+            matcher->knnMatch(q, t, knn, 2);
+            for (const auto &k : knn) {
+                if (k.size() < 2) continue;
+                if (k[0].distance < 0.8f * k[1].distance)
+                    kept.push_back({k[0].queryIdx, k[0].trainIdx, k[0].distance});
+            }
         }
     }
     report.ratio = static_cast<int32_t>(kept.size());

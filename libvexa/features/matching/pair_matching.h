@@ -72,7 +72,9 @@ void sift_report_pair(const SiftPairReport &report, const char *reason);
 // count (the pair's nfeat on return). index: the pair's position in the
 // context's list (stored matches are reused and an accepted pair is stored)
 // or -1 (nothing is read from or written to the stores but features).
-// matcher: a brute-force L2 matcher (one is made when null). device < 0
+// matcher: null or OpenCV's brute-force L2 matcher without cross-check for
+// the exact two-neighbour search of descriptor_knn.h (the same neighbours,
+// faster), any other matcher for its own knnMatch. device < 0
 // matches on the processor; device >= 0 on that CUDA device with `worker`
 // (a temporary one when null), and on the processor when the device fails.
 // preloaded: features of the pair, or null to read them from the feature

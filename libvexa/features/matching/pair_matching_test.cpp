@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,42 @@ TEST_F(PairMatching, OverlappingPairIsAcceptedWithTrueGeometry)
         EXPECT_EQ(left[m.left - 1].u, m.u1);
     }
     safe_free(left);
+}
+
+// A matcher of the caller's own kind keeps its own search; OpenCV's plain
+// brute-force L2 matcher, or none, take the exact search, with the same
+// matches and matrices.
+TEST_F(PairMatching, AnotherMatcherKeepsItsOwnSearchWithTheSameResult)
+{
+    struct CountingMatcher : cv::BFMatcher {
+        mutable int uses = 0;
+        cv::Ptr<cv::DescriptorMatcher> clone(bool empty) const override
+        {
+            ++uses;
+            return cv::BFMatcher::clone(empty);
+        }
+    };
+    auto run = [&](cv::DescriptorMatcher *matcher, pair_t &pair) {
+        pair = pair_t{};
+        pair.left = ctx->pht[0].id;
+        pair.right = ctx->pht[1].id;
+        std::vector<mpt_t> out;
+        sift_match_pair(ctx.get(), &pair, -1, matcher, -1, out, nullptr, nullptr);
+        return out;
+    };
+    CountingMatcher own;
+    cv::BFMatcher plain(cv::NORM_L2, false);
+    pair_t p_own, p_none, p_plain;
+    const std::vector<mpt_t> by_own = run(&own, p_own), by_none = run(nullptr, p_none),
+                             by_plain = run(&plain, p_plain);
+    EXPECT_GE(own.uses, 1);
+    ASSERT_GE(by_own.size(), 32u);
+    for (const auto *other : {&by_none, &by_plain}) {
+        ASSERT_EQ(other->size(), by_own.size());
+        EXPECT_EQ(std::memcmp(other->data(), by_own.data(), by_own.size() * sizeof(mpt_t)), 0);
+    }
+    EXPECT_EQ(std::memcmp(&p_none, &p_own, sizeof(pair_t)), 0);
+    EXPECT_EQ(std::memcmp(&p_plain, &p_own, sizeof(pair_t)), 0);
 }
 
 TEST_F(PairMatching, RejectionsNameTheirReason)
