@@ -16,10 +16,11 @@ namespace {
 // integer below 2^24, so the result is exact.
 constexpr int kDims = 128;
 constexpr int kPairs = kDims / 2;
-constexpr int kRows = 6;                   // queries per inner tile
+constexpr int kRows = 4;                   // queries per inner tile
 constexpr int kCols = 16;                  // train features per packed panel
 constexpr int kPanel = kPairs * kCols * 2;  // 16-bit values per panel
 constexpr int kBlockPanels = 32;           // panels per train block (128 KiB)
+constexpr int kPanelGroup = 4;             // a block's panel count is a multiple
 constexpr int kBlockCols = kBlockPanels * kCols;
 // Above every real squared distance (at most 128 x 255^2): the norm of a
 // padding column and the bound of an empty neighbour slot.
@@ -100,40 +101,62 @@ void scan_portable(const Scan &s)
 
 // Only intrinsics and this file's own functions inside: nothing shared with
 // other translation units is compiled for this instruction set.
+
+__attribute__((target("avx2"))) inline __m256i twice_256(__m256i x) { return _mm256_add_epi32(x, x); }
+
+// dot[t][c] of the kRows queries at a and the panel at b. Kept apart from the
+// distance step so that the twelve sums stay in registers.
+__attribute__((target("avx2"), noinline)) void dot_tile_avx2(const int16_t *a, const int16_t *b,
+                                                              int32_t dot[kRows][kCols])
+{
+    __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
+            c31 = c00;
+    for (int k = 0; k < kPairs; ++k) {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + k * 2 * kCols));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + k * 2 * kCols + 16));
+        int32_t pair;
+#define VARELTO_KNN_ROW(t, lo, hi)                                         \
+    std::memcpy(&pair, a + (t) * kDims + 2 * k, sizeof pair);              \
+    {                                                                      \
+        const __m256i x = _mm256_set1_epi32(pair);                         \
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(x, b0));               \
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(x, b1));               \
+    }
+        VARELTO_KNN_ROW(0, c00, c01)
+        VARELTO_KNN_ROW(1, c10, c11)
+        VARELTO_KNN_ROW(2, c20, c21)
+        VARELTO_KNN_ROW(3, c30, c31)
+#undef VARELTO_KNN_ROW
+    }
+    const __m256i sums[kRows][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
+    for (int t = 0; t < kRows; ++t) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dot[t]), sums[t][0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dot[t] + 8), sums[t][1]);
+    }
+}
+
 __attribute__((target("avx2"))) void scan_avx2(const Scan &s)
 {
     for (int32_t r = 0; r < s.nrows; r += kRows) {
         const int16_t *a = s.rows + static_cast<size_t>(r) * kDims;
-        __m256i row_norm[kRows], bound[kRows];
-        for (int t = 0; t < kRows; ++t) row_norm[t] = _mm256_set1_epi32(s.row_norms[r + t]);
         for (int32_t p = 0; p < s.npanels; ++p) {
-            const int16_t *b = s.panels + static_cast<size_t>(p) * kPanel;
-            __m256i acc[kRows][2];
-#pragma GCC unroll 6
-            for (int t = 0; t < kRows; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_si256();
-            for (int k = 0; k < kPairs; ++k) {
-                const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + k * 2 * kCols));
-                const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + k * 2 * kCols + 16));
-#pragma GCC unroll 6
-                for (int t = 0; t < kRows; ++t) {
-                    int32_t pair;
-                    std::memcpy(&pair, a + t * kDims + 2 * k, sizeof pair);
-                    const __m256i x = _mm256_set1_epi32(pair);
-                    acc[t][0] = _mm256_add_epi32(acc[t][0], _mm256_madd_epi16(x, b0));
-                    acc[t][1] = _mm256_add_epi32(acc[t][1], _mm256_madd_epi16(x, b1));
-                }
-            }
+            alignas(32) int32_t dot[kRows][kCols];
+            dot_tile_avx2(a, s.panels + static_cast<size_t>(p) * kPanel, dot);
             const __m256i n0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.col_norms + p * kCols));
             const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s.col_norms + p * kCols + 8));
-#pragma GCC unroll 6
+#pragma GCC unroll 4
             for (int t = 0; t < kRows; ++t) {
                 const int32_t i = r + t;
-                bound[t] = _mm256_set1_epi32(s.bound[i]);
-                const __m256i d0 = _mm256_sub_epi32(_mm256_add_epi32(row_norm[t], n0), _mm256_slli_epi32(acc[t][0], 1));
-                const __m256i d1 = _mm256_sub_epi32(_mm256_add_epi32(row_norm[t], n1), _mm256_slli_epi32(acc[t][1], 1));
+                const __m256i bound = _mm256_set1_epi32(s.bound[i]), norm = _mm256_set1_epi32(s.row_norms[i]);
+                const __m256i d0 = _mm256_sub_epi32(
+                    _mm256_add_epi32(norm, n0),
+                    twice_256(_mm256_load_si256(reinterpret_cast<const __m256i *>(dot[t]))));
+                const __m256i d1 = _mm256_sub_epi32(
+                    _mm256_add_epi32(norm, n1),
+                    twice_256(_mm256_load_si256(reinterpret_cast<const __m256i *>(dot[t] + 8))));
                 unsigned mask =
-                    static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bound[t], d0)))) |
-                    static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bound[t], d1))))
+                    static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bound, d0)))) |
+                    static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bound, d1))))
                         << 8;
                 if (!mask) continue;
                 alignas(32) int32_t d[kCols];
@@ -148,6 +171,70 @@ __attribute__((target("avx2"))) void scan_avx2(const Scan &s)
         }
     }
 }
+
+__attribute__((target("avx512f"))) inline __m512i twice_512(__m512i x) { return _mm512_add_epi32(x, x); }
+
+// Sixteen sums of 32-bit lanes, one instruction per pair of descriptor
+// values: kRows queries against kPanelGroup panels at once.
+__attribute__((target("avx512f,avx512vnni"), noinline)) void dot_tile_avx512(const int16_t *a, const int16_t *b,
+                                                                              int32_t dot[kRows][kPanelGroup * kCols])
+{
+    __m512i c00 = _mm512_setzero_si512(), c01 = c00, c02 = c00, c03 = c00, c10 = c00, c11 = c00, c12 = c00,
+            c13 = c00, c20 = c00, c21 = c00, c22 = c00, c23 = c00, c30 = c00, c31 = c00, c32 = c00, c33 = c00;
+    for (int k = 0; k < kPairs; ++k) {
+        const int16_t *bk = b + k * 2 * kCols;
+        const __m512i b0 = _mm512_loadu_si512(bk), b1 = _mm512_loadu_si512(bk + kPanel),
+                      b2 = _mm512_loadu_si512(bk + 2 * kPanel), b3 = _mm512_loadu_si512(bk + 3 * kPanel);
+        int32_t pair;
+#define VARELTO_KNN_ROW(t, s0, s1, s2, s3)                                   \
+    std::memcpy(&pair, a + (t) * kDims + 2 * k, sizeof pair);                \
+    {                                                                        \
+        const __m512i x = _mm512_set1_epi32(pair);                           \
+        s0 = _mm512_dpwssd_epi32(s0, x, b0);                                 \
+        s1 = _mm512_dpwssd_epi32(s1, x, b1);                                 \
+        s2 = _mm512_dpwssd_epi32(s2, x, b2);                                 \
+        s3 = _mm512_dpwssd_epi32(s3, x, b3);                                 \
+    }
+        VARELTO_KNN_ROW(0, c00, c01, c02, c03)
+        VARELTO_KNN_ROW(1, c10, c11, c12, c13)
+        VARELTO_KNN_ROW(2, c20, c21, c22, c23)
+        VARELTO_KNN_ROW(3, c30, c31, c32, c33)
+#undef VARELTO_KNN_ROW
+    }
+    const __m512i sums[kRows][kPanelGroup] = {
+        {c00, c01, c02, c03}, {c10, c11, c12, c13}, {c20, c21, c22, c23}, {c30, c31, c32, c33}};
+    for (int t = 0; t < kRows; ++t)
+        for (int q = 0; q < kPanelGroup; ++q) _mm512_storeu_si512(dot[t] + q * kCols, sums[t][q]);
+}
+
+__attribute__((target("avx512f,avx512vnni"))) void scan_avx512(const Scan &s)
+{
+    for (int32_t r = 0; r < s.nrows; r += kRows) {
+        const int16_t *a = s.rows + static_cast<size_t>(r) * kDims;
+        for (int32_t p = 0; p < s.npanels; p += kPanelGroup) {
+            alignas(64) int32_t dot[kRows][kPanelGroup * kCols];
+            dot_tile_avx512(a, s.panels + static_cast<size_t>(p) * kPanel, dot);
+            for (int t = 0; t < kRows; ++t) {
+                const int32_t i = r + t;
+                const __m512i bound = _mm512_set1_epi32(s.bound[i]), norm = _mm512_set1_epi32(s.row_norms[i]);
+                for (int q = 0; q < kPanelGroup; ++q) {
+                    const __m512i d = _mm512_sub_epi32(
+                        _mm512_add_epi32(norm, _mm512_loadu_si512(s.col_norms + (p + q) * kCols)),
+                        twice_512(_mm512_load_si512(dot[t] + q * kCols)));
+                    unsigned mask = _mm512_cmpgt_epi32_mask(bound, d);
+                    if (!mask) continue;
+                    alignas(64) int32_t dd[kCols];
+                    _mm512_store_si512(dd, d);
+                    while (mask) {
+                        const int c = __builtin_ctz(mask);
+                        mask &= mask - 1;
+                        offer(s.best[i], s.bound[i], dd[c], s.first_col + (p + q) * kCols + c);
+                    }
+                }
+            }
+        }
+    }
+}
 #endif
 
 using ScanFn = void (*)(const Scan &);
@@ -155,7 +242,10 @@ using ScanFn = void (*)(const Scan &);
 ScanFn choose(DescriptorKnnKernel kernel)
 {
 #ifdef VARELTO_KNN_AVX2
-    if (kernel != DescriptorKnnKernel::portable && descriptor_knn_supported(DescriptorKnnKernel::avx2))
+    const bool any = kernel == DescriptorKnnKernel::best;
+    if ((any || kernel == DescriptorKnnKernel::avx512) && descriptor_knn_supported(DescriptorKnnKernel::avx512))
+        return scan_avx512;
+    if ((any || kernel == DescriptorKnnKernel::avx2) && descriptor_knn_supported(DescriptorKnnKernel::avx2))
         return scan_avx2;
 #else
     (void)kernel;
@@ -174,6 +264,12 @@ bool descriptor_knn_supported(DescriptorKnnKernel kernel)
     case DescriptorKnnKernel::avx2:
 #ifdef VARELTO_KNN_AVX2
         return __builtin_cpu_supports("avx2");
+#else
+        return false;
+#endif
+    case DescriptorKnnKernel::avx512:
+#ifdef VARELTO_KNN_AVX2
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
 #else
         return false;
 #endif
@@ -207,12 +303,13 @@ void descriptor_knn2(const fpt_t *query, int32_t nquery, const fpt_t *train, int
 
     // Train features block by block; columns past the last feature are zero
     // with a norm no distance reaches.
-    const int32_t block_panels = std::min(kBlockPanels, (ntrain + kCols - 1) / kCols);
+    const int32_t block_panels =
+        std::min(kBlockPanels, (ntrain + kPanelGroup * kCols - 1) / (kPanelGroup * kCols) * kPanelGroup);
     std::vector<int16_t> panels(static_cast<size_t>(block_panels) * kPanel);
     std::vector<int32_t> col_norms(static_cast<size_t>(block_panels) * kCols);
     for (int32_t first = 0; first < ntrain; first += kBlockCols) {
         const int32_t ncols = std::min(kBlockCols, ntrain - first);
-        const int32_t npanels = (ncols + kCols - 1) / kCols;
+        const int32_t npanels = (ncols + kPanelGroup * kCols - 1) / (kPanelGroup * kCols) * kPanelGroup;
         for (int32_t p = 0; p < npanels; ++p) {
             int16_t *panel = panels.data() + static_cast<size_t>(p) * kPanel;
             for (int c = 0; c < kCols; ++c) {

@@ -24,8 +24,9 @@ struct DescriptorNeighbours {
 };
 
 // Which inner kernel runs: the best one this processor offers, or one named
-// (a named one this processor lacks falls back to the portable one).
-enum class DescriptorKnnKernel { best, portable, avx2 };
+// (a named one this processor lacks falls back to the portable one). avx512
+// needs its VNNI dot products as well.
+enum class DescriptorKnnKernel { best, portable, avx2, avx512 };
 
 // True when this processor runs the kernel (the portable one always).
 bool descriptor_knn_supported(DescriptorKnnKernel kernel);

@@ -29,11 +29,15 @@ cv::Mat as_float_rows(const std::vector<fpt_t> &f)
 std::vector<DescriptorKnnKernel> kernels()
 {
     std::vector<DescriptorKnnKernel> out{DescriptorKnnKernel::portable};
-    if (descriptor_knn_supported(DescriptorKnnKernel::avx2)) out.push_back(DescriptorKnnKernel::avx2);
+    for (DescriptorKnnKernel k : {DescriptorKnnKernel::avx2, DescriptorKnnKernel::avx512})
+        if (descriptor_knn_supported(k)) out.push_back(k);
     return out;
 }
 
-const char *name(DescriptorKnnKernel k) { return k == DescriptorKnnKernel::avx2 ? "avx2" : "portable"; }
+const char *name(DescriptorKnnKernel k)
+{
+    return k == DescriptorKnnKernel::avx2 ? "avx2" : k == DescriptorKnnKernel::avx512 ? "avx512" : "portable";
+}
 
 // Every query's neighbour list equals knnMatch's (k = 2): positions,
 // order and distances bit for bit.
