@@ -20,7 +20,7 @@ constexpr int kRows = 4;                   // queries per inner tile
 constexpr int kCols = 16;                  // train features per packed panel
 constexpr int kPanel = kPairs * kCols * 2;  // 16-bit values per panel
 constexpr int kBlockPanels = 32;           // panels per train block (128 KiB)
-constexpr int kPanelGroup = 4;             // a block's panel count is a multiple
+constexpr int kPanelGroup = 4;             // panels come in groups of four (padded)
 constexpr int kBlockCols = kBlockPanels * kCols;
 // Above every real squared distance (at most 128 x 255^2): the norm of a
 // padding column and the bound of an empty neighbour slot.

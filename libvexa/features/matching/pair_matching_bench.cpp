@@ -6,8 +6,8 @@
 //
 // The exact two-neighbour search next to OpenCV's brute-force matcher
 // (knnMatch, k = 2, and the same ratio test), both on one thread, on the N
-// strongest features (the argument) of two overlapping photos of
-// block-medium.
+// strongest features (first argument) of two overlapping photos of
+// block-medium; the second argument 1 holds the search to its AVX2 kernel.
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -143,11 +143,16 @@ void BM_DescriptorKnnRatio(benchmark::State &state)
         state.SkipWithError("shared data set absent");
         return;
     }
+    const DescriptorKnnKernel kernel = state.range(1) == 1 ? DescriptorKnnKernel::avx2 : DescriptorKnnKernel::best;
+    if (!descriptor_knn_supported(kernel)) {
+        state.SkipWithError("kernel not supported here");
+        return;
+    }
     size_t kept = 0;
     for (auto _ : state) {
         std::vector<DescriptorNeighbours> knn;
         descriptor_knn2(photos[0].data(), static_cast<int32_t>(photos[0].size()), photos[1].data(),
-                        static_cast<int32_t>(photos[1].size()), knn);
+                        static_cast<int32_t>(photos[1].size()), knn, kernel);
         kept = 0;
         for (const auto &k : knn) kept += k.count == 2 && k.distance[0] < 0.8f * k.distance[1];
         benchmark::DoNotOptimize(kept);
@@ -185,7 +190,12 @@ void BM_OpenCvBruteForceRatio(benchmark::State &state)
     state.counters["kept"] = static_cast<double>(kept);
 }
 
-BENCHMARK(BM_DescriptorKnnRatio)->Arg(6000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DescriptorKnnRatio)
+    ->Args({6000, 0})
+    ->Args({20000, 0})
+    ->Args({6000, 1})
+    ->Args({20000, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvBruteForceRatio)->Arg(6000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiftMatchPair)->Arg(12)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvKnnRatio)->Arg(12)->Arg(4)->Unit(benchmark::kMillisecond);
