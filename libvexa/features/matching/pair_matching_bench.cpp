@@ -53,6 +53,15 @@ std::vector<fpt_t> photo_features(const char *block, int k, double contrast, int
     return out;
 }
 
+// The descriptors as OpenCV's matcher takes them: one float row each.
+cv::Mat float_rows(const std::vector<fpt_t> &f)
+{
+    cv::Mat m(static_cast<int>(f.size()), 128, CV_32F);
+    for (size_t i = 0; i < f.size(); ++i)
+        for (int c = 0; c < 128; ++c) m.at<float>(static_cast<int>(i), c) = f[i].desc[c];
+    return m;
+}
+
 const std::vector<std::vector<fpt_t>> &strip(int contrast_x100)
 {
     static std::map<int, std::vector<std::vector<fpt_t>>> cache;
@@ -99,17 +108,11 @@ void BM_OpenCvKnnRatio(benchmark::State &state)
         state.SkipWithError("shared data set absent");
         return;
     }
-    auto to_mat = [](const std::vector<fpt_t> &f) {
-        cv::Mat m(static_cast<int>(f.size()), 128, CV_32F);
-        for (size_t i = 0; i < f.size(); ++i)
-            for (int c = 0; c < 128; ++c) m.at<float>(static_cast<int>(i), c) = f[i].desc[c];
-        return m;
-    };
     auto matcher = cv::BFMatcher::create(cv::NORM_L2, false);
     for (auto _ : state)
         for (int k = 0; k + 1 < kPhotos; ++k) {
             std::vector<std::vector<cv::DMatch>> knn;
-            matcher->knnMatch(to_mat(photos[k]), to_mat(photos[k + 1]), knn, 2);
+            matcher->knnMatch(float_rows(photos[k]), float_rows(photos[k + 1]), knn, 2);
             size_t kept = 0;
             for (const auto &m : knn) kept += m.size() == 2 && m[0].distance < 0.8f * m[1].distance;
             benchmark::DoNotOptimize(kept);
@@ -170,17 +173,11 @@ void BM_OpenCvBruteForceRatio(benchmark::State &state)
         return;
     }
     SingleThreadedOpenCv one_thread;
-    auto to_mat = [](const std::vector<fpt_t> &f) {
-        cv::Mat m(static_cast<int>(f.size()), 128, CV_32F);
-        for (size_t i = 0; i < f.size(); ++i)
-            for (int c = 0; c < 128; ++c) m.at<float>(static_cast<int>(i), c) = f[i].desc[c];
-        return m;
-    };
     auto matcher = cv::BFMatcher::create(cv::NORM_L2, false);
     size_t kept = 0;
     for (auto _ : state) {
         std::vector<std::vector<cv::DMatch>> knn;
-        matcher->knnMatch(to_mat(photos[0]), to_mat(photos[1]), knn, 2);
+        matcher->knnMatch(float_rows(photos[0]), float_rows(photos[1]), knn, 2);
         kept = 0;
         for (const auto &m : knn) kept += m.size() == 2 && m[0].distance < 0.8f * m[1].distance;
         benchmark::DoNotOptimize(kept);
