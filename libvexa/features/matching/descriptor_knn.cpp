@@ -1,6 +1,9 @@
 #include "descriptor_knn.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define VARELTO_KNN_X86 1
+#endif
 
 #include <algorithm>
 #include <cfloat>
@@ -96,8 +99,7 @@ void scan_portable(const Scan &s)
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define VARELTO_KNN_AVX2 1
+#ifdef VARELTO_KNN_X86
 
 // Only intrinsics and this file's own functions inside: nothing shared with
 // other translation units is compiled for this instruction set.
@@ -241,7 +243,7 @@ using ScanFn = void (*)(const Scan &);
 
 ScanFn choose(DescriptorKnnKernel kernel)
 {
-#ifdef VARELTO_KNN_AVX2
+#ifdef VARELTO_KNN_X86
     const bool any = kernel == DescriptorKnnKernel::best;
     if ((any || kernel == DescriptorKnnKernel::avx512) && descriptor_knn_supported(DescriptorKnnKernel::avx512))
         return scan_avx512;
@@ -262,13 +264,13 @@ bool descriptor_knn_supported(DescriptorKnnKernel kernel)
     case DescriptorKnnKernel::best:
         return true;
     case DescriptorKnnKernel::avx2:
-#ifdef VARELTO_KNN_AVX2
+#ifdef VARELTO_KNN_X86
         return __builtin_cpu_supports("avx2");
 #else
         return false;
 #endif
     case DescriptorKnnKernel::avx512:
-#ifdef VARELTO_KNN_AVX2
+#ifdef VARELTO_KNN_X86
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
 #else
         return false;
