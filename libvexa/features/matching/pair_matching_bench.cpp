@@ -1,8 +1,8 @@
-// Pair matching on the processor next to OpenCV's brute-force matcher with
-// the same ratio test called directly on the same descriptors: the ratio of
-// the two times is the cost of uniqueness, the two-view models, coverage and
-// refit. Pairs are consecutive photos of block-small; features are OpenCV's
-// SIFT at the given contrast threshold (x 100 in the argument).
+// Pair matching on the processor (the exact neighbour search, uniqueness,
+// the two-view models, coverage and refit) next to OpenCV's brute-force
+// matcher alone (its own threads) with the same ratio test on the same
+// descriptors. Pairs are consecutive photos of block-small; features are
+// OpenCV's SIFT at the given contrast threshold (x 100 in the argument).
 //
 // The exact two-neighbour search next to OpenCV's brute-force matcher
 // (knnMatch, k = 2, and the same ratio test), both on one thread, on the N
