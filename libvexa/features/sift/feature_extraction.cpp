@@ -61,7 +61,8 @@ std::vector<int> size_then_response_order(const std::vector<cv::KeyPoint> &keypo
     return order;
 }
 
-// Fills the feature records of the first k keypoints in `order`.
+// Fills the feature records of the first k keypoints in `order`: positions
+// moved by kSiftKeypointOffset, colour from the pixel at the stored position.
 void build_features(const std::vector<cv::KeyPoint> &keypoints, const cv::Mat &descriptors,
                     const std::vector<int> &order, int k, const uint8_t *rgb, int width, int height,
                     std::vector<fpt_t> &features)
@@ -74,8 +75,8 @@ void build_features(const std::vector<cv::KeyPoint> &keypoints, const cv::Mat &d
         const int src = order[i];
         fpt_t &f = features[i];
         f.id = i + 1;
-        f.u = keypoints[src].pt.x;
-        f.v = keypoints[src].pt.y;
+        f.u = keypoints[src].pt.x - kSiftKeypointOffset;
+        f.v = keypoints[src].pt.y - kSiftKeypointOffset;
         if (src < descriptors.rows) {
             if (floats) {
                 const float *row = descriptors.ptr<float>(src);
@@ -183,7 +184,8 @@ SiftSettings sift_cpu_settings(const vexa_t *ctx)
 SiftDetector::SiftDetector(const SiftSettings &settings)
 {
     try {
-        // OpenCV 4.6 has no precise-upscaling argument; its behaviour is "off".
+        // OpenCV 4.6 has no precise-upscaling argument; its behaviour is "off",
+        // whose shift of the positions kSiftKeypointOffset takes back.
         auto impl = std::make_unique<Impl>();
         impl->sift = cv::SIFT::create(settings.nfeatures, 3, settings.contrast_threshold, 10.0, 1.6);
         if (impl->sift) impl_ = std::move(impl);

@@ -22,6 +22,13 @@ struct SiftSettings {
 };
 SiftSettings sift_cpu_settings(const vexa_t *ctx);
 
+// OpenCV's SIFT first doubles the image, sampling pixel centres (pixel c of
+// the doubled image lies at c / 2 - 0.25), then reports positions found there
+// halved: every keypoint comes out a quarter pixel right of and below its
+// true pixel-centre position, alike at every octave. A stored feature
+// position is the keypoint position minus this, in both axes.
+constexpr double kSiftKeypointOffset = 0.25;
+
 // One SIFT detector for a whole run (OpenCV's, kept out of this header).
 class SiftDetector {
 public:

@@ -42,12 +42,21 @@ std::string block_small_image(int k)
     return (test::shared_data_dir() / "block-small" / "images" / name).string();
 }
 
-// A project of the first `photos` photos of block-small, written to disk.
+std::vector<std::string> block_small_images(int photos)
+{
+    std::vector<std::string> out;
+    for (int k = 1; k <= photos; ++k) out.push_back(block_small_image(k));
+    return out;
+}
+
+// A project of the first `photos` photos of block-small (or of the given
+// image files), written to disk.
 struct BlockProject {
-    explicit BlockProject(int photos, int edition = 1)
+    explicit BlockProject(int photos, int edition = 1) : BlockProject(block_small_images(photos), edition) {}
+    explicit BlockProject(const std::vector<std::string> &images, int edition = 1)
     {
         ctx->edition = edition;
-        for (int k = 1; k <= photos; ++k) ctx.add_photo(block_small_image(k).c_str());
+        for (const std::string &image : images) ctx.add_photo(image.c_str());
         path = dir.file("block.qva");
         ok = vexa_export(ctx.get(), path.c_str()) == 1;
     }
@@ -112,7 +121,8 @@ struct Raster {
 };
 
 // OpenCV's SIFT with the run's settings on the same raster, in the stored
-// order (size, then response, largest first) and cut to `nfeat`.
+// order (size, then response, largest first), cut to `nfeat`, positions moved
+// back by the detector's quarter-pixel offset.
 void expect_equal_to_opencv(const std::vector<fpt_t> &stored, const Raster &raster, int nfeat, double contrast)
 {
     auto sift = cv::SIFT::create(nfeat, 3, contrast, 10.0, 1.6);
@@ -132,8 +142,8 @@ void expect_equal_to_opencv(const std::vector<fpt_t> &stored, const Raster &rast
         const fpt_t &f = stored[i];
         const cv::KeyPoint &p = kp[order[i]];
         EXPECT_EQ(f.id, static_cast<int>(i) + 1);
-        EXPECT_EQ(f.u, static_cast<double>(p.pt.x));
-        EXPECT_EQ(f.v, static_cast<double>(p.pt.y));
+        EXPECT_EQ(f.u, p.pt.x - 0.25);
+        EXPECT_EQ(f.v, p.pt.y - 0.25);
         for (int c = 0; c < 128; ++c) {
             const float d = desc.at<float>(order[i], c);
             descriptor_mismatches += f.desc[c] != static_cast<uint8_t>(std::lround(std::clamp(d, 0.0f, 255.0f)));
@@ -212,6 +222,53 @@ TEST(FeatureExtraction, BlockSmallAndIncrementalRun)
     Context after;
     ASSERT_GE(vexa_import(after.get(), project.path.c_str(), 0), 66);
     EXPECT_EQ(after->pht[2].width, 0);
+}
+
+// Gaussian blobs of known sub-pixel centres (pixel-centre convention, each
+// pixel the blob integrated over its area) from small to large, so that they
+// are found in different octaves, in a lossless file: the stored feature
+// nearest each centre lies on it.
+TEST(FeatureExtraction, BlobCentresAreStoredWhereTheyLie)
+{
+    struct Blob {
+        double x, y, sigma;
+    };
+    const Blob blobs[] = {{60.3, 50.7, 1.5},  {160.55, 60.2, 2.5},  {280.8, 70.4, 4.0},
+                          {90.35, 210.6, 7.0}, {260.1, 230.85, 11.0}};
+    const int width = 400, height = 320;
+    // The share of a unit Gaussian (centre mu, deviation s) on the pixel at c.
+    const auto share = [](int c, double mu, double s) {
+        const double k = 1.0 / (s * std::sqrt(2.0));
+        return 0.5 * (std::erf((c + 0.5 - mu) * k) - std::erf((c - 0.5 - mu) * k));
+    };
+    Mat image{};
+    ASSERT_EQ(vexa_reset_image(&image, width, height, 1, 1), 1);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double value = 30.0;
+            for (const Blob &b : blobs)
+                value += 200.0 * 2.0 * M_PI * b.sigma * b.sigma * share(x, b.x, b.sigma) * share(y, b.y, b.sigma);
+            image.data[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(std::lround(std::min(value, 255.0)));
+        }
+    ScratchDir files;
+    const std::string png = files.file("blobs.png");
+    const bool saved = vexa_save_image(&image, png.c_str()) == 1;
+    vexa_free_image(&image);
+    ASSERT_TRUE(saved);
+
+    BlockProject project(std::vector<std::string>{png});
+    ASSERT_TRUE(project.ok);
+    ASSERT_EQ(vexa_feat_all(project.ctx.get()), 1);
+    const std::vector<fpt_t> stored = project.stored(project.ctx->pht[0].id);
+    ASSERT_FALSE(stored.empty());
+    for (const Blob &b : blobs) {
+        const auto nearest = std::min_element(stored.begin(), stored.end(), [&](const fpt_t &p, const fpt_t &q) {
+            return std::hypot(p.u - b.x, p.v - b.y) < std::hypot(q.u - b.x, q.v - b.y);
+        });
+        EXPECT_LT(std::hypot(nearest->u - b.x, nearest->v - b.y), 0.1)
+            << "blob of sigma " << b.sigma << " at " << b.x << ", " << b.y << ": nearest feature at " << nearest->u
+            << ", " << nearest->v;
+    }
 }
 
 // A cancelled run stops between photos and keeps what it stored; an

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "features/sift/feature_extraction.h"
 #include "truth/truth.h"
 #include "vexa/cameras.h"
 #include "vexa/features.h"
@@ -37,7 +38,8 @@ inline PhotoSift photo_sift(const truth::Block &b, size_t i)
     cv::Mat desc;
     cv::SIFT::create()->detectAndCompute(grey, cv::noArray(), kp, desc);
     desc.convertTo(out.desc, CV_8U);
-    for (const auto &k : kp) out.pixel.emplace_back(k.pt.x + 0.5, k.pt.y + 0.5);
+    const double to_corner = 0.5 - kSiftKeypointOffset;
+    for (const auto &k : kp) out.pixel.emplace_back(k.pt.x + to_corner, k.pt.y + to_corner);
     const truth::Camera &c = b.pixel;
     const cv::Matx33d K(c.fx, 0, c.cx, 0, c.fy, c.cy, 0, 0, 1);
     const std::vector<double> dist{c.k1, c.k2, c.p1, c.p2, c.k3};
