@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <opencv2/core/utility.hpp>
+
 namespace varelto {
 
 namespace {
@@ -279,12 +281,13 @@ bool descriptor_knn_supported(DescriptorKnnKernel kernel)
     return false;
 }
 
-void descriptor_knn2(const fpt_t *query, int32_t nquery, const fpt_t *train, int32_t ntrain,
-                     std::vector<DescriptorNeighbours> &out, DescriptorKnnKernel kernel)
+namespace {
+
+// The search for the queries [0, nquery) of `query`, their neighbours into
+// out[0..nquery).
+void knn2_range(const fpt_t *query, int32_t nquery, const fpt_t *train, int32_t ntrain, DescriptorNeighbours *out,
+                ScanFn scan)
 {
-    out.assign(static_cast<size_t>(std::max<int32_t>(nquery, 0)), DescriptorNeighbours{});
-    if (nquery <= 0 || ntrain <= 0 || !query || !train) return;
-    const ScanFn scan = choose(kernel);
 
     // Queries as 16-bit values, padded with zero rows to whole tiles.
     const int32_t nrows = (nquery + kRows - 1) / kRows * kRows;
@@ -337,13 +340,36 @@ void descriptor_knn2(const fpt_t *query, int32_t nquery, const fpt_t *train, int
 
     for (int32_t i = 0; i < nquery; ++i) {
         const Best2 &b = best[static_cast<size_t>(i)];
-        DescriptorNeighbours &o = out[static_cast<size_t>(i)];
+        DescriptorNeighbours &o = out[i];
         for (int k = 0; k < 2 && b.train[k] >= 0; ++k) {
             o.train[k] = b.train[k];
             o.distance[k] = b.distance[k];
             o.count = k + 1;
         }
     }
+}
+
+// Queries per parallel chunk: the train side is packed once per chunk, which
+// costs under one percent of the chunk's search.
+constexpr int32_t kChunk = 256;
+
+}  // namespace
+
+void descriptor_knn2(const fpt_t *query, int32_t nquery, const fpt_t *train, int32_t ntrain,
+                     std::vector<DescriptorNeighbours> &out, DescriptorKnnKernel kernel)
+{
+    out.assign(static_cast<size_t>(std::max<int32_t>(nquery, 0)), DescriptorNeighbours{});
+    if (nquery <= 0 || ntrain <= 0 || !query || !train) return;
+    const ScanFn scan = choose(kernel);
+    // Chunks of queries on OpenCV's workers, as its brute-force matcher does;
+    // a call from inside another parallel loop runs them in turn.
+    const int32_t chunks = (nquery + kChunk - 1) / kChunk;
+    cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range &r) {
+        for (int32_t c = r.start; c < r.end; ++c) {
+            const int32_t first = c * kChunk;
+            knn2_range(query + first, std::min(kChunk, nquery - first), train, ntrain, out.data() + first, scan);
+        }
+    });
 }
 
 }  // namespace varelto

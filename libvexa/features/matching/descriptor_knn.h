@@ -32,9 +32,11 @@ enum class DescriptorKnnKernel { best, portable, avx2, avx512 };
 bool descriptor_knn_supported(DescriptorKnnKernel kernel);
 
 // out[i]: the two nearest train features of query i (out is resized to
-// nquery; empty inputs leave every entry with count 0). Memory: the queries
-// as 16-bit values plus one fixed-size block of train features; safe to call
-// from many threads at once.
+// nquery; empty inputs leave every entry with count 0). The queries are
+// searched in chunks on OpenCV's worker threads (in turn when called from
+// inside a parallel loop). Memory per chunk: its queries as 16-bit values
+// plus one fixed-size block of train features; safe to call from many
+// threads at once.
 void descriptor_knn2(const fpt_t *query, int32_t nquery, const fpt_t *train, int32_t ntrain,
                      std::vector<DescriptorNeighbours> &out, DescriptorKnnKernel kernel = DescriptorKnnKernel::best);
 
