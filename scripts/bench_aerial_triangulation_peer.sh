@@ -132,7 +132,7 @@ engine() {
       # their worker pools by the machine's processor count.
       timed "$log" taskset -c "$cpus" "$bench" \
         --benchmark_filter="$filter" >/dev/null || continue
-      grep -E "^(stage|result|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
+      grep -E "^(priors|stage|result|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
     done
   done
 }

@@ -12,6 +12,9 @@
 // "extended" frees k3, p1 and p2 besides the wizard's terms. Threads:
 // VARELTO_BENCH_THREADS (default 4) for the solver, OpenMP and OpenCV; the
 // peer script also pins the process to that many processors.
+// VARELTO_BENCH_GPSH, _GPSV, _IMU: other position (m) and attitude (degrees)
+// prior deviations, 0 for none. VARELTO_BENCH_DUMP=<folder>: the centres
+// and angles after the batch, one line per photo, into a file there.
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
@@ -118,6 +121,12 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         const int photos = gen.generate(ctx, "generated");
         stages.end("generation");
         ctx->featcfg.peakThreshold = cfg.threshold;
+        // Position and attitude prior deviations other than the defaults, for
+        // a look at what the priors do to the block.
+        if (const char *e = std::getenv("VARELTO_BENCH_GPSH")) ctx->sbacfg.gpsh = std::atof(e);
+        if (const char *e = std::getenv("VARELTO_BENCH_GPSV")) ctx->sbacfg.gpsv = std::atof(e);
+        if (const char *e = std::getenv("VARELTO_BENCH_IMU")) ctx->sbacfg.imu = std::atof(e);
+        std::printf("priors gpsh %g gpsv %g imu %g\n", ctx->sbacfg.gpsh, ctx->sbacfg.gpsv, ctx->sbacfg.imu);
         const std::string local = test::enter_local_mode(ctx, gen.dir + "local.qva", ::varelto::test::kUtm32, cfg.extended);
         stages.end("local mode");
         if (photos < 1 || !local.empty()) {
@@ -147,6 +156,18 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         }
         int oriented = 0;
         const double centre = truth::aligned_centre_rmse(ctx, block, &oriented);
+        if (const char *dump = std::getenv("VARELTO_BENCH_DUMP")) {
+            // The estimated centres and angles next to the photo names, for a
+            // closer look at where the centres stray.
+            std::ofstream out(std::string(dump) + "/" + cfg.block + (cfg.extended ? "-extended-" : "-wizard-") +
+                              std::to_string(cfg.threshold).substr(0, 4) + ".txt");
+            out.precision(12);
+            for (int i = 0; i < ctx->npht && i < int(block.images.size()); ++i) {
+                const exori_t &e = ctx->pht[i].ori;
+                out << block.images[size_t(i)].name << ' ' << (ctx->pht[i].scale > 0) << ' ' << e.xs << ' ' << e.ys
+                    << ' ' << e.zs << ' ' << e.phi << ' ' << e.omega << ' ' << e.kapa << '\n';
+            }
+        }
 
         stages.start();
         const bool ctrl = vexa_load_ctrl(ctx, (gen.dir + "shifted.ctrl").c_str()) == 1;
