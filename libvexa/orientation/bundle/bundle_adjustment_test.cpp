@@ -248,21 +248,52 @@ TEST(CeresBundleAdjustment, SelfCalibrationRecoversFocalAndRadialTerm)
     EXPECT_NEAR(inlier_rms(a, a.cams[0]), 0.5, 0.05);
 }
 
+// The block moved to map coordinates (E, N in the hundreds of thousands and
+// millions of metres), control included.
+void move_block(Adjustment &a, double de, double dn, double dh)
+{
+    for (auto *exts : {&a.exts, &a.truth_exts})
+        for (sba_ext_t &e : *exts)
+            e.xs += de, e.ys += dn, e.zs += dh;
+    for (auto *points : {&a.points, &a.truth_points})
+        for (wpt_t &p : *points)
+            p.x += de, p.y += dn, p.z += dh;
+    for (ctrl_t &c : a.ctrls)
+        c.x += de, c.y += dn, c.z += dh;
+}
+
 TEST(CeresBundleAdjustment, SelfCalibrationMovesAFreedPrincipalPointToTheData)
 {
     // The principal-point prior keeps an undetermined principal point near
     // its nominal place; it must not hold a determined one there however many
-    // observations the camera has.
-    Adjustment a = self_calibration_adjustment();
-    const sba_cam_t truth = a.cams[0];
-    a.cams[0].cx += 6.0, a.cams[0].cy -= 6.0;
-    a.cfg.cx = a.cfg.cy = 1;
-    a.cfg.iter = 30;
-    double rms = 0.0;
-    ASSERT_EQ(a.calib(&rms), 1);
-    EXPECT_NEAR(a.cams[0].cx, truth.cx, 1.0);
-    EXPECT_NEAR(a.cams[0].cy, truth.cy, 1.0);
-    EXPECT_NEAR(inlier_rms(a, a.cams[0]), 0.5, 0.05);
+    // observations the camera has. In map coordinates the result is the same
+    // as in local ones: there the solver's step test, were it taken on the
+    // coordinates as they are, would end the adjustment after a step or two.
+    const double de = 325000.0, dn = 5161000.0, dh = 800.0;
+    std::vector<Adjustment> runs;
+    for (const bool map : {false, true}) {
+        SCOPED_TRACE(map ? "map coordinates" : "local coordinates");
+        Adjustment a = self_calibration_adjustment();
+        if (map) move_block(a, de, dn, dh);
+        const sba_cam_t truth = a.cams[0];
+        a.cams[0].cx += 6.0, a.cams[0].cy -= 6.0;
+        a.cfg.cx = a.cfg.cy = 1;
+        a.cfg.iter = 30;
+        double rms = 0.0;
+        ASSERT_EQ(a.calib(&rms), 1);
+        EXPECT_NEAR(a.cams[0].cx, truth.cx, 1.0);
+        EXPECT_NEAR(a.cams[0].cy, truth.cy, 1.0);
+        EXPECT_NEAR(inlier_rms(a, a.cams[0]), 0.5, 0.05);
+        runs.push_back(std::move(a));
+    }
+    const Adjustment &local = runs[0], &map = runs[1];
+    EXPECT_NEAR(map.cams[0].cx, local.cams[0].cx, 0.01);
+    EXPECT_NEAR(map.cams[0].cy, local.cams[0].cy, 0.01);
+    for (size_t i = 0; i < local.exts.size(); ++i) {
+        sba_ext_t back = map.exts[i];
+        back.xs -= de, back.ys -= dn, back.zs -= dh;
+        EXPECT_LT(centre_error(back, local.exts[i]), 0.001) << "photo " << i + 1;
+    }
 }
 
 const Block &small_block()

@@ -32,16 +32,28 @@ int lookup(const int32_t *map, int id)
 
 void fill_store(const BundleInputs &in, BundleParameters &store)
 {
+    std::array<double, 3> sum{};
+    int32_t finite = 0;
+    for (int32_t i = 0; i < in.nphoto; ++i) {
+        const sba_ext_t &e = in.exts[i];
+        if (!std::isfinite(e.xs) || !std::isfinite(e.ys) || !std::isfinite(e.zs))
+            continue;
+        sum[0] += e.xs, sum[1] += e.ys, sum[2] += e.zs;
+        ++finite;
+    }
+    const std::array<double, 3> o =
+        finite > 0 ? std::array<double, 3>{sum[0] / finite, sum[1] / finite, sum[2] / finite} : std::array<double, 3>{};
+    store.origin = o;
     store.poses.assign(size_t(std::max(in.nphoto, 0)), {});
     for (int32_t i = 0; i < in.nphoto; ++i) {
         const sba_ext_t &e = in.exts[i];
-        store.poses[i] = {e.phi, e.omega, e.kapa, e.xs, e.ys, e.zs};
+        store.poses[i] = {e.phi, e.omega, e.kapa, e.xs - o[0], e.ys - o[1], e.zs - o[2]};
     }
     store.points.assign(size_t(std::max(in.npoint, 0)), {});
     for (int32_t i = 0; i < in.npoint; ++i) {
         const wpt_t *p = in.pts[i];
         if (p)
-            store.points[i] = {p->x, p->y, p->z};
+            store.points[i] = {p->x - o[0], p->y - o[1], p->z - o[2]};
         else
             store.points[i] = {NAN, NAN, NAN};
     }
@@ -159,7 +171,8 @@ void ceres_sba_add_priors(int32_t nobs, const BundleInputs &in, ceres::Problem &
             const double wv = (c.type == 1 || c.type == 2) ? w : 0.0;
             if (wh > 0.0 || wv > 0.0)
                 problem.AddResidualBlock(autodiff<ControlPointCost, 3, 3>(new ControlPointCost(
-                                             c.x, c.y, c.z, std::sqrt(wh), std::sqrt(wh), std::sqrt(wv))),
+                                             c.x - store.origin[0], c.y - store.origin[1], c.z - store.origin[2],
+                                             std::sqrt(wh), std::sqrt(wh), std::sqrt(wv))),
                                          nullptr, store.points[pi].data());
         }
     }
@@ -175,11 +188,13 @@ void ceres_sba_add_priors(int32_t nobs, const BundleInputs &in, ceres::Problem &
                 double *camera = store.poses[m].data();
                 if (horizontal)
                     problem.AddResidualBlock(
-                        autodiff<PositionPriorCost<0, 2>, 2, 6>(new PositionPriorCost<0, 2>(p.xs, p.ys, cfg->gpsh)),
+                        autodiff<PositionPriorCost<0, 2>, 2, 6>(new PositionPriorCost<0, 2>(
+                            p.xs - store.origin[0], p.ys - store.origin[1], cfg->gpsh)),
                         prior_loss(), camera);
                 if (vertical)
                     problem.AddResidualBlock(
-                        autodiff<PositionPriorCost<2, 1>, 1, 6>(new PositionPriorCost<2, 1>(p.zs, cfg->gpsv)),
+                        autodiff<PositionPriorCost<2, 1>, 1, 6>(
+                            new PositionPriorCost<2, 1>(p.zs - store.origin[2], cfg->gpsv)),
                         prior_loss(), camera);
                 if (attitude) {
                     double R[9];

@@ -19,8 +19,13 @@ namespace varelto::ceres_sba {
 // The arrays are sized once, before the first residual block is added, so the
 // solver's block addresses never move.
 struct BundleParameters {
-    std::vector<std::array<double, 6>> poses;        // by photo index: phi, omega, kapa, xs, ys, zs
-    std::vector<std::array<double, 3>> points;       // by point index
+    // Positions are held relative to `origin` (the mean of the finite
+    // projection centres): with map coordinates in the millions of metres,
+    // the solver's step test, relative to the length of all parameters
+    // together, would otherwise end the adjustment after a step or two.
+    std::array<double, 3> origin{};
+    std::vector<std::array<double, 6>> poses;        // by photo index: phi, omega, kapa, xs, ys, zs (from origin)
+    std::vector<std::array<double, 3>> points;       // by point index (from origin)
     std::vector<std::array<double, 10>> intrinsics;  // by camera index (self-calibration only)
     int32_t observations = 0;                        // offered to the builder
     int32_t accepted = 0;                            // became reprojection blocks

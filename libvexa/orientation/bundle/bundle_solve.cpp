@@ -136,15 +136,23 @@ bool ceres_sba_solve(ceres::Problem &problem, const BundleParameters &store, int
         result = false;
     } else if (summary.IsSolutionUsable()) {
         for (int32_t i = 0; i < nphoto; ++i) {
+            // Positions come back as their moves, so that a held block keeps
+            // its values to the last bit.
             const auto &b = store.poses[i];
+            const auto &o = store.origin;
             exts[i].phi = b[0], exts[i].omega = b[1], exts[i].kapa = b[2];
-            exts[i].xs = b[3], exts[i].ys = b[4], exts[i].zs = b[5];
+            exts[i].xs += b[3] - (exts[i].xs - o[0]);
+            exts[i].ys += b[4] - (exts[i].ys - o[1]);
+            exts[i].zs += b[5] - (exts[i].zs - o[2]);
         }
         for (int32_t i = 0; i < npoint; ++i) {
             if (!pts[i])
                 continue;
             const auto &b = store.points[i];
-            pts[i]->x = b[0], pts[i]->y = b[1], pts[i]->z = b[2];
+            const auto &o = store.origin;
+            pts[i]->x += b[0] - (pts[i]->x - o[0]);
+            pts[i]->y += b[1] - (pts[i]->y - o[1]);
+            pts[i]->z += b[2] - (pts[i]->z - o[2]);
         }
         if (cams) {
             for (int32_t i = 0; i < ncam && size_t(i) < store.intrinsics.size(); ++i) {
