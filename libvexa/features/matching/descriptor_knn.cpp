@@ -257,38 +257,11 @@ ScanFn choose(DescriptorKnnKernel kernel)
     return scan_portable;
 }
 
-}  // namespace
-
-bool descriptor_knn_supported(DescriptorKnnKernel kernel)
-{
-    switch (kernel) {
-    case DescriptorKnnKernel::portable:
-    case DescriptorKnnKernel::best:
-        return true;
-    case DescriptorKnnKernel::avx2:
-#ifdef VARELTO_KNN_X86
-        return __builtin_cpu_supports("avx2");
-#else
-        return false;
-#endif
-    case DescriptorKnnKernel::avx512:
-#ifdef VARELTO_KNN_X86
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
-#else
-        return false;
-#endif
-    }
-    return false;
-}
-
-namespace {
-
 // The search for the queries [0, nquery) of `query`, their neighbours into
 // out[0..nquery).
 void knn2_range(const fpt_t *query, int32_t nquery, const fpt_t *train, int32_t ntrain, DescriptorNeighbours *out,
                 ScanFn scan)
 {
-
     // Queries as 16-bit values, padded with zero rows to whole tiles.
     const int32_t nrows = (nquery + kRows - 1) / kRows * kRows;
     std::vector<int16_t> rows(static_cast<size_t>(nrows) * kDims, 0);
@@ -354,6 +327,28 @@ void knn2_range(const fpt_t *query, int32_t nquery, const fpt_t *train, int32_t 
 constexpr int32_t kChunk = 256;
 
 }  // namespace
+
+bool descriptor_knn_supported(DescriptorKnnKernel kernel)
+{
+    switch (kernel) {
+    case DescriptorKnnKernel::portable:
+    case DescriptorKnnKernel::best:
+        return true;
+    case DescriptorKnnKernel::avx2:
+#ifdef VARELTO_KNN_X86
+        return __builtin_cpu_supports("avx2");
+#else
+        return false;
+#endif
+    case DescriptorKnnKernel::avx512:
+#ifdef VARELTO_KNN_X86
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
+#else
+        return false;
+#endif
+    }
+    return false;
+}
 
 void descriptor_knn2(const fpt_t *query, int32_t nquery, const fpt_t *train, int32_t ntrain,
                      std::vector<DescriptorNeighbours> &out, DescriptorKnnKernel kernel)
