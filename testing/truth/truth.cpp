@@ -359,7 +359,7 @@ std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int 
     return out;
 }
 
-cam_t camera_record(const Block &block)
+cam_t camera_record(const Block &block, PixelOrigin origin)
 {
     cam_t cam{};
     std::snprintf(cam.name, sizeof cam.name, "truth");
@@ -375,13 +375,18 @@ cam_t camera_record(const Block &block)
     p.k3 = block.engine.k3;
     p.p1 = block.engine.p1;
     p.p2 = block.engine.p2;
+    if (origin == PixelOrigin::centre) {
+        p.cx -= 0.5;
+        p.cy += 0.5;
+    }
     cam.nominal = cam.calib;
     return cam;
 }
 
-int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views, int stride)
+int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views, int stride, PixelOrigin origin)
 {
-    cam_t cam = camera_record(block);
+    cam_t cam = camera_record(block, origin);
+    const double shift = origin == PixelOrigin::centre ? -0.5 : 0.0;
     const int cam_id = vexa_insert_cam_direct(ctx, &cam);
 
     std::vector<int> photo_ids;
@@ -423,8 +428,8 @@ int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views, int st
             xpt_t x{};
             x.iphoto = photo_ids[static_cast<size_t>(s[0])];
             x.iw = id;
-            x.u = s[1];
-            x.v = s[2];
+            x.u = s[1] + shift;
+            x.v = s[2] + shift;
             vexa_add_xpt2wpt(stored, &x);
             vis[static_cast<size_t>(s[0])].push_back(id);
         }

@@ -148,8 +148,15 @@ std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int 
 // 0 with fewer than three oriented photos.
 double aligned_centre_rmse(const vexa_t *ctx, const Block &block, int *oriented = nullptr);
 
+// Where pixel coordinates of the engine records start: `corner` is the data
+// set's origin (the corner of the top-left pixel, as the records have always
+// been filled); `centre` is the engine's own (the centre of the top-left
+// pixel): the principal point moves by half a pixel (cx - 0.5, cy + 0.5 in
+// the engine's y-up offsets) and every observation by -0.5 in u and v.
+enum class PixelOrigin { corner, centre };
+
 // The block's camera as an engine record (nominal and calibrated alike).
-cam_t camera_record(const Block &block);
+cam_t camera_record(const Block &block, PixelOrigin origin = PixelOrigin::corner);
 
 // Fills a context (from vexa_init) with the block as an oriented project:
 // one camera (engine convention), every photo with its true pose (scale 1,
@@ -157,7 +164,8 @@ cam_t camera_record(const Block &block);
 // the frame of at least `min_views` photos (occlusion is not tested), with
 // its true coordinates and exact observations. Points are taken every
 // `stride`-th. Returns the number of tie points.
-int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views = 3, int stride = 1);
+int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views = 3, int stride = 1,
+                          PixelOrigin origin = PixelOrigin::corner);
 
 // The check points (control points of type 3 whose position the engine has
 // computed) against their surveyed coordinates: their count, and the RMSE

@@ -15,6 +15,7 @@
 
 #include "test_support.h"
 #include "truth/truth.h"
+#include "vexa/geometry.h"
 
 namespace varelto::test {
 namespace {
@@ -67,6 +68,45 @@ TEST(Truth, ControlPointsProjectOntoTheirObservations)
         ++checked;
     }
     EXPECT_GT(checked, 20);
+}
+
+// The engine's own pixel origin: the camera record and every observation
+// move by half a pixel, and the engine's projection of each tie point
+// through that record lands on its observation.
+TEST(Truth, CentreOriginProjectsOntoTheObservations)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    truth::Block b;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(block_small(), b, error)) << error;
+    const cam_t corner = truth::camera_record(b), centre = truth::camera_record(b, truth::PixelOrigin::centre);
+    EXPECT_DOUBLE_EQ(centre.calib.cx, corner.calib.cx - 0.5);
+    EXPECT_DOUBLE_EQ(centre.calib.cy, corner.calib.cy + 0.5);
+    EXPECT_DOUBLE_EQ(centre.nominal.cx, centre.calib.cx);
+
+    vexa_t a, c;
+    vexa_init(&a);
+    vexa_init(&c);
+    const int na = truth::fill_oriented_project(&a, b, 3, 97);
+    ASSERT_EQ(truth::fill_oriented_project(&c, b, 3, 97, truth::PixelOrigin::centre), na);
+    ASSERT_GT(na, 100);
+    double worst = 0;
+    for (int k = 0; k < c.nwpt; ++k) {
+        const wpt_t &w = c.wpt[k];
+        ASSERT_EQ(w.nxpt, a.wpt[k].nxpt);
+        for (int o = 0; o < w.nxpt; ++o) {
+            const xpt_t &x = w.xpt[o];
+            EXPECT_DOUBLE_EQ(x.u, a.wpt[k].xpt[o].u - 0.5);
+            EXPECT_DOUBLE_EQ(x.v, a.wpt[k].xpt[o].v - 0.5);
+            const pht_t *ph = vexa_get_pht(&c, x.iphoto);
+            xpt_t p{};
+            projection(&c.cam[0].calib, &ph->ori, &w, &p);
+            worst = std::max({worst, std::fabs(p.u - x.u), std::fabs(p.v - x.v)});
+        }
+    }
+    EXPECT_LT(worst, 1e-6);
+    vexa_final(&a);
+    vexa_final(&c);
 }
 
 TEST(Truth, ControlFileAndGsd)

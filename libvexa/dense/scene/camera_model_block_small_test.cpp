@@ -1,0 +1,118 @@
+// The scene camera against block-small's truth (true poses, the engine's
+// pixel origin): the checkerboard targets in the undistorted photos sit where
+// the scene camera projects them, the surface points land on the true
+// camera's distortion-free projection, and rays give the points back.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "dense/scene/projection.h"
+#include "dense/testing/block_small_scene.h"
+#include "vexa/cameras.h"
+
+namespace varelto::mvs {
+namespace {
+
+// The grey undistorted photo of a scene image.
+cv::Mat undistorted_gray(vexa_t *ctx, const SceneImage &im)
+{
+    Mat image{};
+    cv::Mat gray;
+    if (vexa_load_image(&image, im.path) && vexa_correct_image(ctx, im.photo_id, &image)) {
+        gray.create(image.height, image.width, CV_8UC1);
+        if (!vexa_get_image_gray8(&image, gray.data)) gray.release();
+    }
+    vexa_free_image(&image);
+    return gray;
+}
+
+TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    const test::BlockSmallScene *b = test::block_small_scene();
+    ASSERT_TRUE(b);
+    const Scene &scene = b->scene;
+    ASSERT_EQ(scene.images.size(), 28u);
+    std::vector<truth::Control> controls;
+    std::string error;
+    ASSERT_TRUE(truth::read_control(b->block.dir / "gcp.ctrl", controls, error)) << error;
+
+    std::map<int, std::vector<const truth::Control *>> by_image;
+    for (const truth::Control &c : controls)
+        for (const truth::ControlObservation &o : c.observations) by_image[o.photo - 1].push_back(&c);
+
+    double sum = 0, sum_off_centre = 0;
+    int count = 0;
+    for (const auto &[i, targets] : by_image) {
+        ASSERT_LT(size_t(i), scene.images.size());
+        const SceneImage &im = scene.images[size_t(i)];
+        ASSERT_EQ(im.photo_id, i + 1);
+        const cv::Mat gray = undistorted_gray(b->ctx.get(), im);
+        ASSERT_FALSE(gray.empty()) << im.path;
+        ViewCamera view, centred;
+        make_view_camera(view, scene.cameras[size_t(im.camera_index)], im);
+        centred = view;
+        centred.io.cx = centred.io.cy = 0;  // what the principal point is worth
+        for (const truth::Control *c : targets) {
+            SCOPED_TRACE(c->name + " in " + std::to_string(i + 1));
+            double px[2], off[2], distance;
+            ASSERT_TRUE(view.project(c->X.data(), px, &distance));
+            ASSERT_TRUE(centred.project(c->X.data(), off, &distance));
+            std::vector<cv::Point2f> corner{cv::Point2f(float(std::lround(px[0])), float(std::lround(px[1])))};
+            cv::cornerSubPix(gray, corner, cv::Size(4, 4), cv::Size(-1, -1),
+                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
+            const double e = std::hypot(corner[0].x - px[0], corner[0].y - px[1]);
+            EXPECT_LT(e, 0.5);
+            sum += e * e;
+            sum_off_centre += std::pow(std::hypot(corner[0].x - off[0], corner[0].y - off[1]), 2);
+            ++count;
+        }
+    }
+    EXPECT_GT(count, 90);
+    const double rms = std::sqrt(sum / count);
+    EXPECT_LT(rms, 0.15);
+    EXPECT_GT(std::sqrt(sum_off_centre / count), 3.0);
+    std::printf("targets: %d, rms %.3f px (principal point at the centre: %.3f px)\n", count, rms,
+                std::sqrt(sum_off_centre / count));
+}
+
+TEST(CameraModelBlockSmall, SurfacePointsAndRays)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    const test::BlockSmallScene *b = test::block_small_scene();
+    ASSERT_TRUE(b);
+    const truth::Block &block = b->block;
+    const truth::Camera &c = block.pixel;
+    const std::vector<ViewCamera> views = make_view_cameras(b->scene);
+    double worst_pixel = 0, worst_point = 0;
+    int checked = 0;
+    for (size_t i = 0; i < block.images.size(); ++i) {
+        const truth::Image &im = block.images[i];
+        for (size_t k = 0; k < block.points.size(); k += 5) {
+            const truth::Point &p = block.points[k];
+            const double X[3] = {p.x, p.y, p.z};
+            const double d[3] = {X[0] - im.centre[0], X[1] - im.centre[1], X[2] - im.centre[2]};
+            double cam[3];
+            for (int r = 0; r < 3; ++r) cam[r] = im.R[3 * r] * d[0] + im.R[3 * r + 1] * d[1] + im.R[3 * r + 2] * d[2];
+            // The true camera without distortion, origin moved to the centre of the top-left pixel.
+            const double u = c.fx * cam[0] / cam[2] + c.cx - 0.5, v = c.fy * cam[1] / cam[2] + c.cy - 0.5;
+            if (!(u > -200 && v > -200 && u < c.width + 200 && v < c.height + 200)) continue;
+            double px[2], distance, back[3];
+            ASSERT_TRUE(views[i].project(X, px, &distance));
+            worst_pixel = std::max({worst_pixel, std::fabs(px[0] - u), std::fabs(px[1] - v)});
+            ASSERT_TRUE(views[i].backproject(px, distance, back));
+            worst_point = std::max(worst_point, std::hypot(back[0] - X[0], back[1] - X[1], back[2] - X[2]) / distance);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 50000);
+    EXPECT_LT(worst_pixel, 1e-6);
+    EXPECT_LT(worst_point, 1e-9);
+}
+
+}  // namespace
+}  // namespace varelto::mvs
