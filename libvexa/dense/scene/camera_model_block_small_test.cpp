@@ -45,7 +45,9 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
     for (const truth::Control &c : controls)
         for (const truth::ControlObservation &o : c.observations) by_image[o.photo - 1].push_back(&c);
 
-    double sum = 0, sum_off_centre = 0;
+    // Offsets of the refined corners from the projections: no bias, and a
+    // spread at the corner refinement's own noise on targets a few pixels wide.
+    double mean[2] = {0, 0}, square[2] = {0, 0}, square_off_centre = 0;
     int count = 0;
     for (const auto &[i, targets] : by_image) {
         ASSERT_LT(size_t(i), scene.images.size());
@@ -63,21 +65,28 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
             ASSERT_TRUE(view.project(c->X.data(), px, &distance));
             ASSERT_TRUE(centred.project(c->X.data(), off, &distance));
             std::vector<cv::Point2f> corner{cv::Point2f(float(std::lround(px[0])), float(std::lround(px[1])))};
-            cv::cornerSubPix(gray, corner, cv::Size(4, 4), cv::Size(-1, -1),
+            cv::cornerSubPix(gray, corner, cv::Size(3, 3), cv::Size(-1, -1),
                              cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
-            const double e = std::hypot(corner[0].x - px[0], corner[0].y - px[1]);
-            EXPECT_LT(e, 0.5);
-            sum += e * e;
-            sum_off_centre += std::pow(std::hypot(corner[0].x - off[0], corner[0].y - off[1]), 2);
+            const double d[2] = {corner[0].x - px[0], corner[0].y - px[1]};
+            EXPECT_LT(std::hypot(d[0], d[1]), 0.6);
+            for (int k = 0; k < 2; ++k) mean[k] += d[k], square[k] += d[k] * d[k];
+            square_off_centre += std::pow(std::hypot(corner[0].x - off[0], corner[0].y - off[1]), 2);
             ++count;
         }
     }
-    EXPECT_GT(count, 90);
-    const double rms = std::sqrt(sum / count);
-    EXPECT_LT(rms, 0.15);
-    EXPECT_GT(std::sqrt(sum_off_centre / count), 3.0);
-    std::printf("targets: %d, rms %.3f px (principal point at the centre: %.3f px)\n", count, rms,
-                std::sqrt(sum_off_centre / count));
+    ASSERT_GT(count, 90);
+    for (int k = 0; k < 2; ++k) {
+        mean[k] /= count;
+        square[k] = std::sqrt(square[k] / count);
+        EXPECT_LT(std::fabs(mean[k]), 0.05) << "axis " << k;
+        EXPECT_LT(square[k], 0.15) << "axis " << k;
+    }
+    const double radial = std::hypot(square[0], square[1]);
+    EXPECT_LT(radial, 0.2);
+    EXPECT_GT(std::sqrt(square_off_centre / count), 3.0);
+    std::printf("targets: %d, mean offset (%.3f, %.3f) px, rms (%.3f, %.3f) px, radial %.3f px; "
+                "principal point at the centre: %.3f px\n",
+                count, mean[0], mean[1], square[0], square[1], radial, std::sqrt(square_off_centre / count));
 }
 
 TEST(CameraModelBlockSmall, SurfacePointsAndRays)

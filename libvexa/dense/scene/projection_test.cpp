@@ -27,7 +27,7 @@ bool hit_box(const test::Box &box, const double origin[3], const double dir[3], 
     return std::isfinite(best);
 }
 
-// Every 8th pixel (and an off-grid position beside it) of every camera:
+// Every 4th pixel (and an off-grid position beside it) of every camera:
 // pixel -> ray -> point on the box -> pixel, and the distance back.
 TEST(Projection, RingAroundABoxRoundTrips)
 {
@@ -41,8 +41,8 @@ TEST(Projection, RingAroundABoxRoundTrips)
         const ViewCamera &view = views[i];
         int hits = 0;
         double worst_pixel = 0, worst_distance = 0, worst_point = 0;
-        for (int y = -3; y < im.height; y += 8)
-            for (int x = -3; x < im.width; x += 8)
+        for (int y = -3; y < im.height; y += 4)
+            for (int x = -3; x < im.width; x += 4)
                 for (double off : {0.0, 0.371}) {
                     const double pixel[2] = {x + off, y + 2 * off};
                     double origin[3], dir[3], hit[3];
