@@ -93,31 +93,30 @@ void fill_points(Scene &scene, const vexa_t &ctx)
     scene.tiles = ctx.ntile;
 }
 
-}  // namespace
-
-// Each builder fills a fresh scene and moves it into place at the end, so
-// that running out of memory part-way leaves the caller's scene empty.
-Scene &build_scene(Scene &scene, vexa_t *ctx)
+// A fresh scene moved into place at the end, so that running out of memory
+// part-way leaves the caller's scene empty.
+Scene &build(Scene &scene, vexa_t *ctx, bool with_points)
 {
     scene = Scene{};
     if (!ctx) return scene;
     Scene built;
     built.owner = ctx;
     fill_cameras_and_images(built, *ctx);
+    if (with_points) fill_points(built, *ctx);
     scene = std::move(built);
     return scene;
 }
 
+}  // namespace
+
+Scene &build_scene(Scene &scene, vexa_t *ctx)
+{
+    return build(scene, ctx, false);
+}
+
 Scene &build_scene_with_points(Scene &scene, vexa_t *ctx)
 {
-    scene = Scene{};
-    if (!ctx) return scene;
-    Scene built;
-    built.owner = ctx;
-    fill_cameras_and_images(built, *ctx);
-    fill_points(built, *ctx);
-    scene = std::move(built);
-    return scene;
+    return build(scene, ctx, true);
 }
 
 }  // namespace varelto::mvs
