@@ -28,7 +28,8 @@ bool hit_box(const test::Box &box, const double origin[3], const double dir[3], 
 }
 
 // Every 4th pixel (and an off-grid position beside it) of every camera:
-// pixel -> ray -> point on the box -> pixel, and the distance back.
+// pixel -> ray -> point on the box -> pixel, and the distance back; and
+// pixel -> point at a fixed depth -> pixel over the whole image.
 TEST(Projection, RingAroundABoxRoundTrips)
 {
     const Scene scene = test::ring_scene();
@@ -45,9 +46,13 @@ TEST(Projection, RingAroundABoxRoundTrips)
             for (int x = -3; x < im.width; x += 4)
                 for (double off : {0.0, 0.371}) {
                     const double pixel[2] = {x + off, y + 2 * off};
-                    double origin[3], dir[3], hit[3];
+                    double origin[3], dir[3], hit[3], at[3], seen[2], depth;
                     ASSERT_TRUE(pixel_ray(cam, im, pixel, origin, dir));
                     EXPECT_NEAR(std::hypot(dir[0], dir[1], dir[2]), 1.0, 1e-15);
+                    // Out to the image corners, where the fisheye bends most.
+                    ASSERT_TRUE(view.backproject(pixel, 7.5, at));
+                    ASSERT_TRUE(view.project(at, seen, &depth));
+                    worst_pixel = std::max({worst_pixel, std::fabs(seen[0] - pixel[0]), std::fabs(seen[1] - pixel[1])});
                     if (!hit_box(box, origin, dir, hit)) continue;
                     ++hits;
                     double back[2], distance;
