@@ -18,6 +18,9 @@ void build_reference_views(Scene *scene, int neighbor_cap);
 // Keeps the first `count` reference views when 1 <= count < their number.
 void cap_reference_views(Scene *scene, int count);
 
+// The overloads with `cameras` take make_view_cameras(scene), made once per
+// run; the others make them on every call.
+
 // Distances of the sparse points (with three or more observations, one of
 // them in the image) that project inside image i: from 0.9 times the 2 %
 // quantile to 1.1 times the 98 % quantile. Count 0 when there are none or
