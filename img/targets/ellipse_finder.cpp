@@ -85,17 +85,7 @@ int select_ellipses(int width, int height, const int32_t *lab, const uint16_t *m
         if (e.count <= 0 || e.npts < 1 || e.count < min_count) continue;
         e.x = std::clamp(sum_x[i] / e.count, 0.0, double(width - 1));
         e.y = std::clamp(sum_y[i] / e.count, 0.0, double(height - 1));
-        int min_x = width, max_x = -1, min_y = height, max_y = -1;
-        for (int k = 0; k < e.npts; ++k) {
-            const int px = e.pts[k] % width, py = e.pts[k] / width;
-            min_x = std::min(min_x, px);
-            max_x = std::max(max_x, px);
-            min_y = std::min(min_y, py);
-            max_y = std::max(max_y, py);
-        }
-        if (min_x < 3 || min_y < 3 || max_x >= width - 3 || max_y >= height - 3 || max_y == min_y) continue;
-        const double ratio = double(max_x - min_x) / double(max_y - min_y);
-        if (!(ratio > 0.1 && ratio < 10)) continue;
+        if (!outline_plausible(e.pts, e.npts, width, height)) continue;
         points.resize(std::max(points.size(), 2 * static_cast<size_t>(e.npts)));
         for (int k = 0; k < e.npts; ++k)
             refine_edge_point(width, height, magnitude, e.pts[k] % width, e.pts[k] / width, &points[2 * k]);
@@ -107,10 +97,7 @@ int select_ellipses(int width, int height, const int32_t *lab, const uint16_t *m
         e.b = fit.b;
         e.angle = fit.angle;
         e.rms = fit.rms;
-        if (double(max_rms) > fit.rms)
-            accepted[i] = 1;
-        else
-            std::printf("rms=%.2f\n", fit.rms);
+        accepted[i] = fit_accepted(fit.rms, max_rms);
     }
     int kept = 0;
     for (int i = 0; i < outlines; ++i) {
@@ -126,6 +113,28 @@ int select_ellipses(int width, int height, const int32_t *lab, const uint16_t *m
 }
 
 }  // namespace
+
+bool outline_plausible(const int32_t *pts, int npts, int width, int height)
+{
+    int min_x = width, max_x = -1, min_y = height, max_y = -1;
+    for (int k = 0; k < npts; ++k) {
+        const int px = pts[k] % width, py = pts[k] / width;
+        min_x = std::min(min_x, px);
+        max_x = std::max(max_x, px);
+        min_y = std::min(min_y, py);
+        max_y = std::max(max_y, py);
+    }
+    if (min_x < 3 || min_y < 3 || max_x >= width - 3 || max_y >= height - 3 || max_y == min_y) return false;
+    const double ratio = double(max_x - min_x) / double(max_y - min_y);
+    return ratio > 0.1 && ratio < 10;
+}
+
+bool fit_accepted(double rms, int max_rms)
+{
+    if (double(max_rms) > rms) return true;
+    std::printf("rms=%.2f\n", rms);
+    return false;
+}
 
 int trace_contours(int width, int height, int32_t *map, Ellipse **out)
 {

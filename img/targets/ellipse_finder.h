@@ -18,4 +18,13 @@ int trace_contours(int width, int height, int32_t *map, Ellipse **out);
 // half a pixel per axis; writes the column and row into xy.
 void refine_edge_point(int width, int height, const uint16_t *magnitude, int x, int y, double xy[2]);
 
+// The shape gate of an outline: every pixel at least 3 pixels inside the
+// image, more than one row, and column span / row span strictly between 0.1
+// and 10.
+bool outline_plausible(const int32_t *pts, int npts, int width, int height);
+
+// Whether a fit of this rms is accepted (below max_rms); a rejected one is
+// reported as "rms=%.2f" on the standard output.
+bool fit_accepted(double rms, int max_rms);
+
 }  // namespace varelto::img

@@ -79,11 +79,24 @@ int outline_otsu_threshold(const Ellipse *samples)
     return otsu_of_fractions(p);
 }
 
+bool tile_grid(int width, int height, int tiles, TileGrid *grid)
+{
+    if (width < 1 || height < 1 || tiles < 1 || tiles > std::min(width, height)) return false;
+    TileGrid &g = *grid;
+    g.tile_width = width / tiles;
+    g.tile_height = height / tiles;
+    g.across = (width - 1 + g.tile_width) / g.tile_width;
+    g.down = (height - 1 + g.tile_height) / g.tile_height;
+    g.last_width = width - (g.across - 1) * g.tile_width;
+    g.last_height = height - (g.down - 1) * g.tile_height;
+    return true;
+}
+
 bool local_threshold_map(int width, int height, const uint8_t *image, int32_t *map, int tiles)
 {
-    if (!image || !map || width < 1 || height < 1 || tiles < 1 || tiles > std::min(width, height)) return false;
-    const int tw = width / tiles, th = height / tiles;
-    const int nx = (width - 1 + tw) / tw, ny = (height - 1 + th) / th;
+    TileGrid g;
+    if (!image || !map || !tile_grid(width, height, tiles, &g)) return false;
+    const int tw = g.tile_width, th = g.tile_height, nx = g.across, ny = g.down;
     std::unique_ptr<uint8_t, decltype(&std::free)> slot(
         static_cast<uint8_t *>(std::malloc(static_cast<size_t>(tw) * th)), &std::free);
     std::unique_ptr<uint8_t, decltype(&std::free)> grid(

@@ -14,6 +14,13 @@
 
 namespace varelto::img {
 
+int outline_sample_count(double a, double b)
+{
+    if (!(a > 0) || !(b > 0) || a > 1e6 || b > 1e6) return 0;
+    const double count = (2 * a - 2 * b) * 4 + 2 * b * 6.283185307179586;
+    return count >= 1 ? static_cast<int>(count) : 0;
+}
+
 int arc_marks(double span, int s, int e, int n, int index[2], int size[2])
 {
     if (!(span > 0.2 && span < 1.2)) return 0;
@@ -50,12 +57,10 @@ extern "C" int find_small_ellipse(uint8_t *image, int width, int height, const E
     *out = nullptr;
     if (!image || !ellipse || width < 1 || height < 1) return 0;
     const double x = ellipse->x, y = ellipse->y, a = ellipse->a, b = ellipse->b, angle = ellipse->angle;
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(angle) || !(a > 0) || !(b > 0) || a > 1e6 ||
-        b > 1e6 || std::fabs(x) > 1e9 || std::fabs(y) > 1e9)
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(angle) || std::fabs(x) > 1e9 || std::fabs(y) > 1e9)
         return 0;
-    const double count = (2 * a - 2 * b) * 4 + 2 * b * kTwoPi;
-    if (!(count >= 1)) return 0;
-    const int n = static_cast<int>(count);
+    const int n = outline_sample_count(a, b);
+    if (n < 1) return 0;
 
     try {
         std::vector<Sample> samples(n);
