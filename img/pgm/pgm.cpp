@@ -11,6 +11,7 @@
 
 #include "img.h"
 #include "img_internal.h"
+#include "pgm/pgm.h"
 #include "pgm/utf8_file.h"
 
 using namespace varelto::img;
@@ -99,26 +100,30 @@ Bytes scale_to_bytes(const T *samples, size_t n)
 
 }  // namespace
 
-extern "C" int read_pgm(uint8_t **data, int *width, int *height, const char *path)
+int varelto::img::read_pgm_stream(FILE *f, uint8_t **data, int *width, int *height)
 {
-    if (!data || !width || !height || !path) return 0;
-    File f(fopen_utf8(path, "rb"));
-    if (!f) return 0;
-    if (std::fgetc(f.get()) != 'P' || std::fgetc(f.get()) != '5') return 0;
-    const int ws = std::fgetc(f.get());
+    if (std::fgetc(f) != 'P' || std::fgetc(f) != '5') return 0;
+    const int ws = std::fgetc(f);
     if (ws == EOF || (!std::isspace(ws) && ws != '#')) return 0;
-    if (ws == '#') std::ungetc(ws, f.get());
-    const int64_t w = header_number(f.get());
-    const int64_t h = header_number(f.get());
-    const int64_t maxval = header_number(f.get());
+    if (ws == '#') std::ungetc(ws, f);
+    const int64_t w = header_number(f);
+    const int64_t h = header_number(f);
+    const int64_t maxval = header_number(f);
     if (w < 1 || h < 1 || w * h > std::numeric_limits<int32_t>::max() || maxval < 1 || maxval > 255) return 0;
     const size_t n = static_cast<size_t>(w * h);
     Bytes pixels(static_cast<uint8_t *>(std::malloc(n)));
-    if (!pixels || std::fread(pixels.get(), 1, n, f.get()) != n) return 0;
+    if (!pixels || std::fread(pixels.get(), 1, n, f) != n) return 0;
     *data = pixels.release();
     *width = static_cast<int>(w);
     *height = static_cast<int>(h);
     return 1;
+}
+
+extern "C" int read_pgm(uint8_t **data, int *width, int *height, const char *path)
+{
+    if (!data || !width || !height || !path) return 0;
+    File f(fopen_utf8(path, "rb"));
+    return f ? read_pgm_stream(f.get(), data, width, height) : 0;
 }
 
 extern "C" int write_pgm(const uint8_t *samples, int width, int height, const char *path)

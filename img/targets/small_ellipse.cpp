@@ -47,6 +47,7 @@ constexpr double kTwoPi = 6.283185307179586;
 struct Sample {
     int col, row;
     bool inside;  // samples off the image are neither read nor written
+    uint8_t value;
 };
 
 }  // namespace
@@ -75,8 +76,9 @@ extern "C" int find_small_ellipse(uint8_t *image, int width, int height, const E
             const int col = static_cast<int>(u * ca - v * sa + x);
             const int row = static_cast<int>(v * ca + u * sa + y);
             const bool inside = col >= 0 && col < width && row >= 0 && row < height;
-            samples[k] = {col, row, inside};
-            if (inside) values.push_back(image[static_cast<size_t>(row) * width + col]);
+            const uint8_t value = inside ? image[static_cast<size_t>(row) * width + col] : 0;
+            samples[k] = {col, row, inside, value};
+            if (inside) values.push_back(value);
         }
         Ellipse outline{};
         outline.x = x;
@@ -104,8 +106,11 @@ extern "C" int find_small_ellipse(uint8_t *image, int width, int height, const E
         std::vector<char> bright(n, 0);
         for (int k = 0; k < n; ++k) {
             if (!samples[k].inside) continue;
+            // The value sampled before any marking: a pixel met twice is
+            // judged on its own grey both times.
+            const uint8_t value = samples[k].value;
             uint8_t &px = image[static_cast<size_t>(samples[k].row) * width + samples[k].col];
-            if (px > t && px > 0.6 * double(mean)) {
+            if (value > t && value > 0.6 * double(mean)) {
                 bright[k] = 1;
                 px = 0;
             } else {

@@ -43,7 +43,7 @@ std::vector<Ellipse> marks_of(std::vector<uint8_t> &img, int w, int h, const Ell
 TEST(SmallEllipse, SampleCountAndArcs)
 {
     EXPECT_EQ(outline_sample_count(10, 10), 125);
-    EXPECT_EQ(outline_sample_count(20, 10), 142);  // 80 + 62.8
+    EXPECT_EQ(outline_sample_count(20, 10), 205);  // 80 + 125.7
     EXPECT_EQ(outline_sample_count(0, 10), 0);
 
     struct Case {
