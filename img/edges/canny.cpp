@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "edges/ring_queue.h"
@@ -265,7 +266,12 @@ extern "C" int canny(const uint8_t *image, int32_t rows, int32_t cols, uint8_t *
     Buffer<uint8_t> map = allocate<uint8_t>(n);
     if (!map) return 0;
     canny_suppress(magnitude.get(), dx.get(), dy.get(), rows, cols, map.get());
-    canny_hysteresis(magnitude.get(), map.get(), rows, cols, low_fraction, high_fraction, edge);
+    try {
+        canny_hysteresis(magnitude.get(), map.get(), rows, cols, low_fraction, high_fraction, edge);
+    } catch (const std::bad_alloc &) {  // the magnitude histogram
+        std::memset(edge, kNoEdge, n);
+        return 0;
+    }
     if (dx_out) *dx_out = dx.release();
     if (dy_out) *dy_out = dy.release();
     return 1;
