@@ -103,9 +103,6 @@ Bytes scale_to_bytes(const T *samples, size_t n)
 int varelto::img::read_pgm_stream(FILE *f, uint8_t **data, int *width, int *height)
 {
     if (std::fgetc(f) != 'P' || std::fgetc(f) != '5') return 0;
-    const int ws = std::fgetc(f);
-    if (ws == EOF || (!std::isspace(ws) && ws != '#')) return 0;
-    if (ws == '#') std::ungetc(ws, f);
     const int64_t w = header_number(f);
     const int64_t h = header_number(f);
     const int64_t maxval = header_number(f);

@@ -167,7 +167,8 @@ TEST(Pgm, ReadsHeadersAsNetpbm)
         {"maximum 0", "P5\n2 2\n0\n" + std::string(4, '\1'), 0},
         {"short data", "P5\n2 2\n255\n" + std::string(3, '\1'), 0},
         {"no size line", "P5\n255\n" + std::string(4, '\1'), 0},
-        {"no white space after magic", "P52 2 255\n" + std::string(4, '\1'), 0},
+        {"no white space after the magic", "P52 2 255\n" + std::string("\1\2\3\4"), 1},
+        {"digits ended by a letter", "P5\n2x 2\n255\n" + std::string("\1\2\3\4"), 0},
         {"huge number", "P5\n99999999999999999999 2\n255\n", 0},
         {"empty", "", 0},
     };
