@@ -2,6 +2,7 @@
 // suppression along the gradient and hysteresis traced with a ring queue.
 #include "edges/canny.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -61,10 +62,16 @@ bool canny_smooth(const uint8_t *image, int rows, int cols, double sigma, int16_
     const size_t n = static_cast<size_t>(rows) * cols;
     Buffer<double> across = allocate<double>(n);
     if (!across) return false;
+    // Each value is the kernel-weighted sum over the taps inside the image,
+    // taken in tap order, divided by the weights of those taps. Pixels whose
+    // window lies wholly inside share one weight; their sums run tap by tap
+    // over a whole row, which the compiler vectorises.
+    double full = 0;
+    for (int i = 0; i < window; ++i) full += kernel[i];
     for (int r = 0; r < rows; ++r) {
         const uint8_t *in = image + static_cast<size_t>(r) * cols;
         double *out = across.get() + static_cast<size_t>(r) * cols;
-        for (int c = 0; c < cols; ++c) {
+        auto edge_pixel = [&](int c) {
             double dot = 0, weight = 0;
             const int lo = std::max(-centre, -c), hi = std::min(centre, cols - 1 - c);
             for (int t = lo; t <= hi; ++t) {
@@ -72,18 +79,33 @@ bool canny_smooth(const uint8_t *image, int rows, int cols, double sigma, int16_
                 weight += kernel[centre + t];
             }
             out[c] = dot / weight;
+        };
+        const int inner_begin = std::min(centre, cols), inner_end = std::max(inner_begin, cols - centre);
+        for (int c = 0; c < inner_begin; ++c) edge_pixel(c);
+        for (int c = inner_end; c < cols; ++c) edge_pixel(c);
+        if (inner_end > inner_begin) {
+            std::fill(out + inner_begin, out + inner_end, 0.0);
+            for (int t = -centre; t <= centre; ++t) {
+                const double k = kernel[centre + t];
+                for (int c = inner_begin; c < inner_end; ++c) out[c] += in[c + t] * k;
+            }
+            for (int c = inner_begin; c < inner_end; ++c) out[c] /= full;
         }
     }
+    Buffer<double> dot = allocate<double>(static_cast<size_t>(cols));
+    if (!dot) return false;
     for (int r = 0; r < rows; ++r) {
         const int lo = std::max(-centre, -r), hi = std::min(centre, rows - 1 - r);
-        for (int c = 0; c < cols; ++c) {
-            double dot = 0, weight = 0;
-            for (int t = lo; t <= hi; ++t) {
-                dot += across[static_cast<size_t>(r + t) * cols + c] * kernel[centre + t];
-                weight += kernel[centre + t];
-            }
-            smoothed[static_cast<size_t>(r) * cols + c] = static_cast<int16_t>(dot * 90.0 / weight + 0.5);
+        double weight = 0;
+        std::fill(dot.get(), dot.get() + cols, 0.0);
+        for (int t = lo; t <= hi; ++t) {
+            const double k = kernel[centre + t];
+            const double *src = across.get() + static_cast<size_t>(r + t) * cols;
+            for (int c = 0; c < cols; ++c) dot[c] += src[c] * k;
+            weight += k;
         }
+        int16_t *out = smoothed + static_cast<size_t>(r) * cols;
+        for (int c = 0; c < cols; ++c) out[c] = static_cast<int16_t>(dot[c] * 90.0 / weight + 0.5);
     }
     return true;
 }
@@ -97,14 +119,11 @@ void canny_derivatives(const int16_t *s, int rows, int cols, int16_t *dx, int16_
         dx[p + cols - 1] = static_cast<int16_t>(s[p + cols - 1] - s[p + cols - 2]);
     }
     const size_t w = static_cast<size_t>(cols);
-    for (int c = 0; c < cols; ++c) {
-        dy[c] = static_cast<int16_t>(s[w + c] - s[c]);
-        for (int r = 1; r < rows - 1; ++r) {
-            const size_t p = r * w + c;
-            dy[p] = static_cast<int16_t>(s[p + w] - s[p - w]);
-        }
-        const size_t p = (rows - 1) * w + c;
-        dy[p] = static_cast<int16_t>(s[p] - s[p - w]);
+    for (int r = 0; r < rows; ++r) {
+        const int16_t *above = s + static_cast<size_t>(r > 0 ? r - 1 : r) * w;
+        const int16_t *below = s + static_cast<size_t>(r < rows - 1 ? r + 1 : r) * w;
+        int16_t *out = dy + static_cast<size_t>(r) * w;
+        for (size_t c = 0; c < w; ++c) out[c] = static_cast<int16_t>(below[c] - above[c]);
     }
 }
 

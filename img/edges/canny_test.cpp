@@ -226,7 +226,7 @@ TEST(Canny, AllocationFailureReturnsZero)
 {
     const int rows = 40, cols = 40;
     Image grey = vertical_step(rows, cols, 20);
-    for (int n = 1; n <= 7; ++n) {
+    for (int n = 1; n <= 8; ++n) {
         canny_fail_allocation(n);
         int16_t *dx = reinterpret_cast<int16_t *>(&n);
         Image edge(grey.size(), 0);
@@ -234,7 +234,7 @@ TEST(Canny, AllocationFailureReturnsZero)
         EXPECT_EQ(dx, reinterpret_cast<int16_t *>(&n));
         for (uint8_t e : edge) ASSERT_EQ(e, 255);
     }
-    canny_fail_allocation(8);
+    canny_fail_allocation(9);
     Image edge = run_canny(grey, rows, cols);
     canny_fail_allocation(0);
     EXPECT_EQ(std::count(edge.begin(), edge.end(), 0), rows - 3);
