@@ -59,49 +59,56 @@ bool canny_smooth(const uint8_t *image, int rows, int cols, double sigma, int16_
     }
     for (int i = 0; i < window; ++i) kernel[i] /= sum;
 
-    const size_t n = static_cast<size_t>(rows) * cols;
-    Buffer<double> across = allocate<double>(n);
+    // The row pass is kept for the window's rows only: row r of it lives in
+    // slot r % window while the column pass needs it.
+    Buffer<double> across = allocate<double>(static_cast<size_t>(window) * cols);
     if (!across) return false;
+    Buffer<double> dot = allocate<double>(static_cast<size_t>(cols));
+    if (!dot) return false;
     // Each value is the kernel-weighted sum over the taps inside the image,
     // taken in tap order, divided by the weights of those taps. Pixels whose
     // window lies wholly inside share one weight; their sums run tap by tap
     // over a whole row, which the compiler vectorises.
     double full = 0;
     for (int i = 0; i < window; ++i) full += kernel[i];
-    for (int r = 0; r < rows; ++r) {
+    const int inner_begin = std::min(centre, cols), inner_end = std::max(inner_begin, cols - centre);
+    auto row_pass = [&](int r) {
         const uint8_t *in = image + static_cast<size_t>(r) * cols;
-        double *out = across.get() + static_cast<size_t>(r) * cols;
+        double *out = across.get() + static_cast<size_t>(r % window) * cols;
         auto edge_pixel = [&](int c) {
-            double dot = 0, weight = 0;
+            double sum = 0, weight = 0;
             const int lo = std::max(-centre, -c), hi = std::min(centre, cols - 1 - c);
             for (int t = lo; t <= hi; ++t) {
-                dot += in[c + t] * kernel[centre + t];
+                sum += in[c + t] * kernel[centre + t];
                 weight += kernel[centre + t];
             }
-            out[c] = dot / weight;
+            out[c] = sum / weight;
         };
-        const int inner_begin = std::min(centre, cols), inner_end = std::max(inner_begin, cols - centre);
         for (int c = 0; c < inner_begin; ++c) edge_pixel(c);
         for (int c = inner_end; c < cols; ++c) edge_pixel(c);
         if (inner_end > inner_begin) {
-            std::fill(out + inner_begin, out + inner_end, 0.0);
-            for (int t = -centre; t <= centre; ++t) {
+            const double k0 = kernel[0];
+            for (int c = inner_begin; c < inner_end; ++c) out[c] = in[c - centre] * k0;
+            for (int t = -centre + 1; t <= centre; ++t) {
                 const double k = kernel[centre + t];
                 for (int c = inner_begin; c < inner_end; ++c) out[c] += in[c + t] * k;
             }
             for (int c = inner_begin; c < inner_end; ++c) out[c] /= full;
         }
-    }
-    Buffer<double> dot = allocate<double>(static_cast<size_t>(cols));
-    if (!dot) return false;
+    };
+    int done = 0;  // rows of the row pass computed so far
     for (int r = 0; r < rows; ++r) {
         const int lo = std::max(-centre, -r), hi = std::min(centre, rows - 1 - r);
+        while (done <= r + hi) row_pass(done++);
         double weight = 0;
-        std::fill(dot.get(), dot.get() + cols, 0.0);
         for (int t = lo; t <= hi; ++t) {
             const double k = kernel[centre + t];
-            const double *src = across.get() + static_cast<size_t>(r + t) * cols;
-            for (int c = 0; c < cols; ++c) dot[c] += src[c] * k;
+            const double *src = across.get() + static_cast<size_t>((r + t) % window) * cols;
+            if (t == lo) {
+                for (int c = 0; c < cols; ++c) dot[c] = src[c] * k;
+            } else {
+                for (int c = 0; c < cols; ++c) dot[c] += src[c] * k;
+            }
             weight += k;
         }
         int16_t *out = smoothed + static_cast<size_t>(r) * cols;
@@ -267,29 +274,32 @@ extern "C" int canny(const uint8_t *image, int32_t rows, int32_t cols, uint8_t *
 {
     if (!edge || rows < 1 || cols < 1) return 0;
     const size_t n = static_cast<size_t>(rows) * cols;
-    std::memset(edge, kNoEdge, n);
-    if (!image || rows < 2 || cols < 2 || !(sigma > 0) || sigma > 1e6) return 0;
-    if (!(low_fraction >= 0 && low_fraction <= 1) || !(high_fraction >= 0 && high_fraction <= 1)) return 0;
+    // A refusal leaves no edge: the map is all 255.
+    auto refuse = [&] {
+        std::memset(edge, kNoEdge, n);
+        return 0;
+    };
+    if (!image || rows < 2 || cols < 2 || !(sigma > 0) || sigma > 1e6) return refuse();
+    if (!(low_fraction >= 0 && low_fraction <= 1) || !(high_fraction >= 0 && high_fraction <= 1)) return refuse();
 
     Buffer<int16_t> smoothed = allocate<int16_t>(n);
-    if (!smoothed || !canny_smooth(image, rows, cols, sigma, smoothed.get())) return 0;
+    if (!smoothed || !canny_smooth(image, rows, cols, sigma, smoothed.get())) return refuse();
     Buffer<int16_t> dx = allocate<int16_t>(n);
-    if (!dx) return 0;
+    if (!dx) return refuse();
     Buffer<int16_t> dy = allocate<int16_t>(n);
-    if (!dy) return 0;
+    if (!dy) return refuse();
     canny_derivatives(smoothed.get(), rows, cols, dx.get(), dy.get());
     smoothed.reset();
     Buffer<int16_t> magnitude = allocate<int16_t>(n);
-    if (!magnitude) return 0;
+    if (!magnitude) return refuse();
     canny_magnitude(dx.get(), dy.get(), rows, cols, magnitude.get());
     Buffer<uint8_t> map = allocate<uint8_t>(n);
-    if (!map) return 0;
+    if (!map) return refuse();
     canny_suppress(magnitude.get(), dx.get(), dy.get(), rows, cols, map.get());
     try {
         canny_hysteresis(magnitude.get(), map.get(), rows, cols, low_fraction, high_fraction, edge);
     } catch (const std::bad_alloc &) {  // the magnitude histogram
-        std::memset(edge, kNoEdge, n);
-        return 0;
+        return refuse();
     }
     if (dx_out) *dx_out = dx.release();
     if (dy_out) *dy_out = dy.release();
