@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "edges/ring_queue.h"
+#include "img_internal.h"
 
 namespace varelto::img {
 
@@ -25,11 +26,8 @@ void *canny_malloc(size_t bytes)
     return std::malloc(bytes ? bytes : 1);
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
 template <class T>
-using Buffer = std::unique_ptr<T[], FreeDeleter>;
+using Buffer = CBuffer<T>;
 
 template <class T>
 Buffer<T> allocate(size_t count)

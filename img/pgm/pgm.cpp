@@ -23,10 +23,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using Bytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+using Bytes = CBuffer<uint8_t>;
 
 // The next header number: white space and "#" comments (to the end of the
 // line) before it, decimal digits, ended by one white-space character or a
@@ -81,7 +78,7 @@ bool writable(const void *samples, int width, int height, const char *path)
 template <class T>
 Bytes scale_to_bytes(const T *samples, size_t n)
 {
-    Bytes out(static_cast<uint8_t *>(std::malloc(n)));
+    Bytes out = c_alloc<uint8_t>(n);
     if (!out) return out;
     double lo = INFINITY, hi = -INFINITY;
     for (size_t i = 0; i < n; ++i) {
@@ -108,7 +105,7 @@ int varelto::img::read_pgm_stream(FILE *f, uint8_t **data, int *width, int *heig
     const int64_t maxval = header_number(f);
     if (w < 1 || h < 1 || w * h > std::numeric_limits<int32_t>::max() || maxval < 1 || maxval > 255) return 0;
     const size_t n = static_cast<size_t>(w * h);
-    Bytes pixels(static_cast<uint8_t *>(std::malloc(n)));
+    Bytes pixels = c_alloc<uint8_t>(n);
     if (!pixels || std::fread(pixels.get(), 1, n, f) != n) return 0;
     *data = pixels.release();
     *width = static_cast<int>(w);
@@ -150,7 +147,7 @@ extern "C" int write_fpgm(const Matf *m, const char *path)
 {
     if (!m || !typed_consistent(m) || !writable(m->data, m->width, m->height, path) || m->channels < 1) return 0;
     const size_t n = static_cast<size_t>(m->width) * m->height;
-    Bytes out(static_cast<uint8_t *>(std::malloc(n)));
+    Bytes out = c_alloc<uint8_t>(n);
     if (!out) return 0;
     auto grey = [&](size_t i) -> float {
         const float *s = m->data + i * m->channels;

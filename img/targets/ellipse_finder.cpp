@@ -13,24 +13,12 @@
 #include <vector>
 
 #include "img.h"
+#include "img_internal.h"
 #include "targets/thresholds.h"
 
 namespace varelto::img {
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <class T>
-using CBuffer = std::unique_ptr<T[], FreeDeleter>;
-
-template <class T>
-CBuffer<T> c_alloc(size_t count, bool zeroed = false)
-{
-    void *p = zeroed ? std::calloc(count ? count : 1, sizeof(T)) : std::malloc((count ? count : 1) * sizeof(T));
-    return CBuffer<T>(static_cast<T *>(p));
-}
 
 // Column and row steps of the eight tracing directions, clockwise on the
 // screen from up-right.

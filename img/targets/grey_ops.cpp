@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "img.h"
+#include "img_internal.h"
 #include "targets/thresholds.h"
 
 namespace varelto::img {
@@ -37,9 +38,9 @@ extern "C" int smooth_image(const uint8_t *src, int width, int height, uint8_t *
 {
     if (!src || !dst || width < 1 || height < 1) return 0;
     const size_t n = static_cast<size_t>(width) * height;
-    std::unique_ptr<uint8_t, decltype(&std::free)> copy(nullptr, &std::free);
+    CBuffer<uint8_t> copy;
     if (src == dst) {
-        copy.reset(static_cast<uint8_t *>(std::malloc(n)));
+        copy = c_alloc<uint8_t>(n);
         if (!copy) return 0;
         std::memcpy(copy.get(), src, n);
         src = copy.get();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "img.h"
+#include "img_internal.h"
 #include "targets/thresholds.h"
 
 namespace varelto::img {
@@ -97,10 +98,8 @@ bool local_threshold_map(int width, int height, const uint8_t *image, int32_t *m
     TileGrid g;
     if (!image || !map || !tile_grid(width, height, tiles, &g)) return false;
     const int tw = g.tile_width, th = g.tile_height, nx = g.across, ny = g.down;
-    std::unique_ptr<uint8_t, decltype(&std::free)> slot(
-        static_cast<uint8_t *>(std::malloc(static_cast<size_t>(tw) * th)), &std::free);
-    std::unique_ptr<uint8_t, decltype(&std::free)> grid(
-        static_cast<uint8_t *>(std::malloc(static_cast<size_t>(nx) * ny)), &std::free);
+    CBuffer<uint8_t> slot = c_alloc<uint8_t>(static_cast<size_t>(tw) * th);
+    CBuffer<uint8_t> grid = c_alloc<uint8_t>(static_cast<size_t>(nx) * ny);
     if (!slot || !grid) return false;
     const size_t w = static_cast<size_t>(width);
     for (int ty = 0; ty < ny; ++ty) {

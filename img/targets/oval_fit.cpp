@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "img.h"
+#include "img_internal.h"
 #include "vexamath.h"
 
 namespace {
@@ -38,8 +39,7 @@ bool finite(const Conic &q)
 extern "C" int oval_fit(int n, const double *points, OvalFit *out)
 {
     if (n <= 5 || !points || !out) return 0;
-    std::unique_ptr<double[], decltype(&std::free)> buffer(
-        static_cast<double *>(std::malloc(sizeof(double) * 2 * static_cast<size_t>(n))), &std::free);
+    varelto::img::CBuffer<double> buffer = varelto::img::c_alloc<double>(2 * static_cast<size_t>(n));
     if (!buffer) return 0;
     double *weight = buffer.get(), *residual = buffer.get() + n;
 
