@@ -254,6 +254,124 @@ IMG_API void gain_compensator_free(GainCompensator *g);
  * stay unfilled. Refuses other layouts and sizes (image and mask untouched). */
 IMG_API int inpaint(Mat *image, Mat *mask, int radius);
 
+/* ------------------------------------------------------------------------ */
+/* Edges                                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* Canny edges of an 8-bit grey image (rows x cols, row-major) into `edge`
+ * (rows x cols bytes): 0 = edge, 255 = none. Gaussian smoothing of `sigma`,
+ * non-maximum suppression, hysteresis with the high threshold at the
+ * `high_fraction` quantile of the candidates' gradient magnitudes and the low
+ * one at `low_fraction` of it (fractions 0 .. 1). The last but one row and
+ * column hold no edge. When dx_out or dy_out is given it receives the rows x
+ * cols derivative image (smoothed grey x 90, not halved), the caller's to
+ * free(). Refuses fewer than 2 rows or columns, a sigma that is not positive
+ * and an exhausted heap: 0, edge all 255 (when it has a size), derivative
+ * pointers untouched. */
+IMG_API int canny(const uint8_t *image, int32_t rows, int32_t cols, uint8_t *edge, double sigma,
+                  double low_fraction, double high_fraction, int16_t **dx_out, int16_t **dy_out);
+
+/* size x size Gaussian weights of sigma, normalised to sum 1; centred on
+ * index size / 2 (half a pixel off for an even size). Nothing for size < 1. */
+IMG_API void GetGaussianKernel(double *kernel, int32_t size, double sigma);
+
+/* ------------------------------------------------------------------------ */
+/* Smoothing, gradients and thresholds (8-bit grey, width x height bytes)    */
+/* ------------------------------------------------------------------------ */
+
+/* 5 x 5 Gaussian (sigma 1) of the source, floored; a two-pixel frame is
+ * copied unchanged. dst may be src. */
+IMG_API int smooth_image(const uint8_t *src, int width, int height, uint8_t *dst);
+
+/* Central differences (one-sided in the first and last column or row, not
+ * halved) and their magnitude, truncated. Refuses width or height below 2. */
+IMG_API int gradient_image(const uint8_t *image, int width, int height, int16_t *horizontal, int16_t *vertical,
+                           uint16_t *magnitude);
+
+/* *histogram (256 doubles) = the fraction of pixels of each value. 1 done; 0
+ * for an empty image or a missing histogram. */
+IMG_API int histogram_count(const uint8_t *image, int width, int height, double **histogram);
+
+/* Otsu's threshold of 256 fractions: the t of largest between-class variance
+ * (the smallest t of a tie), pixels at or below t forming the dark class;
+ * -1 when the histogram has fewer than two values. */
+IMG_API int find_threshold(const double *histogram);
+IMG_API int find_trough(double **histogram);
+
+/* ------------------------------------------------------------------------ */
+/* Ellipses                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* The conic x^2 + Bxy + Cy^2 + Dx + Ey + F = 0 (A = 1) and its ellipse: centre,
+ * semi-axes a >= b, direction of a (radians, from the first coordinate axis
+ * toward the second), weighted rms and largest of the focal residuals. */
+typedef struct OvalFit {
+    double A, B, C, D, E, F;
+    double x0, y0;
+    double a, b;
+    double angle;
+    double rms;
+    double max;
+} OvalFit;
+
+/* Robust fit to n points (x, y pairs). 1 done; 0 for fewer than 6 points
+ * (record untouched) or a conic that is no real ellipse (record holds the
+ * last coefficients, the mean point, the start radius and the last sigma). */
+IMG_API int oval_fit(int n, const double *points, OvalFit *fit);
+
+/* A target: centre (column, row; row 0 at the top), semi-axes, direction of
+ * a; the count of label-map pixels of its outline, the outline pixels (row x
+ * width + column, C heap, the record owner's to free), sample values (only
+ * for the outline sampling of find_small_ellipse, null otherwise) and the
+ * weighted rms of the fit. */
+typedef struct Ellipse {
+    double x, y;
+    double a, b;
+    double angle;
+    int32_t count;
+    int32_t npts;
+    int32_t *pts;
+    int32_t *values;
+    double rms;
+} Ellipse;
+
+/* Dark elliptical targets: local threshold (tiles x tiles tiles), traced
+ * outlines of at least min_count pixels clear of a 3-pixel frame, refined
+ * onto the gradient ridge and fitted; those with rms below max_rms are
+ * accepted (the others' rms is printed as "rms=%.2f"). Returns the number of
+ * accepted records at the front of *out; *out and each accepted record's pts
+ * are the caller's to free (*out is null when no outline was started).
+ * Images below 3 x 3 give 0 and null. Refuses tiles outside 1 ..
+ * min(width, height) (0, *out untouched). */
+IMG_API int find_ellipse(const uint8_t *image, int width, int height, Ellipse **out, int min_count, int max_rms,
+                         int tiles);
+
+/* Bright marks on the outline of `ellipse`: the image is sampled along it,
+ * the samples are marked in the image (0 bright, 255 dark; samples off the
+ * image are skipped), and each bright arc of 0.2 .. 1.2 radians (about the
+ * image centre) gives one mark, above 0.6 two. Returns the number of records
+ * in *out (C heap, the caller's to free; null when none). */
+IMG_API int find_small_ellipse(uint8_t *image, int width, int height, const Ellipse *ellipse, Ellipse **out);
+
+/* ------------------------------------------------------------------------ */
+/* PGM files                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Reads a binary 8-bit PGM (P5, maximum value 1 .. 255) at the UTF-8 path:
+ * *data (C heap, the caller's to free), *width, *height. 0, outputs untouched,
+ * for any other file, a short one or an exhausted heap. */
+IMG_API int read_pgm(uint8_t **data, int *width, int *height, const char *path);
+
+/* Write "P5\n<width>\n<height>\n255\n" and the bytes. The float and 16-bit
+ * writers scale minimum .. maximum to 0 .. 255 (floor); write_fpgm takes the
+ * luma of three channels (or the one sample) and scales from the smallest grey
+ * (at most 1e10) to the largest (at least 0), truncating. Equal samples are
+ * written as 0. 0 when the file cannot be written. */
+IMG_API int write_pgm(const uint8_t *samples, int width, int height, const char *path);
+IMG_API int write_pgm_float(const float *samples, int width, int height, const char *path);
+IMG_API int write_pgm_short(const int16_t *samples, int width, int height, const char *path);
+IMG_API int write_fpgm(const Matf *m, const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "img.h"
@@ -114,6 +115,21 @@ struct Scoped {
     T *get() { return &m; }
     const T *get() const { return &m; }
 };
+
+// An array from the C heap that frees itself; c_alloc gives null when the
+// heap is exhausted (a count of 0 still gets a block).
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using CBuffer = std::unique_ptr<T[], FreeDeleter>;
+
+template <class T>
+inline CBuffer<T> c_alloc(size_t count, bool zeroed = false)
+{
+    void *p = zeroed ? std::calloc(count ? count : 1, sizeof(T)) : std::malloc((count ? count : 1) * sizeof(T));
+    return CBuffer<T>(static_cast<T *>(p));
+}
 
 inline size_t pixel_count(const Matf &m) { return static_cast<size_t>(m.width) * static_cast<size_t>(m.height); }
 inline size_t element_count(const Matf &m) { return pixel_count(m) * static_cast<size_t>(m.channels); }

@@ -26,7 +26,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev libstb-dev libtinygltf-dev libtinyexr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri libglx-mesa0 imagemagick poppler-utils libimage-exiftool-perl
-  libtiff-tools libjpeg-turbo-progs ffmpeg exiv2
+  libtiff-tools libjpeg-turbo-progs ffmpeg exiv2 netpbm
 )
 
 # Triangle lives in Debian's non-free component of the same mirror as the

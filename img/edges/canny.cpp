@@ -1,0 +1,305 @@
+// Canny edges: Gaussian smoothing, central differences, non-maximum
+// suppression along the gradient and hysteresis traced with a ring queue.
+#include "edges/canny.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "edges/ring_queue.h"
+#include "img_internal.h"
+
+namespace varelto::img {
+
+namespace {
+
+thread_local int fail_countdown = 0;
+
+// Allocations of the detector pass here, so that a test can make one fail.
+void *canny_malloc(size_t bytes)
+{
+    if (fail_countdown > 0 && --fail_countdown == 0) return nullptr;
+    return std::malloc(bytes ? bytes : 1);
+}
+
+template <class T>
+using Buffer = CBuffer<T>;
+
+template <class T>
+Buffer<T> allocate(size_t count)
+{
+    return Buffer<T>(static_cast<T *>(canny_malloc(count * sizeof(T))));
+}
+
+constexpr int kHistogramBins = 32768;
+
+}  // namespace
+
+void canny_fail_allocation(int n) { fail_countdown = n; }
+
+int canny_window(double sigma) { return static_cast<int>(1 + 2 * std::ceil(2.5 * sigma)); }
+
+bool canny_smooth(const uint8_t *image, int rows, int cols, double sigma, int16_t *smoothed)
+{
+    const int window = canny_window(sigma);
+    const int centre = window / 2;
+    Buffer<double> kernel = allocate<double>(window);
+    if (!kernel) return false;
+    double sum = 0;
+    for (int i = 0; i < window; ++i) {
+        const double x = i - centre;
+        kernel[i] = std::pow(2.71828, -0.5 * x * x / (sigma * sigma)) / (std::sqrt(6.2831853) * sigma);
+        sum += kernel[i];
+    }
+    for (int i = 0; i < window; ++i) kernel[i] /= sum;
+
+    // The row pass is kept for the window's rows only: row r of it lives in
+    // slot r % window while the column pass needs it.
+    Buffer<double> across = allocate<double>(static_cast<size_t>(window) * cols);
+    if (!across) return false;
+    Buffer<double> dot = allocate<double>(static_cast<size_t>(cols));
+    if (!dot) return false;
+    // Each value is the kernel-weighted sum over the taps inside the image,
+    // taken in tap order, divided by the weights of those taps. Pixels whose
+    // window lies wholly inside share one weight; their sums run tap by tap
+    // over a whole row, which the compiler vectorises.
+    double full = 0;
+    for (int i = 0; i < window; ++i) full += kernel[i];
+    const int inner_begin = std::min(centre, cols), inner_end = std::max(inner_begin, cols - centre);
+    auto row_pass = [&](int r) {
+        const uint8_t *in = image + static_cast<size_t>(r) * cols;
+        double *out = across.get() + static_cast<size_t>(r % window) * cols;
+        auto edge_pixel = [&](int c) {
+            double sum = 0, weight = 0;
+            const int lo = std::max(-centre, -c), hi = std::min(centre, cols - 1 - c);
+            for (int t = lo; t <= hi; ++t) {
+                sum += in[c + t] * kernel[centre + t];
+                weight += kernel[centre + t];
+            }
+            out[c] = sum / weight;
+        };
+        for (int c = 0; c < inner_begin; ++c) edge_pixel(c);
+        for (int c = inner_end; c < cols; ++c) edge_pixel(c);
+        if (inner_end > inner_begin) {
+            const double k0 = kernel[0];
+            for (int c = inner_begin; c < inner_end; ++c) out[c] = in[c - centre] * k0;
+            for (int t = -centre + 1; t <= centre; ++t) {
+                const double k = kernel[centre + t];
+                for (int c = inner_begin; c < inner_end; ++c) out[c] += in[c + t] * k;
+            }
+            for (int c = inner_begin; c < inner_end; ++c) out[c] /= full;
+        }
+    };
+    int done = 0;  // rows of the row pass computed so far
+    for (int r = 0; r < rows; ++r) {
+        const int lo = std::max(-centre, -r), hi = std::min(centre, rows - 1 - r);
+        while (done <= r + hi) row_pass(done++);
+        double weight = 0;
+        for (int t = lo; t <= hi; ++t) {
+            const double k = kernel[centre + t];
+            const double *src = across.get() + static_cast<size_t>((r + t) % window) * cols;
+            if (t == lo) {
+                for (int c = 0; c < cols; ++c) dot[c] = src[c] * k;
+            } else {
+                for (int c = 0; c < cols; ++c) dot[c] += src[c] * k;
+            }
+            weight += k;
+        }
+        int16_t *out = smoothed + static_cast<size_t>(r) * cols;
+        for (int c = 0; c < cols; ++c) out[c] = static_cast<int16_t>(dot[c] * 90.0 / weight + 0.5);
+    }
+    return true;
+}
+
+void canny_derivatives(const int16_t *s, int rows, int cols, int16_t *dx, int16_t *dy)
+{
+    for (int r = 0; r < rows; ++r) {
+        const size_t p = static_cast<size_t>(r) * cols;
+        dx[p] = static_cast<int16_t>(s[p + 1] - s[p]);
+        for (int c = 1; c < cols - 1; ++c) dx[p + c] = static_cast<int16_t>(s[p + c + 1] - s[p + c - 1]);
+        dx[p + cols - 1] = static_cast<int16_t>(s[p + cols - 1] - s[p + cols - 2]);
+    }
+    const size_t w = static_cast<size_t>(cols);
+    for (int r = 0; r < rows; ++r) {
+        const int16_t *above = s + static_cast<size_t>(r > 0 ? r - 1 : r) * w;
+        const int16_t *below = s + static_cast<size_t>(r < rows - 1 ? r + 1 : r) * w;
+        int16_t *out = dy + static_cast<size_t>(r) * w;
+        for (size_t c = 0; c < w; ++c) out[c] = static_cast<int16_t>(below[c] - above[c]);
+    }
+}
+
+void canny_magnitude(const int16_t *dx, const int16_t *dy, int rows, int cols, int16_t *magnitude)
+{
+    const size_t n = static_cast<size_t>(rows) * cols;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t sx = int32_t(dx[i]) * dx[i], sy = int32_t(dy[i]) * dy[i];
+        magnitude[i] = static_cast<int16_t>(0.5 + std::sqrt(double(sx) + double(sy)));
+    }
+}
+
+void canny_suppress(const int16_t *mag, const int16_t *dx, const int16_t *dy, int rows, int cols, uint8_t *map)
+{
+    std::memset(map, 0, static_cast<size_t>(rows) * cols);
+    const ptrdiff_t W = cols;
+    for (int r = 1; r < rows - 2; ++r) {
+        for (int c = 1; c < cols - 2; ++c) {
+            const ptrdiff_t p = r * W + c;
+            const int m = mag[p];
+            if (m == 0) {
+                map[p] = kNoEdge;
+                continue;
+            }
+            const int gx = dx[p], gy = dy[p];
+            const double xp = -gx / double(m), yp = gy / double(m);
+            auto z = [&](ptrdiff_t d) { return double(mag[p + d]); };
+            const double mm = m;
+            double d1, d2;
+            if (gx >= 0) {
+                if (gy >= 0) {
+                    if (gx >= gy) {
+                        d1 = (mm - z(-1)) * xp + (z(-W - 1) - z(-1)) * yp;
+                        d2 = (mm - z(+1)) * xp + (z(+W + 1) - z(+1)) * yp;
+                    } else {
+                        d1 = (z(-W) - z(-W - 1)) * xp + (z(-W) - mm) * yp;
+                        d2 = (z(+W) - z(+W + 1)) * xp + (z(+W) - mm) * yp;
+                    }
+                } else {
+                    if (gx >= -gy) {
+                        d1 = (mm - z(-1)) * xp + (z(-1) - z(+W - 1)) * yp;
+                        d2 = (mm - z(+1)) * xp + (z(+1) - z(-W + 1)) * yp;
+                    } else {
+                        d1 = (z(+W) - z(+W - 1)) * xp + (mm - z(+W)) * yp;
+                        d2 = (z(-W) - z(-W + 1)) * xp + (mm - z(-W)) * yp;
+                    }
+                }
+            } else {
+                if (gy >= 0) {
+                    if (-gx >= gy) {
+                        d1 = (z(+1) - mm) * xp + (z(-W + 1) - z(+1)) * yp;
+                        d2 = (z(-1) - mm) * xp + (z(+W - 1) - z(-1)) * yp;
+                    } else {
+                        d1 = (z(-W + 1) - z(-W)) * xp + (z(-W) - mm) * yp;
+                        d2 = (z(+W - 1) - z(+W)) * xp + (z(+W) - mm) * yp;
+                    }
+                } else {
+                    if (-gx > -gy) {
+                        d1 = (z(+1) - mm) * xp + (z(+1) - z(+W + 1)) * yp;
+                        d2 = (z(-1) - mm) * xp + (z(-1) - z(-W - 1)) * yp;
+                    } else {
+                        d1 = (z(+W + 1) - z(+W)) * xp + (mm - z(+W)) * yp;
+                        d2 = (z(-W - 1) - z(-W)) * xp + (mm - z(-W)) * yp;
+                    }
+                }
+            }
+            map[p] = (d1 <= 0 && d2 <= 0 && d2 != 0) ? kCandidate : kNoEdge;
+        }
+    }
+}
+
+namespace {
+
+// Follows weak pixels from a strong one. A push that fails (or a queue that
+// cannot be made) leaves that pixel an edge without following it further.
+void canny_trace(const int16_t *mag, uint8_t *edge, ptrdiff_t seed, ptrdiff_t W, int low)
+{
+    ring_queue *q = nullptr;
+    if (ring_queue_new(&q) != 0) return;
+    const ptrdiff_t offsets[8] = {1, -W + 1, -W, -W - 1, -1, W - 1, W, W + 1};
+    if (ring_queue_push(q, 0) == 0) {
+        uint64_t v;
+        while (ring_queue_pop(q, &v) == 0) {
+            const ptrdiff_t p = seed + static_cast<ptrdiff_t>(static_cast<int64_t>(v));
+            for (ptrdiff_t d : offsets) {
+                const ptrdiff_t n = p + d;
+                if (edge[n] == kCandidate && mag[n] > low) {
+                    edge[n] = kEdge;
+                    ring_queue_push(q, static_cast<uint64_t>(static_cast<int64_t>(n - seed)));
+                }
+            }
+        }
+    }
+    ring_queue_free(q);
+}
+
+}  // namespace
+
+void canny_hysteresis(const int16_t *mag, const uint8_t *map, int rows, int cols, double low_fraction,
+                      double high_fraction, uint8_t *edge, int *high_threshold, int *low_threshold)
+{
+    const size_t n = static_cast<size_t>(rows) * cols;
+    for (size_t i = 0; i < n; ++i) edge[i] = map[i] == kCandidate ? kCandidate : kNoEdge;
+    for (int c = 0; c < cols; ++c) edge[c] = edge[static_cast<size_t>(rows - 1) * cols + c] = kNoEdge;
+    for (int r = 0; r < rows; ++r) edge[static_cast<size_t>(r) * cols] = edge[static_cast<size_t>(r) * cols + cols - 1] = kNoEdge;
+
+    std::vector<int64_t> hist(kHistogramBins, 0);
+    for (size_t i = 0; i < n; ++i)
+        if (edge[i] == kCandidate && mag[i] >= 0) ++hist[mag[i]];
+    int64_t total = 0;
+    int top = 0;
+    for (int b = 1; b < kHistogramBins; ++b) {
+        total += hist[b];
+        if (hist[b] != 0) top = b;
+    }
+    const int64_t wanted = static_cast<int64_t>(total * high_fraction + 0.5);
+    int r = 1;
+    int64_t count = hist[1];
+    while (r < top - 1 && count < wanted) count += hist[++r];
+    const int high = r;
+    const int low = static_cast<int>(r * low_fraction + 0.5);
+    if (high_threshold) *high_threshold = high;
+    if (low_threshold) *low_threshold = low;
+
+    for (size_t i = 0; i < n; ++i) {
+        if (edge[i] == kCandidate && mag[i] >= high) {
+            edge[i] = kEdge;
+            canny_trace(mag, edge, static_cast<ptrdiff_t>(i), cols, low);
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (edge[i] != kEdge) edge[i] = kNoEdge;
+}
+
+}  // namespace varelto::img
+
+using namespace varelto::img;
+
+extern "C" int canny(const uint8_t *image, int32_t rows, int32_t cols, uint8_t *edge, double sigma,
+                     double low_fraction, double high_fraction, int16_t **dx_out, int16_t **dy_out)
+{
+    if (!edge || rows < 1 || cols < 1) return 0;
+    const size_t n = static_cast<size_t>(rows) * cols;
+    // A refusal leaves no edge: the map is all 255.
+    auto refuse = [&] {
+        std::memset(edge, kNoEdge, n);
+        return 0;
+    };
+    if (!image || rows < 2 || cols < 2 || !(sigma > 0) || sigma > 1e6) return refuse();
+    if (!(low_fraction >= 0 && low_fraction <= 1) || !(high_fraction >= 0 && high_fraction <= 1)) return refuse();
+
+    Buffer<int16_t> smoothed = allocate<int16_t>(n);
+    if (!smoothed || !canny_smooth(image, rows, cols, sigma, smoothed.get())) return refuse();
+    Buffer<int16_t> dx = allocate<int16_t>(n);
+    if (!dx) return refuse();
+    Buffer<int16_t> dy = allocate<int16_t>(n);
+    if (!dy) return refuse();
+    canny_derivatives(smoothed.get(), rows, cols, dx.get(), dy.get());
+    smoothed.reset();
+    Buffer<int16_t> magnitude = allocate<int16_t>(n);
+    if (!magnitude) return refuse();
+    canny_magnitude(dx.get(), dy.get(), rows, cols, magnitude.get());
+    Buffer<uint8_t> map = allocate<uint8_t>(n);
+    if (!map) return refuse();
+    canny_suppress(magnitude.get(), dx.get(), dy.get(), rows, cols, map.get());
+    try {
+        canny_hysteresis(magnitude.get(), map.get(), rows, cols, low_fraction, high_fraction, edge);
+    } catch (const std::bad_alloc &) {  // the magnitude histogram
+        return refuse();
+    }
+    if (dx_out) *dx_out = dx.release();
+    if (dy_out) *dy_out = dy.release();
+    return 1;
+}
