@@ -73,7 +73,7 @@ int vexa_lzw_decompress(const void *src, int len, void *dst, int cap)
 
 int vexa_lzw_compress(const void *src, int len, void **buf, int *cap)
 {
-    if (!src || len < 0 || !buf || !cap) return 0;
+    if ((!src && len > 0) || len < 0 || !buf || !cap) return 0;
     const int64_t need = lzw_worst_case(len);
     if (need < 0) return 0;
     if (*cap < need || !*buf) {

@@ -113,14 +113,6 @@ Pool &pool_of(LzwPool which)
     return which == LzwPool::encoder ? encoders : decoders;
 }
 
-void free_tables(lzw_state_t &s)
-{
-    delete s.encoder;
-    delete s.decoder;
-    s.encoder = nullptr;
-    s.decoder = nullptr;
-}
-
 }  // namespace
 
 lzw_state_t *lzw_take(LzwPool which)
@@ -145,10 +137,7 @@ lzw_state_t *lzw_take(LzwPool which)
         pool.states.push_back(std::move(state));
         pool.in_use.push_back(true);
     } catch (const std::bad_alloc &) {
-        if (pool.states.size() > pool.in_use.size()) {
-            free_tables(*pool.states.back());
-            pool.states.pop_back();
-        }
+        if (pool.states.size() > pool.in_use.size()) pool.states.pop_back();
         return nullptr;
     }
     return pool.states.back().get();
@@ -320,7 +309,6 @@ void lzw_buffer_free(void)
     for (auto which : {varelto::dem::LzwPool::encoder, varelto::dem::LzwPool::decoder}) {
         varelto::dem::Pool &pool = varelto::dem::pool_of(which);
         std::lock_guard<std::mutex> guard(pool.lock);
-        for (auto &s : pool.states) varelto::dem::free_tables(*s);
         pool.states.clear();
         pool.states.shrink_to_fit();
         pool.in_use.clear();

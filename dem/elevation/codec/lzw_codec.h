@@ -20,6 +20,14 @@ struct lzw_state_t {
         uint8_t terminator[3840];
         uint8_t reverse[3840];
     };
+    lzw_state_t() = default;
+    lzw_state_t(const lzw_state_t &) = delete;
+    lzw_state_t &operator=(const lzw_state_t &) = delete;
+    ~lzw_state_t()
+    {
+        delete encoder;
+        delete decoder;
+    }
     Encoder *encoder = nullptr;
     Decoder *decoder = nullptr;
 };

@@ -153,6 +153,7 @@ void write_and_reread(Project &p, dsm_t &rec)
     vexa_free_dsm(&back);
 
     // Every stored blob: format 78, read by a plain LZ4 block reader.
+    vexa_begin_import_dsm(ctx);
     for (int t = 0; t < n; ++t) {
         const std::string file = per_tile ? p.dat_path(9).substr(0, p.dat_path(9).size() - 4) + "/" +
                                                 std::to_string(t + 1) + ".qvb"
@@ -167,6 +168,7 @@ void write_and_reread(Project &p, dsm_t &rec)
         ASSERT_EQ(raw->size(), sizeof(float) * rec.tiles[t].nx * rec.tiles[t].ny);
         EXPECT_EQ(std::memcmp(raw->data(), rec.tiles[t].data, raw->size()), 0);
     }
+    vexa_end_import_dsm(ctx);
 }
 
 class DsmLayouts : public ::testing::TestWithParam<int> {};
@@ -265,6 +267,8 @@ TEST(DsmStore, LegacyFormats)
     const std::vector<float> none(32, -32768.0f);
     const std::vector<uint8_t> raw = bytes_of(heights);
     std::vector<uint8_t> short_raw(raw.begin(), raw.end() - 1);
+    const std::vector<uint8_t> lzw = packed(raw, true);
+    const std::vector<uint8_t> cut_lzw(lzw.begin(), lzw.end() - 9);
     struct Case {
         const char *name;
         int version;
@@ -275,10 +279,9 @@ TEST(DsmStore, LegacyFormats)
     const std::vector<Case> cases = {
         {"v49 raw", 49, raw, true, clamped},
         {"v49 raw one byte short", 49, short_raw, false, {}},
-        {"v50 LZW", 50, packed(raw, true), true, clamped},
+        {"v50 LZW", 50, lzw, true, clamped},
         {"v50 empty blob", 50, {}, true, none},
-        {"v53 LZW cut short", 53, std::vector<uint8_t>(packed(raw, true).begin(), packed(raw, true).end() - 9), false,
-         {}},
+        {"v53 LZW cut short", 53, cut_lzw, false, {}},
         {"v58 LZ4 raises -40000", 58, packed(raw, false), true, clamped},
         {"v59 LZ4 keeps -40000", 59, packed(raw, false), true, heights},
         {"v69 LZ4", 69, packed(raw, false), true, heights},
@@ -327,6 +330,7 @@ TEST(DsmStore, DamagedBlobsAndForeignRows)
     {
         Peek peek(ctx, p.dat_path(9));
         std::vector<uint8_t> blob = peek.blob("select data from dsm_tile where id=1");
+        ASSERT_GT(blob.size(), 6u);
         blob.resize(blob.size() - 6);
         ASSERT_TRUE(peek.set_blob("update dsm_tile set data=? where id=1", blob.data(), int(blob.size())));
         blob = peek.blob("select data from dsm_tile where id=2");

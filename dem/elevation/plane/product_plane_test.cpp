@@ -109,7 +109,9 @@ TEST(GroundResolution, BlockSmallTruthProject)
     ASSERT_GT(expected, 0.0);
     EXPECT_NEAR(vexa_get_ground_resolution(ctx.get()), expected, 1e-12 * expected);
     double gsd = 0;
-    if (truth::read_gsd(block.dir, gsd, error)) EXPECT_NEAR(expected, gsd, 0.5 * gsd);
+    if (truth::read_gsd(block.dir, gsd, error)) {
+        EXPECT_NEAR(expected, gsd, 0.5 * gsd);
+    }
 
     for (int i = 0; i < ctx->npht; ++i) ctx->pht[i].scale = 0;
     EXPECT_EQ(vexa_get_ground_resolution(ctx.get()), 0.0);
