@@ -266,6 +266,20 @@ int import_single_row(sqlite3 *db, single_dom_t &s, uint8_t *pixels, uint8_t *ma
     return 1;
 }
 
+// The writers' slot of a kind, with the version brought up to date when
+// the slot is opened.
+int begin_export(vexa_t *ctx, int kind)
+{
+    if (!ctx || per_tile_layout(ctx)) return 0;
+    if (ctx->dat_db[kind]) return 1;
+    if (!begin_slot(ctx, kind, true)) return 0;
+    if (!upgrade_version(ctx->dat_db[kind])) {
+        end_slot(ctx, kind);
+        return 0;
+    }
+    return 1;
+}
+
 int probe(vexa_t *ctx, int kind, int id, const char *sql)
 {
     ProductConnection c;
@@ -283,26 +297,12 @@ extern "C" {
 
 int vexa_begin_export_dom(vexa_t *ctx)
 {
-    if (!ctx || per_tile_layout(ctx)) return 0;
-    if (ctx->dat_db[kDom]) return 1;
-    if (!begin_slot(ctx, kDom, true)) return 0;
-    if (!upgrade_version(ctx->dat_db[kDom])) {
-        end_slot(ctx, kDom);
-        return 0;
-    }
-    return 1;
+    return begin_export(ctx, kDom);
 }
 
 int vexa_begin_export_single_dom(vexa_t *ctx)
 {
-    if (!ctx || per_tile_layout(ctx)) return 0;
-    if (ctx->dat_db[kSdom]) return 1;
-    if (!begin_slot(ctx, kSdom, true)) return 0;
-    if (!upgrade_version(ctx->dat_db[kSdom])) {
-        end_slot(ctx, kSdom);
-        return 0;
-    }
-    return 1;
+    return begin_export(ctx, kSdom);
 }
 
 int vexa_begin_import_dom(vexa_t *ctx)
