@@ -6,6 +6,7 @@
 // bytes on disk.
 
 #include <benchmark/benchmark.h>
+#include <cpl_string.h>
 #include <gdal.h>
 #include <sqlite3.h>
 
