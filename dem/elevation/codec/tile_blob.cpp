@@ -29,9 +29,13 @@ bool decode_heights(int version, std::span<const unsigned char> blob, int nx, in
     } else if (blob.size() > INT32_MAX) {
         return false;
     } else if (version < 54) {
-        if (vexa_lzw_decompress(blob.data(), static_cast<int>(blob.size()), out, static_cast<int>(expected)) !=
-            expected)
+        // One byte of room more than the tile: a stream that goes on beyond
+        // the tile is not this tile's.
+        std::unique_ptr<unsigned char[]> scratch(new (std::nothrow) unsigned char[static_cast<size_t>(expected) + 1]);
+        if (!scratch || vexa_lzw_decompress(blob.data(), static_cast<int>(blob.size()), scratch.get(),
+                                            static_cast<int>(expected) + 1) != expected)
             return false;
+        std::memcpy(out, scratch.get(), static_cast<size_t>(expected));
     } else {
         if (vexa_lz4_decompress(blob.data(), static_cast<int>(blob.size()), out, static_cast<int>(expected)) !=
             expected)

@@ -269,6 +269,9 @@ TEST(DsmStore, LegacyFormats)
     std::vector<uint8_t> short_raw(raw.begin(), raw.end() - 1);
     const std::vector<uint8_t> lzw = packed(raw, true);
     const std::vector<uint8_t> cut_lzw(lzw.begin(), lzw.end() - 9);
+    std::vector<uint8_t> longer = raw;
+    longer.insert(longer.end(), raw.begin(), raw.begin() + 8);
+    const std::vector<uint8_t> long_lzw = packed(longer, true);
     struct Case {
         const char *name;
         int version;
@@ -282,6 +285,7 @@ TEST(DsmStore, LegacyFormats)
         {"v50 LZW", 50, lzw, true, clamped},
         {"v50 empty blob", 50, {}, true, none},
         {"v53 LZW cut short", 53, cut_lzw, false, {}},
+        {"v53 LZW of a longer tile", 53, long_lzw, false, {}},
         {"v58 LZ4 raises -40000", 58, packed(raw, false), true, clamped},
         {"v59 LZ4 keeps -40000", 59, packed(raw, false), true, heights},
         {"v69 LZ4", 69, packed(raw, false), true, heights},
