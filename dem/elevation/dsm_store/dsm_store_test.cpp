@@ -425,6 +425,11 @@ TEST(DsmStore, DemLayoutKeepsProjectionAndRange)
         vexa_end_import_dem(ctx);
         vexa_free_dsm(&back);
         vexa_free_dsm(&rec);
+        const std::string tile_file = p.dat_path(10).substr(0, p.dat_path(10).size() - 4) + "/1.qvb";
+        EXPECT_EQ(fs::exists(tile_file), edition == 2);
+        vexa_clear_data(ctx, 10);
+        EXPECT_FALSE(fs::exists(tile_file));
+        EXPECT_FALSE(fs::exists(p.dat_path(10)));
     }
 }
 
