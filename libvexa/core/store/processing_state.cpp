@@ -166,6 +166,9 @@ void vexa_clear_data(vexa_t *ctx, int kind)
 {
     if (!ctx || kind < 0 || kind >= VEXA_DAT_KINDS) return;
     varelto::remove_kind(ctx, kind);
+    // The per-tile files of the elevation models go with their product, so
+    // that none outlives a new layout.
+    if ((kind == VEXA_DAT_DSM || kind == VEXA_DAT_DEM) && ctx->edition == 2) varelto::remove_kind_folder(ctx, kind);
     if (kind == VEXA_DAT_DOM) {
         if (ctx->edition == 2) varelto::remove_kind_folder(ctx, VEXA_DAT_DOM);
         varelto::remove_kind(ctx, VEXA_DAT_SDOM);

@@ -288,9 +288,18 @@ VEXA_API int vexa_update_dsm_flow(vexa_t *ctx, int ntile, int isfinish);
 VEXA_API int vexa_update_dem_flow(vexa_t *ctx, int ntile, int isfinish);
 VEXA_API int vexa_update_dom_flow(vexa_t *ctx, int northo, int nmosaic, int isfinish);
 /* Deletes the data of a kind (dense also clears depth and filtered depth,
- * the orthophoto mosaic also the single orthophotos) and resets its
+ * the orthophoto mosaic also the single orthophotos; in the folder layout
+ * the per-tile and per-photo files of kinds 9 to 12 as well) and resets its
  * processing state. Opens and closes the update connection itself. */
 VEXA_API void vexa_clear_data(vexa_t *ctx, int kind);
+/* Opens a product data file (kinds 9 DSM, 10 DEM, 11 single orthos, 12
+ * orthophoto) keyed with the project's data key: item 0 is the kind's own
+ * file, item n > 0 the per-tile or per-photo file n.qvb in the folder named
+ * after it (dsm/7.qvb beside dsm.qvb). With write the file (and its folder)
+ * is created when missing; a read never creates anything. NULL when the
+ * kind or item is invalid, the context holds no project, or the file is
+ * missing, damaged or not opened by the key. Close with sqlite3_close. */
+VEXA_API sqlite3 *vexa_open_product_db(vexa_t *ctx, int kind, int item, int write);
 /* Deletes a file, or only the plain files directly inside a folder. */
 VEXA_API void remove_path(const char *path);
 

@@ -1,0 +1,284 @@
+/*
+ * dem: the Varelto products library.
+ *
+ * Elevation models (DSM, DEM) and orthophotos (DOM) as compressed tiles in
+ * product databases, their tile codecs, the product plane and a few support
+ * routines. A flat interface of free functions on records that the caller
+ * owns; buffers hung on the product records come from the engine's guarded
+ * heap (safe_malloc) and are released by the library's free functions.
+ * Nothing is thrown across this interface.
+ *
+ * Storage: every product database is opened through the engine's keyed open
+ * (vexa_open_product_db). In the per-tile layout (the context's edition 2)
+ * each tile and each single ortho has a database file of its own, n.qvb in
+ * the folder named after the product's file (dsm/7.qvb beside dsm.qvb).
+ */
+#ifndef DEM_DEM_H
+#define DEM_DEM_H
+
+#include <stdint.h>
+
+#include "vexa.h"
+
+#if defined(DEM_BUILDING)
+#define DEM_API __attribute__((visibility("default")))
+#else
+#define DEM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The format version this library writes into every product database. */
+#define DEM_STORE_VERSION 78
+/* Cells and pixels per tile side. */
+#define DEM_TILE_SIZE 4096
+/* A cell without data; any height at or below it counts as no data. */
+#define DEM_NO_DATA (-32768.0f)
+
+/* ------------------------------------------------------------------------ */
+/* Elevation models                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* One tile of an elevation raster: nx x ny float heights, row-major (cell i
+ * of row j at i + j * nx), rows towards increasing y. */
+typedef struct dsm_tile_t {
+    double x0, y0;    /* lower corner in the product plane */
+    double cell;
+    int nx, ny;
+    float maxh, minh; /* range of the data cells; -FLT_MAX / FLT_MAX while none */
+    float *data;      /* NULL while not loaded */
+} dsm_tile_t;
+
+/* A DSM (type 9) or DEM (type 10): a grid of nx x ny tiles, tile (c, r) at
+ * index c + r * nx, its database row id index + 1. */
+typedef struct dsm_t {
+    int type;
+    double x0, y0;    /* corner of tile 0, cell 0 */
+    double cell;
+    double proj1, proj2, proj3, proj4, proj5, proj6, proj7, proj8, proj9; /* normal, up, centre */
+    int nx, ny;
+    float maxh, minh;
+    dsm_tile_t *tiles;
+    int win_x0, win_x1, win_y0, win_y1; /* tile window kept by dsm_import_rect, inclusive */
+} dsm_t;
+
+/* Connection slots of the context. In the per-tile layout the begin calls
+ * open nothing and return 0 (every tile call opens its own file). */
+DEM_API int vexa_begin_import_dsm(vexa_t *ctx);
+DEM_API int vexa_begin_import_dem(vexa_t *ctx);
+DEM_API void vexa_end_import_dsm(vexa_t *ctx);
+DEM_API void vexa_end_import_dem(vexa_t *ctx);
+DEM_API int vexa_begin_export_dsm(vexa_t *ctx);
+DEM_API int vexa_begin_export_dem(vexa_t *ctx);
+DEM_API void vexa_end_export_dem(vexa_t *ctx);
+
+/* Info writers: version, dsm_info and one header row per tile (in the
+ * per-tile layout in each tile's file). 1 when the whole layout was
+ * written; 0 when a file does not open, a value is not finite or an insert
+ * fails (a failed insert writes nothing of that file's rows). */
+DEM_API int vexa_export_dsm_info(vexa_t *ctx, dsm_t *rec);
+DEM_API int vexa_export_dem_info(vexa_t *ctx, dsm_t *rec);
+/* Stores tile `tile`'s data (which the caller has set): its range is
+ * scanned (the DSM writer also widens the record's), the heights are
+ * compressed into the caller's reusable buffer (DSM) or one of its own (DEM)
+ * and the row is updated. 1 stored, 0 otherwise. */
+DEM_API int vexa_export_dsm(vexa_t *ctx, dsm_t *rec, int tile, int *buf_size, void **buf);
+DEM_API int vexa_export_dem(vexa_t *ctx, dsm_t *rec, int tile);
+
+/* Reads the layout (tiles unloaded) into the record: nx * ny, or 0 when the
+ * product database does not open. The DEM reader leaves the projection
+ * fields as they were. */
+DEM_API int vexa_import_dsm(vexa_t *ctx, dsm_t *rec);
+DEM_API int vexa_import_dem(vexa_t *ctx, dsm_t *rec);
+/* Loads one tile's heights. A blob that does not decode to exactly
+ * nx * ny * 4 bytes leaves the tile unloaded. 1 when a connection was
+ * available, else 0. */
+DEM_API int dsm_import_index(vexa_t *ctx, dsm_t *rec, int tile);
+/* The same into a caller buffer of the tile's nx * ny floats; the buffer is
+ * untouched unless a whole tile was decoded. */
+DEM_API void dsm_import_index_data(vexa_t *ctx, dsm_t *rec, int tile, float *dst);
+/* Keeps the tiles of rect = {first column, last column, first row, last row}
+ * (clamped in place) loaded and frees the other tiles of the previous
+ * window. Returns 1. */
+DEM_API int dsm_import_rect(vexa_t *ctx, dsm_t *rec, int rect[4]);
+/* The height at (x, y) of the product plane into *h: the cell's index in its
+ * tile, or -1 outside the grid, in an unloaded tile or on a no-data cell. */
+DEM_API int get_dem_height(const dsm_t *rec, double x, double y, double *h);
+/* Byte length of the stored blob of DSM tile `tile`; 0 when none. */
+DEM_API int vexa_dsm_generated(vexa_t *ctx, int tile);
+/* Frees every tile's data and the tile array, then zero-fills the record. */
+DEM_API void vexa_free_dsm(dsm_t *rec);
+
+/* ------------------------------------------------------------------------ */
+/* Tile codecs                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* LZ4 blocks (no frame, no stored length). The compressor grows the
+ * caller's buffer (safe_realloc) to the bound of len and returns the
+ * compressed size; 0 for len < 1 or a failure. The decompressor returns the
+ * bytes written, negative for a malformed block, 0 for len < 1. */
+DEM_API int vexa_lz4_compress(const void *src, int len, void **buf, int *cap);
+DEM_API int vexa_lz4_decompress(const void *src, int len, void *dst, int cap);
+
+/* The LZW stream of older product files. The decompressor writes at most cap
+ * bytes and returns the number written (0 for a bad first byte). The
+ * compressor grows the buffer to the worst case of the format and returns
+ * the stream's length, or 0 when the input is too long for that; it never
+ * returns a cut stream. */
+DEM_API int vexa_lzw_decompress(const void *src, int len, void *dst, int cap);
+DEM_API int vexa_lzw_compress(const void *src, int len, void **buf, int *cap);
+
+/* The raw coders: bytes are pulled from get_byte (-1 at the end) and pushed
+ * to put_byte. lzw_compress: 1 for maxbits outside 9..12 or a state without
+ * tables, else 0. lzw_decompress: 0 at the end code, 1 on any error. */
+typedef struct lzw_state_t lzw_state_t;
+typedef int (*lzw_get_byte_fn)(void);
+typedef void (*lzw_put_byte_fn)(int byte);
+DEM_API int lzw_compress(lzw_state_t *state, lzw_put_byte_fn put_byte, lzw_get_byte_fn get_byte, int maxbits);
+DEM_API int lzw_decompress(lzw_state_t *state, lzw_put_byte_fn put_byte, lzw_get_byte_fn get_byte);
+/* Frees both codec state pools (at exit; no codec call may follow). */
+DEM_API void lzw_buffer_free(void);
+
+/* ------------------------------------------------------------------------ */
+/* Product plane and ground resolution                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Nine parameters (normal, up, centre) -> M (3 x 3, row-major) and the
+ * centre c: a project point X has product coordinates M (X - c). */
+DEM_API void proj_param_to_matrix(const double proj[9], double out[12]);
+/* Mean distance from tie point to projection centre over the camera's
+ * calibrated fx, over the observations of points with coordinates and more
+ * than two observations on oriented photos with a camera; 0 when none. */
+DEM_API double vexa_get_ground_resolution(vexa_t *ctx);
+
+/* ------------------------------------------------------------------------ */
+/* Support routines                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* Cell (x, y, z) of a float grid; 0.0 outside. Row before column. */
+DEM_API float grid3d_get(const array3d_t *a, int y, int x, int z);
+/* Bit i of a, b, c to bits 3i, 3i + 1, 3i + 2 (low 16 bits of each). */
+DEM_API uint64_t morton3d(uint16_t a, uint16_t b, uint16_t c);
+/* Ordered-map comparators: signed ints, and texts (strcmp). */
+DEM_API int treemap_compare_int(const void *key_a, const void *key_b);
+DEM_API int treemap_compare_str(const void *key_a, const void *key_b);
+
+/* A growable first-in, first-out ring of pointers (capacity a power of two,
+ * 8 at creation). Status codes: 0 done, 1 out of memory, 4 at the largest
+ * capacity (2^31), 8 empty. */
+typedef struct ring_deque_t {
+    uint64_t size;
+    uint64_t capacity;
+    uint64_t first;
+    uint64_t last;
+    void **buffer;
+    void *(*mem_alloc)(size_t size);
+    void *(*mem_calloc)(size_t count, size_t size);
+    void (*mem_free)(void *block);
+} ring_deque_t;
+
+DEM_API int ring_deque_new(ring_deque_t **out);
+DEM_API int ring_deque_add_last(ring_deque_t *deque, void *item);
+DEM_API int ring_deque_remove_first(ring_deque_t *deque, void **item);
+DEM_API void ring_deque_destroy(ring_deque_t *deque);
+
+/* ------------------------------------------------------------------------ */
+/* Orthophotos                                                               */
+/* ------------------------------------------------------------------------ */
+
+/* One orthophoto tile. */
+typedef struct dom_tile_t {
+    int32_t col, row;
+    double x0, y0;     /* lower-left corner in the product plane */
+    int32_t nx, ny;
+    double cell;
+    int32_t channels;  /* samples per pixel */
+    int32_t type;      /* bytes per sample */
+    uint8_t *data;     /* pixels, NULL while not loaded */
+    int32_t *mask;     /* label map (photo ids, 0 none), NULL while not loaded */
+} dom_tile_t;
+
+/* One photo's orthophoto. */
+typedef struct single_dom_t {
+    int32_t id;        /* photo id; 0 = empty record */
+    int32_t nx, ny;
+    double x0, y0;
+    double cell;
+    int32_t channels;
+    int32_t type;
+    uint8_t *data;     /* pixels, NULL while not loaded */
+    uint8_t *mask;     /* 255 content, 0 none; NULL while not loaded */
+    double rotation[9];
+    double centre[3];
+} single_dom_t;
+
+/* The orthophoto of a project: tiles row by row (index row * nx + col) and
+ * the single orthos sorted by photo id. Zero-filled by its owner. */
+typedef struct dom_t {
+    double x0, y0;
+    double cell;
+    double proj1, proj2, proj3, proj4, proj5, proj6, proj7, proj8, proj9;
+    int32_t nx, ny;
+    int32_t channels;
+    int32_t type;
+    int32_t nsdom;
+    single_dom_t *sdom;
+    dom_tile_t *tiles;
+} dom_t;
+
+/* Slots of the context for the DOM and the single-ortho database (0 in the
+ * per-tile layout). The end functions close the slot whatever opened it. */
+DEM_API int vexa_begin_export_dom(vexa_t *ctx);
+DEM_API int vexa_begin_export_single_dom(vexa_t *ctx);
+DEM_API int vexa_begin_import_dom(vexa_t *ctx);
+DEM_API int vexa_begin_import_single_dom(vexa_t *ctx);
+DEM_API void vexa_end_export_dom(vexa_t *ctx);
+DEM_API void vexa_end_import_dom(vexa_t *ctx);
+DEM_API void vexa_end_export_single_dom(vexa_t *ctx);
+DEM_API void vexa_end_import_single_dom(vexa_t *ctx);
+/* One more read-only connection to the single-ortho database, for a reader
+ * thread of its own; closed with vexa_end_import_single_dom_db. */
+DEM_API int vexa_begin_import_single_dom_db(vexa_t *ctx, sqlite3 **out);
+DEM_API void vexa_end_import_single_dom_db(vexa_t *ctx, sqlite3 *db);
+
+/* Writes the layout afresh: dom_info, one dom_tile row per tile and one
+ * single_dom row per single ortho, blobs empty. 1, or 0 when a database
+ * does not open or an insert fails (that file's rows are rolled back). */
+DEM_API int vexa_export_dom(vexa_t *ctx, dom_t *dom);
+/* Fills a zero or freed record with the layout (no pixels): 1, or 0 when
+ * the DOM database does not open (record untouched) or the single-ortho
+ * database does not open (tiles filled). */
+DEM_API int vexa_import_dom(vexa_t *ctx, dom_t *dom);
+/* Decodes tile i's blobs into the given buffers (either may be NULL); a
+ * buffer is written only when its blob decodes to exactly the expected size
+ * (nx * ny * channels * type pixels, nx * ny * 4 labels). 1 when the row
+ * exists. */
+DEM_API int vexa_import_dom_tile(vexa_t *ctx, dom_t *dom, int i, uint8_t *pixels, int32_t *labels);
+DEM_API int vexa_export_dom_data(vexa_t *ctx, dom_t *dom, int i, const uint8_t *pixels, int32_t *cap, void **buf);
+DEM_API int vexa_export_dom_mask(vexa_t *ctx, dom_t *dom, int i, const int32_t *labels, int32_t *cap, void **buf);
+DEM_API int vexa_export_dom_data_mask(vexa_t *ctx, dom_t *dom, int i, const uint8_t *pixels, const int32_t *labels);
+/* Reads single ortho j's row: header into dom->sdom[j], blobs into the
+ * buffers (each written only when its blob decodes to exactly the expected
+ * size). 1 when the row exists. */
+DEM_API int vexa_import_single_dom(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask);
+DEM_API int vexa_import_single_dom_db(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask, sqlite3 *db);
+/* Replaces the photo's row with header, pixels and mask (from s->data and
+ * s->mask); a failure rolls back and keeps the previous row. */
+DEM_API int vexa_export_single_dom(vexa_t *ctx, dom_t *dom, const single_dom_t *s, int32_t *data_cap,
+                                   void **data_buf, int32_t *mask_cap, void **mask_buf);
+DEM_API int vexa_update_single_dom(vexa_t *ctx, dom_t *dom, const single_dom_t *s, const uint8_t *pixels,
+                                   int32_t *cap, void **buf);
+/* Stored blob lengths; 0 = not made yet (or unreadable). */
+DEM_API int vexa_dom_data_generated(vexa_t *ctx, dom_t *dom, int i);
+DEM_API int vexa_dom_mask_generated(vexa_t *ctx, dom_t *dom, int i);
+DEM_API int vexa_sdom_generated(vexa_t *ctx, dom_t *dom, int j);
+/* Frees every buffer and array of the record and zero-fills it. */
+DEM_API void vexa_free_dom(dom_t *dom);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DEM_DEM_H */

@@ -1,0 +1,50 @@
+// The connections of the product stores: a product's own database (in the
+// context's slot or opened for one call) or, in the per-tile layout, one
+// tile's or photo's file; all through the engine's keyed open. Also the
+// version table every product database carries.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "core/store/sqlite_db.h"
+#include "dem.h"
+
+namespace varelto::dem {
+
+inline bool per_tile_layout(const vexa_t *ctx)
+{
+    return ctx->edition == 2;
+}
+
+// A connection for one operation: a slot's (borrowed) or a file opened for
+// the call (closed when this goes).
+struct ProductConnection {
+    SqliteDb owned;
+    sqlite3 *db = nullptr;
+    explicit operator bool() const { return db != nullptr; }
+};
+
+// Opens item `item` (0 the product's own file) of a product kind for this
+// operation; false when it does not open (a read never creates a file).
+bool open_item(vexa_t *ctx, int kind, int item, bool write, ProductConnection &c);
+// The slot of `kind` when open, else false.
+bool use_slot(vexa_t *ctx, int kind, ProductConnection &c);
+
+// The begin and end brackets of a slot. begin: 0 in the per-tile layout, 1
+// when the slot already holds a connection or the file opened into it.
+int begin_slot(vexa_t *ctx, int kind, bool write);
+void end_slot(vexa_t *ctx, int kind);
+
+// The stored format version: the first cell of "select * from version;", 0
+// when the table or row is missing.
+int read_version(sqlite3 *db);
+// Rewrites the version table with the current version; false when a
+// statement fails.
+bool write_version(sqlite3 *db);
+// Writes the version only when the stored one is older.
+bool upgrade_version(sqlite3 *db);
+
+// The first cell of a query as an integer (0 for no row or NULL).
+int first_int(sqlite3 *db, const char *sql, int id);
+
+}  // namespace varelto::dem
