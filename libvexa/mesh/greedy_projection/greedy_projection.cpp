@@ -108,6 +108,7 @@ private:
     const double *point(int32_t i) const { return cloud_->points + 3 * static_cast<int64_t>(i); }
     const double *normal(int32_t i) const { return cloud_->normals + 3 * static_cast<int64_t>(i); }
     void search(int32_t i);
+    double nearest_dist2() const;
     void project_frame(int32_t r, bool single_precision);
     Vec2 to_plane(int32_t i) const;
 
@@ -287,6 +288,15 @@ void Triangulation::search(int32_t i)
     }
 }
 
+// The squared distance of the nearest neighbour found: the slots follow the
+// shells, so slot 1 is only the nearest within its shell.
+double Triangulation::nearest_dist2() const
+{
+    double d = std::numeric_limits<double>::infinity();
+    for (int32_t s = 1; s < k_ && nn_index_[s] >= 0; ++s) d = std::min(d, nn_dist2_[s]);
+    return d;
+}
+
 void Triangulation::project_frame(int32_t r, bool single_precision)
 {
     const double *n = normal(r);
@@ -385,7 +395,7 @@ void Triangulation::seed(int32_t r)
     g_->part[r] = parts_++;
     search(r);
     project_frame(r, false);
-    const double limit = std::min(dist_limit_, g_->mu * g_->mu * nn_dist2_[k_ > 1 ? 1 : 0]);
+    const double limit = std::min(dist_limit_, g_->mu * g_->mu * nearest_dist2());
     greedy_angle_t *angles = g_->angles;
     angles[0] = {0.0, -1, 0, 0};
     int32_t edges = 0;
@@ -519,7 +529,7 @@ void Triangulation::process_fringe(int32_t r)
     }
     // 3. Projection and visibility by state, distance and normal.
     project_frame(r, true);
-    const double limit = std::min(dist_limit_, g_->mu * g_->mu * nn_dist2_[1]);
+    const double limit = std::min(dist_limit_, g_->mu * g_->mu * nearest_dist2());
     greedy_angle_t *angles = g_->angles;
     angles[0] = {0.0, -1, 0, 0};
     int32_t edges = 0;
