@@ -91,6 +91,82 @@ bool visible_2d(Vec2 X, Vec2 S1, Vec2 S2, Vec2 Q = {0.0, 0.0})
     return !in_segment;
 }
 
+// Triangles per undirected edge, in an open-addressing table on the mesh heap.
+class EdgeUses {
+public:
+    ~EdgeUses() { heap_free(slots_); }
+    bool reserve(uint64_t edges)
+    {
+        uint64_t cap = 16;
+        while (cap < 2 * edges) cap *= 2;
+        return rehash(cap);
+    }
+    // The count of edge a-b, or 0.
+    int uses(int32_t a, int32_t b) const
+    {
+        const uint64_t key = pack(a, b);
+        for (uint64_t i = hash(key) & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
+            if (slots_[i].key == kEmpty) return 0;
+            if (slots_[i].key == key) return slots_[i].count;
+        }
+    }
+    bool add(int32_t a, int32_t b)
+    {
+        if (2 * (size_ + 1) > capacity_ && !rehash(2 * capacity_)) return false;
+        const uint64_t key = pack(a, b);
+        uint64_t i = hash(key) & (capacity_ - 1);
+        while (slots_[i].key != kEmpty && slots_[i].key != key) i = (i + 1) & (capacity_ - 1);
+        if (slots_[i].key == kEmpty) {
+            slots_[i].key = key;
+            slots_[i].count = 0;
+            ++size_;
+        }
+        ++slots_[i].count;
+        return true;
+    }
+
+private:
+    struct Slot {
+        uint64_t key;
+        int32_t count;
+    };
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    static uint64_t pack(int32_t a, int32_t b)
+    {
+        const uint32_t lo = static_cast<uint32_t>(std::min(a, b)), hi = static_cast<uint32_t>(std::max(a, b));
+        return (static_cast<uint64_t>(hi) << 32) | lo;
+    }
+    static uint64_t hash(uint64_t k)
+    {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        return k;
+    }
+    bool rehash(uint64_t capacity)
+    {
+        auto *fresh = static_cast<Slot *>(heap_alloc_array(capacity, sizeof(Slot)));
+        if (!fresh) return false;
+        for (uint64_t i = 0; i < capacity; ++i) fresh[i].key = kEmpty;
+        Slot *old = slots_;
+        const uint64_t old_capacity = capacity_;
+        slots_ = fresh;
+        capacity_ = capacity;
+        size_ = 0;
+        for (uint64_t i = 0; i < old_capacity; ++i)
+            if (old[i].key != kEmpty) {
+                uint64_t j = hash(old[i].key) & (capacity_ - 1);
+                while (slots_[j].key != kEmpty) j = (j + 1) & (capacity_ - 1);
+                slots_[j] = old[i];
+                ++size_;
+            }
+        heap_free(old);
+        return true;
+    }
+    Slot *slots_ = nullptr;
+    uint64_t capacity_ = 0, size_ = 0;
+};
+
 class Triangulation {
 public:
     Triangulation(greedy_projection_t *ctx, XYZ *cloud) : g_(ctx), cloud_(cloud) {}
@@ -120,7 +196,7 @@ private:
     void close_at_r(int32_t first, int32_t second);
     void replace_link(int32_t point, int32_t from, int32_t to);
     void connect_point(int32_t c, int32_t p, int32_t n, int32_t after_n, Vec2 uc, Vec2 up, Vec2 un);
-    void join(int32_t c, int32_t x, int32_t y, int32_t other, int32_t p, int32_t n);
+    void join(int32_t c, int32_t x, int32_t y, int32_t other);
     bool sorted_is_fringe_of_r(int pos) const;
 
     greedy_projection_t *g_;
@@ -132,6 +208,7 @@ private:
     double dist_limit_ = 0;  // squared search radius
     int32_t parts_ = 0;
 
+    EdgeUses edge_uses_;
     HeapArray<CellRecord> records_;
     HeapArray<uint16_t> cells_;  // 3 per kept point, relative to the lowest cell
     HeapArray<int32_t> nn_index_;
@@ -210,7 +287,7 @@ bool Triangulation::allocate_work()
     if (!g_->part || !g_->state || !g_->source || !g_->first_fringe || !g_->second_fringe || !g_->triangles ||
         !g_->queue || !g_->angles)
         return false;
-    if (!cells_.allocate(3 * m) || !nn_index_.allocate(k) || !nn_dist2_.allocate(k) || !uv_.allocate(k) ||
+    if (!edge_uses_.reserve(3 * m) || !cells_.allocate(3 * m) || !nn_index_.allocate(k) || !nn_dist2_.allocate(k) || !uv_.allocate(k) ||
         !edge_first_.allocate(k) || !edge_second_.allocate(k) || !edge_owner_.allocate(k) || !ring_.allocate(k) ||
         !step_.allocate(k) || !sharp_.allocate(k) || !gap_.allocate(k) || !drop_.allocate(k))
         return false;
@@ -321,6 +398,13 @@ Vec2 Triangulation::to_plane(int32_t i) const
 
 bool Triangulation::add_triangle(int32_t a, int32_t b, int32_t c)
 {
+    // A safeguard of the surface: an edge that two triangles share already
+    // takes no third one (the fringe bookkeeping can go stale where fans of
+    // different points meet), and a triangle needs three distinct points.
+    if (a == b || b == c || a == c || edge_uses_.uses(a, b) >= 2 || edge_uses_.uses(b, c) >= 2 ||
+        edge_uses_.uses(c, a) >= 2)
+        return true;
+    if (!edge_uses_.add(a, b) || !edge_uses_.add(b, c) || !edge_uses_.add(c, a)) return failed_ = true, false;
     if (g_->consistent_ordering) {
         double ab[3], ac[3], cross[3];
         vector_sub(point(a), point(b), ab);
@@ -957,10 +1041,10 @@ void Triangulation::connect_point(int32_t c, int32_t p, int32_t n, int32_t after
         pick = FN;
     }
     switch (pick) {
-    case FP: join(c, f, p, n, p, n); break;
-    case FN: join(c, f, n, p, p, n); break;
-    case SP: join(c, s, p, n, p, n); break;
-    case SN: join(c, s, n, p, p, n); break;
+    case FP: join(c, f, p, n); break;
+    case FN: join(c, f, n, p); break;
+    case SP: join(c, s, p, n); break;
+    case SN: join(c, s, n, p); break;
     case None: break;
     }
     (void)after_n;
@@ -969,36 +1053,41 @@ void Triangulation::connect_point(int32_t c, int32_t p, int32_t n, int32_t after
 // The triangle (c, x, y) between c's fringe neighbour x and its ring
 // neighbour y: x and y become fringe neighbours of each other in place of c,
 // and c's link to x passes to its other ring neighbour.
-void Triangulation::join(int32_t c, int32_t x, int32_t y, int32_t other, int32_t p, int32_t n)
+void Triangulation::join(int32_t c, int32_t x, int32_t y, int32_t other)
 {
     int32_t *state = g_->state;
     int32_t *ffn = g_->first_fringe;
     int32_t *sfn = g_->second_fringe;
     const int32_t r = g_->current;
-    if (y < 0 || x < 0) return;
+    // Both must border c's open wedges: x through its fringe edge to c, y
+    // free, through its fringe edge to c, or (a ring end) through its edge to
+    // R, which the fan has just closed. Anything else would leave a point with
+    // more than one fringe.
+    if (y < 0 || x < 0 || (ffn[x] != c && sfn[x] != c)) return;
+    const bool y_free = state[y] == GREEDY_FREE;
+    const int32_t y_link = ffn[y] == c || sfn[y] == c ? c : (ffn[y] == r || sfn[y] == r ? r : -1);
+    if (!y_free && y_link < 0) return;
     add_triangle(c, x, y);
     replace_link(x, c, y);
-    if (state[y] == GREEDY_FREE) {
+    if (y_free) {
         state[y] = GREEDY_FRINGE;
         ffn[y] = c;
         sfn[y] = x;
         add_fringe_point(y, c);
     } else {
-        if (y == r) {
-            if (ffn[r] == c)
+        if (y_link == r) {
+            if (ffn[y] == r)
                 g_->first_changed = 1;
-            else if (sfn[r] == c)
+            else
                 g_->second_changed = 1;
             g_->new_boundary = x;
         }
-        replace_link(y, c, x);
-        if (y == n && y != r) g_->already_connected = 1;
+        replace_link(y, y_link, x);
     }
     if (ffn[c] == x)
         ffn[c] = other;
     else
         sfn[c] = other;
-    (void)p;
 }
 
 }  // namespace
