@@ -903,18 +903,12 @@ void Triangulation::process_fringe(int32_t r)
             add_fringe_point(c, r);
             g_->new_boundary = c;
             connect(p, r, n, up, origin);
-            if (ffn[r] == first_member)
-                ffn[r] = c;
-            else if (sfn[r] == first_member)
-                sfn[r] = c;
+            replace_link(r, first_member, c);
         } else if (gap_[m - 1]) {
             add_fringe_point(c, r);
             g_->new_boundary = c;
             connect(r, n, after_n, origin, un);
-            if (ffn[r] == last_member)
-                ffn[r] = c;
-            else if (sfn[r] == last_member)
-                sfn[r] = c;
+            replace_link(r, last_member, c);
         } else {
             add_triangle(c, p, r);
             add_fringe_point(c, r);
