@@ -30,4 +30,5 @@ if [ -z "${VARELTO_MESH_LIB:-}" ]; then
 fi
 lib=${VARELTO_MESH_LIB:-$build/libvexa/libvexa.so}
 
-OMP_NUM_THREADS=1 python3 "$repo/scripts/mesh_peer.py" "$lib"
+# The distribution's interpreter, where its packages are installed.
+OMP_NUM_THREADS=1 /usr/bin/python3 "$repo/scripts/mesh_peer.py" "$lib"
