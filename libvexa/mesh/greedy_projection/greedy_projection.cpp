@@ -195,6 +195,7 @@ private:
     bool add_fringe_point(int32_t v, int32_t source);
     void close_at_r(int32_t first, int32_t second);
     void replace_link(int32_t point, int32_t from, int32_t to);
+    void retarget_link(int32_t point, int32_t from, int32_t to);
     void connect_point(int32_t c, int32_t p, int32_t n, int32_t after_n, Vec2 uc, Vec2 up, Vec2 un);
     void join(int32_t c, int32_t x, int32_t y, int32_t other);
     bool sorted_is_fringe_of_r(int pos) const;
@@ -457,6 +458,15 @@ void Triangulation::replace_link(int32_t point, int32_t from, int32_t to)
     else
         return;
     if (*first == *second) g_->state[point] = GREEDY_COMPLETED;
+}
+
+// The fringe link of `point` that was `from` (else its second) becomes `to`.
+void Triangulation::retarget_link(int32_t point, int32_t from, int32_t to)
+{
+    if (g_->first_fringe[point] == from)
+        g_->first_fringe[point] = to;
+    else
+        g_->second_fringe[point] = to;
 }
 
 // R is closed by the triangle of its two remaining neighbours.
@@ -971,25 +981,16 @@ void Triangulation::connect_point(int32_t c, int32_t p, int32_t n, int32_t after
                 add_triangle(c, x, p);
                 state[p] = GREEDY_COMPLETED;
                 state[x] = GREEDY_COMPLETED;
-                if (ffn[c] == x)
-                    ffn[c] = n;
-                else
-                    sfn[c] = n;
+                retarget_link(c, x, n);
                 return;
             }
     if (n >= 0 && state[n] != GREEDY_FREE)
         for (int32_t x : {ffn[c], sfn[c]})
             if (x >= 0 && (x == ffn[n] || x == sfn[n])) {
                 add_triangle(c, x, n);
-                if (ffn[n] == x)
-                    ffn[n] = c;
-                else
-                    sfn[n] = c;
+                retarget_link(n, x, c);
                 state[x] = GREEDY_COMPLETED;
-                if (ffn[c] == x)
-                    ffn[c] = p;
-                else
-                    sfn[c] = p;
+                retarget_link(c, x, p);
                 return;
             }
     // Otherwise join the fringe neighbour that sees a ring neighbour best.
@@ -1078,10 +1079,7 @@ void Triangulation::join(int32_t c, int32_t x, int32_t y, int32_t other)
         }
         replace_link(y, y_link, x);
     }
-    if (ffn[c] == x)
-        ffn[c] = other;
-    else
-        sfn[c] = other;
+    retarget_link(c, x, other);
 }
 
 }  // namespace
