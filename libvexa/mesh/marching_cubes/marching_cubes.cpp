@@ -96,17 +96,20 @@ bool process_cube(MCM *mesh, int64_t x, int64_t y, int64_t z, const float *v, in
         const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
         interpolateEdge(corner[a], corner[b], v[a], v[b], crossing[e]);
     }
+    // The rows use an edge up to three times: it is welded once per cube.
+    int32_t edge_vertex[12] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     const int8_t *row = kTriangleTable[cube].data();
     for (int i = 0; i < 16 && row[i] >= 0; ++i) {
         const int e = row[i];
-        const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
-        const uint64_t key =
-            encode_morton3d(static_cast<uint32_t>(2 * x + kCornerOffset[a][0] + kCornerOffset[b][0]),
-                            static_cast<uint32_t>(2 * y + kCornerOffset[a][1] + kCornerOffset[b][1]),
-                            static_cast<uint32_t>(2 * z + kCornerOffset[a][2] + kCornerOffset[b][2]));
-        int32_t vertex = 0;
-        if (!weld_vertex(mesh, key, crossing[e], &vertex)) return false;
-        if (!append(mesh->indices, mesh->index_capacity, mesh->index_count, &vertex, 1)) return false;
+        if (edge_vertex[e] < 0) {
+            const int a = kEdgeCorners[e][0], b = kEdgeCorners[e][1];
+            const uint64_t key =
+                encode_morton3d(static_cast<uint32_t>(2 * x + kCornerOffset[a][0] + kCornerOffset[b][0]),
+                                static_cast<uint32_t>(2 * y + kCornerOffset[a][1] + kCornerOffset[b][1]),
+                                static_cast<uint32_t>(2 * z + kCornerOffset[a][2] + kCornerOffset[b][2]));
+            if (!weld_vertex(mesh, key, crossing[e], &edge_vertex[e])) return false;
+        }
+        if (!append(mesh->indices, mesh->index_capacity, mesh->index_count, &edge_vertex[e], 1)) return false;
     }
     return true;
 }
