@@ -32,5 +32,6 @@
 #include "vexa/targets.h"
 #include "vexa/orientation.h"
 #include "vexa/coordinates.h"
+#include "vexa/mesh.h"
 
 #endif /* VEXA_H */
