@@ -279,7 +279,9 @@ TEST(StoreFailure, FailedReadsKeepTheCountsAndSayWhy)
         EXPECT_EQ(ctx->nwpt, 5);
         std::memcpy(ctx->data_key, key, sizeof key);
 
-        // A file cut to 0 bytes is damaged, not empty.
+        // A file of 0 bytes never held data (a writer gives a new file its
+        // first page at once): a save stopped before that page created it.
+        // It reads as absent, with a line saying so.
         const std::string feat = edition == 2 ? p.dat_path(VEXA_DAT_FEAT) + "1.qvb" : p.dat_path(VEXA_DAT_FEAT);
         fs::resize_file(feat, 0);
         fs::resize_file(p.dat_path(VEXA_DAT_TRACK), 0);
@@ -287,10 +289,20 @@ TEST(StoreFailure, FailedReadsKeepTheCountsAndSayWhy)
         EXPECT_EQ(vexa_import_fpt(ctx, 1), 0);
         EXPECT_EQ(vexa_import_wpt(ctx), 0);
         err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("vexa_import_fpt: data file " + feat + ": file is empty"), std::string::npos) << err;
-        EXPECT_NE(err.find("vexa_import_wpt: data file "), std::string::npos) << err;
-        EXPECT_EQ(vexa_get_pht(ctx, 1)->nf, 10);
+        EXPECT_NE(err.find("vexa_import_fpt: data file " + feat + ": incomplete (created by an interrupted save); read as absent"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("vexa_import_wpt: data file " + p.dat_path(VEXA_DAT_TRACK) + ": incomplete"), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
+        EXPECT_EQ(vexa_get_pht(ctx, 1)->nf, 0);
         EXPECT_EQ(ctx->nwpt, 5);
+        // A writer gives it its first page.
+        vexa_get_pht(ctx, 1)->nf = 0;
+        ASSERT_EQ(vexa_begin_export_fpt(ctx), 1);
+        ASSERT_EQ(vexa_export_fpt(ctx, 1), 1);
+        vexa_end_export_fpt(ctx);
+        EXPECT_GT(fs::file_size(feat), 0u);
 
         // No file at all: no features.
         fs::remove(feat);
@@ -318,8 +330,11 @@ TEST(StoreFailure, ProjectCutToZeroBytesLeavesTheContextAlone)
     Context fresh;
     EXPECT_EQ(vexa_import(fresh.get(), p.path.c_str(), 0), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("vexa_import_photo: project " + p.path + ": file is empty"), std::string::npos) << err;
-    EXPECT_NE(err.find("vexa_import: project " + p.path + ": file is empty"), std::string::npos) << err;
+    EXPECT_NE(err.find("vexa_import_photo: project " + p.path + ": incomplete (created by an interrupted save)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("vexa_import: project " + p.path + ": incomplete"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no such file"), std::string::npos) << err;
     EXPECT_EQ(p.ctx->npht, 3);
     EXPECT_STREQ(fresh->path, "");
     EXPECT_EQ(fresh->npht, 0);
