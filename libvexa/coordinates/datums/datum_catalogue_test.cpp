@@ -200,10 +200,10 @@ TEST(DatumCatalogue, FaultyCataloguesAreNamedInOneLine)
             std::fclose(f);
         }
         if (c.bytes == "damage") {
-            // The datum table's pages past the first turn to noise.
+            // The pages after the schema's turn to noise.
             std::FILE *f = std::fopen(path.c_str(), "r+b");
-            std::fseek(f, 4096 * 2 + 8, SEEK_SET);
-            const std::string noise(4000, '\x5a');
+            std::fseek(f, 4096, SEEK_SET);
+            const std::string noise(4096 * 4, '\x5a');
             std::fwrite(noise.data(), 1, noise.size(), f);
             std::fclose(f);
         }

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/project_fixture.h"
+#include "core/testing/project_test_util.h"
 #include "project_key.h"
 #include "sqlite_db.h"
 #include "core/testing/store_fixture.h"
@@ -242,6 +243,94 @@ TEST(StoreFailure, WriterKilledMidCommitLeavesAJournalThatTheNextOpenRollsBack)
     ASSERT_EQ(vexa_import(again.get(), project.c_str(), 0), 78);
     EXPECT_EQ(again->npht, 40);
     EXPECT_EQ(vexa_import_fpt(again.get(), 1), 2000);
+}
+
+// Runs `body` in a child process as a user without write permission on the
+// project (root takes the user "nobody"; others lose it through the modes
+// the caller set). Its standard error comes back in `err`; the result is the
+// child's exit code.
+template <class Body>
+int run_as_reader(Body body, std::string &err)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(7);
+        _exit(body());
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StoreFailure, ReaderWithoutWritePermissionReadsTheLastCommittedState)
+{
+    Project p(1, 40);
+    ASSERT_TRUE(p.ok);
+    for (int i = 0; i < 40; ++i) p.ctx->pht[i].ori.xs = 1000 + i;
+    ASSERT_EQ(vexa_export(p.ctx.get(), p.path.c_str()), 1);
+    const std::string project = p.path, journal = p.path + "-journal";
+    kill_child_when_ready([&](int fd) {
+        SqliteDb db;
+        if (!varelto::open_project_db(db, project.c_str(), true)) _exit(6);
+        spill_and_signal(db, fd,
+                         "delete from photo; create table filler(x); insert into filler select randomblob(900) "
+                         "from (with recursive n(i) as (select 1 union all select i+1 from n where i<300) "
+                         "select i from n);");
+    });
+    ASSERT_TRUE(fs::exists(journal)) << "no journal was left";
+    const std::string bytes = varelto::test::file_bytes(project), journal_bytes = varelto::test::file_bytes(journal);
+    const fs::path folder = fs::path(project).parent_path();
+    const bool root = geteuid() == 0;
+    // Everyone may read; only root may write (and a non-root test loses it).
+    fs::permissions(folder, root ? fs::perms(0755) : fs::perms(0555));
+    fs::permissions(project, fs::perms(0444));
+    fs::permissions(journal, fs::perms(0444));
+    const auto reader = [&] {
+        Context c;
+        const int version = vexa_import(c.get(), project.c_str(), 0);
+        return version == 78 && c->npht == 40 && vexa_get_pht(c.get(), 40)->ori.xs == 1039 ? 0 : 1;
+    };
+    for (int round = 0; round < 2; ++round) {
+        std::string err;
+        EXPECT_EQ(run_as_reader(reader, err), 0) << err;
+        EXPECT_NE(err.find("vexa_import: project " + project +
+                           ": an interrupted save awaits crash recovery; reading the last committed state from a "
+                           "private copy"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("readonly"), std::string::npos) << err;
+        // The reader changed nothing: the next writer still rolls back.
+        EXPECT_EQ(varelto::test::file_bytes(project), bytes);
+        EXPECT_EQ(varelto::test::file_bytes(journal), journal_bytes);
+    }
+
+    // A journal that the reader cannot copy either: the project awaits
+    // recovery, and says so.
+    fs::permissions(journal, fs::perms(0200));
+    std::string err;
+    EXPECT_EQ(run_as_reader(reader, err), 1) << err;
+    EXPECT_NE(err.find("vexa_import: project " + project +
+                       ": awaits crash recovery by a user with write access (a save was interrupted)"),
+              std::string::npos)
+        << err;
+
+    // A writer recovers it.
+    fs::permissions(folder, fs::perms(0755));
+    fs::permissions(project, fs::perms(0644));
+    fs::permissions(journal, fs::perms(0644));
+    Context c;
+    ASSERT_EQ(vexa_import(c.get(), project.c_str(), 0), 78);
+    EXPECT_EQ(c->npht, 40);
+    EXPECT_FALSE(fs::exists(journal));
 }
 
 TEST(StoreFailure, FailedReadsKeepTheCountsAndSayWhy)

@@ -242,7 +242,9 @@ VEXA_API int vexa_begin_import_match(vexa_t *ctx);
 VEXA_API void vexa_end_export_match(vexa_t *ctx);
 /* Closes a kept connection in either layout. */
 VEXA_API void vexa_end_import_match(vexa_t *ctx);
-/* 1 written, 0 on any failure (the previous matches stay readable). */
+/* 1 written, 0 on any failure (the previous matches stay readable). Inside a
+ * transaction that the caller opened on the kept connection the caller
+ * commits or rolls back (an import that replaces many pairs at once). */
 VEXA_API int vexa_export_match(vexa_t *ctx, int left, int right, int n, const match_t *matches);
 /* Folder layout only: rewrites the pair's file whole (count, F, H, rows and
  * packed object) in one transaction; 1 written, else 0. */

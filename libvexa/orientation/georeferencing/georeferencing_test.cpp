@@ -117,7 +117,7 @@ TEST(PosFile, NonFiniteValuesAndFilesWithoutPositions)
         EXPECT_NE(err.find("vexa_load_pos: " + path + " line "), std::string::npos) << err;
         EXPECT_NE(err.find(": no line names a photo with its position; nothing changed\n"), std::string::npos) << err;
         EXPECT_EQ(ctx->poscfg.usepos, 0);
-        EXPECT_EQ(ctx->poscfg.camdir, 0);
+        EXPECT_EQ(ctx->poscfg.camdir, Context()->poscfg.camdir);
         EXPECT_EQ(ctx->sbacfg.gpsh, Context()->sbacfg.gpsh);
     }
     // Lines with values that are not finite are left out, counted in one line.
@@ -313,7 +313,7 @@ TEST(ControlFile, AFaultyFileChangesNothing)
         {"unknown photo", "g.ctrl", "G\t2\t1\t2\t3\t2\n\t1\t5\t5\n\t4\t5\t5\n", "line 3: measurement of an unknown photo id"},
         {"position not finite", "h.ctrl", "G\t2\t1\t2\t3\t1\n\t1\t-nan\t5\n", "line 2: image position that is not finite"},
         {"cut inside the measurements", "i.ctrl", "G\t2\t1\t2\t3\t3\n\t1\t5\t5\n", "line 2: the file ends inside"},
-        {"a huge measurement count", "j.ctrl", "G\t2\t1\t2\t3\t2147483647\n\t1\t5\t5\n", "the file ends inside"},
+        {"a huge measurement count", "j.ctrl", "G\t2\t1\t2\t3\t2147483647\n\t1\t5\t5\n", "line 2: the file ends inside"},
         {"0-byte point list", "a.txt", "", "line 1: no point"},
         {"text as a point list", "b.txt", "Dear customer,\nyour order\n", "line 2: no point"},
         {"binary as a point list", "c.txt", binary, "line 3: binary data"},
