@@ -207,6 +207,15 @@ TEST(GeometryFile, LongNamesAndMissingNames)
     EXPECT_EQ(std::strlen(back->pline[0].name), 63u);
 }
 
+// The geometry file of the project after measuring every kind.
+std::string measured_file(Project &pr)
+{
+    EXPECT_TRUE(pr.ok);
+    measure(pr.ctx.get());
+    EXPECT_EQ(vexa_export_geo(pr.ctx.get()), 1);
+    return pr.dat_path(VEXA_DAT_GEO);
+}
+
 // A count that the object's rows do not hold is damage: the import fails
 // naming the object, sizes no memory by the count, and changes nothing.
 TEST(GeometryFile, CountsTheRowsDoNotHoldAreDamage)
@@ -224,11 +233,8 @@ TEST(GeometryFile, CountsTheRowsDoNotHoldAreDamage)
     };
     for (const Case &c : cases) {
         Project pr(1);
-        ASSERT_TRUE(pr.ok);
         vexa_t *ctx = pr.ctx.get();
-        measure(ctx);
-        ASSERT_EQ(vexa_export_geo(ctx), 1);
-        const std::string path = pr.dat_path(VEXA_DAT_GEO);
+        const std::string path = measured_file(pr);
         {
             auto db = pr.data_file(path, true);
             ASSERT_TRUE(db.exec(c.sql)) << c.what;
@@ -284,11 +290,8 @@ namespace {
 TEST(GeometryFile, DamagedTableFailsTheImport)
 {
     Project pr(1);
-    ASSERT_TRUE(pr.ok);
     vexa_t *ctx = pr.ctx.get();
-    measure(ctx);
-    ASSERT_EQ(vexa_export_geo(ctx), 1);
-    const std::string path = pr.dat_path(VEXA_DAT_GEO);
+    const std::string path = measured_file(pr);
     varelto::test::damage_table_page(path, "wsurface_tris", [&] { return pr.data_file(path); });
 
     // The surfaces cannot be read whole: nothing is replaced, and the line

@@ -72,7 +72,12 @@ bool open_recovered_copy(SqliteDb &db, const char *path, const void *key, int si
     if (ec || !::mkdtemp(folder.data())) return false;
     const fs::path copy = fs::path(folder) / fs::path(path).filename();
     const fs::path copy_journal = copy.string() + "-journal";
-    bool ok = fs::copy_file(path, copy, ec) && !ec && fs::copy_file(journal, copy_journal, ec) && !ec &&
+    // The copies take the modes of the originals: they are made writable.
+    const auto writable_copy = [&](const fs::path &from, const fs::path &to) {
+        return fs::copy_file(from, to, ec) && !ec &&
+               (fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec), !ec);
+    };
+    bool ok = writable_copy(path, copy) && writable_copy(journal, copy_journal) &&
               open_keyed(db, copy.c_str(), true, key, size);
     if (ok) {
         SqliteStmt probe(db.get(), "select count(*) from sqlite_master;");

@@ -183,6 +183,20 @@ void spill_and_signal(SqliteDb &db, int fd, const char *rewrite)
     pause();
 }
 
+// A writer of the project database killed while it rewrites the photo table:
+// the file holds spilled pages, its journal the committed ones.
+void kill_project_writer(const std::string &project)
+{
+    kill_child_when_ready([&](int fd) {
+        SqliteDb db;
+        if (!varelto::open_project_db(db, project.c_str(), true)) _exit(6);
+        spill_and_signal(db, fd,
+                         "delete from photo; create table filler(x); insert into filler select randomblob(900) "
+                         "from (with recursive n(i) as (select 1 union all select i+1 from n where i<300) "
+                         "select i from n);");
+    });
+}
+
 TEST(StoreFailure, WriterKilledMidCommitLeavesAJournalThatTheNextOpenRollsBack)
 {
     Project p(1, 40);
@@ -204,14 +218,7 @@ TEST(StoreFailure, WriterKilledMidCommitLeavesAJournalThatTheNextOpenRollsBack)
     const std::string feat = p.dat_path(VEXA_DAT_FEAT);
     const vexa_t *ctx = p.ctx.get();
     const std::string project = p.path;
-    kill_child_when_ready([&](int fd) {
-        SqliteDb db;
-        if (!varelto::open_project_db(db, project.c_str(), true)) _exit(6);
-        spill_and_signal(db, fd,
-                         "delete from photo; create table filler(x); insert into filler select randomblob(900) "
-                         "from (with recursive n(i) as (select 1 union all select i+1 from n where i<300) "
-                         "select i from n);");
-    });
+    kill_project_writer(project);
     kill_child_when_ready([&](int fd) {
         SqliteDb db;
         if (!varelto::open_data_file(db, ctx, feat.c_str(), true)) _exit(6);
@@ -278,14 +285,7 @@ TEST(StoreFailure, ReaderWithoutWritePermissionReadsTheLastCommittedState)
     for (int i = 0; i < 40; ++i) p.ctx->pht[i].ori.xs = 1000 + i;
     ASSERT_EQ(vexa_export(p.ctx.get(), p.path.c_str()), 1);
     const std::string project = p.path, journal = p.path + "-journal";
-    kill_child_when_ready([&](int fd) {
-        SqliteDb db;
-        if (!varelto::open_project_db(db, project.c_str(), true)) _exit(6);
-        spill_and_signal(db, fd,
-                         "delete from photo; create table filler(x); insert into filler select randomblob(900) "
-                         "from (with recursive n(i) as (select 1 union all select i+1 from n where i<300) "
-                         "select i from n);");
-    });
+    kill_project_writer(project);
     ASSERT_TRUE(fs::exists(journal)) << "no journal was left";
     const std::string bytes = varelto::test::file_bytes(project), journal_bytes = varelto::test::file_bytes(journal);
     const fs::path folder = fs::path(project).parent_path();
