@@ -333,6 +333,81 @@ TEST(StoreFailure, ReaderWithoutWritePermissionReadsTheLastCommittedState)
     EXPECT_FALSE(fs::exists(journal));
 }
 
+// Writers of the project killed at random points of their commits, each
+// followed by a reader without write permission: every read gives one
+// committed state whole (or the stated message), never an unreadable
+// project. VARELTO_KILLS sets the number of kills (50 by default).
+TEST(StoreFailure, ReadersWithoutWritePermissionAfterKillsAtRandomPoints)
+{
+    Project p(1, 40);
+    ASSERT_TRUE(p.ok);
+    const std::string project = p.path, journal = p.path + "-journal";
+    {
+        SqliteDb db;
+        ASSERT_TRUE(varelto::open_project_db(db, project.c_str(), true));
+        ASSERT_TRUE(db.exec("create table filler(x); update photo set xs=0;"));
+    }
+    const char *env = std::getenv("VARELTO_KILLS");
+    const int kills = env && std::atoi(env) > 0 ? std::atoi(env) : 50;
+    const fs::path folder = fs::path(project).parent_path();
+    const bool root = geteuid() == 0;
+    std::mt19937 rng(58);
+    int recovered = 0, awaiting = 0, hots = 0;
+    for (int k = 0; k < kills; ++k) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Commits generation after generation, each spilling pages into
+            // the file before its commit; the kill comes at a random point
+            // once the connection is keyed.
+            close(ready[0]);
+            SqliteDb db;
+            if (!varelto::open_project_db(db, project.c_str(), true)) _exit(6);
+            sqlite3_busy_timeout(db.get(), 2000);
+            if (!db.exec("pragma cache_size=2; select count(*) from photo;") || write(ready[1], "r", 1) != 1) _exit(5);
+            for (int gen = 1;; ++gen)
+                db.exec(("begin immediate; update photo set xs=" + std::to_string(gen) +
+                         "; delete from filler; insert into filler select randomblob(900) from (with recursive "
+                         "n(i) as (select 1 union all select i+1 from n where i<40) select i from n); commit;")
+                            .c_str());
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer did not start";
+        close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const bool hot = fs::exists(journal);
+        fs::permissions(folder, root ? fs::perms(0755) : fs::perms(0555));
+        fs::permissions(project, fs::perms(0444));
+        std::string err;
+        const int result = run_as_reader(
+            [&] {
+                Context c;
+                if (vexa_import(c.get(), project.c_str(), 0) != 78) return 2;
+                if (c->npht != 40) return 1;
+                for (int i = 1; i < 40; ++i)
+                    if (c->pht[i].ori.xs != c->pht[0].ori.xs) return 1;  // units of two commits
+                return 0;
+            },
+            err);
+        fs::permissions(folder, fs::perms(0755));
+        fs::permissions(project, fs::perms(0644));
+        if (result == 2 && err.find("awaits crash recovery by a user with write access") != std::string::npos) {
+            ++awaiting;
+            continue;
+        }
+        ASSERT_EQ(result, 0) << "kill " << k << ": " << err;
+        if (hot) recovered += err.find("reading the last committed state from a private copy") != std::string::npos;
+        hots += hot;
+    }
+    std::printf("%d kills, %d journals left: %d reads through a private copy, %d awaiting recovery\n", kills, hots, recovered, awaiting);
+    EXPECT_EQ(awaiting, 0) << "the journals are readable: every read recovers";
+}
+
 TEST(StoreFailure, FailedReadsKeepTheCountsAndSayWhy)
 {
     for (int edition : {1, 2}) {
