@@ -9,7 +9,11 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "coordinates/data_folders/data_folder.h"
@@ -29,19 +33,75 @@ bool contains(const float bound[4], const float box[4])
     return box[0] > bound[0] && box[1] > bound[1] && bound[2] > box[2] && bound[3] > box[3];
 }
 
-void read_bound(const TextTable &t, int row, int first_col, float bound[4])
+// The row's bound; false when one of its values is not finite.
+bool read_bound(const TextTable &t, int row, int first_col, float bound[4])
 {
     for (int i = 0; i < 4; ++i) t.get(row, first_col + i, bound[i]);
+    return std::isfinite(bound[0]) && std::isfinite(bound[1]) && std::isfinite(bound[2]) && std::isfinite(bound[3]);
+}
+
+void report(const std::string &path, const std::string &why)
+{
+    std::fprintf(stderr, "vexa_get_datums: datum catalogue %s %s\n", path.c_str(), why.c_str());
+}
+
+bool has_table(sqlite3 *db, const char *name)
+{
+    SqliteStmt q(db, "select 1 from sqlite_master where type='table' and name=?;");
+    return q.bind_text(1, name) && q.next();
 }
 
 int32_t read_catalogue(datum_t **out)
 {
+    const std::string path = data_file(DataFolder::datum, "datum.db");
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        report(path, "does not exist");
+        return 0;
+    }
+    if (std::filesystem::file_size(path, ec) == 0 && !ec) {
+        report(path, "is empty (0 bytes)");
+        return 0;
+    }
     SqliteDb db;
-    if (!db.open(data_file(DataFolder::datum, "datum.db").c_str(), SQLITE_OPEN_READONLY)) return 0;
+    if (!db.open(path.c_str(), SQLITE_OPEN_READONLY)) {
+        report(path, "cannot be opened: " + db.error());
+        return 0;
+    }
+    {
+        SqliteStmt probe(db.get(), "select count(*) from sqlite_master;");
+        if (!probe.next()) {
+            report(path, "cannot be read (damaged, or not a catalogue): " + db.error());
+            return 0;
+        }
+    }
+    if (!has_table(db.get(), "datum")) {
+        report(path, "has no datum table");
+        return 0;
+    }
 
     const TextTable datums(db.get(), "select * from datum;");
-    const int count = datums.rows();
+    if (datums.failed()) {
+        report(path, "cannot be read (damaged): " + db.error());
+        return 0;
+    }
+    // Rows whose bound is not finite are left out; a system names its datum
+    // by the datum's row as read, so the rows kept are numbered here.
+    int skipped = 0;
+    std::vector<int> kept_index(static_cast<size_t>(datums.rows()) + 1, -1);
+    std::vector<int> kept_rows;
+    for (int r = 1; r <= datums.rows(); ++r) {
+        float bound[4] = {0, 0, 0, 0};
+        if (!read_bound(datums, r, 2, bound)) {
+            ++skipped;
+            continue;
+        }
+        kept_index[static_cast<size_t>(r)] = static_cast<int>(kept_rows.size());
+        kept_rows.push_back(r);
+    }
+    const int count = static_cast<int>(kept_rows.size());
     if (count <= 0) {
+        report(path, skipped > 0 ? "holds no datum with a finite bound" : "holds no datum");
         *out = nullptr;
         return 0;
     }
@@ -50,33 +110,42 @@ int32_t read_catalogue(datum_t **out)
     std::vector<std::vector<datum_sys_t>> systems(static_cast<size_t>(count));
     {
         const TextTable projs(db.get(), "select * from proj;");
+        if (projs.failed()) {
+            report(path, "cannot be read (damaged): " + db.error());
+            return 0;
+        }
         for (int r = 1; r <= projs.rows(); ++r) {
             int k = 0;
             projs.get(r, 2, k);
-            if (k <= 0 || k > count) continue;
+            if (k <= 0 || k > datums.rows() || kept_index[static_cast<size_t>(k)] < 0) continue;
             datum_sys_t s{};
-            s.datum = k;
+            s.datum = kept_index[static_cast<size_t>(k)] + 1;
             projs.get(r, 0, s.id);
             projs.get_text(r, 1, s.name, sizeof s.name);
-            read_bound(projs, r, 3, s.bound);
+            if (!read_bound(projs, r, 3, s.bound)) {
+                ++skipped;
+                continue;
+            }
             projs.get_text(r, 7, s.def, sizeof s.def);
-            systems[static_cast<size_t>(k - 1)].push_back(s);
+            systems[static_cast<size_t>(s.datum - 1)].push_back(s);
         }
     }
+    if (skipped > 0) report(path, "has " + std::to_string(skipped) + " rows with bounds that are not finite; they are left out");
 
     auto *list = static_cast<datum_t *>(safe_calloc(static_cast<uint64_t>(count), sizeof(datum_t)));
     if (!list) return 0;
-    for (int r = 1; r <= count; ++r) {
-        datum_t &d = list[r - 1];
+    for (int i = 0; i < count; ++i) {
+        const int r = kept_rows[static_cast<size_t>(i)];
+        datum_t &d = list[i];
         datums.get(r, 0, d.id);
         datums.get_text(r, 1, d.name, sizeof d.name);
         read_bound(datums, r, 2, d.bound);
         datums.get_text(r, 6, d.text, sizeof d.text);
-        const std::vector<datum_sys_t> &mine = systems[static_cast<size_t>(r - 1)];
+        const std::vector<datum_sys_t> &mine = systems[static_cast<size_t>(i)];
         if (mine.empty()) continue;
         d.sys = static_cast<datum_sys_t *>(safe_malloc(mine.size() * sizeof(datum_sys_t)));
         if (!d.sys) {
-            vexa_free_datums(r - 1, list);
+            vexa_free_datums(i, list);
             return 0;
         }
         std::memcpy(d.sys, mine.data(), mine.size() * sizeof(datum_sys_t));

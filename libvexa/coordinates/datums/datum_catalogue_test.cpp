@@ -169,6 +169,74 @@ TEST(DatumCatalogue, EmptyMissingAndBrokenCataloguesGiveNothing)
     vexa_free_datums(0, nullptr);
 }
 
+TEST(DatumCatalogue, FaultyCataloguesAreNamedInOneLine)
+{
+    struct Case {
+        const char *what;
+        std::string bytes;  // the file's content; "-" no file
+        const char *says;
+    } cases[] = {
+        {"no file", "-", "does not exist\n"},
+        {"0 bytes", "", "is empty (0 bytes)\n"},
+        {"text", std::string(600, 't'), "cannot be read (damaged, or not a catalogue)"},
+        {"a database without the table", "create table other(x);", "has no datum table\n"},
+        {"a damaged page", "damage", "cannot be read (damaged)"},
+        {"no datum", std::string(kTables), "holds no datum\n"},
+    };
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        DatumFolder folder(dir.path().string());
+        const std::string path = dir.file("datum.db");
+        if (c.bytes == "damage" || c.bytes.rfind("create", 0) == 0) {
+            SqliteDb db;
+            ASSERT_TRUE(db.open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+            std::string script = c.bytes.rfind("create", 0) == 0 ? c.bytes : std::string(kTables);
+            if (c.bytes == "damage")
+                for (int i = 0; i < 200; ++i) script += "insert into datum values(1,'" + std::string(100, 'x') + "',0,0,1,1,'');";
+            ASSERT_TRUE(db.exec(script.c_str()));
+        } else if (c.bytes != "-") {
+            std::FILE *f = std::fopen(path.c_str(), "wb");
+            std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+            std::fclose(f);
+        }
+        if (c.bytes == "damage") {
+            // The pages after the schema's turn to noise.
+            std::FILE *f = std::fopen(path.c_str(), "r+b");
+            std::fseek(f, 4096, SEEK_SET);
+            const std::string noise(4096 * 4, '\x5a');
+            std::fwrite(noise.data(), 1, noise.size(), f);
+            std::fclose(f);
+        }
+        datum_t sentinel{};
+        datum_t *out = &sentinel;
+        testing::internal::CaptureStderr();
+        const int n = vexa_get_datums(&out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(n, 0) << c.what;
+        EXPECT_EQ(err.rfind("vexa_get_datums: datum catalogue " + path + " ", 0), 0u) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+
+    // Rows whose bounds are not finite are left out, the systems of the
+    // datums kept still attach to their datum.
+    CatalogueFile file(std::string(kTables) +
+                       "insert into datum values(1,'bad',0,0,9e999,1,'');"
+                       "insert into datum values(2,'good',0,0,1,1,'');"
+                       "insert into proj values(10,'of bad',1,0,0,1,1,'');"
+                       "insert into proj values(11,'of good',2,0,0,1,1,'');"
+                       "insert into proj values(12,'bad bound',2,0,'-inf',1,1,'');");
+    testing::internal::CaptureStderr();
+    Catalogue c;
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(c.count, 1);
+    EXPECT_STREQ(c[0].name, "good");
+    ASSERT_EQ(c[0].nsys, 1);
+    EXPECT_EQ(c[0].sys[0].id, 11);
+    EXPECT_EQ(c[0].sys[0].datum, 1);
+    EXPECT_NE(err.find("has 2 rows with bounds that are not finite; they are left out\n"), std::string::npos) << err;
+}
+
 TEST(DatumCatalogue, OverlongAndNullCellsAreCutOrEmpty)
 {
     // 40 two-byte characters (80 bytes): the 63-byte name keeps 31 of them.

@@ -6,11 +6,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
+#include "core/store/project_key.h"
 #include "core/store/sqlite_db.h"
 #include "vexa/coordinates.h"
 
@@ -41,16 +41,19 @@ struct Failure {
     throw Failure{sql_error(db)};
 }
 
-// Opens (creating when missing) and keys the geometry file.
-void open(SqliteDb &db, const std::string &path, const char *key)
+// Opens and keys the geometry file through the store's checked open: a
+// writer creates a missing file, a reader finds `missing` for a file that is
+// not there (or never held data); a key that does not open the file, a lock
+// or a damaged header fail with the reason.
+StoreOpen open(SqliteDb &db, const std::string &path, const char *key, bool write)
 {
     if (path.empty()) throw Failure{"Cannot open geometry database"};
-    if (!db.open(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
-        const std::string why = db.error();
-        throw Failure{why.empty() ? "Cannot open geometry database" : why};
-    }
-    if (key && !db.key(key, kKeyBytes)) fail(db.get());
-    sqlite3_busy_timeout(db.get(), kBusyMillis);
+    std::string why;
+    const StoreOpen opened =
+        open_keyed_checked(db, path.c_str(), write, key, kKeyBytes, nullptr, "geometry file", &why);
+    if (opened == StoreOpen::failed) throw Failure{why.empty() ? "Cannot open geometry database" : why};
+    if (db) sqlite3_busy_timeout(db.get(), kBusyMillis);
+    return opened;
 }
 
 void exec(sqlite3 *db, const char *script)
@@ -154,9 +157,18 @@ int32_t save(sqlite3 *db, const Product &p)
 
     int32_t id = p.id;
     if (id == 0) {
+        // The next id after the highest, in 64 bits; past the range of ids
+        // the lowest free one. Never the id of a stored product.
         Statement q(db, "SELECT coalesce(max(id),0)+1 FROM profile_product");
         if (!q.row()) fail(db);
-        id = q.column_int(0);
+        int64_t next = q.column_int64(0);
+        if (next < 1 || next > INT32_MAX) {
+            Statement free_id(db, "SELECT min(c) FROM (SELECT 1 AS c UNION ALL SELECT id+1 FROM profile_product "
+                                  "WHERE id>=1 AND id<2147483647) WHERE c NOT IN (SELECT id FROM profile_product)");
+            if (!free_id.row() || free_id.column_is_null(0)) throw Failure{"no free profile id"};
+            next = free_id.column_int64(0);
+        }
+        id = static_cast<int32_t>(next);
     }
     delete_rows(db, id);
 
@@ -188,12 +200,11 @@ void remove(sqlite3 *db, int32_t id)
 // Runs one operation on its own connection and turns every failure into the
 // error text; the connection is closed on every path.
 template <class Op>
-bool guarded(const std::string &path, const char *key, std::string &error, Op &&op)
+bool guarded(const std::string &path, const char *key, bool write, std::string &error, Op &&op)
 {
     try {
         SqliteDb db;
-        open(db, path, key);
-        op(db.get());
+        if (open(db, path, key, write) == StoreOpen::opened) op(db.get());
         return true;
     } catch (const Failure &f) {
         error = f.text;
@@ -213,13 +224,8 @@ namespace vexa_profile {
 bool Load(const std::string &path, const char *key, std::vector<Product> &out, std::string &error)
 {
     // Reading never creates the file: a missing file holds no profiles.
-    std::error_code ec;
-    if (!path.empty() && !std::filesystem::exists(path, ec) && !ec) {
-        out.clear();
-        return true;
-    }
     std::vector<Product> list;
-    if (!varelto::guarded(path, key, error, [&](sqlite3 *db) { list = varelto::load(db); })) return false;
+    if (!varelto::guarded(path, key, false, error, [&](sqlite3 *db) { list = varelto::load(db); })) return false;
     out = std::move(list);
     return true;
 }
@@ -227,14 +233,14 @@ bool Load(const std::string &path, const char *key, std::vector<Product> &out, s
 bool Save(const std::string &path, const char *key, Product &product, std::string &error)
 {
     int32_t id = 0;
-    if (!varelto::guarded(path, key, error, [&](sqlite3 *db) { id = varelto::save(db, product); })) return false;
+    if (!varelto::guarded(path, key, true, error, [&](sqlite3 *db) { id = varelto::save(db, product); })) return false;
     product.id = id;
     return true;
 }
 
 bool Remove(const std::string &path, const char *key, int32_t id, std::string &error)
 {
-    return varelto::guarded(path, key, error, [&](sqlite3 *db) { varelto::remove(db, id); });
+    return varelto::guarded(path, key, true, error, [&](sqlite3 *db) { varelto::remove(db, id); });
 }
 
 Statistics Summarize(const Product &product, int32_t source)

@@ -210,9 +210,9 @@ TEST_F(ProfileStore, LockedFileAndWrongKeyFailWithSqliteMessageAndChangeNothing)
     const Key wrong('w');
     Product q = make_product("wrong key", 1);
     EXPECT_FALSE(vexa_profile::Save(path, wrong.bytes, q, error));
-    EXPECT_EQ(error, "file is not a database");
+    EXPECT_EQ(error, "cannot decrypt (wrong key, or not a database)");
     EXPECT_FALSE(vexa_profile::Remove(path, wrong.bytes, 1, error));
-    EXPECT_EQ(error, "file is not a database");
+    EXPECT_EQ(error, "cannot decrypt (wrong key, or not a database)");
     std::vector<Product> out(1);
     out[0].name = "previous";
     EXPECT_FALSE(vexa_profile::Load(path, wrong.bytes, out, error));
@@ -227,7 +227,27 @@ TEST_F(ProfileStore, LockedFileAndWrongKeyFailWithSqliteMessageAndChangeNothing)
     EXPECT_FALSE(vexa_profile::Save("", key.bytes, q, error));
     EXPECT_EQ(error, "Cannot open geometry database");
     EXPECT_FALSE(vexa_profile::Save(dir.file("missing/geo.qvb"), key.bytes, q, error));
-    EXPECT_EQ(error, "unable to open database file");
+    EXPECT_EQ(error, "cannot open: unable to open database file");
+
+    // A damaged first page fails with a reason and is left alone; a file of 0 bytes (created by a
+    // save stopped before its first page) holds no profiles and takes a
+    // first one.
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f << std::string(200, '\x5a');
+    }
+    const std::string damaged = file_bytes(path);
+    EXPECT_FALSE(vexa_profile::Load(path, key.bytes, out, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(vexa_profile::Save(path, key.bytes, q, error));
+    EXPECT_EQ(file_bytes(path), damaged);
+    std::filesystem::resize_file(path, 0);
+    ASSERT_TRUE(vexa_profile::Load(path, key.bytes, out, error)) << error;
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(std::filesystem::file_size(path), 0u) << "a reader writes nothing";
+    ASSERT_TRUE(vexa_profile::Save(path, key.bytes, q, error)) << error;
+    EXPECT_EQ(q.id, 1);
 }
 
 TEST(ProfileSummary, StatisticsFollowTheSamplesOfOneSource)

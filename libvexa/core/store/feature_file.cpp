@@ -53,17 +53,23 @@ public:
     {
         if (folder_layout(ctx)) {
             const std::string path = feature_file_path(ctx, id);
-            if (open_data_checked(own_, ctx, path, write, op) == StoreOpen::opened) db_ = own_.get();
+            const StoreOpen opened = open_data_checked(own_, ctx, path, write, op);
+            if (opened == StoreOpen::opened) db_ = own_.get();
+            missing_ = opened == StoreOpen::missing;
         } else {
             db_ = ctx->dat_db[VEXA_DAT_FEAT];
             if (!db_) std::fprintf(stderr, "%s: the feature file is not open\n", op);
         }
     }
     sqlite3 *get() const { return db_; }
+    // True when the photo's own file does not exist yet: no features, as
+    // opposed to a file that could not be opened.
+    bool missing() const { return missing_; }
 
 private:
     SqliteDb own_;
     sqlite3 *db_ = nullptr;
+    bool missing_ = false;
 };
 
 void decode(const unsigned char *item, fpt_t &f)
@@ -352,14 +358,14 @@ int vexa_import_fpt_ext(vexa_t *ctx, int id, int *capacity, fpt_t **array)
     pht_t *p = vexa_get_pht(ctx, id);
     if (!p || !capacity || !array) return 0;
     FeatureConnection db(ctx, id, false, "vexa_import_fpt_ext");
-    if (!db.get()) return 0;
+    if (!db.get()) return db.missing() ? 0 : -1;
     if (*capacity < 0 || (*capacity > 0 && !*array)) *capacity = 0;
     if (*capacity < p->nf) {
-        if (!varelto::resize_records(*array, p->nf)) return 0;
+        if (!varelto::resize_records(*array, p->nf)) return -1;
         *capacity = p->nf;
     }
     int count = 0;
-    varelto::read_features(db.get(), id, -1, *array, *capacity, true, count, "vexa_import_fpt_ext");
+    if (!varelto::read_features(db.get(), id, -1, *array, *capacity, true, count, "vexa_import_fpt_ext")) return -1;
     return count;
 }
 
@@ -368,10 +374,11 @@ int vexa_import_fpt_ext_num(vexa_t *ctx, int id, int n, fpt_t **array)
     pht_t *p = vexa_get_pht(ctx, id);
     if (!p || !array || !*array || n <= 0) return 0;
     FeatureConnection db(ctx, id, false, "vexa_import_fpt_ext_num");
-    if (!db.get()) return 0;
+    if (!db.get()) return db.missing() ? 0 : -1;
     int capacity = n;
     int count = 0;
-    varelto::read_features(db.get(), id, n, *array, capacity, false, count, "vexa_import_fpt_ext_num");
+    if (!varelto::read_features(db.get(), id, n, *array, capacity, false, count, "vexa_import_fpt_ext_num"))
+        return -1;
     return count;
 }
 

@@ -112,6 +112,46 @@ TEST_P(FeatureLayouts, ManyFeaturesRoundTripThroughTwoChunks)
     vexa_end_import_fpt(c.get());
 }
 
+// The readers into caller arrays tell a photo without features (0) from one
+// whose stored features cannot be read (-1, with a line).
+TEST_P(FeatureLayouts, UnreadableFeaturesAreNoEmptyOnes)
+{
+    ScratchDir dir;
+    Context c;
+    make_project(c, dir, GetParam(), 3);
+    give_features(c, 1, 40);
+    ASSERT_EQ(vexa_begin_export_fpt(c.get()), 1);
+    ASSERT_EQ(vexa_export_fpt(c.get(), 1), 1);
+    vexa_end_export_fpt(c.get());
+    char path[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(c.get(), VEXA_DAT_FEAT, path);
+    const std::string data = GetParam() == 2 ? std::string(path) + "1.qvb" : std::string(path);
+    ASSERT_TRUE(fs::exists(data)) << data;
+    {
+        // Every chunk's bytes no longer match their checksum.
+        SqliteDb db = varelto::test::open_data(c.get(), data);
+        ASSERT_TRUE(db.exec("update packed_chunk set data=zeroblob(length(data));"));
+    }
+    vexa_begin_import_fpt(c.get());
+    int cap = 0;
+    fpt_t *array = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_import_fpt_ext(c.get(), 1, &cap, &array), -1);
+    auto *fixed = static_cast<fpt_t *>(safe_calloc(4, sizeof(fpt_t)));
+    EXPECT_EQ(vexa_import_fpt_ext_num(c.get(), 1, 4, &fixed), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vexa_import_fpt_ext: features of photo 1 cannot be read"), std::string::npos) << err;
+    EXPECT_NE(err.find("vexa_import_fpt_ext_num: features of photo 1 cannot be read"), std::string::npos) << err;
+    // Photo 2 has none stored: 0, without a line.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_import_fpt_ext(c.get(), 2, &cap, &array), 0);
+    EXPECT_EQ(vexa_import_fpt_ext_num(c.get(), 2, 4, &fixed), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    vexa_end_import_fpt(c.get());
+    safe_free(array);
+    safe_free(fixed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, FeatureLayouts, testing::Values(1, 2),
                          [](const auto &info) { return info.param == 1 ? "SingleFile" : "Folder"; });
 

@@ -304,9 +304,24 @@ void read_side(SqliteStmt &q, int id, T *block, int rows, int width)
         }
 }
 
-// Reads one kind's objects; false on a failed allocation or a corrupt count.
-bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list)
+// The number of rows an object holds in a side table; -1 when it cannot be
+// read.
+int64_t side_rows(SqliteStmt &q, int id)
 {
+    q.reset();
+    q.bind_int(1, id);
+    return q.next() ? q.column_int64(0) : -1;
+}
+
+// Reads one kind's objects; false with the reason in `why` on a failed read
+// or allocation, or a count that the object's rows do not hold.
+bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list, std::string &why)
+{
+    // SQLite's error is taken at once: finishing the statements clears it.
+    const auto failed = [&] {
+        why = "cannot be read: " + sql_error(db);
+        return false;
+    };
     const std::string t = kind.table;
     int64_t total = 0;
     {
@@ -314,7 +329,7 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list)
         if (q.next())
             total = q.column_int64(0);
         else if (q.failed())
-            return false; /* a damaged table is no empty one */
+            return failed(); /* a damaged table is no empty one */
     }
     if (total <= 0) return true;
     const bool report = kind.loading != nullptr;
@@ -336,10 +351,25 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list)
     std::unique_ptr<SqliteStmt> pts, tris, exs, param;
     if (has_pts) pts = std::make_unique<SqliteStmt>(db, "select * from " + t + "_pts where id=?");
     if (has_tris) tris = std::make_unique<SqliteStmt>(db, "select * from " + t + "_tris where id=?");
+    std::unique_ptr<SqliteStmt> npts, ntris, nexs;
+    if (has_pts) npts = std::make_unique<SqliteStmt>(db, "select count(*) from " + t + "_pts where id=?");
+    if (has_tris) ntris = std::make_unique<SqliteStmt>(db, "select count(*) from " + t + "_tris where id=?");
     if (is_pile) {
         exs = std::make_unique<SqliteStmt>(db, "select * from " + t + "_exs where id=?");
         param = std::make_unique<SqliteStmt>(db, "select * from " + t + "_param where id=?");
+        nexs = std::make_unique<SqliteStmt>(db, "select count(*) from " + t + "_exs where id=?");
     }
+    // A stored count must be the number of the object's rows: a count the
+    // rows do not hold is damage, and must not size memory.
+    const auto held = [&](SqliteStmt &count, int id, int n, const char *what) {
+        if (n <= 0) return true;
+        const int64_t rows_held = side_rows(count, id);
+        if (rows_held < 0 && count.failed()) return failed();
+        if (rows_held == n) return true;
+        why = "damaged: object " + std::to_string(id) + " of " + t + " counts " + std::to_string(n) + " " + what +
+              ", the file holds " + std::to_string(std::max<int64_t>(rows_held, 0));
+        return false;
+    };
     const int cols = sqlite3_column_count(rows.get());
     auto real = [&](int c) { return c < cols ? rows.column_double(c) : 0.0; };
     auto integer = [&](int c) { return c < cols ? rows.column_int(c) : 0; };
@@ -371,7 +401,7 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list)
             break;
         }
         read_name(names, g);
-        if (names.failed()) return false;
+        if (names.failed()) return failed();
         // From here the record owns blocks: keep it in the list at once.
         list.items().push_back(g);
         geo_t &r = list.items().back();
@@ -386,47 +416,55 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list)
                                   &r.pparam7, &r.pparam8, &r.pparam9, &r.fill,    &r.exca};
                 for (int k = 0; k < 11; ++k) *pp[k] = pr(k + 2);
             }
-            if (param->failed()) return false;
+            if (param->failed()) return failed();
         }
         if (has_pts) {
-            if (!usable_count(r.npt) || !zero_block(r.pts, r.npt)) return false;
+            if (!usable_count(r.npt) || !held(*npts, r.id, r.npt, "points")) return false;
+            if (!zero_block(r.pts, r.npt)) return failed();
             read_side(*pts, r.id, r.pts, r.npt, 1);
-            if (pts->failed()) return false;
+            if (pts->failed()) return failed();
         }
         if (is_pile) {
-            if (!usable_count(r.nex) || !zero_block(r.exs, 3 * static_cast<int64_t>(r.nex))) return false;
+            if (!usable_count(r.nex) || !held(*nexs, r.id, r.nex, "vertices")) return false;
+            if (!zero_block(r.exs, 3 * static_cast<int64_t>(r.nex))) return failed();
             read_side(*exs, r.id, r.exs, r.nex, 3);
-            if (exs->failed()) return false;
+            if (exs->failed()) return failed();
         }
         if (has_tris) {
-            if (!usable_count(r.ntri) || !zero_block(r.tris, 3 * static_cast<int64_t>(r.ntri))) return false;
+            if (!usable_count(r.ntri) || !held(*ntris, r.id, r.ntri, "triangles")) return false;
+            if (!zero_block(r.tris, 3 * static_cast<int64_t>(r.ntri))) return failed();
             read_side(*tris, r.id, r.tris, r.ntri, 3);
-            if (tris->failed()) return false;
+            if (tris->failed()) return failed();
         }
         if (report) vexa_step_prog(ctx, nullptr);
     }
-    return !rows.failed();
+    return rows.failed() ? failed() : true;
 }
 
-bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list)
+bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list, std::string &why)
 {
+    const auto failed = [&](const std::string &reason) {
+        why = reason;
+        return false;
+    };
     int64_t total = 0;
     {
         SqliteStmt q(db, "select count(*) from wpoint;");
         if (q.next())
             total = q.column_int64(0);
         else if (q.failed())
-            return false;
+            return failed("cannot be read: " + sql_error(db));
     }
     if (total <= 0) return true;
-    if (total > INT32_MAX) return false;
+    if (total > INT32_MAX) return failed("damaged: too many ground points");
     vexa_begin_prog(ctx, static_cast<int>(total), "Loading points...");
     std::unordered_map<int, size_t> position;
     {
         SqliteStmt q(db, "select * from wpoint;");
         if (sqlite3_column_count(q.get()) < 17) {
+            const std::string reason = q.ok() ? "damaged: the ground point table lacks columns" : "cannot be read: " + sql_error(db);
             vexa_end_prog(ctx);
-            return false;
+            return failed(reason);
         }
         list.items.reserve(static_cast<size_t>(total));
         while (static_cast<int64_t>(list.items.size()) < total && q.next()) {
@@ -445,8 +483,9 @@ bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list)
             vexa_step_prog(ctx, nullptr);
         }
         if (q.failed()) {
+            const std::string reason = "cannot be read: " + sql_error(db);
             vexa_end_prog(ctx);
-            return false;
+            return failed(reason);
         }
     }
     vexa_end_prog(ctx);
@@ -465,10 +504,10 @@ bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list)
         const auto it = position.find(x.iw);
         if (it == position.end()) continue;
         wpt_t &w = list.items[it->second];
-        if (!grow_twice_plus_one(w.xpt, w.nxpt, w.xcap)) return false;
+        if (!grow_twice_plus_one(w.xpt, w.nxpt, w.xcap)) return failed("no memory for the observations");
         w.xpt[w.nxpt++] = x;
     }
-    return !q.failed();
+    return q.failed() ? failed("cannot be read: " + sql_error(db)) : true;
 }
 
 void release_context_geometry(vexa_t *ctx)
@@ -526,8 +565,8 @@ int vexa_import_geo(vexa_t *ctx)
     if (varelto::open_data_checked(db, ctx, path, false, "vexa_import_geo") != varelto::StoreOpen::opened) return 0;
     // One read transaction: counts and rows come from the same state.
     varelto::SqliteTransaction snapshot(db.get());
-    auto fail = [&] {
-        varelto::report_store_failure("vexa_import_geo", "data file", path, "cannot be read: " + db.error());
+    auto fail = [&](const std::string &why) {
+        varelto::report_store_failure("vexa_import_geo", "data file", path, why);
         return 0;
     };
 
@@ -535,9 +574,10 @@ int vexa_import_geo(vexa_t *ctx)
     // file was read.
     varelto::GeoList lists[std::size(varelto::kKinds)];
     varelto::PointList points;
+    std::string why;
     for (size_t k = 0; k < std::size(varelto::kKinds); ++k)
-        if (!varelto::read_kind(ctx, db.get(), varelto::kKinds[k], lists[k])) return fail();
-    if (!varelto::read_ground_points(ctx, db.get(), points)) return fail();
+        if (!varelto::read_kind(ctx, db.get(), varelto::kKinds[k], lists[k], why)) return fail(why);
+    if (!varelto::read_ground_points(ctx, db.get(), points, why)) return fail(why);
 
     // Allocate every array before anything is released.
     geo_t *arrays[std::size(varelto::kKinds)] = {};

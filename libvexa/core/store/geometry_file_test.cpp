@@ -7,6 +7,7 @@
 
 #include "core/testing/damaged_table.h"
 #include "core/testing/project_fixture.h"
+#include "core/testing/project_test_util.h"
 #include "vexa/store.h"
 
 namespace {
@@ -181,7 +182,7 @@ TEST(GeometryFile, RoundTripsEveryKind)
     }
 }
 
-TEST(GeometryFile, ShortSideTablesLongNamesAndStrayRows)
+TEST(GeometryFile, LongNamesAndMissingNames)
 {
     Project pr(1);
     ASSERT_TRUE(pr.ok);
@@ -191,9 +192,7 @@ TEST(GeometryFile, ShortSideTablesLongNamesAndStrayRows)
     {
         auto db = pr.data_file(pr.dat_path(VEXA_DAT_GEO), true);
         const std::string long_name(100, 'n');
-        ASSERT_TRUE(db.exec("delete from wline_pts where rowid=(select max(rowid) from wline_pts);"
-                            "update wpile set nex=0;"
-                            "delete from wcurve_name;"));
+        ASSERT_TRUE(db.exec("delete from wpile_exs; update wpile set nex=0; delete from wcurve_name;"));
         ASSERT_TRUE(db.exec(("update wpline_name set name='" + long_name + "';").c_str()));
     }
     varelto::test::Context back;
@@ -201,13 +200,59 @@ TEST(GeometryFile, ShortSideTablesLongNamesAndStrayRows)
     std::memcpy(back->data_key, ctx->data_key, sizeof ctx->data_key);
     ASSERT_EQ(vexa_import_geo(back.get()), 1);
     ASSERT_EQ(back->line[0].npt, 3);
-    EXPECT_EQ(back->line[0].pts[0], 1);
-    EXPECT_EQ(back->line[0].pts[1], 2);
-    EXPECT_EQ(back->line[0].pts[2], 0);  // not given by the file
+    EXPECT_EQ(back->line[0].pts[2], ctx->line[0].pts[2]);
     EXPECT_EQ(back->pile[0].nex, 0);
     EXPECT_EQ(back->pile[0].exs, nullptr);
     EXPECT_STREQ(back->curve[0].name, "1");
     EXPECT_EQ(std::strlen(back->pline[0].name), 63u);
+}
+
+// The geometry file of the project after measuring every kind.
+std::string measured_file(Project &pr)
+{
+    EXPECT_TRUE(pr.ok);
+    measure(pr.ctx.get());
+    EXPECT_EQ(vexa_export_geo(pr.ctx.get()), 1);
+    return pr.dat_path(VEXA_DAT_GEO);
+}
+
+// A count that the object's rows do not hold is damage: the import fails
+// naming the object, sizes no memory by the count, and changes nothing.
+TEST(GeometryFile, CountsTheRowsDoNotHoldAreDamage)
+{
+    struct Case {
+        const char *what;
+        const char *sql;
+        const char *says;
+    } cases[] = {
+        {"a point row gone", "delete from wline_pts where rowid=(select max(rowid) from wline_pts);",
+         "of wline counts 3 points, the file holds 2"},
+        {"a huge triangle count", "update wsurface set ntri=700000000;", "of wsurface counts 700000000 triangles"},
+        {"a vertex count above the rows", "update wpile set nex=nex+1;", "vertices, the file holds"},
+        {"rows past the count", "update wpline set npt=npt-1;", "points, the file holds"},
+    };
+    for (const Case &c : cases) {
+        Project pr(1);
+        vexa_t *ctx = pr.ctx.get();
+        const std::string path = measured_file(pr);
+        {
+            auto db = pr.data_file(path, true);
+            ASSERT_TRUE(db.exec(c.sql)) << c.what;
+        }
+        const std::string bytes = varelto::test::file_bytes(path);
+        varelto::test::Context back;
+        std::strcpy(back->path, ctx->path);
+        std::memcpy(back->data_key, ctx->data_key, sizeof ctx->data_key);
+        const int line = vexa_insert_line(back.get(), 0, nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_import_geo(back.get()), 0) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("vexa_import_geo: data file " + path + ": damaged: object "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+        EXPECT_EQ(back->nline, 1);
+        EXPECT_EQ(back->line[0].id, line);
+        EXPECT_EQ(varelto::test::file_bytes(path), bytes);
+    }
 }
 
 TEST(GeometryFile, FailuresLeaveFileAndContextAlone)
@@ -245,17 +290,19 @@ namespace {
 TEST(GeometryFile, DamagedTableFailsTheImport)
 {
     Project pr(1);
-    ASSERT_TRUE(pr.ok);
     vexa_t *ctx = pr.ctx.get();
-    measure(ctx);
-    ASSERT_EQ(vexa_export_geo(ctx), 1);
-    const std::string path = pr.dat_path(VEXA_DAT_GEO);
+    const std::string path = measured_file(pr);
     varelto::test::damage_table_page(path, "wsurface_tris", [&] { return pr.data_file(path); });
 
-    // The surfaces cannot be read whole: nothing is replaced.
+    // The surfaces cannot be read whole: nothing is replaced, and the line
+    // gives SQLite's reason.
     const int nsurface = ctx->nsurface;
     const int nline = ctx->nline;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vexa_import_geo(ctx), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vexa_import_geo: data file " + path + ": cannot be read: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("not an error"), std::string::npos) << err;
     EXPECT_EQ(ctx->nsurface, nsurface);
     EXPECT_EQ(ctx->nline, nline);
 }

@@ -98,6 +98,9 @@ bool write_packed(sqlite3 *db, int left, int right, int n, const match_t *matche
 
 int write_match_object(sqlite3 *db, int left, int right, int n, const match_t *matches)
 {
+    // Inside a caller's transaction (an import that replaces many pairs at
+    // once) the caller commits or rolls back.
+    if (!sqlite3_get_autocommit(db)) return write_packed(db, left, right, n, matches) ? 1 : 0;
     SqliteTransaction tx(db, SqliteTransaction::Mode::immediate);
     if (!tx.ok()) return 0;
     if (!write_packed(db, left, right, n, matches)) return 0;

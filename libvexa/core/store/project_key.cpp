@@ -48,12 +48,44 @@ bool open_keyed(SqliteDb &db, const char *path, bool write, const void *key, int
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (!write) flags = ::access(path, W_OK) == 0 ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     if (!db.open(path, flags)) return false;
-    if (!db.key(key, size)) {
+    if (key && !db.key(key, size)) {  // no key: a plain file
         db.close();
         return false;
     }
     sqlite3_busy_timeout(db.get(), kBusyMillis);
     return true;
+}
+
+// A reader without write permission cannot roll back the journal that a
+// crashed writer left (a "hot" journal). It reads the last committed state
+// from a private copy instead: the file and its journal are copied into a
+// fresh temporary folder, where SQLite rolls the journal back on the first
+// read; the copies are unlinked at once and live as long as the connection.
+// False when no copy could be made or read.
+bool open_recovered_copy(SqliteDb &db, const char *path, const void *key, int size)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path journal = std::string(path) + "-journal";
+    if (!fs::exists(journal, ec)) return false;
+    std::string folder = (fs::temp_directory_path(ec) / "varelto-recovery-XXXXXX").string();
+    if (ec || !::mkdtemp(folder.data())) return false;
+    const fs::path copy = fs::path(folder) / fs::path(path).filename();
+    const fs::path copy_journal = copy.string() + "-journal";
+    // The copies take the modes of the originals: they are made writable.
+    const auto writable_copy = [&](const fs::path &from, const fs::path &to) {
+        return fs::copy_file(from, to, ec) && !ec &&
+               (fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec), !ec);
+    };
+    bool ok = writable_copy(path, copy) && writable_copy(journal, copy_journal) &&
+              open_keyed(db, copy.c_str(), true, key, size);
+    if (ok) {
+        SqliteStmt probe(db.get(), "select count(*) from sqlite_master;");
+        ok = probe.next();
+    }
+    if (!ok) db.close();
+    fs::remove_all(folder, ec);  // the open connection keeps its unlinked copy
+    return ok;
 }
 
 // Why the first read of a keyed file failed, in words.
@@ -68,9 +100,16 @@ std::string read_failure(sqlite3 *db, int rc)
     }
 }
 
-StoreOpen open_checked(SqliteDb &db, const char *path, bool write, const void *key, int size, const char *op,
-                       const char *what)
+}  // namespace
+
+StoreOpen open_keyed_checked(SqliteDb &db, const char *path, bool write, const void *key, int size, const char *op,
+                             const char *what, std::string *reason)
 {
+    const auto report_store_failure = [reason](const char *o, const char *w, const std::string &p,
+                                               const std::string &why) {
+        if (reason) *reason = why;
+        varelto::report_store_failure(o, w, p, why);
+    };
     db.close();
     if (!path || !*path) {
         report_store_failure(op, what, "", "the context holds no project");
@@ -82,10 +121,13 @@ StoreOpen open_checked(SqliteDb &db, const char *path, bool write, const void *k
     if (!exists && !write) return StoreOpen::missing;
     const uintmax_t bytes = exists ? fs::file_size(path, ec) : 0;
     if (exists && !ec && bytes == 0 && !write) {
-        // SQLite would read an empty file as an empty database. (A writer
-        // that is creating the file gives it its first page at once, below.)
-        report_store_failure(op, what, path, "file is empty (0 bytes): damaged");
-        return StoreOpen::failed;
+        // A writer that creates a file gives it its first page at once
+        // (below): a file of 0 bytes was created by a save that was stopped
+        // before that page, and never held data. It reads as absent (a writer
+        // gives it its first page).
+        if (op) std::fprintf(stderr, "%s: %s %s: incomplete (created by an interrupted save); read as absent\n", op,
+                             what, path);
+        return StoreOpen::missing;
     }
     if (!open_keyed(db, path, write, key, size)) {
         report_store_failure(op, what, path, "cannot open: " + db.error());
@@ -113,27 +155,40 @@ StoreOpen open_checked(SqliteDb &db, const char *path, bool write, const void *k
             return StoreOpen::failed;
         }
     }
-    std::string why;
+    int rc = SQLITE_OK;
     {
         SqliteStmt probe(db.get(), "select count(*) from sqlite_master;");
-        if (!probe.next()) {
-            const int rc = sqlite3_errcode(db.get());
-            if ((rc & 0xFF) == SQLITE_NOTADB && op && std::strcmp(what, "project") == 0) {
-                // The line that users and their scripts know for a wrong key.
-                std::fprintf(stderr, "%s: cannot decrypt SQLite project: %s\n", op, db.error().c_str());
-                db.close();
-                return StoreOpen::failed;
-            }
-            why = read_failure(db.get(), rc);
-        }
+        if (!probe.next()) rc = sqlite3_errcode(db.get());
     }
-    if (!why.empty()) {
-        report_store_failure(op, what, path, why);
+    if (rc == SQLITE_OK) return StoreOpen::opened;
+    if (!write && (rc & 0xFF) == SQLITE_READONLY) {
+        // A journal left by an interrupted save, and no permission to roll it
+        // back here.
+        if (open_recovered_copy(db, path, key, size)) {
+            if (op)
+                std::fprintf(stderr,
+                             "%s: %s %s: an interrupted save awaits crash recovery; reading the last committed "
+                             "state from a private copy\n",
+                             op, what, path);
+            return StoreOpen::opened;
+        }
+        report_store_failure(op, what, path, "awaits crash recovery by a user with write access (a save was interrupted)");
         db.close();
         return StoreOpen::failed;
     }
-    return StoreOpen::opened;
+    if ((rc & 0xFF) == SQLITE_NOTADB && op && std::strcmp(what, "project") == 0) {
+        // The line that users and their scripts know for a wrong key.
+        std::fprintf(stderr, "%s: cannot decrypt SQLite project: %s\n", op, db.error().c_str());
+        if (reason) *reason = "cannot decrypt SQLite project: " + db.error();
+        db.close();
+        return StoreOpen::failed;
+    }
+    report_store_failure(op, what, path, read_failure(db.get(), rc));
+    db.close();
+    return StoreOpen::failed;
 }
+
+namespace {
 
 // The data files of a project folder: *.qvb in the folder or one level
 // below it.
@@ -182,7 +237,7 @@ void report_store_failure(const char *op, const char *what, const std::string &p
 StoreOpen open_project_checked(SqliteDb &db, const char *path, bool write, const char *op)
 {
     const std::string key = project_key();
-    return open_checked(db, path, write, key.data(), static_cast<int>(key.size()), op, "project");
+    return open_keyed_checked(db, path, write, key.data(), static_cast<int>(key.size()), op, "project");
 }
 
 StoreOpen open_data_checked(SqliteDb &db, vexa_t *ctx, const std::string &path, bool write, const char *op)
@@ -195,7 +250,7 @@ StoreOpen open_data_checked(SqliteDb &db, vexa_t *ctx, const std::string &path, 
         std::lock_guard<std::mutex> guard(g_data_key_lock);
         std::memcpy(key, ctx->data_key, sizeof key);
     }
-    return open_checked(db, path.c_str(), write, key, static_cast<int>(sizeof key), op, "data file");
+    return open_keyed_checked(db, path.c_str(), write, key, static_cast<int>(sizeof key), op, "data file");
 }
 
 bool new_data_key(const std::string &project_path, char out[128])
@@ -273,7 +328,7 @@ bool data_file_key_ok(const vexa_t *ctx, const char *path)
     if (!ctx) return false;
     SqliteDb db;
     // The caller says why it stops.
-    return open_checked(db, path, false, ctx->data_key, static_cast<int>(sizeof ctx->data_key), nullptr,
+    return open_keyed_checked(db, path, false, ctx->data_key, static_cast<int>(sizeof ctx->data_key), nullptr,
                         "data file") != StoreOpen::failed;
 }
 

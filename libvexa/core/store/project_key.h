@@ -36,6 +36,12 @@ enum class StoreOpen {
 StoreOpen open_project_checked(SqliteDb &db, const char *path, bool write, const char *op);
 StoreOpen open_data_checked(SqliteDb &db, vexa_t *ctx, const std::string &path, bool write, const char *op);
 
+// The checked open of both with the key given (NULL: a plain file): `what` names the kind of file
+// in the line ("project", "data file", "geometry file"), and `reason`, when
+// given, receives the reason of a failure.
+StoreOpen open_keyed_checked(SqliteDb &db, const char *path, bool write, const void *key, int size, const char *op,
+                             const char *what, std::string *reason = nullptr);
+
 // Prints the line of a failed store operation: "op: <what> <path>: <why>";
 // nothing when `op` is NULL (the caller reports the failure itself).
 void report_store_failure(const char *op, const char *what, const std::string &path, const std::string &why);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <vector>
 
@@ -32,7 +33,12 @@ bool open_for_reading(SqliteDb &db, const char *path, const char *op)
 {
     switch (open_project_checked(db, path, false, op)) {
     case StoreOpen::opened: return true;
-    case StoreOpen::missing: report_store_failure(op, "project", path ? path : "", "no such file"); return false;
+    case StoreOpen::missing: {
+        // A file of 0 bytes was named incomplete already.
+        std::error_code ec;
+        if (!path || !std::filesystem::exists(path, ec)) report_store_failure(op, "project", path ? path : "", "no such file");
+        return false;
+    }
     case StoreOpen::failed: return false;
     }
     return false;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/project_fixture.h"
+#include "core/testing/project_test_util.h"
 #include "project_key.h"
 #include "sqlite_db.h"
 #include "core/testing/store_fixture.h"
@@ -182,6 +183,20 @@ void spill_and_signal(SqliteDb &db, int fd, const char *rewrite)
     pause();
 }
 
+// A writer of the project database killed while it rewrites the photo table:
+// the file holds spilled pages, its journal the committed ones.
+void kill_project_writer(const std::string &project)
+{
+    kill_child_when_ready([&](int fd) {
+        SqliteDb db;
+        if (!varelto::open_project_db(db, project.c_str(), true)) _exit(6);
+        spill_and_signal(db, fd,
+                         "delete from photo; create table filler(x); insert into filler select randomblob(900) "
+                         "from (with recursive n(i) as (select 1 union all select i+1 from n where i<300) "
+                         "select i from n);");
+    });
+}
+
 TEST(StoreFailure, WriterKilledMidCommitLeavesAJournalThatTheNextOpenRollsBack)
 {
     Project p(1, 40);
@@ -203,14 +218,7 @@ TEST(StoreFailure, WriterKilledMidCommitLeavesAJournalThatTheNextOpenRollsBack)
     const std::string feat = p.dat_path(VEXA_DAT_FEAT);
     const vexa_t *ctx = p.ctx.get();
     const std::string project = p.path;
-    kill_child_when_ready([&](int fd) {
-        SqliteDb db;
-        if (!varelto::open_project_db(db, project.c_str(), true)) _exit(6);
-        spill_and_signal(db, fd,
-                         "delete from photo; create table filler(x); insert into filler select randomblob(900) "
-                         "from (with recursive n(i) as (select 1 union all select i+1 from n where i<300) "
-                         "select i from n);");
-    });
+    kill_project_writer(project);
     kill_child_when_ready([&](int fd) {
         SqliteDb db;
         if (!varelto::open_data_file(db, ctx, feat.c_str(), true)) _exit(6);
@@ -242,6 +250,162 @@ TEST(StoreFailure, WriterKilledMidCommitLeavesAJournalThatTheNextOpenRollsBack)
     ASSERT_EQ(vexa_import(again.get(), project.c_str(), 0), 78);
     EXPECT_EQ(again->npht, 40);
     EXPECT_EQ(vexa_import_fpt(again.get(), 1), 2000);
+}
+
+// Runs `body` in a child process as a user without write permission on the
+// project (root takes the user "nobody"; others lose it through the modes
+// the caller set). Its standard error comes back in `err`; the result is the
+// child's exit code.
+template <class Body>
+int run_as_reader(Body body, std::string &err)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(7);
+        _exit(body());
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StoreFailure, ReaderWithoutWritePermissionReadsTheLastCommittedState)
+{
+    Project p(1, 40);
+    ASSERT_TRUE(p.ok);
+    for (int i = 0; i < 40; ++i) p.ctx->pht[i].ori.xs = 1000 + i;
+    ASSERT_EQ(vexa_export(p.ctx.get(), p.path.c_str()), 1);
+    const std::string project = p.path, journal = p.path + "-journal";
+    kill_project_writer(project);
+    ASSERT_TRUE(fs::exists(journal)) << "no journal was left";
+    const std::string bytes = varelto::test::file_bytes(project), journal_bytes = varelto::test::file_bytes(journal);
+    const fs::path folder = fs::path(project).parent_path();
+    const bool root = geteuid() == 0;
+    // Everyone may read; only root may write (and a non-root test loses it).
+    fs::permissions(folder, root ? fs::perms(0755) : fs::perms(0555));
+    fs::permissions(project, fs::perms(0444));
+    fs::permissions(journal, fs::perms(0444));
+    const auto reader = [&] {
+        Context c;
+        const int version = vexa_import(c.get(), project.c_str(), 0);
+        return version == 78 && c->npht == 40 && vexa_get_pht(c.get(), 40)->ori.xs == 1039 ? 0 : 1;
+    };
+    for (int round = 0; round < 2; ++round) {
+        std::string err;
+        EXPECT_EQ(run_as_reader(reader, err), 0) << err;
+        EXPECT_NE(err.find("vexa_import: project " + project +
+                           ": an interrupted save awaits crash recovery; reading the last committed state from a "
+                           "private copy"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("readonly"), std::string::npos) << err;
+        // The reader changed nothing: the next writer still rolls back.
+        EXPECT_EQ(varelto::test::file_bytes(project), bytes);
+        EXPECT_EQ(varelto::test::file_bytes(journal), journal_bytes);
+    }
+
+    // A journal that the reader cannot copy either: the project awaits
+    // recovery, and says so.
+    fs::permissions(journal, fs::perms(0200));
+    std::string err;
+    EXPECT_EQ(run_as_reader(reader, err), 1) << err;
+    EXPECT_NE(err.find("vexa_import: project " + project +
+                       ": awaits crash recovery by a user with write access (a save was interrupted)"),
+              std::string::npos)
+        << err;
+
+    // A writer recovers it.
+    fs::permissions(folder, fs::perms(0755));
+    fs::permissions(project, fs::perms(0644));
+    fs::permissions(journal, fs::perms(0644));
+    Context c;
+    ASSERT_EQ(vexa_import(c.get(), project.c_str(), 0), 78);
+    EXPECT_EQ(c->npht, 40);
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// Writers of the project killed at random points of their commits, each
+// followed by a reader without write permission: every read gives one
+// committed state whole (or the stated message), never an unreadable
+// project. VARELTO_KILLS sets the number of kills (50 by default).
+TEST(StoreFailure, ReadersWithoutWritePermissionAfterKillsAtRandomPoints)
+{
+    Project p(1, 40);
+    ASSERT_TRUE(p.ok);
+    const std::string project = p.path, journal = p.path + "-journal";
+    {
+        SqliteDb db;
+        ASSERT_TRUE(varelto::open_project_db(db, project.c_str(), true));
+        ASSERT_TRUE(db.exec("create table filler(x); update photo set xs=0;"));
+    }
+    const char *env = std::getenv("VARELTO_KILLS");
+    const int kills = env && std::atoi(env) > 0 ? std::atoi(env) : 50;
+    const fs::path folder = fs::path(project).parent_path();
+    const bool root = geteuid() == 0;
+    std::mt19937 rng(58);
+    int recovered = 0, awaiting = 0, hots = 0;
+    for (int k = 0; k < kills; ++k) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Commits generation after generation, each spilling pages into
+            // the file before its commit; the kill comes at a random point
+            // once the connection is keyed.
+            close(ready[0]);
+            SqliteDb db;
+            if (!varelto::open_project_db(db, project.c_str(), true)) _exit(6);
+            sqlite3_busy_timeout(db.get(), 2000);
+            if (!db.exec("pragma cache_size=2; select count(*) from photo;") || write(ready[1], "r", 1) != 1) _exit(5);
+            for (int gen = 1;; ++gen)
+                db.exec(("begin immediate; update photo set xs=" + std::to_string(gen) +
+                         "; delete from filler; insert into filler select randomblob(900) from (with recursive "
+                         "n(i) as (select 1 union all select i+1 from n where i<40) select i from n); commit;")
+                            .c_str());
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer did not start";
+        close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const bool hot = fs::exists(journal);
+        fs::permissions(folder, root ? fs::perms(0755) : fs::perms(0555));
+        fs::permissions(project, fs::perms(0444));
+        std::string err;
+        const int result = run_as_reader(
+            [&] {
+                Context c;
+                if (vexa_import(c.get(), project.c_str(), 0) != 78) return 2;
+                if (c->npht != 40) return 1;
+                for (int i = 1; i < 40; ++i)
+                    if (c->pht[i].ori.xs != c->pht[0].ori.xs) return 1;  // units of two commits
+                return 0;
+            },
+            err);
+        fs::permissions(folder, fs::perms(0755));
+        fs::permissions(project, fs::perms(0644));
+        if (result == 2 && err.find("awaits crash recovery by a user with write access") != std::string::npos) {
+            ++awaiting;
+            continue;
+        }
+        ASSERT_EQ(result, 0) << "kill " << k << ": " << err;
+        if (hot) recovered += err.find("reading the last committed state from a private copy") != std::string::npos;
+        hots += hot;
+    }
+    std::printf("%d kills, %d journals left: %d reads through a private copy, %d awaiting recovery\n", kills, hots, recovered, awaiting);
+    EXPECT_EQ(awaiting, 0) << "the journals are readable: every read recovers";
 }
 
 TEST(StoreFailure, FailedReadsKeepTheCountsAndSayWhy)
@@ -279,7 +443,9 @@ TEST(StoreFailure, FailedReadsKeepTheCountsAndSayWhy)
         EXPECT_EQ(ctx->nwpt, 5);
         std::memcpy(ctx->data_key, key, sizeof key);
 
-        // A file cut to 0 bytes is damaged, not empty.
+        // A file of 0 bytes never held data (a writer gives a new file its
+        // first page at once): a save stopped before that page created it.
+        // It reads as absent, with a line saying so.
         const std::string feat = edition == 2 ? p.dat_path(VEXA_DAT_FEAT) + "1.qvb" : p.dat_path(VEXA_DAT_FEAT);
         fs::resize_file(feat, 0);
         fs::resize_file(p.dat_path(VEXA_DAT_TRACK), 0);
@@ -287,10 +453,20 @@ TEST(StoreFailure, FailedReadsKeepTheCountsAndSayWhy)
         EXPECT_EQ(vexa_import_fpt(ctx, 1), 0);
         EXPECT_EQ(vexa_import_wpt(ctx), 0);
         err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("vexa_import_fpt: data file " + feat + ": file is empty"), std::string::npos) << err;
-        EXPECT_NE(err.find("vexa_import_wpt: data file "), std::string::npos) << err;
-        EXPECT_EQ(vexa_get_pht(ctx, 1)->nf, 10);
+        EXPECT_NE(err.find("vexa_import_fpt: data file " + feat + ": incomplete (created by an interrupted save); read as absent"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("vexa_import_wpt: data file " + p.dat_path(VEXA_DAT_TRACK) + ": incomplete"), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
+        EXPECT_EQ(vexa_get_pht(ctx, 1)->nf, 0);
         EXPECT_EQ(ctx->nwpt, 5);
+        // A writer gives it its first page.
+        vexa_get_pht(ctx, 1)->nf = 0;
+        ASSERT_EQ(vexa_begin_export_fpt(ctx), 1);
+        ASSERT_EQ(vexa_export_fpt(ctx, 1), 1);
+        vexa_end_export_fpt(ctx);
+        EXPECT_GT(fs::file_size(feat), 0u);
 
         // No file at all: no features.
         fs::remove(feat);
@@ -318,8 +494,11 @@ TEST(StoreFailure, ProjectCutToZeroBytesLeavesTheContextAlone)
     Context fresh;
     EXPECT_EQ(vexa_import(fresh.get(), p.path.c_str(), 0), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("vexa_import_photo: project " + p.path + ": file is empty"), std::string::npos) << err;
-    EXPECT_NE(err.find("vexa_import: project " + p.path + ": file is empty"), std::string::npos) << err;
+    EXPECT_NE(err.find("vexa_import_photo: project " + p.path + ": incomplete (created by an interrupted save)"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("vexa_import: project " + p.path + ": incomplete"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no such file"), std::string::npos) << err;
     EXPECT_EQ(p.ctx->npht, 3);
     EXPECT_STREQ(fresh->path, "");
     EXPECT_EQ(fresh->npht, 0);

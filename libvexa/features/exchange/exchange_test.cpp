@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/damaged_table.h"
+#include "core/testing/project_test_util.h"
 #include "exchange_text.h"
 #include "features/matching/pair_matching.h"
 #include "features/testing/feature_project.h"
@@ -164,18 +166,48 @@ TEST(FeatureExchange, ReadingRulesAndColours)
     const std::string folder = dir.file("feat");
     std::filesystem::create_directory(folder);
 
+    // A feature line at (u, v) whose descriptor byte k is (3k + first) % 256.
+    const auto feature = [](const char *uv, int first = 1) {
+        std::string line = std::string(uv) + " 1.0 0.0";
+        for (int k = 0; k < 128; ++k) line += " " + std::to_string((3 * k + first) % 256);
+        return line + " ";
+    };
+    const auto zeros = [](int n) {
+        std::string z;
+        for (int k = 0; k < n; ++k) z += " 0";
+        return z;
+    };
+    const std::string plain = feature("10.6 20.4"), second = feature("3 4", 7);
+    const std::string short_line = "10.6 20.4 1.0 0.0 1 2 300";
     struct Case {
         const char *what;
         std::string text;
-        int nf;  // -1: the stored features stay
+        int nf;               // -1: the stored features stay
+        const char *reason;   // of a refused file
     } cases[] = {
-        {"the plain line", "1 128\n10.6 20.4 1.0 0.0 1 2 300\n", 1},
-        {"header count above the lines", "5 128\r\n10.6 20.4 1.0 0.0 1 2 300\r\n3 4 1.0 0.0\r\n", 2},
-        {"header without a length, lines past the count", "1\n10.6 20.4 1.0 0.0 1 2 300\n7 7 1 0 9\n", 1},
-        {"a line that is no feature ends the list", "3 128\n10.6 20.4 1.0 0.0 1 2 300\nbad\n1 1 1 0\n", 1},
-        {"an empty file replaces the features", "0 128\n", 0},
-        {"an unreadable header keeps them", "features 128\n1 2 1 0\n", -1},
-        {"a negative count keeps them", "-4 128\n", -1},
+        {"the plain line", "1 128\n" + plain + "\n", 1, nullptr},
+        {"two lines, CRLF ends", "2 128\r\n" + plain + "\r\n" + second + "\r\n", 2, nullptr},
+        {"a header without a length, empty lines after the features", "1\n" + plain + "\n\n\r\n", 1, nullptr},
+        {"the last line without its end", "1 128\n" + plain, 1, nullptr},
+        {"an empty list replaces the features", "0 128\n", 0, nullptr},
+        {"a 0-byte file", "", -1, "is empty"},
+        {"an unreadable header", "features 128\n" + plain + "\n", -1, "line 1 has no valid feature count"},
+        {"a negative count", "-4 128\n", -1, "line 1 has no valid feature count"},
+        {"a count above what a photo holds", "99999999999 128\n" + plain + "\n", -1, "line 1 has no valid"},
+        {"descriptors of another length", "1 64\n" + plain + "\n", -1, "line 1 announces descriptors other than 128"},
+        {"binary data", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), -1, "line 1 has no valid feature count"},
+        {"cut short", "3 128\n" + plain + "\n" + second + "\n", -1, "announces 3 features and ends after 2"},
+        {"a huge count", "2147483647 128\n" + plain + "\n", -1, "announces 2147483647 features and ends after 1"},
+        {"a cut line", "1 128\n" + plain.substr(0, 200) + "\n", -1, "line 2 holds "},
+        {"too few values", "1 128\n10.6 20.4 1.0 0.0 1 2 3\n", -1, "line 2 holds 3 of the 128 descriptor values"},
+        {"the old modulo line", "1 128\n" + short_line + "\n", -1, "line 2 has descriptor value 300 outside 0..255"},
+        {"a value above 255", "1 128\n1 1 1.0 0.0 256" + zeros(127) + "\n", -1, "line 2 has descriptor value 256 outside 0..255"},
+        {"a negative value", "1 128\n1 1 1.0 0.0" + zeros(127) + " -1\n", -1, "line 2 has descriptor value -1 outside 0..255"},
+        {"a coordinate that is not finite", "1 128\n" + feature("nan 4") + "\n", -1, "line 2 has a coordinate that is not finite"},
+        {"an infinite coordinate", "1 128\n" + feature("4 -inf") + "\n", -1, "line 2 has a coordinate that is not finite"},
+        {"more values than 128", "1 128\n" + plain + " 9\n", -1, "line 2 holds more than 128 descriptor values"},
+        {"lines past the count", "1 128\n" + plain + "\n7 7 1 0 9\n", -1, "line 3 lies past the 1 features"},
+        {"binary data in a line", "1 128\n" + std::string("1 2\0 3", 6) + "\n", -1, "line 2 holds binary data"},
     };
     for (const Case &c : cases) {
         // Photo 1 holds two features before each case.
@@ -190,23 +222,38 @@ TEST(FeatureExchange, ReadingRulesAndColours)
             ctx->pht[0].fpt = nullptr;
             ctx->pht[0].fcap = 0;
             vexa_end_export_fpt(ctx.get());
+            ASSERT_EQ(vexa_export_photo(ctx.get()), 1);
         }
         spit(folder + "/IMG_7.png.txt", c.text);
         spit(folder + "/IMG_8.png.txt", c.text);
+        const auto files = test::folder_bytes(dir.path().string());
+        testing::internal::CaptureStderr();
         vexa_import_features(ctx.get(), folder.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
         const std::vector<fpt_t> f = stored(ctx.get(), 1);
         const int expect = c.nf < 0 ? 2 : c.nf;
         ASSERT_EQ(static_cast<int>(f.size()), expect) << c.what;
         EXPECT_EQ(ctx->pht[0].nf, expect) << c.what;
+        if (c.nf < 0) {
+            // Refused: one line per photo naming the file, the reason and the
+            // photo; every stored file as it was, the counts as well.
+            EXPECT_NE(err.find(folder + "/IMG_7.png.txt " + c.reason), std::string::npos) << c.what << "\n" << err;
+            EXPECT_NE(err.find("; photo 1 (IMG_7.png) keeps its features\n"), std::string::npos) << err;
+            EXPECT_NE(err.find("; photo 2 (IMG_8.png) keeps its features\n"), std::string::npos) << err;
+            EXPECT_TRUE(test::folder_bytes(dir.path().string()) == files) << c.what;
+            test::Context reread;
+            ASSERT_GT(vexa_import(reread.get(), project.c_str(), 0), 0);
+            EXPECT_EQ(reread->pht[0].nf, 2) << c.what;
+            continue;
+        }
+        EXPECT_EQ(err.find("keeps its features"), std::string::npos) << c.what << "\n" << err;
         if (c.nf < 1) continue;
         EXPECT_EQ(f[0].id, 1);
         EXPECT_DOUBLE_EQ(f[0].u, 10.6) << c.what;
         EXPECT_DOUBLE_EQ(f[0].v, 20.4) << c.what;
         EXPECT_EQ(f[0].desc[0], 1);
-        EXPECT_EQ(f[0].desc[1], 2);
-        EXPECT_EQ(f[0].desc[2], 44);  // 300 modulo 256
-        EXPECT_EQ(f[0].desc[3], 0);
-        EXPECT_EQ(f[0].desc[127], 0);
+        EXPECT_EQ(f[0].desc[1], 4);
+        EXPECT_EQ(f[0].desc[127], 126);  // 382 % 256, written as such
         // Pixel (11, 20).
         EXPECT_EQ(f[0].red, 11) << c.what;
         EXPECT_EQ(f[0].green, 20);
@@ -215,10 +262,11 @@ TEST(FeatureExchange, ReadingRulesAndColours)
             EXPECT_EQ(f[1].id, 2);
             EXPECT_EQ(f[1].red, 3);
             EXPECT_EQ(f[1].green, 4);
+            EXPECT_EQ(f[1].desc[0], 7);
         }
-        const std::vector<fpt_t> plain = stored(ctx.get(), 2);
-        ASSERT_EQ(static_cast<int>(plain.size()), c.nf);
-        EXPECT_EQ(plain[0].red + plain[0].green + plain[0].blue, 0);
+        const std::vector<fpt_t> without_image = stored(ctx.get(), 2);
+        ASSERT_EQ(static_cast<int>(without_image.size()), c.nf);
+        EXPECT_EQ(without_image[0].red + without_image[0].green + without_image[0].blue, 0);
     }
 }
 
@@ -340,25 +388,18 @@ TEST(MatchingGraphExchange, ExportThenVerifiedImportIsTheIdentity)
     EXPECT_EQ(reread->npair, 2);
 }
 
-TEST(MatchingGraphExchange, ImportVerifiesMatchesAndReportsBadLines)
+TEST(MatchingGraphExchange, ImportVerifiesMatchesAndKeepsTheFileOrder)
 {
     GraphProject g;
     ASSERT_TRUE(g.project.ok);
     vexa_export_matching_graph(g.ctx, g.graph.c_str());
-    std::string text = slurp(g.graph);
-    // Names by their ending, unknown images, bad indices and a stray line.
-    text += "\r\n\r\n02.jpg 9.jpg 1 2 3\n0 0\n\n"
-            "3.jpg 01.jpg\n0 0\n120 1\n5 -1\nnot a match\n7 8\n\n001.jpg 01.jpg\n1 1\n";
-    spit(g.graph, text);
-
+    // Names by their ending; a block of photos 3 and 1 in that order;
+    // Windows line ends.
+    spit(g.graph, slurp(g.graph) + "\r\n\r\n3.jpg 01.jpg\n0 0\r\n7 8\n\n");
+    // Pair (3, 1) has no matches stored before.
     testing::internal::CaptureStderr();
     vexa_import_matching_graph(g.ctx, g.graph.c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("matching graph: image not found: 02.jpg 9.jpg\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("matching graph: invalid feature indices 120/120 1/120 for 3.jpg 01.jpg\n"), std::string::npos);
-    EXPECT_NE(err.find("matching graph: invalid feature indices 5/120 -1/120 for 3.jpg 01.jpg\n"), std::string::npos);
-    EXPECT_NE(err.find("matching graph: skipped 2 invalid feature-index pairs\n"), std::string::npos);
-    EXPECT_NE(err.find("matching graph: a pair needs two images: 001.jpg 01.jpg\n"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     ASSERT_EQ(g.ctx->npair, 3);
     // 60 of the 80 matches share rows: the 20 others go.
@@ -369,23 +410,114 @@ TEST(MatchingGraphExchange, ImportVerifiesMatchesAndReportsBadLines)
     EXPECT_NE(g.ctx->pair[0].h1, 0.0);
     // 12 matches (no more than 31 inliers possible) are kept as they are.
     EXPECT_EQ(g.ctx->pair[1].nfeat, 12);
-    // "3.jpg" is the end of 003.jpg's path, "01.jpg" of 001.jpg's.
+    // "3.jpg" is the end of 003.jpg's path, "01.jpg" of 001.jpg's; the pair
+    // and its matches keep the file's order.
     EXPECT_EQ(g.ctx->pair[2].left, 3);
     EXPECT_EQ(g.ctx->pair[2].right, 1);
     EXPECT_EQ(g.ctx->pair[2].nfeat, 2);
+    const std::vector<mpt_t> reversed = stored_matches(g.ctx, 2);
+    ASSERT_EQ(reversed.size(), 2u);
+    EXPECT_EQ(reversed[1].left, 8);
+    EXPECT_EQ(reversed[1].right, 9);
 
-    // A file naming only unknown images leaves an empty list.
-    spit(g.graph, "x.jpg y.jpg\n1 1\n\nIMG_1.JPG 001.jpg\n");
-    vexa_import_matching_graph(g.ctx, g.graph.c_str());
-    EXPECT_EQ(g.ctx->npair, 0);
     test::Context reread;
     ASSERT_GT(vexa_import(reread.get(), g.project.path.c_str(), 0), 0);
-    EXPECT_EQ(reread->npair, 0);
+    ASSERT_EQ(reread->npair, 3);
+    EXPECT_EQ(reread->pair[2].left, 3);
+    EXPECT_EQ(reread->pair[0].nfeat, 60);
+}
 
-    // A file that cannot be opened changes nothing.
-    g.project.add_pair(1, 2, 5);
+TEST(MatchingGraphExchange, AFaultyFileChangesNothing)
+{
+    GraphProject g;
+    ASSERT_TRUE(g.project.ok);
+    vexa_export_matching_graph(g.ctx, g.graph.c_str());
+    const std::string good = slurp(g.graph);
+    const std::string nine = " 0 0 0 0 0 0 0 0 1\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        bool verified;
+        const char *reason;  // after the file name
+    } cases[] = {
+        {"a 0-byte file", "", false, "is empty; nothing imported"},
+        {"text", "Dear customer,\nyour order\n\n", false, "line 2 is no match line"},
+        {"names alone", "Dear customer,\n\n", false, "line 1 names an image that is not in the project: Dear"},
+        {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), false, "line 3 holds binary data"},
+        {"half cut inside a line", good.substr(0, good.find('\n', good.size() / 2) - 1), false,
+         " is cut short (no line end)"},
+        {"half cut at a line end", good.substr(0, good.find('\n', good.size() / 2) + 1), false,
+         " without its empty line (cut short)"},
+        {"a valid block, then a name not in the project", good + "001.jpg 9.jpg\n0 0\n\n", false,
+         "names an image that is not in the project: 9.jpg"},
+        {"the same image twice", "001.jpg 01.jpg\n0 0\n\n", false, "line 1 names the same image twice: 001.jpg 01.jpg"},
+        {"a pair listed twice, reversed", good + "002.jpg 001.jpg\n1 1\n\n", false,
+         "lists the pair 002.jpg 001.jpg a second time (first on line 1)"},
+        {"a stray line", "001.jpg 002.jpg\n0 0\nnot a match\n\n", false, "line 3 is no match line"},
+        {"a third index", "001.jpg 002.jpg\n0 0 0\n\n", false, "line 2 is no match line"},
+        {"a header alone", "001.jpg\n0 0\n\n", false, "line 1 is no block header"},
+        {"an index past the features", "\n\n001.jpg 002.jpg\n0 0\n120 1\n\n", false,
+         "line 5 has feature indices 120/120 1/120 outside the stored features of 001.jpg 002.jpg"},
+        {"a negative index", "001.jpg 002.jpg\n5 -1\n\n", false, "line 2 has feature indices 5/120 -1/120"},
+        {"a huge index", "001.jpg 002.jpg\n99999999999999999999 0\n\n", false,
+         "line 2 has feature indices 9223372036854775807/120"},
+        {"a matrix that is not finite", "001.jpg 002.jpg 0 nan 0 0 0 0 0 0 1\n0 0\n\n", false,
+         "line 1 holds a matrix value that is not finite"},
+        {"an infinite matrix, verified", "001.jpg 002.jpg 0 0 inf 0 0 0 0 0 1\n0 0\n\n", true,
+         "line 1 holds a matrix value that is not finite"},
+        {"no matrix, verified", "001.jpg 002.jpg\n0 0\n\n", true, "line 1 has no fundamental matrix of nine numbers"},
+        {"eight numbers, verified", "001.jpg 002.jpg 0 0 0 0 0 0 0 1\n0 0\n\n", true,
+         "line 1 has no fundamental matrix of nine numbers"},
+        {"a feature file", "2 128\n1 1 1 0 5 5\n", false, "line 2 is no match line"},
+        {"blank lines only", "\n\r\n\n", false, "line 3 holds no block"},
+        {"a valid verified block, then a cut one", "001.jpg 002.jpg" + nine + "0 0\n\n002.jpg 003.jpg" + nine + "1 1\n",
+         true, "line 5 ends inside the block of line 4"},
+    };
+    for (const Case &c : cases) {
+        spit(g.graph, c.text);
+        const auto files = test::folder_bytes(g.project.dir.path().string());
+        testing::internal::CaptureStderr();
+        if (c.verified)
+            vexa_import_matching_graph_verified(g.ctx, g.graph.c_str());
+        else
+            vexa_import_matching_graph(g.ctx, g.graph.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string op = c.verified ? "vexa_import_matching_graph_verified: " : "vexa_import_matching_graph: ";
+        EXPECT_EQ(err.rfind(op + g.graph + " ", 0), 0u) << c.what << "\n" << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << "\n" << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(test::folder_bytes(g.project.dir.path().string()) == files) << c.what;
+        ASSERT_EQ(g.ctx->npair, 3) << c.what;
+        EXPECT_EQ(g.ctx->pair[0].nfeat, 80);
+    }
+    test::Context reread;
+    ASSERT_GT(vexa_import(reread.get(), g.project.path.c_str(), 0), 0);
+    ASSERT_EQ(reread->npair, 3);
+    EXPECT_EQ(stored_matches(g.ctx, 0).size(), 80u);
+
+    // A file that cannot be opened changes nothing either.
+    testing::internal::CaptureStderr();
     vexa_import_matching_graph(g.ctx, g.project.dir.file("missing.txt").c_str());
-    EXPECT_EQ(g.ctx->npair, 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("missing.txt cannot be read; nothing imported"),
+              std::string::npos);
+    EXPECT_EQ(g.ctx->npair, 3);
+
+    // Features that cannot be read refuse the import with the photo's name
+    // rather than importing its matches as out of range.
+    vexa_end_import_fpt(g.ctx);
+    spit(g.graph, good);
+    char feature_file[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(g.ctx, VEXA_DAT_FEAT, feature_file);
+    test::damage_table_page(feature_file, "packed_chunk", [&] { return test::open_data(g.ctx, feature_file); });
+    const auto files = test::folder_bytes(g.project.dir.path().string());
+    testing::internal::CaptureStderr();
+    vexa_import_matching_graph(g.ctx, g.graph.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(g.graph + " line 1 cannot be checked: the stored features of 001.jpg cannot be read; nothing imported"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(test::folder_bytes(g.project.dir.path().string()) == files);
+    EXPECT_EQ(g.ctx->npair, 3);
 }
 
 }  // namespace

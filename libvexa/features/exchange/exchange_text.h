@@ -63,10 +63,11 @@ std::string feature_text_path(std::string_view folder, std::string_view photo_pa
 // store inside the feature-store critical section); false when skipped.
 bool feature_text_write_photo(vexa_t *ctx, int32_t index, std::string_view folder);
 
-// Reads a feature file: ids 1, 2, ... in file order, colours from `image`
-// when it has pixels. The header's count only bounds what is read; false,
-// with the reason in `error`, when the file cannot be opened or its header
-// cannot be read.
+// Reads a feature file whole: ids 1, 2, ... in file order, colours from
+// `image` when it has pixels. Every one of the header's count of lines must
+// hold two finite coordinates, scale, orientation and 128 descriptor values
+// 0..255, and nothing but empty lines may follow; otherwise false, `out`
+// empty, with the reason (and its line) in `error`.
 bool feature_text_read(const std::string &path, const Mat *image, std::vector<fpt_t> &out, std::string &error);
 
 // The colour of the pixel nearest (u, v), clamped into the image.

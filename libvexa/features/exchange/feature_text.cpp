@@ -45,23 +45,45 @@ bool next_line(std::FILE *f, LineBuffer &buf, std::string_view &line)
     return true;
 }
 
-// One feature line; false when it does not begin with two finite numbers.
-bool parse_feature(std::string_view line, int length, fpt_t &f)
+// One feature line: two finite coordinates, scale and orientation, then the
+// 128 descriptor values 0..255 and nothing else. False with the reason.
+bool parse_feature(std::string_view line, fpt_t &f, std::string &why)
 {
     TextFields fields{line};
-    if (!fields.number(f.u) || !fields.number(f.v) || !std::isfinite(f.u) || !std::isfinite(f.v)) return false;
-    fields.word();  // scale
-    fields.word();  // orientation
-    const int n = std::clamp(length, 0, kDescriptorBytes);
-    for (int k = 0; k < n; ++k) {
+    double scale = 0, orientation = 0;
+    if (!fields.number(f.u) || !fields.number(f.v)) {
+        why = "does not begin with two coordinates";
+        return false;
+    }
+    if (!std::isfinite(f.u) || !std::isfinite(f.v)) {
+        why = "has a coordinate that is not finite";
+        return false;
+    }
+    if (!fields.number(scale) || !fields.number(orientation)) {
+        why = "has no scale and orientation";
+        return false;
+    }
+    for (int k = 0; k < kDescriptorBytes; ++k) {
         int64_t value = 0;
-        if (!fields.integer(value)) break;
-        f.desc[k] = static_cast<uint8_t>(static_cast<uint64_t>(value));  // modulo 256
+        if (!fields.integer(value)) {
+            why = "holds " + std::to_string(k) + " of the 128 descriptor values";
+            return false;
+        }
+        if (value < 0 || value > 255) {
+            why = "has descriptor value " + std::to_string(value) + " outside 0..255";
+            return false;
+        }
+        f.desc[k] = static_cast<uint8_t>(value);
+    }
+    if (!fields.word().empty()) {
+        why = "holds more than 128 descriptor values";
+        return false;
     }
     return true;
 }
 
-void store_photo(vexa_t *ctx, pht_t &p, std::vector<fpt_t> &features)
+// True when the photo's store now holds `features`.
+bool store_photo(vexa_t *ctx, pht_t &p, std::vector<fpt_t> &features)
 {
     const int n = static_cast<int>(features.size());
     fpt_t *array = nullptr;
@@ -69,7 +91,7 @@ void store_photo(vexa_t *ctx, pht_t &p, std::vector<fpt_t> &features)
         array = static_cast<fpt_t *>(safe_malloc(sizeof(fpt_t) * static_cast<uint64_t>(n)));
         if (!array) {
             std::fprintf(stderr, "vexa_import_features: no memory for the %d features of photo %d\n", n, p.id);
-            return;
+            return false;
         }
         std::memcpy(array, features.data(), sizeof(fpt_t) * static_cast<size_t>(n));
     }
@@ -90,7 +112,7 @@ void store_photo(vexa_t *ctx, pht_t &p, std::vector<fpt_t> &features)
         p.nf = old_nf;
         safe_free(array);
         std::fprintf(stderr, "vexa_import_features: features of photo %d not stored\n", p.id);
-        return;
+        return false;
     }
     if (old) {
         safe_free(old);  // the photo had its features loaded: keep the new ones loaded instead
@@ -99,6 +121,7 @@ void store_photo(vexa_t *ctx, pht_t &p, std::vector<fpt_t> &features)
         p.fcap = 0;
         safe_free(array);
     }
+    return true;
 }
 
 }  // namespace
@@ -194,18 +217,22 @@ bool feature_text_read(const std::string &path, const Mat *image, std::vector<fp
     std::string_view line;
     int64_t count = 0, length = kDescriptorBytes;
     if (!next_line(f.get(), buf, line)) {
-        error = "has no header line";
+        error = "is empty";
         return false;
     }
     TextFields header{line};
     if (!header.integer(count) || count < 0 || count > INT32_MAX) {
-        error = "has no valid feature count in its header";
+        error = "line 1 has no valid feature count";
         return false;
     }
     if (!header.integer(length)) length = kDescriptorBytes;
+    if (length != kDescriptorBytes || !header.word().empty()) {
+        error = "line 1 announces descriptors other than 128 values";
+        return false;
+    }
 
-    // The count only bounds the lines read: what the file can hold decides
-    // what is reserved, the lines found decide how many features there are.
+    // The count only bounds what is reserved by what the file can hold: a
+    // huge count in a short file is found short below.
     const long header_end = std::ftell(f.get());
     std::fseek(f.get(), 0, SEEK_END);
     const long size = std::ftell(f.get());
@@ -214,16 +241,38 @@ bool feature_text_read(const std::string &path, const Mat *image, std::vector<fp
     out.reserve(static_cast<size_t>(std::min(count, room)));
 
     const bool colours = image && image->data && image->width >= 1 && image->height >= 1;
-    while (static_cast<int64_t>(out.size()) < count && next_line(f.get(), buf, line)) {
+    int64_t number = 1;
+    std::string why;
+    while (static_cast<int64_t>(out.size()) < count) {
+        if (!next_line(f.get(), buf, line)) {
+            error = "announces " + std::to_string(count) + " features and ends after " + std::to_string(out.size()) +
+                    " (line " + std::to_string(number) + ")";
+            out.clear();
+            return false;
+        }
+        ++number;
         fpt_t feature{};
-        if (!parse_feature(line, static_cast<int>(std::clamp<int64_t>(length, 0, kDescriptorBytes)), feature)) break;
+        if (line.find('\0') != std::string_view::npos) why = "holds binary data";
+        if (!why.empty() || !parse_feature(line, feature, why)) {
+            error = "line " + std::to_string(number) + " " + why;
+            out.clear();
+            return false;
+        }
         feature.id = static_cast<int32_t>(out.size()) + 1;
         if (colours) feature_text_colour(*image, feature);
         out.push_back(feature);
     }
-    if (static_cast<int64_t>(out.size()) < count)
-        std::fprintf(stderr, "vexa_import_features: %s announces %lld features, %zu read\n", path.c_str(),
-                     static_cast<long long>(count), out.size());
+    // Anything but empty lines after the announced features means the header
+    // does not describe the file.
+    while (next_line(f.get(), buf, line)) {
+        ++number;
+        if (!TextFields{line}.word().empty()) {
+            error = "line " + std::to_string(number) + " lies past the " + std::to_string(count) +
+                    " features the header announces";
+            out.clear();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -260,6 +309,7 @@ void vexa_import_features(vexa_t *ctx, const char *folder)
         std::fprintf(stderr, "vexa_import_features: the feature store cannot be opened\n");
         return;
     }
+    int stored = 0;
     {
         varelto::ProgressPhase phase(ctx, ctx->npht, "Importing features...");
         for (int32_t i = 0; i < ctx->npht; ++i) {
@@ -277,11 +327,12 @@ void vexa_import_features(vexa_t *ctx, const char *folder)
                 const bool read = varelto::feature_text_read(path, &image, features, error);
                 vexa_free_image(&image);
                 if (!read) {
-                    std::fprintf(stderr, "vexa_import_features: %s %s; photo %d keeps its features\n", path.c_str(),
-                                 error.c_str(), p.id);
+                    std::fprintf(stderr, "vexa_import_features: %s %s; photo %d (%s) keeps its features\n",
+                                 path.c_str(), error.c_str(), p.id,
+                                 std::string(varelto::file_name_any_separator(p.path)).c_str());
                     continue;
                 }
-                varelto::store_photo(ctx, p, features);
+                if (varelto::store_photo(ctx, p, features)) ++stored;
                 phase.step();
             } catch (const std::bad_alloc &) {
                 std::fprintf(stderr, "vexa_import_features: no memory for the features of photo %d\n", p.id);
@@ -289,7 +340,8 @@ void vexa_import_features(vexa_t *ctx, const char *folder)
         }
     }
     vexa_end_export_fpt(ctx);
-    if (!vexa_export_photo(ctx))
+    // Files that were all refused leave the project as it was.
+    if (stored > 0 && !vexa_export_photo(ctx))
         std::fprintf(stderr, "vexa_import_features: the photo table could not be rewritten\n");
 }
 

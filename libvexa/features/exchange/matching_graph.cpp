@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/store/sqlite_db.h"
 #include "core/util/path_util.h"
 #include "exchange_text.h"
 #include "features/matching/pair_matching.h"
@@ -25,7 +30,6 @@ namespace varelto {
 namespace {
 
 constexpr int32_t kMinInliers = 32;
-constexpr int kReportedInvalid = 20;
 
 // The pair's fundamental matrix and homography, element by element.
 std::array<double *, 9> fundamental(pair_t &p)
@@ -50,38 +54,102 @@ struct StoreSessions {
     bool matches = false, features = false;
 };
 
-// One block of the file: the header's two names, the rest of the header
-// line, and the match lines that begin with two integers.
+// One block of the file: the header's two names and its line, the numbers
+// after the names, and the match lines with their line numbers.
 struct GraphBlock {
-    std::string left, right, rest;
+    std::string left, right;
+    long line = 0;
+    std::vector<double> matrix;
     std::vector<std::pair<int64_t, int64_t>> matches;
+    std::vector<long> match_lines;
 };
 
-bool empty_line(const std::string &line) { return line.empty() || line == "\r"; }
+// Why a file is refused: the line (0: the file as a whole) and the reason.
+struct GraphError {
+    long line = 0;
+    std::string reason;
+    bool set() const { return !reason.empty(); }
+};
 
-// Blocks until the end of the file or a header without two names.
-std::vector<GraphBlock> read_blocks(std::istream &in)
+bool empty_line(std::string_view line) { return line.empty() || line == "\r"; }
+
+bool only_space(TextFields fields) { return fields.word().empty(); }
+
+// Splits the whole file into blocks, checking every line: a header holds two
+// names followed by finite numbers (nine when `verified`), a match line
+// exactly two integers, and every block ends with an empty line (a file cut
+// short ends inside one). False with the first fault in `error`.
+bool parse_blocks(const std::string &text, bool verified, std::vector<GraphBlock> &blocks, GraphError &error)
 {
-    std::vector<GraphBlock> blocks;
-    std::string line;
-    bool more = static_cast<bool>(std::getline(in, line));
-    while (more) {
-        while (more && empty_line(line)) more = static_cast<bool>(std::getline(in, line));
-        if (!more) break;
-        TextFields header{line};
-        GraphBlock b;
-        b.left = std::string(header.word());
-        b.right = std::string(header.word());
-        if (b.right.empty()) break;
-        b.rest = std::string(header.rest);
-        while ((more = static_cast<bool>(std::getline(in, line))) && !empty_line(line)) {
-            TextFields fields{line};
-            int64_t i = 0, j = 0;
-            if (fields.integer(i) && fields.integer(j)) b.matches.emplace_back(i, j);
-        }
-        blocks.push_back(std::move(b));
+    if (text.empty()) {
+        error = {0, "is empty"};
+        return false;
     }
-    return blocks;
+    if (text.find('\0') != std::string::npos) {
+        error = {static_cast<long>(std::count(text.begin(), text.begin() + static_cast<long>(text.find('\0')), '\n')) + 1,
+                 "holds binary data"};
+        return false;
+    }
+    size_t at = 0;
+    long number = 0;
+    bool in_block = false;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        ++number;
+        if (end == std::string::npos) {
+            error = {number, "is cut short (no line end)"};
+            return false;
+        }
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        if (empty_line(line)) {
+            in_block = false;
+            continue;
+        }
+        TextFields fields{line};
+        if (!in_block) {
+            GraphBlock b;
+            b.line = number;
+            b.left = std::string(fields.word());
+            b.right = std::string(fields.word());
+            if (b.right.empty()) {
+                error = {number, "is no block header (two image names)"};
+                return false;
+            }
+            double value = 0;
+            while (fields.number(value)) {
+                if (!std::isfinite(value)) {
+                    error = {number, "holds a matrix value that is not finite"};
+                    return false;
+                }
+                b.matrix.push_back(value);
+            }
+            if (!only_space(fields) || b.matrix.size() > 9 || (verified && b.matrix.size() != 9)) {
+                error = {number, "has no fundamental matrix of nine numbers after the names"};
+                return false;
+            }
+            blocks.push_back(std::move(b));
+            in_block = true;
+            continue;
+        }
+        int64_t i = 0, j = 0;
+        if (!fields.integer(i) || !fields.integer(j) || !only_space(fields)) {
+            error = {number, "is no match line (two feature indices)"};
+            return false;
+        }
+        blocks.back().matches.emplace_back(i, j);
+        blocks.back().match_lines.push_back(number);
+    }
+    if (in_block) {
+        error = {number, "ends inside the block of line " + std::to_string(blocks.back().line) +
+                             " without its empty line (cut short)"};
+        return false;
+    }
+    if (blocks.empty()) {
+        error = {number, "holds no block"};
+        return false;
+    }
+    return true;
 }
 
 // The first photo, in index order, whose path ends with `name`.
@@ -107,14 +175,14 @@ public:
 
     struct Features {
         fpt_t *array = nullptr;
-        int32_t count = 0;
+        int32_t count = 0;  // -1: the stored features cannot be read
     };
     const Features &of(int32_t id)
     {
         auto [it, fresh] = loaded_.try_emplace(id);
         if (fresh) {
             int capacity = 0;
-            it->second.count = std::max(vexa_import_fpt_ext(ctx_, id, &capacity, &it->second.array), 0);
+            it->second.count = vexa_import_fpt_ext(ctx_, id, &capacity, &it->second.array);
         }
         return it->second;
     }
@@ -123,6 +191,89 @@ private:
     vexa_t *ctx_;
     std::map<int32_t, Features> loaded_;
 };
+
+// A block resolved against the project: its pair and match records.
+struct GraphPair {
+    pair_t pair{};
+    std::vector<mpt_t> matches;
+};
+
+// Resolves every block: both names are photos, two different ones, each pair
+// listed once, every feature index inside its photo's stored features. False
+// with the first fault in `error`.
+bool resolve_blocks(vexa_t *ctx, const std::vector<GraphBlock> &blocks, bool verified, PhotoFeatureSet &features,
+                    std::vector<GraphPair> &out, GraphError &error)
+{
+    std::map<std::pair<int32_t, int32_t>, long> listed;
+    out.reserve(blocks.size());
+    for (const GraphBlock &b : blocks) {
+        const std::string names = b.left + " " + b.right;
+        const pht_t *lp = photo_by_suffix(ctx, b.left), *rp = photo_by_suffix(ctx, b.right);
+        if (!lp || !rp) {
+            error = {b.line, "names an image that is not in the project: " + (lp ? b.right : b.left)};
+            return false;
+        }
+        if (lp == rp) {
+            error = {b.line, "names the same image twice: " + names};
+            return false;
+        }
+        const auto key = std::minmax(lp->id, rp->id);
+        if (const auto [it, fresh] = listed.try_emplace({key.first, key.second}, b.line); !fresh) {
+            error = {b.line, "lists the pair " + names + " a second time (first on line " + std::to_string(it->second) + ")"};
+            return false;
+        }
+        const PhotoFeatureSet::Features &lf = features.of(lp->id);
+        const PhotoFeatureSet::Features &rf = features.of(rp->id);
+        for (const auto *f : {&lf, &rf}) {
+            if (f->count < 0) {
+                error = {b.line, "cannot be checked: the stored features of " + (f == &lf ? b.left : b.right) +
+                                     " cannot be read"};
+                return false;
+            }
+        }
+        GraphPair g;
+        g.pair.left = lp->id;  // in the file's order
+        g.pair.right = rp->id;
+        if (verified) {
+            const auto f = fundamental(g.pair);
+            for (int k = 0; k < 9; ++k) *f[k] = b.matrix[static_cast<size_t>(k)];
+        }
+        g.matches.reserve(b.matches.size());
+        for (size_t k = 0; k < b.matches.size(); ++k) {
+            const auto [i, j] = b.matches[k];
+            if (i < 0 || i >= lf.count || j < 0 || j >= rf.count) {
+                error = {b.match_lines[k], "has feature indices " + std::to_string(i) + "/" + std::to_string(lf.count) +
+                                               " " + std::to_string(j) + "/" + std::to_string(rf.count) +
+                                               " outside the stored features of " + names};
+                return false;
+            }
+            mpt_t m = sift_make_match(lf.array[i], rf.array[j]);
+            m.left = static_cast<int32_t>(i) + 1;
+            m.right = static_cast<int32_t>(j) + 1;
+            g.matches.push_back(m);
+        }
+        out.push_back(std::move(g));
+    }
+    return true;
+}
+
+bool read_whole(const char *path, std::string &text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Puts the pair list back as it was before a failed import.
+void restore_pairs(vexa_t *ctx, const std::vector<pair_t> &pairs)
+{
+    vexa_clear_pair(ctx);
+    vexa_reserve_pair(ctx, static_cast<int32_t>(pairs.size()));
+    if (ctx->cap_pair < static_cast<int64_t>(pairs.size())) return;
+    std::copy(pairs.begin(), pairs.end(), ctx->pair);
+    ctx->npair = static_cast<int32_t>(pairs.size());
+}
 
 void write_name(ExchangeWriter &out, const pht_t &photo)
 {
@@ -173,79 +324,89 @@ int32_t matching_graph_verify_pair(vexa_t *ctx, pair_t &pair, std::vector<mpt_t>
 void matching_graph_read(vexa_t *ctx, const char *path, bool verified)
 {
     const char *op = verified ? "vexa_import_matching_graph_verified" : "vexa_import_matching_graph";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "%s: %s cannot be opened\n", op, path);
+    const auto refuse = [&](const GraphError &e) {
+        if (e.line > 0)
+            std::fprintf(stderr, "%s: %s line %ld %s; nothing imported\n", op, path, e.line, e.reason.c_str());
+        else
+            std::fprintf(stderr, "%s: %s %s; nothing imported\n", op, path, e.reason.c_str());
+    };
+    // The whole file is read and checked before anything stored changes.
+    std::string text;
+    if (!read_whole(path, text)) {
+        refuse({0, "cannot be read"});
         return;
     }
-    const std::vector<GraphBlock> blocks = read_blocks(in);
-    in.close();
+    std::vector<GraphBlock> blocks;
+    GraphError error;
+    if (!parse_blocks(text, verified, blocks, error)) {
+        refuse(error);
+        return;
+    }
+    text = std::string();
 
-    // The stores first: when they cannot be opened the project stays as it is.
+    // The match store is opened for writing (and so created) only once the
+    // file has been found sound.
     StoreSessions stores(ctx);
-    if (!(stores.matches = vexa_begin_export_match(ctx) == 1) || !(stores.features = vexa_begin_import_fpt(ctx) == 1)) {
-        std::fprintf(stderr, "%s: the match or feature store cannot be opened\n", op);
+    if (!(stores.features = vexa_begin_import_fpt(ctx) == 1)) {
+        std::fprintf(stderr, "%s: the feature store cannot be opened; nothing imported\n", op);
         return;
     }
-    vexa_clear_pair(ctx);
-    vexa_reserve_pair(ctx, static_cast<int32_t>(blocks.size()));
-    if (ctx->cap_pair < static_cast<int64_t>(blocks.size())) {
-        std::fprintf(stderr, "%s: no memory for %zu pairs\n", op, blocks.size());
-        return;
-    }
-
+    std::vector<GraphPair> pairs;
     {
         PhotoFeatureSet features(ctx);
-        ProgressPhase phase(ctx, static_cast<int>(blocks.size()), "Importing matching graph...");
-        long long invalid = 0;
-        std::vector<mpt_t> records;
-        for (const GraphBlock &b : blocks) {
-            const pht_t *lp = photo_by_suffix(ctx, b.left), *rp = photo_by_suffix(ctx, b.right);
-            if (!lp || !rp) {
-                std::fprintf(stderr, "matching graph: image not found: %s %s\n", b.left.c_str(), b.right.c_str());
-                continue;
+        if (!resolve_blocks(ctx, blocks, verified, features, pairs, error)) {
+            refuse(error);
+            return;
+        }
+    }
+    blocks = std::vector<GraphBlock>();
+    if (!(stores.matches = vexa_begin_export_match(ctx) == 1)) {
+        std::fprintf(stderr, "%s: the match store cannot be opened; nothing imported\n", op);
+        return;
+    }
+
+    const std::vector<pair_t> previous(ctx->pair, ctx->pair + ctx->npair);
+    // In the single-file layout every pair's matches go into one transaction,
+    // committed once the pair table holds the new list; in the folder layout
+    // each pair's file is rewritten whole.
+    sqlite3 *match_db = ctx->dat_db[VEXA_DAT_MAT];
+    std::optional<SqliteTransaction> batch;
+    if (match_db) {
+        batch.emplace(match_db, SqliteTransaction::Mode::immediate);
+        if (!batch->ok()) {
+            std::fprintf(stderr, "%s: the match store cannot be written: %s; nothing imported\n", op,
+                         sql_error(match_db).c_str());
+            return;
+        }
+    }
+    bool written = true;
+    {
+        ProgressPhase phase(ctx, static_cast<int>(pairs.size()), "Importing matching graph...");
+        for (GraphPair &g : pairs) {
+            if (!verified) matching_graph_verify_pair(ctx, g.pair, g.matches);
+            g.pair.nfeat = static_cast<int32_t>(g.matches.size());
+            if (!vexa_export_match(ctx, g.pair.left, g.pair.right, g.pair.nfeat, g.matches.data())) {
+                written = false;
+                break;
             }
-            if (lp == rp) {
-                std::fprintf(stderr, "matching graph: a pair needs two images: %s %s\n", b.left.c_str(), b.right.c_str());
-                continue;
-            }
-            pair_t pair{};
-            pair.left = lp->id;
-            pair.right = rp->id;
-            if (verified) {
-                TextFields rest{b.rest};
-                const auto f = fundamental(pair);
-                for (int k = 0; k < 9 && rest.number(*f[k]); ++k) {
-                }
-            }
-            const PhotoFeatureSet::Features &lf = features.of(lp->id);
-            const PhotoFeatureSet::Features &rf = features.of(rp->id);
-            records.clear();
-            for (const auto &[i, j] : b.matches) {
-                if (i < 0 || i >= lf.count || j < 0 || j >= rf.count) {
-                    if (invalid++ < kReportedInvalid)
-                        std::fprintf(stderr, "matching graph: invalid feature indices %lld/%d %lld/%d for %s %s\n",
-                                     static_cast<long long>(i), lf.count, static_cast<long long>(j), rf.count,
-                                     b.left.c_str(), b.right.c_str());
-                    continue;
-                }
-                mpt_t m = sift_make_match(lf.array[i], rf.array[j]);
-                m.left = static_cast<int32_t>(i) + 1;
-                m.right = static_cast<int32_t>(j) + 1;
-                records.push_back(m);
-            }
-            if (!verified) matching_graph_verify_pair(ctx, pair, records);
-            pair.nfeat = static_cast<int32_t>(records.size());
-            if (!vexa_export_match(ctx, pair.left, pair.right, pair.nfeat, records.data())) {
-                std::fprintf(stderr, "%s: matches of %s %s not stored\n", op, b.left.c_str(), b.right.c_str());
-                pair.nfeat = 0;
-            }
-            ctx->pair[ctx->npair++] = pair;  // room for every block was reserved
             phase.step();
         }
-        if (!vexa_export_pair(ctx)) std::fprintf(stderr, "%s: the pair table could not be rewritten\n", op);
-        if (invalid > 0) std::fprintf(stderr, "matching graph: skipped %lld invalid feature-index pairs\n", invalid);
     }
+    if (written) {
+        vexa_clear_pair(ctx);
+        vexa_reserve_pair(ctx, static_cast<int32_t>(pairs.size()));
+        written = ctx->cap_pair >= static_cast<int64_t>(pairs.size());
+        for (size_t k = 0; written && k < pairs.size(); ++k) ctx->pair[ctx->npair++] = pairs[k].pair;
+        written = written && vexa_export_pair(ctx);
+        if (!written) restore_pairs(ctx, previous);  // the pair table keeps the previous list
+    }
+    if (written && batch && !batch->commit()) {
+        // The pair table already holds the new list: it goes back to the old one.
+        written = false;
+        restore_pairs(ctx, previous);
+        vexa_export_pair(ctx);
+    }
+    if (!written) std::fprintf(stderr, "%s: %s could not be stored; the previous pairs stay\n", op, path);
 }
 
 }  // namespace varelto

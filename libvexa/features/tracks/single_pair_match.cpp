@@ -34,7 +34,10 @@ bool read_photo(vexa_t *ctx, int32_t id, PhotoFeatures &out, pht_t *&photo, cam_
     cam = photo ? vexa_get_cam(ctx, photo->icam) : nullptr;
     if (!photo || !cam) return false;
     int capacity = 0;
-    out.count = std::max(vexa_import_fpt_ext(ctx, id, &capacity, &out.features), 0);
+    const int read = vexa_import_fpt_ext(ctx, id, &capacity, &out.features);
+    // Features that cannot be read leave the photo's count as it is.
+    if (read < 0) return false;
+    out.count = read;
     if (out.count != photo->nf) {
         photo->nf = out.count;
         vexa_update_photo(ctx, id);

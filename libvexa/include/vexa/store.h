@@ -191,9 +191,12 @@ VEXA_API int vexa_export_tpt(vexa_t *ctx, int id);
 /* Loads the photo's features into its record; the number loaded. */
 VEXA_API int vexa_import_fpt(vexa_t *ctx, int id);
 /* Reads all features into the caller's guarded-heap array, growing it and
- * *capacity when needed; the number read. */
+ * *capacity when needed; the number read (0 for a photo without stored
+ * features), or -1 with a line on stderr when the photo's stored features
+ * cannot be read (damaged or unopenable file, no memory). */
 VEXA_API int vexa_import_fpt_ext(vexa_t *ctx, int id, int *capacity, fpt_t **array);
-/* Reads at most n features into *array, which holds n records. */
+/* Reads at most n features into *array, which holds n records; the number
+ * read, or -1 as vexa_import_fpt_ext. */
 VEXA_API int vexa_import_fpt_ext_num(vexa_t *ctx, int id, int n, fpt_t **array);
 /* Copies at most n descriptors (128 bytes each) into out. */
 VEXA_API int vexa_import_fpt_desc_num(vexa_t *ctx, int id, int n, uint8_t *out);
@@ -239,7 +242,9 @@ VEXA_API int vexa_begin_import_match(vexa_t *ctx);
 VEXA_API void vexa_end_export_match(vexa_t *ctx);
 /* Closes a kept connection in either layout. */
 VEXA_API void vexa_end_import_match(vexa_t *ctx);
-/* 1 written, 0 on any failure (the previous matches stay readable). */
+/* 1 written, 0 on any failure (the previous matches stay readable). Inside a
+ * transaction that the caller opened on the kept connection the caller
+ * commits or rolls back (an import that replaces many pairs at once). */
 VEXA_API int vexa_export_match(vexa_t *ctx, int left, int right, int n, const match_t *matches);
 /* Folder layout only: rewrites the pair's file whole (count, F, H, rows and
  * packed object) in one transaction; 1 written, else 0. */

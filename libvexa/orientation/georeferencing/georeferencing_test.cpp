@@ -58,7 +58,18 @@ TEST(PosFile, NamesNumbersModesAndByteOrderMarks)
         ctx.add_photo("D:\\data\\IMG_00012.JPG");
         ctx.add_photo("D:\\data\\IMG_0001.JPG");
         const std::string path = write_text(dir, "pos.txt", c.text);
-        ASSERT_EQ(vexa_load_pos(ctx.get(), path.c_str(), 0, c.mode, 0, 0), 1) << c.what;
+        ctx->poscfg.possys = 7;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(vexa_load_pos(ctx.get(), path.c_str(), 0, c.mode, 0, 0), c.photo ? 1 : 0) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.photo == 0) {
+            // A file naming no photo changes no setting.
+            EXPECT_NE(err.find("pos.txt line 1: no line names a photo"), std::string::npos) << err;
+            EXPECT_EQ(ctx->poscfg.usepos, 0) << c.what;
+            EXPECT_EQ(ctx->poscfg.possys, 7) << c.what;
+            EXPECT_EQ(ctx->sbacfg.gpsh, Context()->sbacfg.gpsh);
+            continue;
+        }
         // IMG_0001 names only the third photo: the others fail the
         // separator or the end-of-name rule.
         const int target = c.photo == 1 ? 3 : c.photo;
@@ -87,6 +98,60 @@ TEST(PosFile, NamesNumbersModesAndByteOrderMarks)
     EXPECT_EQ(vexa_load_pos(ctx.get(), long_line.c_str(), 1, 0, 0, 0), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("long.txt line 1"), std::string::npos);
     EXPECT_EQ(vexa_get_pht(ctx.get(), 1)->raw.xs, 0);
+}
+
+TEST(PosFile, NonFiniteValuesAndFilesWithoutPositions)
+{
+    ScratchDir dir;
+    const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const char *names[] = {"/d/IMG_1.JPG", "/d/IMG_2.JPG", "/d/IMG_3.JPG"};
+    // Files that name no photo change nothing and say so.
+    for (const std::string &text : {std::string(), std::string("Dear customer,\nyour order\n"), binary,
+                                    std::string("IMG_1 nan 2 3\nIMG_2 1 inf 3\n")}) {
+        Context ctx;
+        for (const char *n : names) ctx.add_photo(n);
+        const std::string path = write_text(dir, "pos.txt", text);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_load_pos(ctx.get(), path.c_str(), 1, 2, 5, 5), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("vexa_load_pos: " + path + " line "), std::string::npos) << err;
+        EXPECT_NE(err.find(": no line names a photo with its position; nothing changed\n"), std::string::npos) << err;
+        EXPECT_EQ(ctx->poscfg.usepos, 0);
+        EXPECT_EQ(ctx->poscfg.camdir, Context()->poscfg.camdir);
+        EXPECT_EQ(ctx->sbacfg.gpsh, Context()->sbacfg.gpsh);
+    }
+    // Lines with values that are not finite are left out, counted in one line.
+    Context ctx;
+    for (const char *n : names) ctx.add_photo(n);
+    const std::string path =
+        write_text(dir, "pos.txt", "IMG_1 10 20 30\nIMG_2 nan 20 30\nIMG_3 11 21 31 1 -inf 3\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vexa_load_pos(ctx.get(), path.c_str(), 1, 2, 0, 0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vexa_load_pos: " + path + ": 2 lines with values that are not finite were left out\n");
+    EXPECT_EQ(ctx->pht[0].raw.xs, 10);
+    EXPECT_EQ(ctx->pht[1].raw.xs, 0);
+    EXPECT_EQ(ctx->pht[2].raw.xs, 0);
+
+    // No value that is not finite reaches a POS exterior: a raw record that
+    // holds one (set behind the reader's back) keeps the photo's previous one,
+    // and so does its neighbour, whose kappa would come from it.
+    ctx->pht[1].raw.xs = 40;
+    ctx->pht[1].raw.ys = 20;
+    ctx->pht[2].raw.xs = NAN;
+    ctx->pht[2].pos.xs = 7;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vexa_cal_pos(ctx.get()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vexa_cal_pos: 2 photos keep their previous position: their values are not finite\n");
+    EXPECT_EQ(ctx->pht[0].pos.xs, 10);
+    EXPECT_EQ(ctx->pht[0].pos.kapa, 0);  // towards photo 2, due east
+    EXPECT_EQ(ctx->pht[1].pos.xs, 0);
+    EXPECT_EQ(ctx->pht[2].pos.xs, 7);
+    for (int i = 0; i < 3; ++i) {
+        const exori_t &e = ctx->pht[i].pos;
+        for (double v : {e.xs, e.ys, e.zs, e.phi, e.omega, e.kapa}) EXPECT_TRUE(std::isfinite(v)) << i;
+    }
 }
 
 TEST(CalPos, KappaFollowsTheFlightWithoutAttitudes)
@@ -176,7 +241,7 @@ TEST(ControlFile, OverLongNamesAndLinesAreRefused)
         {"64-character name", "A\t2\t1\t2\t3\t0\n" + name64 + "\t2\t1\t2\t3\t0\n", 0, "line 2"},
         {"over-long line", "A\t2\t1\t2\t3\t1\n\t1\t2\t3" + std::string(1030, ' ') + "\n", 0, "line 2"},
         {"measurement that does not scan", "A\t2\t1\t2\t3\t2\n\t1\t2\t3\nB\t2\t1\t2\t3\t0\n", 0, "line 3"},
-        {"header that does not scan ends the reading", "A\t2\t1\t2\t3\t0\nB\t2\tx\n", 1, ""},
+        {"header that does not scan", "A\t2\t1\t2\t3\t0\nB\t2\tx\n", 0, "line 2"},
     };
     for (const Case &c : cases) {
         Project p(1, 2);
@@ -192,6 +257,80 @@ TEST(ControlFile, OverLongNamesAndLinesAreRefused)
         } else {
             EXPECT_EQ(p.ctx->nctrl, 1) << c.what;
         }
+    }
+}
+
+// A project whose track file holds 300 tie points, opened again in a context
+// that has not loaded them (as the program opens projects).
+struct StoredTrack {
+    StoredTrack()
+    {
+        for (int i = 0; i < 300; ++i) project.ctx.add_point({1 + i % 3, 1 + (i + 1) % 3});
+        ok = project.ok && vexa_export_wpt(project.ctx.get()) == 1 &&
+             vexa_import(reopened.get(), project.path.c_str(), 0) > 0 && reopened->nwpt == 0;
+    }
+    int64_t stored(const char *sql) { return varelto::test::query_int(project.data_file(track()).get(), sql); }
+    std::string track() { return project.dat_path(VEXA_DAT_TRACK); }
+
+    Project project{1, 3};
+    Context reopened;
+    bool ok = false;
+};
+
+TEST(ControlFile, NewPointsJoinTheStoredTrack)
+{
+    ScratchDir dir;
+    const std::string ctrl = write_text(dir, "in.ctrl", "G1\t2\t1\t2\t3\t1\n\t2\t10.5\t20.5\n");
+    const std::string list = write_text(dir, "in.txt", "P1 10 20 30\n");
+    for (const std::string &path : {ctrl, list}) {
+        StoredTrack t;
+        ASSERT_TRUE(t.ok);
+        ASSERT_EQ(vexa_load_ctrl(t.reopened.get(), path.c_str()), 1) << path;
+        EXPECT_EQ(t.stored("select count(*) from wpoint"), 301) << path;
+        EXPECT_EQ(t.stored("select count(*) from xpoint"), path == ctrl ? 601 : 600);
+        EXPECT_EQ(t.stored("select id from wpoint where type=3"), 301);
+        ASSERT_EQ(t.reopened->nctrl, 1);
+        EXPECT_EQ(t.reopened->ctrl[0].wid, 301);
+    }
+}
+
+TEST(ControlFile, AFaultyFileChangesNothing)
+{
+    ScratchDir dir;
+    const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    struct Case {
+        const char *what;
+        const char *name;
+        std::string text;
+        const char *says;
+    } cases[] = {
+        {"0-byte control file", "a.ctrl", "", "line 1: no control point"},
+        {"text as a control file", "b.ctrl", "Dear customer,\nyour order\n", "line 1: not a control point"},
+        {"binary as a control file", "c.ctrl", binary, "line 1: not a control point"},
+        {"unknown type", "d.ctrl", "G\t7\t1\t2\t3\t0\n", "line 1: unknown control type"},
+        {"coordinate not finite", "e.ctrl", "G\t2\t1\tnan\t3\t0\n", "line 1: coordinates that are not finite"},
+        {"infinite height", "f.ctrl", "G\t2\t1\t2\tinf\t0\n", "line 1: coordinates that are not finite"},
+        {"unknown photo", "g.ctrl", "G\t2\t1\t2\t3\t2\n\t1\t5\t5\n\t4\t5\t5\n", "line 3: measurement of an unknown photo id"},
+        {"position not finite", "h.ctrl", "G\t2\t1\t2\t3\t1\n\t1\t-nan\t5\n", "line 2: image position that is not finite"},
+        {"cut inside the measurements", "i.ctrl", "G\t2\t1\t2\t3\t3\n\t1\t5\t5\n", "line 2: the file ends inside"},
+        {"a huge measurement count", "j.ctrl", "G\t2\t1\t2\t3\t2147483647\n\t1\t5\t5\n", "line 2: the file ends inside"},
+        {"0-byte point list", "a.txt", "", "line 1: no point"},
+        {"text as a point list", "b.txt", "Dear customer,\nyour order\n", "line 2: no point"},
+        {"binary as a point list", "c.txt", binary, "line 3: binary data"},
+        {"point not finite", "d.txt", "P1 1 2 3\nP2 1 inf 3\n", "line 2: coordinates that are not finite"},
+    };
+    for (const Case &c : cases) {
+        StoredTrack t;
+        ASSERT_TRUE(t.ok);
+        const auto files = varelto::test::folder_bytes(t.project.dir.path().string());
+        const std::string path = write_text(dir, c.name, c.text);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_load_ctrl(t.reopened.get(), path.c_str()), 0) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("vexa_load_ctrl: " + path + " " + c.says), std::string::npos) << c.what << ": " << err;
+        EXPECT_TRUE(varelto::test::folder_bytes(t.project.dir.path().string()) == files) << c.what;
+        EXPECT_EQ(t.reopened->nctrl, 0) << c.what;
+        EXPECT_EQ(t.stored("select count(*) from wpoint"), 300) << c.what;
     }
 }
 

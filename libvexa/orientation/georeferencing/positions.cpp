@@ -1,7 +1,9 @@
 // POS files: camera positions and attitudes per photo, and their conversion
 // into approximate exterior orientations in project coordinates.
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -73,6 +75,7 @@ VEXA_API int vexa_load_pos(vexa_t *ctx, const char *path, int cls, int mode, dou
     };
     std::vector<Row> rows;
     std::string line;
+    int not_finite = 0;
     while (lines.next(line)) {
         if (lines.too_long()) {
             std::fprintf(stderr, "vexa_load_pos: %s line %d is longer than %zu bytes; the file is not read\n", path,
@@ -87,7 +90,22 @@ VEXA_API int vexa_load_pos(vexa_t *ctx, const char *path, int cls, int mode, dou
         for (size_t k = 0; k < nnum && scans; ++k) scans = token_number(tok[k + 1], r.v[k]);
         if (!scans) continue;
         r.photo = photo_by_pos_name(ctx, tok[0]);
-        if (r.photo) rows.push_back(r);
+        if (!r.photo) continue;
+        if (!std::all_of(std::begin(r.v), std::end(r.v), [](double v) { return std::isfinite(v); })) {
+            ++not_finite;
+            continue;
+        }
+        rows.push_back(r);
+    }
+    if (not_finite > 0)
+        std::fprintf(stderr, "vexa_load_pos: %s: %d lines with values that are not finite were left out\n", path,
+                     not_finite);
+    // A file that names no photo (empty, foreign, binary) is no position
+    // file: the project keeps its settings.
+    if (rows.empty()) {
+        std::fprintf(stderr, "vexa_load_pos: %s line %d: no line names a photo with its position; nothing changed\n",
+                     path, std::max(lines.number(), 1));
+        return 0;
     }
     const bool swap = mode == 1 || mode == 3;
     for (const Row &r : rows) {
@@ -161,7 +179,21 @@ VEXA_API int vexa_cal_pos(vexa_t *ctx)
             varelto::orientation::pos_to_exori_angles(&raw, &ctx->poscfg, &pos[i]);
         }
     }
-    for (int i = 0; i < ctx->npht; ++i) ctx->pht[i].pos = pos[i];
+    // A photo whose position or attitude did not come out finite (a position
+    // outside the transformation's domain, a neighbour without one) keeps its
+    // previous POS exterior.
+    int kept = 0;
+    for (int i = 0; i < ctx->npht; ++i) {
+        const exori_t &e = pos[i];
+        const double v[6] = {e.xs, e.ys, e.zs, e.phi, e.omega, e.kapa};
+        if (std::all_of(std::begin(v), std::end(v), [](double x) { return std::isfinite(x); }))
+            ctx->pht[i].pos = pos[i];
+        else
+            ++kept;
+    }
+    if (kept > 0)
+        std::fprintf(stderr, "vexa_cal_pos: %d photos keep their previous position: their values are not finite\n",
+                     kept);
     return 1;
 }
 

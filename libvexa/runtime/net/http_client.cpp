@@ -169,7 +169,7 @@ public:
             tcp_client_wait_slice(true, static_cast<int>(send_ms_ - spent));
         }
         sent_at_ = window_start_ = tick_ms();
-        window_bytes_ = 0;
+        window_bytes_ = total_bytes_ = 0;
         return true;
     }
 
@@ -321,6 +321,7 @@ private:
         held_len_ += n;
         held_[held_len_] = '\0';
         window_bytes_ += n;
+        total_bytes_ += n;
         return n;
     }
 
@@ -330,6 +331,11 @@ private:
     {
         const uint32_t now = tick_ms();
         if (memory_call_) return now - start_ > static_cast<uint32_t>(limits_.overall_ms);
+        if (now - start_ > static_cast<uint32_t>(limits_.file_overall_ms)) return true;
+        const uint32_t since_request = now - sent_at_;
+        if (since_request > static_cast<uint32_t>(limits_.file_window_ms) &&
+            static_cast<double>(total_bytes_) * 1000.0 < static_cast<double>(limits_.file_min_rate) * since_request)
+            return true;
         if (now - window_start_ < static_cast<uint32_t>(limits_.file_window_ms)) return false;
         if (window_bytes_ < limits_.file_window_bytes) return true;
         window_start_ = now;
@@ -378,6 +384,7 @@ private:
     uint32_t sent_at_ = 0;
     uint32_t window_start_ = 0;
     int64_t window_bytes_ = 0;
+    int64_t total_bytes_ = 0;  // read since the request
     char held_[kHeaderMax + 1] = {};
     int held_len_ = 0;
     std::string header_;

@@ -13,11 +13,15 @@ struct HttpLimits {
     int stall_ms = 10000;      // the call fails when nothing arrives for this long
     int overall_ms = 60000;    // whole memory GET and POST (the file GET runs while data flows)
     int memory_max = 64 << 20; // largest body the memory GET and the POST accept
-    // The file GET has no overall deadline (a large file takes as long as it
-    // takes) but must keep moving: from the request on, every window of
-    // file_window_ms must bring at least file_window_bytes bytes.
+    // The file GET must keep moving: from the request on, every window of
+    // file_window_ms must bring at least file_window_bytes bytes. A stream
+    // that keeps to that with tiny pieces still ends: past the first window
+    // the average rate since the request must stay at file_min_rate bytes per
+    // second, and the whole call ends at file_overall_ms.
     int file_window_ms = 30000;
     int file_window_bytes = 1024;
+    int file_min_rate = 4096;
+    int file_overall_ms = 30 * 60 * 1000;
     int64_t file_max = int64_t(1) << 30; // largest body the file GET accepts
 };
 

@@ -238,6 +238,41 @@ TEST_F(HttpClient, HostileServersFailEveryCallWithinItsLimits)
     }
 }
 
+// Tiny chunks that keep every window of the file GET alive: the call still
+// ends, at its overall deadline or when the average rate stays under the
+// floor, and leaves no file behind; the body cap is never what ends it.
+TEST_F(HttpClient, EndlessTinyChunksEndTheFileGetInTime)
+{
+    struct Case {
+        const char *what;
+        int overall_ms, min_rate;
+        uint32_t at_least_ms;
+    } cases[] = {
+        {"overall deadline", 1500, 1, 1400},
+        {"average rate floor", 60000, 1 << 20, 250},
+    };
+    ScratchDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        varelto::HttpLimits l = varelto::http_limits();
+        l.file_window_ms = 300;
+        l.file_window_bytes = 100;
+        l.file_overall_ms = c.overall_ms;
+        l.file_min_rate = c.min_rate;
+        varelto::set_http_limits(l);
+        ScriptedServer server([](int fd, int) {
+            read_until(fd, "\r\n\r\n");
+            send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            while (send_all(fd, "A\r\n0123456789\r\n")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        const uint32_t t0 = varelto::tick_ms();
+        EXPECT_FALSE(call_succeeds(Call::File, server.address(), dir));  // and no file is left
+        const uint32_t spent = varelto::tick_ms() - t0;
+        EXPECT_GE(spent, c.at_least_ms);
+        EXPECT_LT(spent, 10000u);
+    }
+}
+
 TEST_F(HttpClient, UnreachableServersAndBentRequestsFail)
 {
     varelto::HttpLimits l = varelto::http_limits();
