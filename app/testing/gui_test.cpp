@@ -1,0 +1,368 @@
+#include "testing/gui_test.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <wx/app.h>
+#include <wx/dirdlg.h>
+#include <wx/evtloop.h>
+#include <wx/filedlg.h>
+#include <wx/listctrl.h>
+#include <wx/stattext.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+#include <wx/window.h>
+
+#include "frame/vex_frame.h"
+#include "shell/vex_app.h"
+
+namespace varelto::gui_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string OutputFile()
+{
+    static int counter = 0;
+    std::ostringstream s;
+    s << std::filesystem::temp_directory_path().string() << "/varelto-child-" << getpid() << "-" << counter++ << ".log";
+    return s.str();
+}
+
+std::string ReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits for the child; kills its process group after the timeout.
+ChildResult Wait(pid_t pid, Clock::time_point start, double timeout, const std::string &output)
+{
+    ChildResult r;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0) return r;
+        if (Since(start) > timeout) {
+            r.timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.seconds = Since(start);
+    r.exited = WIFEXITED(status);
+    r.status = r.exited ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.output = ReadAll(output);
+    std::remove(output.c_str());
+    return r;
+}
+
+void RedirectOutput(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+}
+
+// All texts a dialog shows: its static texts and list rows, depth first.
+void CollectTexts(wxWindow *window, wxString &out)
+{
+    for (wxWindow *child : window->GetChildren()) {
+        if (auto *text = dynamic_cast<wxStaticText *>(child)) out << text->GetLabel() << "\n";
+        if (auto *list = dynamic_cast<wxListCtrl *>(child))
+            for (long i = 0; i < list->GetItemCount(); ++i) out << list->GetItemText(i, 0) << "\n";
+        CollectTexts(child, out);
+    }
+}
+
+// The toolkit's window for several log messages: a plain dialog titled
+// "<program> Error" (or Warning, Information) listing them.
+bool IsLogWindow(wxDialog *dialog)
+{
+    const wxString title = dialog->GetTitle();
+    return title.EndsWith(" Error") || title.EndsWith(" Warning") || title.EndsWith(" Information");
+}
+
+StepRunner *g_runner = nullptr;
+
+class StartFilter : public wxEventFilter {
+public:
+    int FilterEvent(wxEvent &event) override
+    {
+        if (!started_ && event.GetEventType() == wxEVT_IDLE && g_mainFrame && wxTheApp &&
+            wxTheApp->IsMainLoopRunning() && g_runner) {
+            started_ = true;
+            g_runner->Start();
+        }
+        return Event_Skip;
+    }
+
+private:
+    bool started_ = false;
+};
+
+[[noreturn]] void AbortScenario(const std::string &why)
+{
+    ADD_FAILURE() << why;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+
+}  // namespace
+
+std::string ChildResult::Describe() const
+{
+    std::ostringstream s;
+    if (timedOut) s << "timed out after " << seconds << " s; ";
+    if (exited)
+        s << "exit status " << status;
+    else
+        s << "signal " << signal;
+    s << " after " << seconds << " s\n--- output ---\n" << output;
+    return s.str();
+}
+
+ChildResult RunInChild(const std::function<int()> &body, double timeout)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string output = OutputFile();
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        RedirectOutput(output);
+        int code = body();
+        if (code == 0 && ::testing::Test::HasFailure()) code = 1;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::exit(code);
+    }
+    if (pid < 0) {
+        ChildResult r;
+        r.output = "fork failed";
+        return r;
+    }
+    setpgid(pid, pid);
+    ChildResult r = Wait(pid, start, timeout, output);
+    if (!r.output.empty()) std::cout << r.output;
+    return r;
+}
+
+ChildResult RunProgram(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                       double timeout, const std::function<void(int pid)> &during)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string output = OutputFile();
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        RedirectOutput(output);
+        for (const auto &[name, value] : env) {
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::perror("execv");
+        std::_Exit(127);
+    }
+    if (pid < 0) return {};
+    setpgid(pid, pid);
+    if (during) during(pid);
+    return Wait(pid, start, timeout, output);
+}
+
+// ---- DialogAnswers ------------------------------------------------------------
+
+DialogAnswers::DialogAnswers() { Register(); }
+
+DialogAnswers::~DialogAnswers() { Unregister(); }
+
+void DialogAnswers::AnswerMessage(const wxString &text, int id) { answers_.push_back({"message", text, id}); }
+
+void DialogAnswers::AnswerFile(const wxString &path) { answers_.push_back({"file", path, wxID_OK}); }
+
+void DialogAnswers::AnswerFolder(const wxString &path) { answers_.push_back({"dir", path, wxID_OK}); }
+
+int DialogAnswers::CountMessages(const wxString &text) const
+{
+    int n = 0;
+    for (const Seen &s : seen_)
+        if (s.kind == "message" && s.message.Contains(text)) ++n;
+    return n;
+}
+
+int DialogAnswers::Enter(wxDialog *dialog)
+{
+    const bool loop = wxTheApp && wxTheApp->IsMainLoopRunning();
+    if (auto *box = dynamic_cast<wxMessageDialogBase *>(dialog)) {
+        seen_.push_back({"message", box->GetTitle(), box->GetMessage(), loop});
+        for (auto it = answers_.begin(); it != answers_.end(); ++it)
+            if (it->kind == "message" && box->GetMessage().Contains(it->text)) {
+                const int id = it->id;
+                answers_.erase(it);
+                return id;
+            }
+        ADD_FAILURE() << "unexpected message box: " << box->GetMessage().utf8_string();
+        return wxID_CANCEL;
+    }
+    if (IsLogWindow(dialog)) {
+        wxString texts;
+        CollectTexts(dialog, texts);
+        seen_.push_back({"message", dialog->GetTitle(), texts, loop});
+        for (auto it = answers_.begin(); it != answers_.end(); ++it)
+            if (it->kind == "message" && texts.Contains(it->text)) {
+                answers_.erase(it);
+                return wxID_OK;
+            }
+        ADD_FAILURE() << "unexpected log window: " << texts.utf8_string();
+        return wxID_OK;
+    }
+    const char *kind = dynamic_cast<wxFileDialogBase *>(dialog) ? "file"
+                       : dynamic_cast<wxDirDialogBase *>(dialog) ? "dir"
+                                                                 : nullptr;
+    if (!kind) return wxID_NONE;  // our own dialogs show for real
+    seen_.push_back({kind, dialog->GetTitle(), wxString(), loop});
+    for (auto it = answers_.begin(); it != answers_.end(); ++it)
+        if (it->kind == kind) {
+            if (auto *file = dynamic_cast<wxFileDialogBase *>(dialog)) file->SetPath(it->text);
+            if (auto *dir = dynamic_cast<wxDirDialogBase *>(dialog)) dir->SetPath(it->text);
+            answers_.erase(it);
+            return wxID_OK;
+        }
+    ADD_FAILURE() << "unexpected " << kind << " chooser: " << dialog->GetTitle().utf8_string();
+    return wxID_CANCEL;
+}
+
+void DialogAnswers::Exit(wxDialog *) {}
+
+// ---- StepRunner ---------------------------------------------------------------
+
+StepRunner &StepRunner::Do(const std::string &name, Action action)
+{
+    steps_.push_back({name, std::move(action), nullptr, 0});
+    return *this;
+}
+
+StepRunner &StepRunner::WaitFor(const std::string &name, Condition condition, double timeout)
+{
+    steps_.push_back({name, nullptr, std::move(condition), timeout});
+    return *this;
+}
+
+StepRunner &StepRunner::Pause(int milliseconds)
+{
+    auto until = std::make_shared<Clock::time_point>();
+    Do("pause", [until, milliseconds] { *until = Clock::now() + std::chrono::milliseconds(milliseconds); });
+    return WaitFor("pause", [until] { return Clock::now() >= *until; }, milliseconds / 1000.0 + 30);
+}
+
+void StepRunner::Start() { Schedule(); }
+
+void StepRunner::Schedule()
+{
+    wxTheApp->CallAfter([this] { RunNext(); });
+}
+
+void StepRunner::RunNext()
+{
+    if (next_ >= steps_.size()) return;
+    Step &step = steps_[next_];
+    if (!stepStarted_) {
+        stepStarted_ = true;
+        stepStart_ = Clock::now();
+    }
+    if (step.action) {
+        // The next step is queued first: the action may open a modal loop,
+        // inside which the scenario goes on.
+        ++next_;
+        stepStarted_ = false;
+        Schedule();
+        step.action();
+        return;
+    }
+    if (step.condition()) {
+        ++next_;
+        stepStarted_ = false;
+        Schedule();
+        return;
+    }
+    if (Since(stepStart_) > step.timeout)
+        AbortScenario("timed out after " + std::to_string(step.timeout) + " s waiting for: " + step.name);
+    // Checked again shortly, with the events in between handled.
+    wxMilliSleep(2);
+    Schedule();
+}
+
+int RunApp(const std::vector<std::string> &args, StepRunner &runner)
+{
+    std::vector<std::string> storage{"varelto"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    StartFilter filter;
+    g_runner = &runner;
+    wxEvtHandler::AddFilter(&filter);
+    const int rc = RunVarelto(static_cast<int>(storage.size()), argv.data());
+    wxEvtHandler::RemoveFilter(&filter);
+    g_runner = nullptr;
+    if (!runner.Finished()) ADD_FAILURE() << "the program ended before its scenario did";
+    return rc;
+}
+
+// ---- Helpers --------------------------------------------------------------------
+
+void Pump(int milliseconds)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (Clock::now() < end) {
+        if (wxEventLoopBase *loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_ALL);
+        wxMilliSleep(5);
+    }
+}
+
+void QuitApp(DialogAnswers &answers)
+{
+    answers.AnswerMessage("Are you sure to quit Varelto?", wxID_YES);
+    if (g_mainFrame) g_mainFrame->Close();
+}
+
+wxRect ScreenClientRect(const wxWindow *window)
+{
+    const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
+    return wxRect(origin, window->GetClientSize());
+}
+
+}  // namespace varelto::gui_test
