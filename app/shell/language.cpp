@@ -1,5 +1,7 @@
 #include "shell/language.h"
 
+#include <cstdlib>
+
 #include <wx/intl.h>
 
 namespace varelto::app {
@@ -40,7 +42,22 @@ int StoredLanguage(int toolkit)
     return kLanguageEnglish;
 }
 
-int SystemLanguage() { return StoredLanguage(wxLocale::GetSystemLanguage()); }
+int SystemLanguage()
+{
+    int language = wxLocale::GetSystemLanguage();
+    if (language == wxLANGUAGE_UNKNOWN || language == wxLANGUAGE_DEFAULT) {
+        // The toolkit knows only languages whose locale is installed; the
+        // user's choice is in the environment all the same.
+        for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            const char *value = std::getenv(name);
+            if (!value || !*value) continue;
+            wxString tag = wxString::FromUTF8(value).BeforeFirst('.').BeforeFirst('@');
+            if (const wxLanguageInfo *info = wxLocale::FindLanguageInfo(tag)) language = info->Language;
+            break;
+        }
+    }
+    return StoredLanguage(language);
+}
 
 }  // namespace varelto::app
 

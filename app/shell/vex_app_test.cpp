@@ -73,7 +73,7 @@ TEST(Program, QuitAnsweredYesEndsCleanly)
         DialogAnswers answers;
         Clock::time_point quitAt;
         StepRunner steps;
-        steps.WaitFor("main window shown", [] { return g_mainFrame && g_mainFrame->IsShownOnScreen(); })
+        steps.WaitForMainWindow()
             .Do("check the start state",
                 [] {
                     EXPECT_EQ(g_mainFrame->GetTitle(), "Varelto Lite");
@@ -133,7 +133,7 @@ TEST(Program, CommandLineProject)
         DialogAnswers answers;
         answers.AnswerMessage("The project file does not exist:\n" + wxString::FromUTF8(missing), wxID_OK);
         StepRunner steps;
-        steps.WaitFor("main window shown", [] { return g_mainFrame && g_mainFrame->IsShownOnScreen(); })
+        steps.WaitForMainWindow()
             .Pause(300)
             .Do("quit", [&answers] { QuitApp(answers); });
         const int rc = RunApp({missing}, steps);
@@ -150,7 +150,7 @@ TEST(Program, CommandLineProject)
     r = RunInChild([&] {
         DialogAnswers answers;
         StepRunner steps;
-        steps.WaitFor("main window shown", [] { return g_mainFrame && g_mainFrame->IsShownOnScreen(); })
+        steps.WaitForMainWindow()
             .Pause(300)
             .Do("quit", [&answers] { QuitApp(answers); });
         const int rc = RunApp({""}, steps);
@@ -173,7 +173,7 @@ TEST(Program, CommandLineProject)
         setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
         DialogAnswers answers;
         StepRunner steps;
-        steps.WaitFor("main window shown", [] { return g_mainFrame && g_mainFrame->IsShownOnScreen(); })
+        steps.WaitForMainWindow()
             .WaitFor("project title", [] { return g_mainFrame->GetTitle().Contains("block"); })
             .Do("recent projects", [] {
                 wxGetApp().LoadRecentProjects();

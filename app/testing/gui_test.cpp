@@ -1,6 +1,8 @@
 #include "testing/gui_test.h"
 
+#include <atomic>
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <wx/dirdlg.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
+#include <wx/intl.h>
 #include <wx/listctrl.h>
 #include <wx/stattext.h>
 #include <wx/msgdlg.h>
@@ -96,6 +99,12 @@ void CollectTexts(wxWindow *window, wxString &out)
             for (long i = 0; i < list->GetItemCount(); ++i) out << list->GetItemText(i, 0) << "\n";
         CollectTexts(child, out);
     }
+}
+
+// Whether a shown text holds the expected one, in English or translated.
+bool Shows(const wxString &shown, const wxString &expected)
+{
+    return shown.Contains(expected) || shown.Contains(wxGetTranslation(expected));
 }
 
 // The toolkit's window for several log messages: a plain dialog titled
@@ -219,7 +228,7 @@ int DialogAnswers::CountMessages(const wxString &text) const
 {
     int n = 0;
     for (const Seen &s : seen_)
-        if (s.kind == "message" && s.message.Contains(text)) ++n;
+        if (s.kind == "message" && Shows(s.message, text)) ++n;
     return n;
 }
 
@@ -229,7 +238,7 @@ int DialogAnswers::Enter(wxDialog *dialog)
     if (auto *box = dynamic_cast<wxMessageDialogBase *>(dialog)) {
         seen_.push_back({"message", box->GetTitle(), box->GetMessage(), loop});
         for (auto it = answers_.begin(); it != answers_.end(); ++it)
-            if (it->kind == "message" && box->GetMessage().Contains(it->text)) {
+            if (it->kind == "message" && Shows(box->GetMessage(), it->text)) {
                 const int id = it->id;
                 answers_.erase(it);
                 return id;
@@ -242,7 +251,7 @@ int DialogAnswers::Enter(wxDialog *dialog)
         CollectTexts(dialog, texts);
         seen_.push_back({"message", dialog->GetTitle(), texts, loop});
         for (auto it = answers_.begin(); it != answers_.end(); ++it)
-            if (it->kind == "message" && texts.Contains(it->text)) {
+            if (it->kind == "message" && Shows(texts, it->text)) {
                 answers_.erase(it);
                 return wxID_OK;
             }
@@ -286,6 +295,11 @@ StepRunner &StepRunner::Pause(int milliseconds)
     auto until = std::make_shared<Clock::time_point>();
     Do("pause", [until, milliseconds] { *until = Clock::now() + std::chrono::milliseconds(milliseconds); });
     return WaitFor("pause", [until] { return Clock::now() >= *until; }, milliseconds / 1000.0 + 30);
+}
+
+StepRunner &StepRunner::WaitForMainWindow()
+{
+    return WaitFor("main window shown", [] { return g_mainFrame && g_mainFrame->IsShownOnScreen(); });
 }
 
 void StepRunner::Start() { Schedule(); }
@@ -335,7 +349,23 @@ int RunApp(const std::vector<std::string> &args, StepRunner &runner)
     StartFilter filter;
     g_runner = &runner;
     wxEvtHandler::AddFilter(&filter);
+    // Once the scenario is over, the program has a while to end.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&runner, &ended] {
+        std::optional<Clock::time_point> finishedAt;
+        while (!ended) {
+            if (!finishedAt && runner.Finished()) finishedAt = Clock::now();
+            if (finishedAt && Since(*finishedAt) > 30) {
+                std::fprintf(stderr, "the program did not end within 30 s of its scenario's last step\n");
+                std::fflush(stderr);
+                std::_Exit(4);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     const int rc = RunVarelto(static_cast<int>(storage.size()), argv.data());
+    ended = true;
+    watchdog.join();
     wxEvtHandler::RemoveFilter(&filter);
     g_runner = nullptr;
     if (!runner.Finished()) ADD_FAILURE() << "the program ended before its scenario did";

@@ -10,6 +10,7 @@
 // answered by the test (DialogAnswers).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -62,7 +63,8 @@ public:
     DialogAnswers();
     ~DialogAnswers() override;
 
-    // The next message box whose text contains `text` gets `id` (wxID_YES,
+    // The next message box whose text contains `text` (as written, or its
+    // translation in the language in use) gets `id` (wxID_YES,
     // wxID_NO, wxID_OK, wxID_CANCEL). Each answer is used once. Logged
     // warnings and errors reach the user as such boxes (one message) or as
     // the toolkit's log window (several, answered as a whole when one of
@@ -104,6 +106,8 @@ public:
     StepRunner &WaitFor(const std::string &name, Condition condition, double timeout = 30);
     // Waits a number of milliseconds with the event loop running.
     StepRunner &Pause(int milliseconds);
+    // Waits until the program's main window is on the screen.
+    StepRunner &WaitForMainWindow();
 
     // Starts the steps from the event loop.
     void Start();
@@ -120,7 +124,7 @@ private:
     void Schedule();
 
     std::vector<Step> steps_;
-    size_t next_ = 0;
+    std::atomic<size_t> next_{0};  // read by the watchdog of RunApp
     std::chrono::steady_clock::time_point stepStart_;
     bool stepStarted_ = false;
 };
