@@ -24,11 +24,14 @@
 #include <wx/listctrl.h>
 #include <wx/stattext.h>
 #include <wx/msgdlg.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 #include <wx/utils.h>
 #include <wx/window.h>
 
 #include "frame/vex_frame.h"
 #include "shell/vex_app.h"
+#include "testing/screen_pixels.h"
 
 namespace varelto::gui_test {
 namespace {
@@ -136,6 +139,9 @@ private:
 [[noreturn]] void AbortScenario(const std::string &why)
 {
     ADD_FAILURE() << why;
+    // What the screen showed, for a person to look at.
+    if (const auto *info = ::testing::UnitTest::GetInstance()->current_test_info())
+        ScreenShot::Grab().Save(std::string("failed-") + info->test_suite_name() + "." + info->name());
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(3);
@@ -302,11 +308,43 @@ StepRunner &StepRunner::WaitForMainWindow()
     return WaitFor("main window shown", [] { return g_mainFrame && g_mainFrame->IsShownOnScreen(); });
 }
 
-void StepRunner::Start() { Schedule(); }
+StepRunner &StepRunner::OpenModal(const std::string &name, Action action)
+{
+    auto returned = std::make_shared<bool>(false);
+    openModals_.push_back(returned);
+    return Do(name, [action = std::move(action), returned] {
+        action();
+        *returned = true;
+    });
+}
+
+StepRunner &StepRunner::WaitModalReturned()
+{
+    if (openModals_.empty()) AbortScenario("WaitModalReturned without OpenModal");
+    auto returned = openModals_.back();
+    openModals_.pop_back();
+    return WaitFor("modal dialog returned", [returned] { return *returned; });
+}
+
+void StepRunner::Start()
+{
+    timer_ = new wxTimer;
+    timer_->Bind(wxEVT_TIMER, [this](wxTimerEvent &) { RunNext(); });
+    // The timer goes with the main window, which the last step closes.
+    wxWindow *frame = g_mainFrame;
+    frame->Bind(wxEVT_DESTROY, [this, frame](wxWindowDestroyEvent &event) {
+        if (event.GetEventObject() == frame) {
+            delete timer_;
+            timer_ = nullptr;
+        }
+        event.Skip();
+    });
+    Schedule();
+}
 
 void StepRunner::Schedule()
 {
-    wxTheApp->CallAfter([this] { RunNext(); });
+    if (timer_) timer_->StartOnce(2);
 }
 
 void StepRunner::RunNext()
@@ -335,7 +373,6 @@ void StepRunner::RunNext()
     if (Since(stepStart_) > step.timeout)
         AbortScenario("timed out after " + std::to_string(step.timeout) + " s waiting for: " + step.name);
     // Checked again shortly, with the events in between handled.
-    wxMilliSleep(2);
     Schedule();
 }
 
@@ -387,6 +424,40 @@ void QuitApp(DialogAnswers &answers)
 {
     answers.AnswerMessage("Are you sure to quit Varelto?", wxID_YES);
     if (g_mainFrame) g_mainFrame->Close();
+}
+
+wxPoint ScreenCentre(const wxWindow *window)
+{
+    const wxRect r = window->GetScreenRect();
+    return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
+}
+
+void MouseMove(const wxPoint &screen)
+{
+    wxUIActionSimulator sim;
+    sim.MouseMove(screen);
+    // The pointer is where the server says; the events follow from the loop.
+    for (int i = 0; i < 400 && wxGetMousePosition() != screen; ++i) Pump(5);
+}
+
+void MouseDown()
+{
+    wxUIActionSimulator sim;
+    sim.MouseDown();
+}
+
+void MouseUp()
+{
+    wxUIActionSimulator sim;
+    sim.MouseUp();
+}
+
+void Click(const wxPoint &screen)
+{
+    MouseMove(screen);
+    Pump(30);
+    wxUIActionSimulator sim;
+    sim.MouseClick();
 }
 
 wxRect ScreenClientRect(const wxWindow *window)

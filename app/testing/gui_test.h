@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@
 #include <wx/modalhook.h>
 #include <wx/gdicmn.h>
 #include <wx/string.h>
+#include <wx/toplevel.h>
 
+class wxTimer;
 class wxWindow;
 
 namespace varelto::gui_test {
@@ -108,6 +111,11 @@ public:
     StepRunner &Pause(int milliseconds);
     // Waits until the program's main window is on the screen.
     StepRunner &WaitForMainWindow();
+    // An action that opens a modal dialog: the steps after it run inside the
+    // dialog's loop until WaitModalReturned, which waits until the action's
+    // ShowModal has returned (the dialog's loop is gone). Pairs nest.
+    StepRunner &OpenModal(const std::string &name, Action action);
+    StepRunner &WaitModalReturned();
 
     // Starts the steps from the event loop.
     void Start();
@@ -124,6 +132,10 @@ private:
     void Schedule();
 
     std::vector<Step> steps_;
+    // Steps run from timer events: the event loop (the program's or a modal
+    // dialog's) gets its turn between them, as it does between a user's actions.
+    wxTimer *timer_ = nullptr;
+    std::vector<std::shared_ptr<bool>> openModals_;  // while building: unmatched OpenModal
     std::atomic<size_t> next_{0};  // read by the watchdog of RunApp
     std::chrono::steady_clock::time_point stepStart_;
     bool stepStarted_ = false;
@@ -142,5 +154,24 @@ void Pump(int milliseconds);
 void QuitApp(DialogAnswers &answers);
 // Screen rectangle of a window's client area.
 wxRect ScreenClientRect(const wxWindow *window);
+// Centre of a window on the screen.
+wxPoint ScreenCentre(const wxWindow *window);
+
+// Simulated input (through the X server, as a user's).
+void MouseMove(const wxPoint &screen);
+void MouseDown();
+void MouseUp();
+// Press and release the left button at a point of the screen.
+void Click(const wxPoint &screen);
+
+// The first shown top-level window of type T, or null.
+template <class T>
+T *FindShown()
+{
+    for (wxWindow *w : wxTopLevelWindows)
+        if (auto *t = dynamic_cast<T *>(w))
+            if (t->IsShownOnScreen()) return t;
+    return nullptr;
+}
 
 }  // namespace varelto::gui_test
