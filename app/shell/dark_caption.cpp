@@ -59,6 +59,8 @@ DarkCaption::DarkCaption(wxWindow *parent, wxWindowID id, const wxPoint &, const
     if (owner_) title_ = owner_->GetLabel();
     Bind(wxEVT_PAINT, &DarkCaption::OnPaint, this);
     Bind(wxEVT_LEFT_DOWN, &DarkCaption::OnLeftDown, this);
+    // The second press of a quick double press is a press all the same.
+    Bind(wxEVT_LEFT_DCLICK, &DarkCaption::OnLeftDown, this);
     Bind(wxEVT_LEFT_UP, &DarkCaption::OnLeftUp, this);
     Bind(wxEVT_MOTION, &DarkCaption::OnMotion, this);
     Bind(wxEVT_MOUSE_CAPTURE_LOST, &DarkCaption::OnCaptureLost, this);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +26,10 @@
 #include <wx/stattext.h>
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
-#include <wx/uiaction.h>
 #include <wx/utils.h>
 #include <wx/window.h>
+
+#include <X11/Xlib.h>
 
 #include "frame/vex_frame.h"
 #include "shell/vex_app.h"
@@ -432,32 +434,85 @@ wxPoint ScreenCentre(const wxWindow *window)
     return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
 }
 
+namespace {
+
+// Pointer input through the X server's test extension, on a connection of
+// our own: the server treats it as a user's (grabs, captures, motion while
+// a button is down).
+class FakePointer {
+public:
+    static FakePointer &Get()
+    {
+        static FakePointer pointer;
+        return pointer;
+    }
+    void Move(int x, int y)
+    {
+        if (!ok()) return;
+        motion_(display_, -1, x, y, 0);
+        XFlush(display_);
+    }
+    void Button(bool press)
+    {
+        if (!ok()) return;
+        button_(display_, 1, press ? True : False, 0);
+        XFlush(display_);
+    }
+
+private:
+    using MotionFn = int (*)(Display *, int, int, int, unsigned long);
+    using ButtonFn = int (*)(Display *, unsigned int, Bool, unsigned long);
+
+    FakePointer()
+    {
+        display_ = XOpenDisplay(nullptr);
+        library_ = dlopen("libXtst.so.6", RTLD_NOW);
+        if (library_) {
+            motion_ = reinterpret_cast<MotionFn>(dlsym(library_, "XTestFakeMotionEvent"));
+            button_ = reinterpret_cast<ButtonFn>(dlsym(library_, "XTestFakeButtonEvent"));
+        }
+        if (!ok()) ADD_FAILURE() << "no X test extension: simulated input is not available";
+    }
+    ~FakePointer()
+    {
+        if (display_) XCloseDisplay(display_);
+        if (library_) dlclose(library_);
+    }
+    bool ok() const { return display_ && motion_ && button_; }
+
+    Display *display_ = nullptr;
+    void *library_ = nullptr;
+    MotionFn motion_ = nullptr;
+    ButtonFn button_ = nullptr;
+};
+
+}  // namespace
+
 void MouseMove(const wxPoint &screen)
 {
-    wxUIActionSimulator sim;
-    sim.MouseMove(screen);
+    FakePointer::Get().Move(screen.x, screen.y);
     // The pointer is where the server says; the events follow from the loop.
     for (int i = 0; i < 400 && wxGetMousePosition() != screen; ++i) Pump(5);
+    Pump(20);
 }
 
 void MouseDown()
 {
-    wxUIActionSimulator sim;
-    sim.MouseDown();
+    FakePointer::Get().Button(true);
+    Pump(20);
 }
 
 void MouseUp()
 {
-    wxUIActionSimulator sim;
-    sim.MouseUp();
+    FakePointer::Get().Button(false);
+    Pump(20);
 }
 
 void Click(const wxPoint &screen)
 {
     MouseMove(screen);
-    Pump(30);
-    wxUIActionSimulator sim;
-    sim.MouseClick();
+    MouseDown();
+    MouseUp();
 }
 
 wxRect ScreenClientRect(const wxWindow *window)

@@ -6,7 +6,7 @@
 // them. Inside the running program a StepRunner plays a scenario: actions
 // and waits, one after the other, driven by the event loop (also inside the
 // modal loops that actions open). Simulated input comes from
-// wxUIActionSimulator; only message boxes and file and folder choosers are
+// the X server's test extension; only message boxes and file and folder choosers are
 // answered by the test (DialogAnswers).
 #pragma once
 
@@ -157,7 +157,7 @@ wxRect ScreenClientRect(const wxWindow *window);
 // Centre of a window on the screen.
 wxPoint ScreenCentre(const wxWindow *window);
 
-// Simulated input (through the X server, as a user's).
+// Simulated input through the X server's test extension, as a user's.
 void MouseMove(const wxPoint &screen);
 void MouseDown();
 void MouseUp();
