@@ -515,6 +515,14 @@ void Click(const wxPoint &screen)
     MouseUp();
 }
 
+void LoseMouseCapture()
+{
+    struct CaptureStack : wxWindow {
+        using wxWindow::NotifyCaptureLost;
+    };
+    CaptureStack::NotifyCaptureLost();
+}
+
 wxRect ScreenClientRect(const wxWindow *window)
 {
     const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));

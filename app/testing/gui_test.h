@@ -163,6 +163,9 @@ void MouseDown();
 void MouseUp();
 // Press and release the left button at a point of the screen.
 void Click(const wxPoint &screen);
+// What the toolkit does when another program takes the pointer away: the
+// window holding the mouse capture gets wxEVT_MOUSE_CAPTURE_LOST.
+void LoseMouseCapture();
 
 // The first shown top-level window of type T, or null.
 template <class T>
