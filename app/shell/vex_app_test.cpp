@@ -47,7 +47,11 @@ TEST(Program, SplashThenMainWindow)
     const auto result = RunProgram({VARELTO_PROGRAM}, {}, 60, [&](int pid) {
         const auto start = Clock::now();
         while (std::chrono::duration<double>(Clock::now() - start).count() < 40 && !windowSeen) {
-            const ScreenShot shot = ScreenShot::Grab();
+            // Only the splash's place while looking for it: quick enough for
+            // several looks within its second.
+            const ScreenShot shot = splashSeen ? ScreenShot::Grab()
+                                               : ScreenShot::Grab(kSplashX, kSplashY, varelto::app::kSplashWidth,
+                                                                  varelto::app::kSplashHeight);
             if (!shot.ok()) continue;
             if (!splashSeen && SplashShown(shot)) {
                 splashSeen = true;

@@ -40,6 +40,20 @@ ScreenShot ScreenShot::Grab()
     return shot;
 }
 
+ScreenShot ScreenShot::Grab(int x, int y, int w, int h)
+{
+    const std::string file = TempName(".ppm");
+    std::ostringstream crop;
+    crop << w << "x" << h << "+" << x << "+" << y;
+    ScreenShot shot;
+    if (Run("import -window root -crop " + crop.str() + " -depth 8 'ppm:" + file + "' 2>/dev/null") == 0)
+        shot = Load(file);
+    std::remove(file.c_str());
+    shot.x0_ = x;
+    shot.y0_ = y;
+    return shot;
+}
+
 ScreenShot ScreenShot::Load(const std::string &ppmPath)
 {
     ScreenShot shot;
@@ -58,6 +72,8 @@ ScreenShot ScreenShot::Load(const std::string &ppmPath)
 
 Rgb ScreenShot::At(int x, int y) const
 {
+    x -= x0_;
+    y -= y0_;
     if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
     const size_t i = (static_cast<size_t>(y) * width_ + x) * 3;
     return {rgb_[i], rgb_[i + 1], rgb_[i + 2]};

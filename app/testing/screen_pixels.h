@@ -19,6 +19,9 @@ public:
     // The whole screen now (ImageMagick's import -window root). Not ok() when
     // the grab failed.
     static ScreenShot Grab();
+    // Only a rectangle of the screen (quicker); pixels keep their screen
+    // coordinates.
+    static ScreenShot Grab(int x, int y, int w, int h);
     // A picture file in the binary PPM format (P6, 8 bits).
     static ScreenShot Load(const std::string &ppmPath);
 
@@ -32,6 +35,7 @@ public:
     void Save(const std::string &name) const;
 
 private:
+    int x0_ = 0, y0_ = 0;  // screen position of the first pixel
     int width_ = 0, height_ = 0;
     std::vector<uint8_t> rgb_;
 };
