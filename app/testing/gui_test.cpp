@@ -163,29 +163,50 @@ std::string ChildResult::Describe() const
     return s.str();
 }
 
-ChildResult RunInChild(const std::function<int()> &body, double timeout)
+namespace {
+
+struct Forked {
+    pid_t pid = -1;
+    std::string output;  // file with the child's standard output and error
+    Clock::time_point start;
+};
+
+// Forks a child in a process group of its own, with its output going to a
+// file; the child runs `child` and exits with its result.
+Forked Fork(const std::function<int()> &child)
 {
     std::fflush(stdout);
     std::fflush(stderr);
-    const std::string output = OutputFile();
-    const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
+    Forked f;
+    f.output = OutputFile();
+    f.start = Clock::now();
+    f.pid = fork();
+    if (f.pid == 0) {
         setpgid(0, 0);
-        RedirectOutput(output);
-        int code = body();
-        if (code == 0 && ::testing::Test::HasFailure()) code = 1;
+        RedirectOutput(f.output);
+        const int code = child();
         std::fflush(stdout);
         std::fflush(stderr);
         std::exit(code);
     }
-    if (pid < 0) {
+    if (f.pid > 0) setpgid(f.pid, f.pid);
+    return f;
+}
+
+}  // namespace
+
+ChildResult RunInChild(const std::function<int()> &body, double timeout)
+{
+    const Forked f = Fork([&body] {
+        const int code = body();
+        return code == 0 && ::testing::Test::HasFailure() ? 1 : code;
+    });
+    if (f.pid < 0) {
         ChildResult r;
         r.output = "fork failed";
         return r;
     }
-    setpgid(pid, pid);
-    ChildResult r = Wait(pid, start, timeout, output);
+    ChildResult r = Wait(f.pid, f.start, timeout, f.output);
     if (!r.output.empty()) std::cout << r.output;
     return r;
 }
@@ -193,14 +214,7 @@ ChildResult RunInChild(const std::function<int()> &body, double timeout)
 ChildResult RunProgram(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                        double timeout, const std::function<void(int pid)> &during)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const std::string output = OutputFile();
-    const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        RedirectOutput(output);
+    const Forked f = Fork([&argv, &env] {
         for (const auto &[name, value] : env) {
             if (value.empty())
                 unsetenv(name.c_str());
@@ -212,12 +226,11 @@ ChildResult RunProgram(const std::vector<std::string> &argv, const std::map<std:
         args.push_back(nullptr);
         execv(args[0], args.data());
         std::perror("execv");
-        std::_Exit(127);
-    }
-    if (pid < 0) return {};
-    setpgid(pid, pid);
-    if (during) during(pid);
-    return Wait(pid, start, timeout, output);
+        return 127;
+    });
+    if (f.pid < 0) return {};
+    if (during) during(f.pid);
+    return Wait(f.pid, f.start, timeout, f.output);
 }
 
 // ---- DialogAnswers ------------------------------------------------------------
