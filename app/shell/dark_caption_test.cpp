@@ -7,7 +7,7 @@
 #include <wx/sizer.h>
 #include <wx/weakref.h>
 
-#include "testing/gui_test.h"
+#include "testing/gui_harness.h"
 #include "testing/screen_pixels.h"
 
 namespace {

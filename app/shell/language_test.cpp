@@ -16,7 +16,7 @@
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
 #include "test_support.h"
-#include "testing/gui_test.h"
+#include "testing/gui_harness.h"
 
 namespace {
 

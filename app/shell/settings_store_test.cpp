@@ -12,7 +12,7 @@
 
 #include "shell/language.h"
 #include "test_support.h"
-#include "testing/gui_test.h"
+#include "testing/gui_harness.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "shell/settings_store.h"
 #include "shell/vex_app.h"
 #include "test_support.h"
-#include "testing/gui_test.h"
+#include "testing/gui_harness.h"
 #include "testing/screen_pixels.h"
 
 namespace {

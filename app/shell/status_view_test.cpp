@@ -9,7 +9,7 @@
 
 #include "frame/vex_frame.h"
 #include "shell/vex_app.h"
-#include "testing/gui_test.h"
+#include "testing/gui_harness.h"
 #include "testing/screen_pixels.h"
 
 namespace {

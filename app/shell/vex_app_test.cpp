@@ -19,7 +19,7 @@
 #include "shell/settings_store.h"
 #include "shell/splash.h"
 #include "test_support.h"
-#include "testing/gui_test.h"
+#include "testing/gui_harness.h"
 #include "testing/screen_pixels.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "testing/gui_test.h"
+#include "testing/gui_harness.h"
 
 #include <atomic>
 #include <csignal>
@@ -235,6 +235,45 @@ ChildResult RunProgram(const std::vector<std::string> &argv, const std::map<std:
 
 // ---- DialogAnswers ------------------------------------------------------------
 
+// Chooses a path in a shown file or folder chooser and accepts it, from
+// timer events inside the chooser's loop. Lives from the hook's Enter to its
+// Exit for the dialog.
+class DialogAnswers::ChooserAnswer : public wxTimer {
+public:
+    ChooserAnswer(wxDialog *dialog, const wxString &path) : dialog_(dialog), path_(path) { Start(20); }
+
+    void Notify() override
+    {
+        if (!dialog_->IsShown()) return;
+        auto *file = dynamic_cast<wxFileDialogBase *>(dialog_);
+        if (!pathSet_) {
+            if (file)
+                file->SetPath(path_);
+            else if (auto *dir = dynamic_cast<wxDirDialogBase *>(dialog_))
+                dir->SetPath(path_);
+            pathSet_ = Clock::now();
+            return;
+        }
+        // The toolkit takes the path over when the folder has been read.
+        const bool ready = file ? file->GetPath() == path_ : Since(*pathSet_) > 0.5;
+        if (!ready && Since(*pathSet_) < 10) return;
+        Stop();
+        using Respond = void (*)(void *, int);
+        static const auto respond = reinterpret_cast<Respond>(dlsym(RTLD_DEFAULT, "gtk_dialog_response"));
+        constexpr int kAccept = -3;  // GTK_RESPONSE_ACCEPT
+        if (respond)
+            respond(dialog_->GetHandle(), kAccept);
+        else
+            ADD_FAILURE() << "cannot accept the chooser";
+    }
+
+private:
+    wxDialog *dialog_;
+    wxString path_;
+    std::optional<Clock::time_point> pathSet_;
+};
+
+
 DialogAnswers::DialogAnswers() { Register(); }
 
 DialogAnswers::~DialogAnswers() { Unregister(); }
@@ -283,19 +322,23 @@ int DialogAnswers::Enter(wxDialog *dialog)
                        : dynamic_cast<wxDirDialogBase *>(dialog) ? "dir"
                                                                  : nullptr;
     if (!kind) return wxID_NONE;  // our own dialogs show for real
+    // The toolkit asks twice for one chooser (its own ShowModal and the
+    // dialog's); the second time it is already being answered.
+    if (choosers_.count(dialog)) return wxID_NONE;
     seen_.push_back({kind, dialog->GetTitle(), wxString(), loop});
     for (auto it = answers_.begin(); it != answers_.end(); ++it)
         if (it->kind == kind) {
-            if (auto *file = dynamic_cast<wxFileDialogBase *>(dialog)) file->SetPath(it->text);
-            if (auto *dir = dynamic_cast<wxDirDialogBase *>(dialog)) dir->SetPath(it->text);
+            // The chooser shows for real: the path is chosen in it and it is
+            // accepted, so that the caller reads the path as from a user.
+            choosers_[dialog] = std::make_unique<ChooserAnswer>(dialog, it->text);
             answers_.erase(it);
-            return wxID_OK;
+            return wxID_NONE;
         }
     ADD_FAILURE() << "unexpected " << kind << " chooser: " << dialog->GetTitle().utf8_string();
     return wxID_CANCEL;
 }
 
-void DialogAnswers::Exit(wxDialog *) {}
+void DialogAnswers::Exit(wxDialog *dialog) { choosers_.erase(dialog); }
 
 // ---- StepRunner ---------------------------------------------------------------
 

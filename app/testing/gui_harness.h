@@ -73,7 +73,8 @@ public:
     // the toolkit's log window (several, answered as a whole when one of
     // its texts matches).
     void AnswerMessage(const wxString &text, int id);
-    // The next file chooser / folder chooser returns OK with this path.
+    // The next file chooser / folder chooser returns OK with this path: it
+    // shows, the path is chosen in it and accepted.
     void AnswerFile(const wxString &path);
     void AnswerFolder(const wxString &path);
 
@@ -92,6 +93,8 @@ private:
     };
     std::vector<Answer> answers_;
     std::vector<Seen> seen_;
+    class ChooserAnswer;
+    std::map<wxDialog *, std::unique_ptr<ChooserAnswer>> choosers_;  // being answered
 };
 
 // ---- Scenario steps ---------------------------------------------------------
