@@ -27,23 +27,16 @@ namespace {
 
 using namespace varelto::gui_test;
 
-void RunScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build)
+void Scenario(const std::function<void(StepRunner &, DialogAnswers &)> &build)
 {
-    const auto result = RunInChild([&] {
-        DialogAnswers answers;
-        StepRunner steps;
-        steps.WaitForMainWindow();
-        build(steps, answers);
-        steps.Do("quit", [&answers] { QuitApp(answers); });
-        return RunApp({}, steps);
-    });
+    const auto result = RunScenario(build);
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
 }
 
 TEST(AboutDialog, ShowsVersionWithAndWithoutPicture)
 {
     varelto::test::ScratchDir empty;
-    RunScenario([&](StepRunner &steps, DialogAnswers &) {
+    Scenario([&](StepRunner &steps, DialogAnswers &) {
         for (const bool withPicture : {true, false}) {
             steps.OpenModal("open About",
                      [withPicture, &empty] {
@@ -75,7 +68,7 @@ TEST(AboutDialog, ShowsVersionWithAndWithoutPicture)
 TEST(HelpDialog, LoadsTheManualFromAnyFolder)
 {
     varelto::test::ScratchDir elsewhere;
-    RunScenario([&](StepRunner &steps, DialogAnswers &) {
+    Scenario([&](StepRunner &steps, DialogAnswers &) {
         auto title = std::make_shared<wxString>();
         steps.OpenModal("open Help from another folder",
                  [&elsewhere] {
@@ -116,7 +109,7 @@ TEST(HelpDialog, LoadsTheManualFromAnyFolder)
 
 TEST(LanguagesDialog, MappingAndCancel)
 {
-    RunScenario([](StepRunner &steps, DialogAnswers &) {
+    Scenario([](StepRunner &steps, DialogAnswers &) {
         steps.Do("mapping", [] {
             LanguagesDialog dialog(g_mainFrame);
             EXPECT_EQ(dialog.GetTitle(), "Language");

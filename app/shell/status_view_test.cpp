@@ -26,22 +26,15 @@ int AccentPixels(const ScreenShot &shot, const wxRect &r, int scale = 1)
     return shot.Count(r.x * scale, r.y * scale, r.width * scale, r.height * scale, kAccent);
 }
 
-void RunScenario(const std::function<void(StepRunner &)> &build)
+void Scenario(const std::function<void(StepRunner &)> &build)
 {
-    const auto result = RunInChild([&] {
-        DialogAnswers answers;
-        StepRunner steps;
-        steps.WaitForMainWindow();
-        build(steps);
-        steps.Do("quit", [&answers] { QuitApp(answers); });
-        return RunApp({}, steps);
-    });
+    const auto result = RunScenario([&build](StepRunner &steps, DialogAnswers &) { build(steps); });
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
 }
 
 TEST(StatusView, LabelLineButtonAndCoordinates)
 {
-    RunScenario([](StepRunner &steps) {
+    Scenario([](StepRunner &steps) {
         steps.Do("labels", [] {
             const struct {
                 int percent;
@@ -104,7 +97,7 @@ TEST(StatusView, LabelLineButtonAndCoordinates)
 
 TEST(StatusView, GripResizesTheWindow)
 {
-    RunScenario([](StepRunner &steps) {
+    Scenario([](StepRunner &steps) {
         auto start = std::make_shared<wxSize>();
         auto grip = std::make_shared<wxPoint>();
         steps.Do("press in the grip",

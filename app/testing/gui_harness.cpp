@@ -467,6 +467,19 @@ int RunApp(const std::vector<std::string> &args, StepRunner &runner)
     return rc;
 }
 
+ChildResult RunScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build,
+                        const std::vector<std::string> &args)
+{
+    return RunInChild([&] {
+        DialogAnswers answers;
+        StepRunner steps;
+        steps.WaitForMainWindow();
+        build(steps, answers);
+        steps.Do("quit", [&answers] { QuitApp(answers); });
+        return RunApp(args, steps);
+    });
+}
+
 // ---- Helpers --------------------------------------------------------------------
 
 void Pump(int milliseconds)

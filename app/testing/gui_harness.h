@@ -149,6 +149,11 @@ private:
 // the main loop runs. Returns the program's result.
 int RunApp(const std::vector<std::string> &args, StepRunner &runner);
 
+// In a child process: the program with the given arguments, a scenario that
+// waits for the main window, goes on with the steps `build` adds and quits.
+ChildResult RunScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build,
+                        const std::vector<std::string> &args = {});
+
 // ---- Helpers for steps --------------------------------------------------------
 
 // Runs pending events for a while (milliseconds).
