@@ -25,7 +25,7 @@ packages=(
   libnng-dev openssl
   nlohmann-json3-dev libfmt-dev libspdlog-dev libstb-dev libtinygltf-dev libtinyexr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth libgl1-mesa-dri libglx-mesa0 imagemagick poppler-utils libimage-exiftool-perl
+  xvfb xauth libgl1-mesa-dri libglx-mesa0 imagemagick gettext fonts-dejavu-core fonts-wqy-microhei poppler-utils libimage-exiftool-perl
   libtiff-tools libjpeg-turbo-progs ffmpeg exiv2 netpbm
 )
 

@@ -11,6 +11,12 @@ VARELTO_SANITIZER_HOOK const char *__lsan_default_suppressions()
     return "leak:libfontconfig\n"
            "leak:libGLX\n"
            "leak:libgomp\n"
+           // The web view of the program's help: WebKit's script engine keeps
+           // blocks to the end, and the toolkit's web view never deletes the
+           // file object its scheme handler returns (wxLocalFSHandler::OpenFile).
+           "leak:libjavascriptcoregtk\n"
+           "leak:libwebkit2gtk\n"
+           "leak:wxLocalFSHandler::OpenFile\n"
            // nng keeps a message it was handed when the peer closes at the same moment.
            "leak:libnng.so\n";
 }

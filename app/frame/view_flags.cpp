@@ -1,0 +1,10 @@
+#include "frame/view_flags.h"
+
+bool viewFlags[kViewFlags];
+
+void ResetStartViewFlags()
+{
+    static constexpr bool kStart[kViewFlags] = {true,  true,  true,  false, false, false, false, false,
+                                                false, false, true,  true,  true,  true,  true,  false};
+    for (int i = 0; i < kViewFlags; ++i) viewFlags[i] = kStart[i];
+}

@@ -1,0 +1,155 @@
+// Languages at run time: the catalogues reach the windows, a missing
+// catalogue or system locale is reported and the program goes on, and the
+// catalogues hold every text of the sources.
+#include "shell/language.h"
+
+#include <clocale>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/intl.h>
+
+#include "frame/vex_frame.h"
+#include "shell/resources.h"
+#include "shell/status_view.h"
+#include "shell/vex_app.h"
+#include "test_support.h"
+#include "testing/gui_harness.h"
+
+namespace {
+
+using namespace varelto::gui_test;
+
+const wxString kNoLocale = "This language is not supported by the system.";
+
+bool SystemHasLocale(const char *name)
+{
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    const bool ok = std::setlocale(LC_ALL, name) != nullptr;
+    std::setlocale(LC_ALL, saved.c_str());
+    return ok;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct StartResult {
+    wxString cancelLabel;
+    wxString title;
+    int language = 0;
+    int noLocaleWarnings = 0;
+    int catalogueErrors = 0;
+};
+
+// Starts the program with "LanguageCode" preset in a fresh store and reads
+// what its windows show. resources: another resource folder, or empty.
+void StartWithLanguage(const char *code, const std::string &resources, const char *expectedLocaleName,
+                       const std::function<void(const StartResult &)> &check)
+{
+    const auto result = RunInChild([&] {
+        varelto::test::ScratchDir home;
+        setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+        std::filesystem::create_directories(home.path() / "Brelvanto");
+        std::ofstream(home.path() / "Brelvanto/VareltoLite.conf") << "LanguageCode=" << code << "\n";
+        if (!resources.empty()) varelto::app::SetResourceFolder(resources);
+
+        DialogAnswers answers;
+        const wxString catalogueError =
+            wxString::Format("Couldn't find/load the 'internat' catalog for locale '%s'.", expectedLocaleName);
+        // Both reach the user only when they happen.
+        answers.AnswerMessage(kNoLocale, wxID_OK);
+        answers.AnswerMessage(catalogueError, wxID_OK);
+        StartResult seen;
+        StepRunner steps;
+        steps.WaitForMainWindow()
+            .Pause(300)  // the log reaches the user at the first idle time
+            .Do("read the windows",
+                [&seen] {
+                    seen.cancelLabel = g_mainFrame->GetStatusView()->GetCancelButton()->GetLabel();
+                    seen.title = g_mainFrame->GetTitle();
+                    seen.language = wxGetApp().GetLanguage();
+                })
+            .Do("quit", [&answers] { QuitApp(answers); });
+        const int rc = RunApp({}, steps);
+        seen.noLocaleWarnings = answers.CountMessages(kNoLocale);
+        seen.catalogueErrors = answers.CountMessages(catalogueError);
+        check(seen);
+        return rc;
+    });
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+}
+
+TEST(Languages, ChineseCataloguesReachTheWindows)
+{
+    for (const auto &[code, language, locale] :
+         {std::tuple{"zh_CN", 131, "zh_CN.UTF-8"}, std::tuple{"zh_TW", 138, "zh_TW.UTF-8"}}) {
+        SCOPED_TRACE(code);
+        const bool systemLocale = SystemHasLocale(locale);
+        StartWithLanguage(code, {}, code, [&](const StartResult &r) {
+            EXPECT_EQ(r.language, language);
+            EXPECT_EQ(r.cancelLabel, wxString::FromUTF8("取消"));
+            EXPECT_EQ(r.catalogueErrors, 0);
+            // Without the system's locale (as on a bare machine) the user is
+            // told once, and the program is translated all the same.
+            EXPECT_EQ(r.noLocaleWarnings, systemLocale ? 0 : 1);
+        });
+    }
+    // English needs neither a system locale nor translations.
+    StartWithLanguage("en", {}, "en", [](const StartResult &r) {
+        EXPECT_EQ(r.language, 177);
+        EXPECT_EQ(r.cancelLabel, "Cancel");
+        EXPECT_EQ(r.title, "Varelto Lite");
+        EXPECT_EQ(r.noLocaleWarnings + r.catalogueErrors, 0);
+    });
+}
+
+TEST(Languages, MissingCatalogueKeepsEnglish)
+{
+    varelto::test::ScratchDir empty;
+    StartWithLanguage("zh_CN", empty.path().string(), "zh_CN", [](const StartResult &r) {
+        EXPECT_EQ(r.language, 131);
+        EXPECT_EQ(r.catalogueErrors, 1);
+        EXPECT_EQ(r.cancelLabel, "Cancel");
+    });
+}
+
+TEST(Languages, SystemLanguageOnFirstStart)
+{
+    const auto result = RunInChild([] {
+        varelto::test::ScratchDir home;
+        setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        setenv("LANG", "zh_CN.UTF-8", 1);
+        DialogAnswers answers;
+        answers.AnswerMessage(kNoLocale, wxID_OK);
+        StepRunner steps;
+        steps.WaitForMainWindow().Pause(300).Do("quit", [&answers] { QuitApp(answers); });
+        const int rc = RunApp({}, steps);
+        const std::string file = ReadFile((home.path() / "Brelvanto/VareltoLite.conf").string());
+        EXPECT_NE(file.find("LanguageCode=zh_CN\n"), std::string::npos) << file;
+        EXPECT_NE(file.find("Language=131\n"), std::string::npos) << file;
+        return rc;
+    });
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+}
+
+TEST(Languages, CataloguesHoldEverySourceText)
+{
+    VARELTO_REQUIRE_TOOL("msgcmp");
+    for (const char *lang : {"zh_CN", "zh_TW"}) {
+        const std::string po = std::string(VARELTO_APP_SOURCE_DIR) + "/shell/i18n/" + lang + ".po";
+        const std::string command =
+            std::string(VARELTO_MSGCMP) + " '" + po + "' '" + VARELTO_POT_FILE + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+}
+
+}  // namespace

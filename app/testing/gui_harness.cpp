@@ -1,0 +1,601 @@
+#include "testing/gui_harness.h"
+
+#include <atomic>
+#include <csignal>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <memory>
+#include <thread>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <wx/app.h>
+#include <wx/dirdlg.h>
+#include <wx/evtloop.h>
+#include <wx/filedlg.h>
+#include <wx/intl.h>
+#include <wx/listctrl.h>
+#include <wx/stattext.h>
+#include <wx/msgdlg.h>
+#include <wx/timer.h>
+#include <wx/utils.h>
+#include <wx/window.h>
+
+#include <X11/Xlib.h>
+
+#include "frame/vex_frame.h"
+#include "shell/vex_app.h"
+#include "testing/screen_pixels.h"
+
+namespace varelto::gui_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string OutputFile()
+{
+    static int counter = 0;
+    std::ostringstream s;
+    s << std::filesystem::temp_directory_path().string() << "/varelto-child-" << getpid() << "-" << counter++ << ".log";
+    return s.str();
+}
+
+std::string ReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits for the child; kills its process group after the timeout.
+ChildResult Wait(pid_t pid, Clock::time_point start, double timeout, const std::string &output)
+{
+    ChildResult r;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0) return r;
+        if (Since(start) > timeout) {
+            r.timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.seconds = Since(start);
+    r.exited = WIFEXITED(status);
+    r.status = r.exited ? WEXITSTATUS(status) : -1;
+    r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.output = ReadAll(output);
+    std::remove(output.c_str());
+    return r;
+}
+
+void RedirectOutput(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+}
+
+// All texts a dialog shows: its static texts and list rows, depth first.
+void CollectTexts(wxWindow *window, wxString &out)
+{
+    for (wxWindow *child : window->GetChildren()) {
+        if (auto *text = dynamic_cast<wxStaticText *>(child)) out << text->GetLabel() << "\n";
+        if (auto *list = dynamic_cast<wxListCtrl *>(child))
+            for (long i = 0; i < list->GetItemCount(); ++i) out << list->GetItemText(i, 0) << "\n";
+        CollectTexts(child, out);
+    }
+}
+
+// Whether a shown text holds the expected one, in English or translated.
+bool Shows(const wxString &shown, const wxString &expected)
+{
+    return shown.Contains(expected) || shown.Contains(wxGetTranslation(expected));
+}
+
+// The toolkit's window for several log messages: a plain dialog titled
+// "<program> Error" (or Warning, Information) listing them.
+bool IsLogWindow(wxDialog *dialog)
+{
+    const wxString title = dialog->GetTitle();
+    return title.EndsWith(" Error") || title.EndsWith(" Warning") || title.EndsWith(" Information");
+}
+
+StepRunner *g_runner = nullptr;
+
+class StartFilter : public wxEventFilter {
+public:
+    int FilterEvent(wxEvent &event) override
+    {
+        if (!started_ && event.GetEventType() == wxEVT_IDLE && g_mainFrame && wxTheApp &&
+            wxTheApp->IsMainLoopRunning() && g_runner) {
+            started_ = true;
+            g_runner->Start();
+        }
+        return Event_Skip;
+    }
+
+private:
+    bool started_ = false;
+};
+
+[[noreturn]] void AbortScenario(const std::string &why)
+{
+    ADD_FAILURE() << why;
+    // What the screen showed, for a person to look at.
+    if (const auto *info = ::testing::UnitTest::GetInstance()->current_test_info())
+        ScreenShot::Grab().Save(std::string("failed-") + info->test_suite_name() + "." + info->name());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+
+}  // namespace
+
+std::string ChildResult::Describe() const
+{
+    std::ostringstream s;
+    if (timedOut) s << "timed out after " << seconds << " s; ";
+    if (exited)
+        s << "exit status " << status;
+    else
+        s << "signal " << signal;
+    s << " after " << seconds << " s\n--- output ---\n" << output;
+    return s.str();
+}
+
+namespace {
+
+struct Forked {
+    pid_t pid = -1;
+    std::string output;  // file with the child's standard output and error
+    Clock::time_point start;
+};
+
+// Forks a child in a process group of its own, with its output going to a
+// file; the child runs `child` and exits with its result.
+Forked Fork(const std::function<int()> &child)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    Forked f;
+    f.output = OutputFile();
+    f.start = Clock::now();
+    f.pid = fork();
+    if (f.pid == 0) {
+        setpgid(0, 0);
+        RedirectOutput(f.output);
+        const int code = child();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::exit(code);
+    }
+    if (f.pid > 0) setpgid(f.pid, f.pid);
+    return f;
+}
+
+}  // namespace
+
+ChildResult RunInChild(const std::function<int()> &body, double timeout)
+{
+    const Forked f = Fork([&body] {
+        const int code = body();
+        return code == 0 && ::testing::Test::HasFailure() ? 1 : code;
+    });
+    if (f.pid < 0) {
+        ChildResult r;
+        r.output = "fork failed";
+        return r;
+    }
+    ChildResult r = Wait(f.pid, f.start, timeout, f.output);
+    if (!r.output.empty()) std::cout << r.output;
+    return r;
+}
+
+ChildResult RunProgram(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                       double timeout, const std::function<void(int pid)> &during)
+{
+    const Forked f = Fork([&argv, &env] {
+        for (const auto &[name, value] : env) {
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::perror("execv");
+        return 127;
+    });
+    if (f.pid < 0) return {};
+    if (during) during(f.pid);
+    return Wait(f.pid, f.start, timeout, f.output);
+}
+
+// ---- DialogAnswers ------------------------------------------------------------
+
+// Chooses a path in a shown file or folder chooser and accepts it, from
+// timer events inside the chooser's loop. Lives from the hook's Enter to its
+// Exit for the dialog.
+class DialogAnswers::ChooserAnswer : public wxTimer {
+public:
+    ChooserAnswer(wxDialog *dialog, const wxString &path) : dialog_(dialog), path_(path) { Start(20); }
+
+    void Notify() override
+    {
+        if (!dialog_->IsShown()) return;
+        auto *file = dynamic_cast<wxFileDialogBase *>(dialog_);
+        if (!pathSet_) {
+            if (file)
+                file->SetPath(path_);
+            else if (auto *dir = dynamic_cast<wxDirDialogBase *>(dialog_))
+                dir->SetPath(path_);
+            pathSet_ = Clock::now();
+            return;
+        }
+        // The toolkit takes the path over when the folder has been read.
+        const bool ready = file ? file->GetPath() == path_ : Since(*pathSet_) > 0.5;
+        if (!ready && Since(*pathSet_) < 10) return;
+        Stop();
+        using Respond = void (*)(void *, int);
+        static const auto respond = reinterpret_cast<Respond>(dlsym(RTLD_DEFAULT, "gtk_dialog_response"));
+        constexpr int kAccept = -3;  // GTK_RESPONSE_ACCEPT
+        if (respond)
+            respond(dialog_->GetHandle(), kAccept);
+        else
+            ADD_FAILURE() << "cannot accept the chooser";
+    }
+
+private:
+    wxDialog *dialog_;
+    wxString path_;
+    std::optional<Clock::time_point> pathSet_;
+};
+
+
+DialogAnswers::DialogAnswers() { Register(); }
+
+DialogAnswers::~DialogAnswers() { Unregister(); }
+
+void DialogAnswers::AnswerMessage(const wxString &text, int id) { answers_.push_back({"message", text, id}); }
+
+void DialogAnswers::AnswerFile(const wxString &path) { answers_.push_back({"file", path, wxID_OK}); }
+
+void DialogAnswers::AnswerFolder(const wxString &path) { answers_.push_back({"dir", path, wxID_OK}); }
+
+int DialogAnswers::CountMessages(const wxString &text) const
+{
+    int n = 0;
+    for (const Seen &s : seen_)
+        if (s.kind == "message" && Shows(s.message, text)) ++n;
+    return n;
+}
+
+int DialogAnswers::Enter(wxDialog *dialog)
+{
+    const bool loop = wxTheApp && wxTheApp->IsMainLoopRunning();
+    if (auto *box = dynamic_cast<wxMessageDialogBase *>(dialog)) {
+        seen_.push_back({"message", box->GetTitle(), box->GetMessage(), loop});
+        for (auto it = answers_.begin(); it != answers_.end(); ++it)
+            if (it->kind == "message" && Shows(box->GetMessage(), it->text)) {
+                const int id = it->id;
+                answers_.erase(it);
+                return id;
+            }
+        ADD_FAILURE() << "unexpected message box: " << box->GetMessage().utf8_string();
+        return wxID_CANCEL;
+    }
+    if (IsLogWindow(dialog)) {
+        wxString texts;
+        CollectTexts(dialog, texts);
+        seen_.push_back({"message", dialog->GetTitle(), texts, loop});
+        for (auto it = answers_.begin(); it != answers_.end(); ++it)
+            if (it->kind == "message" && Shows(texts, it->text)) {
+                answers_.erase(it);
+                return wxID_OK;
+            }
+        ADD_FAILURE() << "unexpected log window: " << texts.utf8_string();
+        return wxID_OK;
+    }
+    const char *kind = dynamic_cast<wxFileDialogBase *>(dialog) ? "file"
+                       : dynamic_cast<wxDirDialogBase *>(dialog) ? "dir"
+                                                                 : nullptr;
+    if (!kind) return wxID_NONE;  // our own dialogs show for real
+    // The toolkit asks twice for one chooser (its own ShowModal and the
+    // dialog's); the second time it is already being answered.
+    if (choosers_.count(dialog)) return wxID_NONE;
+    seen_.push_back({kind, dialog->GetTitle(), wxString(), loop});
+    for (auto it = answers_.begin(); it != answers_.end(); ++it)
+        if (it->kind == kind) {
+            // The chooser shows for real: the path is chosen in it and it is
+            // accepted, so that the caller reads the path as from a user.
+            choosers_[dialog] = std::make_unique<ChooserAnswer>(dialog, it->text);
+            answers_.erase(it);
+            return wxID_NONE;
+        }
+    ADD_FAILURE() << "unexpected " << kind << " chooser: " << dialog->GetTitle().utf8_string();
+    return wxID_CANCEL;
+}
+
+void DialogAnswers::Exit(wxDialog *dialog) { choosers_.erase(dialog); }
+
+// ---- StepRunner ---------------------------------------------------------------
+
+StepRunner &StepRunner::Do(const std::string &name, Action action)
+{
+    steps_.push_back({name, std::move(action), nullptr, 0});
+    return *this;
+}
+
+StepRunner &StepRunner::WaitFor(const std::string &name, Condition condition, double timeout)
+{
+    steps_.push_back({name, nullptr, std::move(condition), timeout});
+    return *this;
+}
+
+StepRunner &StepRunner::Pause(int milliseconds)
+{
+    auto until = std::make_shared<Clock::time_point>();
+    Do("pause", [until, milliseconds] { *until = Clock::now() + std::chrono::milliseconds(milliseconds); });
+    return WaitFor("pause", [until] { return Clock::now() >= *until; }, milliseconds / 1000.0 + 30);
+}
+
+StepRunner &StepRunner::WaitForMainWindow()
+{
+    return WaitFor("main window shown", [] { return g_mainFrame && g_mainFrame->IsShownOnScreen(); });
+}
+
+StepRunner &StepRunner::OpenModal(const std::string &name, Action action)
+{
+    auto returned = std::make_shared<bool>(false);
+    openModals_.push_back(returned);
+    return Do(name, [action = std::move(action), returned] {
+        action();
+        *returned = true;
+    });
+}
+
+StepRunner &StepRunner::WaitModalReturned()
+{
+    if (openModals_.empty()) AbortScenario("WaitModalReturned without OpenModal");
+    auto returned = openModals_.back();
+    openModals_.pop_back();
+    return WaitFor("modal dialog returned", [returned] { return *returned; });
+}
+
+void StepRunner::Start()
+{
+    timer_ = new wxTimer;
+    timer_->Bind(wxEVT_TIMER, [this](wxTimerEvent &) { RunNext(); });
+    // The timer goes with the main window, which the last step closes.
+    wxWindow *frame = g_mainFrame;
+    frame->Bind(wxEVT_DESTROY, [this, frame](wxWindowDestroyEvent &event) {
+        if (event.GetEventObject() == frame) {
+            delete timer_;
+            timer_ = nullptr;
+        }
+        event.Skip();
+    });
+    Schedule();
+}
+
+void StepRunner::Schedule()
+{
+    if (timer_) timer_->StartOnce(2);
+}
+
+void StepRunner::RunNext()
+{
+    if (next_ >= steps_.size()) return;
+    Step &step = steps_[next_];
+    if (!stepStarted_) {
+        stepStarted_ = true;
+        stepStart_ = Clock::now();
+    }
+    if (step.action) {
+        // The next step is queued first: the action may open a modal loop,
+        // inside which the scenario goes on.
+        ++next_;
+        stepStarted_ = false;
+        Schedule();
+        step.action();
+        return;
+    }
+    if (step.condition()) {
+        ++next_;
+        stepStarted_ = false;
+        Schedule();
+        return;
+    }
+    if (Since(stepStart_) > step.timeout)
+        AbortScenario("timed out after " + std::to_string(step.timeout) + " s waiting for: " + step.name);
+    // Checked again shortly, with the events in between handled.
+    Schedule();
+}
+
+int RunApp(const std::vector<std::string> &args, StepRunner &runner)
+{
+    std::vector<std::string> storage{"varelto"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    StartFilter filter;
+    g_runner = &runner;
+    wxEvtHandler::AddFilter(&filter);
+    // Once the scenario is over, the program has a while to end.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&runner, &ended] {
+        std::optional<Clock::time_point> finishedAt;
+        while (!ended) {
+            if (!finishedAt && runner.Finished()) finishedAt = Clock::now();
+            if (finishedAt && Since(*finishedAt) > 30) {
+                std::fprintf(stderr, "the program did not end within 30 s of its scenario's last step\n");
+                std::fflush(stderr);
+                std::_Exit(4);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const int rc = RunVarelto(static_cast<int>(storage.size()), argv.data());
+    ended = true;
+    watchdog.join();
+    wxEvtHandler::RemoveFilter(&filter);
+    g_runner = nullptr;
+    if (!runner.Finished()) ADD_FAILURE() << "the program ended before its scenario did";
+    return rc;
+}
+
+ChildResult RunScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build,
+                        const std::vector<std::string> &args)
+{
+    return RunInChild([&] {
+        DialogAnswers answers;
+        StepRunner steps;
+        steps.WaitForMainWindow();
+        build(steps, answers);
+        steps.Do("quit", [&answers] { QuitApp(answers); });
+        return RunApp(args, steps);
+    });
+}
+
+// ---- Helpers --------------------------------------------------------------------
+
+void Pump(int milliseconds)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (Clock::now() < end) {
+        if (wxEventLoopBase *loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_ALL);
+        wxMilliSleep(5);
+    }
+}
+
+void QuitApp(DialogAnswers &answers)
+{
+    answers.AnswerMessage("Are you sure to quit Varelto?", wxID_YES);
+    if (g_mainFrame) g_mainFrame->Close();
+}
+
+wxPoint ScreenCentre(const wxWindow *window)
+{
+    const wxRect r = window->GetScreenRect();
+    return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
+}
+
+namespace {
+
+// Pointer input through the X server's test extension, on a connection of
+// our own: the server treats it as a user's (grabs, captures, motion while
+// a button is down).
+class FakePointer {
+public:
+    static FakePointer &Get()
+    {
+        static FakePointer pointer;
+        return pointer;
+    }
+    void Move(int x, int y)
+    {
+        if (!ok()) return;
+        motion_(display_, -1, x, y, 0);
+        XFlush(display_);
+    }
+    void Button(bool press)
+    {
+        if (!ok()) return;
+        button_(display_, 1, press ? True : False, 0);
+        XFlush(display_);
+    }
+
+private:
+    using MotionFn = int (*)(Display *, int, int, int, unsigned long);
+    using ButtonFn = int (*)(Display *, unsigned int, Bool, unsigned long);
+
+    FakePointer()
+    {
+        display_ = XOpenDisplay(nullptr);
+        library_ = dlopen("libXtst.so.6", RTLD_NOW);
+        if (library_) {
+            motion_ = reinterpret_cast<MotionFn>(dlsym(library_, "XTestFakeMotionEvent"));
+            button_ = reinterpret_cast<ButtonFn>(dlsym(library_, "XTestFakeButtonEvent"));
+        }
+        if (!ok()) ADD_FAILURE() << "no X test extension: simulated input is not available";
+    }
+    ~FakePointer()
+    {
+        if (display_) XCloseDisplay(display_);
+        if (library_) dlclose(library_);
+    }
+    bool ok() const { return display_ && motion_ && button_; }
+
+    Display *display_ = nullptr;
+    void *library_ = nullptr;
+    MotionFn motion_ = nullptr;
+    ButtonFn button_ = nullptr;
+};
+
+}  // namespace
+
+void MouseMove(const wxPoint &screen)
+{
+    FakePointer::Get().Move(screen.x, screen.y);
+    // The pointer is where the server says; the events follow from the loop.
+    for (int i = 0; i < 400 && wxGetMousePosition() != screen; ++i) Pump(5);
+    Pump(20);
+}
+
+void MouseDown()
+{
+    FakePointer::Get().Button(true);
+    Pump(20);
+}
+
+void MouseUp()
+{
+    FakePointer::Get().Button(false);
+    Pump(20);
+}
+
+void Click(const wxPoint &screen)
+{
+    MouseMove(screen);
+    MouseDown();
+    MouseUp();
+}
+
+void LoseMouseCapture()
+{
+    struct CaptureStack : wxWindow {
+        using wxWindow::NotifyCaptureLost;
+    };
+    CaptureStack::NotifyCaptureLost();
+}
+
+wxRect ScreenClientRect(const wxWindow *window)
+{
+    const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
+    return wxRect(origin, window->GetClientSize());
+}
+
+}  // namespace varelto::gui_test
