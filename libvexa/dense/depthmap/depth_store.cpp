@@ -31,48 +31,49 @@ int DepthStore::photo_id(int index) const
     return scene_->images[static_cast<size_t>(index)].photo_id;
 }
 
+namespace {
+
+// Opens one connection unless its flag says it is open; the flag becomes
+// the result.
+bool open_once(vexa_t *ctx, bool &flag, int32_t (*open)(vexa_t *))
+{
+    if (!ctx) return false;
+    std::lock_guard<std::mutex> lock(depth_store_mutex());
+    if (!flag) flag = open(ctx) != 0;
+    return flag;
+}
+
+// Ends one connection when its flag says it is open.
+void close_once(vexa_t *ctx, bool &flag, void (*close)(vexa_t *))
+{
+    std::lock_guard<std::mutex> lock(depth_store_mutex());
+    if (!flag) return;
+    close(ctx);
+    flag = false;
+}
+
+}  // namespace
+
 bool DepthStore::begin_export(int kind)
 {
-    if (!ctx_) return false;
-    std::lock_guard<std::mutex> lock(depth_store_mutex());
-    bool &flag = export_[kind == kFinalDepth];
-    if (!flag)
-        flag = (kind == kFinalDepth ? vexa_begin_export_fdepth(ctx_) : vexa_begin_export_depth(ctx_)) != 0;
-    return flag;
+    return open_once(ctx_, export_[kind == kFinalDepth],
+                     kind == kFinalDepth ? vexa_begin_export_fdepth : vexa_begin_export_depth);
 }
 
 bool DepthStore::begin_import(int kind)
 {
-    if (!ctx_) return false;
-    std::lock_guard<std::mutex> lock(depth_store_mutex());
-    bool &flag = import_[kind == kFinalDepth];
-    if (!flag)
-        flag = (kind == kFinalDepth ? vexa_begin_import_fdepth(ctx_) : vexa_begin_import_depth(ctx_)) != 0;
-    return flag;
+    return open_once(ctx_, import_[kind == kFinalDepth],
+                     kind == kFinalDepth ? vexa_begin_import_fdepth : vexa_begin_import_depth);
 }
 
 void DepthStore::end_export(int kind)
 {
-    std::lock_guard<std::mutex> lock(depth_store_mutex());
-    bool &flag = export_[kind == kFinalDepth];
-    if (!flag) return;
-    if (kind == kFinalDepth)
-        vexa_end_export_fdepth(ctx_);
-    else
-        vexa_end_export_depth(ctx_);
-    flag = false;
+    close_once(ctx_, export_[kind == kFinalDepth], kind == kFinalDepth ? vexa_end_export_fdepth : vexa_end_export_depth);
 }
 
 void DepthStore::end_import(int kind)
 {
-    std::lock_guard<std::mutex> lock(depth_store_mutex());
-    bool &flag = import_[kind == kFinalDepth];
-    if (!flag) return;
-    if (kind == kFinalDepth)
-        vexa_end_import_fdepth(ctx_);
-    else
-        vexa_end_import_depth(ctx_);
-    flag = false;
+    close_once(ctx_, import_[kind == kFinalDepth], kind == kFinalDepth ? vexa_end_import_fdepth : vexa_end_import_depth);
 }
 
 bool DepthStore::query(int index, int kind, int *width, int *height, float *min_depth, float *max_depth,

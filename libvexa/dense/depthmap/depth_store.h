@@ -42,8 +42,8 @@ public:
     bool begin_import(int kind);
     void end_export(int kind);
     void end_import(int kind);
-    bool export_open(int kind) const { return export_[kind != 0]; }
-    bool import_open(int kind) const { return import_[kind != 0]; }
+    bool export_open(int kind) const { return export_[kind == kFinalDepth]; }
+    bool import_open(int kind) const { return import_[kind == kFinalDepth]; }
 
     // Size and depth range of the stored map of image `index`.
     bool query(int index, int kind, int *width, int *height, float *min_depth, float *max_depth,
