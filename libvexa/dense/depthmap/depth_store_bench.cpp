@@ -24,7 +24,7 @@ using namespace varelto::mvs;
 constexpr int kMaps = 16, kWidth = 500, kHeight = 375;
 
 struct Bench {
-    test::DepthProject dp{kMaps, {}};
+    mvs::test::DepthProject dp{kMaps, {}};
     std::vector<DepthMap> maps;
     // The planes of every map, as the store lays them out.
     std::vector<std::vector<float>> depth, normal, cost;
@@ -36,7 +36,7 @@ struct Bench {
             im.photo_id = k + 1;
             im.photo_index = k;
             dp.scene.images.push_back(im);
-            maps.push_back(test::random_depth_map(k, kWidth, kHeight, uint32_t(k + 1)));
+            maps.push_back(mvs::test::random_depth_map(k, kWidth, kHeight, uint32_t(k + 1)));
             const size_t n = maps.back().pixels.size();
             depth.emplace_back(n);
             normal.emplace_back(3 * n);
@@ -84,8 +84,8 @@ void BM_RawSqliteWriteRead(benchmark::State &state)
     Bench &b = bench();
     vexa_t *ctx = b.dp.ctx();
     const int n = kWidth * kHeight;
-    std::vector<float> d(size_t(n)), nrm(3 * size_t(n)), c(size_t(n));
-    std::vector<uint8_t> v(size_t(n));
+    std::vector<float> d(static_cast<size_t>(n)), nrm(3 * static_cast<size_t>(n)), c(static_cast<size_t>(n));
+    std::vector<uint8_t> v(static_cast<size_t>(n));
     for (auto _ : state) {
         vexa_begin_export_depth(ctx);  // the keyed connection, its transaction open
         sqlite3 *db = ctx->dat_db[VEXA_DAT_DEPTH];

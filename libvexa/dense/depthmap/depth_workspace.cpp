@@ -13,9 +13,16 @@ namespace varelto::mvs {
 bool load_cached_depth_workspace(vexa_t *ctx, const Scene &scene, const DepthOptions &options,
                                  DepthWorkspace *workspace)
 {
-    if (!ctx || !workspace) return false;
-    std::fprintf(stderr, "Tessio-like fusion-only depth DB audit: opening fdepth database\n");
     DepthStore store(ctx, &scene);
+    return load_cached_depth_workspace(store, scene, options, workspace);
+}
+
+bool load_cached_depth_workspace(DepthStore &store, const Scene &scene, const DepthOptions &options,
+                                 DepthWorkspace *workspace)
+{
+    vexa_t *ctx = store.context();
+    if (!ctx || !workspace || store.scene() != &scene) return false;
+    std::fprintf(stderr, "Tessio-like fusion-only depth DB audit: opening fdepth database\n");
     DepthImportScope import(store, kFinalDepth);
     std::fprintf(stderr, "Tessio-like fusion-only depth DB audit: begin_import=%d\n", import.open() ? 1 : 0);
     if (!import.open()) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "dense/depthmap/depth_store.h"
 #include "dense/options/depth_options.h"
 #include "dense/scene/scene.h"
 #include "vexa/records.h"
@@ -29,6 +30,10 @@ struct DepthWorkspace {
 // its photo's size with at least one valid pixel. Reads only; never changes
 // the cache. False on every miss (with a line saying why).
 bool load_cached_depth_workspace(vexa_t *ctx, const Scene &scene, const DepthOptions &options,
+                                 DepthWorkspace *workspace);
+// The same through the run's store (bound to the context and `scene`): an
+// import it already holds stays open.
+bool load_cached_depth_workspace(DepthStore &store, const Scene &scene, const DepthOptions &options,
                                  DepthWorkspace *workspace);
 
 }  // namespace varelto::mvs

@@ -193,6 +193,12 @@ TEST(DepthCache, LoaderHitsOnlyOnAMatchingManifestAndUsableMaps)
         ASSERT_EQ(ws.views.size(), 3u);
         EXPECT_EQ(ws.options.sample_step, 4);
         ASSERT_TRUE(store.begin_import(kFinalDepth));
+        // Through the run's store an import it holds stays open.
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(load_cached_depth_workspace(store, dp.scene, options, &ws));
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(store.import_open(kFinalDepth));
+        EXPECT_NE(dp.ctx()->dat_db[VEXA_DAT_FDEPTH], nullptr);
         for (int k = 0; k < 3; ++k) {
             const WorkspaceView &v = ws.views[static_cast<size_t>(k)];
             EXPECT_EQ(v.image_index, k);
