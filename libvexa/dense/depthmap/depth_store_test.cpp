@@ -21,7 +21,7 @@ int count_statements(unsigned, void *counter, void *, void *)
     return 0;
 }
 
-TEST(DepthStore, MapsRoundTripUnderTheirPhotoIds)
+TEST(DepthMapStore, MapsRoundTripUnderTheirPhotoIds)
 {
     DepthProject dp(12, {3, 7, 12});
     ASSERT_TRUE(dp.pr.ok);
@@ -91,7 +91,7 @@ TEST(DepthStore, MapsRoundTripUnderTheirPhotoIds)
     EXPECT_EQ(ids, (std::vector<int>{3, 7, 12}));
 }
 
-TEST(DepthStore, RefusalsFlagsAndConnections)
+TEST(DepthMapStore, RefusalsFlagsAndConnections)
 {
     DepthProject dp(12, {3, 7, 12});
     ASSERT_TRUE(dp.pr.ok);
@@ -168,7 +168,7 @@ TEST(DepthStore, RefusalsFlagsAndConnections)
     store.end_import(kWorkingDepth);
 }
 
-TEST(DepthStore, FolderLayoutOpensNoPrivateConnections)
+TEST(DepthMapStore, FolderLayoutOpensNoPrivateConnections)
 {
     DepthProject dp(3, {1, 2, 3}, 2);
     ASSERT_TRUE(dp.pr.ok);
