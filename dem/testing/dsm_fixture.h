@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "dem.h"
+#include "truth/truth.h"
 
 namespace varelto::dem {
 
@@ -40,6 +41,21 @@ dsm_t make_dsm(int nx, int ny, int tw, int th, double cell, Height height, doubl
             for (int i = 0; i < tw; ++i) tile.data[i + j * tw] = height(t, i, j);
     }
     return rec;
+}
+
+// A raster (first row the northern one, as GeoTIFFs have it) as one tile of
+// 4096 cells of the raster's size: row 0 is the raster's last row; cells
+// beyond the raster or at its no-data value have no data.
+inline dsm_t dsm_from_raster(const truth::Raster &raster, double x0 = 1000.25, double y0 = -500.5)
+{
+    return make_dsm(
+        1, 1, 4096, 4096, raster.geotransform[1],
+        [&](int, int i, int j) {
+            if (i >= raster.width || j >= raster.height) return -32768.0f;
+            const float v = raster.values[size_t(raster.height - 1 - j) * raster.width + i];
+            return raster.has_nodata && v == float(raster.nodata) ? -32768.0f : v;
+        },
+        x0, y0);
 }
 
 }  // namespace varelto::dem

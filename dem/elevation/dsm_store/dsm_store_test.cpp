@@ -172,12 +172,7 @@ TEST_P(DsmLayouts, BlockSmallSurfaceAsOneTile)
     ASSERT_EQ(dsm.height, 1000);
     Project p(GetParam());
     ASSERT_TRUE(p.ok);
-    // Row 0 is the row of smallest y: the raster's last row.
-    dsm_t rec = make_dsm(1, 1, 4096, 4096, dsm.geotransform[1], [&](int, int i, int j) {
-        if (i >= dsm.width || j >= dsm.height) return -32768.0f;
-        const float v = dsm.values[size_t(dsm.height - 1 - j) * dsm.width + i];
-        return dsm.has_nodata && v == float(dsm.nodata) ? -32768.0f : v;
-    });
+    dsm_t rec = dsm_from_raster(dsm);
     write_and_reread(p, rec);
     vexa_free_dsm(&rec);
 }

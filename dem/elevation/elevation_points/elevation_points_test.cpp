@@ -186,14 +186,41 @@ std::set<Spot> plane_hole()
     return s;
 }
 
+// The step-and-plane product stored as the DSM of a project: the record with
+// the heights and the layout read back.
+struct StoredProduct {
+    explicit StoredProduct(int edition = 1) : p(edition), rec(step_and_plane())
+    {
+        if (p.ok) dsm = store(p, rec, false);
+    }
+    ~StoredProduct()
+    {
+        vexa_free_dsm(&dsm);
+        vexa_free_dsm(&rec);
+    }
+    StoredProduct(const StoredProduct &) = delete;
+    StoredProduct &operator=(const StoredProduct &) = delete;
+    // A request for the whole product into file `name` (feature 4 m, common
+    // 8 m: every 2nd and 4th overview pixel), and the points it writes.
+    std::vector<Spot> extract(elevation_point_t &req, const std::string &name)
+    {
+        req = request(&dsm, p.dir.file(name), 4.0, 8.0);
+        EXPECT_EQ(vexa_extract_elevation_point(p.ctx.get(), &req), 1);
+        return read_points(req.path, rec);
+    }
+    Project p;
+    dsm_t rec;
+    dsm_t dsm{};
+};
+
 class ElevationPoints : public ::testing::TestWithParam<int> {};
 
 TEST_P(ElevationPoints, StepAndPlaneFromDsmAndDem)
 {
-    Project p(GetParam());
-    ASSERT_TRUE(p.ok);
-    dsm_t rec = step_and_plane();
-    dsm_t dsm = store(p, rec, false);
+    StoredProduct s(GetParam());
+    ASSERT_TRUE(s.p.ok);
+    Project &p = s.p;
+    dsm_t &rec = s.rec, &dsm = s.dsm;
     dsm_t dem = store(p, rec, true);
     // feature 4 m and common 8 m on a 0.25 m grid: every 2nd and 4th overview pixel.
     elevation_point_t req = request(&dsm, p.dir.file("points.txt"), 4.0, 8.0);
@@ -225,8 +252,6 @@ TEST_P(ElevationPoints, StepAndPlaneFromDsmAndDem)
     ASSERT_EQ(vexa_extract_elevation_point(p.ctx.get(), &req), 1);
     EXPECT_EQ(read_text(req.path), read_text(p.dir.file("points.txt")));
     vexa_free_dsm(&dem);
-    vexa_free_dsm(&dsm);
-    vexa_free_dsm(&rec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, ElevationPoints, ::testing::Values(1, 2));
@@ -252,13 +277,12 @@ TEST(ElevationPointsSpacing, FromGroundDistances)
 
 TEST(ElevationPointsScope, OnlyPointsInsideAndTilesMissedSkipped)
 {
-    Project p(1);
-    ASSERT_TRUE(p.ok);
-    dsm_t rec = step_and_plane();
-    dsm_t dsm = store(p, rec, false);
-    elevation_point_t req = request(&dsm, p.dir.file("all.txt"), 4.0, 8.0);
-    ASSERT_EQ(vexa_extract_elevation_point(p.ctx.get(), &req), 1);
-    const std::vector<Spot> all = read_points(req.path, rec);
+    StoredProduct s;
+    ASSERT_TRUE(s.p.ok);
+    Project &p = s.p;
+    const dsm_t &rec = s.rec;
+    elevation_point_t req;
+    const std::vector<Spot> all = s.extract(req, "all.txt");
 
     // Two overlapping outer squares on the first tile and a hole in them;
     // the corners lie on points of the grid, which are outside.
@@ -301,17 +325,15 @@ TEST(ElevationPointsScope, OnlyPointsInsideAndTilesMissedSkipped)
     vexa_set_prog_cb(nullptr, nullptr, nullptr);
     EXPECT_EQ(g_steps, 0);
     EXPECT_EQ(read_text(req.path), "");
-    vexa_free_dsm(&dsm);
-    vexa_free_dsm(&rec);
 }
 
 // Requests that are refused return 0 and leave the file that was there.
 TEST(ElevationPointsErrors, RefusedRequestsKeepTheOldFile)
 {
-    Project p(1);
-    ASSERT_TRUE(p.ok);
-    dsm_t rec = step_and_plane();
-    dsm_t dsm = store(p, rec, false);
+    StoredProduct s;
+    ASSERT_TRUE(s.p.ok);
+    Project &p = s.p;
+    dsm_t &dsm = s.dsm;
     const std::string target = p.dir.file("kept.txt");
     double nan_square[8] = {0, 0, 1, 0, 1, NAN, 0, 1};
     clip_contour_t nan_contour{4, nan_square, 0};
@@ -368,57 +390,47 @@ TEST(ElevationPointsErrors, RefusedRequestsKeepTheOldFile)
         EXPECT_EQ(vexa_extract_elevation_point(p.ctx.get(), &req), 0);
         EXPECT_EQ(read_text(target), "old\n");
     }
-    vexa_free_dsm(&dsm);
-    vexa_free_dsm(&rec);
 }
 
 // A replaced file keeps its permissions; a link is followed, not replaced.
 TEST(ElevationPointsErrors, ReplacedFileKeepsModeAndLink)
 {
-    Project p(1);
-    ASSERT_TRUE(p.ok);
-    dsm_t rec = step_and_plane();
-    dsm_t dsm = store(p, rec, false);
+    StoredProduct s;
+    ASSERT_TRUE(s.p.ok);
+    Project &p = s.p;
     const std::string real = p.dir.file("real.txt"), link = p.dir.file("link.txt");
     write_text(real, "old\n");
     fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink(real, link);
-    elevation_point_t req = request(&dsm, p.dir.file("plain.txt"), 4.0, 8.0);
-    ASSERT_EQ(vexa_extract_elevation_point(p.ctx.get(), &req), 1);
+    elevation_point_t req;
+    s.extract(req, "plain.txt");
     std::snprintf(req.path, sizeof req.path, "%s", link.c_str());
     ASSERT_EQ(vexa_extract_elevation_point(p.ctx.get(), &req), 1);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_text(real), read_text(p.dir.file("plain.txt")));
     EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    vexa_free_dsm(&dsm);
-    vexa_free_dsm(&rec);
 }
 
 // Edges that cannot be found (out of memory) skip that tile with one line on
 // stderr; the rest of the file is written.
 TEST(ElevationPointsErrors, TileWithoutEdgesSkipped)
 {
-    Project p(1);
-    ASSERT_TRUE(p.ok);
-    dsm_t rec = step_and_plane();
-    dsm_t dsm = store(p, rec, false);
-    elevation_point_t req = request(&dsm, p.dir.file("all.txt"), 4.0, 8.0);
-    ASSERT_EQ(vexa_extract_elevation_point(p.ctx.get(), &req), 1);
-    std::vector<Spot> expected = read_points(req.path, rec);
+    StoredProduct s;
+    ASSERT_TRUE(s.p.ok);
+    elevation_point_t req;
+    std::vector<Spot> expected = s.extract(req, "all.txt");
     std::erase_if(expected, [](const Spot &s) { return s.tile == 0; });
 
-    std::snprintf(req.path, sizeof req.path, "%s", p.dir.file("skipped.txt").c_str());
+    std::snprintf(req.path, sizeof req.path, "%s", s.p.dir.file("skipped.txt").c_str());
     img::canny_fail_allocation(1);
     ::testing::internal::CaptureStderr();
-    const int done = vexa_extract_elevation_point(p.ctx.get(), &req);
+    const int done = vexa_extract_elevation_point(s.p.ctx.get(), &req);
     const std::string err = ::testing::internal::GetCapturedStderr();
     img::canny_fail_allocation(0);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("tile 1"), std::string::npos) << err;
-    EXPECT_EQ(read_points(req.path, rec), expected);
-    vexa_free_dsm(&dsm);
-    vexa_free_dsm(&rec);
+    EXPECT_EQ(read_points(req.path, s.rec), expected);
 }
 
 // The overview pixel: the block's mean height over its cells with data,
@@ -488,13 +500,7 @@ TEST(ElevationPointsBlockSmall, EdgesCommonGridAndVillageScope)
     ASSERT_EQ(tif.height, 1000);
     const double cell = tif.geotransform[1];
     ASSERT_EQ(cell, 0.2);
-    // Row 0 of the store is the raster's last row.
-    auto height = [&](int, int i, int j) {
-        if (i >= tif.width || j >= tif.height) return -32768.0f;
-        const float v = tif.values[size_t(tif.height - 1 - j) * tif.width + i];
-        return tif.has_nodata && v == float(tif.nodata) ? -32768.0f : v;
-    };
-    dsm_t rec = make_dsm(1, 1, 4096, 4096, cell, height, -110.0, -100.0);
+    dsm_t rec = dsm_from_raster(tif, -110.0, -100.0);
     Project p(1);
     ASSERT_TRUE(p.ok);
     dsm_t dsm = store(p, rec, false);
