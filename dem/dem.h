@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "vexa.h"
+#include "vexamath.h"
 
 #if defined(DEM_BUILDING)
 #define DEM_API __attribute__((visibility("default")))
@@ -110,6 +111,38 @@ DEM_API int get_dem_height(const dsm_t *rec, double x, double y, double *h);
 DEM_API int vexa_dsm_generated(vexa_t *ctx, int tile);
 /* Frees every tile's data and the tile array, then zero-fills the record. */
 DEM_API void vexa_free_dsm(dsm_t *rec);
+
+/* ------------------------------------------------------------------------ */
+/* Elevation points                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* A request for spot heights: the caller allocates and fills it. */
+typedef struct elevation_point_t {
+    int data_source;       /* 0: the DSM; nonzero: the DEM */
+    dsm_t *dsm;            /* the DSM record (layout imported) */
+    dsm_t *dem;            /* the DEM record (layout imported) */
+    double common_dist;    /* common spacing, ground units */
+    double feature_dist;   /* spacing along height edges, ground units */
+    clip_polygon_t scope;  /* scope polygons; no contours: the whole product */
+    char path[1024];       /* output file, UTF-8, NUL-terminated */
+} elevation_point_t;
+
+/* Writes the product's spot heights, one "x,y,height" line each (four
+ * decimals, C locale) in tile order: per tile of 4096 cells a 512 x 512
+ * overview of 8 x 8 cell blocks, Canny edges on it, every e-th edge pixel
+ * (e = feature_dist / cell / 8, at least 1) and one pixel in each block of
+ * d x d overview pixels that has none (d from common_dist); a point is the
+ * corner of its block's first cell with that cell's height. With scope
+ * contours only points strictly inside the scope are written (a point inside
+ * a hole contour is outside unless an outer contour within the hole holds
+ * it). The file is written beside the target and renamed over it at the end.
+ * Runs on the caller's thread with one progress step per tile it reads, and
+ * uses the product's import slot of the context.
+ * 1 when the file was written; 0 (any existing file left as it was) for a
+ * missing record, a path without NUL within its 1024 bytes, a file that does
+ * not open or write, or a product database that does not open. A tile whose
+ * edges cannot be found (out of memory) is skipped with one line on stderr. */
+DEM_API int vexa_extract_elevation_point(vexa_t *ctx, elevation_point_t *req);
 
 /* ------------------------------------------------------------------------ */
 /* Tile codecs                                                               */

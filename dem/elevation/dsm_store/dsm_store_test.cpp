@@ -13,6 +13,7 @@
 
 #include "core/testing/project_fixture.h"
 #include "dem.h"
+#include "testing/dsm_fixture.h"
 #include "testing/lz4_block_reference.h"
 #include "truth/truth.h"
 
@@ -56,39 +57,6 @@ struct Peek {
     }
     sqlite3 *db = nullptr;
 };
-
-// A DSM record of nx x ny tiles of tw x th cells, heights from `height`.
-template <class Height>
-dsm_t make_dsm(int nx, int ny, int tw, int th, double cell, Height height)
-{
-    dsm_t rec{};
-    rec.type = 9;
-    rec.x0 = 1000.25;
-    rec.y0 = -500.5;
-    rec.cell = cell;
-    rec.proj3 = 1;
-    rec.proj5 = 1;
-    rec.proj7 = 12.5;
-    rec.proj8 = -3.25;
-    rec.proj9 = 7;
-    rec.nx = nx;
-    rec.ny = ny;
-    rec.minh = FLT_MAX;
-    rec.maxh = -FLT_MAX;
-    rec.tiles = static_cast<dsm_tile_t *>(safe_calloc(static_cast<uint64_t>(nx * ny), sizeof(dsm_tile_t)));
-    for (int t = 0; t < nx * ny; ++t) {
-        dsm_tile_t &tile = rec.tiles[t];
-        tile.x0 = rec.x0 + (t % nx) * 4096.0 * cell;
-        tile.y0 = rec.y0 + (t / nx) * 4096.0 * cell;
-        tile.cell = cell;
-        tile.nx = tw;
-        tile.ny = th;
-        tile.data = static_cast<float *>(safe_malloc(sizeof(float) * tw * th));
-        for (int j = 0; j < th; ++j)
-            for (int i = 0; i < tw; ++i) tile.data[i + j * tw] = height(t, i, j);
-    }
-    return rec;
-}
 
 struct Range {
     float minh = FLT_MAX, maxh = -FLT_MAX;
@@ -204,12 +172,7 @@ TEST_P(DsmLayouts, BlockSmallSurfaceAsOneTile)
     ASSERT_EQ(dsm.height, 1000);
     Project p(GetParam());
     ASSERT_TRUE(p.ok);
-    // Row 0 is the row of smallest y: the raster's last row.
-    dsm_t rec = make_dsm(1, 1, 4096, 4096, dsm.geotransform[1], [&](int, int i, int j) {
-        if (i >= dsm.width || j >= dsm.height) return -32768.0f;
-        const float v = dsm.values[size_t(dsm.height - 1 - j) * dsm.width + i];
-        return dsm.has_nodata && v == float(dsm.nodata) ? -32768.0f : v;
-    });
+    dsm_t rec = dsm_from_raster(dsm);
     write_and_reread(p, rec);
     vexa_free_dsm(&rec);
 }

@@ -1,18 +1,14 @@
 // Image files by extension (JPEG, PNG, TIFF, DNG, PGM) and the in-memory
 // texture codecs of the flat interface.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
-
-#include <unistd.h>
 
 #include "image_codecs.h"
+#include "staged_file.h"
 #include "vexa/cameras.h"
 
 namespace varelto::images {
@@ -39,55 +35,6 @@ bool is_png(std::string_view e) { return is_one_of(e, {".png", ".PNG"}); }
 bool is_tiff(std::string_view e) { return is_one_of(e, {".tif", ".TIF"}); }
 bool is_dng(std::string_view e) { return is_one_of(e, {".dng", ".DNG"}); }
 bool is_pgm(std::string_view e) { return is_one_of(e, {".pgm", ".PGM"}); }
-
-// A file written under a temporary name beside its destination and renamed
-// over it only once complete, so a failed write never destroys an existing
-// file of that name.
-class StagedFile {
-public:
-    explicit StagedFile(const char *destination) : destination_(destination)
-    {
-        static std::atomic<unsigned> counter{0};
-        temp_ = destination_ + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    }
-    ~StagedFile()
-    {
-        if (file_) std::fclose(file_);
-        if (!committed_) {
-            std::error_code ec;
-            std::filesystem::remove(temp_, ec);
-        }
-    }
-    StagedFile(const StagedFile &) = delete;
-    StagedFile &operator=(const StagedFile &) = delete;
-
-    const char *temp_path() const { return temp_.c_str(); }
-    FILE *open()
-    {
-        file_ = fopen_utf8(temp_.c_str(), "wb");
-        return file_;
-    }
-    // Closes the stream (when open) and moves the file into place.
-    bool commit()
-    {
-        if (file_) {
-            const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
-            const bool closed = std::fclose(file_) == 0;
-            file_ = nullptr;
-            if (!flushed || !closed) return false;
-        }
-        std::error_code ec;
-        std::filesystem::rename(temp_, destination_, ec);
-        committed_ = !ec;
-        return committed_;
-    }
-
-private:
-    std::string destination_;
-    std::string temp_;
-    FILE *file_ = nullptr;
-    bool committed_ = false;
-};
 
 bool pgm_writable(const Mat *image)
 {
@@ -125,6 +72,7 @@ bool png_writable(const Mat *image)
 }  // namespace varelto::images
 
 using namespace varelto::images;
+using varelto::StagedFile;
 
 extern "C" {
 
