@@ -28,18 +28,78 @@ Box tile_box(const tile_t &t) { return {{t.minx, t.miny, t.minz}, {t.maxx, t.max
 double coordinate(const dpoint_t &p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
 
 // A voxel is told apart by its three indices; the classic spatial hash key
-// only spreads them over the buckets (distinct voxels may share it).
+// only spreads them over the slots (distinct voxels may share it).
 struct Voxel {
     int64_t ix, iy, iz;
     bool operator==(const Voxel &o) const { return ix == o.ix && iy == o.iy && iz == o.iz; }
 };
-struct VoxelHash {
-    size_t operator()(const Voxel &v) const
+
+uint64_t voxel_key(const Voxel &v)
+{
+    return (static_cast<uint64_t>(v.iz) * 83492791u) ^ (static_cast<uint64_t>(v.ix) * 73856093u) ^
+           (static_cast<uint64_t>(v.iy) * 19349663u);
+}
+
+// Voxel -> output position, open addressing with linear probing: one flat
+// array instead of a heap node per voxel.
+class VoxelMap {
+public:
+    explicit VoxelMap(size_t expected) { rehash(capacity_for(std::max<size_t>(expected, 8))); }
+
+    // The position stored for `v`, or `value` newly stored; `added` tells which.
+    size_t find_or_add(const Voxel &v, size_t value, bool &added)
     {
-        const uint64_t key = (static_cast<uint64_t>(v.iz) * 83492791u) ^ (static_cast<uint64_t>(v.ix) * 73856093u) ^
-                             (static_cast<uint64_t>(v.iy) * 19349663u);
-        return static_cast<size_t>(key);
+        if (2 * (size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
+        for (size_t i = slot(v);; i = (i + 1) & mask_) {
+            Slot &s = slots_[i];
+            if (s.value == kEmpty) {
+                s = {v, value};
+                ++size_;
+                added = true;
+                return value;
+            }
+            if (s.voxel == v) {
+                added = false;
+                return s.value;
+            }
+        }
     }
+
+private:
+    static constexpr size_t kEmpty = ~size_t{0};
+    struct Slot {
+        Voxel voxel{0, 0, 0};
+        size_t value = kEmpty;
+    };
+    static size_t capacity_for(size_t n)
+    {
+        size_t c = 16;
+        while (c < 2 * n) c *= 2;
+        return c;
+    }
+    size_t slot(const Voxel &v) const
+    {
+        // The spatial key, its bits mixed so that the low ones spread.
+        return static_cast<size_t>((voxel_key(v) * 0x9E3779B97F4A7C15ull) >> 20) & mask_;
+    }
+    void rehash(size_t capacity)
+    {
+        std::vector<Slot> old(capacity);
+        old.swap(slots_);
+        mask_ = capacity - 1;
+        size_ = 0;
+        for (const Slot &s : old) {
+            if (s.value == kEmpty) continue;
+            size_t i = slot(s.voxel);
+            while (slots_[i].value != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = s;
+            ++size_;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
 };
 
 double score(const MeshPoint &p) { return p.support * 1000.0 + (p.target ? 1000000.0 : 0.0) + p.confidence; }
@@ -145,17 +205,17 @@ std::vector<MeshPoint> voxel_merge(const std::vector<MeshPoint> &points, const s
     const size_t target = static_cast<size_t>(std::max(options.max_points, 1));
     std::vector<MeshPoint> out;
     out.reserve(std::min(target, n));
-    std::unordered_map<Voxel, size_t, VoxelHash> voxels;
-    voxels.reserve(std::min(2 * target, n));
+    VoxelMap voxels(std::min(2 * target, n));
     for (const MeshPoint &p : points) {
         const Voxel v{static_cast<int64_t>(std::floor((p.point->x - origin[0]) / cell)),
                       static_cast<int64_t>(std::floor((p.point->y - origin[1]) / cell)),
                       static_cast<int64_t>(std::floor((p.point->z - origin[2]) / cell))};
-        const auto [it, added] = voxels.try_emplace(v, out.size());
+        bool added = false;
+        const size_t at = voxels.find_or_add(v, out.size(), added);
         if (added)
             out.push_back(p);
-        else if (score(p) > score(out[it->second]))
-            out[it->second] = p;
+        else if (score(p) > score(out[at]))
+            out[at] = p;
     }
     return out;
 }

@@ -170,8 +170,8 @@ void BM_CgalSegmentTraverser(benchmark::State &state)
             const DelaunayPoint C(im.xs, im.ys, im.zs), &P = r.vertex->point();
             const auto dir = (P - C) / std::sqrt((P - C).squared_length());
             const DelaunayPoint E = P + dir * d.sigma;
-            for (const DelaunayCell &c : d.dt.segment_traverser_cell_handles(C, P)) cells += c->info().index & 1;
-            for (const DelaunayCell &c : d.dt.segment_traverser_cell_handles(E, P, r.vertex->cell()))
+            for (DelaunayCell c : d.dt.segment_traverser_cell_handles(C, P)) cells += c->info().index & 1;
+            for (DelaunayCell c : d.dt.segment_traverser_cell_handles(E, P, r.vertex->cell()))
                 cells += c->info().index & 1;
         }
     benchmark::DoNotOptimize(cells);
@@ -202,8 +202,10 @@ void BM_MergePoints(benchmark::State &state)
     const double spacing = planar_spacing(d.merge_points, projection_axes(d.merge_points));
     size_t kept = 0;
     double cell = 0;
-    for (auto _ : state) kept = merge_points(d.merge_points, options, spacing, &cell).size();
+    std::vector<double> passes;
+    for (auto _ : state) kept = merge_points(d.merge_points, options, spacing, &cell, &passes).size();
     state.counters["kept"] = static_cast<double>(kept);
+    state.counters["passes"] = static_cast<double>(passes.size());
     state.counters["cell_mm"] = cell * 1000;
     add_load(state);
 }
