@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "densestore/testing/densestore_fixture.h"
 
@@ -230,6 +231,24 @@ TEST(MergePoints, GrowsTheVoxelUntilTheTargetIsMet)
     EXPECT_DOUBLE_EQ(tried.front(), 0.05);
     EXPECT_EQ(tried.size(), 7u);
     EXPECT_EQ(merge_points(points, options, spacing, &cell, &tried).size(), 1u);
+
+    // One point per occupied voxel, also when the voxel table grows from its
+    // smallest size.
+    for (double edge : {0.02, 0.3}) {
+        SCOPED_TRACE(edge);
+        std::set<std::array<long long, 3>> occupied;
+        for (const dpoint_t &d : dense)
+            occupied.insert({static_cast<long long>(std::floor(d.x / edge)), static_cast<long long>(std::floor(d.y / edge)),
+                             static_cast<long long>(std::floor(d.z / edge))});
+        const auto kept = voxel_merge(points, {0, 0, 0}, options, edge);
+        std::set<std::array<long long, 3>> seen;
+        for (const MeshPoint &p : kept)
+            seen.insert({static_cast<long long>(std::floor(p.point->x / edge)),
+                         static_cast<long long>(std::floor(p.point->y / edge)),
+                         static_cast<long long>(std::floor(p.point->z / edge))});
+        EXPECT_EQ(kept.size(), occupied.size());
+        EXPECT_EQ(seen, occupied);
+    }
 
     // No thinning: a copy and no cell.
     for (int max_points : {0, -5, 20000}) {
