@@ -253,10 +253,12 @@ int load_point_views(vexa_t *ctx, std::vector<MeshPoint> &points, int *view_rows
     if (!ctx) return 0;
     // Per tile, the listed points; their view data starts over.
     std::vector<std::vector<size_t>> by_tile(static_cast<size_t>(std::max(ctx->ntile, 0)));
+    std::vector<char> listed(points.size(), 0);
     for (size_t k = 0; k < points.size(); ++k) {
         MeshPoint &p = points[k];
-        if (p.id <= 0 || p.tile < 0 || p.tile >= ctx->ntile) continue;
+        if (p.id <= 0 || p.tile < 0 || p.tile >= ctx->ntile) continue;  // left as they are
         by_tile[static_cast<size_t>(p.tile)].push_back(k);
+        listed[k] = 1;
         p.support = 0;
         p.confidence = 0;
         p.view_mask = 0;
@@ -286,6 +288,7 @@ int load_point_views(vexa_t *ctx, std::vector<MeshPoint> &points, int *view_rows
     }
     for (size_t k = 0; k < points.size(); ++k) {
         MeshPoint &p = points[k];
+        if (!listed[k]) continue;
         if (p.support > 0) {
             std::stable_sort(p.views.begin(), p.views.end(),
                              [](const ViewWeight &a, const ViewWeight &b) { return a.view < b.view; });

@@ -151,6 +151,17 @@ TEST_F(TilePoints, LoadsViewRowsFromTheStore)
         EXPECT_EQ(p->confidence, 9);
         EXPECT_EQ(p->view_mask, 0u);
     }
+    // Points without an id or with a bad tile are left as they are.
+    std::vector<MeshPoint> odd(2, *c);
+    odd[0].id = 0;
+    odd[1].tile = 7;
+    for (MeshPoint &p : odd) p.support = 0, p.confidence = 0.5, p.views = {{4, 1.0}};
+    EXPECT_EQ(load_point_views(ctx(), odd, nullptr, nullptr), 0);
+    for (const MeshPoint &p : odd) {
+        EXPECT_EQ(p.support, 0);
+        EXPECT_EQ(p.confidence, 0.5);
+        EXPECT_EQ(p.views.size(), 1u);
+    }
     // Loading again gives the same, not twice the rows.
     EXPECT_EQ(load_point_views(ctx(), sel, nullptr, nullptr), 7);
     EXPECT_EQ(find(sel, 1, 1)->support, 4);
