@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #include "dense/scene/projection.h"
 
@@ -13,6 +14,7 @@ namespace {
 constexpr double kOrientTolerance = 1e-12;
 constexpr double kMinSigma2 = 1e-12;
 constexpr double kMinRayWeight = 0.001;
+constexpr size_t kMinRaysPerThread = 256;
 
 DelaunayPoint to_point(const double p[3]) { return {p[0], p[1], p[2]}; }
 
@@ -32,6 +34,24 @@ int shared_vertex(int e0, int e1)
 }
 
 bool is_finite_facet(const Delaunay &dt, DelaunayCell c, int i) { return facet_is_finite(dt, {c, i}); }
+
+// The cells incident to `v`, found from `start` (one of them) across the
+// facets that hold `v`. Unlike the triangulation's own enumeration it marks
+// nothing in the cells, so that rays may be traced on several threads.
+void cells_around(DelaunayVertex v, DelaunayCell start, std::vector<DelaunayCell> &out)
+{
+    out.clear();
+    out.push_back(start);
+    for (size_t k = 0; k < out.size(); ++k) {
+        const DelaunayCell c = out[k];
+        const int iv = c->index(v);
+        for (int j = 0; j < 4; ++j) {
+            if (j == iv) continue;
+            const DelaunayCell n = c->neighbor(j);
+            if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+        }
+    }
+}
 
 double falloff(double alpha, double t, double sigma2) { return alpha * (1 - std::exp(-t * t * 0.5 / sigma2)); }
 
@@ -184,7 +204,7 @@ bool intersect_next_facet(const Delaunay &dt, const DelaunayPoint &source, const
         const DelaunayPoint &p = state.first->point();
         if (p.x() == target.x() && p.y() == target.y() && p.z() == target.z()) return false;  // arrived
         std::vector<DelaunayCell> cells;
-        dt.incident_cells(state.first, std::back_inserter(cells));
+        cells_around(state.first, cell, cells);
         for (const DelaunayCell &c : cells) {
             if (c == cell) continue;
             const int i = c->index(state.first);
@@ -214,9 +234,14 @@ void prepare_camera_cells(const Scene &scene, Delaunay &dt, const MeshOptions &o
     }
 }
 
-void add_ray_weights(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
-                     const FacetList &hull, const std::vector<FacetList> &camera_facets, DelaunayVertex vertex,
-                     const ViewWeight &view, FacetList &a, FacetList &b, const std::vector<FacetList> *hull_cache)
+namespace {
+
+// One ray; `add(slot, value)` receives its contributions in order. The walk
+// reads only the geometry, so contributions may be applied later.
+template <class Add>
+void trace_ray(const Scene &scene, const Delaunay &dt, const MeshOptions &options, double sigma,
+               const FacetList &hull, const std::vector<FacetList> &camera_facets, DelaunayVertex vertex,
+               const ViewWeight &view, FacetList &a, FacetList &b, const std::vector<FacetList> *hull_cache, Add add)
 {
     const double sigma2 = std::max(sigma * sigma, kMinSigma2);
     const int k = view.view;
@@ -242,7 +267,7 @@ void add_ray_weights(const Scene &scene, Delaunay &dt, const MeshOptions &option
     bool crossed = false;
     walk(dt, to_point(C), P, a, b, state, [&](const RayIntersection &s) {
         crossed = true;
-        s.facet.first->info().f[s.facet.second] += falloff(alpha, s.parameter, sigma2);
+        add(s.facet.first->info().f[s.facet.second], falloff(alpha, s.parameter, sigma2));
     });
     if (!crossed) return;
 
@@ -255,26 +280,71 @@ void add_ray_weights(const Scene &scene, Delaunay &dt, const MeshOptions &option
     int li, lj;
     const DelaunayCell cell = dt.locate(end, lt, li, lj, start);
     if (cell == DelaunayCell()) return;
-    cell->info().t += beta;
+    add(cell->info().t, beta);
     const bool cached = hull_cache && static_cast<size_t>(k) < hull_cache->size();
     fetch_cell_facets(dt, cached ? (*hull_cache)[static_cast<size_t>(k)] : hull, cell, end, scene, k, -1, cached, a);
     state.forward = false;
     state.parameter = std::numeric_limits<double>::max();
     walk(dt, end, P, a, b, state, [&](const RayIntersection &s) {
         const DelaunayFacet m = mirror_facet(s.facet);
-        m.first->info().f[m.second] += falloff(alpha, s.parameter, sigma2);
+        add(m.first->info().f[m.second], falloff(alpha, s.parameter, sigma2));
     });
 }
 
+}  // namespace
+
+void add_ray_weights(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
+                     const FacetList &hull, const std::vector<FacetList> &camera_facets, DelaunayVertex vertex,
+                     const ViewWeight &view, FacetList &a, FacetList &b, const std::vector<FacetList> *hull_cache)
+{
+    trace_ray(scene, dt, options, sigma, hull, camera_facets, vertex, view, a, b, hull_cache,
+              [](double &slot, double value) { slot += value; });
+}
+
 void compute_visibility_weights(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
-                                const FacetList &hull, const std::vector<FacetList> &camera_facets)
+                                const FacetList &hull, const std::vector<FacetList> &camera_facets, int threads)
 {
     if (dt.dimension() < 3) return;
-    FacetList a, b;
+    std::vector<std::pair<DelaunayVertex, const ViewWeight *>> rays;
     for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
         if (!v->info().source) continue;
-        for (const ViewWeight &view : v->info().views)
-            add_ray_weights(scene, dt, options, sigma, hull, camera_facets, v, view, a, b);
+        for (const ViewWeight &view : v->info().views) rays.emplace_back(v, &view);
+    }
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    constexpr size_t kBatch = 16384;
+    if (threads == 1 || rays.size() < 2 * kMinRaysPerThread) {
+        FacetList a, b;
+        for (const auto &[v, view] : rays) add_ray_weights(scene, dt, options, sigma, hull, camera_facets, v, *view, a, b);
+        return;
+    }
+    // The rays of a batch are traced on the workers, each recording its
+    // contributions; they are then added in ray order, so that every sum
+    // comes out as on one thread.
+    struct Contribution {
+        double *slot;
+        double value;
+    };
+    const size_t workers = static_cast<size_t>(threads);
+    std::vector<std::vector<Contribution>> recorded(std::min(kBatch, rays.size()));
+    std::vector<std::pair<FacetList, FacetList>> scratch(workers);
+    for (size_t first = 0; first < rays.size(); first += kBatch) {
+        const size_t n = std::min(kBatch, rays.size() - first);
+        auto trace_range = [&](size_t w) {
+            auto &[a, b] = scratch[w];
+            for (size_t k = w; k < n; k += workers) {
+                auto &out = recorded[k];
+                out.clear();
+                const auto &[v, view] = rays[first + k];
+                trace_ray(scene, dt, options, sigma, hull, camera_facets, v, *view, a, b, nullptr,
+                          [&out](double &slot, double value) { out.push_back({&slot, value}); });
+            }
+        };
+        std::vector<std::thread> team;
+        for (size_t w = 1; w < workers; ++w) team.emplace_back(trace_range, w);
+        trace_range(0);
+        for (std::thread &t : team) t.join();
+        for (size_t k = 0; k < n; ++k)
+            for (const Contribution &c : recorded[k]) *c.slot += c.value;
     }
 }
 

@@ -72,9 +72,12 @@ void add_ray_weights(const Scene &scene, Delaunay &dt, const MeshOptions &option
                      const ViewWeight &view, FacetList &a, FacetList &b,
                      const std::vector<FacetList> *hull_cache = nullptr);
 
-// Every ray of every vertex with a source point, on the CPU.
+// Every ray of every vertex with a source point, on the CPU, traced on
+// `threads` threads (0: one per hardware thread); the weights are the same
+// to the bit as on one thread.
 void compute_visibility_weights(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
-                                const FacetList &hull, const std::vector<FacetList> &camera_facets);
+                                const FacetList &hull, const std::vector<FacetList> &camera_facets,
+                                int threads = 0);
 
 // Whether a triangulation fits the device's 32-bit indices: fewer than 2^30
 // cells, fewer than 2^31 finite vertices, at most 2^31 - 1 camera facet ids.

@@ -204,6 +204,40 @@ TEST_F(RayWalks, CrossTheFacetsCgalFindsWithTheirWeights)
         for (const DelaunayFacet &f : list) EXPECT_EQ(f.first->info().s, options.camera_cell_capacity);
 }
 
+// Every vertex's views traced on one thread and on three: the same weights
+// to the bit.
+TEST_F(RayWalks, ThreadsGiveTheWeightsOfOneThread)
+{
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+        const double p[3] = {v->point().x(), v->point().y(), v->point().z()};
+        for (int k = 0; k < 3; ++k) {
+            const SceneImage &im = scene.images[k];
+            double px[2], dist;
+            if (project_to_image(scene.cameras[im.camera_index], im, p, px, &dist) && px[0] >= 0 && px[1] >= 0 &&
+                px[0] < im.width && px[1] < im.height)
+                v->info().views.push_back({k, 0.25 + 0.5 * k});
+        }
+    }
+    std::vector<std::array<double, 6>> serial;
+    for (int threads : {1, 3}) {
+        for (const DelaunayCell &c : cells) c->info() = DelaunayCellInfo{c->info().index};
+        compute_visibility_weights(scene, dt, options, 0.1, hull, camera, threads);
+        std::vector<std::array<double, 6>> got;
+        for (const DelaunayCell &c : cells) {
+            const DelaunayCellInfo &i = c->info();
+            got.push_back({i.f[0], i.f[1], i.f[2], i.f[3], i.s, i.t});
+        }
+        if (threads == 1) {
+            serial = got;
+            size_t weighted = 0;
+            for (const auto &w : got) weighted += w[5] != 0;
+            EXPECT_GT(weighted, 1000u);
+        } else {
+            EXPECT_TRUE(got == serial);
+        }
+    }
+}
+
 // A tetrahedron A B C D with one point Q inside: four finite cells around Q.
 class SmallTriangulation : public testing::Test {
 protected:
