@@ -1,0 +1,373 @@
+#include "mesh/mesher/visibility_weights.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+
+#include "dense/scene/projection.h"
+
+namespace varelto::mvs {
+namespace {
+
+constexpr double kOrientTolerance = 1e-12;
+constexpr double kMinSigma2 = 1e-12;
+constexpr double kMinRayWeight = 0.001;
+constexpr size_t kMinRaysPerThread = 256;
+
+DelaunayPoint to_point(const double p[3]) { return {p[0], p[1], p[2]}; }
+
+const DelaunayPoint &facet_point(const DelaunayFacet &f, int k)
+{
+    return f.first->vertex(kFacetVertices[f.second][k])->point();
+}
+
+DelaunayVertex facet_vertex(const DelaunayFacet &f, int k) { return f.first->vertex(kFacetVertices[f.second][k]); }
+
+// The cell's index of the vertex shared by two zero edges of a facet.
+int shared_vertex(int e0, int e1)
+{
+    // Edge e runs from corner e to corner (e + 1) % 3.
+    if ((e0 + 1) % 3 == e1) return e1;
+    return e0;  // e1 + 1 == e0 (mod 3)
+}
+
+bool is_finite_facet(const Delaunay &dt, DelaunayCell c, int i) { return facet_is_finite(dt, {c, i}); }
+
+// The cells incident to `v`, found from `start` (one of them) across the
+// facets that hold `v`. Unlike the triangulation's own enumeration it marks
+// nothing in the cells, so that rays may be traced on several threads.
+void cells_around(DelaunayVertex v, DelaunayCell start, std::vector<DelaunayCell> &out)
+{
+    out.clear();
+    out.push_back(start);
+    for (size_t k = 0; k < out.size(); ++k) {
+        const DelaunayCell c = out[k];
+        const int iv = c->index(v);
+        for (int j = 0; j < 4; ++j) {
+            if (j == iv) continue;
+            const DelaunayCell n = c->neighbor(j);
+            if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+        }
+    }
+}
+
+double falloff(double alpha, double t, double sigma2) { return alpha * (1 - std::exp(-t * t * 0.5 / sigma2)); }
+
+// Walks the segment source-target from `candidates` and calls `cross` for
+// every accepted crossing. At most as many crossings as the triangulation
+// has cells, so that no degenerate configuration can keep a walk going.
+template <class Cross>
+void walk(const Delaunay &dt, const DelaunayPoint &source, const DelaunayPoint &target, FacetList &candidates,
+          FacetList &next, RayIntersection &state, Cross cross)
+{
+    const size_t cap = dt.tds().number_of_cells();
+    for (size_t n = 0; n < cap; ++n) {
+        if (!intersect_next_facet(dt, source, target, candidates, next, state)) return;
+        cross(state);
+        candidates.swap(next);
+    }
+}
+
+}  // namespace
+
+int orient_tolerant(const DelaunayPoint &a, const DelaunayPoint &b, const DelaunayPoint &c, const DelaunayPoint &q)
+{
+    const double bx = b.x() - a.x(), by = b.y() - a.y(), bz = b.z() - a.z();
+    const double cx = c.x() - a.x(), cy = c.y() - a.y(), cz = c.z() - a.z();
+    const double qx = q.x() - a.x(), qy = q.y() - a.y(), qz = q.z() - a.z();
+    const double d = bx * (cy * qz - cz * qy) + by * (cz * qx - cx * qz) + bz * (cx * qy - cy * qx);
+    return d > kOrientTolerance ? 1 : d < -kOrientTolerance ? -1 : 0;
+}
+
+int segment_crosses_triangle(const DelaunayPoint &a, const DelaunayPoint &b, const DelaunayPoint &c,
+                             const DelaunayPoint &s, const DelaunayPoint &t, int zero_edges[3])
+{
+    const DelaunayPoint *corners[3] = {&a, &b, &c};
+    int zeros = 0;
+    for (int e = 0; e < 3; ++e) {
+        const int o = orient_tolerant(s, t, *corners[e], *corners[(e + 1) % 3]);
+        if (o > 0) return -1;
+        if (o == 0) zero_edges[zeros++] = e;
+    }
+    return zeros;
+}
+
+double ray_plane_parameter(const Delaunay &dt, const DelaunayFacet &facet, const double origin[3],
+                           const double direction[3])
+{
+    const DelaunayCell c = facet.first;
+    const int i = facet.second;
+    const DelaunayVertex vr = c->vertex((i + 1) & 3), vs = c->vertex((i + 2) & 3), vp = c->vertex((i + 3) & 3);
+    if (dt.is_infinite(vr) || dt.is_infinite(vs) || dt.is_infinite(vp)) return 0;
+    const DelaunayPoint &r = vr->point(), &s = vs->point(), &p = vp->point();
+    const double u[3] = {s.x() - r.x(), s.y() - r.y(), s.z() - r.z()};
+    const double v[3] = {p.x() - r.x(), p.y() - r.y(), p.z() - r.z()};
+    const double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const double dn = direction[0] * n[0] + direction[1] * n[1] + direction[2] * n[2];
+    if (std::fabs(dn) <= 1e-18) return 0;
+    const double on = (origin[0] - r.x()) * n[0] + (origin[1] - r.y()) * n[1] + (origin[2] - r.z()) * n[2];
+    return -on / dn;
+}
+
+bool facet_in_image(const Scene &scene, int image, const DelaunayPoint triangle[3])
+{
+    if (image < 0 || image >= static_cast<int>(scene.images.size())) return false;
+    const SceneImage &im = scene.images[static_cast<size_t>(image)];
+    if (im.camera_index < 0 || im.camera_index >= static_cast<int>(scene.cameras.size())) return false;
+    const SceneCamera &camera = scene.cameras[static_cast<size_t>(im.camera_index)];
+    double lo[2] = {0, 0}, hi[2] = {0, 0};
+    int projected = 0;
+    for (int k = 0; k < 3; ++k) {
+        const double p[3] = {triangle[k].x(), triangle[k].y(), triangle[k].z()};
+        double px[2], distance;
+        if (!project_to_image(camera, im, p, px, &distance)) continue;
+        if (!std::isfinite(px[0]) || !std::isfinite(px[1])) continue;
+        if (px[0] >= 0 && px[0] < im.width && px[1] >= 0 && px[1] < im.height) return true;
+        if (projected++ == 0) {
+            lo[0] = hi[0] = px[0];
+            lo[1] = hi[1] = px[1];
+        } else {
+            lo[0] = std::min(lo[0], px[0]), hi[0] = std::max(hi[0], px[0]);
+            lo[1] = std::min(lo[1], px[1]), hi[1] = std::max(hi[1], px[1]);
+        }
+    }
+    return projected > 0 && hi[0] >= 0 && hi[1] >= 0 && lo[0] < im.width && lo[1] < im.height;
+}
+
+void fetch_cell_facets(const Delaunay &dt, const FacetList &hull_candidates, DelaunayCell cell,
+                       const DelaunayPoint &query, const Scene &scene, int image, int wanted, bool skip_image_test,
+                       FacetList &out)
+{
+    out.clear();
+    if (cell == DelaunayCell()) return;
+    if (!dt.is_infinite(cell)) {
+        for (int i = 0; i < 4; ++i) out.emplace_back(cell, i);
+        return;
+    }
+    for (const DelaunayFacet &f : hull_candidates) {
+        const DelaunayPoint tri[3] = {facet_point(f, 0), facet_point(f, 1), facet_point(f, 2)};
+        if (orient_tolerant(tri[0], tri[1], tri[2], query) != wanted) continue;
+        if (skip_image_test || facet_in_image(scene, image, tri)) out.push_back(f);
+    }
+}
+
+bool intersect_next_facet(const Delaunay &dt, const DelaunayPoint &source, const DelaunayPoint &target,
+                          const FacetList &in, FacetList &out, RayIntersection &state)
+{
+    const double previous = state.parameter;
+    for (const DelaunayFacet &f : in) {
+        if (!facet_is_finite(dt, f)) continue;
+        const DelaunayPoint &a = facet_point(f, 0), &b = facet_point(f, 1), &c = facet_point(f, 2);
+        const int os = orient_tolerant(a, b, c, source), ot = orient_tolerant(a, b, c, target);
+        if (os == ot) continue;  // same side, or both in the plane
+        const DelaunayPoint &u = os > ot ? source : target, &w = os > ot ? target : source;
+        int zero_edges[3];
+        const int k = segment_crosses_triangle(a, b, c, u, w, zero_edges);
+        if (k < 0 || k == 3) continue;
+        const double t = ray_plane_parameter(dt, f, state.origin, state.direction);
+        if ((t > previous) != state.forward) continue;
+
+        state.facet = f;
+        state.parameter = t;
+        out.clear();
+        const DelaunayCell cell = f.first;
+        if (k == 0) {
+            state.kind = 0;
+            const DelaunayCell n = cell->neighbor(f.second);
+            if (n == DelaunayCell() || dt.is_infinite(n)) return true;  // leaves the hull: the walk ends here
+            const int back = n->index(cell);
+            for (int j = 0; j < 4; ++j)
+                if (j != back) out.emplace_back(n, j);
+            return true;
+        }
+        if (k == 1) {
+            state.kind = 1;
+            state.first = facet_vertex(f, zero_edges[0]);
+            state.second = facet_vertex(f, (zero_edges[0] + 1) % 3);
+            auto around = dt.incident_cells(cell, cell->index(state.first), cell->index(state.second), cell);
+            const auto done = around;
+            do {
+                const DelaunayCell c = around;
+                if (c != cell && !dt.is_infinite(c)) {
+                    const int i0 = c->index(state.first), i1 = c->index(state.second);
+                    if (is_finite_facet(dt, c, i0)) out.emplace_back(c, i0);
+                    if (is_finite_facet(dt, c, i1)) out.emplace_back(c, i1);
+                }
+                ++around;
+            } while (around != done);
+            return true;
+        }
+        state.kind = 2;
+        state.first = facet_vertex(f, shared_vertex(zero_edges[0], zero_edges[1]));
+        const DelaunayPoint &p = state.first->point();
+        if (p.x() == target.x() && p.y() == target.y() && p.z() == target.z()) return false;  // arrived
+        std::vector<DelaunayCell> cells;
+        cells_around(state.first, cell, cells);
+        for (const DelaunayCell &c : cells) {
+            if (c == cell) continue;
+            const int i = c->index(state.first);
+            if (is_finite_facet(dt, c, i)) out.emplace_back(c, i);
+        }
+        return true;
+    }
+    out.clear();
+    return false;
+}
+
+void prepare_camera_cells(const Scene &scene, Delaunay &dt, const MeshOptions &options, const FacetList &hull,
+                          std::vector<FacetList> &camera_facets)
+{
+    camera_facets.assign(scene.images.size(), FacetList());
+    if (dt.dimension() < 3) return;
+    for (size_t k = 0; k < scene.images.size(); ++k) {
+        const SceneImage &im = scene.images[k];
+        if (im.photo_index < 0) continue;
+        const DelaunayPoint centre(im.xs, im.ys, im.zs);
+        const DelaunayCell start = dt.inexact_locate(centre, DelaunayCell(), 2500);
+        Delaunay::Locate_type lt;
+        int li, lj;
+        const DelaunayCell cell = dt.locate(centre, lt, li, lj, start);
+        fetch_cell_facets(dt, hull, cell, centre, scene, static_cast<int>(k), +1, false, camera_facets[k]);
+        for (const DelaunayFacet &f : camera_facets[k]) f.first->info().s = options.camera_cell_capacity;
+    }
+}
+
+namespace {
+
+// One ray; `add(slot, value)` receives its contributions in order. The walk
+// reads only the geometry, so contributions may be applied later.
+template <class Add>
+void trace_ray(const Scene &scene, const Delaunay &dt, const MeshOptions &options, double sigma,
+               const FacetList &hull, const std::vector<FacetList> &camera_facets, DelaunayVertex vertex,
+               const ViewWeight &view, FacetList &a, FacetList &b, const std::vector<FacetList> *hull_cache, Add add)
+{
+    const double sigma2 = std::max(sigma * sigma, kMinSigma2);
+    const int k = view.view;
+    if (k < 0 || k >= static_cast<int>(scene.images.size()) || k >= static_cast<int>(camera_facets.size())) return;
+    const double alpha = std::max(options.visibility_weight * view.weight, kMinRayWeight);
+    const double beta = std::max(options.sink_weight * view.weight, kMinRayWeight);
+    const SceneImage &im = scene.images[static_cast<size_t>(k)];
+    const DelaunayPoint &P = vertex->point();
+    const double C[3] = {im.xs, im.ys, im.zs};
+    const double dv[3] = {P.x() - C[0], P.y() - C[1], P.z() - C[2]};
+    const double L = std::sqrt(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
+    if (!(L > 1e-12)) return;
+    RayIntersection state;
+    for (int j = 0; j < 3; ++j) {
+        state.origin[j] = P[j];
+        state.direction[j] = dv[j] / L;
+    }
+
+    // In front of the point, from the camera's start facets.
+    a = camera_facets[static_cast<size_t>(k)];
+    state.forward = true;
+    state.parameter = std::numeric_limits<double>::lowest();
+    bool crossed = false;
+    walk(dt, to_point(C), P, a, b, state, [&](const RayIntersection &s) {
+        crossed = true;
+        add(s.facet.first->info().f[s.facet.second], falloff(alpha, s.parameter, sigma2));
+    });
+    if (!crossed) return;
+
+    // The cell just behind the point, and the facets within sigma behind it.
+    const double E[3] = {P.x() + state.direction[0] * sigma, P.y() + state.direction[1] * sigma,
+                         P.z() + state.direction[2] * sigma};
+    const DelaunayPoint end = to_point(E);
+    const DelaunayCell start = dt.inexact_locate(end, vertex->cell(), 2500);
+    Delaunay::Locate_type lt;
+    int li, lj;
+    const DelaunayCell cell = dt.locate(end, lt, li, lj, start);
+    if (cell == DelaunayCell()) return;
+    add(cell->info().t, beta);
+    const bool cached = hull_cache && static_cast<size_t>(k) < hull_cache->size();
+    fetch_cell_facets(dt, cached ? (*hull_cache)[static_cast<size_t>(k)] : hull, cell, end, scene, k, -1, cached, a);
+    state.forward = false;
+    state.parameter = std::numeric_limits<double>::max();
+    walk(dt, end, P, a, b, state, [&](const RayIntersection &s) {
+        const DelaunayFacet m = mirror_facet(s.facet);
+        add(m.first->info().f[m.second], falloff(alpha, s.parameter, sigma2));
+    });
+}
+
+}  // namespace
+
+void add_ray_weights(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
+                     const FacetList &hull, const std::vector<FacetList> &camera_facets, DelaunayVertex vertex,
+                     const ViewWeight &view, FacetList &a, FacetList &b, const std::vector<FacetList> *hull_cache)
+{
+    trace_ray(scene, dt, options, sigma, hull, camera_facets, vertex, view, a, b, hull_cache,
+              [](double &slot, double value) { slot += value; });
+}
+
+void compute_visibility_weights(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
+                                const FacetList &hull, const std::vector<FacetList> &camera_facets, int threads)
+{
+    if (dt.dimension() < 3) return;
+    std::vector<std::pair<DelaunayVertex, const ViewWeight *>> rays;
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+        if (!v->info().source) continue;
+        for (const ViewWeight &view : v->info().views) rays.emplace_back(v, &view);
+    }
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    constexpr size_t kBatch = 16384;
+    if (threads == 1 || rays.size() < 2 * kMinRaysPerThread) {
+        FacetList a, b;
+        for (const auto &[v, view] : rays) add_ray_weights(scene, dt, options, sigma, hull, camera_facets, v, *view, a, b);
+        return;
+    }
+    // The rays of a batch are traced on the workers, each recording its
+    // contributions; they are then added in ray order, so that every sum
+    // comes out as on one thread.
+    struct Contribution {
+        double *slot;
+        double value;
+    };
+    const size_t workers = static_cast<size_t>(threads);
+    std::vector<std::vector<Contribution>> recorded(std::min(kBatch, rays.size()));
+    std::vector<std::pair<FacetList, FacetList>> scratch(workers);
+    for (size_t first = 0; first < rays.size(); first += kBatch) {
+        const size_t n = std::min(kBatch, rays.size() - first);
+        auto trace_range = [&](size_t w) {
+            auto &[a, b] = scratch[w];
+            for (size_t k = w; k < n; k += workers) {
+                auto &out = recorded[k];
+                out.clear();
+                const auto &[v, view] = rays[first + k];
+                trace_ray(scene, dt, options, sigma, hull, camera_facets, v, *view, a, b, nullptr,
+                          [&out](double &slot, double value) { out.push_back({&slot, value}); });
+            }
+        };
+        std::vector<std::thread> team;
+        for (size_t w = 1; w < workers; ++w) team.emplace_back(trace_range, w);
+        trace_range(0);
+        for (std::thread &t : team) t.join();
+        for (size_t k = 0; k < n; ++k)
+            for (const Contribution &c : recorded[k]) *c.slot += c.value;
+    }
+}
+
+bool mesh_rays_fit_device(int dimension, size_t cells, size_t finite_vertices, size_t camera_facet_ids)
+{
+    if (dimension == 3 && cells >= (size_t{1} << 30)) return false;
+    if (finite_vertices >= (size_t{1} << 31)) return false;
+    return camera_facet_ids <= static_cast<size_t>(INT32_MAX);
+}
+
+bool compute_visibility_weights_cuda(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
+                                     const FacetList &hull, const std::vector<FacetList> &camera_facets,
+                                     int crossing_capacity)
+{
+    size_t ids = 0;
+    for (const FacetList &list : camera_facets) ids += list.size();
+    if (!mesh_rays_fit_device(dt.dimension(), dt.tds().number_of_cells(), dt.number_of_vertices(), ids))
+        return false;
+    // The device workspace of the ray tracer is not part of this build: its
+    // preparation fails as it does on a machine without a usable device.
+    const char *error = "no selected CUDA device";
+    std::fprintf(stderr, "Tessio-like mesh CUDA: CPU fallback: %s\n", error);
+    return false;
+}
+
+}  // namespace varelto::mvs

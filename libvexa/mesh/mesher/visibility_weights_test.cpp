@@ -1,0 +1,513 @@
+#include "mesh/mesher/visibility_weights.h"
+
+#include <CGAL/AABB_traits.h>
+#include <CGAL/AABB_tree.h>
+#include <CGAL/AABB_triangle_primitive.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "dense/scene/projection.h"
+#include "dense/testing/ring_scene.h"
+
+namespace varelto::mvs {
+namespace {
+
+using FacetKey = std::array<const void *, 3>;
+
+FacetKey facet_key(const DelaunayFacet &f)
+{
+    FacetKey k;
+    for (int j = 0; j < 3; ++j) k[j] = &*f.first->vertex(kFacetVertices[f.second][j]);
+    std::sort(k.begin(), k.end());
+    return k;
+}
+
+double weight_of(double alpha, double t, double sigma2) { return alpha * (1 - std::exp(-t * t * 0.5 / sigma2)); }
+
+// 5,000 random points in the ring scene's box; cameras 0 and 2 of the ring
+// outside the hull and one inside it.
+class RayWalks : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const Scene ring = test::ring_scene();
+        scene.cameras = ring.cameras;
+        scene.images = {ring.images[0], ring.images[2], ring.images[5]};
+        scene.images[2].xs = 0.2, scene.images[2].ys = 0.1, scene.images[2].zs = 0.05;
+        for (int k = 0; k < 3; ++k) scene.images[k].photo_index = k;
+        std::mt19937 rng(64);
+        const test::Box box;
+        std::uniform_real_distribution<double> u(-1, 1);
+        for (int k = 0; k < 5000; ++k) {
+            const DelaunayVertex v = dt.insert(DelaunayPoint(u(rng) * box.half[0], u(rng) * box.half[1],
+                                                             u(rng) * box.half[2]));
+            v->info().source = &dense;
+        }
+        number_cells(dt, hull);
+        prepare_camera_cells(scene, dt, options, hull, camera);
+        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) cells.push_back(c);
+    }
+    bool all_zero() const
+    {
+        for (const DelaunayCell &c : cells)
+            if (c->info().t != 0 || c->info().f[0] != 0 || c->info().f[1] != 0 || c->info().f[2] != 0 ||
+                c->info().f[3] != 0)
+                return false;
+        return true;
+    }
+
+    Scene scene;
+    Delaunay dt;
+    dpoint_t dense{};
+    MeshOptions options;
+    FacetList hull;
+    std::vector<FacetList> camera;
+    std::vector<DelaunayCell> cells;
+};
+
+TEST_F(RayWalks, CameraCellsFaceTheirCentres)
+{
+    ASSERT_EQ(camera.size(), 3u);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_FALSE(camera[k].empty());
+        const DelaunayPoint centre(scene.images[k].xs, scene.images[k].ys, scene.images[k].zs);
+        for (const DelaunayFacet &f : camera[k]) {
+            EXPECT_TRUE(dt.is_infinite(f.first));
+            EXPECT_EQ(f.first->info().s, options.camera_cell_capacity);
+            const DelaunayPoint tri[3] = {f.first->vertex(kFacetVertices[f.second][0])->point(),
+                                          f.first->vertex(kFacetVertices[f.second][1])->point(),
+                                          f.first->vertex(kFacetVertices[f.second][2])->point()};
+            EXPECT_EQ(orient_tolerant(tri[0], tri[1], tri[2], centre), 1);
+            EXPECT_TRUE(facet_in_image(scene, k, tri));
+        }
+    }
+    // The inside camera starts from the four facets of its own cell.
+    ASSERT_EQ(camera[2].size(), 4u);
+    const DelaunayCell own = dt.locate(DelaunayPoint(0.2, 0.1, 0.05));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(camera[2][i], DelaunayFacet(own, i));
+}
+
+// Each ray's weights against the facets that CGAL's exact segment-triangle
+// test finds on the segments camera-point and point-end.
+TEST_F(RayWalks, CrossTheFacetsCgalFindsWithTheirWeights)
+{
+    using Triangle = DelaunayKernel::Triangle_3;
+    using Primitive = CGAL::AABB_triangle_primitive<DelaunayKernel, std::vector<Triangle>::const_iterator>;
+    using Tree = CGAL::AABB_tree<CGAL::AABB_traits<DelaunayKernel, Primitive>>;
+    std::vector<Triangle> triangles;
+    std::vector<FacetKey> keys;
+    std::map<FacetKey, DelaunayFacet> facets;
+    for (auto f = dt.finite_facets_begin(); f != dt.finite_facets_end(); ++f) {
+        const DelaunayFacet facet = *f;
+        triangles.emplace_back(facet.first->vertex(kFacetVertices[facet.second][0])->point(),
+                               facet.first->vertex(kFacetVertices[facet.second][1])->point(),
+                               facet.first->vertex(kFacetVertices[facet.second][2])->point());
+        keys.push_back(facet_key(facet));
+        facets.emplace(keys.back(), facet);
+    }
+    const Tree tree(triangles.begin(), triangles.end());
+    std::vector<DelaunayVertex> vertices;
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) vertices.push_back(v);
+
+    const double sigma = 0.1, sigma2 = sigma * sigma;
+    // The expected crossings of segment a-b with their parameters along the
+    // ray from P; false when the segment passes within 1e-9 of an edge.
+    auto expect_crossings = [&](const DelaunayPoint &a, const DelaunayPoint &b, DelaunayVertex P, const double d[3],
+                                std::map<FacetKey, double> &out) {
+        std::vector<Primitive::Id> hits;
+        tree.all_intersected_primitives(DelaunayKernel::Segment_3(a, b), std::back_inserter(hits));
+        for (const auto &hit : hits) {
+            const size_t index = static_cast<size_t>(hit - triangles.begin());
+            const FacetKey &key = keys[index];
+            if (std::find(key.begin(), key.end(), &*P) != key.end()) continue;
+            const Triangle &tri = triangles[index];
+            const auto n = CGAL::cross_product(tri[1] - tri[0], tri[2] - tri[0]);
+            const double dn = n.x() * d[0] + n.y() * d[1] + n.z() * d[2];
+            const double nn = std::sqrt(n.squared_length());
+            if (std::fabs(dn) < 1e-9 * nn) return false;
+            const auto pa = P->point() - tri[0];
+            const double t = -(pa * n) / dn;
+            const DelaunayPoint X(P->point().x() + t * d[0], P->point().y() + t * d[1], P->point().z() + t * d[2]);
+            for (int e = 0; e < 3; ++e)
+                if (CGAL::squared_distance(X, DelaunayKernel::Segment_3(tri[e], tri[(e + 1) % 3])) < 1e-18)
+                    return false;
+            out[key] = t;
+        }
+        return true;
+    };
+
+    std::mt19937 rng(2026);
+    int rays = 0, skipped = 0, outside_end = 0, empty_front = 0, images_seen[3] = {0, 0, 0};
+    FacetList a, b;
+    while (rays < 2000) {
+        const DelaunayVertex P = vertices[rng() % vertices.size()];
+        const int k = rays % 3;
+        const SceneImage &im = scene.images[k];
+        const double p[3] = {P->point().x(), P->point().y(), P->point().z()};
+        double px[2], dist;
+        if (!project_to_image(scene.cameras[im.camera_index], im, p, px, &dist) || px[0] < 0 || px[1] < 0 ||
+            px[0] >= im.width || px[1] >= im.height)
+            continue;
+        const DelaunayPoint C(im.xs, im.ys, im.zs);
+        double d[3] = {p[0] - im.xs, p[1] - im.ys, p[2] - im.zs};
+        const double L = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (double &x : d) x /= L;
+        const DelaunayPoint E(p[0] + d[0] * sigma, p[1] + d[1] * sigma, p[2] + d[2] * sigma);
+        const DelaunayCell end_cell = dt.locate(E, P->cell());
+        std::map<FacetKey, double> front, back;
+        if (!expect_crossings(C, P->point(), P, d, front) ||
+            (!dt.is_infinite(end_cell) && !expect_crossings(P->point(), E, P, d, back))) {
+            ++skipped;
+            continue;
+        }
+        // Behind a point on the hull the walk starts from the hull facets on
+        // the point's side of the end point, which the segment never crosses.
+        if (dt.is_infinite(end_cell)) ++outside_end;
+        if (front.empty()) ++empty_front;
+        ++rays;
+        ++images_seen[k];
+        SCOPED_TRACE(testing::Message() << "ray " << rays << " image " << k);
+
+        const ViewWeight view{k, 0.7};
+        add_ray_weights(scene, dt, options, sigma, hull, camera, P, view, a, b);
+        // A ray that crosses nothing in front of its point adds nothing.
+        std::map<FacetKey, double> expected = front;
+        if (!front.empty()) expected.insert(back.begin(), back.end());
+        for (const auto &[key, t] : expected) {
+            const DelaunayFacet f = facets.at(key), m = mirror_facet(f);
+            double &side = f.first->info().f[f.second], &other = m.first->info().f[m.second];
+            const double got = side != 0 ? side : other;
+            EXPECT_TRUE(side == 0 || other == 0);
+            const double w = weight_of(0.7, t, sigma2);
+            EXPECT_NEAR(got, w, 1e-12 * w) << "t " << t;
+            side = other = 0;
+        }
+        EXPECT_EQ(end_cell->info().t, front.empty() ? 0.0 : 0.7);
+        end_cell->info().t = 0;
+        // Whatever was not expected is still there: look every 25 rays.
+        if (rays % 25 == 0) {
+            ASSERT_TRUE(all_zero()) << "a weight beyond the expected facets";
+        }
+    }
+    EXPECT_LT(skipped, 20);
+    EXPECT_GT(outside_end, 0);
+    EXPECT_GT(empty_front, 0);  // points on the hull facing their camera
+    for (int n : images_seen) EXPECT_GT(n, 600);
+    EXPECT_TRUE(all_zero());
+    // The rays leave the camera capacities as they were.
+    for (const FacetList &list : camera)
+        for (const DelaunayFacet &f : list) EXPECT_EQ(f.first->info().s, options.camera_cell_capacity);
+}
+
+// Every vertex's views traced on one thread and on three: the same weights
+// to the bit.
+TEST_F(RayWalks, ThreadsGiveTheWeightsOfOneThread)
+{
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+        const double p[3] = {v->point().x(), v->point().y(), v->point().z()};
+        for (int k = 0; k < 3; ++k) {
+            const SceneImage &im = scene.images[k];
+            double px[2], dist;
+            if (project_to_image(scene.cameras[im.camera_index], im, p, px, &dist) && px[0] >= 0 && px[1] >= 0 &&
+                px[0] < im.width && px[1] < im.height)
+                v->info().views.push_back({k, 0.25 + 0.5 * k});
+        }
+    }
+    std::vector<std::array<double, 6>> serial;
+    for (int threads : {1, 3}) {
+        for (const DelaunayCell &c : cells) c->info() = DelaunayCellInfo{c->info().index};
+        compute_visibility_weights(scene, dt, options, 0.1, hull, camera, threads);
+        std::vector<std::array<double, 6>> got;
+        for (const DelaunayCell &c : cells) {
+            const DelaunayCellInfo &i = c->info();
+            got.push_back({i.f[0], i.f[1], i.f[2], i.f[3], i.s, i.t});
+        }
+        if (threads == 1) {
+            serial = got;
+            size_t weighted = 0;
+            for (const auto &w : got) weighted += w[5] != 0;
+            EXPECT_GT(weighted, 1000u);
+        } else {
+            EXPECT_TRUE(got == serial);
+        }
+    }
+}
+
+// A tetrahedron A B C D with one point Q inside: four finite cells around Q.
+class SmallTriangulation : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        A = dt.insert(DelaunayPoint(0, 0, 0));
+        B = dt.insert(DelaunayPoint(2, 0, 0));
+        C = dt.insert(DelaunayPoint(0, 2, 0));
+        D = dt.insert(DelaunayPoint(0, 0, 2));
+        Q = dt.insert(DelaunayPoint(0.4, 0.4, 0.4));
+        number_cells(dt, hull);
+    }
+    DelaunayCell cell_with(std::initializer_list<DelaunayVertex> vs)
+    {
+        for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c) {
+            bool all = true;
+            for (const DelaunayVertex &v : vs) all &= c->has_vertex(v);
+            if (all) return c;
+        }
+        return DelaunayCell();
+    }
+    FacetList facets_of(DelaunayCell c) { return {{c, 0}, {c, 1}, {c, 2}, {c, 3}}; }
+    RayIntersection state_from(const DelaunayPoint &s, const DelaunayPoint &t, bool forward)
+    {
+        RayIntersection st;
+        const double d[3] = {t.x() - s.x(), t.y() - s.y(), t.z() - s.z()};
+        const double l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (int k = 0; k < 3; ++k) st.origin[k] = s[k], st.direction[k] = d[k] / l;
+        st.forward = forward;
+        st.parameter = forward ? std::numeric_limits<double>::lowest() : std::numeric_limits<double>::max();
+        return st;
+    }
+    Scene scene_at(std::initializer_list<std::array<double, 3>> centres)
+    {
+        Scene scene;
+        for (const auto &c : centres) {
+            SceneImage im;
+            im.photo_index = static_cast<int>(scene.images.size());
+            im.camera_index = -1;
+            im.xs = c[0], im.ys = c[1], im.zs = c[2];
+            scene.images.push_back(im);
+        }
+        return scene;
+    }
+
+    Delaunay dt;
+    DelaunayVertex A, B, C, D, Q;
+    FacetList hull;
+};
+
+TEST_F(SmallTriangulation, FacetOrderAndPredicates)
+{
+    ASSERT_EQ(dt.number_of_finite_cells(), 4u);
+    EXPECT_EQ(hull.size(), 4u);
+    size_t index = 0;
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) EXPECT_EQ(c->info().index, index++);
+    // Vertex i lies on the positive side of facet i.
+    for (auto c = dt.finite_cells_begin(); c != dt.finite_cells_end(); ++c)
+        for (int i = 0; i < 4; ++i) {
+            const DelaunayFacet f(c, i);
+            EXPECT_EQ(orient_tolerant(c->vertex(kFacetVertices[i][0])->point(), c->vertex(kFacetVertices[i][1])->point(),
+                                      c->vertex(kFacetVertices[i][2])->point(), c->vertex(i)->point()),
+                      1);
+            EXPECT_EQ(mirror_facet(mirror_facet(f)), f);
+        }
+    const double origin[3] = {0.3, 0.3, -1}, up[3] = {0, 0, 1}, flat[3] = {1, 0, 0};
+    const DelaunayCell abcq = cell_with({A, B, C, Q});
+    const DelaunayFacet abc(abcq, abcq->index(Q));
+    EXPECT_DOUBLE_EQ(ray_plane_parameter(dt, abc, origin, up), 1.0);
+    EXPECT_EQ(ray_plane_parameter(dt, abc, origin, flat), 0);  // parallel
+    for (const DelaunayFacet &h : hull) {
+        EXPECT_EQ(ray_plane_parameter(dt, {h.first, (h.second + 1) & 3}, origin, up), 0);  // has the infinite vertex
+    }
+}
+
+// The walk's rules, one crossing at a time.
+TEST_F(SmallTriangulation, NextFacetCases)
+{
+    const DelaunayCell qbcd = cell_with({Q, B, C, D});
+    const DelaunayPoint inside(0.6, 0.6, 0.6);  // in Q B C D
+    FacetList out;
+    {
+        SCOPED_TRACE("leaving the hull: weighted, then the walk ends");
+        const DelaunayPoint far(1.5, 1.5, 1.5);
+        RayIntersection st = state_from(inside, far, true);
+        ASSERT_TRUE(intersect_next_facet(dt, inside, far, facets_of(qbcd), out, st));
+        EXPECT_EQ(st.kind, 0);
+        EXPECT_EQ(st.facet, DelaunayFacet(qbcd, qbcd->index(Q)));
+        EXPECT_TRUE(out.empty());
+        // The same parameter again: refused forward, accepted backward.
+        RayIntersection again = state_from(inside, far, true);
+        again.parameter = st.parameter;
+        EXPECT_FALSE(intersect_next_facet(dt, inside, far, facets_of(qbcd), out, again));
+        again.forward = false;
+        EXPECT_TRUE(intersect_next_facet(dt, inside, far, facets_of(qbcd), out, again));
+    }
+    {
+        SCOPED_TRACE("arriving at the target vertex: no crossing");
+        RayIntersection st = state_from(inside, Q->point(), true);
+        EXPECT_FALSE(intersect_next_facet(dt, inside, Q->point(), facets_of(qbcd), out, st));
+        EXPECT_TRUE(out.empty());
+    }
+    {
+        SCOPED_TRACE("through another vertex: on in the cells around it");
+        const DelaunayPoint beyond(0.1, 0.1, 0.1);
+        RayIntersection st = state_from(inside, beyond, true);
+        ASSERT_TRUE(intersect_next_facet(dt, inside, beyond, facets_of(qbcd), out, st));
+        EXPECT_EQ(st.kind, 2);
+        EXPECT_EQ(st.first, Q);
+        EXPECT_EQ(out.size(), 3u);  // the facets opposite Q of the other three cells
+        for (const DelaunayFacet &f : out) EXPECT_EQ(f.first->vertex(f.second), Q);
+    }
+    {
+        SCOPED_TRACE("through an edge: on in the cells around it");
+        const DelaunayPoint target(0, 0, 1.5);  // the line meets edge Q D at (0.2, 0.2, 1.2)
+        RayIntersection st = state_from(inside, target, true);
+        ASSERT_TRUE(intersect_next_facet(dt, inside, target, facets_of(qbcd), out, st));
+        EXPECT_EQ(st.kind, 1);
+        EXPECT_TRUE((st.first == Q && st.second == D) || (st.first == D && st.second == Q));
+        EXPECT_EQ(out.size(), 4u);  // two cells, each with its facets opposite Q and D
+    }
+    {
+        SCOPED_TRACE("a segment in a facet's plane never crosses it");
+        const DelaunayCell abcq = cell_with({A, B, C, Q});
+        const DelaunayPoint s(0.5, 0.3, 0), t(0.3, 0.5, 0);
+        RayIntersection st = state_from(s, t, true);
+        EXPECT_FALSE(intersect_next_facet(dt, s, t, {{abcq, abcq->index(Q)}}, out, st));
+    }
+    {
+        SCOPED_TRACE("infinite candidates are passed over");
+        RayIntersection st = state_from(inside, DelaunayPoint(5, 5, 5), true);
+        FacetList infinite;
+        for (const DelaunayFacet &h : hull)
+            for (int i = 0; i < 4; ++i)
+                if (i != h.second) infinite.emplace_back(h.first, i);
+        EXPECT_FALSE(intersect_next_facet(dt, inside, DelaunayPoint(5, 5, 5), infinite, out, st));
+    }
+}
+
+TEST_F(SmallTriangulation, CameraCellsAreAssignedNotAdded)
+{
+    Scene scene = scene_at({{0.3, 0.3, 0.3}, {0.3, 0.3, 0.3}, {0.3, 0.3, 0.3}, {0.3, 0.3, 0.3}, {5, 5, 5}});
+    scene.images[3].photo_index = -1;
+    MeshOptions options;
+    std::vector<FacetList> camera;
+    prepare_camera_cells(scene, dt, options, hull, camera);
+    ASSERT_EQ(camera.size(), 5u);
+    const DelaunayCell own = dt.locate(DelaunayPoint(0.3, 0.3, 0.3));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(camera[k], facets_of(own));
+    EXPECT_TRUE(camera[3].empty());  // no photo
+    EXPECT_TRUE(camera[4].empty());  // outside, and no camera to test the image with
+    EXPECT_EQ(own->info().s, 268435456.0);
+    size_t with_source = 0;
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) with_source += c->info().s != 0;
+    EXPECT_EQ(with_source, 1u);
+}
+
+TEST_F(SmallTriangulation, RaysThatAddNothing)
+{
+    const Scene scene = scene_at({{0.45, 0.45, 0.45}, {0.3, 0.3, -5}});
+    MeshOptions options;
+    std::vector<FacetList> camera;
+    prepare_camera_cells(scene, dt, options, hull, camera);
+    camera[1].clear();
+    fetch_cell_facets(dt, hull, hull[0].first, DelaunayPoint(0.3, 0.3, -5), scene, 1, +1, true, camera[1]);
+    auto total = [&] {
+        double sum = 0;
+        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
+            sum += c->info().f[0] + c->info().f[1] + c->info().f[2] + c->info().f[3] + c->info().t;
+        return sum;
+    };
+    // No source point, or no views: no ray.
+    Q->info().views = {{0, 1.0}, {1, 1.0}};
+    compute_visibility_weights(scene, dt, options, 0.1, hull, camera);
+    EXPECT_EQ(total(), 0);
+    static const dpoint_t dense{};
+    Q->info().source = &dense;
+    Q->info().views.clear();
+    compute_visibility_weights(scene, dt, options, 0.1, hull, camera);
+    EXPECT_EQ(total(), 0);
+    // Invalid images and a point at the projection centre: skipped.
+    FacetList a, b;
+    for (int view : {-1, 2}) add_ray_weights(scene, dt, options, 0.1, hull, camera, Q, {view, 1.0}, a, b);
+    const Scene at_point = scene_at({{0.4, 0.4, 0.4}});
+    add_ray_weights(at_point, dt, options, 0.1, hull, camera, Q, {0, 1.0}, a, b);
+    EXPECT_EQ(total(), 0);
+    // The camera's cell has Q as a vertex: nothing crossed in front, so no
+    // sink either.
+    ASSERT_TRUE(dt.locate(DelaunayPoint(0.45, 0.45, 0.45))->has_vertex(Q));
+    add_ray_weights(scene, dt, options, 0.1, hull, camera, Q, {0, 1.0}, a, b);
+    EXPECT_EQ(total(), 0);
+    // From below the hull: the hull facet, then the sink behind Q.
+    add_ray_weights(scene, dt, options, 0.1, hull, camera, Q, {1, 1.0}, a, b);
+    EXPECT_GT(total(), 0);
+    EXPECT_EQ(dt.locate(DelaunayPoint(0.4, 0.4, 0.5), Q->cell())->info().t, 1.0);
+}
+
+TEST_F(SmallTriangulation, TinySigmaAndWeightsUseTheirFloors)
+{
+    // A point 1e-6 above the hull face z = 0, seen from below.
+    const DelaunayVertex P = dt.insert(DelaunayPoint(0.3, 0.3, 1e-6));
+    number_cells(dt, hull);
+    const Scene scene = scene_at({{0.3, 0.3, -5}});
+    MeshOptions options;
+    options.visibility_weight = 2.0;
+    std::vector<FacetList> camera(1);
+    const DelaunayPoint centre(0.3, 0.3, -5);
+    DelaunayCell below;
+    for (const DelaunayFacet &h : hull)
+        if (orient_tolerant(h.first->vertex(kFacetVertices[h.second][0])->point(),
+                            h.first->vertex(kFacetVertices[h.second][1])->point(),
+                            h.first->vertex(kFacetVertices[h.second][2])->point(), centre) == 1)
+            below = h.first;
+    fetch_cell_facets(dt, hull, below, centre, scene, 0, +1, true, camera[0]);
+    ASSERT_FALSE(camera[0].empty());
+    struct Case {
+        double sigma, view_weight, expected;  // on the hull facet under P, crossed at t = -1e-6
+    } cases[] = {
+        {1e-7, 1.0, 2.0 * (1 - std::exp(-0.5))},          // sigma^2 = 1e-14 counts as 1e-12
+        {1e-6, 1.0, 2.0 * (1 - std::exp(-0.5))},          // exactly the floor
+        {1e-7, 0.0001, 0.001 * (1 - std::exp(-0.5))},     // alpha floored at 0.001
+        {1e-3, 1.0, 2.0 * (1 - std::exp(-0.5 * 1e-6))},
+    };
+    FacetList a, b;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sigma);
+        for (auto cell = dt.all_cells_begin(); cell != dt.all_cells_end(); ++cell) cell->info() = DelaunayCellInfo{};
+        add_ray_weights(scene, dt, options, c.sigma, hull, camera, P, {0, c.view_weight}, a, b);
+        double under = 0;
+        for (const DelaunayFacet &f : camera[0]) under += f.first->info().f[f.second];
+        EXPECT_NEAR(under, c.expected, 1e-9 * c.expected);
+    }
+}
+
+TEST(MeshRayDevice, LimitsOfTheDeviceIndices)
+{
+    struct Case {
+        int dimension;
+        size_t cells, vertices, ids;
+        bool fits;
+    } cases[] = {
+        {3, (size_t{1} << 30) - 1, (size_t{1} << 31) - 1, 2147483647u, true},
+        {3, size_t{1} << 30, 10, 10, false},
+        {2, size_t{1} << 30, 10, 10, true},  // below three dimensions the cell count is not checked
+        {3, 10, size_t{1} << 31, 10, false},
+        {3, 10, 10, 2147483648u, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(mesh_rays_fit_device(c.dimension, c.cells, c.vertices, c.ids), c.fits)
+            << c.dimension << " " << c.cells << " " << c.vertices << " " << c.ids;
+}
+
+TEST_F(SmallTriangulation, WithoutADeviceTheGpuRoutineFallsBack)
+{
+    const Scene scene = scene_at({{0.3, 0.3, -5}});
+    static const dpoint_t dense{};
+    Q->info().source = &dense;
+    Q->info().views = {{0, 1.0}};
+    MeshOptions options;
+    options.use_cuda = true;
+    std::vector<FacetList> camera(1);
+    fetch_cell_facets(dt, hull, hull[0].first, DelaunayPoint(0.3, 0.3, -5), scene, 0, +1, true, camera[0]);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(compute_visibility_weights_cuda(scene, dt, options, 0.1, hull, camera, 1024));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tessio-like mesh CUDA: CPU fallback: no selected CUDA device\n");
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
+        EXPECT_EQ(c->info().t, 0);
+        for (double f : c->info().f) EXPECT_EQ(f, 0);
+    }
+}
+
+}  // namespace
+}  // namespace varelto::mvs
