@@ -11,14 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "dem.h"
+#include "voxel_cluster.h"
 
 namespace varelto::dem {
 namespace {
 
-// Above this many slots the cells are kept in a hashed map keyed by slot
-// index instead of a dense cube: the labels are the same.
-constexpr uint64_t kSlotCap = 64ull << 20;
 
 struct Voxel {
     uint64_t key = 0;
@@ -39,9 +36,9 @@ struct Cell {
 // (and memory allows), a hashed map otherwise.
 class SlotTable {
 public:
-    explicit SlotTable(uint64_t slots)
+    SlotTable(uint64_t slots, uint64_t cap)
     {
-        if (slots <= kSlotCap) {
+        if (slots <= cap) {
             cube_ = new (std::nothrow) int32_t[slots];
             if (cube_) std::fill(cube_, cube_ + slots, -1);
         }
@@ -80,10 +77,11 @@ int64_t index_of(double v, double size)
 }  // namespace
 }  // namespace varelto::dem
 
-extern "C" int voxel_cluster_point_cloud(int count, const double *x, const double *y, const double *z, int *labels,
-                                         float voxelSize, float clusterSize)
+namespace varelto::dem {
+
+int voxel_cluster(int count, const double *x, const double *y, const double *z, int *labels, float voxelSize,
+                  float clusterSize, uint64_t slot_cap)
 {
-    using namespace varelto::dem;
     if (count <= 0 || !x || !y || !z || !labels) return 0;
     const double vs = voxelSize, cs = clusterSize;
 
@@ -137,7 +135,7 @@ extern "C" int voxel_cluster_point_cloud(int count, const double *x, const doubl
     const uint64_t slots = n * n * n;
     std::vector<Cell> cells;
     {
-        SlotTable table(slots);
+        SlotTable table(slots, slot_cap);
         for (size_t k = 0; k < voxels.size(); ++k) {
             Voxel &v = voxels[k];
             const uint64_t jx = std::min<uint64_t>(static_cast<uint64_t>(index_of(v.cx - minx, cs)), n - 1);
@@ -184,4 +182,12 @@ extern "C" int voxel_cluster_point_cloud(int count, const double *x, const doubl
         if (v.label > 0)
             for (int p = v.head; p >= 0; p = next[static_cast<size_t>(p)]) labels[p] = v.label;
     return static_cast<int>(cells.size());
+}
+
+}  // namespace varelto::dem
+
+extern "C" int voxel_cluster_point_cloud(int count, const double *x, const double *y, const double *z, int *labels,
+                                         float voxelSize, float clusterSize)
+{
+    return varelto::dem::voxel_cluster(count, x, y, z, labels, voxelSize, clusterSize, varelto::dem::kSlotCap);
 }
