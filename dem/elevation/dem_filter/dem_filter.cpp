@@ -258,10 +258,11 @@ int gdal_filter_init(dem_filter_t *f, prd_job_t *job)
     std::vector<float> z0(cells, kNoData);
     vexa_begin_prog(ctx, ntiles + f->levels, "Filtering DEM...");
 
-    // Median grid: for each filter cell, the upper median of the DSM cells
-    // of a B x B block around its corner.
+    // Median grid: for each filter cell, the upper median of the B x B DSM
+    // cells from its corner on, the cells that the filter cell later
+    // governs (a block centred on the corner would shift the object flags
+    // by half a filter cell against the DSM cells they decide).
     const int B = static_cast<int>(std::ceil(cs / dsm->cell));
-    const int half = B / 2;
     std::vector<float> block;
     vexa_begin_import_dsm(ctx);
     for (int t = 0; t < ntiles && !cancelled(ctx); ++t) {
@@ -282,8 +283,8 @@ int gdal_filter_init(dem_filter_t *f, prd_job_t *job)
             for (int c = c0; c < c1; ++c) {
                 const int ic = static_cast<int>(std::floor((c * cs + dsm->x0 - tile.x0) / dsm->cell + 1e-9));
                 block.clear();
-                for (int j = std::max(0, jc - half); j < std::min(tile.ny, jc + half); ++j)
-                    for (int i = std::max(0, ic - half); i < std::min(tile.nx, ic + half); ++i) {
+                for (int j = std::max(0, jc); j < std::min(tile.ny, jc + B); ++j)
+                    for (int i = std::max(0, ic); i < std::min(tile.nx, ic + B); ++i) {
                         const float v = f->tile_heights[static_cast<size_t>(i) + static_cast<size_t>(j) * tile.nx];
                         if (v > kNoData) block.push_back(v);
                     }
