@@ -9,6 +9,7 @@
 
 #include "core/util/mutex_lock.h"
 #include "dem.h"
+#include "elevation/plane/ground_resolution.h"
 #include "vexa/densestore.h"
 #include "vexa/store.h"
 
@@ -22,15 +23,18 @@ void job_projection(const prd_job_t *job, double out[12])
     proj_param_to_matrix(proj, out);
 }
 
-// A failed stage: the cancel flag set so that no caller marks the flow, and
-// one progress message naming the first tile that was not stored.
-void report_failed_tiles(vexa_t *ctx, int failed, int first, int total)
+// The stage's result: the tile count, or 0 after failed tile writes, with
+// the cancel flag set so that no caller marks the flow and one progress
+// message naming the first tile that was not stored.
+int finish(vexa_t *ctx, int failed, int first, int total)
 {
+    if (failed <= 0) return total;
     char msg[160];
     std::snprintf(msg, sizeof msg, "%d tile(s) could not be stored, first tile %d", failed, first + 1);
     vexa_update_prog(ctx, total, msg);
     varelto::MutexLock lock(ctx->prog.lock);
     ctx->prog.cancel = 1;
+    return 0;
 }
 
 bool cancelled(vexa_t *ctx)
@@ -88,20 +92,12 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
     job_projection(job, m);
     if (!ctx->wpt || ctx->nwpt <= 0) return 0;
     double sum = 0;
-    long long counted = 0;
+    int64_t counted = 0;
     double xmin = DBL_MAX, xmax = -DBL_MAX, ymin = DBL_MAX, ymax = -DBL_MAX;
     for (int i = 0; i < ctx->nwpt; ++i) {
         const wpt_t &w = ctx->wpt[i];
         if (!w.coord) continue;
-        for (int k = 0; k < w.nxpt && w.xpt; ++k) {
-            const pht_t *photo = vexa_get_pht(ctx, w.xpt[k].iphoto);
-            if (!photo || !photo->scale) continue;
-            const cam_t *cam = vexa_get_cam(ctx, photo->icam);
-            if (!cam || cam->calib.fx == 0.0) continue;
-            const double dx = w.x - photo->ori.xs, dy = w.y - photo->ori.ys, dz = w.z - photo->ori.zs;
-            sum += std::sqrt(dx * dx + dy * dy + dz * dz) / cam->calib.fx;
-            ++counted;
-        }
+        add_ground_distances(ctx, w, sum, counted);
         const double d[3] = {w.x - m[9], w.y - m[10], w.z - m[11]};
         const double px = m[0] * d[0] + m[1] * d[1] + m[2] * d[2];
         const double py = m[3] * d[0] + m[4] * d[1] + m[5] * d[2];
@@ -195,11 +191,7 @@ int vexa_gen_dsm(vexa_t *ctx, prd_job_t *job)
     }
     vexa_end_prog(ctx);
     vexa_end_import_dsm(ctx);
-    if (failed > 0) {
-        report_failed_tiles(ctx, failed, first, tiles);
-        return 0;
-    }
-    return tiles;
+    return finish(ctx, failed, first, tiles);
 }
 
 int vexa_gen_dem(vexa_t *ctx, prd_job_t *job)
@@ -217,11 +209,7 @@ int vexa_gen_dem(vexa_t *ctx, prd_job_t *job)
     grid_dense(ctx, job, 10, failed, first);
     vexa_end_prog(ctx);
     vexa_end_export_dem(ctx);
-    if (failed > 0) {
-        report_failed_tiles(ctx, failed, first, tiles);
-        return 0;
-    }
-    return tiles;
+    return finish(ctx, failed, first, tiles);
 }
 
 }  // extern "C"
