@@ -70,10 +70,12 @@ double plane(double x, double y)
 }
 
 // Tie points on a plane: the TIN gives the plane's heights at the cell
-// corners wherever a triangle covers them.
-TEST(DsmGeneration, TieTinOnAPlaneIsExactAtCellCorners)
+// corners wherever a triangle covers them; in both storage layouts.
+class DsmGenerationLayouts : public testing::TestWithParam<int> {};
+
+TEST_P(DsmGenerationLayouts, TieTinOnAPlaneIsExactAtCellCorners)
 {
-    Project pr(1, 0);
+    Project pr(GetParam(), 0);
     ASSERT_TRUE(pr.ok);
     vexa_t *ctx = pr.ctx.get();
     add_photo(ctx);
@@ -107,6 +109,8 @@ TEST(DsmGeneration, TieTinOnAPlaneIsExactAtCellCorners)
     vexa_free_dsm(&back);
     vexa_free_dsm(&dsm);
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, DsmGenerationLayouts, testing::Values(1, 2));
 
 TEST(DsmGeneration, TinKeepsAnEdgeEqualToTheLimitAndDropsALongerOne)
 {
