@@ -181,6 +181,31 @@ TEST(DemFilter, RefusesWithoutDsmTilesAndReportsAFailedWrite)
     EXPECT_EQ(vexa_prog_cancelled(ctx), 1);
 }
 
+TEST(DemFilter, StateRoundTripsThroughTheDemDatabase)
+{
+    Project pr(1, 0);
+    vexa_t *ctx = pr.ctx.get();
+    dem_filter_t f{};
+    double thresholds[3] = {0.15, 1.55, 2};
+    float opened[6] = {1, 2, 3, 4, 5, -32768};
+    f.levels = 3;
+    f.rows = 2;
+    f.cols = 3;
+    f.thresholds = thresholds;
+    f.opened = opened;
+    ASSERT_EQ(vexa_export_dem_filter(ctx, &f), 1);
+    ASSERT_EQ(vexa_export_dem_filter(ctx, &f), 1);  // replaces the row
+    dem_filter_t back{};
+    ASSERT_EQ(vexa_import_dem_filter(ctx, &back), 1);
+    EXPECT_EQ(back.levels, 3);
+    EXPECT_EQ(back.rows, 2);
+    EXPECT_EQ(back.cols, 3);
+    ASSERT_NE(back.opened, nullptr);
+    EXPECT_EQ(std::vector<float>(back.opened, back.opened + 6), std::vector<float>(opened, opened + 6));
+    EXPECT_EQ(std::vector<double>(back.thresholds, back.thresholds + 3), std::vector<double>(thresholds, thresholds + 3));
+    gdal_filter_free(&back);
+}
+
 // block-small's true DSM as the input: the DEM against the true terrain.
 TEST(DemFilter, TrueDsmAgainstTheTrueTerrain)
 {
