@@ -17,6 +17,9 @@
 #define DEM_DEM_H
 
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #include "vexa.h"
 #include "vexamath.h"
@@ -309,6 +312,159 @@ DEM_API int vexa_dom_mask_generated(vexa_t *ctx, dom_t *dom, int i);
 DEM_API int vexa_sdom_generated(vexa_t *ctx, dom_t *dom, int j);
 /* Frees every buffer and array of the record and zero-fills it. */
 DEM_API void vexa_free_dom(dom_t *dom);
+
+
+/* ------------------------------------------------------------------------ */
+/* Product jobs                                                              */
+/* ------------------------------------------------------------------------ */
+
+typedef struct contour_block_t contour_block_t;
+
+/* One product job request (kinds 0 DSM, 1 DEM filter, 2 orthophoto,
+ * 3 contours, 4 the selected stages in that order). */
+typedef struct prd_job_t {
+    int kind;
+    vexa_t *ctx;
+    double dsm_cell;      /* <= 0: 2^level x the ground resolution */
+    int dsm_source;       /* 0 tie-point TIN, nonzero dense points */
+    int grid_method;      /* 1 inverse distance, 2 minimum, 3 maximum, 4 average */
+    double search_radius; /* gridding radius and longest TIN edge kept */
+    double fill_radius;   /* <= 0: 16 x the DSM cell */
+    double proj1, proj2, proj3, proj4, proj5, proj6, proj7, proj8, proj9;
+    double filter_cell;
+    double filter_slope;
+    double filter_max_distance;
+    int filter_max_window;
+    double dom_cell;
+    int dom_source;
+    int dom_gain;
+    int contour_source;
+    double interval;
+    double merge_threshold;
+    double simp_threshold;
+    dsm_t *dsm;
+    dom_t *dom;
+    dsm_t *dem;
+    contour_block_t *contour;
+    int do_dsm, do_dem, do_dom, do_contour;
+} prd_job_t;
+
+/* ------------------------------------------------------------------------ */
+/* DSM generation                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* Lays out `rec` over the projected tie points and writes its info and tile
+ * header rows: what the info writer returns, 0 without tie points or
+ * without an observation on a photo with a known camera. */
+DEM_API int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job);
+/* Makes job->dsm from the dense points (dsm_source nonzero) or the tie-point
+ * TIN: the tile count; 0 when no layout could be made, the grid method is
+ * not 1 to 4, or a tile could not be stored (then the cancel flag is set and
+ * the progress message names the first failed tile). */
+DEM_API int vexa_gen_dsm(vexa_t *ctx, prd_job_t *job);
+/* The same road for a DEM gridded from ground points (no caller). */
+DEM_API int vexa_gen_dem(vexa_t *ctx, prd_job_t *job);
+
+/* Gridding context of one generation run; zero-filled by the caller. */
+typedef struct grid_state_t {
+    vexa_t *ctx;
+    dsm_t *rec;
+    int method;
+    int use_ground_filter;
+    double power;
+    double bucket;
+    double radius;
+    int max_points;
+    int min_points;
+    double nodata;
+    double base_cell;
+    double fill_radius;
+    double *tile_rects; /* per engine tile: x min, x max, y min, y max */
+    double projection[12];
+    int *used_tiles;
+    int *tile_use;
+    float *heights;
+    int capacity, count;
+    double *x, *y, *z;
+    int *labels;
+    int pack_size;
+    void *pack;
+    int failed_tiles;     /* tile writes that failed */
+    int first_failed;     /* index of the first, -1 while none */
+} grid_state_t;
+
+/* 1 when set up; 0 when memory runs out or the method is not 1 to 4. */
+DEM_API int gdal_grid_init(grid_state_t *g, prd_job_t *job, int kind);
+/* Grids and stores product tile `tile`: 1 stored, 0 when the write failed. */
+DEM_API int gdal_grid_generate(grid_state_t *g, int tile);
+DEM_API void gdal_grid_fill_hole(grid_state_t *g);
+DEM_API void gdal_grid_free(grid_state_t *g);
+/* Fills the enclosed holes of a window (regions narrower than 2 radius
+ * cells not touching the border) by inverse squared distance from their
+ * boundary: the cells filled, -1 for bad arguments or no memory. */
+DEM_API int dsm_fill_enclosed_holes(const float *src, int width, int height, int radius, float nodata, float *dst);
+
+/* Keeps the points of the highest cell of every column of cells: label 2,
+ * else 0. The number of cells; 0 (labels untouched) without points. */
+DEM_API int voxel_cluster_point_cloud(int count, const double *x, const double *y, const double *z, int *labels,
+                                      float voxelSize, float clusterSize);
+
+/* ------------------------------------------------------------------------ */
+/* 2D TIN                                                                    */
+/* ------------------------------------------------------------------------ */
+
+typedef struct tin2d_t {
+    int npoint;
+    int ntri;
+    double *points;  /* npoint pairs x, y */
+    double *values;  /* npoint heights */
+    int *triangles;  /* ntri triples of 0-based point indices */
+    int *neighbours; /* filled only by the contour generator, freed by it */
+} tin2d_t;
+
+DEM_API int vexa_gen_tin2d(vexa_t *ctx, const double projection[12], tin2d_t *tin, double max_edge);
+DEM_API int tile_gen_tin2d(vexa_t *ctx, int count, const int *tiles, tin2d_t *tin);
+/* Interpolates every triangle at the cell corners of the tile's data. */
+DEM_API int tin2dsm(const tin2d_t *tin, dsm_tile_t *tile);
+/* Frees points, values and triangles (not neighbours) and zeroes the record. */
+DEM_API int tin2d_destroy(tin2d_t *tin);
+
+/* ------------------------------------------------------------------------ */
+/* DEM filter                                                                */
+/* ------------------------------------------------------------------------ */
+
+typedef struct dem_filter_t {
+    vexa_t *ctx;
+    dsm_t *dsm;
+    dsm_t *dem;
+    int levels;
+    int rows, cols;
+    double *thresholds;
+    float *opened;
+    float *surface;
+    float *tile_heights;
+    uint8_t *flags; /* 0 ground, 2 object, 255 no data */
+} dem_filter_t;
+
+DEM_API int vexa_get_filter_param(double *cell, double *slope, double *max_distance, int *max_window);
+DEM_API int vexa_set_filter_param(double cell, double slope, double max_distance, int max_window);
+/* Makes job->dem from job->dsm: 1 (also when cancelled); 0 without DSM
+ * tiles, when the filter cannot be set up, or when a tile could not be
+ * stored (then the cancel flag is set). */
+DEM_API int vexa_filter_dem(vexa_t *ctx, prd_job_t *job);
+DEM_API int gdal_filter_init(dem_filter_t *f, prd_job_t *job);
+DEM_API int gdal_filter_step(dem_filter_t *f, int tile);
+DEM_API void gdal_filter_free(dem_filter_t *f);
+DEM_API int vexa_export_dem_filter(vexa_t *ctx, const dem_filter_t *f);
+DEM_API int vexa_import_dem_filter(vexa_t *ctx, dem_filter_t *f);
+/* z = c0 + c1 dx + c2 dy + c3 dx dy + c4 dx^2 + c5 dy^2 by least squares:
+ * 1, or 0 when the normal equations are singular. */
+DEM_API int CurveFitting(const double *x, const double *y, const double *z, int n, double x_mean, double y_mean,
+                         double coef[6]);
+
+/* Ground classification of dense points by the cloth filter. */
+DEM_API int csf_filter_dsm(int count, const double *x, const double *y, const double *z, int *labels, float cellSize,
+                           bool topSurface);
 
 #ifdef __cplusplus
 }

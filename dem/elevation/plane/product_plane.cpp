@@ -4,7 +4,25 @@
 #include <cmath>
 
 #include "dem.h"
+#include "ground_resolution.h"
 #include "vexamath.h"
+
+namespace varelto::dem {
+
+void add_ground_distances(vexa_t *ctx, const wpt_t &p, double &sum, int64_t &count)
+{
+    for (int k = 0; k < p.nxpt && p.xpt; ++k) {
+        const pht_t *photo = vexa_get_pht(ctx, p.xpt[k].iphoto);
+        if (!photo || !photo->scale) continue;
+        const cam_t *cam = vexa_get_cam(ctx, photo->icam);
+        if (!cam || cam->calib.fx == 0.0) continue;
+        const double dx = p.x - photo->ori.xs, dy = p.y - photo->ori.ys, dz = p.z - photo->ori.zs;
+        sum += std::sqrt(dx * dx + dy * dy + dz * dz) / cam->calib.fx;
+        ++count;
+    }
+}
+
+}  // namespace varelto::dem
 
 extern "C" {
 
@@ -34,15 +52,7 @@ double vexa_get_ground_resolution(vexa_t *ctx)
     for (int i = 0; i < ctx->nwpt; ++i) {
         const wpt_t &p = ctx->wpt[i];
         if (!p.coord || p.nxpt <= 2 || !p.xpt) continue;
-        for (int k = 0; k < p.nxpt; ++k) {
-            const pht_t *photo = vexa_get_pht(ctx, p.xpt[k].iphoto);
-            if (!photo || !photo->scale) continue;
-            const cam_t *cam = vexa_get_cam(ctx, photo->icam);
-            if (!cam || cam->calib.fx == 0.0) continue;
-            const double dx = p.x - photo->ori.xs, dy = p.y - photo->ori.ys, dz = p.z - photo->ori.zs;
-            sum += std::sqrt(dx * dx + dy * dy + dz * dz) / cam->calib.fx;
-            ++count;
-        }
+        varelto::dem::add_ground_distances(ctx, p, sum, count);
     }
     return count ? sum / static_cast<double>(count) : 0.0;
 }

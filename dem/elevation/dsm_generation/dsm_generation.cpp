@@ -1,0 +1,215 @@
+// DSM generation: the layout over the projected tie points, then every tile
+// gridded from the dense points or interpolated over the tie-point TIN.
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/util/mutex_lock.h"
+#include "dem.h"
+#include "elevation/plane/ground_resolution.h"
+#include "vexa/densestore.h"
+#include "vexa/store.h"
+
+namespace varelto::dem {
+namespace {
+
+void job_projection(const prd_job_t *job, double out[12])
+{
+    const double proj[9] = {job->proj1, job->proj2, job->proj3, job->proj4, job->proj5,
+                            job->proj6, job->proj7, job->proj8, job->proj9};
+    proj_param_to_matrix(proj, out);
+}
+
+// The stage's result: the tile count, or 0 after failed tile writes, with
+// the cancel flag set so that no caller marks the flow and one progress
+// message naming the first tile that was not stored.
+int finish(vexa_t *ctx, int failed, int first, int total)
+{
+    if (failed <= 0) return total;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "%d tile(s) could not be stored, first tile %d", failed, first + 1);
+    vexa_update_prog(ctx, total, msg);
+    varelto::MutexLock lock(ctx->prog.lock);
+    ctx->prog.cancel = 1;
+    return 0;
+}
+
+bool cancelled(vexa_t *ctx)
+{
+    return vexa_prog_cancelled(ctx) != 0;
+}
+
+// Cell and search radius defaults; false for a grid method outside 1..4.
+bool job_defaults(vexa_t *ctx, prd_job_t *job)
+{
+    if (job->dsm_cell <= 0) {
+        job->dsm_cell = std::ldexp(vexa_get_ground_resolution(ctx), ctx->featcfg.level);
+        job->search_radius = 256 * job->dsm_cell;
+    }
+    if (job->search_radius <= 0) job->search_radius = 256 * job->dsm_cell;
+    return job->dsm_source == 0 || (job->grid_method >= 1 && job->grid_method <= 4);
+}
+
+// The dense-point road shared by the DSM and the DEM made from points.
+void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first)
+{
+    grid_state_t grid{};
+    dsm_t *rec = kind == 9 ? job->dsm : job->dem;
+    const int tiles = rec->nx * rec->ny;
+    if (!gdal_grid_init(&grid, job, kind)) {
+        failed = tiles > 0 ? tiles : 1;
+        first = 0;
+        gdal_grid_free(&grid);
+        return;
+    }
+    vexa_begin_import_dpt(ctx);
+    for (int t = 0; t < tiles && !cancelled(ctx); ++t) {
+        gdal_grid_generate(&grid, t);
+        vexa_step_prog(ctx, nullptr);
+    }
+    vexa_end_import_dpt(ctx);
+    if (!cancelled(ctx)) gdal_grid_fill_hole(&grid);
+    vexa_step_prog(ctx, nullptr);
+    failed = grid.failed_tiles;
+    first = grid.first_failed;
+    gdal_grid_free(&grid);
+}
+
+}  // namespace
+}  // namespace varelto::dem
+
+using namespace varelto::dem;
+
+extern "C" {
+
+int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
+{
+    if (!ctx || !rec || !job) return 0;
+    double m[12];
+    job_projection(job, m);
+    if (!ctx->wpt || ctx->nwpt <= 0) return 0;
+    double sum = 0;
+    int64_t counted = 0;
+    double xmin = DBL_MAX, xmax = -DBL_MAX, ymin = DBL_MAX, ymax = -DBL_MAX;
+    for (int i = 0; i < ctx->nwpt; ++i) {
+        const wpt_t &w = ctx->wpt[i];
+        if (!w.coord) continue;
+        add_ground_distances(ctx, w, sum, counted);
+        const double d[3] = {w.x - m[9], w.y - m[10], w.z - m[11]};
+        const double px = m[0] * d[0] + m[1] * d[1] + m[2] * d[2];
+        const double py = m[3] * d[0] + m[4] * d[1] + m[5] * d[2];
+        xmin = std::fmin(xmin, px);
+        xmax = std::fmax(xmax, px);
+        ymin = std::fmin(ymin, py);
+        ymax = std::fmax(ymax, py);
+    }
+    if (counted == 0) return 0;
+    const double cell = job->dsm_cell > 0 ? job->dsm_cell : sum / static_cast<double>(counted);
+    const double span = cell * DEM_TILE_SIZE;
+    const double fx = std::ceil((xmax - xmin) / span), fy = std::ceil((ymax - ymin) / span);
+    if (!(fx >= 0 && fy >= 0 && fx * fy <= double{1 << 28})) return 0;
+
+    const int type = rec->type == 10 ? 10 : 9;
+    vexa_free_dsm(rec);
+    rec->type = type;
+    rec->cell = cell;
+    rec->nx = static_cast<int>(fx);
+    rec->ny = static_cast<int>(fy);
+    rec->x0 = xmin - (rec->nx * span - (xmax - xmin)) / 2;
+    rec->y0 = ymin - (rec->ny * span - (ymax - ymin)) / 2;
+    rec->minh = FLT_MAX;
+    rec->maxh = -FLT_MAX;
+    rec->proj1 = job->proj1;
+    rec->proj2 = job->proj2;
+    rec->proj3 = job->proj3;
+    rec->proj4 = job->proj4;
+    rec->proj5 = job->proj5;
+    rec->proj6 = job->proj6;
+    rec->proj7 = job->proj7;
+    rec->proj8 = job->proj8;
+    rec->proj9 = job->proj9;
+    const int n = rec->nx * rec->ny;
+    if (n > 0) {
+        rec->tiles = static_cast<dsm_tile_t *>(safe_calloc(static_cast<uint64_t>(n), sizeof(dsm_tile_t)));
+        if (!rec->tiles) return 0;
+    }
+    for (int l = 0; l < rec->ny; ++l)
+        for (int c = 0; c < rec->nx; ++c) {
+            dsm_tile_t &t = rec->tiles[c + l * rec->nx];
+            t.x0 = rec->x0 + c * span;
+            t.y0 = rec->y0 + l * span;
+            t.cell = cell;
+            t.nx = t.ny = DEM_TILE_SIZE;
+            t.maxh = -FLT_MAX;
+            t.minh = FLT_MAX;
+            t.data = nullptr;
+        }
+    return type == 9 ? vexa_export_dsm_info(ctx, rec) : vexa_export_dem_info(ctx, rec);
+}
+
+int vexa_gen_dsm(vexa_t *ctx, prd_job_t *job)
+{
+    if (!ctx || !job || !job->dsm) return 0;
+    if (!job_defaults(ctx, job)) return 0;
+    vexa_clear_data(ctx, 9);
+    dsm_t *dsm = job->dsm;
+    dsm->type = 9;
+    if (!vexa_gen_dsm_info(ctx, dsm, job)) return 0;
+    const int tiles = dsm->nx * dsm->ny;
+    if (ctx->edition != 2) vexa_begin_export_dsm(ctx);
+    vexa_begin_prog(ctx, tiles + 1, "Generating DSM...");
+    int failed = 0, first = -1;
+    if (job->dsm_source) {
+        grid_dense(ctx, job, 9, failed, first);
+    } else {
+        double m[12];
+        const double proj[9] = {dsm->proj1, dsm->proj2, dsm->proj3, dsm->proj4, dsm->proj5,
+                                dsm->proj6, dsm->proj7, dsm->proj8, dsm->proj9};
+        proj_param_to_matrix(proj, m);
+        tin2d_t tin{};
+        vexa_gen_tin2d(ctx, m, &tin, job->search_radius);
+        vexa_step_prog(ctx, nullptr);
+        int pack_size = 0;
+        void *pack = nullptr;
+        const size_t cells = size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE;
+        std::vector<float> heights;
+        for (int t = 0; t < tiles && !cancelled(ctx); ++t) {
+            dsm_tile_t &tile = dsm->tiles[t];
+            heights.assign(cells, DEM_NO_DATA);
+            tile.data = heights.data();
+            tin2dsm(&tin, &tile);
+            const int stored = vexa_export_dsm(ctx, dsm, t, &pack_size, &pack);
+            tile.data = nullptr;
+            if (!stored && failed++ == 0) first = t;
+            vexa_update_prog(ctx, t + 1, nullptr);
+        }
+        tin2d_destroy(&tin);
+        safe_free(pack);
+    }
+    vexa_end_prog(ctx);
+    vexa_end_import_dsm(ctx);
+    return finish(ctx, failed, first, tiles);
+}
+
+int vexa_gen_dem(vexa_t *ctx, prd_job_t *job)
+{
+    if (!ctx || !job || !job->dem) return 0;
+    vexa_clear_data(ctx, 10);
+    job->dem->type = 10;
+    job_defaults(ctx, job);
+    if (job->grid_method < 1 || job->grid_method > 4) return 0;
+    if (!vexa_gen_dsm_info(ctx, job->dem, job)) return 0;
+    const int tiles = job->dem->nx * job->dem->ny;
+    vexa_begin_export_dem(ctx);
+    vexa_begin_prog(ctx, tiles + 1, "Generating DTM...");
+    int failed = 0, first = -1;
+    grid_dense(ctx, job, 10, failed, first);
+    vexa_end_prog(ctx);
+    vexa_end_export_dem(ctx);
+    return finish(ctx, failed, first, tiles);
+}
+
+}  // extern "C"

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "core/testing/project_fixture.h"
+#include "densestore/testing/densestore_fixture.h"
+#include "dem.h"
+#include "testing/truth_terrain.h"
+#include "vexa/cameras.h"
+
+namespace varelto::dem {
+namespace {
+
+using varelto::test::Project;
+
+// One camera, three photos 100 m above, and tie points each seen once.
+void add_photo(vexa_t *ctx)
+{
+    cam_t cam{};
+    cam.calib.fx = cam.calib.fy = 1000;
+    cam.nominal = cam.calib;
+    const int cam_id = vexa_insert_cam_direct(ctx, &cam);
+    pht_t ph{};
+    ph.icam = cam_id;
+    ph.scale = 1;
+    ph.ori.zs = 100;
+    ph.width = 1000;
+    ph.height = 1000;
+    for (int k = 0; k < 3; ++k) {
+        ph.ori.xs = 10.0 * k;
+        vexa_insert_pht(ctx, &ph);
+    }
+}
+
+void add_tie_point(vexa_t *ctx, double x, double y, double z)
+{
+    wpt_t w{};
+    w.x = x;
+    w.y = y;
+    w.z = z;
+    w.coord = 1;
+    const int id = vexa_insert_wpt(ctx, &w);
+    xpt_t o{};
+    o.iphoto = ctx->pht[0].id;
+    o.iw = id;
+    vexa_add_xpt2wpt(vexa_get_wpt(ctx, id), &o);
+}
+
+prd_job_t dsm_job(vexa_t *ctx, dsm_t *dsm, double cell, int source)
+{
+    prd_job_t job{};
+    job.ctx = ctx;
+    job.dsm = dsm;
+    job.dsm_cell = cell;
+    job.dsm_source = source;
+    job.grid_method = 1;
+    job.proj3 = 1;
+    job.proj5 = 1;
+    return job;
+}
+
+double plane(double x, double y)
+{
+    return 5 + 0.1 * x - 0.2 * y;
+}
+
+// Tie points on a plane: the TIN gives the plane's heights at the cell
+// corners wherever a triangle covers them; in both storage layouts.
+class DsmGenerationLayouts : public testing::TestWithParam<int> {};
+
+TEST_P(DsmGenerationLayouts, TieTinOnAPlaneIsExactAtCellCorners)
+{
+    Project pr(GetParam(), 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    add_photo(ctx);
+    for (int k = 0; k < 200; ++k) {
+        const double x = std::fmod(k * 37.7, 300.0), y = std::fmod(k * 53.3, 250.0);
+        add_tie_point(ctx, x, y, plane(x, y));
+    }
+    dsm_t dsm{};
+    prd_job_t job = dsm_job(ctx, &dsm, 0.5, 0);
+    job.search_radius = 1000;
+    ASSERT_EQ(vexa_gen_dsm(ctx, &job), 1);
+    EXPECT_EQ(vexa_prog_cancelled(ctx), 0);
+
+    dsm_t back{};
+    ASSERT_EQ(vexa_import_dsm(ctx, &back), 1);
+    vexa_begin_import_dsm(ctx);
+    ASSERT_EQ(dsm_import_index(ctx, &back, 0), 1);
+    vexa_end_import_dsm(ctx);
+    const dsm_tile_t &t = back.tiles[0];
+    int64_t valued = 0;
+    double worst = 0;
+    for (int j = 0; j < t.ny; ++j)
+        for (int i = 0; i < t.nx; ++i) {
+            const float h = t.data[i + static_cast<size_t>(j) * t.nx];
+            if (h <= DEM_NO_DATA) continue;
+            ++valued;
+            worst = std::max(worst, std::fabs(h - plane(t.x0 + i * t.cell, t.y0 + j * t.cell)));
+        }
+    EXPECT_GT(valued, 200000);
+    EXPECT_LT(worst, 1e-4);
+    vexa_free_dsm(&back);
+    vexa_free_dsm(&dsm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, DsmGenerationLayouts, testing::Values(1, 2));
+
+TEST(DsmGeneration, TinKeepsAnEdgeEqualToTheLimitAndDropsALongerOne)
+{
+    Project pr(1, 0);
+    vexa_t *ctx = pr.ctx.get();
+    add_photo(ctx);
+    add_tie_point(ctx, 0, 0, 1);
+    add_tie_point(ctx, 3, 0, 1);
+    add_tie_point(ctx, 0, 4, 1);  // longest edge 5
+    double m[12];
+    const double proj[9] = {0, 0, 1, 0, 1, 0, 0, 0, 0};
+    proj_param_to_matrix(proj, m);
+    tin2d_t tin{};
+    EXPECT_EQ(vexa_gen_tin2d(ctx, m, &tin, 5.0), 1);
+    EXPECT_EQ(tin.npoint, 3);
+    EXPECT_EQ(vexa_gen_tin2d(ctx, m, &tin, std::nextafter(5.0, 0.0)), 0);
+    EXPECT_EQ(tin2d_destroy(&tin), 0);
+    EXPECT_EQ(tin.points, nullptr);
+
+    // A dropped triangle leaves the DSM without data.
+    dsm_t dsm{};
+    prd_job_t job = dsm_job(ctx, &dsm, 0.1, 0);
+    job.search_radius = 4.9;
+    ASSERT_EQ(vexa_gen_dsm(ctx, &job), 1);
+    dsm_t back{};
+    ASSERT_EQ(vexa_import_dsm(ctx, &back), 1);
+    EXPECT_GT(back.tiles[0].minh, back.tiles[0].maxh);
+    vexa_free_dsm(&back);
+    vexa_free_dsm(&dsm);
+}
+
+TEST(DsmGeneration, RefusesWithoutLayoutOrWithAnUnknownMethod)
+{
+    Project pr(1, 0);
+    vexa_t *ctx = pr.ctx.get();
+    dsm_t dsm{};
+    prd_job_t job = dsm_job(ctx, &dsm, 0.5, 1);
+    EXPECT_EQ(vexa_gen_dsm(ctx, &job), 0);  // no tie points
+    add_photo(ctx);
+    add_tie_point(ctx, 0, 0, 1);
+    add_tie_point(ctx, 10, 0, 1);
+    add_tie_point(ctx, 0, 10, 1);
+    job.grid_method = 5;
+    EXPECT_EQ(vexa_gen_dsm(ctx, &job), 0);
+    job.grid_method = 0;
+    EXPECT_EQ(vexa_gen_dsm(ctx, &job), 0);
+    vexa_free_dsm(&dsm);
+}
+
+// The default cell is 2^level x the ground resolution, and the radius 256
+// cells.
+TEST(DsmGeneration, DefaultCellAndRadius)
+{
+    Project pr(1, 0);
+    vexa_t *ctx = pr.ctx.get();
+    add_photo(ctx);
+    for (int k = 0; k < 3; ++k) {
+        add_tie_point(ctx, k * 10.0, k % 2 * 10.0, 0);
+        // Three observations: the ground resolution counts the point.
+        wpt_t *w = &ctx->wpt[ctx->nwpt - 1];
+        for (int p = 1; p < 3; ++p) {
+            xpt_t o{};
+            o.iphoto = ctx->pht[p].id;
+            vexa_add_xpt2wpt(w, &o);
+        }
+    }
+    ctx->featcfg.level = 2;
+    const double gsd = vexa_get_ground_resolution(ctx);
+    ASSERT_GT(gsd, 0);
+    dsm_t dsm{};
+    prd_job_t job = dsm_job(ctx, &dsm, 0, 0);
+    vexa_gen_dsm(ctx, &job);
+    EXPECT_DOUBLE_EQ(job.dsm_cell, 4 * gsd);
+    EXPECT_DOUBLE_EQ(job.search_radius, 256 * 4 * gsd);
+    vexa_free_dsm(&dsm);
+}
+
+// block-small's surface sample, every point, as the dense points of the
+// truth project's level-0 tiles, gridded by inverse distance at 0.2 m.
+TEST(DsmGeneration, ExactPointsAgainstTheTrueSurface)
+{
+    const truth::Block *b = varelto::test::small_block();
+    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
+    test::TruthTerrain truth;
+    ASSERT_TRUE(truth.load(b->dir));
+    Project pr(1, 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    truth::fill_oriented_project(ctx, *b, 3, 40);
+    ctx->featcfg.level = 0;
+    ASSERT_GT(vexa_gen_tile(ctx), 0);
+    const double edge = ctx->unit * ctx->res;
+    std::map<int, std::vector<dpoint_t>> by_tile;
+    size_t outside = 0;
+    for (const truth::Point &q : b->points) {
+        int ix = static_cast<int>(std::floor((q.x - ctx->minx) / edge));
+        int iy = static_cast<int>(std::floor((q.y - ctx->miny) / edge));
+        int iz = static_cast<int>(std::floor((q.z - ctx->minz) / edge));
+        if (ix < 0 || iy < 0 || iz < 0 || ix >= ctx->nx || iy >= ctx->ny || iz >= ctx->nz) ++outside;
+        // Points beyond the grid go to the nearest tile.
+        ix = std::clamp(ix, 0, ctx->nx - 1);
+        iy = std::clamp(iy, 0, ctx->ny - 1);
+        iz = std::clamp(iz, 0, ctx->nz - 1);
+        dpoint_t p{};
+        p.x = q.x;
+        p.y = q.y;
+        p.z = q.z;
+        p.nz = 1;
+        auto &list = by_tile[ix + ctx->nx * (iy + ctx->ny * iz)];
+        p.id = static_cast<int32_t>(list.size()) + 1;
+        list.push_back(p);
+    }
+    std::printf("%zu of %zu points beyond the tile grid\n", outside, b->points.size());
+    vexa_begin_export_dpt(ctx);
+    ASSERT_EQ(vexa_clear_export_dpt_all(ctx), 1);
+    for (auto &[t, list] : by_tile) {
+        ASSERT_EQ(vexa_clear_export_dpt(ctx, t), 1);
+        vexa_free_dpt(ctx, t);
+        ASSERT_EQ(vexa_reserve_dpt(ctx, t, static_cast<int>(list.size())), 1);
+        std::memcpy(ctx->tile[t].dpt, list.data(), list.size() * sizeof(dpoint_t));
+        ctx->tile[t].ndpt = static_cast<int>(list.size());
+        ASSERT_EQ(vexa_append_export_dpt(ctx, t), 1);
+        vexa_free_dpt(ctx, t);
+    }
+    vexa_end_export_dpt(ctx);
+
+    dsm_t dsm{};
+    prd_job_t job = dsm_job(ctx, &dsm, 0.2, 1);
+    const int tiles = vexa_gen_dsm(ctx, &job);
+    ASSERT_GT(tiles, 0);
+    EXPECT_EQ(vexa_prog_cancelled(ctx), 0);
+
+    // The points' hull (convex, in E and N).
+    std::vector<std::array<double, 2>> pts;
+    for (const truth::Point &q : b->points) pts.push_back({q.x, q.y});
+    std::sort(pts.begin(), pts.end());
+    std::vector<std::array<double, 2>> hull;
+    const auto cross = [](const auto &o, const auto &a, const auto &c) {
+        return (a[0] - o[0]) * (c[1] - o[1]) - (a[1] - o[1]) * (c[0] - o[0]);
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        const size_t start = hull.size();
+        for (size_t k = 0; k < pts.size(); ++k) {
+            const auto &p = pass == 0 ? pts[k] : pts[pts.size() - 1 - k];
+            while (hull.size() >= start + 2 && cross(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+            hull.push_back(p);
+        }
+        hull.pop_back();
+    }
+    const auto inside = [&](double x, double y) {
+        for (size_t k = 0; k < hull.size(); ++k)
+            if (cross(hull[k], hull[(k + 1) % hull.size()], std::array<double, 2>{x, y}) < 0) return false;
+        return true;
+    };
+
+    dsm_t back{};
+    ASSERT_EQ(vexa_import_dsm(ctx, &back), tiles);
+    vexa_begin_import_dsm(ctx);
+    int64_t in_hull = 0, covered = 0;
+    std::vector<double> ground_err, object_err;
+    for (int t = 0; t < tiles; ++t) {
+        ASSERT_EQ(dsm_import_index(ctx, &back, t), 1);
+        const dsm_tile_t &tile = back.tiles[t];
+        ASSERT_NE(tile.data, nullptr);
+        for (int j = 0; j < tile.ny; ++j)
+            for (int i = 0; i < tile.nx; ++i) {
+                const double E = tile.x0 + (i + 0.5) * tile.cell, N = tile.y0 + (j + 0.5) * tile.cell;
+                if (!inside(E, N)) continue;
+                ++in_hull;
+                const float h = tile.data[i + static_cast<size_t>(j) * tile.nx];
+                if (h <= DEM_NO_DATA) continue;
+                ++covered;
+                const int64_t p = truth.pixel(E, N);
+                double th;
+                if (p < 0 || !truth::raster_height(truth.dsm, E, N, th)) continue;
+                if (truth.open_ground[static_cast<size_t>(p)]) ground_err.push_back(h - th);
+                if (truth.interior[static_cast<size_t>(p)]) object_err.push_back(h - th);
+            }
+    }
+    vexa_end_import_dsm(ctx);
+    const double gsd = 0.0865;
+    ASSERT_GT(in_hull, 0);
+    RecordProperty("open_ground_rmse_gsd", std::to_string(test::rmse(ground_err) / gsd));
+    RecordProperty("object_median_m", std::to_string(test::median_abs(object_err)));
+    std::printf("cells in hull %lld, covered %lld, open-ground RMSE %.3f GSD (%zu), object median %.3f m (%zu)\n",
+                static_cast<long long>(in_hull), static_cast<long long>(covered), test::rmse(ground_err) / gsd,
+                ground_err.size(), test::median_abs(object_err), object_err.size());
+    EXPECT_EQ(covered, in_hull);
+    EXPECT_LE(test::rmse(ground_err), 0.75 * gsd);
+    EXPECT_LE(test::median_abs(object_err), 0.25);
+    vexa_free_dsm(&back);
+    vexa_free_dsm(&dsm);
+}
+
+}  // namespace
+}  // namespace varelto::dem

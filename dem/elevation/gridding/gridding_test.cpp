@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gridding.h"
+
+namespace varelto::dem {
+namespace {
+
+struct Points {
+    std::vector<double> x, y, z;
+    void add(double a, double b, double c)
+    {
+        x.push_back(a);
+        y.push_back(b);
+        z.push_back(c);
+    }
+};
+
+dsm_tile_t small_tile(int n, double cell)
+{
+    dsm_tile_t t{};
+    t.cell = cell;
+    t.nx = t.ny = n;
+    return t;
+}
+
+const GridParams kParams{1.0, 4.0, 16, 4, 2.0, -32768.0};
+
+TEST(Gridding, InverseDistanceCases)
+{
+    struct Case {
+        std::string name;
+        Points pts;
+        double expected;
+    };
+    std::vector<Case> cases;
+    // Cell (0, 0) of a 1 m grid has its centre at (0.5, 0.5).
+    {
+        Case c{"three points within the radius", {}, -32768.0};
+        c.pts.add(1.5, 0.5, 1);
+        c.pts.add(0.5, 1.5, 2);
+        c.pts.add(2.5, 2.5, 3);
+        cases.push_back(c);
+    }
+    {
+        // Four points: weights 1/d^2 = 1, 1, 1/4, 1/8.
+        Case c{"four points within the radius", {}, (1 * 1 + 2 * 1 + 3 * 0.25 + 4 * 0.125) / (1 + 1 + 0.25 + 0.125)};
+        c.pts.add(1.5, 0.5, 1);
+        c.pts.add(0.5, 1.5, 2);
+        c.pts.add(2.5, 0.5, 3);
+        c.pts.add(2.5, 2.5, 4);
+        cases.push_back(c);
+    }
+    {
+        Case c{"a point at the centre", {}, 7.0};
+        c.pts.add(0.5, 0.5, 7);
+        c.pts.add(1.5, 0.5, 1);
+        c.pts.add(0.5, 1.5, 2);
+        c.pts.add(2.5, 0.5, 3);
+        cases.push_back(c);
+    }
+    {
+        // The fifth point lies beyond the largest radius.
+        Case c{"a point beyond the radius", {}, -32768.0};
+        c.pts.add(1.5, 0.5, 1);
+        c.pts.add(0.5, 1.5, 2);
+        c.pts.add(2.5, 0.5, 3);
+        c.pts.add(4.6, 0.5, 4);
+        cases.push_back(c);
+    }
+    const dsm_tile_t tile = small_tile(4, 1.0);
+    for (const Case &c : cases) {
+        std::vector<float> h(16);
+        grid_points(c.pts.x.data(), c.pts.y.data(), c.pts.z.data(), nullptr, static_cast<int>(c.pts.x.size()), 1,
+                    kParams, tile, h.data());
+        EXPECT_NEAR(h[0], c.expected, 1e-5) << c.name;
+    }
+}
+
+// Of many points only the 16 nearest count, and labels of 0 drop points.
+TEST(Gridding, InverseDistanceKeepsTheNearestSixteen)
+{
+    Points p;
+    std::vector<int> labels;
+    for (int k = 0; k < 16; ++k) {
+        p.add(0.5 + 0.3 * std::cos(k), 0.5 + 0.3 * std::sin(k), 10);
+        labels.push_back(2);
+    }
+    for (int k = 0; k < 30; ++k) {
+        p.add(0.5 + 0.9 * std::cos(k), 0.5 + 0.9 * std::sin(k), 50);
+        labels.push_back(2);
+    }
+    p.add(0.5, 0.5, 99);
+    labels.push_back(0);
+    std::vector<float> h(16);
+    grid_points(p.x.data(), p.y.data(), p.z.data(), labels.data(), static_cast<int>(labels.size()), 1, kParams,
+                small_tile(4, 1.0), h.data());
+    EXPECT_FLOAT_EQ(h[0], 10.0f);
+}
+
+TEST(Gridding, CellMethodsOnDesignedCells)
+{
+    Points p;
+    p.add(0.2, 0.2, 10);
+    p.add(0.7, 0.9, 14);
+    p.add(1.5, 0.5, -3);
+    p.add(9.5, 0.5, 100);  // outside the tile
+    const dsm_tile_t tile = small_tile(2, 1.0);
+    struct Case {
+        int method;
+        float c00, c10, c01;
+    } cases[] = {{2, 10, -3, -32768}, {3, 14, -3, -32768}, {4, 12, -3, -32768}};
+    for (const Case &c : cases) {
+        std::vector<float> h(4);
+        grid_points(p.x.data(), p.y.data(), p.z.data(), nullptr, 4, c.method, kParams, tile, h.data());
+        EXPECT_EQ(h[0], c.c00) << c.method;
+        EXPECT_EQ(h[1], c.c10) << c.method;
+        EXPECT_EQ(h[2], c.c01) << c.method;
+    }
+}
+
+// A window of 5s with holes punched in.
+struct Window {
+    int w, h;
+    std::vector<float> v;
+    Window(int w_, int h_, float fill = 5) : w(w_), h(h_), v(static_cast<size_t>(w_) * h_, fill) {}
+    void hole(int x0, int y0, int x1, int y1)
+    {
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) v[static_cast<size_t>(x + y * w)] = -32768;
+    }
+    float at(int x, int y) const { return v[static_cast<size_t>(x + y * w)]; }
+};
+
+TEST(HoleFilling, Cases)
+{
+    struct Case {
+        std::string name;
+        int x0, y0, x1, y1;  // the hole, inclusive
+        int radius;
+        int filled;
+    } cases[] = {
+        {"one cell among eight 5s", 5, 5, 5, 5, 1, 1},
+        {"touching the border", 0, 4, 2, 6, 4, 0},
+        {"2r cells wide", 4, 5, 9, 5, 3, 0},
+        {"2r - 1 cells wide", 4, 5, 8, 5, 3, 5},
+    };
+    for (const Case &c : cases) {
+        Window src(16, 16);
+        src.hole(c.x0, c.y0, c.x1, c.y1);
+        Window dst(16, 16, 0);
+        EXPECT_EQ(dsm_fill_enclosed_holes(src.v.data(), 16, 16, c.radius, -32768, dst.v.data()), c.filled) << c.name;
+        if (c.filled > 0) EXPECT_FLOAT_EQ(dst.at(c.x0, c.y0), 5.0f) << c.name;
+        else EXPECT_EQ(dst.v, src.v) << c.name;
+    }
+}
+
+TEST(HoleFilling, BadArguments)
+{
+    std::vector<float> a(16, 1), b(16);
+    EXPECT_EQ(dsm_fill_enclosed_holes(a.data(), 4, 4, 0, -32768, b.data()), -1);
+    EXPECT_EQ(dsm_fill_enclosed_holes(a.data(), 4, 4, 257, -32768, b.data()), -1);
+    EXPECT_EQ(dsm_fill_enclosed_holes(a.data(), 4, 4, 1, -32768, a.data()), -1);
+    EXPECT_EQ(dsm_fill_enclosed_holes(nullptr, 4, 4, 1, -32768, b.data()), -1);
+    EXPECT_EQ(dsm_fill_enclosed_holes(a.data(), 0, 4, 1, -32768, b.data()), -1);
+    EXPECT_EQ(dsm_fill_enclosed_holes(a.data(), 65536, 65536, 1, -32768, b.data()), -1);
+}
+
+// A NaN counts as a hole; a sloped surround gives the weighted mean.
+TEST(HoleFilling, NanHoleOnASlope)
+{
+    Window src(9, 9);
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 9; ++x) src.v[static_cast<size_t>(x + 9 * y)] = static_cast<float>(x);
+    src.v[4 + 9 * 4] = std::nanf("");
+    Window dst(9, 9, 0);
+    EXPECT_EQ(dsm_fill_enclosed_holes(src.v.data(), 9, 9, 2, -32768, dst.v.data()), 1);
+    EXPECT_NEAR(dst.at(4, 4), 4.0f, 1e-5);
+}
+
+}  // namespace
+}  // namespace varelto::dem

@@ -1,0 +1,288 @@
+// Filling of enclosed holes in a gridded DSM: a hole region that does not
+// touch the window's border and is narrower than 2r cells takes the inverse
+// squared distance mean of the boundary cells within r cells. Over the whole
+// product, each tile is filled from a window with its neighbours' unfilled
+// cells around it, and the fills are streamed through an anonymous file
+// until every tile has been looked at.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "dem.h"
+#include "vexa/store.h"
+
+namespace {
+
+bool is_hole(float v, float nodata)
+{
+    return !std::isfinite(v) || v <= nodata;
+}
+
+// An anonymous file in the project's data folder (the temporary folder may
+// be too small for a large product), the C library's temporary file when
+// that is not possible.
+FILE *open_fill_stream(vexa_t *ctx)
+{
+    char dat[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(ctx, 9, dat);
+    if (dat[0]) {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::path(dat).parent_path();
+        std::string name = (folder / ".holefill.XXXXXX").string();
+        std::vector<char> buf(name.begin(), name.end());
+        buf.push_back('\0');
+        const int fd = mkstemp(buf.data());
+        if (fd >= 0) {
+            unlink(buf.data());
+            if (FILE *f = fdopen(fd, "w+b")) return f;
+            close(fd);
+        }
+    }
+    return std::tmpfile();
+}
+
+struct StreamCloser {
+    void operator()(FILE *f) const
+    {
+        if (f) std::fclose(f);
+    }
+};
+
+}  // namespace
+
+extern "C" {
+
+int dsm_fill_enclosed_holes(const float *src, int width, int height, int radius, float nodata, float *dst)
+{
+    if (!src || !dst || src == dst || width <= 0 || height <= 0 || radius < 1 || radius > 256 ||
+        int64_t{width} * height > INT32_MAX)
+        return -1;
+    const int64_t n = int64_t{width} * height;
+    std::vector<uint8_t> visited;
+    std::vector<int> stack, region, boundary;
+    try {
+        visited.assign(static_cast<size_t>(n), 0);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    std::copy(src, src + n, dst);
+    const int64_t limit = 2 * int64_t{radius} - 1;
+    const int64_t r2 = int64_t{radius} * radius;
+    int filled = 0;
+    try {
+        std::vector<double> values;
+        for (int64_t start = 0; start < n; ++start) {
+            if (visited[start] || !is_hole(src[start], nodata)) continue;
+            stack.clear();
+            region.clear();
+            boundary.clear();
+            stack.push_back(static_cast<int>(start));
+            visited[start] = 1;
+            bool usable = true;
+            int bx0 = width, bx1 = -1, by0 = height, by1 = -1;
+            while (!stack.empty()) {
+                const int c = stack.back();
+                stack.pop_back();
+                const int cx = c % width, cy = c / width;
+                if (usable) {
+                    bx0 = std::min(bx0, cx);
+                    bx1 = std::max(bx1, cx);
+                    by0 = std::min(by0, cy);
+                    by1 = std::max(by1, cy);
+                    if (cx == 0 || cy == 0 || cx == width - 1 || cy == height - 1 || bx1 - bx0 + 1 > limit ||
+                        by1 - by0 + 1 > limit) {
+                        usable = false;
+                        region.clear();
+                        boundary.clear();
+                    } else {
+                        region.push_back(c);
+                    }
+                }
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        if (!dx && !dy) continue;
+                        const int x = cx + dx, y = cy + dy;
+                        if (x < 0 || y < 0 || x >= width || y >= height) continue;
+                        const int k = x + y * width;
+                        if (is_hole(src[k], nodata)) {
+                            if (!visited[k]) {
+                                visited[k] = 1;
+                                stack.push_back(k);
+                            }
+                        } else if (usable) {
+                            boundary.push_back(k);
+                        }
+                    }
+            }
+            if (!usable || region.empty()) continue;
+            std::sort(boundary.begin(), boundary.end());
+            boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
+            values.assign(region.size(), 0.0);
+            bool complete = true;
+            for (size_t h = 0; h < region.size() && complete; ++h) {
+                const int hx = region[h] % width, hy = region[h] / width;
+                double num = 0, den = 0;
+                int used = 0;
+                for (int b : boundary) {
+                    const int64_t dx = b % width - hx, dy = b / width - hy;
+                    const int64_t d2 = dx * dx + dy * dy;
+                    if (d2 > r2) continue;
+                    const double w = 1.0 / static_cast<double>(d2);
+                    num += w * src[b];
+                    den += w;
+                    ++used;
+                }
+                if (used < 3)
+                    complete = false;
+                else
+                    values[h] = num / den;
+            }
+            if (!complete) continue;
+            for (size_t h = 0; h < region.size(); ++h) dst[region[h]] = static_cast<float>(values[h]);
+            filled += static_cast<int>(region.size());
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return filled;
+}
+
+void gdal_grid_fill_hole(grid_state_t *g)
+{
+    if (!g || !g->ctx || !g->rec || !g->rec->tiles) return;
+    vexa_t *ctx = g->ctx;
+    dsm_t *rec = g->rec;
+    const double cell = rec->cell;
+    if (!(cell > 0) || !(g->fill_radius > 0)) return;
+    const int tiles = rec->nx * rec->ny;
+    const double ratio = g->fill_radius / cell;
+    const int r = ratio >= 256 ? 256 : std::max(1, static_cast<int>(std::ceil(ratio)));
+    const int b = 2 * r + 1;
+    const int s = DEM_TILE_SIZE + 2 * b;
+
+    std::unique_ptr<FILE, StreamCloser> stream(open_fill_stream(ctx));
+    if (!stream) {
+        vexa_update_prog(ctx, tiles, "Hole filling skipped: temporary storage unavailable");
+        return;
+    }
+    FILE *f = stream.get();
+    const size_t window = static_cast<size_t>(s) * s;
+    std::vector<float> source, result, other;
+    bool error = false;
+    try {
+        source.resize(window);
+        result.resize(window);
+        other.resize(static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE);
+    } catch (const std::bad_alloc &) {
+        error = true;
+    }
+    const auto cancelled = [&] { return vexa_prog_cancelled(ctx) != 0; };
+    long long total = 0;
+    std::vector<std::pair<int32_t, float>> fills;
+    for (int row = 0; row < rec->ny && !error && !cancelled(); ++row)
+        for (int col = 0; col < rec->nx && !error && !cancelled(); ++col) {
+            const int t = col + row * rec->nx;
+            const dsm_tile_t &tile = rec->tiles[t];
+            std::fill(source.begin(), source.end(), DEM_NO_DATA);
+            for (int dr = -1; dr <= 1; ++dr)
+                for (int dc = -1; dc <= 1; ++dc) {
+                    const int nc = col + dc, nr = row + dr;
+                    if (nc < 0 || nr < 0 || nc >= rec->nx || nr >= rec->ny) continue;
+                    const int n = nc + nr * rec->nx;
+                    const dsm_tile_t &nt = rec->tiles[n];
+                    if (nt.nx <= 0 || nt.ny <= 0 || int64_t{nt.nx} * nt.ny > int64_t{DEM_TILE_SIZE} * DEM_TILE_SIZE)
+                        continue;
+                    std::fill(other.begin(), other.begin() + static_cast<size_t>(nt.nx) * nt.ny, DEM_NO_DATA);
+                    dsm_import_index_data(ctx, rec, n, other.data());
+                    // Window cell (0, 0) is this tile's cell (-b, -b).
+                    const int ox = dc * DEM_TILE_SIZE + b, oy = dr * DEM_TILE_SIZE + b;
+                    for (int j = 0; j < nt.ny; ++j) {
+                        const int wy = oy + j;
+                        if (wy < 0 || wy >= s) continue;
+                        for (int i = 0; i < nt.nx; ++i) {
+                            const int wx = ox + i;
+                            if (wx < 0 || wx >= s) continue;
+                            source[static_cast<size_t>(wx) + static_cast<size_t>(wy) * s] =
+                                other[static_cast<size_t>(i) + static_cast<size_t>(j) * nt.nx];
+                        }
+                    }
+                }
+            if (dsm_fill_enclosed_holes(source.data(), s, s, r, DEM_NO_DATA, result.data()) < 0) {
+                error = true;
+                break;
+            }
+            fills.clear();
+            for (int j = 0; j < tile.ny; ++j)
+                for (int i = 0; i < tile.nx; ++i) {
+                    const size_t w = static_cast<size_t>(i + b) + static_cast<size_t>(j + b) * s;
+                    if (is_hole(source[w], DEM_NO_DATA) && result[w] > DEM_NO_DATA)
+                        fills.emplace_back(i + j * tile.nx, result[w]);
+                }
+            if (fills.empty()) continue;
+            const int32_t head[2] = {t, static_cast<int32_t>(fills.size())};
+            bool written = std::fwrite(head, sizeof head, 1, f) == 1;
+            for (const auto &fill : fills) {
+                written = written && std::fwrite(&fill.first, sizeof(int32_t), 1, f) == 1 &&
+                          std::fwrite(&fill.second, sizeof(float), 1, f) == 1;
+            }
+            if (!written) error = true;
+            total += static_cast<long long>(fills.size());
+        }
+    source = {};
+    result = {};
+
+    if (!error && std::fflush(f) == 0) {
+        if (!cancelled()) {
+            std::rewind(f);
+            int32_t head[2];
+            while (!error && !cancelled() && std::fread(head, sizeof head, 1, f) == 1) {
+                const int t = head[0], count = head[1];
+                if (t < 0 || t >= tiles) {
+                    error = true;
+                    break;
+                }
+                dsm_tile_t &tile = rec->tiles[t];
+                std::fill(other.begin(), other.begin() + static_cast<size_t>(tile.nx) * tile.ny, DEM_NO_DATA);
+                dsm_import_index_data(ctx, rec, t, other.data());
+                for (int k = 0; k < count; ++k) {
+                    int32_t at;
+                    float v;
+                    if (std::fread(&at, sizeof at, 1, f) != 1 || std::fread(&v, sizeof v, 1, f) != 1 || at < 0 ||
+                        at >= tile.nx * tile.ny) {
+                        error = true;
+                        break;
+                    }
+                    other[static_cast<size_t>(at)] = v;
+                }
+                if (error) break;
+                tile.data = other.data();
+                const int stored = vexa_export_dsm(ctx, rec, t, &g->pack_size, &g->pack);
+                tile.data = nullptr;
+                if (!stored && g->failed_tiles++ == 0) g->first_failed = t;
+            }
+            if (!error && !cancelled()) {
+                char msg[96];
+                std::snprintf(msg, sizeof msg, "Filled %lld DSM/DEM cells", total);
+                vexa_update_prog(ctx, tiles, msg);
+            }
+        }
+    } else {
+        error = true;
+    }
+    if (error && !cancelled()) vexa_update_prog(ctx, tiles, "Hole filling incomplete: memory or storage error");
+    safe_free(g->pack);
+    g->pack = nullptr;
+    g->pack_size = 0;
+}
+
+}  // extern "C"

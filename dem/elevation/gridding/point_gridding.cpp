@@ -1,0 +1,357 @@
+// Gridding of dense points into DSM tiles: the points of the engine's spatial
+// tiles around one product tile are gathered in the product plane,
+// classified (voxel clustering for a DSM, the cloth filter for a DEM) and
+// gridded by inverse distance, lowest, highest or mean height.
+
+#include "gridding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/util/mutex_lock.h"
+#include "vexa/densestore.h"
+
+namespace varelto::dem {
+namespace {
+
+constexpr int kTileCells = DEM_TILE_SIZE * DEM_TILE_SIZE;
+// Largest bucket grid of the neighbour search; coarser buckets above it.
+constexpr int64_t kMaxBuckets = int64_t{1} << 24;
+constexpr double kCoincident = 2.220446049250313e-16;
+
+template <class T>
+bool grow(T *&array, int count)
+{
+    void *p = std::realloc(array, static_cast<size_t>(count) * sizeof(T));
+    if (!p) return false;
+    array = static_cast<T *>(p);
+    return true;
+}
+
+void project_point(const double m[12], double X, double Y, double Z, double out[3])
+{
+    const double dx = X - m[9], dy = Y - m[10], dz = Z - m[11];
+    for (int r = 0; r < 3; ++r) out[r] = m[3 * r] * dx + m[3 * r + 1] * dy + m[3 * r + 2] * dz;
+}
+
+}  // namespace
+
+void IdwGrid::build(const double *x, const double *y, const double *z, const int *labels, int count,
+                    double bucket_size)
+{
+    x_ = x;
+    y_ = y;
+    z_ = z;
+    bucket_ = bucket_size;
+    heads_.clear();
+    next_.assign(static_cast<size_t>(count), -1);
+    empty_ = true;
+    for (int i = 0; i < count; ++i) {
+        if (labels && labels[i] <= 0) continue;
+        if (empty_) {
+            minx_ = maxx_ = x[i];
+            miny_ = maxy_ = y[i];
+            empty_ = false;
+        }
+        minx_ = std::min(minx_, x[i]);
+        maxx_ = std::max(maxx_, x[i]);
+        miny_ = std::min(miny_, y[i]);
+        maxy_ = std::max(maxy_, y[i]);
+    }
+    if (empty_) return;
+    if (!(bucket_ > 0)) bucket_ = 1.0;
+    for (;;) {
+        nbx_ = static_cast<int64_t>(std::floor((maxx_ - minx_) / bucket_)) + 1;
+        nby_ = static_cast<int64_t>(std::floor((maxy_ - miny_) / bucket_)) + 1;
+        if (nbx_ * nby_ <= kMaxBuckets) break;
+        bucket_ *= 2;
+    }
+    heads_.assign(static_cast<size_t>(nbx_ * nby_), -1);
+    for (int i = 0; i < count; ++i) {
+        if (labels && labels[i] <= 0) continue;
+        const int64_t bx = static_cast<int64_t>(std::floor((x[i] - minx_) / bucket_));
+        const int64_t by = static_cast<int64_t>(std::floor((y[i] - miny_) / bucket_));
+        const size_t b = static_cast<size_t>(std::min(bx, nbx_ - 1) + std::min(by, nby_ - 1) * nbx_);
+        next_[static_cast<size_t>(i)] = heads_[b];
+        heads_[b] = i;
+    }
+}
+
+int IdwGrid::search(double cx, double cy, double r, int k, Neighbour *best) const
+{
+    if (empty_) return 0;
+    const double r2 = r * r;
+    const auto clampx = [&](double v) {
+        return static_cast<int64_t>(std::max(0.0, std::min(static_cast<double>(nbx_ - 1), std::floor(v))));
+    };
+    const auto clampy = [&](double v) {
+        return static_cast<int64_t>(std::max(0.0, std::min(static_cast<double>(nby_ - 1), std::floor(v))));
+    };
+    if (cx + r < minx_ || cx - r > maxx_ + bucket_ || cy + r < miny_ || cy - r > maxy_ + bucket_) return 0;
+    const int64_t bx0 = clampx((cx - r - minx_) / bucket_), bx1 = clampx((cx + r - minx_) / bucket_);
+    const int64_t by0 = clampy((cy - r - miny_) / bucket_), by1 = clampy((cy + r - miny_) / bucket_);
+    int found = 0;
+    for (int64_t by = by0; by <= by1; ++by)
+        for (int64_t bx = bx0; bx <= bx1; ++bx)
+            for (int p = heads_[static_cast<size_t>(bx + by * nbx_)]; p >= 0; p = next_[static_cast<size_t>(p)]) {
+                const double dx = x_[p] - cx, dy = y_[p] - cy;
+                const double d2 = dx * dx + dy * dy;
+                if (d2 > r2) continue;
+                if (found == k && d2 >= best[k - 1].d2) continue;
+                int at = found < k ? found++ : k - 1;
+                while (at > 0 && best[at - 1].d2 > d2) {
+                    best[at] = best[at - 1];
+                    --at;
+                }
+                best[at] = Neighbour{d2, z_[p]};
+            }
+    return found;
+}
+
+double IdwGrid::value(double cx, double cy, double radius, int max_points, int min_points, double power,
+                      double nodata) const
+{
+    const int k = std::max(1, std::min(64, max_points));
+    Neighbour best[64];
+    double r = std::min(radius, bucket_);
+    int found = search(cx, cy, r, k, best);
+    while (found < max_points && r < radius) {
+        r = std::min(radius, 2 * r);
+        found = search(cx, cy, r, k, best);
+    }
+    if (found < min_points || found == 0) return nodata;
+    if (best[0].d2 < kCoincident) return best[0].z;
+    double num = 0, den = 0;
+    for (int i = 0; i < found; ++i) {
+        const double w = 1.0 / (power == 2.0 ? best[i].d2 : std::pow(best[i].d2, power / 2));
+        num += w * best[i].z;
+        den += w;
+    }
+    return num / den;
+}
+
+void grid_points(const double *x, const double *y, const double *z, const int *labels, int count, int method,
+                 const GridParams &p, const dsm_tile_t &tile, float *heights)
+{
+    const int nx = tile.nx, ny = tile.ny;
+    const float nodata = static_cast<float>(p.nodata);
+    std::fill(heights, heights + static_cast<size_t>(nx) * ny, nodata);
+    if (count <= 0) return;
+    if (method == 1) {
+        IdwGrid grid;
+        grid.build(x, y, z, labels, count, p.bucket);
+        if (grid.empty()) return;
+        double bx0, bx1, by0, by1;
+        grid.bounds(bx0, bx1, by0, by1);
+        for (int j = 0; j < ny; ++j) {
+            const double cy = tile.y0 + (j + 0.5) * tile.cell;
+            if (cy < by0 - p.radius || cy > by1 + p.radius) continue;
+            for (int i = 0; i < nx; ++i) {
+                const double cx = tile.x0 + (i + 0.5) * tile.cell;
+                if (cx < bx0 - p.radius || cx > bx1 + p.radius) continue;
+                heights[static_cast<size_t>(i) + static_cast<size_t>(j) * nx] = static_cast<float>(
+                    grid.value(cx, cy, p.radius, p.max_points, p.min_points, p.power, p.nodata));
+            }
+        }
+        return;
+    }
+    std::vector<int> counts;
+    if (method == 4) {
+        std::fill(heights, heights + static_cast<size_t>(nx) * ny, 0.0f);
+        counts.assign(static_cast<size_t>(nx) * ny, 0);
+    }
+    std::vector<double> sums(method == 4 ? static_cast<size_t>(nx) * ny : 0, 0.0);
+    for (int k = 0; k < count; ++k) {
+        if (labels && labels[k] <= 0) continue;
+        const double fi = std::floor((x[k] - tile.x0) / tile.cell), fj = std::floor((y[k] - tile.y0) / tile.cell);
+        if (!(fi >= 0 && fi < nx && fj >= 0 && fj < ny)) continue;
+        const size_t c = static_cast<size_t>(fi) + static_cast<size_t>(fj) * nx;
+        const auto v = static_cast<float>(z[k]);
+        if (method == 4) {
+            sums[c] += z[k];
+            ++counts[c];
+        } else if (heights[c] <= nodata) {
+            heights[c] = v;
+        } else if (method == 2 ? v < heights[c] : v > heights[c]) {
+            heights[c] = v;
+        }
+    }
+    if (method == 4)
+        for (size_t c = 0; c < counts.size(); ++c)
+            heights[c] = counts[c] ? static_cast<float>(sums[c] / counts[c]) : nodata;
+}
+
+}  // namespace varelto::dem
+
+using namespace varelto::dem;
+
+extern "C" {
+
+int gdal_grid_init(grid_state_t *g, prd_job_t *job, int kind)
+{
+    if (!g || !job || !job->ctx) return 0;
+    vexa_t *ctx = job->ctx;
+    g->ctx = ctx;
+    g->rec = kind == 9 ? job->dsm : job->dem;
+    if (!g->rec || job->grid_method < 1 || job->grid_method > 4) return 0;
+    g->method = job->grid_method;
+    g->use_ground_filter = kind != 9;
+    g->power = 2.0;
+    g->base_cell = std::ldexp(vexa_get_ground_resolution(ctx), ctx->featcfg.level);
+    g->bucket = std::max(g->rec->cell, 16 * g->base_cell);
+    g->radius = std::max(job->search_radius, 64 * g->base_cell);
+    g->max_points = 16;
+    g->min_points = 4;
+    g->nodata = -32768.0;
+    g->fill_radius = job->fill_radius > 0 ? job->fill_radius : 16 * g->rec->cell;
+    g->first_failed = -1;
+    const double proj[9] = {job->proj1, job->proj2, job->proj3, job->proj4, job->proj5,
+                            job->proj6, job->proj7, job->proj8, job->proj9};
+    proj_param_to_matrix(proj, g->projection);
+
+    const int nt = std::max(0, ctx->ntile);
+    // Every loaded point is transformed by this run: start from none loaded.
+    for (int t = 0; t < nt; ++t)
+        if (ctx->tile[t].dpt) vexa_free_dpt(ctx, t);
+    g->tile_rects = static_cast<double *>(std::calloc(static_cast<size_t>(nt) * 4 + 4, sizeof(double)));
+    g->used_tiles = static_cast<int *>(std::calloc(static_cast<size_t>(nt) + 1, sizeof(int)));
+    g->tile_use = static_cast<int *>(std::calloc(static_cast<size_t>(nt) + 1, sizeof(int)));
+    g->heights = static_cast<float *>(std::malloc(sizeof(float) * kTileCells));
+    if (!g->tile_rects || !g->used_tiles || !g->tile_use || !g->heights) {
+        gdal_grid_free(g);
+        return 0;
+    }
+    for (int t = 0; t < nt; ++t) {
+        const tile_t &e = ctx->tile[t];
+        const double edge = e.maxx - e.minx;
+        double *r = g->tile_rects + 4 * t;
+        for (int c = 0; c < 8; ++c) {
+            double p[3];
+            project_point(g->projection, e.minx + (c & 1) * edge, e.miny + ((c >> 1) & 1) * edge,
+                          e.minz + ((c >> 2) & 1) * edge, p);
+            if (c == 0 || p[0] < r[0]) r[0] = p[0];
+            if (c == 0 || p[0] > r[1]) r[1] = p[0];
+            if (c == 0 || p[1] < r[2]) r[2] = p[1];
+            if (c == 0 || p[1] > r[3]) r[3] = p[1];
+        }
+    }
+    return 1;
+}
+
+int gdal_grid_generate(grid_state_t *g, int t)
+{
+    if (!g || !g->ctx || !g->rec || !g->heights || t < 0 || t >= g->rec->nx * g->rec->ny) return 0;
+    vexa_t *ctx = g->ctx;
+    dsm_tile_t &tile = g->rec->tiles[t];
+    const int nx = tile.nx, ny = tile.ny;
+    std::fill(g->heights, g->heights + static_cast<size_t>(nx) * ny, static_cast<float>(g->nodata));
+
+    const double a = std::max(g->radius, 0.1 * nx * tile.cell);
+    const double wx0 = tile.x0 - a, wx1 = tile.x0 + nx * tile.cell + a;
+    const double wy0 = tile.y0 - a, wy1 = tile.y0 + ny * tile.cell + a;
+
+    int used = 0;
+    for (int e = 0; e < ctx->ntile; ++e) {
+        const double *r = g->tile_rects + 4 * e;
+        if (r[1] < wx0 || r[0] > wx1 || r[3] < wy0 || r[2] > wy1) continue;
+        g->used_tiles[used++] = e;
+        ++g->tile_use[e];
+        tile_t &et = ctx->tile[e];
+        if (!et.dpt) {
+            vexa_import_dpt(ctx, e);
+            for (int k = 0; k < et.ndpt; ++k) {
+                dpoint_t &p = et.dpt[k];
+                double q[3];
+                project_point(g->projection, p.x, p.y, p.z, q);
+                p.x = q[0];
+                p.y = q[1];
+                p.z = q[2];
+            }
+        }
+    }
+    for (int e = 0; e < ctx->ntile; ++e)
+        if (g->tile_use[e] == 0 && ctx->tile[e].dpt) vexa_free_dpt(ctx, e);
+
+    int64_t count = 0;
+    for (int u = 0; u < used; ++u) {
+        const tile_t &et = ctx->tile[g->used_tiles[u]];
+        for (int k = 0; k < et.ndpt; ++k) {
+            const dpoint_t &p = et.dpt[k];
+            count += p.x >= wx0 && p.x <= wx1 && p.y >= wy0 && p.y <= wy1;
+        }
+    }
+    count = std::min<int64_t>(count, INT32_MAX);
+    bool ok = true;
+    if (count > g->capacity) {
+        ok = grow(g->x, static_cast<int>(count)) && grow(g->y, static_cast<int>(count)) &&
+             grow(g->z, static_cast<int>(count)) && grow(g->labels, static_cast<int>(count));
+        if (ok) g->capacity = static_cast<int>(count);
+    }
+    g->count = 0;
+    if (ok) {
+        for (int u = 0; u < used && g->count < count; ++u) {
+            const tile_t &et = ctx->tile[g->used_tiles[u]];
+            for (int k = 0; k < et.ndpt && g->count < count; ++k) {
+                const dpoint_t &p = et.dpt[k];
+                if (!(p.x >= wx0 && p.x <= wx1 && p.y >= wy0 && p.y <= wy1)) continue;
+                g->x[g->count] = p.x;
+                g->y[g->count] = p.y;
+                g->z[g->count] = p.z;
+                g->labels[g->count] = 1;
+                ++g->count;
+            }
+        }
+        if (g->count > 0) {
+            if (g->use_ground_filter) {
+                // A classifier that cannot run fails the stage.
+                if (!csf_filter_dsm(g->count, g->x, g->y, g->z, g->labels, static_cast<float>(4 * g->base_cell),
+                                    false)) {
+                    varelto::MutexLock lock(ctx->prog.lock);
+                    ctx->prog.cancel = 1;
+                }
+            } else
+                voxel_cluster_point_cloud(g->count, g->x, g->y, g->z, g->labels, static_cast<float>(4 * g->base_cell),
+                                          static_cast<float>(16 * g->base_cell));
+            const GridParams params{g->bucket, g->radius, g->max_points, g->min_points, g->power, g->nodata};
+            grid_points(g->x, g->y, g->z, g->labels, g->count, g->method, params, tile, g->heights);
+        }
+    }
+    for (int u = 0; u < used; ++u) --g->tile_use[g->used_tiles[u]];
+
+    tile.data = g->heights;
+    const int stored = ok && vexa_export_dsm(ctx, g->rec, t, &g->pack_size, &g->pack);
+    tile.data = nullptr;
+    if (!stored) {
+        if (g->failed_tiles++ == 0) g->first_failed = t;
+    }
+    return stored;
+}
+
+void gdal_grid_free(grid_state_t *g)
+{
+    if (!g) return;
+    if (g->ctx)
+        for (int e = 0; e < g->ctx->ntile; ++e)
+            if (g->ctx->tile[e].dpt) vexa_free_dpt(g->ctx, e);
+    std::free(g->tile_rects);
+    std::free(g->used_tiles);
+    std::free(g->tile_use);
+    std::free(g->heights);
+    std::free(g->x);
+    std::free(g->y);
+    std::free(g->z);
+    std::free(g->labels);
+    safe_free(g->pack);
+    g->tile_rects = nullptr;
+    g->used_tiles = g->tile_use = nullptr;
+    g->heights = nullptr;
+    g->x = g->y = g->z = nullptr;
+    g->labels = nullptr;
+    g->pack = nullptr;
+    g->pack_size = g->capacity = g->count = 0;
+}
+
+}  // extern "C"
