@@ -398,6 +398,7 @@ DepthWorkspace estimate_depth_workspace(DepthStore &store, const Scene &scene, c
         vexa_end_prog(ctx);
         cache.log_stats("after-geometric");
     } else if (store.begin_export(kFinalDepth)) {
+        DepthImportScope working(store, kWorkingDepth);
         const int copied = copy_maps(store, workspace, kWorkingDepth, kFinalDepth, false);
         store.end_export(kFinalDepth);
         final_complete = copied == int(workspace.views.size());
