@@ -130,10 +130,14 @@ HypothesisScorer::HypothesisScorer(const Scene &scene, const ReferenceView &view
     view_ok_ = image_ok(scene, view.image_index);
     if (!view_ok_) return;
     camera_ = camera_of(scene, view.image_index);
+    const SceneImage &im = scene.images[view.image_index];
+    linear_ = linear_camera(camera_, im.width, im.height);
     if (pyramids.reference && !pyramids.reference->levels.empty()) ref_level_ = &pyramids.reference->level(level);
     for (const ImagePyramidPtr &nb : pyramids.neighbors) {
         if (!nb || nb->levels.empty() || !image_ok(scene, nb->image_index)) continue;
-        Neighbor n{nb->image_index, camera_of(scene, nb->image_index), &nb->level(level), {}};
+        const SceneImage &nim = scene.images[nb->image_index];
+        Neighbor n{nb->image_index, camera_of(scene, nb->image_index), &nb->level(level), {}, {}};
+        n.linear = linear_camera(n.camera, nim.width, nim.height);
         if (context) n.depths = find_neighbor_depth_map(context, nb->image_index);
         neighbors_.push_back(n);
     }
@@ -143,6 +147,32 @@ HypothesisScorer::HypothesisScorer(const Scene &scene, const ReferenceView &view
         }))
         ref_level_ = nullptr;
     costs_.reserve(neighbors_.size());
+}
+
+float HypothesisScorer::patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy)
+{
+    const SceneImage &image = scene_.images[view_.image_index];
+    const SceneImage &nim = scene_.images[nb.image_index];
+    const ImageLevel &R = *ref_level_, &N = *nb.level;
+    if (!linear_.linear || !nb.linear.linear)
+        return patch_ncc_cost(camera_, image.width, image.height, nb.camera, nim.width, nim.height, R, N, patch_, P,
+                              n, cx, cy);
+    // Undistorted cameras: the same samples through the plane's homography.
+    if (N.empty()) return kNoScore;
+    const PlaneHomography H = plane_homography(camera_, linear_, R.width, R.height, image.width, image.height,
+                                               nb.camera, nb.linear, N.width, N.height, nim.width, nim.height, P, n);
+    int columns[kPatchSamples], rows[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i) {
+        columns[i] = rows[i] = -1;
+        double x, y;
+        if (!H.map(cx + kPatchOffsets[i % 5], cy + kPatchOffsets[i / 5], &x, &y)) continue;
+        if (!(std::fabs(x) < 1e9 && std::fabs(y) < 1e9)) continue;
+        const long c = std::lround(x), r = std::lround(y);
+        if (c < 0 || r < 0 || c >= N.width || r >= N.height) continue;
+        columns[i] = int(c);
+        rows[i] = int(r);
+    }
+    return patch_ncc_from_samples(patch_, N, columns, rows);
 }
 
 float HypothesisScorer::score(const DepthMap &map, int x, int y, float depth, const double normal[3])
@@ -178,8 +208,7 @@ float HypothesisScorer::score(const DepthMap &map, int x, int y, float depth, co
         costs_.clear();
         for (const Neighbor &nb : neighbors_) {
             const SceneImage &nim = scene_.images[nb.image_index];
-            float c = patch_ncc_cost(camera_, image.width, image.height, nb.camera, nim.width, nim.height, R,
-                                     *nb.level, patch_, P, n, cx, cy);
+            float c = patch_cost(nb, P, n, cx, cy);
             if (context_ && nb.depths.is_valid())
                 c += context_->geometric_weight *
                      geometric_error(camera_, image, map, x, y, depth, nb.depths, nb.camera, nim);

@@ -11,6 +11,7 @@
 #include "dense/depthmap/depth_map.h"
 #include "dense/images/image_pyramid.h"
 #include "dense/patchmatch/patch_score.h"
+#include "dense/patchmatch/plane_homography.h"
 #include "dense/scene/projection.h"
 #include "dense/scene/scene.h"
 
@@ -53,7 +54,9 @@ private:
         ViewCamera camera;
         const ImageLevel *level;
         DepthMapView depths;
+        LinearCamera linear;
     };
+    float patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy);
     const Scene &scene_;
     const ReferenceView &view_;
     const GeometricContext *context_;
@@ -61,6 +64,7 @@ private:
     float keep_;
     bool view_ok_ = false;
     ViewCamera camera_;
+    LinearCamera linear_;
     const ImageLevel *ref_level_ = nullptr;
     std::vector<Neighbor> neighbors_;
     std::vector<float> costs_;

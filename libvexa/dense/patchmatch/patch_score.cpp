@@ -66,27 +66,41 @@ float patch_ncc_cost(const ViewCamera &ref_camera, int ref_width, int ref_height
                      int column, int row)
 {
     if (!patch.valid || ref_level.empty() || nb_level.empty()) return kNoScore;
+    int columns[kPatchSamples], rows[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i) {
+        columns[i] = rows[i] = -1;
+        const int dx = kPatchOffsets[i % 5], dy = kPatchOffsets[i / 5];
+        const double pixel[2] = {map_to_image(column + dx, ref_level.width, ref_width),
+                                 map_to_image(row + dy, ref_level.height, ref_height)};
+        double origin[3], direction[3], hit[3], uv[2], distance;
+        if (!ref_camera.ray(pixel, origin, direction)) continue;
+        if (!intersect_ray_plane(origin, direction, plane_point, plane_normal, hit)) continue;
+        if (!nb_camera.project(hit, uv, &distance)) continue;
+        // The neighbour level pixel nearest to where the point lands.
+        const long c = nearest_map_pixel(uv[0], nb_level.width, nb_width);
+        const long r = nearest_map_pixel(uv[1], nb_level.height, nb_height);
+        if (c < 0 || r < 0 || c >= nb_level.width || r >= nb_level.height) continue;
+        columns[i] = int(c);
+        rows[i] = int(r);
+    }
+    return patch_ncc_from_samples(patch, nb_level, columns, rows);
+}
+
+float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const int columns[kPatchSamples],
+                             const int rows[kPatchSamples])
+{
+    if (!patch.valid || nb_level.empty()) return kNoScore;
     int count = 0;
     float s1 = 0, s2 = 0, s3 = 0;
     for (int i = 0; i < kPatchSamples; ++i) {
-            const int dx = kPatchOffsets[i % 5], dy = kPatchOffsets[i / 5];
-            const double pixel[2] = {map_to_image(column + dx, ref_level.width, ref_width),
-                                     map_to_image(row + dy, ref_level.height, ref_height)};
-            double origin[3], direction[3], hit[3], uv[2], distance;
-            if (!ref_camera.ray(pixel, origin, direction)) continue;
-            if (!intersect_ray_plane(origin, direction, plane_point, plane_normal, hit)) continue;
-            if (!nb_camera.project(hit, uv, &distance)) continue;
-            // The neighbour level pixel nearest to where the point lands.
-            const long c = nearest_map_pixel(uv[0], nb_level.width, nb_width);
-            const long r = nearest_map_pixel(uv[1], nb_level.height, nb_height);
-            if (c < 0 || r < 0 || c >= nb_level.width || r >= nb_level.height) continue;
-            const float a = nb_level.pixels[size_t(r) * nb_level.width + size_t(c)] / 255.0f;
-            const float w = patch.weight[i];
-            ++count;
-            s1 += w * a;
-            s2 += w * a * a;
-            s3 += patch.weighted_value[i] * a;
-        }
+        if (columns[i] < 0) continue;
+        const float a = nb_level.pixels[size_t(rows[i]) * nb_level.width + size_t(columns[i])] / 255.0f;
+        const float w = patch.weight[i];
+        ++count;
+        s1 += w * a;
+        s2 += w * a * a;
+        s3 += patch.weighted_value[i] * a;
+    }
     if (count < 12) return kNoScore;
     const float sw = patch.sum_weight;
     const float v = (s2 - s1 * s1 / sw) * patch.variance;

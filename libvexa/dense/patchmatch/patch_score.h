@@ -49,6 +49,11 @@ float patch_ncc_cost(const ViewCamera &ref_camera, int ref_width, int ref_height
                      const ReferencePatch &patch, const double plane_point[3], const double plane_normal[3],
                      int column, int row);
 
+// The cost from the neighbour level pixels the 25 samples landed on
+// (column -1: the sample is skipped).
+float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const int columns[kPatchSamples],
+                             const int rows[kPatchSamples]);
+
 // Mean of the two best costs when the second best is below the limit (three
 // or more costs), else the best; 2 for none.
 float aggregate_best_costs(const std::vector<float> &costs, float limit);
