@@ -132,13 +132,24 @@ TEST(DepthEstimationPhases, FinalMapsAfterZeroOneAndTwoPasses)
                                                       : std::vector<int>{R, 3 * R};
         EXPECT_EQ(g_begin_totals, totals);
         EXPECT_EQ(g_steps, R * (1 + passes));
+        float highest_kept = 0;
         for (const WorkspaceView &v : w.views) {
             DepthMap final_map, working;
             ASSERT_TRUE(p.read(v.image_index, kFinalDepth, &final_map)) << v.image_index;
             ASSERT_TRUE(p.read(v.image_index, kWorkingDepth, &working));
+            if (passes < 2)
+                for (const DepthPixel &px : working.pixels)
+                    if (px.valid) highest_kept = std::max(highest_kept, px.cost);
             // Zero and two passes leave the newest maps in both files; one
             // pass leaves phase 1's maps in depth.qvb.
             EXPECT_EQ(same_map(final_map, working), passes != 1) << v.image_index;
+        }
+        // Phase 1 keeps costs below 0.9 without passes, below 0.9 x 1.333
+        // when passes follow.
+        if (passes == 0) EXPECT_LT(highest_kept, 0.9f);
+        if (passes == 1) {
+            EXPECT_LT(highest_kept, 0.9f * 1.333f);
+            EXPECT_GE(highest_kept, 0.9f);
         }
         EXPECT_TRUE(std::filesystem::exists(p.manifest()));
     }
