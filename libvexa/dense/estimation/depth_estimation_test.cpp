@@ -12,6 +12,8 @@
 #include <new>
 
 #include "dense/depthmap/depth_cache.h"
+#include "dense/depthmap/map_pixels.h"
+#include "dense/patchmatch/hypothesis_cost.h"
 #include "dense/estimation/depth_estimation.h"
 #include "dense/testing/depth_project.h"
 #include "dense/testing/plane_scene.h"
@@ -153,6 +155,48 @@ TEST(DepthEstimationPhases, FinalMapsAfterZeroOneAndTwoPasses)
         }
         EXPECT_TRUE(std::filesystem::exists(p.manifest()));
     }
+}
+
+// Over every view's final map: the share of valid pixels whose
+// forward-backward error through the first neighbour stays below 1 pixel,
+// and the median relative depth error against the truth.
+std::pair<double, double> consistency(PhaseProject &p, const DepthWorkspace &w)
+{
+    std::map<int, DepthMap> maps;
+    for (const WorkspaceView &v : w.views) p.read(v.image_index, kFinalDepth, &maps[v.image_index]);
+    long consistent = 0, valid = 0;
+    std::vector<double> errors;
+    for (const ReferenceView &view : p.dp.scene.reference_views) {
+        const DepthMap &m = maps[view.image_index];
+        const int nb = view.neighbors.at(0).image_index;
+        DepthMapView depths;
+        depths.width = maps[nb].width, depths.height = maps[nb].height, depths.map = &maps[nb];
+        const SceneImage &im = p.dp.scene.images[view.image_index];
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x) {
+                const DepthPixel &px = m.at(x, y);
+                if (!px.valid || !(px.depth > 0)) continue;
+                ++valid;
+                // sqrt(e (e + 2)) < sqrt(3) for e < 1.
+                if (geometric_error(p.dp.scene, view, m, x, y, px.depth, depths, nb) < std::sqrt(3.0f)) ++consistent;
+                const double t = p.ps.true_depth(view.image_index, map_to_image(x, m.width, im.width),
+                                                 map_to_image(y, m.height, im.height));
+                if (t > 0) errors.push_back(std::fabs(px.depth - t) / t);
+            }
+    }
+    if (errors.empty() || valid == 0) return {0, 1};
+    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+    return {double(consistent) / valid, errors[errors.size() / 2]};
+}
+
+TEST(DepthEstimationPhases, GeometricPassesMakeMapsConsistent)
+{
+    PhaseProject first;
+    const auto [share1, median1] = consistency(first, first.run(0));
+    PhaseProject refined;
+    const auto [share2, median2] = consistency(refined, refined.run(2));
+    EXPECT_GT(share2, share1) << "median depth error " << median1 << " -> " << median2;
+    EXPECT_LE(median2, median1 * 1.05) << "consistent " << share1 << " -> " << share2;
 }
 
 TEST(DepthEstimationPhases, FailuresAndCancelLoseNothingStored)
