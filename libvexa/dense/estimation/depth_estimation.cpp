@@ -228,7 +228,8 @@ template <class Body>
 void run_views(int n, int threads, vexa_t *ctx, Body body)
 {
     WorkerFailure failure;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 0)
+    const int team = threads > 0 ? threads : omp_get_max_threads();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (int i = 0; i < n; ++i) {
         if (failure.failed() || cancelled(ctx)) continue;
         try {

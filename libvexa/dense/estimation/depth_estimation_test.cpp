@@ -148,7 +148,9 @@ TEST(DepthEstimationPhases, FinalMapsAfterZeroOneAndTwoPasses)
         }
         // Phase 1 keeps costs below 0.9 without passes, below 0.9 x 1.333
         // when passes follow.
-        if (passes == 0) EXPECT_LT(highest_kept, 0.9f);
+        if (passes == 0) {
+            EXPECT_LT(highest_kept, 0.9f);
+        }
         if (passes == 1) {
             EXPECT_LT(highest_kept, 0.9f * 1.333f);
             EXPECT_GE(highest_kept, 0.9f);
@@ -210,10 +212,15 @@ TEST(DepthEstimationPhases, FailuresAndCancelLoseNothingStored)
         EXPECT_EQ(g_steps, 0);
     }
     {
+        // Two workers: the view under way when the first one cancels ends,
+        // no further view starts.
         PhaseProject p;
+        const int threads = omp_get_max_threads();
+        omp_set_num_threads(2);
         g_cancel_after = 1;
         const DepthWorkspace w = p.run(2);
         g_cancel_after = -1;
+        omp_set_num_threads(threads);
         EXPECT_GE(w.views.size(), 1u);
         EXPECT_LT(int(w.views.size()), 6);
         DepthMap m;

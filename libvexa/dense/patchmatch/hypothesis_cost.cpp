@@ -8,12 +8,6 @@
 namespace varelto::mvs {
 namespace {
 
-bool image_ok(const Scene &scene, int index)
-{
-    return index >= 0 && index < int(scene.images.size()) && scene.images[index].camera_index >= 0 &&
-           scene.images[index].camera_index < int(scene.cameras.size());
-}
-
 ViewCamera camera_of(const Scene &scene, int index)
 {
     ViewCamera c;
@@ -118,7 +112,7 @@ float geometric_error(const ViewCamera &ref, const SceneImage &ref_image, const 
 float geometric_error(const Scene &scene, const ReferenceView &view, const DepthMap &map, int x, int y,
                       float depth, const DepthMapView &neighbor, int neighbor_image)
 {
-    if (!image_ok(scene, view.image_index) || !image_ok(scene, neighbor_image)) return 4.0f;
+    if (!scene_image_usable(scene, view.image_index) || !scene_image_usable(scene, neighbor_image)) return 4.0f;
     return geometric_error(camera_of(scene, view.image_index), scene.images[view.image_index], map, x, y, depth,
                            neighbor, camera_of(scene, neighbor_image), scene.images[neighbor_image]);
 }
@@ -127,14 +121,14 @@ HypothesisScorer::HypothesisScorer(const Scene &scene, const ReferenceView &view
                                    int level, const GeometricContext *context, const DepthMap *prior, float keep)
     : scene_(scene), view_(view), context_(context), prior_(prior), keep_(keep)
 {
-    view_ok_ = image_ok(scene, view.image_index);
+    view_ok_ = scene_image_usable(scene, view.image_index);
     if (!view_ok_) return;
     camera_ = camera_of(scene, view.image_index);
     const SceneImage &im = scene.images[view.image_index];
     linear_ = linear_camera(camera_, im.width, im.height);
     if (pyramids.reference && !pyramids.reference->levels.empty()) ref_level_ = &pyramids.reference->level(level);
     for (const ImagePyramidPtr &nb : pyramids.neighbors) {
-        if (!nb || nb->levels.empty() || !image_ok(scene, nb->image_index)) continue;
+        if (!nb || nb->levels.empty() || !scene_image_usable(scene, nb->image_index)) continue;
         const SceneImage &nim = scene.images[nb->image_index];
         Neighbor n{nb->image_index, camera_of(scene, nb->image_index), &nb->level(level), {}, {}};
         n.linear = linear_camera(n.camera, nim.width, nim.height);

@@ -17,6 +17,13 @@
 
 namespace varelto::mvs {
 
+// Whether image `index` exists with a camera of the scene.
+inline bool scene_image_usable(const Scene &scene, int index)
+{
+    return index >= 0 && index < int(scene.images.size()) && scene.images[index].camera_index >= 0 &&
+           scene.images[index].camera_index < int(scene.cameras.size());
+}
+
 // One neighbour's depths as a geometric pass reads them.
 struct DepthMapView {
     int32_t width = 0, height = 0;

@@ -70,8 +70,11 @@ TEST(PatchCost, ScoresThroughThePlane)
         EXPECT_EQ(patch.valid, !c.flat);
         const float cost = patch_ncc_cost(ref, cam, nb, cam, r, n, patch, plane_point, up, 4, 4);
         // With part of the window the sums still use the whole patch's weight.
-        if (c.expected < 0) EXPECT_LT(cost, 1.9f);
-        else EXPECT_NEAR(cost, c.expected, 1e-3);
+        if (c.expected < 0) {
+            EXPECT_LT(cost, 1.9f);
+        } else {
+            EXPECT_NEAR(cost, c.expected, 1e-3);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "dense/depthmap/map_pixels.h"
+#include "dense/patchmatch/hypothesis_cost.h"
 #include "dense/scene/projection.h"
 #include "densestore/triangulation/triangle_output.h"
 #include "vexa/tinstore.h"
@@ -12,12 +13,6 @@
 
 namespace varelto::mvs {
 namespace {
-
-bool image_ok(const Scene &scene, int index)
-{
-    return index >= 0 && index < int(scene.images.size()) && scene.images[index].camera_index >= 0 &&
-           scene.images[index].camera_index < int(scene.cameras.size());
-}
 
 void seed_position(const DepthMap &map, const SceneImage &image, double u, double v, double out[2])
 {
@@ -42,7 +37,7 @@ void camera_facing_normal(const SceneImage &image, const double point[3], double
 bool collect_sparse_seeds(const Scene &scene, const ReferenceView &view, const DepthMap &map,
                           std::vector<DepthSeed> *seeds, double *mean_depth)
 {
-    if (!seeds || !image_ok(scene, view.image_index)) return false;
+    if (!seeds || !scene_image_usable(scene, view.image_index)) return false;
     const SceneImage &image = scene.images[view.image_index];
     ViewCamera camera;
     make_view_camera(camera, scene.cameras[image.camera_index], image);
@@ -72,7 +67,7 @@ bool collect_sparse_seeds(const Scene &scene, const ReferenceView &view, const D
 void add_corner_seeds(std::vector<DepthSeed> *seeds, const DepthMap &map, double mean_depth, const Scene &scene,
                       const ReferenceView &view)
 {
-    if (!seeds || !image_ok(scene, view.image_index)) return;
+    if (!seeds || !scene_image_usable(scene, view.image_index)) return;
     const SceneImage &image = scene.images[view.image_index];
     ViewCamera camera;
     make_view_camera(camera, scene.cameras[image.camera_index], image);
@@ -120,7 +115,7 @@ bool intersect_seed_triangle(const Scene &scene, const ReferenceView &view, cons
                              const DepthSeed &a, const DepthSeed &b, const DepthSeed &c, float *depth,
                              double normal[3])
 {
-    if (!image_ok(scene, view.image_index)) return false;
+    if (!scene_image_usable(scene, view.image_index)) return false;
     const double ab[3] = {b.point[0] - a.point[0], b.point[1] - a.point[1], b.point[2] - a.point[2]};
     const double ac[3] = {c.point[0] - a.point[0], c.point[1] - a.point[1], c.point[2] - a.point[2]};
     double n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
@@ -155,7 +150,7 @@ bool intersect_seed_triangle(const Scene &scene, const ReferenceView &view, cons
 void rasterize_seed_triangles(const Scene &scene, const ReferenceView &view, const std::vector<DepthSeed> &seeds,
                               const std::vector<SeedTriangle> &triangles, DepthMap *map)
 {
-    if (!map || !image_ok(scene, view.image_index)) return;
+    if (!map || !scene_image_usable(scene, view.image_index)) return;
     const SceneImage &image = scene.images[view.image_index];
     const int w = map->width, h = map->height;
     for (const SeedTriangle &t : triangles) {

@@ -16,12 +16,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kDegToRad = 0.017453292f;
 
-bool image_ok(const Scene &scene, int index)
-{
-    return index >= 0 && index < int(scene.images.size()) && scene.images[index].camera_index >= 0 &&
-           scene.images[index].camera_index < int(scene.cameras.size());
-}
-
 double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 bool in_interval(float depth, const DepthMap &map)
@@ -103,7 +97,7 @@ void pixel_view_direction(const Scene &scene, const ReferenceView &view, const D
 {
     out[0] = out[1] = 0;
     out[2] = 1;
-    if (!image_ok(scene, view.image_index)) return;
+    if (!scene_image_usable(scene, view.image_index)) return;
     const SceneImage &im = scene.images[view.image_index];
     const double p[2] = {map_to_image(x, map.width, im.width), map_to_image(y, map.height, im.height)};
     double o[3], d[3];
@@ -143,7 +137,7 @@ void propagate_from_neighbor(const Scene &scene, const ReferenceView &view, Dept
     if (nx < 0 || ny < 0 || nx >= map->width || ny >= map->height) return;
     const DepthPixel src = map->at(nx, ny);
     if (!src.valid || !(src.depth > 0) || (threshold > 0 && !(src.cost < threshold))) return;
-    if (!image_ok(scene, view.image_index)) return;
+    if (!scene_image_usable(scene, view.image_index)) return;
     const SceneImage &im = scene.images[view.image_index];
     ViewCamera cam;
     make_view_camera(cam, scene.cameras[im.camera_index], im);

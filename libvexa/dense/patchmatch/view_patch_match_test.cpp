@@ -33,6 +33,16 @@ DepthMap sized_map(const Scene &scene, const ReferenceView &view)
     return map;
 }
 
+// An empty map of image 0 with a depth interval.
+DepthMap empty_map(int width, int height, double lo, double hi)
+{
+    DepthMap map;
+    map.id = 0;
+    map.min_depth = lo, map.max_depth = hi;
+    map.resize(width, height);
+    return map;
+}
+
 struct Quality {
     double valid_share = 0, within_1pc = 0, median_signed = 0, normals_within_10deg = 0, median_angle_deg = 0;
 };
@@ -124,10 +134,7 @@ TEST(SparseSeeds, StampsBlocksClippedAtTheBorder)
     Scene &scene = ps.scene;
     ReferenceView view;
     view.image_index = 0;
-    DepthMap map;
-    map.id = 0;
-    map.min_depth = 10, map.max_depth = 30;
-    map.resize(16, 12);
+    DepthMap map = empty_map(16, 12, 10, 30);
     scene.points.clear();
     const double targets[3][2] = {{14.3, 0.3}, {50, 30}, {30, 40}};
     for (const auto &t : targets) {
@@ -153,7 +160,9 @@ TEST(SparseSeeds, StampsBlocksClippedAtTheBorder)
     for (int y = 0; y < 12; ++y)
         for (int x = 0; x < 16; ++x) {
             const bool in_first = x <= 7 && y <= 4;
-            if (in_first) EXPECT_TRUE(map.at(x, y).valid) << x << "," << y;
+            if (in_first) {
+                EXPECT_TRUE(map.at(x, y).valid) << x << "," << y;
+            }
             if (in_first && map.at(x, y).valid) ++stamped_first;
             EXPECT_EQ(map.at(x, y).cost, 1e30f);  // stamping leaves the cost
         }
@@ -171,10 +180,7 @@ TEST(SparseSeeds, TriangulatedSeedsKeepTheNearerPlane)
     PlaneScene ps(2, 64, 48, false);
     ReferenceView view;
     view.image_index = 0;
-    DepthMap map;
-    map.id = 0;
-    map.min_depth = 5, map.max_depth = 30;
-    map.resize(32, 24);
+    DepthMap map = empty_map(32, 24, 5, 30);
     // Two overlapping triangles over the same pixels: one at height 0, one at 4.
     auto seed = [&](double u, double v, double height) {
         double o[3], d[3];
@@ -238,7 +244,9 @@ TEST(GapFill, BridgesShortInnerGapsOnly)
         if (c.gap > 0) {
             const DepthPixel &mid = m.at(c.lead + c.gap / 2, 0);
             EXPECT_EQ(mid.valid, c.bridged) << c.lead << " " << c.gap << " " << c.max_gap;
-            if (c.bridged) EXPECT_FLOAT_EQ(mid.cost, 0.2f);
+            if (c.bridged) {
+                EXPECT_FLOAT_EQ(mid.cost, 0.2f);
+            }
         }
         // The run at the end of the row is never bridged.
         EXPECT_FALSE(m.at(m.width - 1, 0).valid);
