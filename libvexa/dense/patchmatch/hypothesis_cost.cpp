@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dense/depthmap/map_pixels.h"
 
@@ -143,6 +144,36 @@ HypothesisScorer::HypothesisScorer(const Scene &scene, const ReferenceView &view
     costs_.reserve(neighbors_.size());
 }
 
+bool HypothesisScorer::pixel_ray(const DepthMap &map, int x, int y, double origin[3], double direction[3])
+{
+    if (!view_ok_ || x < 0 || y < 0 || x >= map.width || y >= map.height) return false;
+    const SceneImage &image = scene_.images[view_.image_index];
+    if (rays_width_ != map.width || rays_height_ != map.height) {
+        rays_.assign(size_t(map.width) * map.height * 3, std::numeric_limits<double>::quiet_NaN());
+        for (int j = 0; j < map.height; ++j)
+            for (int i = 0; i < map.width; ++i) {
+                double p[2], o[3], d[3];
+                map_pixel_centre(map, image, i, j, p);
+                if (camera_.ray(p, o, d)) std::copy(d, d + 3, &rays_[3 * (size_t(j) * map.width + i)]);
+            }
+        rays_width_ = map.width;
+        rays_height_ = map.height;
+    }
+    const double *d = &rays_[3 * (size_t(y) * map.width + x)];
+    if (std::isnan(d[0])) return false;
+    origin[0] = camera_.xs, origin[1] = camera_.ys, origin[2] = camera_.zs;
+    std::copy(d, d + 3, direction);
+    return true;
+}
+
+bool HypothesisScorer::backproject(const DepthMap &map, int x, int y, float depth, double point[3])
+{
+    double o[3], d[3];
+    if (!(depth > 0) || !pixel_ray(map, x, y, o, d)) return false;
+    for (int k = 0; k < 3; ++k) point[k] = o[k] + double(depth) * d[k];
+    return std::isfinite(point[0]) && std::isfinite(point[1]) && std::isfinite(point[2]);
+}
+
 float HypothesisScorer::patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy)
 {
     const SceneImage &image = scene_.images[view_.image_index];
@@ -173,9 +204,8 @@ float HypothesisScorer::score(const DepthMap &map, int x, int y, float depth, co
 {
     if (x < 0 || y < 0 || x >= map.width || y >= map.height || !view_ok_) return kNoScore;
     const SceneImage &image = scene_.images[view_.image_index];
-    double p[2], P[3];
-    map_pixel_centre(map, image, x, y, p);
-    const bool have_point = camera_.backproject(p, depth, P);
+    double P[3];
+    const bool have_point = backproject(map, x, y, depth, P);
 
     float cost = kNoScore;
     bool patch_used = false;
@@ -220,9 +250,8 @@ float HypothesisScorer::score(const DepthMap &map, int x, int y, float depth, co
             if (nx[k] < 0 || ny[k] < 0 || nx[k] >= map.width || ny[k] >= map.height) continue;
             const DepthPixel &q = map.at(nx[k], ny[k]);
             if (!q.valid || !(q.depth > 0)) continue;
-            double qp[2], Q[3];
-            map_pixel_centre(map, image, nx[k], ny[k], qp);
-            if (!camera_.backproject(qp, q.depth, Q)) continue;
+            double Q[3];
+            if (!backproject(map, nx[k], ny[k], q.depth, Q)) continue;
             const double d[3] = {Q[0] - P[0], Q[1] - P[1], Q[2] - P[2]};
             const float s = float(dot3(normal, d) / std::max(double(depth), 1e-6));
             const float a = float(std::acos(std::clamp(dot3(normal, q.normal.data()), -1.0, 1.0)));

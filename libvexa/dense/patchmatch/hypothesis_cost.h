@@ -54,6 +54,11 @@ public:
                      const GeometricContext *context, const DepthMap *prior, float keep);
 
     float score(const DepthMap &map, int x, int y, float depth, const double normal[3]);
+    // The viewing ray of map pixel (x, y)'s centre (unit direction), cast
+    // once per pixel for the map's size; false when it cannot be cast.
+    bool pixel_ray(const DepthMap &map, int x, int y, double origin[3], double direction[3]);
+    // The point at `depth` along that ray.
+    bool backproject(const DepthMap &map, int x, int y, float depth, double point[3]);
 
 private:
     struct Neighbor {
@@ -75,6 +80,8 @@ private:
     const ImageLevel *ref_level_ = nullptr;
     std::vector<Neighbor> neighbors_;
     std::vector<float> costs_;
+    std::vector<double> rays_;  // 3 per pixel; NaN: no ray
+    int rays_width_ = -1, rays_height_ = -1;
     ReferencePatch patch_;
     int patch_x_ = -1, patch_y_ = -1;
     bool patch_ok_ = false;

@@ -52,6 +52,42 @@ TEST(HypothesisCost, FourAgreeingNeighboursLowerTheCost)
     EXPECT_EQ(score_hypothesis(ps.scene, view, none, map, 64, 0, 20, up, 0, nullptr, nullptr, 0.9f), 2.0f);
 }
 
+TEST(HypothesisCost, PriorPullsOnlyWeakTexture)
+{
+    PlaneScene ps(2, 64, 48, false);
+    ReferenceView view;
+    view.image_index = 0;
+    DepthMap map = truth_map(ps, 0);
+    for (DepthPixel &p : map.pixels) p.valid = false;  // no smoothness term
+    DepthMap prior = truth_map(ps, 0);
+    for (DepthPixel &p : prior.pixels) p.depth *= 3;  // off by more than 50 %: r = 0.5
+    const double up[3] = {0, 0, 1};
+    // The textured photo, and a faint ramp whose patch variance lies
+    // between 0.0004 and 0.0025.
+    ImageLevel ramp = ps.images[0];
+    for (int y = 0; y < ramp.height; ++y)
+        for (int x = 0; x < ramp.width; ++x) ramp.pixels[size_t(y) * ramp.width + x] = uint8_t(100 + x);
+    for (bool weak : {false, true}) {
+        SCOPED_TRACE(weak);
+        ViewPyramids vp;
+        vp.image_index = 0;
+        auto ref = std::make_shared<ImagePyramid>();
+        ref->image_index = 0;
+        ref->levels = {weak ? ramp : ps.images[0]};
+        vp.reference = ref;
+        vp.neighbors = {std::make_shared<ImagePyramid>(ps.pyramid(1, 1))};
+        ReferencePatch patch;
+        ASSERT_TRUE(compute_reference_patch(ref->levels[0], 30, 20, &patch));
+        EXPECT_EQ(patch.variance < 0.0025f, weak) << patch.variance;
+        const float depth = map.at(30, 20).depth;
+        const float plain = score_hypothesis(ps.scene, view, vp, map, 30, 20, depth, up, 0, nullptr, nullptr, 0.9f);
+        const float pulled = score_hypothesis(ps.scene, view, vp, map, 30, 20, depth, up, 0, nullptr, &prior, 0.9f);
+        const float w = std::exp(-patch.variance / 0.02f);
+        EXPECT_NEAR(pulled, weak ? plain * (1 - w) + 0.5f * w : plain, 1e-5);
+    }
+    EXPECT_NEAR(std::exp(-0.0004f / 0.02f), 0.980, 1e-3);
+}
+
 TEST(HypothesisCost, ForwardBackwardErrorThroughTheNeighbour)
 {
     PlaneScene ps(2, 64, 48, false);

@@ -137,14 +137,8 @@ void propagate_from_neighbor(const Scene &scene, const ReferenceView &view, Dept
     if (nx < 0 || ny < 0 || nx >= map->width || ny >= map->height) return;
     const DepthPixel src = map->at(nx, ny);
     if (!src.valid || !(src.depth > 0) || (threshold > 0 && !(src.cost < threshold))) return;
-    if (!scene_image_usable(scene, view.image_index)) return;
-    const SceneImage &im = scene.images[view.image_index];
-    ViewCamera cam;
-    make_view_camera(cam, scene.cameras[im.camera_index], im);
-    const double sp[2] = {map_to_image(nx, map->width, im.width), map_to_image(ny, map->height, im.height)};
-    const double tp[2] = {map_to_image(x, map->width, im.width), map_to_image(y, map->height, im.height)};
     double Q[3], o[3], d[3], hit[3];
-    if (!cam.backproject(sp, src.depth, Q) || !cam.ray(tp, o, d)) return;
+    if (!scorer.backproject(*map, nx, ny, src.depth, Q) || !scorer.pixel_ray(*map, x, y, o, d)) return;
     if (!intersect_ray_plane(o, d, Q, src.normal.data(), hit)) return;
     const float depth = float(std::sqrt((hit[0] - o[0]) * (hit[0] - o[0]) + (hit[1] - o[1]) * (hit[1] - o[1]) +
                                         (hit[2] - o[2]) * (hit[2] - o[2])));
@@ -160,8 +154,8 @@ bool refine_pixel_random(const Scene &scene, const ReferenceView &view, DepthMap
     DepthPixel &p = map->at(x, y);
     const float K = options.ncc_threshold_keep;
     const float lo = float(map->min_depth), hi = float(map->max_depth);
-    double d[3], n[3];
-    pixel_view_direction(scene, view, *map, x, y, d);
+    double o[3], d[3], n[3];
+    if (!scorer.pixel_ray(*map, x, y, o, d)) d[0] = d[1] = 0, d[2] = 1;
     if (!in_interval(p.depth, *map)) {
         const float depth = random_depth(lo, hi, rng);
         random_normal(d, rng, n);

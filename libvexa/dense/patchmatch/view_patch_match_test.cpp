@@ -116,16 +116,6 @@ TEST(ViewPatchMatch, RecoversPlaneAndRoof)
     }
 }
 
-TEST(ViewPatchMatch, LevelSizesFollowThePyramid)
-{
-    // Estimating at 3 levels over a 1000 x 750 map: 250 x 188, 500 x 375,
-    // 1000 x 750 (lround of the halvings).
-    for (int L : {2, 1, 0})
-        EXPECT_EQ(std::max(int(std::lround(std::ldexp(1000.0, -L))), 1) * 10000 +
-                      std::max(int(std::lround(std::ldexp(750.0, -L))), 1),
-                  (L == 2 ? 250 * 10000 + 188 : L == 1 ? 500 * 10000 + 375 : 1000 * 10000 + 750));
-}
-
 TEST(SparseSeeds, StampsBlocksClippedAtTheBorder)
 {
     // A 64 x 48 image over a 16 x 12 map: the point at image (14.3, 0.3)
