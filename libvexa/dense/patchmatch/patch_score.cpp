@@ -1,0 +1,187 @@
+#include "dense/patchmatch/patch_score.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+#include "dense/depthmap/map_pixels.h"
+
+namespace varelto::mvs {
+namespace {
+
+constexpr float kColorWeightFactor = -52.02f;
+
+struct SpatialWeights {
+    float w[kPatchSamples];
+    SpatialWeights()
+    {
+        int i = 0;
+        for (int dy : kPatchOffsets)
+            for (int dx : kPatchOffsets) w[i++] = float(std::exp(-(dx * dx + dy * dy) / (2.0 * 9.0)));
+    }
+};
+const SpatialWeights kSpatial;
+
+}  // namespace
+
+float sample_gray(const ImageLevel &level, int x, int y)
+{
+    if (level.width <= 0 || level.height <= 0 || level.pixels.size() < size_t(level.width) * level.height)
+        return 0;
+    x = std::clamp(x, 0, level.width - 1);
+    y = std::clamp(y, 0, level.height - 1);
+    return level.pixels[size_t(y) * level.width + x] / 255.0f;
+}
+
+bool compute_reference_patch(const ImageLevel &level, int x, int y, ReferencePatch *patch)
+{
+    if (!patch || level.empty()) return false;
+    patch->valid = false;
+    if (x < 4 || y < 4 || x >= level.width - 4 || y >= level.height - 4) return false;
+    const float c = sample_gray(level, x, y);
+    float sw = 0, swe = 0, swe2 = 0;
+    int i = 0;
+    for (int dy : kPatchOffsets)
+        for (int dx : kPatchOffsets) {
+            const float e = sample_gray(level, x + dx, y + dy);
+            const float w = std::exp((e - c) * (e - c) * kColorWeightFactor) * kSpatial.w[i];
+            patch->weight[i] = w;
+            patch->weighted_value[i] = w * e;
+            sw += w;
+            swe += w * e;
+            swe2 += w * e * e;
+            ++i;
+        }
+    patch->sum_weighted_value = swe;
+    patch->sum_weight = sw;
+    if (sw <= 1e-12f) return false;
+    patch->variance = swe2 - swe * swe / sw;
+    patch->valid = patch->variance >= 0.02f * 0.02f;
+    return patch->valid;
+}
+
+float patch_ncc_cost(const ViewCamera &ref_camera, int ref_width, int ref_height, const ViewCamera &nb_camera,
+                     int nb_width, int nb_height, const ImageLevel &ref_level, const ImageLevel &nb_level,
+                     const ReferencePatch &patch, const double plane_point[3], const double plane_normal[3],
+                     int column, int row)
+{
+    if (!patch.valid || ref_level.empty() || nb_level.empty()) return kNoScore;
+    int columns[kPatchSamples], rows[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i) {
+        columns[i] = rows[i] = -1;
+        const int dx = kPatchOffsets[i % 5], dy = kPatchOffsets[i / 5];
+        const double pixel[2] = {map_to_image(column + dx, ref_level.width, ref_width),
+                                 map_to_image(row + dy, ref_level.height, ref_height)};
+        double origin[3], direction[3], hit[3], uv[2], distance;
+        if (!ref_camera.ray(pixel, origin, direction)) continue;
+        if (!intersect_ray_plane(origin, direction, plane_point, plane_normal, hit)) continue;
+        if (!nb_camera.project(hit, uv, &distance)) continue;
+        // The neighbour level pixel nearest to where the point lands.
+        const long c = nearest_map_pixel(uv[0], nb_level.width, nb_width);
+        const long r = nearest_map_pixel(uv[1], nb_level.height, nb_height);
+        if (c < 0 || r < 0 || c >= nb_level.width || r >= nb_level.height) continue;
+        columns[i] = int(c);
+        rows[i] = int(r);
+    }
+    return patch_ncc_from_samples(patch, nb_level, columns, rows);
+}
+
+float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const int columns[kPatchSamples],
+                             const int rows[kPatchSamples])
+{
+    if (!patch.valid || nb_level.empty()) return kNoScore;
+    int count = 0;
+    float s1 = 0, s2 = 0, s3 = 0;
+    for (int i = 0; i < kPatchSamples; ++i) {
+        if (columns[i] < 0) continue;
+        const float a = nb_level.pixels[size_t(rows[i]) * nb_level.width + size_t(columns[i])] / 255.0f;
+        const float w = patch.weight[i];
+        ++count;
+        s1 += w * a;
+        s2 += w * a * a;
+        s3 += patch.weighted_value[i] * a;
+    }
+    if (count < 12) return kNoScore;
+    const float sw = patch.sum_weight;
+    const float v = (s2 - s1 * s1 / sw) * patch.variance;
+    if (v <= 1e-16f) return kNoScore;
+    const float ncc = std::clamp((s3 - s1 * patch.sum_weighted_value / sw) / std::sqrt(v), -1.0f, 1.0f);
+    return 1.0f - ncc;
+}
+
+float patch_ncc_cost(const SceneImage &ref_image, const SceneCamera &ref_camera, const SceneImage &nb_image,
+                     const SceneCamera &nb_camera, const ImageLevel &ref_level, const ImageLevel &nb_level,
+                     const ReferencePatch &patch, const double plane_point[3], const double plane_normal[3],
+                     int column, int row)
+{
+    ViewCamera rc, nc;
+    make_view_camera(rc, ref_camera, ref_image);
+    make_view_camera(nc, nb_camera, nb_image);
+    return patch_ncc_cost(rc, ref_image.width, ref_image.height, nc, nb_image.width, nb_image.height, ref_level,
+                          nb_level, patch, plane_point, plane_normal, column, row);
+}
+
+float aggregate_best_costs(const std::vector<float> &costs, float limit)
+{
+    if (costs.empty()) return kNoScore;
+    if (costs.size() <= 2) return *std::min_element(costs.begin(), costs.end());
+    float best = costs[0], second = 1e30f;
+    for (size_t k = 1; k < costs.size(); ++k) {
+        if (costs[k] < best) {
+            second = best;
+            best = costs[k];
+        } else if (costs[k] < second) {
+            second = costs[k];
+        }
+    }
+    return second < limit ? (best + second) / 2 : best;
+}
+
+float level_keep_threshold(float x, int level, int coarsest, bool geometric, int geometric_iterations)
+{
+    if (coarsest >= 1 && level >= 1) return level == coarsest ? 1.2f * x : 0.0f;
+    return (geometric || geometric_iterations <= 0) ? x : 1.2f * x;
+}
+
+void remove_speckles(DepthMap *map, float tolerance, int min_region)
+{
+    if (!map || map->pixels.empty() || min_region <= 0) return;
+    const int w = map->width, h = map->height;
+    std::vector<uint8_t> visited(map->pixels.size(), 0);
+    std::vector<int> queue;
+    queue.reserve(map->pixels.size());
+    for (int start = 0; start < int(map->pixels.size()); ++start) {
+        if (visited[start]) continue;
+        queue.clear();
+        queue.push_back(start);
+        visited[start] = 1;
+        for (size_t head = 0; head < queue.size(); ++head) {
+            const int p = queue[head];
+            const DepthPixel &px = map->pixels[p];
+            if (!px.valid || px.depth <= 0) continue;
+            const float d = px.depth;
+            const int x = p % w, y = p / w;
+            const int nx[4] = {x - 1, x + 1, x, x};
+            const int ny[4] = {y, y, y - 1, y + 1};
+            for (int k = 0; k < 4; ++k) {
+                if (nx[k] < 0 || ny[k] < 0 || nx[k] >= w || ny[k] >= h) continue;
+                const int q = ny[k] * w + nx[k];
+                if (visited[q]) continue;
+                const DepthPixel &n = map->pixels[q];
+                if (!n.valid || n.depth <= 0) continue;
+                if (std::fabs(d - n.depth) > 0.7f * tolerance * d) continue;
+                visited[q] = 1;
+                queue.push_back(q);
+            }
+        }
+        if (int(queue.size()) < min_region)
+            for (int p : queue) {
+                DepthPixel &px = map->pixels[p];
+                px.valid = false;
+                px.depth = 0;
+                px.cost = kNoScore;
+            }
+    }
+}
+
+}  // namespace varelto::mvs

@@ -1,0 +1,144 @@
+// The patch cost, its aggregation, the keep thresholds and the speckle
+// filter.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dense/patchmatch/patch_score.h"
+#include "dense/testing/plane_scene.h"
+
+namespace varelto::mvs::test {
+namespace {
+
+// The neighbour level whose content, seen by a camera shifted so that the
+// ground moves by (sx, sy) whole pixels, matches the reference.
+ImageLevel shifted(const ImageLevel &ref, int sx, int sy, bool invert)
+{
+    ImageLevel out = ref;
+    for (int y = 0; y < ref.height; ++y)
+        for (int x = 0; x < ref.width; ++x) {
+            const int v = int(std::lround(sample_gray(ref, x - sx, y - sy) * 255));
+            out.pixels[size_t(y) * ref.width + x] = uint8_t(invert ? 255 - v : v);
+        }
+    return out;
+}
+
+TEST(PatchCost, ScoresThroughThePlane)
+{
+    PlaneScene ps(1, 64, 48, false);
+    const SceneImage &ref = ps.scene.images[0];
+    const SceneCamera &cam = ps.scene.cameras[0];
+    const ImageLevel &level = ps.images[0];
+    const double plane_point[3] = {0, 0, 0}, up[3] = {0, 0, 1};
+    // Image pixels per unit of camera movement along x and y.
+    const double ground[3] = {1, 1, 0};
+    double p0[2], px[2], py[2], dist;
+    SceneImage moved = ref;
+    project_to_image(cam, ref, ground, p0, &dist);
+    moved.xs += 1;
+    project_to_image(cam, moved, ground, px, &dist);
+    moved = ref;
+    moved.ys += 1;
+    project_to_image(cam, moved, ground, py, &dist);
+    const double gx = px[0] - p0[0], gy = py[1] - p0[1];
+    ASSERT_GT(std::fabs(gx), 1);
+    ASSERT_GT(std::fabs(gy), 1);
+
+    struct Case {
+        const char *name;
+        int sx, sy;
+        bool invert, flat;
+        float expected;  // < 0: a score below 2
+    } cases[] = {
+        {"identical", 0, 0, false, false, 0.0f},
+        {"inverted", 0, 0, true, false, 2.0f},
+        {"flat reference", 0, 0, false, true, 2.0f},
+        {"10 samples inside", -5, 0, false, false, 2.0f},
+        {"12 samples inside", -3, -1, false, false, -1.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneImage nb = ref;
+        nb.xs += c.sx / gx;
+        nb.ys += c.sy / gy;
+        ImageLevel r = level;
+        if (c.flat) std::fill(r.pixels.begin(), r.pixels.end(), uint8_t(100));
+        const ImageLevel n = shifted(r, c.sx, c.sy, c.invert);
+        ReferencePatch patch;
+        compute_reference_patch(r, 4, 4, &patch);
+        EXPECT_EQ(patch.valid, !c.flat);
+        const float cost = patch_ncc_cost(ref, cam, nb, cam, r, n, patch, plane_point, up, 4, 4);
+        // With part of the window the sums still use the whole patch's weight.
+        if (c.expected < 0) {
+            EXPECT_LT(cost, 1.9f);
+        } else {
+            EXPECT_NEAR(cost, c.expected, 1e-3);
+        }
+    }
+}
+
+TEST(PatchCost, ReferencePatchNeedsTheWholeWindow)
+{
+    PlaneScene ps(1, 64, 48, false);
+    ReferencePatch patch;
+    for (auto [x, y, ok] : {std::tuple{4, 4, true}, {3, 10, false}, {10, 3, false}, {59, 10, true}, {60, 10, false},
+                            {10, 44, false}})
+        EXPECT_EQ(compute_reference_patch(ps.images[0], x, y, &patch), ok) << x << "," << y;
+    EXPECT_EQ(sample_gray(ImageLevel{}, 0, 0), 0.0f);
+}
+
+TEST(PatchCost, AggregationAndThresholds)
+{
+    struct Agg {
+        std::vector<float> costs;
+        float limit, expected;
+    } aggs[] = {{{0.3f, 0.5f, 0.9f}, 0.6f, 0.4f}, {{0.9f, 0.3f, 0.5f}, 0.4f, 0.3f}, {{0.2f, 0.3f}, 0.1f, 0.2f},
+                {{}, 1.0f, 2.0f},                 {{0.7f}, 0.0f, 0.7f}};
+    for (const Agg &a : aggs) EXPECT_NEAR(aggregate_best_costs(a.costs, a.limit), a.expected, 1e-6);
+    EXPECT_FLOAT_EQ(relaxed_threshold(0.9f), 1.2f);
+
+    struct Keep {
+        int level, coarsest;
+        bool geometric;
+        int passes;
+        float expected;
+    } keeps[] = {{2, 2, false, 2, 1.08f}, {1, 2, false, 2, 0.0f}, {0, 2, true, 2, 0.9f},
+                 {0, 2, false, 2, 1.08f}, {0, 2, false, 0, 0.9f}, {0, 0, false, 2, 1.08f}};
+    for (const Keep &k : keeps)
+        EXPECT_NEAR(level_keep_threshold(0.9f, k.level, k.coarsest, k.geometric, k.passes), k.expected, 1e-6)
+            << k.level << " " << k.coarsest << " " << k.geometric << " " << k.passes;
+}
+
+TEST(SpeckleFilter, RemovesRegionsBelowTheMinimum)
+{
+    // Row 0: an isolated pixel; row 2: a region of 3 similar depths; row 4:
+    // 3 pixels whose depths step beyond the tolerance.
+    DepthMap m;
+    m.resize(7, 5);
+    auto set = [&](int x, int y, float d) {
+        m.at(x, y).depth = d;
+        m.at(x, y).valid = true;
+        m.at(x, y).cost = 0.1f;
+    };
+    set(3, 0, 10);
+    for (int x = 0; x < 3; ++x) set(x, 2, 10 + 0.05f * x);
+    for (int x = 0; x < 3; ++x) set(x, 4, 10 + 0.5f * x);
+    DepthMap two = m;
+    remove_speckles(&two, 0.01f, 2);
+    EXPECT_FALSE(two.at(3, 0).valid);
+    EXPECT_EQ(two.at(3, 0).depth, 0.0f);
+    EXPECT_EQ(two.at(3, 0).cost, 2.0f);
+    EXPECT_TRUE(two.at(2, 2).valid);
+    EXPECT_FALSE(two.at(1, 4).valid);
+    DepthMap three = m;
+    remove_speckles(&three, 0.01f, 3);
+    for (int x = 0; x < 3; ++x) EXPECT_TRUE(three.at(x, 2).valid) << x;
+    remove_speckles(&three, 0.01f, 4);
+    EXPECT_FALSE(three.at(0, 2).valid);
+    // Invalid pixels end with depth 0 and cost 2.
+    EXPECT_EQ(three.at(6, 3).cost, 2.0f);
+}
+
+}  // namespace
+}  // namespace varelto::mvs::test

@@ -1,0 +1,115 @@
+#include "dense/patchmatch/plane_homography.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace varelto::mvs {
+namespace {
+
+void mul(const double a[9], const double b[9], double out[9])
+{
+    double t[9];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) t[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+    std::copy(t, t + 9, out);
+}
+
+bool invert(const double m[9], double out[9])
+{
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    if (!(std::fabs(det) > 1e-300)) return false;
+    out[0] = (m[4] * m[8] - m[5] * m[7]) / det;
+    out[1] = (m[2] * m[7] - m[1] * m[8]) / det;
+    out[2] = (m[1] * m[5] - m[2] * m[4]) / det;
+    out[3] = (m[5] * m[6] - m[3] * m[8]) / det;
+    out[4] = (m[0] * m[8] - m[2] * m[6]) / det;
+    out[5] = (m[2] * m[3] - m[0] * m[5]) / det;
+    out[6] = (m[3] * m[7] - m[4] * m[6]) / det;
+    out[7] = (m[1] * m[6] - m[0] * m[7]) / det;
+    out[8] = (m[0] * m[4] - m[1] * m[3]) / det;
+    return true;
+}
+
+// The camera-frame ray (x, y, -1) of a pixel.
+bool camera_ray(const ViewCamera &camera, double u, double v, double out[2])
+{
+    const double p[2] = {u, v};
+    double o[3], d[3];
+    if (!camera.ray(p, o, d)) return false;
+    // d = R c / |c| with c = (x, y, -1).
+    const double c[3] = {camera.r[0] * d[0] + camera.r[3] * d[1] + camera.r[6] * d[2],
+                         camera.r[1] * d[0] + camera.r[4] * d[1] + camera.r[7] * d[2],
+                         camera.r[2] * d[0] + camera.r[5] * d[1] + camera.r[8] * d[2]};
+    if (!(c[2] < -1e-12)) return false;
+    out[0] = -c[0] / c[2];
+    out[1] = -c[1] / c[2];
+    return true;
+}
+
+// Level pixel -> full-image pixel: u = (c + 0.5) W / w - 0.5.
+void level_to_image(int w, int h, int W, int H, double s[9])
+{
+    const double sx = double(W) / std::max(w, 1), sy = double(H) / std::max(h, 1);
+    const double m[9] = {sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5, 0, 0, 1};
+    std::copy(m, m + 9, s);
+}
+
+}  // namespace
+
+LinearCamera linear_camera(const ViewCamera &camera, int width, int height)
+{
+    LinearCamera lc;
+    if (camera.io.type != 0 || camera.io.p1 != 0 || camera.io.p2 != 0 || camera.io.k1 != 0 || camera.io.k2 != 0 ||
+        camera.io.k3 != 0 || camera.io.k4 != 0)
+        return lc;
+    double r0[2], ru[2], rv[2];
+    if (!camera_ray(camera, 0, 0, r0) || !camera_ray(camera, 1, 0, ru) || !camera_ray(camera, 0, 1, rv)) return lc;
+    const double kinv[9] = {ru[0] - r0[0], rv[0] - r0[0], r0[0], ru[1] - r0[1], rv[1] - r0[1], r0[1], 0, 0, -1};
+    // The model must hold across the image, not only at its corner.
+    double far[2];
+    const double u = std::max(width - 1, 1), v = std::max(height - 1, 1);
+    if (!camera_ray(camera, u, v, far)) return lc;
+    const double ex = kinv[0] * u + kinv[1] * v + kinv[2], ey = kinv[3] * u + kinv[4] * v + kinv[5];
+    if (std::fabs(ex - far[0]) > 1e-9 * (1 + std::fabs(far[0])) || std::fabs(ey - far[1]) > 1e-9 * (1 + std::fabs(far[1])))
+        return lc;
+    std::copy(kinv, kinv + 9, lc.kinv);
+    if (!invert(kinv, lc.k)) return lc;
+    lc.linear = true;
+    return lc;
+}
+
+PlaneHomography plane_homography(const ViewCamera &ref, const LinearCamera &ref_linear, int ref_w, int ref_h,
+                                 int ref_W, int ref_H, const ViewCamera &nb, const LinearCamera &nb_linear, int nb_w,
+                                 int nb_h, int nb_W, int nb_H, const double plane_point[3], const double normal[3])
+{
+    PlaneHomography ph;
+    // Reference level pixel -> world ray direction (up to a positive factor).
+    double s_ref[9], m_ref[9];
+    level_to_image(ref_w, ref_h, ref_W, ref_H, s_ref);
+    mul(ref.r, ref_linear.kinv, m_ref);
+    mul(m_ref, s_ref, m_ref);
+    const double C[3] = {ref.xs, ref.ys, ref.zs}, D[3] = {nb.xs, nb.ys, nb.zs};
+    ph.side = normal[0] * (plane_point[0] - C[0]) + normal[1] * (plane_point[1] - C[1]) +
+              normal[2] * (plane_point[2] - C[2]);
+    for (int j = 0; j < 3; ++j) ph.g[j] = normal[0] * m_ref[j] + normal[1] * m_ref[3 + j] + normal[2] * m_ref[6 + j];
+    // X - D = (C - D) + t M p with t = side / (n . M p):  proportional to
+    // [I + (C - D) n^T / side] M p.
+    double a[9];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) a[3 * i + j] = (i == j ? 1.0 : 0.0) + (C[i] - D[i]) * normal[j] / ph.side;
+    mul(a, m_ref, a);
+    // World -> neighbour camera frame (R^T), then its pixels and its level.
+    const double rt[9] = {nb.r[0], nb.r[3], nb.r[6], nb.r[1], nb.r[4], nb.r[7], nb.r[2], nb.r[5], nb.r[8]};
+    double s_nb[9], s_nb_inv[9];
+    level_to_image(nb_w, nb_h, nb_W, nb_H, s_nb);
+    invert(s_nb, s_nb_inv);
+    double h[9];
+    mul(rt, a, h);
+    mul(nb_linear.k, h, h);
+    mul(s_nb_inv, h, h);
+    std::copy(h, h + 9, ph.h);
+    return ph;
+}
+
+}  // namespace varelto::mvs
