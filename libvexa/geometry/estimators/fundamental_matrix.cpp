@@ -17,6 +17,8 @@ namespace {
 
 constexpr double kDoubleEps = 2.220446049250313e-16;
 constexpr double kFloatEps = 1.1920928955078125e-7;
+// Refits of the consensus model on its inliers, at most.
+constexpr int kRefits = 4;
 
 // det of the matrix with rows a, b, c (3-vectors).
 inline double det_rows(const double *a, const double *b, const double *c)
@@ -331,6 +333,36 @@ int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double th
                 for (int i = 0; i < 9; ++i) F[i] = Fh[i];
                 budget = ransac_budget(double(k) / double(n), 8);
             }
+        }
+    }
+    // The best sample's model is refitted on all its inliers (normalised
+    // eight-point), and the inliers taken again, while that keeps at least as
+    // many: a model from seven points carries their noise, which on flat
+    // scenes tilts the pose taken from it.
+    if (best > 7) {
+        std::vector<uint8_t> inlier(static_cast<size_t>(n));
+        auto count = [&](const double *G) {
+            int k = 0;
+            for (int i = 0; i < n; ++i) k += inlier[size_t(i)] = threshold2 > sampson_error(&obs1[i], &obs2[i], G);
+            return k;
+        };
+        count(F);
+        for (int round = 0; round < kRefits; ++round) {
+            double G[9];
+            if (!getflsq(n, obs1, obs2, inlier.data(), G)) break;
+            bool finite = true;
+            for (double v : G) finite = finite && std::isfinite(v);
+            if (!finite) break;
+            std::vector<uint8_t> previous = inlier;
+            const int k = count(G);
+            if (k < best) {
+                inlier.swap(previous);
+                break;
+            }
+            const bool same = inlier == previous;
+            best = k;
+            for (int i = 0; i < 9; ++i) F[i] = G[i];
+            if (same) break;
         }
     }
     if (mask)
