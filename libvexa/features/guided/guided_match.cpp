@@ -95,7 +95,23 @@ FLANNParameters search_parameters()
     p.trees = 8;
     p.log_level = FLANN_LOG_INFO;
     p.cores = 1;  // the groups already run in parallel
+    p.random_seed = 0;  // searches leave the generator alone (builds seed it)
     return p;
+}
+
+// The search's trees draw their split dimensions from the C library's one
+// generator. Each group's trees are built from a seed of their own while no
+// other build draws from it, so the matches do not depend on which worker
+// ran which group, nor on the thread count. The search draws nothing: its
+// parameters carry no seed, so it neither reseeds nor waits.
+std::mutex g_tree_build_lock;
+
+flann_index_t build_seeded_index(uint8_t *desc, int32_t rows, int32_t group, FLANNParameters params)
+{
+    params.random_seed = 1 + group;
+    float speedup = 0;
+    std::lock_guard<std::mutex> lock(g_tree_build_lock);
+    return flann_build_index_byte(desc, rows, kDescriptorBytes, &speedup, &params);
 }
 
 // The ratio d2 / d1 of the two squared distances; infinite for an exact
@@ -290,8 +306,7 @@ std::vector<idx_match_t> guided_match_groups(const std::vector<GuidedGroup> &gro
                 nearest.assign(static_cast<size_t>(nq) * 2, -1);
                 dists.assign(static_cast<size_t>(nq) * 2, 0.0f);
 
-                float speedup = 0;
-                flann_index_t index = flann_build_index_byte(desc.data(), nc, kDescriptorBytes, &speedup, &params);
+                flann_index_t index = build_seeded_index(desc.data(), nc, gi, params);
                 if (!index) continue;
                 const int rc = flann_find_nearest_neighbors_index_byte(index, query.data(), nq, nearest.data(),
                                                                         dists.data(), 2, &params);

@@ -40,7 +40,7 @@ typedef struct cascade_hash_t {
     void *state;         /* group projections, cached sets, scratch (internal) */
 } cascade_hash_t;
 
-/* Draws new projections (seeded from the clock): 1, or 0 for a NULL
+/* Draws new projections (from a fixed seed): 1, or 0 for a NULL
  * matcher, D < 1, G < 1, B outside 1..24 or when memory runs out. */
 VEXA_API int32_t cascade_hash_init(cascade_hash_t *hash, int32_t dim, int32_t groups, int32_t bucket_bits);
 /* Releases everything the matcher holds and zero-fills it. */
