@@ -44,6 +44,47 @@ uint64_t double_bits(double d)
 
 }  // namespace
 
+namespace varelto::geometry {
+
+int seven_point_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double threshold, double *F)
+{
+    if (n < 7) return 0;
+    const double threshold2 = threshold * threshold;
+    Xorshift64Star gen(hash_correspondences(n, obs1, obs2));
+    int best = 0;
+    uint64_t budget = 100;
+    for (uint64_t iter = 0; iter < budget && iter < 4096; ++iter) {
+        v2_t s1[7], s2[7];
+        bool usable = false;
+        for (int attempt = 0; attempt < 49 && !usable; ++attempt) {
+            for (int k = 0; k < 7; ++k) {
+                const int i = gen.draw(n);
+                s1[k] = v2_new(obs1[i].u, obs1[i].v);
+                s2[k] = v2_new(obs2[i].u, obs2[i].v);
+            }
+            usable = !has_coincident_points(s1, 7) && !has_coincident_points(s2, 7) &&
+                     !has_collinear_with_last(s1, 7) && !has_collinear_with_last(s2, 7);
+        }
+        if (!usable) continue;
+        double Fs[27];
+        const int m = seven_point_fundamental(7, s1, s2, Fs);
+        for (int h = 0; h < m; ++h) {
+            const double *Fh = Fs + h * 9;
+            int k = 0;
+            for (int i = 0; i < n; ++i)
+                if (threshold2 > sampson_error(&obs1[i], &obs2[i], Fh)) ++k;
+            if (k > 7 && k > best) {
+                best = k;
+                for (int i = 0; i < 9; ++i) F[i] = Fh[i];
+                budget = ransac_budget(double(k) / double(n), 8);
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace varelto::geometry
+
 extern "C" {
 
 void ext2fund(const cam_param_t *cam1, const cam_param_t *cam2, const exori_t *ext1, const exori_t *ext2,
@@ -301,40 +342,9 @@ uint64_t hash_correspondences(int n, const xpt_t *obs1, const xpt_t *obs2)
 int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double threshold, double *F, uint8_t *mask)
 {
     (void)spare;
-    const uint64_t seed = hash_correspondences(n, obs1, obs2);
     if (n < 7) return 0;
+    int best = seven_point_consensus(n, obs1, obs2, threshold, F);
     const double threshold2 = threshold * threshold;
-    Xorshift64Star gen(seed);
-
-    int best = 0;
-    uint64_t budget = 100;
-    for (uint64_t iter = 0; iter < budget && iter < 4096; ++iter) {
-        v2_t s1[7], s2[7];
-        bool usable = false;
-        for (int attempt = 0; attempt < 49 && !usable; ++attempt) {
-            for (int k = 0; k < 7; ++k) {
-                const int i = gen.draw(n);
-                s1[k] = v2_new(obs1[i].u, obs1[i].v);
-                s2[k] = v2_new(obs2[i].u, obs2[i].v);
-            }
-            usable = !has_coincident_points(s1, 7) && !has_coincident_points(s2, 7) &&
-                     !has_collinear_with_last(s1, 7) && !has_collinear_with_last(s2, 7);
-        }
-        if (!usable) continue;
-        double Fs[27];
-        const int m = seven_point_fundamental(7, s1, s2, Fs);
-        for (int h = 0; h < m; ++h) {
-            const double *Fh = Fs + h * 9;
-            int k = 0;
-            for (int i = 0; i < n; ++i)
-                if (threshold2 > sampson_error(&obs1[i], &obs2[i], Fh)) ++k;
-            if (k > 7 && k > best) {
-                best = k;
-                for (int i = 0; i < 9; ++i) F[i] = Fh[i];
-                budget = ransac_budget(double(k) / double(n), 8);
-            }
-        }
-    }
     // The best sample's model is refitted on all its inliers (normalised
     // eight-point), and the inliers taken again, while that keeps at least as
     // many: a model from seven points carries their noise, which on flat
@@ -355,10 +365,7 @@ int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double th
             if (!finite) break;
             std::vector<uint8_t> previous = inlier;
             const int k = count(G);
-            if (k < best) {
-                inlier.swap(previous);
-                break;
-            }
+            if (k < best) break;
             const bool same = inlier == previous;
             best = k;
             for (int i = 0; i < 9; ++i) F[i] = G[i];

@@ -1,0 +1,92 @@
+// The batch (features, matching, orientation) run twice on block-small with
+// the same thread count: the match and tie-point stores come out byte for
+// byte the same, and so do the adjusted cameras and photo orientations.
+#include <omp.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/store/project_key.h"
+#include "core/testing/generated_block.h"
+#include "orientation/testing/local_mode.h"
+#include "vexa/orientation.h"
+#include "vexa/runtime.h"
+#include "vexa/store.h"
+
+namespace {
+
+using varelto::test::Context;
+namespace local = varelto::orientation::test;
+
+std::vector<char> file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// OpenMP's thread count for the lifetime of the object.
+struct OmpThreads {
+    int kept = omp_get_max_threads();
+    explicit OmpThreads(int n) { omp_set_num_threads(n); }
+    ~OmpThreads() { omp_set_num_threads(kept); }
+};
+
+struct BatchRun {
+    varelto::test::GeneratedBlock block;
+    Context ctx;
+    std::vector<char> matches, tracks;
+
+    void run()
+    {
+        vexa_t *c = ctx.get();
+        ASSERT_EQ(block.generate(c, "generated"), 28);
+        c->featcfg.peakThreshold = static_cast<double>(0.12f);
+        c->featcfg.nfeat = 4096;
+        ASSERT_EQ(local::enter_local_mode(c, block.project("local"), varelto::test::kUtm32, true), "");
+        const vexa_batch_param_t stages{1, 1, 1, 0, 0, 0};
+        ASSERT_TRUE(local::run_job(c, VEXA_JOB_BATCH, &stages)) << c->prog.msg;
+        matches = file_bytes(varelto::data_path(c, VEXA_DAT_MAT));
+        tracks = file_bytes(varelto::data_path(c, VEXA_DAT_TRACK));
+    }
+};
+
+TEST(AerialTriangulationRepeat, TwoBatchesOnTwoThreadsStoreTheSameMatchesTiePointsAndCameras)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    OmpThreads threads(2);
+    BatchRun first, second;
+    ASSERT_NO_FATAL_FAILURE(first.run());
+    ASSERT_NO_FATAL_FAILURE(second.run());
+    const vexa_t *a = first.ctx.get(), *b = second.ctx.get();
+
+    ASSERT_FALSE(first.matches.empty());
+    ASSERT_FALSE(first.tracks.empty());
+    EXPECT_TRUE(first.matches == second.matches) << "match stores differ";
+    EXPECT_TRUE(first.tracks == second.tracks) << "tie-point stores differ";
+    ASSERT_EQ(a->npair, b->npair);
+    for (int i = 0; i < a->npair; ++i) EXPECT_EQ(a->pair[i].nfeat, b->pair[i].nfeat) << i;
+    ASSERT_EQ(a->nwpt, b->nwpt);
+
+    ASSERT_EQ(a->ncam, b->ncam);
+    for (int i = 0; i < a->ncam; ++i) {
+        const cam_param_t &p = a->cam[i].calib, &q = b->cam[i].calib;
+        const double x[] = {p.fx, p.fy, p.cx, p.cy, p.k1, p.k2, p.k3, p.k4, p.p1, p.p2};
+        const double y[] = {q.fx, q.fy, q.cx, q.cy, q.k1, q.k2, q.k3, q.k4, q.p1, q.p2};
+        EXPECT_EQ(std::memcmp(x, y, sizeof x), 0) << "camera " << i;
+    }
+    ASSERT_EQ(a->npht, b->npht);
+    int oriented = 0;
+    for (int i = 0; i < a->npht; ++i) {
+        oriented += a->pht[i].scale != 0;
+        EXPECT_EQ(a->pht[i].scale, b->pht[i].scale) << i;
+        EXPECT_EQ(std::memcmp(&a->pht[i].ori, &b->pht[i].ori, sizeof(exori_t)), 0) << "photo " << i;
+    }
+    EXPECT_EQ(oriented, 28);
+}
+
+}  // namespace
