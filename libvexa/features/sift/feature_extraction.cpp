@@ -148,8 +148,9 @@ bool feature_store_key_ok(vexa_t *ctx)
 }
 
 // Stores finished photos in photo order: a result waits until every earlier
-// photo is stored (or given up), then whichever worker finished last stores
-// the run of ready photos.
+// photo is stored (or given up). Only the team's first thread stores, after
+// each of its own photos and once the loop is done, because progress
+// notices go out from that thread alone.
 class OrderedStore {
 public:
     OrderedStore(vexa_t *ctx, int first) : ctx_(ctx), next_(first) {}
@@ -158,15 +159,29 @@ public:
     {
         std::lock_guard<std::mutex> lock(lock_);
         ready_[index] = std::move(result);
+        if (omp_get_thread_num() == 0) drain_locked();
+    }
+
+    void drain()
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        drain_locked();
+    }
+
+private:
+    void drain_locked()
+    {
         for (auto it = ready_.find(next_); it != ready_.end(); it = ready_.find(next_)) {
-            if (it->second) sift_store_photo_cpu(ctx_, next_, *it->second);
+            // A cancelled run keeps what it stored before and stores no more.
+            if (!vexa_prog_cancelled(ctx_)) {
+                if (it->second) sift_store_photo_cpu(ctx_, next_, *it->second);
+                vexa_step_prog(ctx_, nullptr);
+            }
             ready_.erase(it);
-            vexa_step_prog(ctx_, nullptr);
             ++next_;
         }
     }
 
-private:
     vexa_t *ctx_;
     std::mutex lock_;
     std::map<int, std::unique_ptr<SiftPhotoResult>> ready_;
@@ -204,6 +219,7 @@ void run_cpu_engine(vexa_t *ctx)
             store.finish(i, std::move(result));
         }
     }
+    store.drain();
 }
 
 // The GPU engine; when the device fails, the photos it did not finish go
