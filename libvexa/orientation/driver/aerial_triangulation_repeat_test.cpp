@@ -1,17 +1,16 @@
 // The batch (features, matching, orientation) run twice on block-small with
-// the same thread count: the match and tie-point stores come out byte for
-// byte the same, and so do the adjusted cameras and photo orientations.
+// the same thread count: the stored matches and tie-point observations come
+// out the same, and so do the adjusted cameras and photo orientations. (The
+// store files themselves differ: each project encrypts with a key of its own.)
 #include <omp.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/store/project_key.h"
+#include "features/matching/pair_matching.h"
 #include "core/testing/generated_block.h"
 #include "orientation/testing/local_mode.h"
 #include "vexa/orientation.h"
@@ -23,10 +22,31 @@ namespace {
 using varelto::test::Context;
 namespace local = varelto::orientation::test;
 
-std::vector<char> file_bytes(const std::string &path)
+// Every stored match of every pair, in pair order, as plain numbers.
+std::vector<double> stored_matches(vexa_t *c)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<double> all;
+    if (vexa_begin_import_match(c) != 1) return all;
+    for (int k = 0; k < c->npair; ++k) {
+        std::vector<mpt_t> matches;
+        varelto::sift_load_stored_matches(c, k, matches);
+        all.push_back(c->pair[k].left), all.push_back(c->pair[k].right), all.push_back(double(matches.size()));
+        for (const mpt_t &m : matches) all.insert(all.end(), {double(m.left), double(m.right), m.u1, m.v1, m.u2, m.v2});
+    }
+    vexa_end_import_match(c);
+    return all;
+}
+
+// The tie points' observations as stored (photo, feature, position).
+std::vector<double> tie_point_observations(const vexa_t *c)
+{
+    std::vector<double> all;
+    for (int i = 0; i < c->nwpt; ++i) {
+        const wpt_t &w = c->wpt[i];
+        all.push_back(w.nxpt);
+        for (int k = 0; k < w.nxpt; ++k) all.insert(all.end(), {double(w.xpt[k].iphoto), double(w.xpt[k].id), w.xpt[k].u, w.xpt[k].v});
+    }
+    return all;
 }
 
 // OpenMP's thread count for the lifetime of the object.
@@ -39,7 +59,7 @@ struct OmpThreads {
 struct BatchRun {
     varelto::test::GeneratedBlock block;
     Context ctx;
-    std::vector<char> matches, tracks;
+    std::vector<double> matches, tracks;
 
     void run()
     {
@@ -50,8 +70,8 @@ struct BatchRun {
         ASSERT_EQ(local::enter_local_mode(c, block.project("local"), varelto::test::kUtm32, true), "");
         const vexa_batch_param_t stages{1, 1, 1, 0, 0, 0};
         ASSERT_TRUE(local::run_job(c, VEXA_JOB_BATCH, &stages)) << c->prog.msg;
-        matches = file_bytes(varelto::data_path(c, VEXA_DAT_MAT));
-        tracks = file_bytes(varelto::data_path(c, VEXA_DAT_TRACK));
+        matches = stored_matches(c);
+        tracks = tie_point_observations(c);
     }
 };
 
@@ -66,8 +86,8 @@ TEST(AerialTriangulationRepeat, TwoBatchesOnTwoThreadsStoreTheSameMatchesTiePoin
 
     ASSERT_FALSE(first.matches.empty());
     ASSERT_FALSE(first.tracks.empty());
-    EXPECT_TRUE(first.matches == second.matches) << "match stores differ";
-    EXPECT_TRUE(first.tracks == second.tracks) << "tie-point stores differ";
+    EXPECT_TRUE(first.matches == second.matches) << "stored matches differ";
+    EXPECT_TRUE(first.tracks == second.tracks) << "tie-point observations differ";
     ASSERT_EQ(a->npair, b->npair);
     for (int i = 0; i < a->npair; ++i) EXPECT_EQ(a->pair[i].nfeat, b->pair[i].nfeat) << i;
     ASSERT_EQ(a->nwpt, b->nwpt);

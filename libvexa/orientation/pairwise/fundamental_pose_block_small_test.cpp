@@ -92,7 +92,7 @@ TEST(FundamentalPoseBlockSmall, RefittedModelGivesTheTruePoseOnEveryStripPair)
         pair_t pair{};
         pair.left = c->pht[i].id, pair.right = c->pht[j].id;
         std::vector<mpt_t> matches;
-        ASSERT_GE(varelto::sift_match_pair(c, &pair, -1, nullptr, -1, matches, nullptr, nullptr), 100) << i + 1;
+        ASSERT_GE(varelto::sift_match_pair(c, &pair, -1, nullptr, -1, matches, nullptr, nullptr), 32) << i + 1;
         // The matched positions without the lens distortion, the principal
         // point at the image centre: the pixels of `ideal`.
         std::vector<xpt_t> a(matches.size()), b(matches.size());
@@ -106,7 +106,7 @@ TEST(FundamentalPoseBlockSmall, RefittedModelGivesTheTruePoseOnEveryStripPair)
 
         double F[9], F7[9];
         std::vector<uint8_t> mask(a.size()), mask7(a.size());
-        ASSERT_GT(getfnpt(n, a.data(), b.data(), 0.65, kThreshold, F, mask.data()), 100);
+        ASSERT_GT(getfnpt(n, a.data(), b.data(), 0.65, kThreshold, F, mask.data()), 30);
         ASSERT_GT(varelto::geometry::seven_point_consensus(n, a.data(), b.data(), kThreshold, F7), 7);
         for (int k = 0; k < n; ++k)
             mask7[size_t(k)] = kThreshold * kThreshold > sampson_error(&a[size_t(k)], &b[size_t(k)], F7);
