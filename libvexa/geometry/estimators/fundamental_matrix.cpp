@@ -346,28 +346,37 @@ int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double th
     int best = seven_point_consensus(n, obs1, obs2, threshold, F);
     const double threshold2 = threshold * threshold;
     // The best sample's model is refitted on all its inliers (normalised
-    // eight-point), and the inliers taken again, while that keeps at least as
-    // many: a model from seven points carries their noise, which on flat
+    // eight-point), and the inliers taken again, while the refit keeps at
+    // least as many inliers and fits them at least as closely (mean Sampson
+    // distance): a model from seven points carries their noise, which on flat
     // scenes tilts the pose taken from it.
     if (best > 7) {
-        std::vector<uint8_t> inlier(static_cast<size_t>(n));
-        auto count = [&](const double *G) {
+        std::vector<uint8_t> inlier(static_cast<size_t>(n)), trial(static_cast<size_t>(n));
+        auto score = [&](const double *G, std::vector<uint8_t> &mark, double &mean) {
             int k = 0;
-            for (int i = 0; i < n; ++i) k += inlier[size_t(i)] = threshold2 > sampson_error(&obs1[i], &obs2[i], G);
+            double sum = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const double e = sampson_error(&obs1[i], &obs2[i], G);
+                mark[size_t(i)] = threshold2 > e;
+                if (mark[size_t(i)]) sum += std::sqrt(e), ++k;
+            }
+            mean = k ? sum / k : 0.0;
             return k;
         };
-        count(F);
+        double mean = 0.0;
+        score(F, inlier, mean);
         for (int round = 0; round < kRefits; ++round) {
             double G[9];
             if (!getflsq(n, obs1, obs2, inlier.data(), G)) break;
             bool finite = true;
             for (double v : G) finite = finite && std::isfinite(v);
             if (!finite) break;
-            std::vector<uint8_t> previous = inlier;
-            const int k = count(G);
-            if (k < best) break;
-            const bool same = inlier == previous;
-            best = k;
+            double trial_mean = 0.0;
+            const int k = score(G, trial, trial_mean);
+            if (k < best || trial_mean > mean) break;
+            const bool same = trial == inlier;
+            best = k, mean = trial_mean;
+            inlier.swap(trial);
             for (int i = 0; i < 9; ++i) F[i] = G[i];
             if (same) break;
         }
