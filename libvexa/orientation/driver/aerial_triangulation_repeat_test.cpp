@@ -4,7 +4,10 @@
 // store files themselves differ: each project encrypts with a key of its own.)
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,14 +100,18 @@ TEST(AerialTriangulationRepeat, TwoBatchesOnTwoThreadsStoreTheSameMatchesTiePoin
         const cam_param_t &p = a->cam[i].calib, &q = b->cam[i].calib;
         const double x[] = {p.fx, p.fy, p.cx, p.cy, p.k1, p.k2, p.k3, p.k4, p.p1, p.p2};
         const double y[] = {q.fx, q.fy, q.cx, q.cy, q.k1, q.k2, q.k3, q.k4, q.p1, q.p2};
-        EXPECT_EQ(std::memcmp(x, y, sizeof x), 0) << "camera " << i;
+        double largest = 0;
+        for (size_t k = 0; k < std::size(x); ++k) largest = std::max(largest, std::fabs(x[k] - y[k]));
+        EXPECT_EQ(std::memcmp(x, y, sizeof x), 0) << "camera " << i << ": terms differ by up to " << largest;
     }
     ASSERT_EQ(a->npht, b->npht);
     int oriented = 0;
     for (int i = 0; i < a->npht; ++i) {
         oriented += a->pht[i].scale != 0;
         EXPECT_EQ(a->pht[i].scale, b->pht[i].scale) << i;
-        EXPECT_EQ(std::memcmp(&a->pht[i].ori, &b->pht[i].ori, sizeof(exori_t)), 0) << "photo " << i;
+        const exori_t &p = a->pht[i].ori, &q = b->pht[i].ori;
+        EXPECT_EQ(std::memcmp(&p, &q, sizeof(exori_t)), 0)
+            << "photo " << i << ": centres " << std::hypot(p.xs - q.xs, p.ys - q.ys, p.zs - q.zs) << " m apart";
     }
     EXPECT_EQ(oriented, 28);
 }
