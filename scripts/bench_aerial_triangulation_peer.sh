@@ -8,7 +8,7 @@
 # orientation, then the control points and the network adjustment), one
 # process per block, threshold and set of free terms, pinned to as many
 # processors as threads; it reports time and peak memory per stage itself.
-# COLMAP: feature extraction, exhaustive (block-small) or spatial matching,
+# COLMAP: feature extraction, exhaustive (up to 50 photos) or spatial matching,
 # mapper, each stage timed under /usr/bin/time -v; then its largest model
 # aligned to the true centres by a least-squares similarity (model_aligner,
 # not robust) and the centre RMSE in GSD, once as the mapper left it and once
@@ -16,7 +16,12 @@
 #
 # COLMAP comes from the distribution's package and is installed for this run
 # only; it is no dependency of the project. Usage (as root):
-#   VARELTO_BENCH_THREADS=4 scripts/bench_aerial_triangulation_peer.sh [block-small block-medium]
+#   VARELTO_BENCH_THREADS=4 scripts/bench_aerial_triangulation_peer.sh [block...]
+# A block is a folder in the shared data layout (images/, cameras.json,
+# dataset.json, gcp.ctrl, ...), named under the shared data or by its path;
+# without arguments every such folder of the shared data runs. Its map
+# projection comes from the folder itself (dataset.json's crs, else the EPSG
+# code in pos_projected_opk.txt or gcp.txt).
 # VARELTO_BENCH_SIDES=peer|engine|both (both), VARELTO_BENCH_CPUS (the
 # engine's processors, 0-<threads - 1>), VARELTO_BENCH_THRESHOLDS
 # ("0.12 0.04 0.02"), VARELTO_BENCH_TERMS ("wizard extended"); the logs and
@@ -31,7 +36,13 @@ terms=${VARELTO_BENCH_TERMS:-wizard extended}
 data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
 out=${VARELTO_BENCH_OUT:-$repo/build/bench-at}
 blocks=("$@")
-[ ${#blocks[@]} -gt 0 ] || blocks=(block-small block-medium)
+if [ ${#blocks[@]} -eq 0 ]; then
+  for d in "$data"/*/; do
+    [ -d "$d/images" ] && [ -f "$d/cameras.json" ] && blocks+=("$(basename "$d")")
+  done
+fi
+# block_dir <block>: the folder of a block named under the shared data or by path.
+block_dir() { case $1 in */*) echo "${1%/}" ;; *) echo "$data/$1" ;; esac; }
 mkdir -p "$out"
 
 # timed <log> <command...>: runs the command under /usr/bin/time -v with its
@@ -51,7 +62,7 @@ timed() {
 # centre_rmse <block> <text model>: RMSE of the model's centres against the
 # true ones (model already aligned), in GSD; and the photos it holds.
 centre_rmse() {
-  python3 - "$data/$1" "$2/images.txt" <<'EOF'
+  python3 - "$(block_dir "$1")" "$2/images.txt" <<'EOF'
 import json, math, sys
 block, images = sys.argv[1], sys.argv[2]
 truth = {i["name"]: i["center_local"] for i in json.load(open(block + "/cameras.json"))["images"]}
@@ -75,11 +86,13 @@ EOF
 }
 
 peer() {
-  local b=$1 images="$data/$1/images" w="$out/colmap-$1"
+  local b dir images w
+  dir=$(block_dir "$1") b=$(basename "$(block_dir "$1")")
+  images="$dir/images" w="$out/colmap-$b"
   rm -rf "$w" && mkdir -p "$w/sparse"
   local photos matcher=exhaustive_matcher
   photos=$(find "$images" -maxdepth 1 -iname '*.jpg' | wc -l)
-  [ "$b" = block-small ] || matcher=spatial_matcher
+  [ "$photos" -le 50 ] || matcher=spatial_matcher
   read -r t1 m1 c1 < <(timed "$w/extract.log" colmap feature_extractor --database_path "$w/db" --image_path "$images" \
     --ImageReader.single_camera 1 --SiftExtraction.use_gpu 0 --SiftExtraction.num_threads "$threads")
   read -r t2 m2 c2 < <(timed "$w/match.log" colmap "$matcher" --database_path "$w/db" --SiftMatching.use_gpu 0 \
@@ -93,7 +106,7 @@ peer() {
     [ "${n:-0}" -gt "$best" ] && best=$n && model=$m
   done
   python3 -c 'import json,sys
-for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_local"])' "$data/$b/cameras.json" >"$w/ref.txt"
+for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_local"])' "$dir/cameras.json" >"$w/ref.txt"
   local rmse="-" rmse_pp="-"
   if [ -n "$model" ]; then
     for variant in mapper pp; do
@@ -108,7 +121,7 @@ for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_loc
         --ref_is_gps 0 --alignment_type custom --robust_alignment 0 >"$w/align-$variant.log" 2>&1
       colmap model_converter --input_path "$w/aligned-$variant" --output_path "$w/aligned-$variant" \
         --output_type TXT >>"$w/align-$variant.log" 2>&1
-      read -r _ r < <(centre_rmse "$b" "$w/aligned-$variant")
+      read -r _ r < <(centre_rmse "$1" "$w/aligned-$variant")
       [ $variant = pp ] && rmse_pp=$r || rmse=$r
     done
   fi
@@ -122,7 +135,8 @@ for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_loc
 }
 
 engine() {
-  local b=$1 bench t terms_ filter log
+  local b bench t terms_ filter log
+  b=$(basename "$(block_dir "$1")")
   bench=$(find "$build" -name vexa_orientation_bench -type f -executable | head -n1)
   for terms_ in $terms; do
     for t in $thresholds; do
@@ -130,7 +144,7 @@ engine() {
       log="$out/engine-$b-$terms_-$t.log"
       # Pinned to as many processors as threads: a few engine stages size
       # their worker pools by the machine's processor count.
-      timed "$log" taskset -c "$cpus" "$bench" \
+      VARELTO_BENCH_BLOCKS="$1" timed "$log" taskset -c "$cpus" "$bench" \
         --benchmark_filter="$filter" >/dev/null || continue
       grep -E "^(priors|stage|result|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
     done
@@ -145,7 +159,7 @@ else
 fi
 export OMP_NUM_THREADS=$threads VARELTO_BENCH_THREADS=$threads VARELTO_SHARED_DATA=$data
 for b in "${blocks[@]}"; do
-  [ -d "$data/$b/images" ] || { echo "missing $data/$b/images" >&2; continue; }
+  [ -d "$(block_dir "$b")/images" ] || { echo "missing $(block_dir "$b")/images" >&2; continue; }
   [ "$sides" = engine ] || peer "$b"
   [ "$sides" = peer ] || engine "$b"
 done

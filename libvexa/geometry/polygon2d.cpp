@@ -1,12 +1,14 @@
 // Plane geometry on vertex arrays: point location with a tolerance, the area
-// of a convex polygon, segment crossings, and the outlines of the
-// intersection and the union of two convex polygons by walking their
+// of a convex polygon, segment crossings, the intersection of two convex
+// polygons through the polygon clipper and their union by walking their
 // boundaries.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ring_location.h"
 #include "vexa/geometry.h"
+#include "vexamath.h"
 
 namespace {
 
@@ -82,6 +84,30 @@ bool crossing(const point2d_t &a0, const point2d_t &a1, const point2d_t &b0, con
     return segment2d_intersect(s1, s2, &x) == 1;
 }
 
+// x, y pairs of a ring's vertices, as the clipper reads them.
+std::vector<double> flat_points(const Ring &r)
+{
+    std::vector<double> xy(size_t(2 * r.n));
+    for (int k = 0; k < r.n; ++k)
+        xy[size_t(2 * k)] = r[k].x, xy[size_t(2 * k + 1)] = r[k].y;
+    return xy;
+}
+
+// The signed area (counter-clockwise positive) of n x, y pairs.
+double signed_area(const double *xy, int n)
+{
+    double a = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const int j = (i + 1) % n;
+        a += xy[2 * i] * xy[2 * j + 1] - xy[2 * j] * xy[2 * i + 1];
+    }
+    return a / 2.0;
+}
+
+// An intersection smaller than this share of the larger input is a sliver
+// of rounding along a shared edge.
+constexpr double kRelativeArea = 1e-12;
+
 // The walks take a handful of steps per vertex; more means the input is not
 // a pair of convex polygons of one orientation.
 int step_limit(const Ring &a, const Ring &b) { return 4 * (a.n + b.n) + 16; }
@@ -148,88 +174,33 @@ int32_t polygon_intersect_polygon2d(const polygon2d_t *A, const polygon2d_t *B, 
     const Ring a(A), b(B);
     if (a.n < 3 || b.n < 3)
         return 0;
-    double ax0 = a[0].x, ax1 = a[0].x, ay0 = a[0].y, ay1 = a[0].y;
-    double bx0 = b[0].x, bx1 = b[0].x, by0 = b[0].y, by1 = b[0].y;
-    for (int k = 1; k < a.n; ++k)
-        ax0 = std::min(ax0, a[k].x), ax1 = std::max(ax1, a[k].x), ay0 = std::min(ay0, a[k].y),
-        ay1 = std::max(ay1, a[k].y);
-    for (int k = 1; k < b.n; ++k)
-        bx0 = std::min(bx0, b[k].x), bx1 = std::max(bx1, b[k].x), by0 = std::min(by0, b[k].y),
-        by1 = std::max(by1, b[k].y);
-    if (ax0 > bx1 || bx0 > ax1 || ay0 > by1 || by0 > ay1)
+    // The clipper handles shared edges and vertices, where walking the two
+    // outlines loses its way. Two convex polygons meet in one convex piece;
+    // pieces without area (a shared edge or vertex) are no intersection.
+    std::vector<double> xa = flat_points(a), xb = flat_points(b);
+    clip_contour_t ca{a.n, xa.data(), 0}, cb{b.n, xb.data(), 0};
+    const clip_polygon_t pa{1, &ca}, pb{1, &cb};
+    clip_polygon_t cut{0, nullptr};
+    if (!gpc_polygon_clip(CLIP_INTERSECTION, &pa, &pb, &cut))
         return 0;
-
-    // Start at A's first vertex inside B, else at the crossing of A's first
-    // crossing edge nearest to that edge's start.
-    int idx[2] = {0, 0};  // next vertex of A, of B
-    point2d_t cur{};
-    bool started = false;
-    for (int k = 0; k < a.n && !started; ++k) {
-        if (point_in_polygon2d(&a[k], B) == 1) {
-            cur = a[k];
-            idx[0] = (k + 1) % a.n;
-            started = true;
-        }
+    const clip_contour_t *piece = nullptr;
+    double largest = 0.0;
+    for (int k = 0; k < cut.ncontour; ++k) {
+        const clip_contour_t &c = cut.contours[k];
+        const double area = c.hole ? 0.0 : signed_area(c.points, c.npoint);
+        if (area > largest)
+            largest = area, piece = &c;
     }
-    for (int k = 0; k < a.n && !started; ++k) {
-        double nearest = 1e30;
-        for (int j = 0; j < b.n; ++j) {
-            point2d_t x;
-            if (crossing(a[k], a[k + 1], b[j], b[j + 1], x) && dist(x, a[k]) < nearest) {
-                nearest = dist(x, a[k]);
-                cur = x;
-                started = true;
-            }
-        }
-        if (started)
-            idx[0] = (k + 1) % a.n;
+    const double scale = std::max(std::fabs(signed_area(xa.data(), a.n)), std::fabs(signed_area(xb.data(), b.n)));
+    bool ok = piece && largest > kRelativeArea * scale;
+    // The result in the inputs' vertex order (the clipper's is counter-clockwise).
+    const bool clockwise = signed_area(xa.data(), a.n) < 0.0;
+    for (int k = 0; ok && k < piece->npoint; ++k) {
+        const int i = clockwise ? piece->npoint - 1 - k : k;
+        ok = w.push({piece->points[2 * i], piece->points[2 * i + 1]});
     }
-    if (!started) {
-        // The outlines neither cross nor does A reach into B: either B lies
-        // wholly inside A (the intersection is B) or they are apart.
-        const int32_t where = point_in_polygon2d(&b[0], A);
-        return where == 1 || where == 3 ? w.copy_of(b) : 0;
-    }
-    const point2d_t start = cur;
-    if (!w.push(cur))
-        return w.fail();
-
-    const Ring *ring[2] = {&a, &b};
-    const polygon2d_t *poly[2] = {A, B};
-    int on = 0;  // the polygon being walked
-    for (int steps = step_limit(a, b); steps > 0; --steps) {
-        const Ring &P = *ring[on], &Q = *ring[1 - on];
-        const point2d_t v = P[idx[on]];
-        if (point_in_polygon2d(&v, poly[1 - on]) == 1) {
-            if (!w.push(v))
-                return w.fail();
-            cur = v;
-            idx[on] = (idx[on] + 1) % P.n;
-        } else {
-            // Leave P where its edge toward v crosses Q's outline.
-            bool switched = false;
-            for (int j = 0; j < Q.n && !switched; ++j) {
-                const int e = (idx[1 - on] + j) % Q.n;
-                point2d_t x;
-                if (crossing(cur, v, Q[e], Q[e + 1], x) &&
-                    (std::fabs(x.x - cur.x) > kEps || std::fabs(x.y - cur.y) > kEps)) {
-                    if (!w.push(x))
-                        return w.fail();
-                    cur = x;
-                    idx[1 - on] = (e + 1) % Q.n;
-                    on = 1 - on;
-                    switched = true;
-                }
-            }
-            if (!switched)
-                return w.fail();
-        }
-        if (near(cur, start)) {
-            w.drop_last();
-            return 1;
-        }
-    }
-    return w.fail();
+    gpc_free_polygon(&cut);
+    return ok ? 1 : w.fail();
 }
 
 int32_t polygon_union_polygon2d(const polygon2d_t *A, const polygon2d_t *B, polygon2d_t *out)

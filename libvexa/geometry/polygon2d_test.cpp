@@ -7,8 +7,10 @@
 #include <boost/geometry/geometries/point_xy.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vexa/geometry.h"
@@ -193,6 +195,57 @@ BPolygon to_boost(const std::vector<point2d_t> &v)
         bg::append(p.outer(), BPoint(q.x, q.y));
     bg::correct(p);
     return p;
+}
+
+// Outlines that share edges and vertices: the intersection's area is
+// Boost.Geometry's, in either order and in both vertex orders.
+TEST(Polygon2d, IntersectionOfTouchingPolygonsAgreesWithBoostGeometry)
+{
+    struct Case {
+        const char *name;
+        std::vector<point2d_t> a, b;
+    };
+    const std::vector<point2d_t> tilted = {{0, 0}, {2, 1}, {1, 3}, {-1, 2}};
+    const Case cases[] = {
+        {"disjoint", square(0, 0), square(3, 0)},
+        {"touching at a vertex", square(0, 0), square(1, 1)},
+        {"sharing an edge", square(0, 0), square(1, 0)},
+        {"sharing part of an edge", square(0, 0), square(1, 0.5)},
+        {"nested with a shared edge", square(0, 0, 2), square(0, 0.5, 1)},
+        {"nested in a corner", square(0, 0, 2), square(0, 0)},
+        {"identical", square(0, 0), square(0, 0)},
+        {"one inside the other", square(0, 0, 3), square(1, 1)},
+        {"overlapping along a shared edge line", square(0, 0, 2), square(1, 0, 2)},
+        {"tilted sharing an edge", tilted, {{0, 0}, {2, 1}, {3, -1}}},
+        {"tilted identical", tilted, tilted},
+    };
+    for (const Case &c : cases)
+        for (bool reversed : {false, true})
+            for (bool swap : {false, true}) {
+                std::vector<point2d_t> a = swap ? c.b : c.a, b = swap ? c.a : c.b;
+                if (reversed) {
+                    std::reverse(a.begin(), a.end());
+                    std::reverse(b.begin(), b.end());
+                }
+                std::vector<BPolygon> inter;
+                bg::intersection(to_boost(a), to_boost(b), inter);
+                double want = 0;
+                for (const BPolygon &p : inter)
+                    want += bg::area(p);
+                polygon2d_t A = view(a), B = view(b);
+                Result r;
+                const int32_t got = polygon_intersect_polygon2d(&A, &B, &r.poly);
+                const std::string what = std::string(c.name) + (reversed ? " clockwise" : "") + (swap ? " swapped" : "");
+                if (want == 0) {
+                    EXPECT_EQ(got, 0) << what;
+                    EXPECT_EQ(r.poly.n, 0) << what;
+                    continue;
+                }
+                ASSERT_EQ(got, 1) << what;
+                EXPECT_NEAR(polygon_area(&r.poly), want, 1e-9 * want) << what;
+                // In the inputs' vertex order.
+                EXPECT_NEAR(shoelace(r.poly), reversed ? -want : want, 1e-9 * want) << what;
+            }
 }
 
 TEST(Polygon2d, RandomConvexPairsAgreeWithBoostGeometry)

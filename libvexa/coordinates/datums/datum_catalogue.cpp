@@ -27,10 +27,24 @@ namespace {
 
 using schema::TextTable;
 
-// A bound (w, s, e, n) strictly contains the box (x0, y0, x1, y1).
+// The eastward extent in degrees from west to east longitude: a west above
+// the east crosses the antimeridian.
+double east_span(double west, double east) { return west > east ? east + 360.0 - west : east - west; }
+
+// A bound (w, s, e, n) strictly contains the box (x0, y0, x1, y1). Either may
+// cross the antimeridian (west above east), as the bounds of the datums of
+// Alaska's Aleutians and of New Zealand do.
 bool contains(const float bound[4], const float box[4])
 {
-    return box[0] > bound[0] && box[1] > bound[1] && bound[2] > box[2] && bound[3] > box[3];
+    if (!(box[1] > bound[1] && bound[3] > box[3])) return false;
+    const double span = east_span(bound[0], bound[2]);
+    const bool box_wraps = box[0] > box[2];
+    if (span >= 360.0) return box_wraps || (box[0] > bound[0] && bound[2] > box[2]);
+    // The box's west and east as distances east of the bound's west.
+    double start = std::fmod(double(box[0]) - bound[0], 360.0);
+    if (start < 0.0) start += 360.0;
+    const double end = start + east_span(box[0], box[2]);
+    return start > 0.0 && span > end;
 }
 
 // The row's bound; false when one of its values is not finite.

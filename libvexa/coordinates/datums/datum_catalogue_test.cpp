@@ -435,4 +435,45 @@ TEST_F(ShippedCatalogue, BlockSmallSelectsUtmZone32North)
     EXPECT_STREQ(s->name, "WGS 84 / UTM zone 32N");
 }
 
+// Points and small boxes on both sides of the antimeridian find the datums
+// whose bounds cross it; one in the Atlantic finds none of them.
+TEST_F(ShippedCatalogue, BoundsAcrossTheAntimeridian)
+{
+    DatumFolder folder(VARELTO_DATUM_DIR);
+    Catalogue c;
+    ASSERT_GT(c.count, 0);
+    struct Case {
+        const char *where;
+        float lon, lat;
+        std::vector<std::string> datums;  // all datums whose bound holds the place, in catalogue order
+    };
+    const std::vector<std::string> alaska = {"WGS 84", "NAD83", "NAD83(2011)"};
+    const Case cases[] = {
+        {"Anchorage, Alaska", -149.9f, 61.2f, alaska},
+        {"Adak, Aleutians east of 180", -176.6f, 51.9f, alaska},
+        {"Attu, Aleutians west of 180", 173.2f, 52.9f, alaska},
+        {"Wellington, New Zealand", 174.8f, -41.3f, {"WGS 84", "NZGD2000"}},
+        {"Chatham Islands east of 180", -176.5f, -44.0f, {"WGS 84", "NZGD2000"}},
+        {"Fiji", 178.4f, -18.1f, {"WGS 84"}},
+        {"Fiji east of 180", -179.9f, -16.5f, {"WGS 84"}},
+        {"Atlantic off Portugal", -20.0f, 40.0f, {"WGS 84"}},
+    };
+    for (const Case &k : cases)
+        for (float half : {0.01f, 0.5f}) {
+            float box[4] = {k.lon - half, k.lat - half, k.lon + half, k.lat + half};
+            for (int i : {0, 2}) box[i] = box[i] > 180 ? box[i] - 360 : box[i] < -180 ? box[i] + 360 : box[i];
+            std::vector<std::string> found;
+            for (int i = 0; i < c.count; ++i)
+                if (vexa_get_datum_by_bound(1, &c[i], box) == &c[i]) found.push_back(c[i].name);
+            EXPECT_EQ(found, k.datums) << k.where << " +-" << half;
+        }
+    // A box across the antimeridian itself, at the Aleutians and at Fiji.
+    const float aleutians[4] = {179.5f, 51.0f, -179.5f, 52.0f}, fiji[4] = {179.5f, -17.0f, -179.5f, -16.0f};
+    std::vector<std::string> found;
+    for (int i = 0; i < c.count; ++i)
+        if (vexa_get_datum_by_bound(1, &c[i], aleutians) == &c[i]) found.push_back(c[i].name);
+    EXPECT_EQ(found, alaska);
+    EXPECT_EQ(vexa_get_datum_by_bound(c.count, c.list, fiji), &c[0]);
+}
+
 }  // namespace

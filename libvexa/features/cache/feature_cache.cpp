@@ -4,6 +4,8 @@
 #include "../sift/gpu_extraction.h"
 #include "core/util/system_memory.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -19,8 +21,10 @@ uint64_t sift_available_memory() { return available_physical_memory(); }
 
 int32_t sift_match_worker_count(const vexa_t *ctx, int device, int32_t requested)
 {
+    // The processor matches as many pairs at once as it runs threads.
+    if (device < 0) return std::max(1, std::min(requested, static_cast<int32_t>(omp_get_max_threads())));
     const SiftCudaEngine *engine = sift_cuda_engine();
-    if (device < 0 || !engine || !engine->set_device(device)) return 1;
+    if (!engine || !engine->set_device(device)) return 1;
     int max_features = 1;
     for (int i = 0; ctx && i < ctx->npht; ++i) max_features = std::max(max_features, ctx->pht[i].nf);
     uint64_t free_device = 0, total = 0;

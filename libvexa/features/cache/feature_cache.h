@@ -30,8 +30,8 @@ uint64_t sift_available_memory();
 
 // The number of parallel match workers for a device: within half its free
 // memory and a quarter of the available host memory, the hardware threads
-// and `requested`; 1 without a usable device (the processor path matches one
-// pair at a time) or when a query fails.
+// and `requested`; 1 when a device query fails. On the processor (device
+// < 0) the OpenMP thread count, at most `requested`.
 int32_t sift_match_worker_count(const vexa_t *ctx, int device, int32_t requested);
 
 // Reads a photo's features from the feature store: an empty handle when it

@@ -2,6 +2,7 @@
 // handles that outlive their entries.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <map>
 #include <vector>
@@ -79,7 +80,14 @@ TEST(FeatureCache, AvailableMemoryAndWorkers)
     // A quarter of what is available (which moves a little between reads).
     EXPECT_GT(cache.budget(), available / 8);
     EXPECT_LT(cache.budget(), available / 2);
-    EXPECT_EQ(sift_match_worker_count(nullptr, -1, 8), 1);
+    // The processor: as many pairs at once as OpenMP threads, at most the
+    // pairs asked for; a device that does not answer: one.
+    const int kept = omp_get_max_threads();
+    omp_set_num_threads(3);
+    EXPECT_EQ(sift_match_worker_count(nullptr, -1, 8), 3);
+    EXPECT_EQ(sift_match_worker_count(nullptr, -1, 2), 2);
+    EXPECT_EQ(sift_match_worker_count(nullptr, -1, 0), 1);
+    omp_set_num_threads(kept);
     EXPECT_EQ(sift_match_worker_count(nullptr, 0, 8), 1);
 }
 

@@ -2,7 +2,8 @@
 // bucketed in four shifted grids of 16-pixel cells; every first-image feature
 // gets the segment of its epipolar line inside the second image, features
 // with nearby segment starts form one group, and each group searches the
-// distinct features of the cells along its segment with a FLANN kd-tree.
+// distinct features of the cells along its segment exhaustively (the exact
+// two nearest neighbours: the result repeats on any thread count).
 
 #include "guided_match.h"
 
@@ -15,8 +16,7 @@
 #include <mutex>
 #include <new>
 
-#include <flann/flann.h>
-
+#include "features/matching/descriptor_knn.h"
 #include "mathlib/vexamath.h"
 
 namespace varelto {
@@ -85,17 +85,15 @@ uint64_t segment_key(const double F[9], const fpt_t &f, int32_t width, int32_t h
     return pack_segment(pts[0][0], pts[0][1], pts[1][0], pts[1][1]);
 }
 
-// FLANN's parameters for the candidate searches: a copy of its defaults with
-// our own settings, so the library's process-wide defaults stay as they are.
-FLANNParameters search_parameters()
+// The exact squared distance of two descriptors.
+float squared_distance(const fpt_t &a, const fpt_t &b)
 {
-    FLANNParameters p = DEFAULT_FLANN_PARAMETERS;
-    p.algorithm = FLANN_INDEX_KDTREE;
-    p.checks = 15;
-    p.trees = 8;
-    p.log_level = FLANN_LOG_INFO;
-    p.cores = 1;  // the groups already run in parallel
-    return p;
+    int32_t sum = 0;
+    for (int k = 0; k < kDescriptorBytes; ++k) {
+        const int32_t d = int32_t(a.desc[k]) - int32_t(b.desc[k]);
+        sum += d * d;
+    }
+    return static_cast<float>(sum);
 }
 
 // The ratio d2 / d1 of the two squared distances; infinite for an exact
@@ -258,16 +256,16 @@ std::vector<idx_match_t> guided_match_groups(const std::vector<GuidedGroup> &gro
     std::atomic<bool> failed{false};
 #pragma omp parallel
     {
-        // Per worker: candidate list, stamps of listed features, descriptors.
-        std::vector<int32_t> candidates, seen, nearest;
-        std::vector<uint8_t> desc, query;
-        std::vector<float> dists;
+        // Per worker: candidate list, stamps of listed features, the group's
+        // queries and candidates as feature lists, their neighbours.
+        std::vector<int32_t> candidates, seen;
+        std::vector<fpt_t> train, queries;
+        std::vector<DescriptorNeighbours> nearest;
         std::vector<idx_match_t> mine;
-        FLANNParameters params = search_parameters();
         try {
             candidates.reserve(static_cast<size_t>(capacity));
             seen.assign(static_cast<size_t>(n2), 0);
-            desc.resize(static_cast<size_t>(capacity) * kDescriptorBytes);
+            train.reserve(static_cast<size_t>(capacity));
         } catch (const std::bad_alloc &) {
             failed = true;
         }
@@ -279,30 +277,20 @@ std::vector<idx_match_t> guided_match_groups(const std::vector<GuidedGroup> &gro
                 guided_candidates(grids, group, capacity, seen, gi + 1, candidates);
                 const int32_t nc = static_cast<int32_t>(candidates.size());
                 if (nc < kMinCandidates) continue;
-                for (int32_t c = 0; c < nc; ++c)
-                    std::memcpy(&desc[static_cast<size_t>(c) * kDescriptorBytes],
-                                second[candidates[static_cast<size_t>(c)]].desc, kDescriptorBytes);
-                const int32_t nq = static_cast<int32_t>(group.features.size());
-                query.resize(static_cast<size_t>(nq) * kDescriptorBytes);
-                for (int32_t q = 0; q < nq; ++q)
-                    std::memcpy(&query[static_cast<size_t>(q) * kDescriptorBytes],
-                                first[group.features[static_cast<size_t>(q)]].desc, kDescriptorBytes);
-                nearest.assign(static_cast<size_t>(nq) * 2, -1);
-                dists.assign(static_cast<size_t>(nq) * 2, 0.0f);
-
-                float speedup = 0;
-                flann_index_t index = flann_build_index_byte(desc.data(), nc, kDescriptorBytes, &speedup, &params);
-                if (!index) continue;
-                const int rc = flann_find_nearest_neighbors_index_byte(index, query.data(), nq, nearest.data(),
-                                                                        dists.data(), 2, &params);
-                flann_free_index_byte(index, &params);
-                if (rc != 0) continue;
+                train.clear();
+                for (int32_t c : candidates) train.push_back(second[c]);
+                queries.clear();
+                for (int32_t f : group.features) queries.push_back(first[f]);
+                const int32_t nq = static_cast<int32_t>(queries.size());
+                descriptor_knn2(queries.data(), nq, train.data(), nc, nearest);
                 for (int32_t q = 0; q < nq; ++q) {
-                    const int32_t a = nearest[static_cast<size_t>(q) * 2], b = nearest[static_cast<size_t>(q) * 2 + 1];
-                    if (a < 0 || a >= nc || b < 0 || b >= nc) continue;
-                    const float r = distance_ratio(dists[static_cast<size_t>(q) * 2], dists[static_cast<size_t>(q) * 2 + 1]);
+                    const DescriptorNeighbours &k = nearest[static_cast<size_t>(q)];
+                    if (k.count < 2) continue;
                     const int32_t feature = group.features[static_cast<size_t>(q)];
-                    const int32_t partner = candidates[static_cast<size_t>(a)];
+                    const int32_t partner = candidates[static_cast<size_t>(k.train[0])];
+                    const int32_t second_best = candidates[static_cast<size_t>(k.train[1])];
+                    const float r = distance_ratio(squared_distance(first[feature], second[partner]),
+                                                   squared_distance(first[feature], second[second_best]));
                     // The group searched its first member's band: the partner
                     // must also lie on this feature's own line.
                     if (r > ratio && line_distance(F, first[feature], second[partner]) <= tolerance)

@@ -3,6 +3,7 @@
 // pair of block-small photos against OpenCV's brute-force ratio test.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -279,6 +280,38 @@ TEST(GuidedMatchBlockSmall, AtLeastAsManyTrueMatchesAsTheBruteForceRatioTest)
     EXPECT_GE(guided_true, bf_true) << n << " guided records";
     EXPECT_GE(guided_true, 0.9 * n) << bf_true << " true brute-force matches";
     EXPECT_GT(bf_true, 200);
+}
+
+// The trees of every group's search are built from a seed of their own: the
+// records of a block-medium pair are the same in every run and on any
+// number of threads.
+TEST(GuidedMatchBlockMedium, RecordsRepeatOnAnyThreadCount)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-medium");
+    truth::Block b;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-medium", b, error)) << error;
+    const test::PhotoSift one = test::photo_sift(b, 0), two = test::photo_sift(b, 1);
+    ASSERT_GT(one.features.size(), 1000u);
+    ASSERT_GT(two.features.size(), 1000u);
+    const std::array<double, 9> F = test::true_fundamental(b, 0, 1);
+    const int kept = omp_get_max_threads();
+    std::vector<idx_match_t> first;
+    omp_set_num_threads(1);
+    run(one.features, two.features, b.pixel.width, b.pixel.height, F, first);
+    ASSERT_GT(first.size(), 500u);
+    for (int threads : {1, 2, 4, 4}) {
+        omp_set_num_threads(threads);
+        std::vector<idx_match_t> again;
+        run(one.features, two.features, b.pixel.width, b.pixel.height, F, again);
+        ASSERT_EQ(again.size(), first.size()) << threads << " threads";
+        for (size_t k = 0; k < first.size(); ++k) {
+            ASSERT_EQ(again[k].left, first[k].left) << k << ", " << threads << " threads";
+            ASSERT_EQ(again[k].right, first[k].right) << k << ", " << threads << " threads";
+            ASSERT_EQ(again[k].score, first[k].score) << k << ", " << threads << " threads";
+        }
+    }
+    omp_set_num_threads(kept);
 }
 
 }  // namespace

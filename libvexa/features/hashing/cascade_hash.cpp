@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -195,6 +194,10 @@ int64_t cascade_hash_builds(const cascade_hash_t *h)
 
 }  // namespace varelto
 
+namespace {
+constexpr uint32_t kProjectionSeed = 0x5eed1u;
+}  // namespace
+
 int32_t cascade_hash_init(cascade_hash_t *h, int32_t dim, int32_t groups, int32_t bucket_bits)
 {
     if (!h || dim < 1 || groups < 1 || bucket_bits < 1 || bucket_bits > 24) return 0;
@@ -209,7 +212,9 @@ int32_t cascade_hash_init(cascade_hash_t *h, int32_t dim, int32_t groups, int32_
         h->rows = h->cols = dim;
         h->code_proj = static_cast<float *>(safe_calloc(static_cast<uint64_t>(dim) * dim, sizeof(float)));
         if (!h->code_proj) throw std::bad_alloc();
-        vexa_srand(static_cast<uint32_t>(std::time(nullptr)));
+        // A fixed seed: the same features hash to the same buckets in every
+        // run, so pair scores repeat.
+        vexa_srand(kProjectionSeed);
         for (int64_t k = 0; k < static_cast<int64_t>(dim) * dim; ++k) h->code_proj[k] = static_cast<float>(randn(0, 1));
         st->group_proj.resize(static_cast<size_t>(groups));
         for (auto &p : st->group_proj) {

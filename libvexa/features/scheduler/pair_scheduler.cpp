@@ -12,6 +12,7 @@
 #include "core/records/record_array.h"
 #include "core/util/mutex_lock.h"
 #include "fallback_match.h"
+#include "features/sift/opencv_threads.h"
 #include "features/tracks/track_merge.h"
 
 namespace varelto {
@@ -218,7 +219,6 @@ private:
 void start_workers(SiftMatchRun &run, int32_t requested)
 {
     run.workers_now = 1;
-    if (run.device < 0) return;
     const int32_t n = run.backend.worker_count(run.ctx, run.device, requested);
     if (n > 1) {
         run.gpu_workers = run.backend.create_workers(run.device, n);
@@ -352,6 +352,10 @@ int32_t sift_match_ortho_mst_run(vexa_t *ctx, SiftMatchBackend &backend)
         vexa_begin_import_fpt(ctx);
         vexa_begin_export_match(ctx);
 
+        // Pairs matched in parallel on the processor leave OpenCV's threads
+        // idle; the results are taken in pair order all the same.
+        std::unique_ptr<OpenCvThreads> opencv;
+        if (run.device < 0 && run.workers > 1) opencv = std::make_unique<OpenCvThreads>(1);
         passes.run();
         sift_release_workers(run);
         if (run.diagnostics)

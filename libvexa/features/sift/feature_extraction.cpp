@@ -1,22 +1,26 @@
-// SIFT feature extraction on the CPU: one OpenCV detector per run, photo
-// after photo on the calling thread, each photo's features stored as soon as
-// it is done.
+// SIFT feature extraction on the CPU: photos extracted in parallel, one
+// OpenCV detector per worker, and stored one at a time in photo order as soon
+// as every earlier photo is stored.
 
 #include "feature_extraction.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "core/store/project_key.h"
 #include "gpu_extraction.h"
+#include "opencv_threads.h"
 #include "vexa/features.h"
 #include "vexa/store.h"
 #include "vexa/cameras.h"
@@ -143,17 +147,79 @@ bool feature_store_key_ok(vexa_t *ctx)
     return true;
 }
 
+// Stores finished photos in photo order: a result waits until every earlier
+// photo is stored (or given up). Only the team's first thread stores, after
+// each of its own photos and once the loop is done, because progress
+// notices go out from that thread alone.
+class OrderedStore {
+public:
+    OrderedStore(vexa_t *ctx, int first) : ctx_(ctx), next_(first) {}
+
+    void finish(int index, std::unique_ptr<SiftPhotoResult> result)
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ready_[index] = std::move(result);
+        if (omp_get_thread_num() == 0) drain_locked();
+    }
+
+    void drain()
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        drain_locked();
+    }
+
+private:
+    void drain_locked()
+    {
+        for (auto it = ready_.find(next_); it != ready_.end(); it = ready_.find(next_)) {
+            // A cancelled run keeps what it stored before and stores no more.
+            if (!vexa_prog_cancelled(ctx_)) {
+                if (it->second) sift_store_photo_cpu(ctx_, next_, *it->second);
+                vexa_step_prog(ctx_, nullptr);
+            }
+            ready_.erase(it);
+            ++next_;
+        }
+    }
+
+    vexa_t *ctx_;
+    std::mutex lock_;
+    std::map<int, std::unique_ptr<SiftPhotoResult>> ready_;
+    int next_;
+};
+
 void run_cpu_engine(vexa_t *ctx)
 {
-    SiftDetector detector(sift_cpu_settings(ctx));
-    for (int i = 0; i < ctx->npht; ++i) {
-        if (vexa_prog_cancelled(ctx)) break;
-        if (detector.ok())
-            sift_extract_photo_cpu(ctx, i, detector);
-        else if (ctx->pht[i].nf < 1)
-            std::fprintf(stderr, "SIFT extraction failed: photo %d (no detector)\n", ctx->pht[i].id);
-        vexa_step_prog(ctx, nullptr);
+    const SiftSettings settings = sift_cpu_settings(ctx);
+    const int n = ctx->npht;
+    const int threads = std::max(1, std::min(omp_get_max_threads(), n));
+    std::unique_ptr<OpenCvThreads> opencv;
+    if (threads > 1) opencv = std::make_unique<OpenCvThreads>(1);
+    const int limit = ctx->featcfg.nfeat;
+    OrderedStore store(ctx, 0);
+#pragma omp parallel num_threads(threads)
+    {
+        SiftDetector detector(settings);
+#pragma omp for schedule(dynamic, 1)
+        for (int i = 0; i < n; ++i) {
+            std::unique_ptr<SiftPhotoResult> result;
+            if (!vexa_prog_cancelled(ctx)) {
+                if (detector.ok()) {
+                    try {
+                        result = std::make_unique<SiftPhotoResult>();
+                        if (!sift_compute_photo_cpu(ctx->pht[i], limit, detector, *result)) result.reset();
+                    } catch (const std::exception &e) {
+                        std::fprintf(stderr, "SIFT extraction failed: photo %d (%s)\n", ctx->pht[i].id, e.what());
+                        result.reset();
+                    }
+                } else if (ctx->pht[i].nf < 1) {
+                    std::fprintf(stderr, "SIFT extraction failed: photo %d (no detector)\n", ctx->pht[i].id);
+                }
+            }
+            store.finish(i, std::move(result));
+        }
     }
+    store.drain();
 }
 
 // The GPU engine; when the device fails, the photos it did not finish go
@@ -196,12 +262,14 @@ SiftDetector::SiftDetector(const SiftSettings &settings)
 
 SiftDetector::~SiftDetector() = default;
 
-int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector)
+int sift_compute_photo_cpu(const pht_t &photo, int limit, SiftDetector &detector, SiftPhotoResult &out)
 {
-    if (!ctx || index < 0 || index >= ctx->npht || !detector.ok()) return 0;
-    pht_t &photo = ctx->pht[index];
-    if (photo.nf > 0) return 1;
-
+    out = SiftPhotoResult{};
+    if (!detector.ok()) return 0;
+    if (photo.nf > 0) {
+        out.done = true;
+        return 1;
+    }
     SiftImageRecord image;
     std::vector<uint8_t> gray;
     if (!sift_load_gray(photo, image, gray)) return 0;
@@ -211,10 +279,10 @@ int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector)
         std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
         return 0;
     }
-    photo.width = width;
-    photo.height = height;
-    photo.channels = image.get()->channels;
-    photo.type = image.get()->depth;
+    out.width = width;
+    out.height = height;
+    out.channels = image.get()->channels;
+    out.type = image.get()->depth;
 
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
@@ -223,25 +291,44 @@ int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector)
         detector.impl()->sift->detectAndCompute(raster, cv::noArray(), keypoints, descriptors);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "SIFT extraction failed: photo %d (%s)\n", photo.id, e.what());
-        photo.nf = 0;
-        return 0;
-    }
-    if (keypoints.empty() || descriptors.empty()) {
-        photo.nf = 0;
+        out.failed = true;
         return 1;
     }
+    if (keypoints.empty() || descriptors.empty()) return 1;
 
     const int n = static_cast<int>(keypoints.size());
-    const int k = ctx->featcfg.nfeat >= 1 ? std::min(n, ctx->featcfg.nfeat) : n;
-    std::vector<fpt_t> features;
+    const int k = limit >= 1 ? std::min(n, limit) : n;
     build_features(keypoints, descriptors, size_then_response_order(keypoints), k, rgb.data(), width, height,
-                   features);
-    if (!sift_store_features(ctx, photo, features)) {
+                   out.features);
+    return 1;
+}
+
+int sift_store_photo_cpu(vexa_t *ctx, int index, SiftPhotoResult &result)
+{
+    pht_t &photo = ctx->pht[index];
+    if (result.done) return 1;
+    photo.width = result.width;
+    photo.height = result.height;
+    photo.channels = result.channels;
+    photo.type = result.type;
+    if (result.failed || result.features.empty()) {
+        photo.nf = 0;
+        return result.failed ? 0 : 1;
+    }
+    if (!sift_store_features(ctx, photo, result.features)) {
         std::fprintf(stderr, "SIFT extraction failed: cannot store the features of photo %d\n", photo.id);
         return 0;
     }
     vexa_update_photo(ctx, photo.id);
     return 1;
+}
+
+int sift_extract_photo_cpu(vexa_t *ctx, int index, SiftDetector &detector)
+{
+    if (!ctx || index < 0 || index >= ctx->npht || !detector.ok()) return 0;
+    SiftPhotoResult result;
+    if (!sift_compute_photo_cpu(ctx->pht[index], ctx->featcfg.nfeat, detector, result)) return 0;
+    return sift_store_photo_cpu(ctx, index, result);
 }
 
 int sift_select_cuda_device(const vexa_t *ctx, int device_count, const CudaDeviceScore &score)

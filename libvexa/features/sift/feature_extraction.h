@@ -46,6 +46,20 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A photo's features as extracted, before they are stored: its raster size
+// and type, and its features (at most `limit` when that is at least 1).
+// done: the photo already had features; failed: the detector failed on it.
+struct SiftPhotoResult {
+    int width = 0, height = 0, channels = 0, type = 0;
+    bool done = false, failed = false;
+    std::vector<fpt_t> features;
+};
+// Extracts without touching the project (safe on many photos at once, one
+// detector per thread): 0 when the image cannot be read or converted.
+int sift_compute_photo_cpu(const pht_t &photo, int limit, SiftDetector &detector, SiftPhotoResult &out);
+// Stores a result for the photo at array index `index` as below.
+int sift_store_photo_cpu(vexa_t *ctx, int index, SiftPhotoResult &result);
+
 // Extracts and stores the features of the photo at array index `index`:
 // 1 when handled (extracted, already extracted, or no keypoints), 0 when its
 // image cannot be read or converted, the detector fails on it or its features

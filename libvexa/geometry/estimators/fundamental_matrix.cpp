@@ -17,6 +17,8 @@ namespace {
 
 constexpr double kDoubleEps = 2.220446049250313e-16;
 constexpr double kFloatEps = 1.1920928955078125e-7;
+// Refits of the consensus model on its inliers, at most.
+constexpr int kRefits = 4;
 
 // det of the matrix with rows a, b, c (3-vectors).
 inline double det_rows(const double *a, const double *b, const double *c)
@@ -41,6 +43,47 @@ uint64_t double_bits(double d)
 }
 
 }  // namespace
+
+namespace varelto::geometry {
+
+int seven_point_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double threshold, double *F)
+{
+    if (n < 7) return 0;
+    const double threshold2 = threshold * threshold;
+    Xorshift64Star gen(hash_correspondences(n, obs1, obs2));
+    int best = 0;
+    uint64_t budget = 100;
+    for (uint64_t iter = 0; iter < budget && iter < 4096; ++iter) {
+        v2_t s1[7], s2[7];
+        bool usable = false;
+        for (int attempt = 0; attempt < 49 && !usable; ++attempt) {
+            for (int k = 0; k < 7; ++k) {
+                const int i = gen.draw(n);
+                s1[k] = v2_new(obs1[i].u, obs1[i].v);
+                s2[k] = v2_new(obs2[i].u, obs2[i].v);
+            }
+            usable = !has_coincident_points(s1, 7) && !has_coincident_points(s2, 7) &&
+                     !has_collinear_with_last(s1, 7) && !has_collinear_with_last(s2, 7);
+        }
+        if (!usable) continue;
+        double Fs[27];
+        const int m = seven_point_fundamental(7, s1, s2, Fs);
+        for (int h = 0; h < m; ++h) {
+            const double *Fh = Fs + h * 9;
+            int k = 0;
+            for (int i = 0; i < n; ++i)
+                if (threshold2 > sampson_error(&obs1[i], &obs2[i], Fh)) ++k;
+            if (k > 7 && k > best) {
+                best = k;
+                for (int i = 0; i < 9; ++i) F[i] = Fh[i];
+                budget = ransac_budget(double(k) / double(n), 8);
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace varelto::geometry
 
 extern "C" {
 
@@ -299,38 +342,43 @@ uint64_t hash_correspondences(int n, const xpt_t *obs1, const xpt_t *obs2)
 int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double threshold, double *F, uint8_t *mask)
 {
     (void)spare;
-    const uint64_t seed = hash_correspondences(n, obs1, obs2);
     if (n < 7) return 0;
+    int best = seven_point_consensus(n, obs1, obs2, threshold, F);
     const double threshold2 = threshold * threshold;
-    Xorshift64Star gen(seed);
-
-    int best = 0;
-    uint64_t budget = 100;
-    for (uint64_t iter = 0; iter < budget && iter < 4096; ++iter) {
-        v2_t s1[7], s2[7];
-        bool usable = false;
-        for (int attempt = 0; attempt < 49 && !usable; ++attempt) {
-            for (int k = 0; k < 7; ++k) {
-                const int i = gen.draw(n);
-                s1[k] = v2_new(obs1[i].u, obs1[i].v);
-                s2[k] = v2_new(obs2[i].u, obs2[i].v);
-            }
-            usable = !has_coincident_points(s1, 7) && !has_coincident_points(s2, 7) &&
-                     !has_collinear_with_last(s1, 7) && !has_collinear_with_last(s2, 7);
-        }
-        if (!usable) continue;
-        double Fs[27];
-        const int m = seven_point_fundamental(7, s1, s2, Fs);
-        for (int h = 0; h < m; ++h) {
-            const double *Fh = Fs + h * 9;
+    // The best sample's model is refitted on all its inliers (normalised
+    // eight-point), and the inliers taken again, while the refit keeps at
+    // least as many inliers and fits them at least as closely (mean Sampson
+    // distance): a model from seven points carries their noise, which on flat
+    // scenes tilts the pose taken from it.
+    if (best > 7) {
+        std::vector<uint8_t> inlier(static_cast<size_t>(n)), trial(static_cast<size_t>(n));
+        auto score = [&](const double *G, std::vector<uint8_t> &mark, double &mean) {
             int k = 0;
-            for (int i = 0; i < n; ++i)
-                if (threshold2 > sampson_error(&obs1[i], &obs2[i], Fh)) ++k;
-            if (k > 7 && k > best) {
-                best = k;
-                for (int i = 0; i < 9; ++i) F[i] = Fh[i];
-                budget = ransac_budget(double(k) / double(n), 8);
+            double sum = 0.0;
+            for (int i = 0; i < n; ++i) {
+                const double e = sampson_error(&obs1[i], &obs2[i], G);
+                mark[size_t(i)] = threshold2 > e;
+                if (mark[size_t(i)]) sum += std::sqrt(e), ++k;
             }
+            mean = k ? sum / k : 0.0;
+            return k;
+        };
+        double mean = 0.0;
+        score(F, inlier, mean);
+        for (int round = 0; round < kRefits; ++round) {
+            double G[9];
+            if (!getflsq(n, obs1, obs2, inlier.data(), G)) break;
+            bool finite = true;
+            for (double v : G) finite = finite && std::isfinite(v);
+            if (!finite) break;
+            double trial_mean = 0.0;
+            const int k = score(G, trial, trial_mean);
+            if (k < best || trial_mean > mean) break;
+            const bool same = trial == inlier;
+            best = k, mean = trial_mean;
+            inlier.swap(trial);
+            for (int i = 0; i < 9; ++i) F[i] = G[i];
+            if (same) break;
         }
     }
     if (mask)

@@ -31,6 +31,11 @@ private:
     uint64_t s_;
 };
 
+// The seven-point consensus of getfnpt before its refit: the best sample's
+// model in F (untouched when none is accepted) and its inlier count (0 for
+// n < 7 or none accepted).
+int seven_point_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double threshold, double *F);
+
 // floor(log(failure) / log(1 - ratio^exponent)) (ceil with round_up) as an
 // unsigned 64-bit count: the samples of `exponent` matches that find an
 // all-inlier sample except with probability `failure`. A ratio of 1 gives 0.

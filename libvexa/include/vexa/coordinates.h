@@ -59,7 +59,8 @@ VEXA_API int32_t vexa_get_datums(datum_t **out);
 /* Releases the first count datums' systems, then the array. NULL is accepted. */
 VEXA_API void vexa_free_datums(int32_t count, datum_t *datums);
 /* The first datum, in array order, whose bound strictly contains the box;
- * NULL when none does. */
+ * NULL when none does. Bounds and boxes (west, south, east, north) with west
+ * above east cross the antimeridian. */
 VEXA_API datum_t *vexa_get_datum_by_bound(int32_t count, datum_t *datums, const float box[4]);
 /* The first system of the datum whose bound strictly contains the box, else
  * the one whose bound centre lies nearest the box centre (the earlier on

@@ -40,7 +40,7 @@ typedef struct cascade_hash_t {
     void *state;         /* group projections, cached sets, scratch (internal) */
 } cascade_hash_t;
 
-/* Draws new projections (seeded from the clock): 1, or 0 for a NULL
+/* Draws new projections (from a fixed seed): 1, or 0 for a NULL
  * matcher, D < 1, G < 1, B outside 1..24 or when memory runs out. */
 VEXA_API int32_t cascade_hash_init(cascade_hash_t *hash, int32_t dim, int32_t groups, int32_t bucket_bits);
 /* Releases everything the matcher holds and zero-fills it. */
@@ -150,14 +150,13 @@ typedef struct idx_match_t {
  * whose lines start within 8 pixels of each other share one candidate list
  * (every second-image feature at most once), gathered from 16-pixel cells
  * along the line; lists of 31 or fewer candidates give nothing. A feature is
- * matched to its nearest candidate (approximate two-nearest-neighbour search
- * on squared descriptor distances) when d2 / d1 > ratio and that candidate
- * lies within 0.002 x the larger image side of the feature's own line. The
- * first `count`
+ * matched to its nearest candidate (exact two-nearest-neighbour search on
+ * squared descriptor distances, the earlier candidate on ties) when d2 / d1 >
+ * ratio and that candidate lies within 0.002 x the larger image side of the
+ * feature's own line. The first `count`
  * records are kept and the new ones appended, sorted by first-image position
- * (records must have room for count + n1). FLANN randomises its trees, so a
- * match close to the threshold may come and go between runs. Returns the new
- * count and prints
+ * (records must have room for count + n1); the records are the same in every
+ * run and on any number of threads. Returns the new count and prints
  * "npair=<count>" on stdout; bad arguments return count unchanged. */
 VEXA_API int32_t vexa_guided_sift_match(int32_t n1, const fpt_t *first, int32_t n2, const fpt_t *second,
                                         int32_t width, int32_t height, const double F[9], double ratio,

@@ -404,7 +404,9 @@ VEXA_API int normalize_v2(v2_t *pts, int n, double *T);
  * (all when mask is NULL). 0 when fewer than 8 are selected. */
 VEXA_API int getflsq(int n, const xpt_t *obs1, const xpt_t *obs2, const uint8_t *mask, double *F);
 /* Deterministic RANSAC over seven-point samples (seeded from the data;
- * Sampson distance against threshold in pixels). The best inlier count; 0
+ * Sampson distance against threshold in pixels), the best model refitted by
+ * getflsq on its inliers while the refit keeps as many and fits them at
+ * least as closely (mean Sampson distance). The inlier count; 0
  * for n < 7 (nothing written) or no accepted model (F unchanged, the mask
  * then computed from it). spare is not read. */
 VEXA_API int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double threshold, double *F,
@@ -584,6 +586,8 @@ VEXA_API int32_t segment2d_intersect(const point2d_t *s1, const point2d_t *s2, p
  * vertex order, in that order. out is overwritten; its vertices come from
  * the guarded heap (release with safe_free). When one polygon lies inside
  * the other, the intersection is the inner and the union the outer one.
+ * The intersection may share edges and vertices with either polygon; one
+ * without area (polygons that only touch) counts as none.
  * 1 with the outline, 0 with out empty (n 0, pts NULL). */
 VEXA_API int32_t polygon_intersect_polygon2d(const polygon2d_t *a, const polygon2d_t *b, polygon2d_t *out);
 VEXA_API int32_t polygon_union_polygon2d(const polygon2d_t *a, const polygon2d_t *b, polygon2d_t *out);

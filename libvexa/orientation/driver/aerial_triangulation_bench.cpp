@@ -1,4 +1,4 @@
-// Aerial triangulation of the shared blocks from the photo folder on, run by
+// Aerial triangulation of blocks in the shared data layout from the photo folder on, run by
 // hand next to COLMAP (scripts/bench_aerial_triangulation_peer.sh): a new
 // project generated from the photos, taken into local mode as the program
 // does after its wizard, the batch with features, matching and orientation,
@@ -8,7 +8,12 @@
 // after a similarity onto the true ones and the check points' RMSE, all in
 // GSD. The process's peak is the largest of the stages' (the per-stage mark
 // resets the one the kernel reports at exit). One run per block, threshold and set of free terms:
-//   BM_AerialTriangulation/<block_small|block_medium>/<wizard|extended>/<peakThreshold>
+//   BM_AerialTriangulation/<block>/<wizard|extended>/<peakThreshold>
+// with the block's folder name ('-' as '_'). The blocks: VARELTO_BENCH_BLOCKS
+// (folder names under the shared data or paths, separated by spaces), else
+// every folder of the shared data with images/ and cameras.json. A block's
+// map projection is its own: the EPSG code of dataset.json's "crs", else the
+// one named in the header of pos_projected_opk.txt or gcp.txt.
 // "extended" frees k3, p1 and p2 besides the wizard's terms. Threads:
 // VARELTO_BENCH_THREADS (default 4) for the solver, OpenMP and OpenCV; the
 // peer script also pins the process to that many processors.
@@ -25,7 +30,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,10 +100,70 @@ private:
 };
 
 struct Config {
-    const char *block;
+    std::string block;  // folder name under the shared data, or a path
     bool extended;
     double threshold;
 };
+
+// The first "EPSG:<digits>" (or "epsg": <digits>) in a text; 0 when none.
+int epsg_in(const std::string &text)
+{
+    for (const char *key : {"EPSG:", "\"epsg\":"}) {
+        size_t at = text.find(key);
+        if (at == std::string::npos) continue;
+        at += std::strlen(key);
+        while (at < text.size() && text[at] == ' ') ++at;
+        const int code = std::atoi(text.c_str() + at);
+        if (code > 0) return code;
+    }
+    return 0;
+}
+
+std::string read_text(const std::filesystem::path &file, size_t limit)
+{
+    std::ifstream in(file);
+    std::string text(limit, '\0');
+    in.read(text.data(), std::streamsize(limit));
+    text.resize(size_t(in.gcount()));
+    return text;
+}
+
+// The block's map projection as a PROJ definition: WGS 84 UTM zones spelled
+// out, other EPSG codes by their code; empty when the folder names none.
+std::string block_projection(const std::filesystem::path &dir)
+{
+    int code = 0;
+    const std::string json = read_text(dir / "dataset.json", 1 << 20);
+    const size_t crs = json.find("\"crs\"");
+    if (crs != std::string::npos) code = epsg_in(json.substr(crs, 200));
+    for (const char *name : {"pos_projected_opk.txt", "gcp.txt"})
+        if (code == 0) code = epsg_in(read_text(dir / name, 1024));
+    if (code > 32600 && code <= 32660)
+        return "+proj=utm +zone=" + std::to_string(code - 32600) + " +datum=WGS84 +units=m +no_defs";
+    if (code > 32700 && code <= 32760)
+        return "+proj=utm +zone=" + std::to_string(code - 32700) + " +south +datum=WGS84 +units=m +no_defs";
+    return code > 0 ? "EPSG:" + std::to_string(code) : std::string();
+}
+
+// The blocks to run (see the head of the file), in name order when found.
+std::vector<std::string> bench_blocks()
+{
+    std::vector<std::string> blocks;
+    if (const char *env = std::getenv("VARELTO_BENCH_BLOCKS")) {
+        std::istringstream list(env);
+        for (std::string b; list >> b;) blocks.push_back(b);
+        return blocks;
+    }
+    const std::filesystem::path data = ::varelto::test::shared_data_dir();
+    std::error_code ec;
+    if (data.empty() || !std::filesystem::is_directory(data, ec)) return blocks;
+    for (const auto &entry : std::filesystem::directory_iterator(data, ec))
+        if (std::filesystem::is_directory(entry.path() / "images", ec) &&
+            std::filesystem::exists(entry.path() / "cameras.json", ec))
+            blocks.push_back(entry.path().filename().string());
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+}
 
 int bench_threads()
 {
@@ -109,16 +177,23 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
     ceres_sba::set_solver_thread_cap(threads);
     omp_set_num_threads(threads);
     cv::setNumThreads(threads);
-    if (!std::filesystem::is_directory(::varelto::test::shared_data_dir() / cfg.block / "images")) {
-        state.SkipWithError("shared data set absent");
+    const std::filesystem::path folder = ::varelto::test::shared_data_dir() / cfg.block;
+    if (!std::filesystem::is_directory(folder / "images")) {
+        state.SkipWithError("block folder absent");
         return;
     }
+    const std::string projection = block_projection(folder);
+    if (projection.empty()) {
+        state.SkipWithError("the block folder names no map projection");
+        return;
+    }
+    const std::string name = folder.filename().string();
     for (auto _ : state) {
-        ::varelto::test::GeneratedBlock gen(cfg.block);
+        ::varelto::test::GeneratedBlock gen(cfg.block.c_str());
         ::varelto::test::Context context;
         vexa_t *ctx = context.get();
         Stages stages;
-        const int photos = gen.generate(ctx, "generated");
+        const int photos = gen.generate(ctx, "generated", projection.c_str());
         stages.end("generation");
         ctx->featcfg.peakThreshold = cfg.threshold;
         // Position and attitude prior deviations other than the defaults, for
@@ -127,7 +202,7 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         if (const char *e = std::getenv("VARELTO_BENCH_GPSV")) ctx->sbacfg.gpsv = std::atof(e);
         if (const char *e = std::getenv("VARELTO_BENCH_IMU")) ctx->sbacfg.imu = std::atof(e);
         std::printf("priors gpsh %g gpsv %g imu %g\n", ctx->sbacfg.gpsh, ctx->sbacfg.gpsv, ctx->sbacfg.imu);
-        const std::string local = test::enter_local_mode(ctx, gen.dir + "local.qva", ::varelto::test::kUtm32, cfg.extended);
+        const std::string local = test::enter_local_mode(ctx, gen.dir + "local.qva", projection.c_str(), cfg.extended);
         stages.end("local mode");
         if (photos < 1 || !local.empty()) {
             state.SkipWithError(("project not made: " + local).c_str());
@@ -159,7 +234,7 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         if (const char *dump = std::getenv("VARELTO_BENCH_DUMP")) {
             // The estimated centres and angles next to the photo names, for a
             // closer look at where the centres stray.
-            std::ofstream out(std::string(dump) + "/" + cfg.block + (cfg.extended ? "-extended-" : "-wizard-") +
+            std::ofstream out(std::string(dump) + "/" + name + (cfg.extended ? "-extended-" : "-wizard-") +
                               std::to_string(cfg.threshold).substr(0, 4) + ".txt");
             out.precision(12);
             for (int i = 0; i < ctx->npht && i < int(block.images.size()); ++i) {
@@ -192,7 +267,7 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         state.counters["peak MiB"] = peak;
         std::printf("result %s %s %.2f (%d threads): AT %.1f s wall, %.1f s cpu, peak %.0f MiB; features/photo %.0f; oriented %d/%d%s; centre RMSE "
                     "%.2f GSD (after the adjustment with control %.2f); check points %d%s: H %.2f GSD, V %.2f GSD\n",
-                    cfg.block, cfg.extended ? "extended" : "wizard", cfg.threshold, threads, at, at_cpu, peak,
+                    name.c_str(), cfg.extended ? "extended" : "wizard", cfg.threshold, threads, at, at_cpu, peak,
                     features / photos, oriented, photos, batch ? "" : " (batch stopped)", centre / gsd,
                     centre_final / gsd, checks, adjusted ? "" : (ctrl ? " (adjustment failed)" : " (control not loaded)"),
                     check_h / gsd, check_v / gsd);
@@ -215,11 +290,12 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
 }
 
 const bool registered = [] {
-    for (const char *block : {"block-small", "block-medium"})
+    for (const std::string &block : bench_blocks())
         for (bool extended : {false, true})
             for (const char *threshold : {"0.12", "0.04", "0.02"}) {
-                std::string name = std::string("BM_AerialTriangulation/") + (block[6] == 's' ? "block_small" : "block_medium") +
-                                   (extended ? "/extended/" : "/wizard/") + threshold;
+                std::string label = std::filesystem::path(block).filename().string();
+                std::replace(label.begin(), label.end(), '-', '_');
+                std::string name = "BM_AerialTriangulation/" + label + (extended ? "/extended/" : "/wizard/") + threshold;
                 benchmark::RegisterBenchmark(name.c_str(), BM_AerialTriangulation,
                                              Config{block, extended, std::atof(threshold)})
                     ->Iterations(1)

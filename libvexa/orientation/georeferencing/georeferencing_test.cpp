@@ -1,6 +1,8 @@
 // POS files, control files and point lists, footprints and the tie-point
 // rows written for loaded control points.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "core/testing/project_test_util.h"
 #include "footprints.h"
 #include "test_support.h"
+#include "truth/truth.h"
 #include "vexa/coordinates.h"
 #include "vexa/orientation.h"
 
@@ -418,6 +421,51 @@ TEST(Footprints, OverlapPhotoAreaAndGroundHeight)
     const double x = 1.0, y = 1.9, z = 3.0;
     EXPECT_EQ(varelto::orientation::db_comp(&x, &y), 0);
     EXPECT_LT(varelto::orientation::db_comp(&x, &z), 0);
+}
+
+// Footprints of block-small photos that share edges with each other: their
+// true overlap, where walking the two outlines lost its way and gave 0.
+TEST(Footprints, OverlapOfFootprintsSharingAnEdge)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    varelto::truth::Block block;
+    std::string error;
+    ASSERT_TRUE(varelto::truth::load_block(varelto::test::shared_data_dir() / "block-small", block, error)) << error;
+    const auto corners = varelto::truth::footprint(block, 0, 0.0);
+    ASSERT_EQ(corners.size(), 4u);
+    double a[8];
+    for (int k = 0; k < 4; ++k) a[2 * k] = corners[size_t(k)][0], a[2 * k + 1] = corners[size_t(k)][1];
+    // b: a's half on its edge 0-1 (m03, m12 the midpoints of edges 0-3 and
+    // 1-2); c: from those midpoints beyond edge 2-3 along the lines of the
+    // side edges, sharing half of each; d: beside a across its edge 2-3.
+    auto at = [](const double *q, int k) { return std::array<double, 2>{q[2 * k], q[2 * k + 1]}; };
+    auto put = [](double *q, int k, std::array<double, 2> v) { q[2 * k] = v[0], q[2 * k + 1] = v[1]; };
+    auto mid = [](std::array<double, 2> u, std::array<double, 2> v) {
+        return std::array<double, 2>{(u[0] + v[0]) / 2, (u[1] + v[1]) / 2};
+    };
+    auto beyond = [](std::array<double, 2> from, std::array<double, 2> to) {
+        return std::array<double, 2>{2 * to[0] - from[0], 2 * to[1] - from[1]};
+    };
+    auto area = [](const double *q) {
+        double s = 0;
+        for (int k = 0; k < 4; ++k) s += q[2 * k] * q[2 * ((k + 1) % 4) + 1] - q[2 * ((k + 1) % 4)] * q[2 * k + 1];
+        return std::fabs(s) / 2;
+    };
+    const auto m03 = mid(at(a, 0), at(a, 3)), m12 = mid(at(a, 1), at(a, 2));
+    double b[8], c[8], d[8], far_half[8];
+    put(b, 0, at(a, 0)), put(b, 1, at(a, 1)), put(b, 2, m12), put(b, 3, m03);
+    put(far_half, 0, m03), put(far_half, 1, m12), put(far_half, 2, at(a, 2)), put(far_half, 3, at(a, 3));
+    put(c, 0, m03), put(c, 1, m12), put(c, 2, beyond(m12, at(a, 2))), put(c, 3, beyond(m03, at(a, 3)));
+    put(d, 0, at(a, 3)), put(d, 1, at(a, 2)), put(d, 2, beyond(at(a, 1), at(a, 2))),
+        put(d, 3, beyond(at(a, 0), at(a, 3)));
+    EXPECT_NEAR(vexa_cal_overlap(a, b), 100.0, 1e-9);
+    EXPECT_NEAR(vexa_cal_overlap(b, a), 100.0, 1e-9);
+    const double shared = area(far_half) / std::min(area(a), area(c)) * 100.0;
+    EXPECT_GT(shared, 40.0);
+    EXPECT_NEAR(vexa_cal_overlap(a, c), shared, 1e-9 * shared);
+    EXPECT_NEAR(vexa_cal_overlap(c, a), shared, 1e-9 * shared);
+    EXPECT_EQ(vexa_cal_overlap(a, d), 0.0);
+    EXPECT_NEAR(vexa_cal_overlap(a, a), 100.0, 1e-9);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // self-calibrating own adjustment.
 #include "orientation/sparse_adjustment/calib_normals.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
 #include <omp.h>
 
 #include "geometry/camera_frames.h"
+#include "orientation/sparse_adjustment/ordered_sum.h"
 
 namespace varelto::sba {
 
@@ -317,23 +319,24 @@ Evaluation evaluate_calib(const Inputs &in, const ObsTable &t, const CalibObs &c
     // plain evaluation, which also gives the photo table and the rms values.
     EvaluateOptions priors_only = o;
     Evaluation ev = evaluate(in, t, w, priors_only, da, db, work);
-    double img_sum = 0, img_count = 0, img_objective = 0;
-#pragma omp parallel for schedule(static) reduction(+ : img_sum, img_count, img_objective) if (t.count > 4096)
-    for (int32_t j = 0; j < t.count; ++j) {
-        const int32_t p = t.point[j], cam = co.cam[j];
-        const sba_cam_t c = stepped_camera(cams[cam], free, dc ? dc + size_t(cam) * size_t(free.m) : nullptr);
-        double P[3], r[2];
-        observed_point(*in.pts[p], t.ctrl[j], db ? db + 3 * size_t(p) : nullptr, P);
-        calib_observation(c, free, work.pose + 12 * size_t(t.photo[j]), P, co.uv[2 * j], co.uv[2 * j + 1], r,
-                          nullptr, nullptr, nullptr);
-        xpt_t *obs = in.obs[t.src[j]];
-        obs->u1 = r[0], obs->v1 = r[1];
-        const double e2 = r[0] * r[0] + r[1] * r[1], e = std::sqrt(e2);
-        const double wt = (e2 > 1e-12 && e > 3.0) ? 3.0 / e : 1.0;
-        img_sum += wt * e2, img_count += 2.0 * wt;
-        const double ec = t.ctrl[j] ? o.ctrl_factor * e : e;
-        img_objective += (ec * ec > 1e-12 && ec > 3.0) ? 6.0 * ec - 9.0 : ec * ec;
-    }
+    const std::array<double, 3> sums = varelto::orientation::ordered_sums<3>(
+        t.count, 4096, [&](int64_t jj, std::array<double, 3> &acc) {
+            const int32_t j = int32_t(jj);
+            const int32_t p = t.point[j], cam = co.cam[j];
+            const sba_cam_t c = stepped_camera(cams[cam], free, dc ? dc + size_t(cam) * size_t(free.m) : nullptr);
+            double P[3], r[2];
+            observed_point(*in.pts[p], t.ctrl[j], db ? db + 3 * size_t(p) : nullptr, P);
+            calib_observation(c, free, work.pose + 12 * size_t(t.photo[j]), P, co.uv[2 * j], co.uv[2 * j + 1], r,
+                              nullptr, nullptr, nullptr);
+            xpt_t *obs = in.obs[t.src[j]];
+            obs->u1 = r[0], obs->v1 = r[1];
+            const double e2 = r[0] * r[0] + r[1] * r[1], e = std::sqrt(e2);
+            const double wt = (e2 > 1e-12 && e > 3.0) ? 3.0 / e : 1.0;
+            acc[0] += wt * e2, acc[1] += 2.0 * wt;
+            const double ec = t.ctrl[j] ? o.ctrl_factor * e : e;
+            acc[2] += (ec * ec > 1e-12 && ec > 3.0) ? 6.0 * ec - 9.0 : ec * ec;
+        });
+    const double img_sum = sums[0], img_count = sums[1], img_objective = sums[2];
     // Replace the image part the plain evaluation computed with the fixed
     // cameras' image-plane coordinates.
     const double prior_pvv = ev.pvv - ev.image_sum, prior_count = ev.count - ev.image_count;

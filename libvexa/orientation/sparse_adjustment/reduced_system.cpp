@@ -10,6 +10,7 @@
 #include "mathlib/vexamath.h"
 #include "orientation/sparse_adjustment/calib_normals.h"
 #include "orientation/sparse_adjustment/normal_equations.h"
+#include "orientation/sparse_adjustment/ordered_sum.h"
 
 namespace varelto::sba {
 
@@ -51,11 +52,8 @@ void blocks_mul(int32_t count, int n, const double *blocks, const double *x, dou
 
 double dot(size_t n, const double *x, const double *y)
 {
-    double s = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : s) if (n > kParallelElements)
-    for (long k = 0; k < long(n); ++k)
-        s += x[k] * y[k];
-    return s;
+    return varelto::orientation::ordered_sums<1>(int64_t(n), int64_t(kParallelElements),
+                                                 [&](int64_t k, std::array<double, 1> &s) { s[0] += x[k] * y[k]; })[0];
 }
 
 // out = a x + y (out may be y).
