@@ -17,8 +17,6 @@ namespace {
 
 constexpr double kDoubleEps = 2.220446049250313e-16;
 constexpr double kFloatEps = 1.1920928955078125e-7;
-// Refits of the consensus model on its inliers, at most.
-constexpr int kRefits = 4;
 
 // det of the matrix with rows a, b, c (3-vectors).
 inline double det_rows(const double *a, const double *b, const double *c)
@@ -345,42 +343,6 @@ int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double th
     if (n < 7) return 0;
     int best = seven_point_consensus(n, obs1, obs2, threshold, F);
     const double threshold2 = threshold * threshold;
-    // The best sample's model is refitted on all its inliers (normalised
-    // eight-point), and the inliers taken again, while the refit keeps at
-    // least as many inliers and fits them at least as closely (mean Sampson
-    // distance): a model from seven points carries their noise, which on flat
-    // scenes tilts the pose taken from it.
-    if (best > 7) {
-        std::vector<uint8_t> inlier(static_cast<size_t>(n)), trial(static_cast<size_t>(n));
-        auto score = [&](const double *G, std::vector<uint8_t> &mark, double &mean) {
-            int k = 0;
-            double sum = 0.0;
-            for (int i = 0; i < n; ++i) {
-                const double e = sampson_error(&obs1[i], &obs2[i], G);
-                mark[size_t(i)] = threshold2 > e;
-                if (mark[size_t(i)]) sum += std::sqrt(e), ++k;
-            }
-            mean = k ? sum / k : 0.0;
-            return k;
-        };
-        double mean = 0.0;
-        score(F, inlier, mean);
-        for (int round = 0; round < kRefits; ++round) {
-            double G[9];
-            if (!getflsq(n, obs1, obs2, inlier.data(), G)) break;
-            bool finite = true;
-            for (double v : G) finite = finite && std::isfinite(v);
-            if (!finite) break;
-            double trial_mean = 0.0;
-            const int k = score(G, trial, trial_mean);
-            if (k < best || trial_mean > mean) break;
-            const bool same = trial == inlier;
-            best = k, mean = trial_mean;
-            inlier.swap(trial);
-            for (int i = 0; i < 9; ++i) F[i] = G[i];
-            if (same) break;
-        }
-    }
     if (mask)
         for (int i = 0; i < n; ++i) mask[i] = threshold2 > sampson_error(&obs1[i], &obs2[i], F) ? 1 : 0;
     return best;
