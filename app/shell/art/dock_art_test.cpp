@@ -12,12 +12,6 @@ namespace {
 
 using namespace varelto::gui_test;
 
-void Scenario(const std::function<void()> &body)
-{
-    const auto result = RunScenario([&](StepRunner &steps, DialogAnswers &) { steps.Do("body", body); });
-    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
-}
-
 wxImage Draw(int w, int h, const std::function<void(wxDC &)> &paint)
 {
     wxBitmap bitmap(w, h, 24);
@@ -37,7 +31,7 @@ wxColour At(const wxImage &image, int x, int y)
 
 TEST(DockArt, SettingsAndDefaults)
 {
-    Scenario([] {
+    ExpectScenarioStep([] {
         wxAuiVexaDockArt art;
         const struct {
             int id, value;
@@ -83,7 +77,7 @@ TEST(DockArt, SettingsAndDefaults)
 
 TEST(DockArt, GlyphsTakeTheCaptionTextColour)
 {
-    Scenario([] {
+    ExpectScenarioStep([] {
         wxAuiVexaDockArt art;
         const wxColour light(224, 230, 239);
         art.SetColour(wxAUI_DOCKART_ACTIVE_CAPTION_TEXT_COLOUR, light);
@@ -106,7 +100,7 @@ TEST(DockArt, GlyphsTakeTheCaptionTextColour)
 
 TEST(DockArt, GradientEndsExactlyAndGripperDots)
 {
-    Scenario([] {
+    ExpectScenarioStep([] {
         const wxColour start(10, 200, 40), end(91, 17, 249);
         const wxImage rows = Draw(8, 20, [&](wxDC &dc) {
             wxAuiVexaDockArt::DrawCaptionGradient(dc, wxRect(0, 0, 8, 20), start, end, wxAUI_GRADIENT_VERTICAL);

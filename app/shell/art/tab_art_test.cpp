@@ -17,12 +17,6 @@ namespace {
 
 using namespace varelto::gui_test;
 
-void Scenario(const std::function<void()> &body)
-{
-    const auto result = RunScenario([&](StepRunner &steps, DialogAnswers &) { steps.Do("body", body); });
-    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
-}
-
 struct Canvas {
     wxBitmap bitmap{60, 40, 24};
     wxMemoryDC dc{bitmap};
@@ -60,7 +54,7 @@ TEST(TabArt, FixedWidthFromControlWidthAndTabCount)
         {300, 0, 0, 100},
         {150, 3, 0, 73},
     };
-    Scenario([&] {
+    ExpectScenarioStep([&] {
         for (const auto &t : table) {
             VexaTabArtProvider art;
             art.SetFlags(t.flags);
@@ -72,7 +66,7 @@ TEST(TabArt, FixedWidthFromControlWidthAndTabCount)
 
 TEST(TabArt, CaptionsAndGlyphButtons)
 {
-    Scenario([] {
+    ExpectScenarioStep([] {
         Canvas c;
         c.dc.SetFont(*wxNORMAL_FONT);
         const wxString longCaption = "Orthophoto mosaic of the northern block";
@@ -122,7 +116,7 @@ TEST(TabArt, CaptionsAndGlyphButtons)
 
 TEST(TabArt, PaneBorderSizeZeroDrawsNoNotebookBorder)
 {
-    Scenario([] {
+    ExpectScenarioStep([] {
         auto *frame = new wxFrame(g_mainFrame, wxID_ANY, "panes");
         wxAuiManager manager(frame);
         auto *pane = new wxPanel(frame);

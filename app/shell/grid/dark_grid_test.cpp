@@ -17,12 +17,6 @@ namespace {
 using namespace varelto::gui_test;
 namespace pal = varelto::palette;
 
-void Scenario(const std::function<void(StepRunner &, DialogAnswers &)> &build)
-{
-    const auto result = RunScenario(build);
-    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
-}
-
 // A shown frame with a filled grid of three columns, set up as the panels do.
 struct GridFrame {
     wxFrame *frame;
@@ -44,7 +38,7 @@ struct GridFrame {
 
 TEST(DarkGrid, WalksTheSelectionInItsOrder)
 {
-    Scenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         steps.Do("walk", [] {
             GridFrame f;
             DarkGrid *g = f.grid;
@@ -77,7 +71,7 @@ TEST(DarkGrid, WalksTheSelectionInItsOrder)
 
 TEST(DarkGrid, ColumnsAndPalette)
 {
-    Scenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         auto f = std::make_shared<std::unique_ptr<GridFrame>>();
         steps.Do("build", [f] { *f = std::make_unique<GridFrame>(); })
             .Pause(300)
@@ -129,7 +123,7 @@ TEST(DarkGrid, ColumnsAndPalette)
 
 TEST(DarkGrid, SelectionHandlerSeesItsOwnRowChanges)
 {
-    Scenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         steps.Do("insert and delete", [] {
             GridFrame f;
             DarkGrid *g = f.grid;

@@ -39,12 +39,6 @@ namespace {
 using namespace varelto::gui_test;
 namespace pal = varelto::palette;
 
-void Scenario(const std::function<void(StepRunner &, DialogAnswers &)> &build)
-{
-    const auto result = RunScenario(build);
-    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
-}
-
 Rgb ToRgb(pal::Rgb c)
 {
     return Rgb{c.r, c.g, c.b};
@@ -60,7 +54,7 @@ double Share(const ScreenShot &shot, const wxWindow *w, pal::Rgb colour, int ban
 
 TEST(DialogTheme, SamplerWearsThePalette)
 {
-    Scenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         steps.OpenModal("open the sampler",
                         [] {
                             ThemeSampler sampler(g_mainFrame);
@@ -133,7 +127,7 @@ TEST(DialogTheme, SamplerWearsThePalette)
 
 TEST(DialogTheme, NativeDialogsKeepTheirLook)
 {
-    Scenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         steps.Do("apply to each", [] {
             wxDialog full(g_mainFrame, wxID_ANY, "full");
             full.ShowFullScreen(true);
@@ -164,7 +158,7 @@ TEST(DialogTheme, NativeDialogsKeepTheirLook)
 
 TEST(DialogTheme, ThemesADialogOnceAndAgainAtAFreedAddress)
 {
-    Scenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         steps.Do("apply twice, free, reuse", [] {
             alignas(wxDialog) unsigned char storage[sizeof(wxDialog)];
             auto *first = new (storage) wxDialog(g_mainFrame, wxID_ANY, "first");
@@ -188,7 +182,7 @@ TEST(DialogTheme, ThemesADialogOnceAndAgainAtAFreedAddress)
 
 TEST(DialogTheme, SizerSpacingAndFlexGrids)
 {
-    Scenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         steps.Do("tune", [] {
             wxDialog dialog(g_mainFrame, wxID_ANY, "sizers");
             auto *top = new wxBoxSizer(wxVERTICAL);
@@ -250,7 +244,7 @@ wxDialog *FormDialog(int rows)
 
 TEST(DialogTheme, TallDialogScrollsWithButtonsFixedAndShortOneKeepsItsLayout)
 {
-    Scenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         steps.Do("fit", [] {
             const wxRect area = wxDisplay(0u).GetClientArea();
             wxDialog *tall = FormDialog(60);
@@ -282,7 +276,7 @@ TEST(DialogTheme, TallDialogScrollsWithButtonsFixedAndShortOneKeepsItsLayout)
 
 TEST(DialogTheme, WizardPagesScroll)
 {
-    Scenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         steps.Do("wizard", [] {
             auto *wizard = new wxWizard(g_mainFrame, wxID_ANY, "wizard");
             auto *page = new wxWizardPageSimple(wizard);

@@ -45,7 +45,9 @@ TEST(NumberField, ParsesEachKind)
             double value = -99;
             EXPECT_EQ(VexaDialogs::ParseNumber(row.text, kind, &value), row.ok[kind])
                 << '"' << row.text << "\" kind " << kind;
-            if (!row.ok[kind]) EXPECT_EQ(value, -99) << "written on failure";
+            if (!row.ok[kind]) {
+                EXPECT_EQ(value, -99) << "written on failure";
+            }
         }
     double value = 0;
     ASSERT_TRUE(VexaDialogs::ParseNumber("2.5", Finite, &value));
