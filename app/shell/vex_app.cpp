@@ -19,6 +19,7 @@
 #include "shell/resources.h"
 #include "shell/settings_store.h"
 #include "shell/splash.h"
+#include "shell/theme/vexa_dialogs.h"
 
 vexa_t *g_context = nullptr;
 VexFrame *g_mainFrame = nullptr;
@@ -49,6 +50,8 @@ bool VexApp::OnCmdLineParsed(wxCmdLineParser &parser)
 bool VexApp::OnInit()
 {
     if (!wxApp::OnInit()) return false;
+    // Dark theme for every window, and the filter that themes each dialog.
+    VexaDialogs::InitTheme();
 
     g_context = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
     if (!g_context) return false;

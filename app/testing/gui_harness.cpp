@@ -480,6 +480,17 @@ ChildResult RunScenario(const std::function<void(StepRunner &, DialogAnswers &)>
     });
 }
 
+void ExpectScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build)
+{
+    const ChildResult result = RunScenario(build);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+}
+
+void ExpectScenarioStep(const std::function<void()> &body)
+{
+    ExpectScenario([&](StepRunner &steps, DialogAnswers &) { steps.Do("body", body); });
+}
+
 // ---- Helpers --------------------------------------------------------------------
 
 void Pump(int milliseconds)

@@ -153,6 +153,10 @@ int RunApp(const std::vector<std::string> &args, StepRunner &runner);
 // waits for the main window, goes on with the steps `build` adds and quits.
 ChildResult RunScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build,
                         const std::vector<std::string> &args = {});
+// RunScenario without arguments, expecting the child to end with status 0.
+void ExpectScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build);
+// One step of scenario: the body runs once the main window is up.
+void ExpectScenarioStep(const std::function<void()> &body);
 
 // ---- Helpers for steps --------------------------------------------------------
 
