@@ -462,9 +462,69 @@ DEM_API int vexa_import_dem_filter(vexa_t *ctx, dem_filter_t *f);
 DEM_API int CurveFitting(const double *x, const double *y, const double *z, int n, double x_mean, double y_mean,
                          double coef[6]);
 
-/* Ground classification of dense points by the cloth filter. */
+/* Ground classification of points by the cloth filter (spacing cellSize,
+ * ground within half of it): labels 2 ground, 0 other. With topSurface the
+ * cloth drapes the top of the cloud instead. 1; 0 (labels untouched) for a
+ * cell size that is not positive or a cloth too large to build. */
 DEM_API int csf_filter_dsm(int count, const double *x, const double *y, const double *z, int *labels, float cellSize,
                            bool topSurface);
+
+/* ------------------------------------------------------------------------ */
+/* Point lists (x, y, z doubles per point)                                   */
+/* ------------------------------------------------------------------------ */
+
+/* tile < 0: the tie points with coordinates (imported when the context holds
+ * none); else the dense points of that engine tile. *points from malloc (the
+ * caller frees it), NULL when the result is 0. Returns the point count. */
+DEM_API int vexa_load_point(vexa_t *ctx, int tile, double **points);
+/* The progressive morphological ground filter with the DEM filter's
+ * parameters: keeps, in order, the indices of `ground` whose points stay
+ * within each level's threshold of the opened surface. Returns how many. */
+DEM_API int vexa_filter_point(vexa_t *ctx, int count, const double *points, int ground_count, int *ground);
+/* Removes height outliers (mean height difference to the 8 nearest points in
+ * plan above m + 3 s, three rounds) in place; returns the number kept. */
+DEM_API int vexa_remove_outlier_dsm(vexa_t *ctx, int count, double *points);
+
+/* Voxel segmentation: labels receive each point's group (negative on
+ * near-vertical surfaces). Returns the last group number + 1; 0, labels
+ * untouched, when voxelSize or neighbourRadius / voxelSize gives no
+ * neighbourhood. Prints "npt=..,cell_count=.." and "num_cluster=.." lines. */
+DEM_API int voxel_segment_point_cloud(int count, const double *x, const double *y, const double *z, int *labels,
+                                      float voxelSize, float neighbourRadius);
+
+/* ------------------------------------------------------------------------ */
+/* One-pass grid interpolation                                               */
+/* ------------------------------------------------------------------------ */
+
+typedef struct core_interp_cell_t {
+    double minZ;
+    double maxZ;
+    double meanZ;
+    unsigned int hits;
+    double idwZ;
+    double devZ;
+    double runMean;
+    double weightSum; /* -1 once a height lay exactly on the node */
+    int hasData;
+    int windowFilled;
+} core_interp_cell_t;
+
+typedef struct core_interp_t {
+    double cellX, cellY;
+    int nodesX, nodesY;
+    double param[4]; /* stored as given */
+    double radius2;
+    int window;                  /* fill window size, 0 off */
+    core_interp_cell_t **nodes;  /* nodes[i][j] at (i cellX, j cellY) */
+} core_interp_t;
+
+/* 1, or 0 with nodes NULL (bad sizes, no memory); update and calculate then
+ * do nothing. */
+DEM_API int core_interp_init(core_interp_t *ip, double cellX, double cellY, int nodesX, int nodesY, double radius,
+                             double a, double b, double c, double d, int window);
+DEM_API int core_interp_update(core_interp_t *ip, double x, double y, double z);
+DEM_API void core_interp_calculate(core_interp_t *ip);
+DEM_API void core_interp_free(core_interp_t *ip);
 
 #ifdef __cplusplus
 }

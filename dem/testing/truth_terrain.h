@@ -61,6 +61,22 @@ struct TruthTerrain {
         return out;
     }
 
+    // The centres of every step-th cell in both directions, as x, y, z
+    // triples on the top surface, with the pixel of each.
+    void cell_centres(int step, std::vector<double> &xyz, std::vector<int64_t> &pixels) const
+    {
+        xyz.clear();
+        pixels.clear();
+        for (int y = 0; y < h; y += step)
+            for (int x = 0; x < w; x += step) {
+                const int64_t p = x + static_cast<int64_t>(y) * w;
+                xyz.insert(xyz.end(), {dsm.geotransform[0] + (x + 0.5) * dsm.geotransform[1],
+                                       dsm.geotransform[3] + (y + 0.5) * dsm.geotransform[5],
+                                       double{dsm.values[static_cast<size_t>(p)]}});
+                pixels.push_back(p);
+            }
+    }
+
     // The truth pixel holding (E, N), or -1 outside.
     int64_t pixel(double E, double N) const
     {

@@ -14,6 +14,7 @@
 
 #include "core/util/mutex_lock.h"
 #include "dem.h"
+#include "elevation/dem_filter/filter_schedule.h"
 #include "elevation/product_file/product_file.h"
 #include "vexa/store.h"
 
@@ -74,17 +75,6 @@ void slide(const float *in, float *out, int rows, int cols, int h, bool rows_pas
     }
 }
 
-// Square erosion (take_max false) or dilation of half size h; cells whose
-// square holds no value keep what `result` held.
-void morph(const std::vector<float> &in, std::vector<float> &result, std::vector<float> &tmp,
-           std::vector<float> &tmp2, int rows, int cols, int h, bool take_max)
-{
-    slide(in.data(), tmp.data(), rows, cols, h, true, take_max);
-    slide(tmp.data(), tmp2.data(), rows, cols, h, false, take_max);
-    for (size_t i = 0; i < result.size(); ++i)
-        if (tmp2[i] > kNoData) result[i] = tmp2[i];
-}
-
 void set_cancel(vexa_t *ctx)
 {
     varelto::MutexLock lock(ctx->prog.lock);
@@ -112,6 +102,34 @@ void filter_tile(const dem_filter_t *f, const dsm_tile_t &tile, float *heights)
 }
 
 }  // namespace
+
+// Square erosion (take_max false) or dilation of half size h; cells whose
+// square holds no value keep what `result` held.
+void morph_square(const std::vector<float> &in, std::vector<float> &result, std::vector<float> &tmp,
+           std::vector<float> &tmp2, int rows, int cols, int h, bool take_max)
+{
+    slide(in.data(), tmp.data(), rows, cols, h, true, take_max);
+    slide(tmp.data(), tmp2.data(), rows, cols, h, false, take_max);
+    for (size_t i = 0; i < result.size(); ++i)
+        if (tmp2[i] > kNoData) result[i] = tmp2[i];
+}
+
+FilterSchedule filter_schedule()
+{
+    FilterSchedule s;
+    s.cell = g_params.cell;
+    const int levels = level_count(g_params.max_window);
+    int prev_w = 0;
+    for (int k = 0; k < levels; ++k) {
+        const int w = 2 * (1 << k) + 1;
+        const double t = k == 0 ? kFirstThreshold : (w - prev_w) * g_params.slope * s.cell + kFirstThreshold;
+        s.half.push_back(1 << k);
+        s.thresholds.push_back(std::min(static_cast<double>(g_params.max_distance), t));
+        prev_w = w;
+    }
+    return s;
+}
+
 }  // namespace varelto::dem
 
 using namespace varelto;
@@ -248,13 +266,8 @@ int gdal_filter_init(dem_filter_t *f, prd_job_t *job)
         gdal_filter_free(f);
         return 0;
     }
-    int prev_w = 0;
-    for (int k = 0; k < f->levels; ++k) {
-        const int w = 2 * (1 << k) + 1;
-        const double s = k == 0 ? kFirstThreshold : (w - prev_w) * g_params.slope * cs + kFirstThreshold;
-        f->thresholds[k] = std::min(static_cast<double>(g_params.max_distance), s);
-        prev_w = w;
-    }
+    const FilterSchedule schedule = filter_schedule();
+    for (int k = 0; k < f->levels; ++k) f->thresholds[k] = schedule.thresholds[static_cast<size_t>(k)];
     std::vector<float> z0(cells, kNoData);
     vexa_begin_prog(ctx, ntiles + f->levels, "Filtering DEM...");
 
@@ -303,8 +316,8 @@ int gdal_filter_init(dem_filter_t *f, prd_job_t *job)
     std::vector<float> z = z0, eroded(cells, kNoData), dilated(cells, kNoData), tmp(cells), tmp2(cells);
     for (int k = 0; k < f->levels && !cancelled(ctx); ++k) {
         const int h = 1 << k;
-        morph(z, eroded, tmp, tmp2, f->rows, f->cols, h, false);
-        morph(eroded, dilated, tmp, tmp2, f->rows, f->cols, h, true);
+        morph_square(z, eroded, tmp, tmp2, f->rows, f->cols, h, false);
+        morph_square(eroded, dilated, tmp, tmp2, f->rows, f->cols, h, true);
         for (size_t i = 0; i < cells; ++i)
             if (z0[i] > kNoData) f->flags[i] = z0[i] - dilated[i] >= f->thresholds[k] ? 1 : 0;
         z = dilated;
