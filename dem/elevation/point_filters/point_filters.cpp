@@ -138,14 +138,15 @@ int vexa_remove_outlier_dsm(vexa_t *ctx, int count, double *points)
     }
     vexa_begin_prog(ctx, count + 4, "Removing outlier points...");
 
-    std::vector<double> score(static_cast<size_t>(count), 0.0);
+    // Each point's 8 neighbours in plan (itself excluded), -1 where missing.
+    const int knn = std::min(9, count);
+    std::vector<int> neighbours(static_cast<size_t>(count) * 8, -1);
     std::vector<char> outlier(static_cast<size_t>(count), 0);
     {
         flann::Matrix<float> data(xy.data(), static_cast<size_t>(count), 2);
         flann::Index<flann::L2<float>> index(data, flann::KDTreeIndexParams(8));
         index.buildIndex();
         vexa_step_prog(ctx, nullptr);
-        const int knn = std::min(9, count);
         std::vector<int> ids(static_cast<size_t>(knn));
         std::vector<float> dists(static_cast<size_t>(knn));
         flann::SearchParams params(15);
@@ -153,19 +154,33 @@ int vexa_remove_outlier_dsm(vexa_t *ctx, int count, double *points)
             flann::Matrix<float> query(&xy[2 * static_cast<size_t>(i)], 1, 2);
             flann::Matrix<int> idm(ids.data(), 1, static_cast<size_t>(knn));
             flann::Matrix<float> dm(dists.data(), 1, static_cast<size_t>(knn));
-            // A list of fewer than 9 points scores against all the others.
+            // A list of fewer than 9 points is judged against all the others.
             const int found = knn > 1 ? index.knnSearch(query, idm, dm, static_cast<size_t>(knn), params) : knn;
-            if (found < knn) {
+            if (found < knn)
                 outlier[static_cast<size_t>(i)] = 1;
-            } else if (knn > 1) {
-                double s = 0;
-                for (int j = 1; j < knn; ++j) s += std::fabs(points[3 * i + 2] - points[3 * ids[static_cast<size_t>(j)] + 2]);
-                score[static_cast<size_t>(i)] = s / (knn - 1);
-            }
+            else
+                for (int j = 1; j < knn; ++j) neighbours[8 * static_cast<size_t>(i) + static_cast<size_t>(j - 1)] = ids[static_cast<size_t>(j)];
             vexa_step_prog(ctx, nullptr);
         }
     }
+    // Three rounds of m + 3 s over the scores: the mean height difference to
+    // the neighbours. Scores are taken over the neighbours not yet marked, so
+    // that the points around an outlier found in one round are not judged
+    // by it in the next.
+    std::vector<double> score(static_cast<size_t>(count), 0.0);
     for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < count; ++i) {
+            if (outlier[static_cast<size_t>(i)]) continue;
+            double s = 0;
+            int used = 0;
+            for (int j = 0; j < 8; ++j) {
+                const int q = neighbours[8 * static_cast<size_t>(i) + static_cast<size_t>(j)];
+                if (q < 0 || outlier[static_cast<size_t>(q)]) continue;
+                s += std::fabs(points[3 * i + 2] - points[3 * q + 2]);
+                ++used;
+            }
+            if (used > 0) score[static_cast<size_t>(i)] = s / used;
+        }
         double sum = 0, sum2 = 0;
         int n = 0;
         for (int i = 0; i < count; ++i)
@@ -176,7 +191,8 @@ int vexa_remove_outlier_dsm(vexa_t *ctx, int count, double *points)
         if (n > 1) {
             const double m = sum / n;
             for (int i = 0; i < count; ++i)
-                if (!outlier[static_cast<size_t>(i)]) sum2 += (score[static_cast<size_t>(i)] - m) * (score[static_cast<size_t>(i)] - m);
+                if (!outlier[static_cast<size_t>(i)])
+                    sum2 += (score[static_cast<size_t>(i)] - m) * (score[static_cast<size_t>(i)] - m);
             const double limit = m + 3 * std::sqrt(sum2 / (n - 1));
             for (int i = 0; i < count; ++i)
                 if (!outlier[static_cast<size_t>(i)] && score[static_cast<size_t>(i)] > limit) outlier[static_cast<size_t>(i)] = 1;
