@@ -190,15 +190,10 @@ TEST(DsmGeneration, DefaultCellAndRadius)
 
 // block-small's surface sample, every point, as the dense points of the
 // truth project's level-0 tiles, gridded by inverse distance at 0.2 m.
-TEST(DsmGeneration, ExactPointsAgainstTheTrueSurface)
+// block-small's oriented project at level 0 with its surface sample as the
+// dense points of the tiles that hold them.
+void store_truth_points(vexa_t *ctx, const truth::Block *b)
 {
-    const truth::Block *b = varelto::test::small_block();
-    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
-    test::TruthTerrain truth;
-    ASSERT_TRUE(truth.load(b->dir));
-    Project pr(1, 0);
-    ASSERT_TRUE(pr.ok);
-    vexa_t *ctx = pr.ctx.get();
     truth::fill_oriented_project(ctx, *b, 3, 40);
     ctx->featcfg.level = 0;
     ASSERT_GT(vexa_gen_tile(ctx), 0);
@@ -237,6 +232,19 @@ TEST(DsmGeneration, ExactPointsAgainstTheTrueSurface)
     }
     vexa_end_export_dpt(ctx);
 
+}
+
+TEST(DsmGeneration, ExactPointsAgainstTheTrueSurface)
+{
+    const truth::Block *b = varelto::test::small_block();
+    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
+    test::TruthTerrain truth;
+    ASSERT_TRUE(truth.load(b->dir));
+    Project pr(1, 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    store_truth_points(ctx, b);
+    ASSERT_FALSE(HasFatalFailure());
     dsm_t dsm{};
     prd_job_t job = dsm_job(ctx, &dsm, 0.2, 1);
     const int tiles = vexa_gen_dsm(ctx, &job);
@@ -303,6 +311,65 @@ TEST(DsmGeneration, ExactPointsAgainstTheTrueSurface)
     EXPECT_LE(test::median_abs(object_err), 0.25);
     vexa_free_dsm(&back);
     vexa_free_dsm(&dsm);
+}
+
+// The DEM from dense points: the cloth filter keeps the ground points of
+// block-small's surface sample, and the cells under buildings and trees end
+// nearer the true terrain than the true surface.
+TEST(DsmGeneration, ClothDemFromDensePoints)
+{
+    const truth::Block *b = varelto::test::small_block();
+    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
+    test::TruthTerrain truth;
+    ASSERT_TRUE(truth.load(b->dir));
+    Project pr(1, 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    store_truth_points(ctx, b);
+    ASSERT_FALSE(HasFatalFailure());
+
+    dsm_t dem{};
+    prd_job_t job = dsm_job(ctx, nullptr, 0.4, 1);
+    job.dem = &dem;
+    testing::internal::CaptureStdout();
+    const int tiles = vexa_gen_dem(ctx, &job);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GT(tiles, 0);
+    EXPECT_EQ(vexa_prog_cancelled(ctx), 0);
+
+    dsm_t back{};
+    ASSERT_EQ(vexa_import_dem(ctx, &back), tiles);
+    vexa_begin_import_dem(ctx);
+    int64_t objects = 0, nearer_terrain = 0;
+    std::vector<double> ground_err;
+    for (int t = 0; t < tiles; ++t) {
+        ASSERT_EQ(dsm_import_index(ctx, &back, t), 1);
+        const dsm_tile_t &tile = back.tiles[t];
+        ASSERT_NE(tile.data, nullptr);
+        for (int j = 0; j < tile.ny; ++j)
+            for (int i = 0; i < tile.nx; ++i) {
+                const float h = tile.data[i + static_cast<size_t>(j) * tile.nx];
+                if (h <= DEM_NO_DATA) continue;
+                const double E = tile.x0 + (i + 0.5) * tile.cell, N = tile.y0 + (j + 0.5) * tile.cell;
+                const int64_t p = truth.pixel(E, N);
+                double surface, terrain;
+                if (p < 0 || !truth::raster_height(truth.dsm, E, N, surface) || !truth::raster_height(truth.dem, E, N, terrain))
+                    continue;
+                if (truth.non_ground[static_cast<size_t>(p)]) {
+                    ++objects;
+                    nearer_terrain += std::fabs(h - terrain) < std::fabs(h - surface);
+                }
+                if (truth.open_ground[static_cast<size_t>(p)]) ground_err.push_back(h - terrain);
+            }
+    }
+    vexa_end_import_dem(ctx);
+    vexa_free_dsm(&back);
+    vexa_free_dsm(&dem);
+    ASSERT_GT(objects, 0);
+    std::printf("cloth DEM: %lld of %lld non-ground cells nearer the terrain (%.4f); open-ground RMSE %.3f m (%zu)\n",
+                static_cast<long long>(nearer_terrain), static_cast<long long>(objects),
+                nearer_terrain / double(objects), test::rmse(ground_err), ground_err.size());
+    EXPECT_GE(nearer_terrain, 0.9 * objects);
 }
 
 }  // namespace
