@@ -14,6 +14,7 @@
 #include "dem.h"
 #include "elevation/cloth/csf.h"
 #include "test_support.h"
+#include "testing/tagged_cloud.h"
 #include "testing/truth_terrain.h"
 
 namespace varelto::dem {
@@ -327,21 +328,11 @@ TEST(ClothFilter, EntryRefusesWhatCannotBeBuilt)
     EXPECT_EQ(csf_filter_dsm(0, nullptr, nullptr, nullptr, nullptr, 1.0f, false), 1);
 }
 
-// Ground, a 10 x 10 x 6 m box house with wall points, and a hollow sphere
-// crown (radius 3, centre 5 m up).
-struct Scene {
-    std::vector<double> x, y, z;
-    // 0 ground, 1 roof 1 m or more from its edge, 2 wall, 3 crown top (within
-    // 1.5 m of its axis), 4 crown underside, 5 crown flanks, 6 roof rim
-    std::vector<int> part;
-    void add(double a, double b, double c, int k)
-    {
-        x.push_back(a);
-        y.push_back(b);
-        z.push_back(c);
-        part.push_back(k);
-    }
-};
+// Ground, a 10 x 10 x 6.5 m box house with wall points, and a crown (a
+// sphere of radius 3, centre 5 m up). Parts: 0 ground, 1 roof 1 m or more
+// from its edge, 2 wall, 3 crown top (within 1.5 m of its axis), 4 crown
+// underside, 5 crown flanks, 6 roof rim.
+using Scene = test::TaggedCloud;
 
 Scene synthetic_scene(double step)
 {
@@ -379,13 +370,21 @@ Scene synthetic_scene(double step)
     return s;
 }
 
+// The gridding's entry at a 0.5 m cloth; empty when it refuses.
+std::vector<int> classify(const Scene &s, bool topSurface)
+{
+    std::vector<int> labels(s.x.size(), -1);
+    testing::internal::CaptureStdout();
+    const int ok = csf_filter_dsm(s.size(), s.x.data(), s.y.data(), s.z.data(), labels.data(), 0.5f, topSurface);
+    testing::internal::GetCapturedStdout();
+    return ok == 1 ? labels : std::vector<int>{};
+}
+
 TEST(ClothFilter, TopSurfaceDrapesRoofGroundAndCrownTop)
 {
     const Scene s = synthetic_scene(0.4);
-    std::vector<int> labels(s.x.size(), -1);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(csf_filter_dsm(static_cast<int>(s.x.size()), s.x.data(), s.y.data(), s.z.data(), labels.data(), 0.5f, true), 1);
-    testing::internal::GetCapturedStdout();
+    const std::vector<int> labels = classify(s, true);
+    ASSERT_EQ(labels.size(), s.x.size());
     int counts[7][2] = {};
     for (size_t i = 0; i < labels.size(); ++i) {
         ASSERT_TRUE(labels[i] == 0 || labels[i] == 2);
@@ -402,10 +401,8 @@ TEST(ClothFilter, TopSurfaceDrapesRoofGroundAndCrownTop)
 TEST(ClothFilter, InvertedCloudFindsTheGround)
 {
     const Scene s = synthetic_scene(0.4);
-    std::vector<int> labels(s.x.size(), -1);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(csf_filter_dsm(static_cast<int>(s.x.size()), s.x.data(), s.y.data(), s.z.data(), labels.data(), 0.5f, false), 1);
-    testing::internal::GetCapturedStdout();
+    const std::vector<int> labels = classify(s, false);
+    ASSERT_EQ(labels.size(), s.x.size());
     int right = 0;
     for (size_t i = 0; i < labels.size(); ++i) right += (labels[i] == 2) == (s.part[i] == 0);
     EXPECT_GT(right / double(labels.size()), 0.97);

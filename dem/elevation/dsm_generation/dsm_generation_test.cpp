@@ -231,20 +231,29 @@ void store_truth_points(vexa_t *ctx, const truth::Block *b)
         vexa_free_dpt(ctx, t);
     }
     vexa_end_export_dpt(ctx);
-
 }
 
-TEST(DsmGeneration, ExactPointsAgainstTheTrueSurface)
-{
-    const truth::Block *b = varelto::test::small_block();
-    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
+// block-small's truth rasters and its project with the surface sample as
+// dense points.
+class DenseTruth : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        b = varelto::test::small_block();
+        VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
+        ASSERT_TRUE(truth.load(b->dir));
+        ASSERT_TRUE(pr.ok);
+        ctx = pr.ctx.get();
+        store_truth_points(ctx, b);
+    }
+    const truth::Block *b = nullptr;
     test::TruthTerrain truth;
-    ASSERT_TRUE(truth.load(b->dir));
-    Project pr(1, 0);
-    ASSERT_TRUE(pr.ok);
-    vexa_t *ctx = pr.ctx.get();
-    store_truth_points(ctx, b);
-    ASSERT_FALSE(HasFatalFailure());
+    Project pr{1, 0};
+    vexa_t *ctx = nullptr;
+};
+
+TEST_F(DenseTruth, ExactPointsAgainstTheTrueSurface)
+{
     dsm_t dsm{};
     prd_job_t job = dsm_job(ctx, &dsm, 0.2, 1);
     const int tiles = vexa_gen_dsm(ctx, &job);
@@ -316,17 +325,8 @@ TEST(DsmGeneration, ExactPointsAgainstTheTrueSurface)
 // The DEM from dense points: the cloth filter keeps the ground points of
 // block-small's surface sample, and the cells under buildings and trees end
 // nearer the true terrain than the true surface.
-TEST(DsmGeneration, ClothDemFromDensePoints)
+TEST_F(DenseTruth, ClothDemFromDensePoints)
 {
-    const truth::Block *b = varelto::test::small_block();
-    VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
-    test::TruthTerrain truth;
-    ASSERT_TRUE(truth.load(b->dir));
-    Project pr(1, 0);
-    ASSERT_TRUE(pr.ok);
-    vexa_t *ctx = pr.ctx.get();
-    store_truth_points(ctx, b);
-    ASSERT_FALSE(HasFatalFailure());
 
     dsm_t dem{};
     prd_job_t job = dsm_job(ctx, nullptr, 0.4, 1);

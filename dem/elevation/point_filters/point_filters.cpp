@@ -17,6 +17,23 @@
 
 using namespace varelto::dem;
 
+namespace {
+
+// The least and greatest x and y of a non-empty point list.
+void plan_extent(int count, const double *points, double &x0, double &y0, double &x1, double &y1)
+{
+    x0 = x1 = points[0];
+    y0 = y1 = points[1];
+    for (int i = 1; i < count; ++i) {
+        x0 = std::min(x0, points[3 * i]);
+        x1 = std::max(x1, points[3 * i]);
+        y0 = std::min(y0, points[3 * i + 1]);
+        y1 = std::max(y1, points[3 * i + 1]);
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 int vexa_load_point(vexa_t *ctx, int tile, double **points)
@@ -71,13 +88,8 @@ int vexa_filter_point(vexa_t *ctx, int count, const double *points, int ground_c
     if (!points || !ground || count <= 0 || ground_count <= 0) return 0;
     const FilterSchedule schedule = filter_schedule();
     const double cs = schedule.cell;
-    double x0 = points[0], x1 = points[0], y0 = points[1], y1 = points[1];
-    for (int i = 1; i < count; ++i) {
-        x0 = std::min(x0, points[3 * i]);
-        x1 = std::max(x1, points[3 * i]);
-        y0 = std::min(y0, points[3 * i + 1]);
-        y1 = std::max(y1, points[3 * i + 1]);
-    }
+    double x0, y0, x1, y1;
+    plan_extent(count, points, x0, y0, x1, y1);
     const double fcols = std::floor((x1 - x0) / cs) + 1, frows = std::floor((y1 - y0) / cs) + 1;
     if (!(fcols * frows < 4e8)) return 0;  // more cells than the filter can hold
     const int cols = static_cast<int>(fcols), rows = static_cast<int>(frows);
@@ -122,13 +134,8 @@ int vexa_filter_point(vexa_t *ctx, int count, const double *points, int ground_c
 int vexa_remove_outlier_dsm(vexa_t *ctx, int count, double *points)
 {
     if (!points || count <= 0) return 0;
-    double x0 = points[0], x1 = points[0], y0 = points[1], y1 = points[1];
-    for (int i = 1; i < count; ++i) {
-        x0 = std::min(x0, points[3 * i]);
-        x1 = std::max(x1, points[3 * i]);
-        y0 = std::min(y0, points[3 * i + 1]);
-        y1 = std::max(y1, points[3 * i + 1]);
-    }
+    double x0, y0, x1, y1;
+    plan_extent(count, points, x0, y0, x1, y1);
     const double extent = std::max(x1 - x0, y1 - y0);
     const double scale = extent > 0 ? 1.0 / extent : 1.0;
     std::vector<float> xy(2 * static_cast<size_t>(count));

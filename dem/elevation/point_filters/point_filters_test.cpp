@@ -91,7 +91,7 @@ TEST(PointGroundFilter, BlockSmallTopSurface)
     EXPECT_GE(right / double(n), 0.945);
 }
 
-TEST(OutlierRemoval, OneSpikeOnAPlane)
+TEST(HeightOutliers, OneSpikeOnAPlane)
 {
     std::vector<double> pts;
     for (int j = 0; j < 10; ++j)
@@ -109,7 +109,7 @@ TEST(OutlierRemoval, OneSpikeOnAPlane)
     EXPECT_EQ(vexa_remove_outlier_dsm(nullptr, 0, few), 0);
 }
 
-TEST(OutlierRemoval, LiftedPointsOfBlockSmall)
+TEST(HeightOutliers, LiftedPointsOfBlockSmall)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     test::TruthTerrain truth;

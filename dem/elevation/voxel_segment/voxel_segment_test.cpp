@@ -10,22 +10,12 @@
 
 #include "densestore/testing/densestore_fixture.h"
 #include "dem.h"
+#include "testing/tagged_cloud.h"
 
 namespace varelto::dem {
 namespace {
 
-struct Cloud {
-    std::vector<double> x, y, z;
-    std::vector<int> part;
-    void add(double a, double b, double c, int k)
-    {
-        x.push_back(a);
-        y.push_back(b);
-        z.push_back(c);
-        part.push_back(k);
-    }
-    int size() const { return static_cast<int>(x.size()); }
-};
+using Cloud = test::TaggedCloud;
 
 int segment(const Cloud &c, std::vector<int> &labels, float voxel, float radius, std::string *out = nullptr)
 {
