@@ -487,8 +487,9 @@ DEM_API int vexa_remove_outlier_dsm(vexa_t *ctx, int count, double *points);
 
 /* Voxel segmentation: labels receive each point's group (negative on
  * near-vertical surfaces). Returns the last group number + 1; 0, labels
- * untouched, when voxelSize or neighbourRadius / voxelSize gives no
- * neighbourhood. Prints "npt=..,cell_count=.." and "num_cluster=.." lines. */
+ * untouched, when voxelSize is not positive or neighbourRadius / voxelSize
+ * rounds up to no neighbour voxel or to more than 64. Prints
+ * "npt=..,cell_count=.." and "num_cluster=.." lines. */
 DEM_API int voxel_segment_point_cloud(int count, const double *x, const double *y, const double *z, int *labels,
                                       float voxelSize, float neighbourRadius);
 
