@@ -246,6 +246,22 @@ protected:
         ctx = pr.ctx.get();
         store_truth_points(ctx, b);
     }
+
+    // f(E, N, h) for every cell centre of the stored tiles (import open).
+    template <class F>
+    void each_cell(dsm_t &rec, int tiles, F &&f)
+    {
+        for (int t = 0; t < tiles; ++t) {
+            ASSERT_EQ(dsm_import_index(ctx, &rec, t), 1);
+            const dsm_tile_t &tile = rec.tiles[t];
+            ASSERT_NE(tile.data, nullptr);
+            for (int j = 0; j < tile.ny; ++j)
+                for (int i = 0; i < tile.nx; ++i)
+                    f(tile.x0 + (i + 0.5) * tile.cell, tile.y0 + (j + 0.5) * tile.cell,
+                      tile.data[i + static_cast<size_t>(j) * tile.nx]);
+        }
+    }
+
     const truth::Block *b = nullptr;
     test::TruthTerrain truth;
     Project pr{1, 0};
@@ -288,25 +304,18 @@ TEST_F(DenseTruth, ExactPointsAgainstTheTrueSurface)
     vexa_begin_import_dsm(ctx);
     int64_t in_hull = 0, covered = 0;
     std::vector<double> ground_err, object_err;
-    for (int t = 0; t < tiles; ++t) {
-        ASSERT_EQ(dsm_import_index(ctx, &back, t), 1);
-        const dsm_tile_t &tile = back.tiles[t];
-        ASSERT_NE(tile.data, nullptr);
-        for (int j = 0; j < tile.ny; ++j)
-            for (int i = 0; i < tile.nx; ++i) {
-                const double E = tile.x0 + (i + 0.5) * tile.cell, N = tile.y0 + (j + 0.5) * tile.cell;
-                if (!inside(E, N)) continue;
-                ++in_hull;
-                const float h = tile.data[i + static_cast<size_t>(j) * tile.nx];
-                if (h <= DEM_NO_DATA) continue;
-                ++covered;
-                const int64_t p = truth.pixel(E, N);
-                double th;
-                if (p < 0 || !truth::raster_height(truth.dsm, E, N, th)) continue;
-                if (truth.open_ground[static_cast<size_t>(p)]) ground_err.push_back(h - th);
-                if (truth.interior[static_cast<size_t>(p)]) object_err.push_back(h - th);
-            }
-    }
+    each_cell(back, tiles, [&](double E, double N, float h) {
+        if (!inside(E, N)) return;
+        ++in_hull;
+        if (h <= DEM_NO_DATA) return;
+        ++covered;
+        const int64_t p = truth.pixel(E, N);
+        double th;
+        if (p < 0 || !truth::raster_height(truth.dsm, E, N, th)) return;
+        if (truth.open_ground[static_cast<size_t>(p)]) ground_err.push_back(h - th);
+        if (truth.interior[static_cast<size_t>(p)]) object_err.push_back(h - th);
+    });
+    ASSERT_FALSE(HasFatalFailure());
     vexa_end_import_dsm(ctx);
     const double gsd = 0.0865;
     ASSERT_GT(in_hull, 0);
@@ -342,26 +351,19 @@ TEST_F(DenseTruth, ClothDemFromDensePoints)
     vexa_begin_import_dem(ctx);
     int64_t objects = 0, nearer_terrain = 0;
     std::vector<double> ground_err;
-    for (int t = 0; t < tiles; ++t) {
-        ASSERT_EQ(dsm_import_index(ctx, &back, t), 1);
-        const dsm_tile_t &tile = back.tiles[t];
-        ASSERT_NE(tile.data, nullptr);
-        for (int j = 0; j < tile.ny; ++j)
-            for (int i = 0; i < tile.nx; ++i) {
-                const float h = tile.data[i + static_cast<size_t>(j) * tile.nx];
-                if (h <= DEM_NO_DATA) continue;
-                const double E = tile.x0 + (i + 0.5) * tile.cell, N = tile.y0 + (j + 0.5) * tile.cell;
-                const int64_t p = truth.pixel(E, N);
-                double surface, terrain;
-                if (p < 0 || !truth::raster_height(truth.dsm, E, N, surface) || !truth::raster_height(truth.dem, E, N, terrain))
-                    continue;
-                if (truth.non_ground[static_cast<size_t>(p)]) {
-                    ++objects;
-                    nearer_terrain += std::fabs(h - terrain) < std::fabs(h - surface);
-                }
-                if (truth.open_ground[static_cast<size_t>(p)]) ground_err.push_back(h - terrain);
-            }
-    }
+    each_cell(back, tiles, [&](double E, double N, float h) {
+        if (h <= DEM_NO_DATA) return;
+        const int64_t p = truth.pixel(E, N);
+        double surface, terrain;
+        if (p < 0 || !truth::raster_height(truth.dsm, E, N, surface) || !truth::raster_height(truth.dem, E, N, terrain))
+            return;
+        if (truth.non_ground[static_cast<size_t>(p)]) {
+            ++objects;
+            nearer_terrain += std::fabs(h - terrain) < std::fabs(h - surface);
+        }
+        if (truth.open_ground[static_cast<size_t>(p)]) ground_err.push_back(h - terrain);
+    });
+    ASSERT_FALSE(HasFatalFailure());
     vexa_end_import_dem(ctx);
     vexa_free_dsm(&back);
     vexa_free_dsm(&dem);
