@@ -1,34 +1,22 @@
 // Normal deviates by Marsaglia's polar method on the engine's 15-bit
 // generator. Each pair yields two values; the second is kept process-wide and
 // handed out by the next call.
-#include <cmath>
 #include <mutex>
 
+#include "core/util/random15.h"
 #include "vexa/geometry.h"
+#include "vexa/util.h"
 
 namespace {
 
 std::mutex spare_lock;
-bool has_spare = false;
-double spare = 0.0;
+varelto::NormalDeviates deviates;
 
 }  // namespace
 
 extern "C" double randn(double mean, double std)
 {
     std::lock_guard<std::mutex> hold(spare_lock);
-    if (has_spare) {
-        has_spare = false;
-        return mean + std * spare;
-    }
-    double a, b, s;
-    do {
-        a = vexa_rand() / 32767.0 * 2.0 - 1.0;
-        b = vexa_rand() / 32767.0 * 2.0 - 1.0;
-        s = a * a + b * b;
-    } while (!(s > 0.0 && s < 1.0));
-    const double m = std::sqrt(-2.0 * std::log(s) / s);
-    spare = m * b;
-    has_spare = true;
-    return mean + std * m * a;
+    auto uniform = [] { return vexa_rand(); };
+    return deviates(uniform, mean, std);
 }

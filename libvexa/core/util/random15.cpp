@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/util/random15.h"
 #include "vexa/util.h"
 
 namespace {
@@ -22,9 +23,9 @@ int vexa_rand(void)
     uint32_t cur = state.load(std::memory_order_relaxed);
     uint32_t next;
     do {
-        next = cur * 214013u + 2531011u;
+        next = varelto::Random15::step(cur);
     } while (!state.compare_exchange_weak(cur, next, std::memory_order_relaxed));
-    return int((next >> 16) & 0x7FFFu);
+    return varelto::Random15::value(next);
 }
 
 }  // extern "C"

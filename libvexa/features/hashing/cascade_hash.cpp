@@ -1,5 +1,6 @@
 #include "vexa/geometry.h"
 #include "cascade_hash.h"
+#include "core/util/random15.h"
 
 #include <algorithm>
 #include <atomic>
@@ -212,14 +213,17 @@ int32_t cascade_hash_init(cascade_hash_t *h, int32_t dim, int32_t groups, int32_
         h->rows = h->cols = dim;
         h->code_proj = static_cast<float *>(safe_calloc(static_cast<uint64_t>(dim) * dim, sizeof(float)));
         if (!h->code_proj) throw std::bad_alloc();
-        // A fixed seed: the same features hash to the same buckets in every
-        // run, so pair scores repeat.
-        vexa_srand(kProjectionSeed);
-        for (int64_t k = 0; k < static_cast<int64_t>(dim) * dim; ++k) h->code_proj[k] = static_cast<float>(randn(0, 1));
+        // A fixed seed on a generator of its own: the same features hash to
+        // the same buckets in every run and on every thread, whatever else
+        // drew from the engine's generator before, so pair scores repeat.
+        varelto::Random15 uniform(kProjectionSeed);
+        varelto::NormalDeviates normal;
+        for (int64_t k = 0; k < static_cast<int64_t>(dim) * dim; ++k)
+            h->code_proj[k] = static_cast<float>(normal(uniform, 0, 1));
         st->group_proj.resize(static_cast<size_t>(groups));
         for (auto &p : st->group_proj) {
             p.resize(static_cast<size_t>(bucket_bits) * dim);
-            for (float &v : p) v = static_cast<float>(randn(0, 1));
+            for (float &v : p) v = static_cast<float>(normal(uniform, 0, 1));
         }
         return 1;
     } catch (const std::exception &e) {

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "cascade_hash.h"
+#include "vexa/geometry.h"
+#include "vexa/util.h"
 
 namespace varelto {
 namespace {
@@ -74,6 +77,19 @@ TEST(CascadeHash, FindsPerturbedPermutationAndCachesSets)
     // A new second image: only that one is hashed; an empty one matches nothing.
     EXPECT_EQ(cascade_hash_match(&m.h, 1.25f, 1, n, a.data(), 3, 0, nullptr, out.data()), 0);
     EXPECT_EQ(cascade_hash_builds(&m.h), 3);
+}
+
+TEST(CascadeHash, ProjectionsRepeatWhateverWasDrawnBefore)
+{
+    // A normal deviate left over from an earlier draw, or a reseeded engine
+    // generator, must not change the projections, or the same features would
+    // fall in other buckets.
+    Matcher first;
+    vexa_srand(99);
+    (void)randn(0, 1);
+    Matcher second;
+    ASSERT_TRUE(first.h.code_proj && second.h.code_proj);
+    EXPECT_EQ(std::memcmp(first.h.code_proj, second.h.code_proj, sizeof(float) * 128 * 128), 0);
 }
 
 TEST(CascadeHash, RejectsBadSettingsAndFreesTwice)

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <vector>
 
 #include "two_view.h"
+#include "core/util/random15.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"
 
@@ -97,12 +97,6 @@ int essential_to_relative_pose(const cam_param_t *cam1, const cam_param_t *cam2,
     for (int i = 0; i < 3; ++i) ts[0][i] = ts[2][i] = t[i], ts[1][i] = ts[3][i] = -t[i];
     return choose_relative_pose(cam1, cam2, Rs, ts, n, obs1, obs2, ext, mask);
 }
-
-namespace {
-std::atomic<uint32_t> g_five_point_seed{0};
-}  // namespace
-
-void set_five_point_seed(uint32_t seed) { g_five_point_seed.store(seed, std::memory_order_relaxed); }
 
 }  // namespace varelto::geometry
 
@@ -297,8 +291,9 @@ int getenpt(int n, const xpt_t *obs1, const xpt_t *obs2, const cam_param_t *cam1
         nm2[size_t(i)] = v2_new(q2[0], q2[1]);
     }
     const double threshold2 = threshold * threshold;
-    const uint32_t fixed_seed = g_five_point_seed.load(std::memory_order_relaxed);
-    vexa_srand(fixed_seed ? fixed_seed : uint32_t(std::time(nullptr)));
+    // Seeded from the correspondences on a generator of its own: the same
+    // pair gives the same model in every run and on any thread.
+    varelto::Random15 rng(uint32_t(hash_correspondences(n, obs1, obs2)));
 
     // F = K2^-T E K1^-1 for the pixel-space score.
     double K2iT[9];
@@ -313,7 +308,7 @@ int getenpt(int n, const xpt_t *obs1, const xpt_t *obs2, const cam_param_t *cam1
         for (int k = 0; k < 5; ++k) {
             bool repeat;
             do {
-                idx[k] = vexa_rand() % n;
+                idx[k] = rng() % n;
                 repeat = false;
                 for (int j = 0; j < k; ++j) repeat = repeat || idx[j] == idx[k];
             } while (repeat);

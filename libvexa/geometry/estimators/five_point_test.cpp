@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "geometry/testing/synthetic_pair.h"
 #include "two_view.h"
 #include "vexa/geometry.h"
+#include "vexa/util.h"
 #include "vexamath.h"
 
 using namespace varelto::geometry::test;
@@ -174,12 +177,6 @@ TEST(FivePoint, EssentialRouteRecoversPoseWithOutliersAndNoise)
     // degree (the statistical limit, reached also when refining from the truth):
     // every seed stays within 0.2 deg, the medians within 0.05 (rotation) and
     // 0.1 (baseline direction).
-    // The sampler's seed is fixed so that a run can be repeated exactly (the
-    // estimator seeds it from the time).
-    struct FixedSeed {
-        FixedSeed() { varelto::geometry::set_five_point_seed(1); }
-        ~FixedSeed() { varelto::geometry::set_five_point_seed(0); }
-    } fixed_seed;
     std::vector<double> rot_errors, base_errors;
     for (unsigned seed = 11; seed <= 16; ++seed) {
         PairOptions opt;
@@ -222,4 +219,39 @@ TEST(FivePoint, BudgetOfTinyInlierRatioSaturates)
     EXPECT_EQ(ransac_budget(16.0 / 2000.0, 8), UINT64_MAX);
     EXPECT_EQ(ransac_budget(1.0, 8), 0u);
     EXPECT_EQ(ransac_budget(0.5, 4), 71u);  // floor(log 0.01 / log(15/16))
+}
+
+TEST(FivePoint, ConsensusRepeatsWhateverElseDrawsFromTheGenerator)
+{
+    // The sampler is seeded from the correspondences on a generator of its
+    // own: other draws, a reseeded engine generator or other threads running
+    // the estimator at the same time change nothing.
+    PairOptions opt;
+    opt.seed = 21;
+    const SyntheticPair p = make_pair(opt);
+    const int n = int(p.points.size());
+    auto run = [&](double *E, std::vector<uint8_t> &mask) {
+        mask.assign(size_t(n), 0);
+        return getenpt(n, p.obs1.data(), p.obs2.data(), &p.cam1, &p.cam2, 0.65, 3.0, E, mask.data());
+    };
+    double E0[9];
+    std::vector<uint8_t> mask0;
+    const int k0 = run(E0, mask0);
+    ASSERT_GT(k0, 100);
+    vexa_srand(12345);
+    for (int i = 0; i < 7; ++i) vexa_rand();
+    std::vector<std::thread> threads;
+    std::vector<std::array<double, 9>> Es(4);
+    std::vector<std::vector<uint8_t>> masks(4);
+    std::vector<int> counts(4);
+    for (size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < 3; ++r) counts[t] = run(Es[t].data(), masks[t]);
+        });
+    for (auto &t : threads) t.join();
+    for (size_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(counts[t], k0);
+        EXPECT_EQ(std::memcmp(Es[t].data(), E0, sizeof E0), 0) << t;
+        EXPECT_EQ(masks[t], mask0) << t;
+    }
 }

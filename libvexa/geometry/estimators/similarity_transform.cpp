@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <numbers>
 
 #include "similarity_transform.h"
+#include "core/util/random15.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"
 
@@ -101,6 +101,22 @@ double wrap_angle(double a)
 
 namespace varelto::geometry {
 
+uint32_t hash_point_pairs(int n, const wpt_t *src, const wpt_t *dst)
+{
+    // 64-bit FNV-1a over n and the coordinates' bits, folded to 32 bits.
+    uint64_t h = 0xcbf29ce484222325ULL ^ uint64_t(int64_t(n));
+    auto add = [&h](double v) {
+        uint64_t w;
+        std::memcpy(&w, &v, sizeof w);
+        h = (h ^ w) * 0x100000001b3ULL;
+    };
+    for (int i = 0; i < n && src && dst; ++i) {
+        add(src[i].x), add(src[i].y), add(src[i].z);
+        add(dst[i].x), add(dst[i].y), add(dst[i].z);
+    }
+    return uint32_t(h ^ (h >> 32));
+}
+
 int cal_transform_ransac_seeded(uint32_t seed, int n, const wpt_t *src, const wpt_t *dst, double *scale,
                                 exori_t *T, uint8_t *mask)
 {
@@ -119,7 +135,7 @@ int cal_transform_ransac_seeded(uint32_t seed, int n, const wpt_t *src, const wp
             spread += std::hypot(dst[i].x - ct.x, dst[i].y - ct.y, dst[i].z - ct.z);
         const double threshold = spread / (double(n) * n);
 
-        vexa_srand(seed);
+        varelto::Random15 rng(seed);
         // floor(log(1 - 0.99) / log(1 - 0.65^3)) samples.
         const int samples = int(std::floor(std::log(1 - 0.99) / std::log(1 - 0.65 * 0.65 * 0.65)));
         for (int k = 0; k < samples; ++k) {
@@ -127,7 +143,7 @@ int cal_transform_ransac_seeded(uint32_t seed, int n, const wpt_t *src, const wp
             for (int j = 0; j < 3; ++j) {
                 bool repeated;
                 do {
-                    idx[j] = std::min(n - 1, int(vexa_rand() / 32768.0 * n));
+                    idx[j] = std::min(n - 1, int(rng() / 32768.0 * n));
                     repeated = false;
                     for (int m = 0; m < j; ++m)
                         repeated = repeated || idx[m] == idx[j];
@@ -244,8 +260,10 @@ int cal_transform(int n, const wpt_t *src, const wpt_t *dst, double *scale, exor
 
 int cal_transform_ransac(int n, const wpt_t *src, const wpt_t *dst, double *scale, exori_t *T, uint8_t *mask)
 {
-    return varelto::geometry::cal_transform_ransac_seeded(uint32_t(std::time(nullptr)), n, src, dst, scale, T,
-                                                          mask);
+    // Seeded from the points: the same input gives the same transform in
+    // every run.
+    return varelto::geometry::cal_transform_ransac_seeded(varelto::geometry::hash_point_pairs(n, src, dst), n, src,
+                                                          dst, scale, T, mask);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "similarity_transform.h"
 #include "vexa/geometry.h"
+#include "vexa/util.h"
 
 namespace {
 
@@ -148,7 +149,22 @@ TEST(SimilarityTransform, RandomSamplingFindsTheAgreeingPoints)
         expect_transform(s, T, 2.0, truth, 1e-9);
     }
 
-    // The time-seeded entry point on agreeing data (any sample is right).
+    // The entry point seeds its sampler from the points: with gross errors it
+    // finds the agreeing ones, and the same input gives the same transform
+    // whatever the engine's generator holds.
+    {
+        double s1 = 0, s2 = 0;
+        exori_t T1{}, T2{};
+        std::vector<uint8_t> m1(10, 9), m2(10, 9);
+        vexa_srand(1);
+        EXPECT_EQ(cal_transform_ransac(10, src.data(), dst.data(), &s1, &T1, m1.data()), 8);
+        vexa_srand(424242);
+        EXPECT_EQ(cal_transform_ransac(10, src.data(), dst.data(), &s2, &T2, m2.data()), 8);
+        EXPECT_EQ(m1, m2);
+        EXPECT_EQ(std::memcmp(&T1, &T2, sizeof T1), 0);
+        EXPECT_EQ(s1, s2);
+        expect_transform(s1, T1, 2.0, truth, 1e-9);
+    }
     const std::vector<wpt_t> clean = moved(src, 2.0, truth);
     double s = 0;
     exori_t T{};

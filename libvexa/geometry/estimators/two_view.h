@@ -10,10 +10,6 @@
 
 namespace varelto::geometry {
 
-// The five-point sampler is seeded from the time; a non-zero value set here
-// seeds it with that value instead, so that a test can repeat a run exactly.
-void set_five_point_seed(uint32_t seed);
-
 // xorshift64* over a state seeded from the data; draw(n) gives an index below n.
 class Xorshift64Star {
 public:

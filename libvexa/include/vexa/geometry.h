@@ -375,8 +375,8 @@ VEXA_API void generate_Ematrix_hypotheses(int n, const v2_t *pts1, const v2_t *p
  * threshold2; the mask (optional) is cleared and set. */
 VEXA_API int count_epipolar_inliers(int n, const v2_t *px1, const v2_t *px2, double threshold2, const double *F,
                                     uint8_t *mask);
-/* RANSAC over five-point samples (seeded from the clock; threshold in
- * pixels). The best inlier count, 0 when no hypothesis was accepted (E and
+/* RANSAC over five-point samples (seeded from the correspondences, so equal
+ * input gives an equal model on any thread; threshold in pixels). The best inlier count, 0 when no hypothesis was accepted (E and
  * mask untouched). spare is not read. */
 VEXA_API int getenpt(int n, const xpt_t *obs1, const xpt_t *obs2, const cam_param_t *cam1,
                      const cam_param_t *cam2, double spare, double threshold, double *E, uint8_t *mask);
@@ -546,7 +546,7 @@ VEXA_API int cal_transform_ext_noscale(int n, const exori_t *src, const exori_t 
  * rms residual is below 1e-6): 1, or 0 for n < 3 or a non-finite step
  * (outputs unchanged). */
 VEXA_API int cal_transform(int n, const wpt_t *src, const wpt_t *dst, double *scale, exori_t *T);
-/* Random sampling (14 samples of three, seeded from the time) with the
+/* Random sampling (14 samples of three, seeded from the points) with the
  * threshold mean |dst - centroid| / n. Returns the inlier count of the best
  * sample (> 3), writes T, *scale and the n-byte mask (1 inlier) when given;
  * 0 when no sample was accepted (T zeroed, *scale 0, mask untouched) or
