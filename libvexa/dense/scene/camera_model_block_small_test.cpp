@@ -17,6 +17,19 @@
 namespace varelto::mvs {
 namespace {
 
+// The grey photo as it was taken (no correction).
+cv::Mat raw_gray(const SceneImage &im)
+{
+    Mat image{};
+    cv::Mat gray;
+    if (vexa_load_image(&image, im.path)) {
+        gray.create(image.height, image.width, CV_8UC1);
+        if (!vexa_get_image_gray8(&image, gray.data)) gray.release();
+    }
+    vexa_free_image(&image);
+    return gray;
+}
+
 // The grey undistorted photo of a scene image.
 cv::Mat undistorted_gray(vexa_t *ctx, const SceneImage &im)
 {
@@ -46,14 +59,17 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
         for (const truth::ControlObservation &o : c.observations) by_image[o.photo - 1].push_back(&c);
 
     // Offsets of the refined corners from the projections: no bias, and a
-    // spread at the corner refinement's own noise on targets a few pixels wide.
-    double mean[2] = {0, 0}, square[2] = {0, 0}, square_off_centre = 0;
+    // spread at the corner refinement's own noise on targets a few pixels wide
+    // (the refinement starts at the projection; a one-pixel dead zone keeps
+    // the saddle's own pixels out of its sums).
+    double mean[2] = {0, 0}, square[2] = {0, 0}, square_off_centre = 0, raw_square[2] = {0, 0};
     int count = 0;
     for (const auto &[i, targets] : by_image) {
         ASSERT_LT(size_t(i), scene.images.size());
         const SceneImage &im = scene.images[size_t(i)];
         ASSERT_EQ(im.photo_id, i + 1);
         const cv::Mat gray = undistorted_gray(b->ctx.get(), im);
+        const cv::Mat raw = raw_gray(im);
         ASSERT_FALSE(gray.empty()) << im.path;
         ViewCamera view, centred;
         make_view_camera(view, scene.cameras[size_t(im.camera_index)], im);
@@ -64,14 +80,22 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
             double px[2], off[2], distance;
             ASSERT_TRUE(view.project(c->X.data(), px, &distance));
             ASSERT_TRUE(centred.project(c->X.data(), off, &distance));
-            std::vector<cv::Point2f> corner{cv::Point2f(float(std::lround(px[0])), float(std::lround(px[1])))};
-            cv::cornerSubPix(gray, corner, cv::Size(3, 3), cv::Size(-1, -1),
+            std::vector<cv::Point2f> corner{cv::Point2f(float(px[0]), float(px[1]))};
+            cv::cornerSubPix(gray, corner, cv::Size(3, 3), cv::Size(1, 1),
                              cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
             const double d[2] = {corner[0].x - px[0], corner[0].y - px[1]};
             EXPECT_LT(std::hypot(d[0], d[1]), 0.6);
             for (int k = 0; k < 2; ++k) mean[k] += d[k], square[k] += d[k] * d[k];
             square_off_centre += std::pow(std::hypot(corner[0].x - off[0], corner[0].y - off[1]), 2);
             ++count;
+            for (const truth::ControlObservation &o : c->observations) {
+                if (o.photo != i + 1) continue;
+                const double t[2] = {o.u - 0.5, o.v - 0.5};
+                std::vector<cv::Point2f> rc{cv::Point2f(float(t[0]), float(t[1]))};
+                cv::cornerSubPix(raw, rc, cv::Size(3, 3), cv::Size(1, 1),
+                                 cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
+                raw_square[0] += std::pow(rc[0].x - t[0], 2), raw_square[1] += std::pow(rc[0].y - t[1], 2);
+            }
         }
     }
     ASSERT_GT(count, 90);
@@ -82,11 +106,16 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
         EXPECT_LT(square[k], 0.15) << "axis " << k;
     }
     const double radial = std::hypot(square[0], square[1]);
-    EXPECT_LT(radial, 0.2);
+    // The corner refinement's own noise: the same refinement on the photos as
+    // taken, against the targets' exact observations. The undistorted photos
+    // may add the resampling's blur to it, nothing of the camera model.
+    const double refinement_floor = std::hypot(std::sqrt(raw_square[0] / count), std::sqrt(raw_square[1] / count));
+    EXPECT_LT(refinement_floor, 0.16);
+    EXPECT_LT(radial, 1.03 * refinement_floor);
     EXPECT_GT(std::sqrt(square_off_centre / count), 3.0);
     std::printf("targets: %d, mean offset (%.3f, %.3f) px, rms (%.3f, %.3f) px, radial %.3f px; "
-                "principal point at the centre: %.3f px\n",
-                count, mean[0], mean[1], square[0], square[1], radial, std::sqrt(square_off_centre / count));
+                "principal point at the centre: %.3f px; the photos as taken against the exact observations: %.3f px\n",
+                count, mean[0], mean[1], square[0], square[1], radial, std::sqrt(square_off_centre / count), refinement_floor);
 }
 
 TEST(CameraModelBlockSmall, SurfacePointsAndRays)
