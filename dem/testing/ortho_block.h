@@ -26,17 +26,8 @@ struct OrthoBlock {
         cam_t cam = OrthoScene::camera();
         const int cam_id = vexa_insert_cam_direct(ctx, &cam);
         for (size_t i = 0; i < shots.size(); ++i) {
-            pht_t ph{};
             const std::string path = p.dir.file("p" + std::to_string(i + 1) + ".png");
-            std::snprintf(ph.path, sizeof ph.path, "%s", path.c_str());
-            ph.width = OrthoScene::kWidth;
-            ph.height = OrthoScene::kHeight;
-            ph.icam = cam_id;
-            ph.channels = 3;
-            ph.type = 1;
-            ph.scale = 1;
-            ph.ori = exori_t{shots[i].x, shots[i].y, 20.0, 0, 0, 0, 0};
-            ph.a1 = ph.a2 = ph.a3 = 1;
+            pht_t ph = scene_photo(cam_id, shots[i].x, shots[i].y, 20.0, path.c_str());
             ids.push_back(vexa_insert_pht(ctx, &ph));
             auto px = scene.render(shots[i].x, shots[i].y, 20.0, shots[i].gain);
             Mat m{};

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,6 +109,23 @@ struct OrthoScene {
         return rec;
     }
 };
+
+// A nadir photo record of the scene's camera at (x, y, z): 3 x 8 bits,
+// oriented, colour gains at the identity.
+inline pht_t scene_photo(int cam_id, double x, double y, double z, const char *path = "")
+{
+    pht_t ph{};
+    std::snprintf(ph.path, sizeof ph.path, "%s", path);
+    ph.width = OrthoScene::kWidth;
+    ph.height = OrthoScene::kHeight;
+    ph.icam = cam_id;
+    ph.channels = 3;
+    ph.type = 1;
+    ph.scale = 1;
+    ph.ori = exori_t{x, y, z, 0, 0, 0, 0};
+    ph.a1 = ph.a2 = ph.a3 = 1;
+    return ph;
+}
 
 // A single-ortho record for a nadir photo at (x, y, z) in the identity plane.
 inline single_dom_t nadir_record(int id, double x, double y, double z)

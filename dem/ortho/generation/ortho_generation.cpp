@@ -311,21 +311,9 @@ void vexa_single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12])
 void vexa_mosaic_dom(vexa_t *ctx, dom_t *dom, const int32_t *index, int32_t *flags, Mat *images, Matb *masks)
 {
     if (!ctx || !dom || !index || !flags || !images || !masks) return;
-    int32_t cap = 0;
-    void *buf = nullptr;
-    {
-        SingleOrthoReaders readers(ctx);
-        vexa_begin_export_dom(ctx);
-        const int n = dom->nx * dom->ny;
-        vexa_begin_prog(ctx, n, "Generating mosaic...");
-        for (int t = 0; t < n && !vexa_prog_cancelled(ctx); ++t) {
-            mosaic_step_tile(ctx, dom, t, index, flags, images, masks, &cap, &buf, readers.connections());
-            vexa_step_prog(ctx, nullptr);
-        }
-        vexa_end_export_dom(ctx);
-    }
-    safe_free(buf);
-    vexa_end_prog(ctx);
+    for_each_dom_tile(ctx, dom, "Generating mosaic...", [&](int t, int32_t *cap, void **buf, sqlite3 **conns) {
+        mosaic_step_tile(ctx, dom, t, index, flags, images, masks, cap, buf, conns);
+    });
 }
 
 int vexa_gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain)

@@ -140,22 +140,10 @@ void vexa_cal_mask(vexa_t *ctx, dom_t *dom, int32_t *flags, Matb *masks)
         return;
     }
     for (int k = 0; k < dom->nsdom; ++k) release_mask(masks[k]);
-    int32_t cap = 0;
-    void *buf = nullptr;
-    {
-        SingleOrthoReaders readers(ctx);
-        vexa_begin_export_dom(ctx);
-        const int n = dom->nx * dom->ny;
-        vexa_begin_prog(ctx, n, "Calculating image mask...");
-        for (int t = 0; t < n && !vexa_prog_cancelled(ctx); ++t) {
-            dom_cal_tile_mask(ctx, dom, t, flags, masks, labels.data(), &cap, &buf, readers.connections());
-            vexa_step_prog(ctx, nullptr);
-        }
-        vexa_end_prog(ctx);
-        vexa_end_export_dom(ctx);
-    }
+    for_each_dom_tile(ctx, dom, "Calculating image mask...", [&](int t, int32_t *cap, void **buf, sqlite3 **conns) {
+        dom_cal_tile_mask(ctx, dom, t, flags, masks, labels.data(), cap, buf, conns);
+    });
     for (int k = 0; k < dom->nsdom; ++k) release_mask(masks[k]);
-    safe_free(buf);
 }
 
 int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, const single_dom_t *s, const Matb *valid, int ox,

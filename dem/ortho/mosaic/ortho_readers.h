@@ -24,6 +24,29 @@ private:
     std::vector<sqlite3 *> dbs_;
 };
 
+// Runs step(t, cap, buf, connections) over the tiles of the DOM while the
+// cancel flag is clear, with one progress step each, the DOM's writer slot
+// open, the reader connections and one shared compression buffer.
+template <class Step>
+void for_each_dom_tile(vexa_t *ctx, dom_t *dom, const char *message, Step step)
+{
+    int32_t cap = 0;
+    void *buf = nullptr;
+    {
+        SingleOrthoReaders readers(ctx);
+        vexa_begin_export_dom(ctx);
+        const int n = dom->nx * dom->ny;
+        vexa_begin_prog(ctx, n, message);
+        for (int t = 0; t < n && !vexa_prog_cancelled(ctx); ++t) {
+            step(t, &cap, &buf, readers.connections());
+            vexa_step_prog(ctx, nullptr);
+        }
+        vexa_end_prog(ctx);
+        vexa_end_export_dom(ctx);
+    }
+    safe_free(buf);
+}
+
 // Reads single ortho j's pixels and/or mask through the current thread's
 // connection (or its own file without connections): 1 when its row exists.
 int read_single_ortho(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask, sqlite3 **connections);

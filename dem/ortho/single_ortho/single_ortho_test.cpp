@@ -22,14 +22,7 @@ struct SinglePhoto {
         scene.with_box = box;
         cam_t cam = OrthoScene::camera();
         const int cam_id = vexa_insert_cam_direct(ctx.get(), &cam);
-        pht_t ph{};
-        ph.width = OrthoScene::kWidth;
-        ph.height = OrthoScene::kHeight;
-        ph.icam = cam_id;
-        ph.channels = 3;
-        ph.type = 1;
-        ph.scale = 1;
-        ph.ori = exori_t{x, y, z, 0, 0, 0, 0};
+        pht_t ph = test::scene_photo(cam_id, x, y, z);
         id = vexa_insert_pht(ctx.get(), &ph);
         const auto px = scene.render(x, y, z);
         MatReset(&photo, OrthoScene::kWidth, OrthoScene::kHeight, 3, 1);
