@@ -267,6 +267,9 @@ void vexa_single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12])
         vexa_begin_import_dem(ctx);
     vexa_begin_export_single_dom(ctx);
     vexa_begin_prog(ctx, dom->nsdom, "Generating ortho image...");
+    // The loader thread looks photos up too: the id index is built here,
+    // before it starts, never by two threads at once.
+    vexa_build_pindex(ctx);
     fast_io_t io{};
     fast_io_begin(&io, ctx, 4, 0, single_dom_load_photo, nullptr);
     std::vector<int32_t> ids(static_cast<size_t>(std::max(dom->nsdom, 0)));
