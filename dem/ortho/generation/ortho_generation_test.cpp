@@ -137,6 +137,43 @@ TEST(OrthoGeneration, SkipsPhotoFileOfAnotherSize)
     EXPECT_EQ(t.label(4, 3), 4);
 }
 
+// The single orthos as stored.
+std::vector<std::vector<uint8_t>> stored_orthos(vexa_t *ctx, dom_t &dom)
+{
+    std::vector<std::vector<uint8_t>> out(size_t(dom.nsdom));
+    vexa_begin_import_single_dom(ctx);
+    for (int k = 0; k < dom.nsdom; ++k) {
+        out[k].assign(size_t(dom.sdom[k].nx) * dom.sdom[k].ny * 3, 0);
+        vexa_import_single_dom(ctx, &dom, k, out[k].data(), nullptr);
+    }
+    vexa_end_import_single_dom(ctx);
+    return out;
+}
+
+// With a harmonised photo in the project the gain flag changes nothing:
+// the single orthos stay as made (photo 2 is 20 % darker, so gains would).
+TEST(OrthoGeneration, HarmonisedPhotosAreNotGainCompensated)
+{
+    OrthoBlock made(four_shots(0.8));
+    ASSERT_TRUE(made.ok);
+    ASSERT_EQ(vexa_gen_dom_info(made.ctx(), &made.elev, &made.dom), 1);
+    const double ro[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    vexa_select_dommap(made.ctx(), &made.dom, ro);
+    ASSERT_EQ(vexa_export_dom(made.ctx(), &made.dom), 1);
+    vexa_single_dom(made.ctx(), &made.dom, &made.elev, ro);
+    const auto plain = stored_orthos(made.ctx(), made.dom);
+
+    OrthoBlock b(four_shots(0.8));
+    ASSERT_TRUE(b.ok);
+    // A gain of 1.0002 counts as harmonisation but leaves every 8-bit
+    // sample as it was.
+    b.ctx()->pht[0].a1 = 1.0002f;
+    ASSERT_EQ(vexa_gen_dom(b.ctx(), &b.elev, &b.dom, 1), 1);
+    const auto after = stored_orthos(b.ctx(), b.dom);
+    ASSERT_EQ(after.size(), plain.size());
+    for (size_t k = 0; k < after.size(); ++k) EXPECT_TRUE(after[k] == plain[k]) << "photo " << k + 1;
+}
+
 // Photos tilted more than 60 degrees from the plane normal, or not
 // oriented, get no single ortho; the others are sorted by id with their
 // rotation and centre in the product frame.
