@@ -130,29 +130,23 @@ int vexa_gen_dom_info(vexa_t *ctx, dsm_t *elev, dom_t *dom)
         vexa_begin_import_dem(ctx);
     const int ntx = elev->nx, nty = elev->ny, S = DEM_TILE_SIZE;
     auto valid = [](float v) { return v != DEM_NO_DATA; };
-    // Smallest (largest) in-tile column of a valid cell over a tile column.
-    auto column_extent = [&](int c, bool largest) {
+    // Smallest (largest) in-tile column (rows: in-tile row) of a valid cell
+    // over tile column (row) `at`.
+    auto extent = [&](bool rows, int at, bool largest) {
         int best = -1;
-        for (int r = 0; r < nty; ++r) {
+        for (int other = 0; other < (rows ? ntx : nty); ++other) {
             int w, h;
-            const float *d = scan.tile(c + r * ntx, w, h);
+            const float *d = scan.tile(rows ? other + at * ntx : at + other * ntx, w, h);
             for (int j = 0; j < h; ++j)
-                for (int k = 0; k < w; ++k)
-                    if (valid(d[static_cast<size_t>(j) * w + k]) && (best < 0 || (largest ? k > best : k < best))) best = k;
+                for (int k = 0; k < w; ++k) {
+                    const int v = rows ? j : k;
+                    if (valid(d[static_cast<size_t>(j) * w + k]) && (best < 0 || (largest ? v > best : v < best))) best = v;
+                }
         }
         return best;
     };
-    auto row_extent = [&](int r, bool largest) {
-        int best = -1;
-        for (int c = 0; c < ntx; ++c) {
-            int w, h;
-            const float *d = scan.tile(c + r * ntx, w, h);
-            for (int j = 0; j < h; ++j)
-                for (int k = 0; k < w; ++k)
-                    if (valid(d[static_cast<size_t>(j) * w + k]) && (best < 0 || (largest ? j > best : j < best))) best = j;
-        }
-        return best;
-    };
+    auto column_extent = [&](int c, bool largest) { return extent(false, c, largest); };
+    auto row_extent = [&](int r, bool largest) { return extent(true, r, largest); };
     double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
     bool fx0 = false, fx1 = false, fy0 = false, fy1 = false;
     for (int c = 0; c < ntx && !fx0; ++c)
