@@ -21,6 +21,7 @@
 #include <stdbool.h>
 #endif
 
+#include "img.h"
 #include "vexa.h"
 #include "vexamath.h"
 
@@ -313,6 +314,118 @@ DEM_API int vexa_sdom_generated(vexa_t *ctx, dom_t *dom, int j);
 /* Frees every buffer and array of the record and zero-fills it. */
 DEM_API void vexa_free_dom(dom_t *dom);
 
+
+/* ------------------------------------------------------------------------ */
+/* Orthophoto generation                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* The orthophoto of the project over the elevation model (type 9 DSM, 10
+ * DEM) at dom->cell (<= 0: 1.5 x the ground resolution): the old orthophoto
+ * is cleared, the grid laid over the model's valid extent, every photo
+ * within 60 degrees of the plane normal gets a single ortho, with `gain` set
+ * (and a 3-channel 8-bit DOM without harmonised photos) the single orthos
+ * are evened out, then every tile is labelled and blended. 1 done (also
+ * when the mosaic was cancelled); 0 without elevation tiles or valid cells,
+ * when the layout cannot be written, or when cancelled before the masks. */
+DEM_API int vexa_gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain);
+/* Lays the tile grid (centred on the valid extent), copies the product
+ * plane and takes the smallest channel count (at most 3) and sample size
+ * (at most 2) of the photos: 1, or 0 when the model has no valid cell. */
+DEM_API int vexa_gen_dom_info(vexa_t *ctx, dsm_t *elev, dom_t *dom);
+/* Fills nsdom and sdom (sorted by photo id) with the oriented photos whose
+ * viewing direction lies within 60 degrees of the plane normal; ro is the
+ * product rotation (row-major) and origin of proj_param_to_matrix. */
+DEM_API void vexa_select_dommap(vexa_t *ctx, dom_t *dom, const double ro[12]);
+/* Computes and stores the single ortho of every record of dom->sdom; a
+ * photo that gives none keeps an empty record (size 0). Photos whose file
+ * does not match their record are skipped with one line on stderr. */
+DEM_API void vexa_single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12]);
+/* Blends every tile from its stored label map with the working arrays
+ * (photo index by id - 1, one flag, image and mask per single ortho). */
+DEM_API void vexa_mosaic_dom(vexa_t *ctx, dom_t *dom, const int32_t *index, int32_t *flags, Mat *images, Matb *masks);
+/* 1 when the photo of some single ortho carries colour harmonisation. */
+DEM_API int vexa_dom_has_color_harmonization(vexa_t *ctx, dom_t *dom);
+
+/* One photo's ortho: fills s's size, corner, cell, channels and type and
+ * writes ortho (the photo's channels and sample size) and mask (one byte,
+ * 255 content) for the loaded, undistorted photo. Over a DSM cells hidden
+ * from the projection centre beyond 15 cells of the nadir hold no content.
+ * 1 made; 0 when the photo has none (ray upwards, footprint off the model,
+ * ortho above twice the image diagonal or 2 GiB, camera calibrated for
+ * another size). proj is not read. */
+DEM_API int single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, single_dom_t *s, const double *proj, Mat *photo,
+                       Mat *ortho, Mat *mask);
+/* The visibility sweep over a height grid (float cells) from the nadir cell
+ * (a, b) of the mask; grid cell (j, i) is mask pixel (j + ox, i + oy). */
+DEM_API void single_dom_visibility(const array3d_t *grid, Mat *mask, int a, int b, int ox, int oy, double zc,
+                                   double cell);
+/* Ray of pixel point[0], point[1] to the elevation model from height h0:
+ * point = {h, z, x, y} on return; 0 when the ray points upwards. */
+DEM_API int proj2dem(const cam_param_t *cam, const dsm_t *elev, double h0, double step, const single_dom_t *s,
+                     double point[4]);
+/* Ray of a pixel to the level plane at height h: out = {x, y, h}; 0 when
+ * the ray points upwards. */
+DEM_API int proj2height(const cam_param_t *cam, const single_dom_t *s, double h, const double pixel[2],
+                        double out[3]);
+/* Paints the ortho's 8-bit RGB pixels into still black mosaic pixels whose
+ * label is id. Returns 1. */
+DEM_API int dom_map_process(Mat *mosaic, const int32_t *labels, const Mat *ortho, int ox, int oy, int id);
+/* Warps the 8-bit RGB photo onto s (size, corner and cell set) by a
+ * thin-plate spline through the photo's tie points (ground offsets from the
+ * corner to normalised image coordinates); s->data and s->mask are new C
+ * heap buffers. 1 when the spline was solved. */
+DEM_API int single_dom_tps(vexa_t *ctx, int id, int width, int height, const uint8_t *rgb, single_dom_t *s);
+
+/* Thin-plate spline in two variables with one or two outputs. */
+typedef struct gdal_tps_t {
+    int32_t state;     /* 0 none, 1 one point, 2 two, 3 along a line, 4 full, 5 added, 6 deleted */
+    int32_t values;
+    int32_t count;
+    int32_t capacity;
+    int32_t equations;
+    double u, v;       /* direction of the line (states 2 and 3) */
+    double *x, *y;
+    double *rhs[2];    /* per output: 3 zeros, then the point values */
+    double *coef[2];   /* per output: a0, a1, a2, then one weight per point */
+    double *position;
+    int32_t *used;
+    int32_t *order;
+} gdal_tps_t;
+
+DEM_API gdal_tps_t *gdal_tps_create(int values);
+DEM_API int gdal_tps_add_point(gdal_tps_t *t, double x, double y, const double *values);
+/* 0 no point (or a singular system), 1, 2, 3 or 4: the state reached. */
+DEM_API int gdal_tps_solve(gdal_tps_t *t);
+/* 1 with the values (states 0 to 4), else 0 with zeros. */
+DEM_API int gdal_tps_get_point(const gdal_tps_t *t, double x, double y, double *values);
+DEM_API void gdal_tps_free(gdal_tps_t *t);
+/* Grows every array to 2 x capacity + 5 entries: 1, or 0 without memory. */
+DEM_API int tps_grow(gdal_tps_t *t);
+/* Gauss-Jordan inverse of the m x m matrix a: 1, or 0 on a zero pivot. */
+DEM_API int tps_matrix_invert(int m, const double *a, double *inverse);
+
+/* Exposure compensation of the stored single orthos (one gain each). */
+DEM_API void vexa_gain_comp_sdom(vexa_t *ctx, dom_t *dom);
+/* Feeds the pairs (i, j >= i) of single ortho i into the compensator, on
+ * copies reduced by f; connections by thread number (NULL: own files). */
+DEM_API void gain_step_sdom(vexa_t *ctx, dom_t *dom, int i, GainCompensator *gc, int f, sqlite3 **connections);
+/* Keeps the pixels whose frame column and row (corner px, py) are multiples
+ * of f; nothing for f < 2. */
+DEM_API void sdom_decimate_image(Mat *image, int f, int px, int py);
+DEM_API void sdom_decimate_mask(Matb *mask, int f, int px, int py);
+
+/* Label maps of every tile: each pixel to the covering single ortho whose
+ * projection centre is nearest in the plane (ties to the smaller id). */
+DEM_API void vexa_cal_mask(vexa_t *ctx, dom_t *dom, int32_t *flags, Matb *masks);
+DEM_API int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *masks, int32_t *labels,
+                              int32_t *cap, void **buf, sqlite3 **connections);
+/* Blends tile t from its stored label map (5 bands, holes inpainted). */
+DEM_API void mosaic_step_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *flags, Mat *images,
+                              Matb *masks, int32_t *cap, void **buf, sqlite3 **connections);
+/* The photo's labelled pixels of the tile grown by one pixel within its own
+ * content, into out (the ortho's size): the labelled count (0: not fed). */
+DEM_API int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, const single_dom_t *s,
+                              const Matb *valid, int ox, int oy, Matb *out);
 
 /* ------------------------------------------------------------------------ */
 /* Product jobs                                                              */

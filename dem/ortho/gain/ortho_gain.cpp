@@ -1,0 +1,171 @@
+// Exposure compensation between the single orthos: overlap statistics on
+// copies reduced to at most 1024 pixels a side, one gain per photo from the
+// image library's compensator, and every single ortho's pixels rewritten.
+
+#include "ortho/gain/ortho_gain.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ortho/mosaic/ortho_readers.h"
+
+namespace varelto::dem {
+
+int sdom_reduction_factor(const vexa_t *ctx)
+{
+    int w = 0, h = 0;
+    if (ctx && ctx->pht)
+        for (int i = 0; i < ctx->npht; ++i) {
+            w = std::max(w, ctx->pht[i].width);
+            h = std::max(h, ctx->pht[i].height);
+        }
+    int f = 1;
+    while (w > 1024 || h > 1024) {
+        w /= 2;
+        h /= 2;
+        f *= 2;
+    }
+    return f;
+}
+
+namespace {
+
+// Keeps the pixels whose frame column and row are multiples of f; (px, py)
+// is the image's corner in that frame.
+template <class Record>
+void decimate(Record *m, int depth, int f, int px, int py)
+{
+    if (!m || f < 2 || !m->data) return;
+    // The first kept column and row: the distance from the corner to the
+    // next multiple of f (floor division, so negative corners keep the same
+    // grid as positive ones).
+    const int d = floor_div(px + f - 1, f) * f - px;
+    const int e = floor_div(py + f - 1, f) * f - py;
+    const int w = std::max(0, (m->width - d) / f), h = std::max(0, (m->height - e) / f);
+    const size_t pixel = static_cast<size_t>(m->channels) * depth;
+    auto *out = static_cast<uint8_t *>(std::calloc(std::max<size_t>(1, static_cast<size_t>(w) * h * pixel), 1));
+    if (!out) return;
+    if (depth == 1 || depth == 2)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                std::memcpy(out + (static_cast<size_t>(y) * w + x) * pixel,
+                            reinterpret_cast<const uint8_t *>(m->data) +
+                                (static_cast<size_t>(e + y * f) * m->width + d + x * f) * pixel,
+                            pixel);
+    std::free(m->data);
+    m->data = reinterpret_cast<decltype(m->data)>(out);
+    m->width = w;
+    m->height = h;
+}
+
+struct Loaded {
+    Mat image{};
+    Matb mask{};
+    ~Loaded()
+    {
+        std::free(image.data);
+        std::free(mask.data);
+    }
+};
+
+// Reads single ortho k (pixels and mask) and reduces it by f.
+void load_reduced(vexa_t *ctx, dom_t *dom, int k, int f, ImgPoint corner, sqlite3 **connections, Loaded &out)
+{
+    single_dom_t &s = dom->sdom[k];
+    if (!MatReset(&out.image, s.nx, s.ny, s.channels, s.type) || !MatbReset(&out.mask, s.nx, s.ny, 1)) return;
+    read_single_ortho(ctx, dom, k, out.image.data, out.mask.data, connections);
+    sdom_decimate_image(&out.image, f, corner.x, corner.y);
+    sdom_decimate_mask(&out.mask, f, corner.x, corner.y);
+}
+
+}  // namespace
+}  // namespace varelto::dem
+
+using namespace varelto::dem;
+
+extern "C" {
+
+void sdom_decimate_image(Mat *image, int f, int px, int py)
+{
+    if (!image || f < 2) return;
+    decimate(image, image->depth, f, px, py);
+    image->size = image->width * image->height * image->channels * image->depth;
+    image->capacity = std::max(image->size, 1);
+}
+
+void sdom_decimate_mask(Matb *mask, int f, int px, int py)
+{
+    decimate(mask, 1, f, px, py);
+}
+
+void gain_step_sdom(vexa_t *ctx, dom_t *dom, int i, GainCompensator *gc, int f, sqlite3 **connections)
+{
+    if (!ctx || !dom || !gc || i < 0 || i >= dom->nsdom || f < 1) return;
+    const single_dom_t &si = dom->sdom[i];
+    if (int64_t{si.nx} * si.ny == 0) return;
+    const ImgPoint bi = ortho_corner(si, dom->x0, dom->y0, dom->cell);
+    Loaded a;
+    load_reduced(ctx, dom, i, f, bi, connections, a);
+    const ImgPoint ai{floor_div(bi.x + f - 1, f), floor_div(bi.y + f - 1, f)};
+    for (int j = i; j < dom->nsdom; ++j) {
+        const single_dom_t &sj = dom->sdom[j];
+        if (int64_t{sj.nx} * sj.ny == 0) continue;
+        const ImgPoint bj = ortho_corner(sj, dom->x0, dom->y0, dom->cell);
+        if (bj.x + sj.nx < bi.x || bj.y + sj.ny < bi.y || bi.x + si.nx < bj.x || bi.y + si.ny < bj.y) continue;
+        Loaded b;
+        if (j == i) {
+            gain_compensator_init_step(gc, i, j, ai, &a.image, &a.mask, ai, &a.image, &a.mask);
+            continue;
+        }
+        load_reduced(ctx, dom, j, f, bj, connections, b);
+        const ImgPoint aj{floor_div(bj.x + f - 1, f), floor_div(bj.y + f - 1, f)};
+        gain_compensator_init_step(gc, i, j, ai, &a.image, &a.mask, aj, &b.image, &b.mask);
+    }
+}
+
+void vexa_gain_comp_sdom(vexa_t *ctx, dom_t *dom)
+{
+    if (!ctx || !dom || dom->nsdom < 1) return;
+    const int f = sdom_reduction_factor(ctx);
+    if (vexa_prog_cancelled(ctx)) return;
+    GainCompensator gc{};
+    if (!gain_compensator_init_start(&gc, dom->nsdom)) return;
+    vexa_begin_prog(ctx, 2 * dom->nsdom, "Exposure compensation...");
+    {
+        SingleOrthoReaders readers(ctx);
+        for (int i = 0; i < dom->nsdom; ++i) {
+            gain_step_sdom(ctx, dom, i, &gc, f, readers.connections());
+            vexa_step_prog(ctx, nullptr);
+            if (vexa_prog_cancelled(ctx)) break;
+        }
+    }
+    if (vexa_prog_cancelled(ctx)) {
+        gain_compensator_free(&gc);
+        vexa_end_prog(ctx);
+        return;
+    }
+    gain_compensator_init_end(&gc);
+    vexa_begin_export_single_dom(ctx);
+    int32_t cap = 0;
+    void *buf = nullptr;
+    Mat image{};
+    for (int j = 0; j < dom->nsdom; ++j) {
+        single_dom_t &s = dom->sdom[j];
+        if (int64_t{s.nx} * s.ny > 0 && MatReset(&image, s.nx, s.ny, s.channels, s.type) &&
+            vexa_import_single_dom(ctx, dom, j, image.data, nullptr) == 1) {
+            gain_compensator_apply(&gc, j, &image);
+            vexa_update_single_dom(ctx, dom, &s, image.data, &cap, &buf);
+        }
+        vexa_step_prog(ctx, nullptr);
+        if (vexa_prog_cancelled(ctx)) break;
+    }
+    std::free(image.data);
+    gain_compensator_free(&gc);
+    vexa_end_export_single_dom(ctx);
+    vexa_end_prog(ctx);
+    safe_free(buf);
+}
+
+}  // extern "C"

@@ -1,0 +1,351 @@
+// The orthophoto stage of a product job: grid over the elevation model's
+// valid extent, the photos that get a single ortho, the single orthos
+// (photos loaded and undistorted ahead on the loader's thread), optional
+// exposure compensation, the label maps and the blended mosaic tiles.
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "ortho/gain/ortho_gain.h"
+#include "ortho/mosaic/ortho_readers.h"
+
+namespace varelto::dem {
+namespace {
+
+// A photo carries colour harmonisation when all three gain/bias pairs are
+// usable and one of them differs from the identity.
+bool carries_harmonization(const pht_t &p)
+{
+    const float a[3] = {p.a1, p.a2, p.a3}, b[3] = {p.hb1, p.hb2, p.hb3};
+    bool changes = false;
+    for (int k = 0; k < 3; ++k) {
+        if (!std::isfinite(a[k]) || !std::isfinite(b[k]) || a[k] < 0.25f || a[k] > 4.0f || b[k] < -100.0f ||
+            b[k] > 100.0f)
+            return false;
+        if (std::fabs(a[k] - 1.0) > 0.0001 || std::fabs(b[k]) > 0.0001) changes = true;
+    }
+    return changes;
+}
+
+// Reads tile `t` of the elevation model into `buf` when it is not the tile
+// loaded last; false when the tile has no stored heights.
+struct TileScanner {
+    vexa_t *ctx;
+    dsm_t *elev;
+    std::vector<float> buf;
+    int loaded = -1;
+
+    // The tile's heights (its own width w and height h, at most a full tile).
+    const float *tile(int t, int &w, int &h)
+    {
+        const dsm_tile_t *rec = elev->tiles ? &elev->tiles[t] : nullptr;
+        w = rec && rec->nx > 0 && rec->nx <= DEM_TILE_SIZE ? rec->nx : DEM_TILE_SIZE;
+        h = rec && rec->ny > 0 && rec->ny <= DEM_TILE_SIZE ? rec->ny : DEM_TILE_SIZE;
+        if (t != loaded) {
+            std::fill(buf.begin(), buf.end(), DEM_NO_DATA);
+            dsm_import_index_data(ctx, elev, t, buf.data());
+            loaded = t;
+        }
+        return buf.data();
+    }
+};
+
+// The photo of a loader request, undistorted and harmonised, into the slot;
+// a decoded image that differs from the photo record is skipped.
+int32_t single_dom_load_photo(fast_io_t *io, fast_io_slot_t *slot, fast_io_req_t *req)
+{
+    if (!req || req->kind != 0) return 0;
+    slot->len = 0;
+    const pht_t *photo = vexa_get_pht(io->ctx, req->key);
+    if (!photo) return 0;
+    Mat image{};
+    vexa_init_image(&image);
+    if (!vexa_load_image(&image, photo->path)) {
+        std::fprintf(stderr, "photo %d skipped: its image file cannot be read\n", photo->id);
+        vexa_free_image(&image);
+        return 0;
+    }
+    if (image.width != photo->width || image.height != photo->height || image.channels != photo->channels ||
+        image.depth != photo->type) {
+        std::fprintf(stderr, "photo %d skipped: the file holds %d x %d x %d samples of %d bytes, the record %d x %d x %d of %d\n",
+                     photo->id, image.width, image.height, image.channels, image.depth, photo->width, photo->height,
+                     photo->channels, photo->type);
+        vexa_free_image(&image);
+        return 0;
+    }
+    if (vexa_correct_image(io->ctx, photo->id, &image) && fast_io_slot_reserve(slot, image.size)) {
+        std::memcpy(slot->data, image.data, static_cast<size_t>(image.size));
+        slot->len = image.size;
+    }
+    vexa_free_image(&image);
+    return 1;
+}
+
+void release_working(dom_t *dom, Mat *images, Matb *masks)
+{
+    for (int k = 0; k < dom->nsdom; ++k) {
+        std::free(images[k].data);
+        std::free(masks[k].data);
+        images[k] = Mat{};
+        masks[k] = Matb{};
+    }
+}
+
+}  // namespace
+}  // namespace varelto::dem
+
+using namespace varelto::dem;
+
+extern "C" {
+
+int vexa_dom_has_color_harmonization(vexa_t *ctx, dom_t *dom)
+{
+    if (!ctx || !dom || !dom->sdom) return 0;
+    for (int k = 0; k < dom->nsdom; ++k) {
+        const pht_t *p = vexa_get_pht(ctx, dom->sdom[k].id);
+        if (p && carries_harmonization(*p)) return 1;
+    }
+    return 0;
+}
+
+int vexa_gen_dom_info(vexa_t *ctx, dsm_t *elev, dom_t *dom)
+{
+    if (!ctx || !elev || !dom || elev->nx <= 0 || elev->ny <= 0 || !(dom->cell > 0)) return 0;
+    TileScanner scan{ctx, elev, {}};
+    try {
+        scan.buf.assign(static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE, DEM_NO_DATA);
+    } catch (...) {
+        return 0;
+    }
+    const bool dsm = elev->type == 9;
+    if (dsm)
+        vexa_begin_import_dsm(ctx);
+    else
+        vexa_begin_import_dem(ctx);
+    const int ntx = elev->nx, nty = elev->ny, S = DEM_TILE_SIZE;
+    auto valid = [](float v) { return v != DEM_NO_DATA; };
+    // Smallest (largest) in-tile column (rows: in-tile row) of a valid cell
+    // over tile column (row) `at`.
+    auto extent = [&](bool rows, int at, bool largest) {
+        int best = -1;
+        for (int other = 0; other < (rows ? ntx : nty); ++other) {
+            int w, h;
+            const float *d = scan.tile(rows ? other + at * ntx : at + other * ntx, w, h);
+            for (int j = 0; j < h; ++j)
+                for (int k = 0; k < w; ++k) {
+                    const int v = rows ? j : k;
+                    if (valid(d[static_cast<size_t>(j) * w + k]) && (best < 0 || (largest ? v > best : v < best))) best = v;
+                }
+        }
+        return best;
+    };
+    auto column_extent = [&](int c, bool largest) { return extent(false, c, largest); };
+    auto row_extent = [&](int r, bool largest) { return extent(true, r, largest); };
+    double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+    bool fx0 = false, fx1 = false, fy0 = false, fy1 = false;
+    for (int c = 0; c < ntx && !fx0; ++c)
+        if (int k = column_extent(c, false); k >= 0) xmin = (k + c * double(S)) * elev->cell + elev->x0, fx0 = true;
+    for (int c = ntx - 1; c >= 0 && !fx1; --c)
+        if (int k = column_extent(c, true); k >= 0) xmax = (k + c * double(S)) * elev->cell + elev->x0, fx1 = true;
+    for (int r = 0; r < nty && !fy0; ++r)
+        if (int k = row_extent(r, false); k >= 0) ymin = (k + r * double(S)) * elev->cell + elev->y0, fy0 = true;
+    for (int r = nty - 1; r >= 0 && !fy1; --r)
+        if (int k = row_extent(r, true); k >= 0) ymax = (k + r * double(S)) * elev->cell + elev->y0, fy1 = true;
+    if (dsm)
+        vexa_end_import_dsm(ctx);
+    else
+        vexa_end_import_dem(ctx);
+    if (!fx0 || !fx1 || !fy0 || !fy1 || xmin > xmax || ymin > ymax) return 0;
+
+    const double s = dom->cell, span = s * S;
+    safe_free(dom->tiles);
+    dom->tiles = nullptr;
+    dom->nx = static_cast<int32_t>(std::ceil((xmax - xmin) / span));
+    dom->ny = static_cast<int32_t>(std::ceil((ymax - ymin) / span));
+    dom->x0 = xmin - (dom->nx * span - (xmax - xmin)) * 0.5;
+    dom->y0 = ymin - (dom->ny * span - (ymax - ymin)) * 0.5;
+    dom->proj1 = elev->proj1;
+    dom->proj2 = elev->proj2;
+    dom->proj3 = elev->proj3;
+    dom->proj4 = elev->proj4;
+    dom->proj5 = elev->proj5;
+    dom->proj6 = elev->proj6;
+    dom->proj7 = elev->proj7;
+    dom->proj8 = elev->proj8;
+    dom->proj9 = elev->proj9;
+    int channels = 3, type = 2;
+    for (int i = 0; ctx->pht && i < ctx->npht; ++i) {
+        channels = std::min(channels, ctx->pht[i].channels);
+        type = std::min(type, ctx->pht[i].type);
+    }
+    dom->channels = channels;
+    dom->type = type;
+    const int n = dom->nx * dom->ny;
+    if (n > 0) {
+        dom->tiles = static_cast<dom_tile_t *>(safe_calloc(static_cast<uint64_t>(n), sizeof(dom_tile_t)));
+        if (!dom->tiles) return 0;
+    }
+    for (int t = 0; t < n; ++t) {
+        dom_tile_t &tile = dom->tiles[t];
+        tile.col = t % dom->nx;
+        tile.row = t / dom->nx;
+        tile.x0 = tile.col * span + dom->x0;
+        tile.y0 = tile.row * span + dom->y0;
+        tile.nx = tile.ny = S;
+        tile.cell = s;
+        tile.channels = channels;
+        tile.type = type;
+    }
+    return 1;
+}
+
+void vexa_select_dommap(vexa_t *ctx, dom_t *dom, const double ro[12])
+{
+    if (!ctx || !dom || !ro) return;
+    struct Kept {
+        const pht_t *photo;
+        double cosine;
+        double m[9];
+    };
+    std::vector<Kept> cand;
+    for (int i = 0; ctx->pht && i < ctx->npht; ++i) {
+        const pht_t &p = ctx->pht[i];
+        if (!p.scale) continue;
+        double rp[9], m[9];
+        direction_cos(p.ori.phi, p.ori.omega, p.ori.kapa, rp);
+        matrix_mult(ro, rp, m, 3, 3, 3);
+        const double len = std::sqrt(m[2] * m[2] + m[5] * m[5] + m[8] * m[8]);
+        Kept k{&p, len > 0 ? m[8] / len : -1.0, {}};
+        std::memcpy(k.m, m, sizeof m);
+        cand.push_back(k);
+    }
+    std::stable_sort(cand.begin(), cand.end(), [](const Kept &a, const Kept &b) { return a.cosine > b.cosine; });
+    size_t keep = 0;
+    while (keep < cand.size() && cand[keep].cosine >= 0.5) ++keep;
+    safe_free(dom->sdom);
+    dom->sdom = nullptr;
+    dom->nsdom = static_cast<int32_t>(keep);
+    if (!keep) return;
+    dom->sdom = static_cast<single_dom_t *>(safe_calloc(keep, sizeof(single_dom_t)));
+    if (!dom->sdom) {
+        dom->nsdom = 0;
+        return;
+    }
+    for (size_t k = 0; k < keep; ++k) {
+        single_dom_t &s = dom->sdom[k];
+        const pht_t &p = *cand[k].photo;
+        s.id = p.id;
+        s.cell = dom->cell;
+        s.channels = dom->channels;
+        s.type = dom->type;
+        std::memcpy(s.rotation, cand[k].m, sizeof s.rotation);
+        const double d[3] = {p.ori.xs - ro[9], p.ori.ys - ro[10], p.ori.zs - ro[11]};
+        for (int r = 0; r < 3; ++r) s.centre[r] = ro[3 * r] * d[0] + ro[3 * r + 1] * d[1] + ro[3 * r + 2] * d[2];
+    }
+    std::sort(dom->sdom, dom->sdom + keep, [](const single_dom_t &a, const single_dom_t &b) { return a.id < b.id; });
+}
+
+void vexa_single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12])
+{
+    if (!ctx || !dom || !elev) return;
+    const bool dsm = elev->type == 9;
+    if (dsm)
+        vexa_begin_import_dsm(ctx);
+    else
+        vexa_begin_import_dem(ctx);
+    vexa_begin_export_single_dom(ctx);
+    vexa_begin_prog(ctx, dom->nsdom, "Generating ortho image...");
+    // The loader thread looks photos up too: the id index is built here,
+    // before it starts, never by two threads at once.
+    vexa_build_pindex(ctx);
+    fast_io_t io{};
+    fast_io_begin(&io, ctx, 4, 0, single_dom_load_photo, nullptr);
+    std::vector<int32_t> ids(static_cast<size_t>(std::max(dom->nsdom, 0)));
+    for (int k = 0; k < dom->nsdom; ++k) ids[k] = dom->sdom[k].id;
+    fast_io_read_add(&io, 0, dom->nsdom, ids.data());
+    Mat photo{}, ortho{}, mask{};
+    int32_t data_cap = 0, mask_cap = 0;
+    void *data_buf = nullptr, *mask_buf = nullptr;
+    for (int k = 0; k < dom->nsdom && !vexa_prog_cancelled(ctx); ++k) {
+        single_dom_t &s = dom->sdom[k];
+        const pht_t *p = vexa_get_pht(ctx, s.id);
+        if (p && vexa_reset_image(&photo, p->width, p->height, p->channels, p->type) &&
+            fast_io_read_get(&io, s.id, photo.data) > 0 && single_dom(ctx, dom, elev, &s, ro, &photo, &ortho, &mask)) {
+            s.data = ortho.data;
+            s.mask = mask.data;
+            if (!vexa_export_single_dom(ctx, dom, &s, &data_cap, &data_buf, &mask_cap, &mask_buf)) {
+                std::fprintf(stderr, "photo %d: its ortho could not be stored\n", s.id);
+                s.nx = s.ny = 0;
+            }
+            s.data = nullptr;
+            s.mask = nullptr;
+        } else if (p) {
+            // No ortho: the record takes no part in masks and mosaic.
+            s.nx = s.ny = 0;
+        }
+        vexa_step_prog(ctx, nullptr);
+    }
+    fast_io_end(&io);
+    vexa_free_image(&photo);
+    std::free(ortho.data);
+    std::free(mask.data);
+    safe_free(data_buf);
+    safe_free(mask_buf);
+    vexa_end_prog(ctx);
+    vexa_end_export_single_dom(ctx);
+    if (dsm)
+        vexa_end_import_dsm(ctx);
+    else
+        vexa_end_import_dem(ctx);
+}
+
+void vexa_mosaic_dom(vexa_t *ctx, dom_t *dom, const int32_t *index, int32_t *flags, Mat *images, Matb *masks)
+{
+    if (!ctx || !dom || !index || !flags || !images || !masks) return;
+    for_each_dom_tile(ctx, dom, "Generating mosaic...", [&](int t, int32_t *cap, void **buf, sqlite3 **conns) {
+        mosaic_step_tile(ctx, dom, t, index, flags, images, masks, cap, buf, conns);
+    });
+}
+
+int vexa_gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain)
+{
+    if (!ctx || !elev || !dom || elev->nx * elev->ny == 0) return 0;
+    if (!(dom->cell > 0)) dom->cell = 1.5 * vexa_get_ground_resolution(ctx);
+    if (!(dom->cell > 0)) return 0;
+    vexa_clear_data(ctx, VEXA_DAT_DOM);
+    if (!vexa_gen_dom_info(ctx, elev, dom)) return 0;
+    const double proj[9] = {dom->proj1, dom->proj2, dom->proj3, dom->proj4, dom->proj5,
+                            dom->proj6, dom->proj7, dom->proj8, dom->proj9};
+    double ro[12];
+    proj_param_to_matrix(proj, ro);
+    vexa_select_dommap(ctx, dom, ro);
+    if (!vexa_export_dom(ctx, dom)) {
+        std::fprintf(stderr, "orthophoto: the layout could not be written\n");
+        return 0;
+    }
+    if (vexa_prog_cancelled(ctx)) return 0;
+    vexa_single_dom(ctx, dom, elev, ro);
+    if (vexa_prog_cancelled(ctx)) return 0;
+    const int n = std::max(dom->nsdom, 0);
+    std::vector<int32_t> flags(static_cast<size_t>(n) + 1, 0);
+    std::vector<Mat> images(static_cast<size_t>(n) + 1);
+    std::vector<Matb> masks(static_cast<size_t>(n) + 1);
+    if (gain && dom->channels == 3 && dom->type == 1 && !vexa_dom_has_color_harmonization(ctx, dom))
+        vexa_gain_comp_sdom(ctx, dom);
+    vexa_cal_mask(ctx, dom, flags.data(), masks.data());
+    const int last = last_photo_id(ctx);
+    std::vector<int32_t> index(static_cast<size_t>(last) + 1, -1);
+    for (int k = 0; k < n; ++k)
+        if (dom->sdom[k].id >= 1 && dom->sdom[k].id <= last) index[dom->sdom[k].id - 1] = k;
+    vexa_mosaic_dom(ctx, dom, index.data(), flags.data(), images.data(), masks.data());
+    release_working(dom, images.data(), masks.data());
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "dem.h"
+#include "ortho/gain/ortho_gain.h"
+#include "testing/dom_geotiff.h"
+#include "testing/ortho_block.h"
+#include "truth/truth.h"
+
+namespace varelto::dem {
+namespace {
+
+using test::OrthoBlock;
+using test::OrthoScene;
+
+// Four photos over the scene, 8 m and 6 m apart, photo 2 optionally darker.
+std::vector<OrthoBlock::Shot> four_shots(double gain2 = 1.0)
+{
+    return {{-4, -3, 1.0}, {4, -3, gain2}, {-4, 3, 1.0}, {4, 3, 1.0}};
+}
+
+// The stored tile 0: pixels and labels.
+struct StoredTile {
+    StoredTile(vexa_t *ctx, dom_t &dom) : px(size_t(4096) * 4096 * 3), labels(size_t(4096) * 4096)
+    {
+        vexa_begin_import_dom(ctx);
+        vexa_begin_import_single_dom(ctx);
+        ok = vexa_import_dom_tile(ctx, &dom, 0, px.data(), labels.data()) == 1;
+        x0 = dom.tiles[0].x0;
+        y0 = dom.tiles[0].y0;
+        cell = dom.cell;
+    }
+    size_t index(double x, double y) const
+    {
+        return size_t(std::floor((y - y0) / cell)) * 4096 + size_t(std::floor((x - x0) / cell));
+    }
+    int label(double x, double y) const { return labels[index(x, y)]; }
+    std::vector<uint8_t> px;
+    std::vector<int32_t> labels;
+    double x0 = 0, y0 = 0, cell = 0;
+    bool ok = false;
+};
+
+// The whole road on a small block with a building: the grid is centred on
+// the model's extent, every photo gets its ortho, the mosaic shows the scene
+// (ground and roof) at the pixel centres, and the ground that the building
+// hides from the nearest photo is labelled and filled from another one.
+TEST(OrthoGeneration, MosaicOfSyntheticBlock)
+{
+    const test::Box box{-2.5, -2.0, -4.5, -1.5, 8.0};
+    OrthoBlock b(four_shots(), &box);
+    ASSERT_TRUE(b.ok);
+    ASSERT_EQ(vexa_gen_dom(b.ctx(), &b.elev, &b.dom, 0), 1);
+    EXPECT_EQ(b.dom.nx, 1);
+    EXPECT_EQ(b.dom.ny, 1);
+    EXPECT_EQ(b.dom.channels, 3);
+    EXPECT_EQ(b.dom.type, 1);
+    // Valid cells from -20 to 19.9 (lower-left corners) centred in 409.6 m.
+    EXPECT_NEAR(b.dom.x0, -20 - (409.6 - 39.9) / 2, 1e-9);
+    ASSERT_EQ(b.dom.nsdom, 4);
+    StoredTile t(b.ctx(), b.dom);
+    for (int k = 0; k < 4; ++k) EXPECT_GT(vexa_sdom_generated(b.ctx(), &b.dom, k), 0) << k;
+
+    ASSERT_TRUE(t.ok);
+    double sq = 0;
+    long content = 0;
+    for (double y = -8.45; y < 8.5; y += 0.1)
+        for (double x = -11.45; x < 11.5; x += 0.1) {
+            const size_t i = t.index(x, y);
+            if (!t.labels[i]) continue;
+            ++content;
+            const auto e = b.scene.with_box && box.inside(x, y) ? OrthoScene::roof(x, y) : OrthoScene::ground(x, y);
+            for (int c = 0; c < 3; ++c) sq += std::pow(t.px[i * 3 + c] - e[c], 2);
+        }
+    // The footprints cover 23 x 17 m less 5-pixel margins.
+    EXPECT_GT(content, 0.9 * 230 * 170);
+    const double psnr = 10 * std::log10(255.0 * 255.0 / (sq / (3.0 * content)));
+    EXPECT_GT(psnr, 30.0);
+    // Nearest centre; the ground east of the building is hidden from photo 1.
+    EXPECT_EQ(t.label(-4, -3), 1);
+    EXPECT_EQ(t.label(4, 3), 4);
+    EXPECT_EQ(t.label(-3, 2), 3);
+    for (auto xy : {std::array<double, 2>{-1.5, -3.0}, {-1.2, -2.6}, {-1.0, -3.4}}) {
+        EXPECT_EQ(t.label(xy[0], xy[1]), 2) << xy[0] << ", " << xy[1];
+        // Ground, not the roof smeared over it (the blend's coarse bands
+        // still carry some of photo 1's empty hole next to it).
+        const auto e = OrthoScene::ground(xy[0], xy[1]);
+        EXPECT_NEAR(t.px[t.index(xy[0], xy[1]) * 3], e[0], 20) << xy[0] << ", " << xy[1];
+    }
+    // Outside every footprint: no label, no colour.
+    EXPECT_EQ(t.label(15, 15), 0);
+    EXPECT_EQ(t.px[t.index(15, 15) * 3], 0);
+
+    // As a north-up GeoTIFF: the project's SRS, the DOM's geotransform,
+    // rows flipped.
+    std::snprintf(b.ctx()->projcfg.args, sizeof b.ctx()->projcfg.args, "EPSG:32632");
+    const std::string tif = b.p.dir.file("dom.tif");
+    std::string error;
+    ASSERT_TRUE(test::write_dom_geotiff(b.ctx(), &b.dom, tif, error)) << error;
+    truth::Raster green;
+    ASSERT_TRUE(truth::read_raster(tif, green, error, 2)) << error;
+    const double gt[6] = {b.dom.x0, 0.1, 0, b.dom.y0 + 4096 * 0.1, 0, -0.1};
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(green.geotransform[k], gt[k], 1e-6) << k;
+    const size_t at = t.index(-4, -3);
+    EXPECT_EQ(green.values[size_t(4095 - at / 4096) * 4096 + at % 4096], t.px[at * 3 + 1]);
+    GDALDatasetH ds = GDALOpen(tif.c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    OGRSpatialReferenceH file_srs = OSRNewSpatialReference(GDALGetProjectionRef(ds)), utm = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(utm, 32632);
+    EXPECT_TRUE(OSRIsSame(file_srs, utm));
+    OSRDestroySpatialReference(file_srs);
+    OSRDestroySpatialReference(utm);
+    GDALClose(ds);
+}
+
+// A photo whose file holds another size is skipped: no ortho, no label.
+TEST(OrthoGeneration, SkipsPhotoFileOfAnotherSize)
+{
+    OrthoBlock b(four_shots());
+    ASSERT_TRUE(b.ok);
+    Mat small{};
+    MatReset(&small, 80, 60, 3, 1);
+    ASSERT_EQ(vexa_save_image(&small, b.ctx()->pht[2].path), 1);
+    std::free(small.data);
+    ASSERT_EQ(vexa_gen_dom(b.ctx(), &b.elev, &b.dom, 0), 1);
+    ASSERT_EQ(b.dom.nsdom, 4);
+    StoredTile t(b.ctx(), b.dom);
+    EXPECT_EQ(vexa_sdom_generated(b.ctx(), &b.dom, 2), 0);
+    EXPECT_GT(vexa_sdom_generated(b.ctx(), &b.dom, 1), 0);
+    EXPECT_EQ(b.dom.sdom[2].nx, 0);
+    ASSERT_TRUE(t.ok);
+    for (int32_t l : t.labels) ASSERT_NE(l, 3);
+    EXPECT_EQ(t.label(4, 3), 4);
+}
+
+// The single orthos as stored.
+std::vector<std::vector<uint8_t>> stored_orthos(vexa_t *ctx, dom_t &dom)
+{
+    std::vector<std::vector<uint8_t>> out(size_t(dom.nsdom));
+    vexa_begin_import_single_dom(ctx);
+    for (int k = 0; k < dom.nsdom; ++k) {
+        out[k].assign(size_t(dom.sdom[k].nx) * dom.sdom[k].ny * 3, 0);
+        vexa_import_single_dom(ctx, &dom, k, out[k].data(), nullptr);
+    }
+    vexa_end_import_single_dom(ctx);
+    return out;
+}
+
+// With a harmonised photo in the project the gain flag changes nothing:
+// the single orthos stay as made (photo 2 is 20 % darker, so gains would).
+TEST(OrthoGeneration, HarmonisedPhotosAreNotGainCompensated)
+{
+    OrthoBlock made(four_shots(0.8));
+    ASSERT_TRUE(made.ok);
+    ASSERT_EQ(vexa_gen_dom_info(made.ctx(), &made.elev, &made.dom), 1);
+    const double ro[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    vexa_select_dommap(made.ctx(), &made.dom, ro);
+    ASSERT_EQ(vexa_export_dom(made.ctx(), &made.dom), 1);
+    vexa_single_dom(made.ctx(), &made.dom, &made.elev, ro);
+    const auto plain = stored_orthos(made.ctx(), made.dom);
+
+    OrthoBlock b(four_shots(0.8));
+    ASSERT_TRUE(b.ok);
+    // A gain of 1.0002 counts as harmonisation but leaves every 8-bit
+    // sample as it was.
+    b.ctx()->pht[0].a1 = 1.0002f;
+    ASSERT_EQ(vexa_gen_dom(b.ctx(), &b.elev, &b.dom, 1), 1);
+    const auto after = stored_orthos(b.ctx(), b.dom);
+    ASSERT_EQ(after.size(), plain.size());
+    for (size_t k = 0; k < after.size(); ++k) EXPECT_TRUE(after[k] == plain[k]) << "photo " << k + 1;
+}
+
+// Photos tilted more than 60 degrees from the plane normal, or not
+// oriented, get no single ortho; the others are sorted by id with their
+// rotation and centre in the product frame.
+TEST(OrthoGeneration, SelectsPhotosWithinSixtyDegrees)
+{
+    varelto::test::Context ctx;
+    const double pi = std::acos(-1.0);
+    const struct {
+        double phi;
+        int scale;
+        bool kept;
+    } cases[] = {{0.2, 1, true}, {0.0, 1, true}, {59.0, 1, true}, {61.0, 1, false}, {0.0, 0, false}, {-30, 1, true}};
+    for (const auto &c : cases) {
+        pht_t ph{};
+        ph.scale = c.scale;
+        ph.ori = exori_t{100, 200, 50, c.phi * pi / 180, 0, 0, 0};
+        vexa_insert_pht(ctx.get(), &ph);
+    }
+    dom_t dom{};
+    dom.cell = 0.5;
+    dom.channels = 3;
+    dom.type = 1;
+    double ro[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 90, 150, 10};
+    vexa_select_dommap(ctx.get(), &dom, ro);
+    ASSERT_EQ(dom.nsdom, 4);
+    const int ids[] = {1, 2, 3, 6};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(dom.sdom[k].id, ids[k]);
+        EXPECT_EQ(dom.sdom[k].cell, 0.5);
+        EXPECT_NEAR(dom.sdom[k].centre[0], 10, 1e-12);
+        EXPECT_NEAR(dom.sdom[k].centre[1], 50, 1e-12);
+        EXPECT_NEAR(dom.sdom[k].centre[2], 40, 1e-12);
+    }
+    EXPECT_NEAR(dom.sdom[1].rotation[8], 1.0, 1e-12);
+    vexa_free_dom(&dom);
+}
+
+// Colour harmonisation counts only with three usable gain/bias pairs of
+// which one differs from the identity.
+TEST(OrthoGeneration, HarmonisationTest)
+{
+    const struct {
+        float a[3], b[3];
+        int carries;
+    } cases[] = {{{1, 1, 1}, {0, 0, 0}, 0},        {{1.1f, 1, 1}, {0, 0, 0}, 1},   {{1, 1, 1}, {0, 0, 5}, 1},
+                 {{5, 1, 1}, {0, 0, 0}, 0},        {{1.2f, 1, 1}, {0, 0, 101}, 0}, {{NAN, 1.2f, 1}, {0, 0, 0}, 0},
+                 {{1.00005f, 1, 1}, {0, 0, 0}, 0}, {{0.25f, 4, 1}, {-100, 100, 0}, 1}};
+    for (const auto &c : cases) {
+        varelto::test::Context ctx;
+        pht_t ph{};
+        ph.a1 = c.a[0], ph.a2 = c.a[1], ph.a3 = c.a[2];
+        ph.hb1 = c.b[0], ph.hb2 = c.b[1], ph.hb3 = c.b[2];
+        const int id = vexa_insert_pht(ctx.get(), &ph);
+        dom_t dom{};
+        dom.nsdom = 2;
+        dom.sdom = static_cast<single_dom_t *>(safe_calloc(2, sizeof(single_dom_t)));
+        dom.sdom[0].id = 99;  // no such photo: skipped
+        dom.sdom[1].id = id;
+        EXPECT_EQ(vexa_dom_has_color_harmonization(ctx.get(), &dom), c.carries) << c.a[0] << " " << c.b[2];
+        vexa_free_dom(&dom);
+    }
+    EXPECT_EQ(vexa_dom_has_color_harmonization(nullptr, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace varelto::dem

@@ -1,0 +1,248 @@
+// The two passes of the mosaic over the orthophoto's tiles: the label map
+// (every pixel to the covering photo whose projection centre is nearest in
+// the plane) and the multi-band blend of the labelled photos with inpainted
+// gaps.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ortho/mosaic/ortho_readers.h"
+
+namespace varelto::dem {
+namespace {
+
+void release_mask(Matb &m)
+{
+    std::free(m.data);
+    m = Matb{};
+}
+
+void release_image(Mat &m)
+{
+    std::free(m.data);
+    m = Mat{};
+}
+
+// Converts a single ortho to the tile's channels and sample size: extra
+// channels are dropped, a missing colour repeats the grey, 16-bit samples
+// keep their high byte, 8-bit samples are widened by 257.
+bool convert_to_tile(const Mat &src, int channels, int depth, Mat &dst)
+{
+    if (!MatReset(&dst, src.width, src.height, channels, depth)) return false;
+    const size_t n = static_cast<size_t>(src.width) * src.height;
+    for (size_t p = 0; p < n; ++p)
+        for (int k = 0; k < channels; ++k) {
+            const int from = std::min(k, src.channels - 1);
+            const size_t at = p * src.channels + from;
+            unsigned v = src.depth == 2 ? reinterpret_cast<const uint16_t *>(src.data)[at] : src.data[at];
+            if (src.depth == 2 && depth == 1) v >>= 8;
+            if (src.depth == 1 && depth == 2) v *= 257;
+            const size_t to = p * channels + k;
+            if (depth == 2)
+                reinterpret_cast<uint16_t *>(dst.data)[to] = static_cast<uint16_t>(v);
+            else
+                dst.data[to] = static_cast<uint8_t>(v);
+        }
+    return true;
+}
+
+}  // namespace
+}  // namespace varelto::dem
+
+using namespace varelto::dem;
+
+extern "C" {
+
+int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *masks, int32_t *labels, int32_t *cap,
+                      void **buf, sqlite3 **connections)
+{
+    if (!ctx || !dom || !dom->tiles || t < 0 || t >= dom->nx * dom->ny || !labels) return 0;
+    dom_tile_t &tile = dom->tiles[t];
+    const double c = dom->cell;
+    tile.mask = labels;
+    std::memset(labels, 0, sizeof(int32_t) * static_cast<size_t>(tile.nx) * tile.ny);
+    std::memset(flags, 0, sizeof(int32_t) * static_cast<size_t>(dom->nsdom));
+    const double tx1 = tile.x0 + tile.nx * c, ty1 = tile.y0 + tile.ny * c;
+    int flagged = 0;
+    for (int k = 0; k < dom->nsdom; ++k) {
+        const single_dom_t &s = dom->sdom[k];
+        if (s.nx <= 0 || s.ny <= 0) continue;
+        const double sx1 = s.x0 + s.nx * s.cell, sy1 = s.y0 + s.ny * s.cell;
+        if (s.x0 <= tx1 && sx1 >= tile.x0 && s.y0 <= ty1 && sy1 >= tile.y0) {
+            flags[k] = 1;
+            ++flagged;
+        }
+    }
+    if (!flagged) {
+        tile.mask = nullptr;
+        return 0;
+    }
+    std::vector<int> list;
+    for (int k = 0; k < dom->nsdom; ++k) {
+        const single_dom_t &s = dom->sdom[k];
+        if (flags[k] && !masks[k].data) {
+            if (MatbReset(&masks[k], s.nx, s.ny, 1)) {
+                read_single_ortho(ctx, dom, k, nullptr, masks[k].data, connections);
+                std::printf("import %d,thread=%d\n", k, 0);
+            }
+        } else if (!flags[k] && masks[k].data) {
+            release_mask(masks[k]);
+        }
+        if (flags[k]) list.push_back(k);
+    }
+    std::printf("np=%d\n", static_cast<int>(list.size()));
+    struct Candidate {
+        ImgPoint corner;
+        double cx, cy;
+        const Matb *mask;
+    };
+    std::vector<Candidate> cand;
+    for (int k : list) {
+        const single_dom_t &s = dom->sdom[k];
+        cand.push_back({ortho_corner(s, tile.x0, tile.y0, c), std::floor((s.centre[0] - tile.x0) / c + 0.5),
+                        std::floor((s.centre[1] - tile.y0) / c + 0.5), &masks[k]});
+    }
+    for (int y = 0; y < tile.ny; ++y)
+        for (int x = 0; x < tile.nx; ++x) {
+            int best = -1;
+            double best_d = 0.0;
+            for (size_t n = 0; n < cand.size(); ++n) {
+                const Candidate &cd = cand[n];
+                const int mx = x - cd.corner.x, my = y - cd.corner.y;
+                if (!cd.mask->data || mx < 0 || my < 0 || mx >= cd.mask->width || my >= cd.mask->height) continue;
+                if (cd.mask->data[static_cast<size_t>(my) * cd.mask->width + mx] != 255) continue;
+                const double dx = x - cd.cx, dy = y - cd.cy;
+                const double d = dx * dx + dy * dy;
+                if (best < 0 || d < best_d) {
+                    best = static_cast<int>(n);
+                    best_d = d;
+                }
+            }
+            labels[static_cast<size_t>(y) * tile.nx + x] = best < 0 ? 0 : dom->sdom[list[best]].id;
+        }
+    const int ok = vexa_export_dom_mask(ctx, dom, t, labels, cap, buf);
+    tile.mask = nullptr;
+    return ok;
+}
+
+void vexa_cal_mask(vexa_t *ctx, dom_t *dom, int32_t *flags, Matb *masks)
+{
+    if (!ctx || !dom || !flags || !masks) return;
+    std::vector<int32_t> labels;
+    try {
+        labels.assign(static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE, 0);
+    } catch (...) {
+        std::fprintf(stderr, "orthophoto masks: no memory for the label buffer\n");
+        return;
+    }
+    for (int k = 0; k < dom->nsdom; ++k) release_mask(masks[k]);
+    for_each_dom_tile(ctx, dom, "Calculating image mask...", [&](int t, int32_t *cap, void **buf, sqlite3 **conns) {
+        dom_cal_tile_mask(ctx, dom, t, flags, masks, labels.data(), cap, buf, conns);
+    });
+    for (int k = 0; k < dom->nsdom; ++k) release_mask(masks[k]);
+}
+
+int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, const single_dom_t *s, const Matb *valid, int ox,
+                      int oy, Matb *out)
+{
+    if (!tile || !labels || !s || !out || !MatbReset(out, s->nx, s->ny, 1)) return 0;
+    int count = 0;
+    for (int y = 0; y < s->ny; ++y)
+        for (int x = 0; x < s->nx; ++x) {
+            const int tx = ox + x, ty = oy + y;
+            if (tx < 0 || ty < 0 || tx >= tile->nx || ty >= tile->ny) continue;
+            if (labels[static_cast<size_t>(ty) * tile->nx + tx] != s->id) continue;
+            out->data[static_cast<size_t>(y) * s->nx + x] = 255;
+            ++count;
+        }
+    if (!count) return 0;
+    if (!valid || !valid->data || valid->width != s->nx || valid->height != s->ny) return count;
+    const std::vector<uint8_t> before(out->data, out->data + static_cast<size_t>(s->nx) * s->ny);
+    for (int y = 0; y < s->ny; ++y)
+        for (int x = 0; x < s->nx; ++x) {
+            const size_t at = static_cast<size_t>(y) * s->nx + x;
+            if (before[at] || !valid->data[at]) continue;
+            bool near = false;
+            for (int dy = -1; dy <= 1 && !near; ++dy)
+                for (int dx = -1; dx <= 1 && !near; ++dx) {
+                    const int xx = x + dx, yy = y + dy;
+                    near = xx >= 0 && yy >= 0 && xx < s->nx && yy < s->ny && before[static_cast<size_t>(yy) * s->nx + xx] == 255;
+                }
+            if (near) out->data[at] = 255;
+        }
+    return count;
+}
+
+void mosaic_step_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *flags, Mat *images, Matb *masks,
+                      int32_t *cap, void **buf, sqlite3 **connections)
+{
+    if (!ctx || !dom || !dom->tiles || t < 0 || t >= dom->nx * dom->ny || !index || !flags || !images || !masks) return;
+    dom_tile_t &tile = dom->tiles[t];
+    Mati labels{};
+    if (!MatiReset(&labels, tile.nx, tile.ny, 1)) return;
+    vexa_import_dom_tile(ctx, dom, t, nullptr, labels.data);
+    std::memset(flags, 0, sizeof(int32_t) * static_cast<size_t>(dom->nsdom));
+    const int last = last_photo_id(ctx);
+    const size_t npx = static_cast<size_t>(tile.nx) * tile.ny;
+    for (size_t p = 0; p < npx; ++p) {
+        const int id = labels.data[p];
+        if (id <= 0 || id > last) continue;
+        const int k = index[id - 1];
+        if (k >= 0 && k < dom->nsdom) flags[k] = 1;
+    }
+    for (int k = 0; k < dom->nsdom; ++k) {
+        single_dom_t &s = dom->sdom[k];
+        if (!flags[k] && images[k].data) {
+            release_image(images[k]);
+            release_mask(masks[k]);
+        } else if (flags[k] && !images[k].data) {
+            Mat raw{};
+            if (MatReset(&raw, s.nx, s.ny, s.channels, s.type) && MatbReset(&masks[k], s.nx, s.ny, 1)) {
+                read_single_ortho(ctx, dom, k, raw.data, masks[k].data, connections);
+                // Every ortho goes to the blender in the tile's layout.
+                if (raw.channels == tile.channels && raw.depth == tile.type)
+                    images[k] = raw;
+                else {
+                    convert_to_tile(raw, tile.channels, tile.type, images[k]);
+                    release_image(raw);
+                }
+            } else {
+                release_image(raw);
+            }
+        }
+    }
+    MultiBandBlender blender{};
+    multi_band_blender_setbands(&blender, 5);
+    const Roi region{0, 0, tile.nx, tile.ny};
+    multi_band_blender_prepare(&blender, tile.channels, &region);
+    Matb blend{};
+    for (int k = 0; k < dom->nsdom; ++k) {
+        if (!flags[k] || !images[k].data) continue;
+        const ImgPoint corner = ortho_corner(dom->sdom[k], tile.x0, tile.y0, dom->cell);
+        if (mosaic_blend_mask(&tile, labels.data, &dom->sdom[k], &masks[k], corner.x, corner.y, &blend) > 0)
+            multi_band_blender_feed(&blender, &images[k], &blend, corner);
+    }
+    std::free(blend.data);
+    Mat result{};
+    multi_band_blender_blend(&blender, &result, tile.type);
+    Mat holes{};
+    if (result.data && MatReset(&holes, tile.nx, tile.ny, 1, 1)) {
+        const size_t pixel = static_cast<size_t>(tile.channels) * tile.type;
+        for (size_t p = 0; p < npx; ++p)
+            if (labels.data[p] < 1) {
+                holes.data[p] = 255;
+                std::memset(result.data + p * pixel, 0, pixel);
+            }
+        inpaint(&result, &holes, 3);
+        if (result.size == static_cast<int64_t>(npx * pixel)) vexa_export_dom_data(ctx, dom, t, result.data, cap, buf);
+    }
+    std::free(labels.data);
+    std::free(result.data);
+    std::free(holes.data);
+}
+
+}  // extern "C"

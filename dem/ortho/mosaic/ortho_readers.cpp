@@ -1,0 +1,49 @@
+#include "ortho/mosaic/ortho_readers.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace varelto::dem {
+
+SingleOrthoReaders::SingleOrthoReaders(vexa_t *ctx) : ctx_(ctx)
+{
+    if (!ctx || ctx->edition == 2) return;
+    const int n = std::max(1, omp_get_max_threads());
+    for (int k = 0; k < n; ++k) {
+        sqlite3 *db = nullptr;
+        if (!vexa_begin_import_single_dom_db(ctx, &db) || !db) break;
+        dbs_.push_back(db);
+    }
+}
+
+SingleOrthoReaders::~SingleOrthoReaders()
+{
+    for (sqlite3 *db : dbs_) vexa_end_import_single_dom_db(ctx_, db);
+}
+
+int read_single_ortho(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask, sqlite3 **connections)
+{
+    if (connections) {
+        sqlite3 *db = connections[std::max(0, omp_get_thread_num())];
+        if (db) return vexa_import_single_dom_db(ctx, dom, j, pixels, mask, db);
+    }
+    return vexa_import_single_dom(ctx, dom, j, pixels, mask);
+}
+
+ImgPoint ortho_corner(const single_dom_t &s, double x0, double y0, double cell)
+{
+    return {static_cast<int32_t>(std::floor((s.x0 - x0) / cell + 0.5)),
+            static_cast<int32_t>(std::floor((s.y0 - y0) / cell + 0.5))};
+}
+
+int last_photo_id(const vexa_t *ctx)
+{
+    int last = 0;
+    if (ctx && ctx->pht)
+        for (int i = 0; i < ctx->npht; ++i) last = std::max(last, ctx->pht[i].id);
+    return last;
+}
+
+}  // namespace varelto::dem

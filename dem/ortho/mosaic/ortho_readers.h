@@ -1,0 +1,60 @@
+// Reading single orthos during the gain, mask and mosaic passes: one
+// read-only connection per thread of the parallel runtime in the
+// single-file layout, each photo's own file in the per-tile layout.
+#pragma once
+
+#include <vector>
+
+#include "dem.h"
+
+namespace varelto::dem {
+
+class SingleOrthoReaders {
+public:
+    explicit SingleOrthoReaders(vexa_t *ctx);
+    ~SingleOrthoReaders();
+    SingleOrthoReaders(const SingleOrthoReaders &) = delete;
+    SingleOrthoReaders &operator=(const SingleOrthoReaders &) = delete;
+
+    // The connections by thread number (empty in the per-tile layout).
+    sqlite3 **connections() { return dbs_.empty() ? nullptr : dbs_.data(); }
+
+private:
+    vexa_t *ctx_;
+    std::vector<sqlite3 *> dbs_;
+};
+
+// Runs step(t, cap, buf, connections) over the tiles of the DOM while the
+// cancel flag is clear, with one progress step each, the DOM's writer slot
+// open, the reader connections and one shared compression buffer.
+template <class Step>
+void for_each_dom_tile(vexa_t *ctx, dom_t *dom, const char *message, Step step)
+{
+    int32_t cap = 0;
+    void *buf = nullptr;
+    {
+        SingleOrthoReaders readers(ctx);
+        vexa_begin_export_dom(ctx);
+        const int n = dom->nx * dom->ny;
+        vexa_begin_prog(ctx, n, message);
+        for (int t = 0; t < n && !vexa_prog_cancelled(ctx); ++t) {
+            step(t, &cap, &buf, readers.connections());
+            vexa_step_prog(ctx, nullptr);
+        }
+        vexa_end_prog(ctx);
+        vexa_end_export_dom(ctx);
+    }
+    safe_free(buf);
+}
+
+// Reads single ortho j's pixels and/or mask through the current thread's
+// connection (or its own file without connections): 1 when its row exists.
+int read_single_ortho(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask, sqlite3 **connections);
+
+// Single ortho k's corner in the pixel frame whose origin is (x0, y0).
+ImgPoint ortho_corner(const single_dom_t &s, double x0, double y0, double cell);
+
+// The largest photo id of the project (0 without photos).
+int last_photo_id(const vexa_t *ctx);
+
+}  // namespace varelto::dem
