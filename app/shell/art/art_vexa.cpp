@@ -978,7 +978,7 @@ void wxRibbonVexaArtProvider::PartialPageBackground(wxDC &dc, wxWindow *wnd, con
 {
     wxPoint offset = wnd->GetPosition();
     wxWindow *parent = wnd->GetParent();
-    wxRibbonPanel *panel = wxDynamicCast(wnd, wxRibbonPanel);
+    wxRibbonPanel *panel = dynamic_cast<wxRibbonPanel *>(wnd);
     wxRibbonPage *page = nullptr;
     bool hovered = false;
     if (panel) {
@@ -990,13 +990,13 @@ void wxRibbonVexaArtProvider::PartialPageBackground(wxDC &dc, wxWindow *wnd, con
     }
     for (; parent; parent = parent->GetParent()) {
         if (!panel) {
-            panel = wxDynamicCast(parent, wxRibbonPanel);
+            panel = dynamic_cast<wxRibbonPanel *>(parent);
             if (panel) {
                 hovered = allowHovered && panel->IsHovered();
                 if (wxRibbonPanel *dummy = panel->GetExpandedDummy()) parent = dummy;
             }
         }
-        page = wxDynamicCast(parent, wxRibbonPage);
+        page = dynamic_cast<wxRibbonPage *>(parent);
         if (page) break;
         offset += parent->GetPosition();
     }
