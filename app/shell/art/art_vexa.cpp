@@ -24,6 +24,7 @@
 #include <wx/ribbon/page.h>
 #include <wx/ribbon/toolbar.h>
 #include <wx/sizer.h>
+#include <wx/utils.h>
 
 #include "shell/resources.h"
 
@@ -1288,7 +1289,9 @@ void wxRibbonVexaArtProvider::DrawHelpButton(wxDC &dc, wxRibbonBar *wnd, const w
     dc.DestroyClippingRegion();
     dc.SetClippingRegion(r);
     int index = 0;
-    if (wnd->IsHelpButtonHovered()) {
+    // The toolkit's own help-button hover flag stays unset until the pointer
+    // first moves over the bar, so ask where the pointer is.
+    if (r.Contains(wnd->ScreenToClient(wxGetMousePosition()))) {
         dc.SetPen(s.pens[pToggle]);
         dc.SetBrush(s.brushes[bToggle]);
         dc.DrawRoundedRectangle(r.x, r.y, 20, 20, 1.0);
