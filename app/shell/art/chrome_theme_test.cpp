@@ -4,6 +4,7 @@
 
 #include <wx/aui/auibook.h>
 #include <wx/panel.h>
+#include <wx/uiaction.h>
 #include <wx/ribbon/bar.h>
 #include <wx/ribbon/buttonbar.h>
 #include <wx/ribbon/gallery.h>
@@ -100,6 +101,66 @@ TEST(ChromeTheme, SamplerFrameWearsThePalette)
                     EXPECT_GT(Count(shot, bar, pal::kAccent), 60) << "hover border";
                 })
             .Do("close", [] {
+                g_sampler->Destroy();
+                g_sampler = nullptr;
+            });
+    });
+}
+
+int g_choice = -100;
+bool g_listShown = false;
+
+// The notebook's page list as the tab control hands it to the art.
+wxAuiNotebookPageArray PagesOf(wxAuiNotebook *notebook)
+{
+    wxAuiNotebookPageArray pages;
+    for (size_t i = 0; i < notebook->GetPageCount(); ++i) {
+        wxAuiNotebookPage page;
+        page.window = notebook->GetPage(i);
+        page.caption = notebook->GetPageText(i);
+        page.active = int(i) == notebook->GetSelection();
+        pages.Add(page);
+    }
+    return pages;
+}
+
+void Keys(std::initializer_list<int> keys)
+{
+    wxUIActionSimulator input;
+    for (int key : keys) input.Char(key);
+}
+
+TEST(ChromeTheme, PageListChoosesAPageOrNothing)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        auto popup = [] {
+            g_listShown = false;
+            VexaTabArtProvider art;
+            g_choice = art.ShowDropDown(g_sampler->notebook, PagesOf(g_sampler->notebook), 0);
+        };
+        steps.Do("open the sampler frame",
+                 [] {
+                     g_sampler = new ThemeSamplerFrame(g_mainFrame);
+                     g_sampler->Show();
+                     g_sampler->Raise();
+                     g_sampler->notebook->Bind(wxEVT_MENU_OPEN, [](wxMenuEvent &event) {
+                         g_listShown = true;
+                         event.Skip();
+                     });
+                 })
+            .WaitFor("shown", [] { return g_sampler->IsShownOnScreen(); })
+            .Do("pointer over the tabs", [] { MouseMove(ScreenCentre(g_sampler->notebook)); })
+            .OpenModal("show the page list", popup)
+            .WaitFor("list shown", [] { return g_listShown; })
+            .Do("choose the third page", [] { Keys({WXK_DOWN, WXK_DOWN, WXK_DOWN, WXK_RETURN}); })
+            .WaitModalReturned()
+            .Do("chosen", [] { EXPECT_EQ(g_choice, 2); })
+            .OpenModal("show the page list again", popup)
+            .WaitFor("list shown again", [] { return g_listShown; })
+            .Do("dismiss it", [] { Keys({WXK_ESCAPE}); })
+            .WaitModalReturned()
+            .Do("nothing chosen", [] {
+                EXPECT_EQ(g_choice, -1);
                 g_sampler->Destroy();
                 g_sampler = nullptr;
             });
