@@ -523,4 +523,102 @@ TEST(RibbonArt, ButtonStatesAndSeparatorCache)
     });
 }
 
+bool Reddish(const wxImage &image, int x, int y)
+{
+    return image.GetRed(x, y) > 100 && image.GetGreen(x, y) < 60 && image.GetBlue(x, y) < 60;
+}
+
+// Columns holding label pixels, leftmost and rightmost; -1 without any.
+std::pair<int, int> LabelColumns(const wxImage &image)
+{
+    int left = -1, right = -1;
+    for (int x = 0; x < image.GetWidth(); ++x)
+        for (int y = 0; y < image.GetHeight(); ++y)
+            if (Reddish(image, x, y)) {
+                if (left < 0) left = x;
+                right = x;
+            }
+    return {left, right};
+}
+
+TEST(RibbonArt, TabsPagesAndScrollButtons)
+{
+    ExpectScenarioStep([] {
+        auto *art = new wxRibbonVexaArtProvider;
+        SmallRibbon ribbon(art);
+        art->SetFlags(wxRIBBON_BAR_SHOW_PAGE_LABELS);
+        const wxColour active(0, 0, 200), label(255, 0, 0), top(0, 90, 0), lower(0, 160, 0), edge(90, 90, 0),
+            border(0, 200, 200);
+        for (int id : {58, 59}) art->SetColour(id, active);
+        art->SetColour(45, label);
+        for (int id : {83, 84}) art->SetColour(id, top);
+        for (int id : {85, 86}) art->SetColour(id, lower);
+        art->SetColour(50, edge);
+        art->SetColour(82, border);
+
+        // Tabs: nothing at 2 pixels high, background and outline from 3.
+        wxRibbonPageTabInfo tab;
+        tab.page = ribbon.page;
+        tab.active = true;
+        ribbon.page->SetLabel(wxEmptyString);
+        for (const int height : {2, 3}) {
+            Canvas c(wxSize(40, 10));
+            tab.rect = wxRect(0, 0, 40, height);
+            art->DrawTab(c.dc, ribbon.bar, tab);
+            EXPECT_EQ(Of(Pixel(c.Image(), 20, 2)), Of(height == 2 ? *wxBLACK : active)) << height;
+        }
+
+        // A label that fits is centred one pixel right of centre; a longer one
+        // starts at the text area's left edge and is clipped to it.
+        tab.active = false;
+        const struct {
+            const char *label;
+            int width;
+            bool fits;
+        } labels[] = {{"DEM", 100, true}, {"Orthophoto mosaic of the block", 40, false}};
+        for (const auto &l : labels) {
+            ribbon.page->SetLabel(l.label);
+            Canvas c(wxSize(l.width + 20, 30));
+            tab.rect = wxRect(10, 0, l.width, 30);
+            art->DrawTab(c.dc, ribbon.bar, tab);
+            c.dc.DestroyClippingRegion();
+            const auto [left, right] = LabelColumns(c.Image());
+            ASSERT_GE(left, 0) << l.label;
+            c.dc.SetFont(art->GetFont(14));
+            const int tw = c.dc.GetTextExtent(l.label).x;
+            const int area = l.width - 5;
+            const int expected = l.fits ? 13 + (area - tw) / 2 + 1 : 13;
+            EXPECT_NEAR(left, expected, 2) << l.label;
+            EXPECT_LT(right, 13 + area) << l.label;
+        }
+
+        // Page: side and bottom edges in the tab row colour, a top fifth and
+        // the rest below, the border line inside the edges.
+        Canvas page(wxSize(100, 52));
+        art->DrawPageBackground(page.dc, ribbon.bar, wxRect(0, 0, 100, 52));
+        const wxImage p = page.Image();
+        const struct {
+            int x, y;
+            wxColour colour;
+        } pagePixels[] = {{0, 20, edge}, {99, 20, edge}, {50, 51, edge}, {50, 5, top},
+                          {50, 30, lower}, {1, 20, border}, {50, 50, border}};
+        for (const auto &px : pagePixels)
+            EXPECT_EQ(Of(Pixel(p, px.x, px.y)), Of(px.colour)) << px.x << "," << px.y;
+
+        // Scroll buttons: the top band is half an up button, a fifth of a left one.
+        const struct {
+            long style;
+            int bandEnd;  // first row below the top band
+        } buttons[] = {{wxRIBBON_SCROLL_BTN_UP, 10}, {wxRIBBON_SCROLL_BTN_LEFT, 4}};
+        for (const auto &b : buttons) {
+            Canvas c(wxSize(20, 20));
+            art->DrawScrollButton(c.dc, ribbon.bar, wxRect(0, 0, 20, 20), b.style);
+            const wxImage image = c.Image();
+            EXPECT_EQ(Of(Pixel(image, 3, b.bandEnd - 1)), Of(top)) << b.style;
+            EXPECT_EQ(Of(Pixel(image, 3, b.bandEnd)), Of(lower)) << b.style;
+            EXPECT_EQ(Of(Pixel(image, 10, 0)), Of(border)) << b.style;
+        }
+    });
+}
+
 }  // namespace
