@@ -21,6 +21,7 @@
 #include "shell/art/art_vexa.h"
 #include "shell/vex_app.h"
 #include "testing/gui_harness.h"
+#include "testing/memory_canvas.h"
 
 namespace {
 
@@ -51,22 +52,7 @@ int Luminance(const wxColour &c)
     return c.Red() + c.Green() + c.Blue();
 }
 
-struct Canvas {
-    wxBitmap bitmap;
-    wxMemoryDC dc;
-    explicit Canvas(const wxSize &size) : bitmap(size, 24), dc(bitmap)
-    {
-        dc.SetBackground(*wxBLACK_BRUSH);
-        dc.Clear();
-    }
-    wxImage Image()
-    {
-        dc.SelectObject(wxNullBitmap);
-        wxImage image = bitmap.ConvertToImage();
-        dc.SelectObject(bitmap);
-        return image;
-    }
-};
+using Canvas = MemoryCanvas;
 
 wxColour Pixel(const wxImage &image, int x, int y)
 {
