@@ -12,11 +12,13 @@
 #include <string>
 
 #include <wx/app.h>
+#include <wx/artprov.h>
 #include <wx/aui/auibook.h>
 #include <wx/aui/dockart.h>
 #include <wx/aui/tabart.h>
 #include <wx/dcmemory.h>
 #include <wx/init.h>
+#include <wx/panel.h>
 #include <wx/ribbon/art.h>
 #include <wx/ribbon/bar.h>
 #include <wx/ribbon/buttonbar.h>
@@ -53,6 +55,7 @@ void PaintRibbonPage(wxDC &dc, wxRibbonArtProvider &art)
         tab.page = bar->GetPage(i);
         tab.rect = wxRect(10 + int(i) * 90, 2, 86, tabHeight - 2);
         tab.active = i == 0;
+        tab.hovered = tab.highlight = false;  // the toolkit leaves them unset
         art.DrawTab(dc, bar, tab);
         dc.DestroyClippingRegion();
     }
@@ -68,7 +71,9 @@ void PaintRibbonPage(wxDC &dc, wxRibbonArtProvider &art)
         if (!panel) continue;
         art.DrawPanelBackground(dc, panel, RectIn(panel, bar));
     }
-    const long hovered = wxRIBBON_BUTTONBAR_BUTTON_LARGE | wxRIBBON_BUTTONBAR_BUTTON_NORMAL_HOVERED;
+    const long large = wxRIBBON_BUTTONBAR_BUTTON_LARGE, medium = wxRIBBON_BUTTONBAR_BUTTON_MEDIUM;
+    const long hovered = large | wxRIBBON_BUTTONBAR_BUTTON_NORMAL_HOVERED;
+    const wxBitmap icon = wxArtProvider::GetBitmap(wxART_FILE_OPEN, wxART_TOOLBAR, wxSize(32, 32));
     for (wxRibbonButtonBar *buttons : {g_frame->largeButtons, g_frame->mediumButtons}) {
         art.DrawButtonBarBackground(dc, buttons, RectIn(buttons, bar));
         for (size_t i = 0; i < buttons->GetButtonCount(); ++i) {
@@ -76,18 +81,16 @@ void PaintRibbonPage(wxDC &dc, wxRibbonArtProvider &art)
             const int id = buttons->GetItemId(item);
             wxRect r = buttons->GetItemRect(id);
             r.Offset(RectIn(buttons, bar).GetTopLeft());
-            const long state = buttons == g_frame->largeButtons ? (i == 0 ? hovered : wxRIBBON_BUTTONBAR_BUTTON_LARGE)
-                                                                  : wxRIBBON_BUTTONBAR_BUTTON_MEDIUM;
+            const long state = buttons == g_frame->largeButtons ? (i == 0 ? hovered : large) : medium;
             art.DrawButtonBarButton(dc, buttons, r, i == 1 ? wxRIBBON_BUTTON_HYBRID : wxRIBBON_BUTTON_NORMAL, state,
-                                    "Orient photos", wxArtProvider::GetBitmap(wxART_FILE_OPEN, wxART_TOOLBAR),
-                                    wxNullBitmap);
+                                    "Orient photos", icon, icon);
         }
     }
     const wxRect tools = RectIn(g_frame->tools, bar);
     art.DrawToolBarBackground(dc, g_frame->tools, tools);
     art.DrawToolGroupBackground(dc, g_frame->tools, wxRect(tools.x, tools.y, 60, 24));
     for (int i = 0; i < 3; ++i)
-        art.DrawTool(dc, g_frame->tools, wxRect(tools.x + 1 + 20 * i, tools.y + 1, 20, 22), wxNullBitmap,
+        art.DrawTool(dc, g_frame->tools, wxRect(tools.x + 1 + 20 * i, tools.y + 1, 20, 22), icon,
                      wxRIBBON_BUTTON_NORMAL, (i == 0 ? wxRIBBON_TOOLBAR_TOOL_FIRST : 0) | (i == 2 ? 2 : 0));
     art.DrawGalleryBackground(dc, g_frame->gallery, RectIn(g_frame->gallery, bar));
 }
@@ -177,6 +180,7 @@ private:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    wxSetAssertHandler(nullptr);  // as in the program
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
         std::fprintf(stderr, "no display\n");
