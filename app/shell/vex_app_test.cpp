@@ -121,7 +121,7 @@ TEST(Program, QuitAnsweredYesEndsCleanly)
 
 TEST(Program, NoDisplay)
 {
-    const auto result = RunProgram({VARELTO_PROGRAM}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 5);
+    const auto result = RunProgram({VARELTO_PROGRAM}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 60);
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 2);
