@@ -10,6 +10,7 @@
 
 #include "mesh/testing/camera_project.h"
 #include "mesh/testing/mesh_topology.h"
+#include "vexa/tinstore.h"
 
 namespace varelto::mvs {
 namespace {
@@ -217,6 +218,28 @@ TEST_F(Sphere, EntryDeviceLineAndProgress)
         EXPECT_EQ(log.find("CUDA") != std::string::npos, c.gpu != 0) << log;
         EXPECT_GT(ctx()->tile[0].ntri, 0);
     }
+
+    // The store keeps every vertex, triangle and view row.
+    const tile_t &t = ctx()->tile[0];
+    const std::vector<vertex_t> vertices(t.vertex, t.vertex + t.nvertex);
+    const std::vector<vexa_vertex_view_t> rows(t.vertex_view, t.vertex_view + t.nvertex_view);
+    const int ntri = t.ntri;
+    vexa_begin_export_tin(ctx());
+    ASSERT_EQ(vexa_export_tin(ctx(), 0), 1);
+    vexa_end_export_tin(ctx());
+    vexa_free_tin(ctx(), 0);
+    vexa_begin_import_tin(ctx());
+    ASSERT_EQ(vexa_import_tin(ctx(), 0), 1);
+    vexa_end_import_tin(ctx());
+    ASSERT_EQ(t.nvertex, static_cast<int>(vertices.size()));
+    EXPECT_EQ(t.ntri, ntri);
+    ASSERT_EQ(t.nvertex_view, static_cast<int>(rows.size()));
+    for (size_t k = 0; k < rows.size(); ++k) {
+        EXPECT_EQ(t.vertex_view[k].vertex_id, rows[k].vertex_id);
+        EXPECT_EQ(t.vertex_view[k].image_index, rows[k].image_index);
+        EXPECT_EQ(t.vertex_view[k].weight, rows[k].weight);
+    }
+    for (size_t k = 0; k < vertices.size(); ++k) EXPECT_EQ(t.vertex[k].alpha, vertices[k].alpha);
 
     // Out of range: nothing printed, no step.
     vexa_begin_prog(ctx(), 10, "TIN");
