@@ -191,23 +191,29 @@ void add_edge_pair(Graph &g, size_t u, size_t v, double cap_uv, double cap_vu)
 
 }  // namespace
 
-int insert_points(const Scene &scene, const std::vector<MeshPoint> &merged, const MeshOptions &options,
-                  double weight_scale, const tile_t &box, Delaunay &dt)
+std::vector<size_t> insertion_order(const std::vector<MeshPoint> &points)
 {
     std::vector<DelaunayPoint> positions;
-    positions.reserve(merged.size());
-    for (const MeshPoint &p : merged) positions.emplace_back(p.point->x, p.point->y, p.point->z);
-    std::vector<std::size_t> order(merged.size());
+    positions.reserve(points.size());
+    for (const MeshPoint &p : points) positions.emplace_back(p.point->x, p.point->y, p.point->z);
+    std::vector<size_t> order(points.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     using SortTraits = CGAL::Spatial_sort_traits_adapter_3<DelaunayKernel,
                                                            CGAL::Pointer_property_map<DelaunayPoint>::type>;
     CGAL::spatial_sort(order.begin(), order.end(), SortTraits(CGAL::make_property_map(positions)));
+    return order;
+}
+
+int insert_points(const Scene &scene, const std::vector<MeshPoint> &merged, const MeshOptions &options,
+                  double weight_scale, const tile_t &box, Delaunay &dt)
+{
+    const std::vector<size_t> order = insertion_order(merged);
 
     DelaunayVertex hint;
     int without_views = 0;
     for (const size_t i : order) {
         const MeshPoint &mp = merged[i];
-        const DelaunayPoint &P = positions[i];
+        const DelaunayPoint P(mp.point->x, mp.point->y, mp.point->z);
         DelaunayVertex v;
         if (hint == DelaunayVertex()) {
             v = dt.insert(P);
@@ -351,15 +357,6 @@ int delaunay_graph_cut(vexa_t *ctx, int tile, const std::vector<MeshPoint> &poin
                  tile + 1, coordinate_scale, weight_scale, options.normalized ? 1 : 0);
 
     // Insertion in spatial order, merging what the views cannot separate.
-    std::vector<DelaunayPoint> positions;
-    positions.reserve(merged.size());
-    for (const MeshPoint &p : merged) positions.emplace_back(p.point->x, p.point->y, p.point->z);
-    std::vector<std::size_t> order(merged.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    using SortTraits = CGAL::Spatial_sort_traits_adapter_3<DelaunayKernel,
-                                                           CGAL::Pointer_property_map<DelaunayPoint>::type>;
-    CGAL::spatial_sort(order.begin(), order.end(), SortTraits(CGAL::make_property_map(positions)));
-
     Delaunay dt;
     const int without_views = insert_points(scene, merged, options, weight_scale, box, dt);
     if (without_views > 0) {

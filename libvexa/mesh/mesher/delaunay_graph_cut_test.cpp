@@ -1,8 +1,5 @@
 #include "mesh/mesher/delaunay_graph_cut.h"
 
-#include <CGAL/Spatial_sort_traits_adapter_3.h>
-#include <CGAL/property_map.h>
-#include <CGAL/spatial_sort.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -143,14 +140,7 @@ TEST(PointInsertion, OutsideSourceGivesWayToTheFirstLaterTarget)
     in.run(options);
     ASSERT_EQ(in.dt.number_of_vertices(), 5u);
 
-    std::vector<DelaunayPoint> positions;
-    for (const MeshPoint &p : in.points) positions.emplace_back(p.point->x, p.point->y, p.point->z);
-    std::vector<size_t> order(positions.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    CGAL::spatial_sort(order.begin(), order.end(),
-                       CGAL::Spatial_sort_traits_adapter_3<DelaunayKernel,
-                                                           CGAL::Pointer_property_map<DelaunayPoint>::type>(
-                           CGAL::make_property_map(positions)));
+    const std::vector<size_t> order = insertion_order(in.points);
     std::vector<size_t> cluster;
     for (const size_t i : order)
         if (i >= 4) cluster.push_back(i);

@@ -11,6 +11,10 @@
 
 namespace varelto::mvs {
 
+// The order in which the points are inserted: CGAL's spatial sort with its
+// default parameters and fixed-seed shuffle, the same on every run.
+std::vector<size_t> insertion_order(const std::vector<MeshPoint> &points);
+
 // Inserts the points in spatial order; a point that no view separates from
 // its nearest vertex joins it. Attaches sources and views to the vertices.
 // Returns the number of points whose vertex has no view.
