@@ -321,23 +321,10 @@ void tin_remove_small_components(TinSurfaceMesh &mesh, double fraction, size_t m
     for (const auto v : lone) mesh.remove_vertex(v);
 }
 
-namespace {
-
-// One border loop met by the hole search.
-struct BorderLoop {
-    TinSurfaceMesh::Halfedge_index start;
-    size_t edges = 0;
-    double extent = 0;  // diagonal of its bounding box
-    bool touching = false;
-    bool closed = true;
-    int component = -1;
-};
-
-}  // namespace
-
-int tin_fill_small_holes(TinSurfaceMesh &mesh, size_t largest_hole, const tile_t *box, double tol)
+std::vector<TinBorderLoop> tin_border_loops(TinSurfaceMesh &mesh, const tile_t *box, double tol)
 {
-    if (mesh.number_of_faces() == 0) return 0;
+    std::vector<TinBorderLoop> loops;
+    if (mesh.number_of_faces() == 0) return loops;
     auto visited = mesh.add_property_map<TinSurfaceMesh::Halfedge_index, bool>("h:visited", false).first;
     auto comp = mesh.add_property_map<TinSurfaceMesh::Face_index, int>("f:comp", -1).first;
     const size_t ncomp = PMP::connected_components(mesh, comp);
@@ -350,14 +337,16 @@ int tin_fill_small_holes(TinSurfaceMesh &mesh, size_t largest_hole, const tile_t
     };
     // Every loop is walked to its end, so that the outermost loop of each
     // component is known however long it is.
-    std::vector<BorderLoop> loops;
+    std::vector<int> component;
+    std::vector<double> extent;
     const size_t guard = mesh.number_of_halfedges();
     for (const auto h0 : mesh.halfedges()) {
         if (!mesh.is_border(h0) || visited[h0]) continue;
-        BorderLoop loop;
+        TinBorderLoop loop;
         loop.start = h0;
+        int k = -1;
         const auto f = mesh.face(mesh.opposite(h0));
-        if (f != TinSurfaceMesh::null_face()) loop.component = comp[f];
+        if (f != TinSurfaceMesh::null_face()) k = comp[f];
         double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
         auto h = h0;
         do {
@@ -375,7 +364,8 @@ int tin_fill_small_holes(TinSurfaceMesh &mesh, size_t largest_hole, const tile_t
             }
             h = mesh.next(h);
         } while (h != h0);
-        loop.extent = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
+        extent.push_back(std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]));
+        component.push_back(k);
         loops.push_back(loop);
     }
     mesh.remove_property_map(visited);
@@ -383,18 +373,25 @@ int tin_fill_small_holes(TinSurfaceMesh &mesh, size_t largest_hole, const tile_t
     // The outermost loop of a component: the widest, on a tie the longest.
     std::vector<int> outer(ncomp, -1);
     for (size_t i = 0; i < loops.size(); ++i) {
-        const int k = loops[i].component;
-        if (k < 0 || static_cast<size_t>(k) >= ncomp) continue;
+        const int k = component[i];
+        if (k < 0 || static_cast<size_t>(k) >= ncomp) {
+            loops[i].outer = true;
+            continue;
+        }
         const int o = outer[k];
-        if (o < 0 || loops[i].extent > loops[o].extent ||
-            (loops[i].extent == loops[o].extent && loops[i].edges > loops[o].edges))
+        if (o < 0 || extent[i] > extent[o] || (extent[i] == extent[o] && loops[i].edges > loops[o].edges))
             outer[k] = static_cast<int>(i);
     }
+    for (const int o : outer)
+        if (o >= 0) loops[o].outer = true;
+    return loops;
+}
+
+int tin_fill_small_holes(TinSurfaceMesh &mesh, size_t largest_hole, const tile_t *box, double tol)
+{
     int filled = 0;
-    for (size_t i = 0; i < loops.size(); ++i) {
-        const BorderLoop &loop = loops[i];
-        const bool is_outer = loop.component < 0 || outer[loop.component] == static_cast<int>(i);
-        if (!loop.closed || loop.touching || is_outer || loop.edges > largest_hole) continue;
+    for (const TinBorderLoop &loop : tin_border_loops(mesh, box, tol)) {
+        if (!loop.closed || loop.touching || loop.outer || loop.edges > largest_hole) continue;
         if (!mesh.is_border(loop.start)) continue;
         try {
             std::vector<TinSurfaceMesh::Face_index> added;

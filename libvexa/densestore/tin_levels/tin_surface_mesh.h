@@ -1,6 +1,6 @@
 // A TIN tile as a CGAL surface mesh and back, the edge-collapse pass of the
 // edge-collapse levels, and the surface-mesh steps of the TIN clean-up. This header brings in CGAL: only
-// tin_surface_mesh.cpp and its test include it.
+// tin_surface_mesh.cpp, its test and the mesher's surface extraction include it.
 #pragma once
 
 #include <CGAL/Simple_cartesian.h>
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "densestore/tin_border/tin_border.h"
 
@@ -91,6 +92,18 @@ void tin_triangulate_faces(TinSurfaceMesh &mesh);
 // max(F x fraction, min_faces)) or less area than max(min_area, A x fraction)
 // (at most the largest component's area), then the isolated vertices.
 void tin_remove_small_components(TinSurfaceMesh &mesh, double fraction, size_t min_faces, double min_area);
+// The border loops of the mesh, each from one of its border halfedges:
+// `closed` unless the walk broke off, `touching` when a vertex lies within
+// tol of a plane of the box or outside it (never without a box), `outer` for
+// the outermost loop of its component (the widest, on a tie the longest).
+struct TinBorderLoop {
+    TinSurfaceMesh::Halfedge_index start;
+    size_t edges = 0;
+    bool touching = false;
+    bool closed = true;
+    bool outer = false;
+};
+std::vector<TinBorderLoop> tin_border_loops(TinSurfaceMesh &mesh, const tile_t *box, double tol);
 // Fills, with CGAL's hole triangulation, the border loops of at most
 // `largest_hole` edges that are holes: not the outermost loop of their
 // component, and with a box, no vertex within tol of a box plane or outside

@@ -190,6 +190,12 @@ VEXA_API void vexa_trianglulate(const char *switches, struct triangulateio *in, 
 /* Border crop, levels of detail and curtains of a TIN tile                  */
 /* ------------------------------------------------------------------------ */
 
+/* Meshes the tile from the dense points loaded for it and its neighbours:
+ * writes its TIN arrays and makes one progress step. 1 when the tile received
+ * a surface and the job is not cancelled, else 0 (a failed tile keeps no TIN).
+ * The two names are one operation. */
+VEXA_API int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile);
+VEXA_API int32_t vexa_gen_tin_poisson(vexa_t *ctx, int32_t tile);
 /* Cuts every triangle of the tile to its box, welds the cut points on the
  * weld grid (res, else the tile tolerance) and aligns the border vertices
  * with the face neighbours held in memory; the triangle count afterwards, 0

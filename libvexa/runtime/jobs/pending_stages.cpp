@@ -30,12 +30,6 @@ int32_t vexa_gen_dense(vexa_t *ctx)
     return 0;
 }
 
-int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_gen_tin");
-    return 0;
-}
-
 int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile)
 {
     unavailable(ctx, "vexa_gen_texture");

@@ -15,9 +15,6 @@ extern "C" {
 /* Dense matching. */
 int32_t vexa_gen_dense(vexa_t *ctx);
 
-/* TIN tiles. */
-int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile);
-
 /* Texture tiles and colour adjustment. */
 int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile);
 int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
