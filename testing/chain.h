@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "test_support.h"
+
 namespace varelto::test::chain {
 
 // The steps' fixture and folder names (set in cmake/VareltoTargets.cmake).

@@ -12,9 +12,6 @@ extern "C" {
 
 /* Features, pairs, matching and tracks. */
 
-/* Dense matching. */
-int32_t vexa_gen_dense(vexa_t *ctx);
-
 /* TIN tiles. */
 int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile);
 
