@@ -38,6 +38,28 @@ void step_progress(vexa_t *ctx)
     if (ctx) vexa_step_prog(ctx, nullptr);
 }
 
+FusionOptions dense_fusion_options(const vexa_t *ctx, const DepthOptions &options)
+{
+    FusionOptions fusion;
+    fusion.min_support = ctx && ctx->featcfg.minimg > 2 ? ctx->featcfg.minimg : 2;
+    fusion.max_support = options.max_fusion_neighbors >= 1 ? options.max_fusion_neighbors : 32;
+    fusion.cache_capacity = std::max(fusion.max_support + 2, 4);
+    fusion.max_depth_cache = 256;
+    fusion.max_ref_seeds_per_view = 0;
+    fusion.depth_tol = 0.01;
+    fusion.max_cost = options.ncc_threshold_keep;
+    fusion.max_normal_angle_deg = 25.0f;
+    fusion.reproj_err_px = 1.2f;
+    fusion.min_samples = 5;
+    fusion.max_points_fuse = 1000;
+    fusion.max_fuse_depth = 100;
+    fusion.color_cache = true;
+    fusion.detailed_timing = false;
+    fusion.retained_budget_mib = -1;
+    fusion.max_views = 0;
+    return fusion;
+}
+
 int gen_dense(vexa_t *ctx)
 {
     const Clock::time_point begin = Clock::now();
@@ -117,23 +139,7 @@ int gen_dense(vexa_t *ctx)
         return 0;
     }
 
-    FusionOptions fusion;
-    fusion.min_support = ctx->featcfg.minimg > 2 ? ctx->featcfg.minimg : 2;
-    fusion.max_support = options.max_fusion_neighbors >= 1 ? options.max_fusion_neighbors : 32;
-    fusion.cache_capacity = std::max(fusion.max_support + 2, 4);
-    fusion.max_depth_cache = 256;
-    fusion.max_ref_seeds_per_view = 0;
-    fusion.depth_tol = 0.01;
-    fusion.max_cost = options.ncc_threshold_keep;
-    fusion.max_normal_angle_deg = 25.0f;
-    fusion.reproj_err_px = 1.2f;
-    fusion.min_samples = 5;
-    fusion.max_points_fuse = 1000;
-    fusion.max_fuse_depth = 100;
-    fusion.color_cache = true;
-    fusion.detailed_timing = false;
-    fusion.retained_budget_mib = -1;
-    fusion.max_views = 0;
+    const FusionOptions fusion = dense_fusion_options(ctx, options);
 
     const int steps = ctx->ntile + static_cast<int>(workspace.views.size());
     say("Tessio-like dense: starting fusion (workspace_views=%zu ntile=%d steps=%d)\n", workspace.views.size(),
