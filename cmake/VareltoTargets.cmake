@@ -99,9 +99,10 @@ set(VARELTO_CHAIN_DIR ${CMAKE_BINARY_DIR}/chain)
 set(VARELTO_CHAIN_ORIENTED block-small-oriented)  # after the batch and the adjustment (jobs 5)
 set(VARELTO_CHAIN_DENSE block-small-dense)        # after the dense job (job 6) at level 2
 
-# varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s])
+# varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s] [SERIAL])
+# SERIAL: the step runs alone (its parallel loops get the machine's cores).
 function(varelto_chain_step name)
-  cmake_parse_arguments(A "" "SETUP;TIMEOUT" "SOURCES;LINK;REQUIRES" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "SETUP;TIMEOUT" "SOURCES;LINK;REQUIRES" ${ARGN})
   if(NOT VARELTO_TESTS)
     return()
   endif()
@@ -114,6 +115,9 @@ function(varelto_chain_step name)
   add_test(NAME ${name} COMMAND ${name})
   # Every step runs its parallel loops on two threads, as CI's machine has.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS chain ENVIRONMENT OMP_NUM_THREADS=2)
+  if(A_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
   if(A_SETUP)
     set_tests_properties(${name} PROPERTIES FIXTURES_SETUP ${A_SETUP})
   endif()
