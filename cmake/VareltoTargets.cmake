@@ -31,7 +31,9 @@ function(varelto_sources)
   set(tests "")
   set(benches "")
   foreach(f IN LISTS all)
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "_chain_test\\.cpp$")
+      # a step of the block-small chain: a program of its own (varelto_chain_step)
+    elseif(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "_bench\\.cpp$")
       list(APPEND benches ${f})
@@ -84,5 +86,42 @@ function(varelto_folder dir)
   endif()
   if(A_BENCH)
     varelto_bench_program(${A_BENCH} SOURCES ${benches} LINK ${A_LINK})
+  endif()
+endfunction()
+
+# The block-small chain: end-to-end tests that continue from one another's
+# projects instead of each orienting the block again. A step is a file named
+# *_chain_test.cpp (left out of its folder's test program) built into a test
+# program of its own and run as one CTest test: SETUP names the fixture (and
+# build-tree folder) that it leaves, REQUIRES those it continues from. The
+# folders are ${VARELTO_CHAIN_DIR}/<fixture>; testing/chain.h reads them.
+set(VARELTO_CHAIN_DIR ${CMAKE_BINARY_DIR}/chain)
+set(VARELTO_CHAIN_ORIENTED block-small-oriented)  # after the batch and the adjustment (jobs 5)
+set(VARELTO_CHAIN_DENSE block-small-dense)        # after the dense job (job 6) at level 2
+
+# varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s] [SERIAL])
+# SERIAL: the step runs alone (its parallel loops get the machine's cores).
+function(varelto_chain_step name)
+  cmake_parse_arguments(A "SERIAL" "SETUP;TIMEOUT" "SOURCES;LINK;REQUIRES" ${ARGN})
+  if(NOT VARELTO_TESTS)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  varelto_target_flags(${name})
+  target_link_libraries(${name} PRIVATE ${A_LINK} varelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  # Every step runs its parallel loops on two threads, as CI's machine has.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS chain ENVIRONMENT OMP_NUM_THREADS=2)
+  if(A_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if(A_SETUP)
+    set_tests_properties(${name} PROPERTIES FIXTURES_SETUP ${A_SETUP})
+  endif()
+  if(A_REQUIRES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${A_REQUIRES}")
   endif()
 endfunction()

@@ -28,18 +28,27 @@ struct InstalledGeoids {
 struct GeneratedBlock {
     std::filesystem::path data;  // the data set's folder
     ScratchDir scratch;
-    std::string dir;             // scratch folder with '/' at the end
+    std::string dir;             // project folder with '/' at the end
     std::vector<std::string> names;  // images.txt
     InstalledGeoids geoids;
 
-    explicit GeneratedBlock(const char *set = "block-small") : data(shared_data_dir() / set)
+    // In a scratch folder, or in `folder` (emptied first) when one is given:
+    // a folder that outlives the test, for the tests that continue from it.
+    explicit GeneratedBlock(const char *set = "block-small", const std::filesystem::path &folder = {})
+        : data(shared_data_dir() / set)
     {
-        dir = scratch.path().string() + "/";
+        std::filesystem::path where = scratch.path();
+        if (!folder.empty()) {
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            where = std::filesystem::absolute(folder);
+        }
+        dir = where.string() + "/";
         std::ifstream list(data / "images.txt");
         for (std::string name; std::getline(list, name);) {
             if (name.empty()) continue;
             names.push_back(name);
-            std::filesystem::create_symlink(data / "images" / name, scratch.path() / name);
+            std::filesystem::create_symlink(data / "images" / name, where / name);
         }
     }
 

@@ -68,6 +68,18 @@ bool load_view_image(vexa_t *ctx, const SceneImage &image, Mat *out)
     return true;
 }
 
+FusionColorImage load_fusion_color(vexa_t *ctx, const SceneImage &image)
+{
+    FusionColorImage color;
+    ScopedImage raster;
+    if (!load_view_image(ctx, image, &raster.m) || raster.m.width <= 0 || raster.m.height <= 0) return color;
+    color.width = raster.m.width;
+    color.height = raster.m.height;
+    color.bytes.assign(static_cast<size_t>(color.width) * static_cast<size_t>(color.height) * 3, 0);
+    if (!vexa_get_image_color(&raster.m, color.bytes.data())) color = FusionColorImage{};
+    return color;
+}
+
 ImageLevel load_gray_level(vexa_t *ctx, const SceneImage &image)
 {
     ImageLevel level;

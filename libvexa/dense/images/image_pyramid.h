@@ -59,6 +59,10 @@ bool load_view_image(vexa_t *ctx, const SceneImage &image, Mat *out);
 // The corrected photo in 8-bit grey; empty on failure.
 ImageLevel load_gray_level(vexa_t *ctx, const SceneImage &image);
 
+// The corrected photo in 8-bit colour (three bytes a pixel, in the order the
+// image record delivers them); empty (0 x 0) on failure.
+FusionColorImage load_fusion_color(vexa_t *ctx, const SceneImage &image);
+
 // Half the size (at least 1 x 1), each pixel the truncated mean of the
 // source pixels of its 2 x 2 block that exist; a last odd column or row is
 // dropped. Empty for an empty level.

@@ -174,6 +174,23 @@ bool HypothesisScorer::backproject(const DepthMap &map, int x, int y, float dept
     return std::isfinite(point[0]) && std::isfinite(point[1]) && std::isfinite(point[2]);
 }
 
+namespace {
+
+// std::lround for |v| < 1e9 without the library call (the patch cost's
+// hottest line): the truncation and the remainder are exact there.
+inline long round_half_away(double v)
+{
+    long t = static_cast<long>(v);
+    const double f = v - static_cast<double>(t);
+    if (f >= 0.5)
+        ++t;
+    else if (f <= -0.5)
+        --t;
+    return t;
+}
+
+}  // namespace
+
 float HypothesisScorer::patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy)
 {
     const SceneImage &image = scene_.images[view_.image_index];
@@ -192,7 +209,7 @@ float HypothesisScorer::patch_cost(const Neighbor &nb, const double P[3], const 
         double x, y;
         if (!H.map(cx + kPatchOffsets[i % 5], cy + kPatchOffsets[i / 5], &x, &y)) continue;
         if (!(std::fabs(x) < 1e9 && std::fabs(y) < 1e9)) continue;
-        const long c = std::lround(x), r = std::lround(y);
+        const long c = round_half_away(x), r = round_half_away(y);
         if (c < 0 || r < 0 || c >= N.width || r >= N.height) continue;
         columns[i] = int(c);
         rows[i] = int(r);

@@ -336,6 +336,17 @@ VEXA_API void getPolynomialPartialDerivative(mls_derivatives_t *out, const mls_r
 VEXA_API void calculatePrincipalCurvatures(const mls_result_t *result, double u, double v, double *out);
 
 /* ------------------------------------------------------------------------ */
+/* Dense matching                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* The dense matching of the oriented project: depth maps of the reference
+ * views (reused from the depth cache when it matches), the tile grid when
+ * there is none, and the fused dense points with their view records in
+ * dense.qvb. 1 when points were fused and the run was not cancelled, else 0;
+ * a failure (also exhausted memory) writes one line on stderr and gives 0. */
+VEXA_API int32_t vexa_gen_dense(vexa_t *ctx);
+
+/* ------------------------------------------------------------------------ */
 /* Levels of detail of the dense points                                      */
 /* ------------------------------------------------------------------------ */
 

@@ -10,11 +10,6 @@
 extern "C" {
 #endif
 
-/* Features, pairs, matching and tracks. */
-
-/* Dense matching. */
-int32_t vexa_gen_dense(vexa_t *ctx);
-
 /* Texture tiles and colour adjustment. */
 int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile);
 int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);

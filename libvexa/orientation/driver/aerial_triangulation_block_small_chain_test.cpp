@@ -2,7 +2,8 @@
 // program runs it in local mode: a generated project, the wizard's settings,
 // the batch job (features, matching, orientation), then the control points
 // and the adjustment job; checked against the true cameras and the check
-// points, and reopened from disk.
+// points, and reopened from disk. The first step of the block-small chain:
+// the oriented project stays in the chain's folder for the steps after it.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chain.h"
 #include "core/testing/generated_block.h"
 #include "orientation/testing/local_mode.h"
 #include "truth/truth.h"
@@ -32,7 +34,8 @@ double seconds_since(Clock::time_point start)
 TEST(AerialTriangulationBlockSmall, LocalBatchOrientsEveryPhotoAndMeetsTheCheckPoints)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    varelto::test::GeneratedBlock block;
+    namespace chain = varelto::test::chain;
+    varelto::test::GeneratedBlock block("block-small", chain::folder(chain::kOriented));
     varelto::truth::Block truth;
     std::vector<varelto::truth::Control> control;
     double gsd = 0;
@@ -108,6 +111,7 @@ TEST(AerialTriangulationBlockSmall, LocalBatchOrientsEveryPhotoAndMeetsTheCheckP
         EXPECT_EQ(again->wpt[i].nxpt, c->wpt[i].nxpt);
         EXPECT_NEAR(again->wpt[i].z, c->wpt[i].z, 1e-6);
     }
+    if (!HasFailure()) chain::mark_done(chain::kOriented);
 }
 
 }  // namespace

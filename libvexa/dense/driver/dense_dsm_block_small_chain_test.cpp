@@ -1,0 +1,164 @@
+// The dense points of the chain's dense step (block-small, level 2) against
+// the true surface: the points are binned in 0.8 m cells (mean height) and
+// compared with dsm.tif averaged over the same cells. Cells count inside the
+// truth's extent where at least three photos see them; open terrain is where
+// the surface is the terrain (dsm.tif within 5 cm of dem.tif) for 1 m around.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain.h"
+#include "core/testing/store_fixture.h"
+#include "truth/truth.h"
+#include "vexa/densestore.h"
+#include "vexa/store.h"
+
+namespace {
+
+namespace chain = varelto::test::chain;
+namespace truth = varelto::truth;
+
+struct CellStats {
+    size_t eligible = 0, filled = 0, outliers = 0;
+    double sq = 0, sum = 0;
+    std::vector<double> abs_dz;
+
+    double completeness() const { return eligible ? double(filled) / double(eligible) : 0; }
+    double rmse() const { return filled ? std::sqrt(sq / double(filled)) : 0; }
+    double median()
+    {
+        if (abs_dz.empty()) return 0;
+        std::nth_element(abs_dz.begin(), abs_dz.begin() + long(abs_dz.size() / 2), abs_dz.end());
+        return abs_dz[abs_dz.size() / 2];
+    }
+};
+
+TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
+    const auto data = varelto::test::shared_data_dir() / "block-small";
+    truth::Block block;
+    truth::Raster dsm, dem;
+    double gsd = 0;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(data, block, error)) << error;
+    ASSERT_TRUE(truth::read_gsd(data, gsd, error)) << error;
+    ASSERT_TRUE(truth::read_raster(data / "dsm.tif", dsm, error)) << error;
+    ASSERT_TRUE(truth::read_raster(data / "dem.tif", dem, error)) << error;
+    ASSERT_EQ(dsm.width, dem.width);
+    ASSERT_EQ(dsm.height, dem.height);
+
+    // A copy, so that nothing of the step's project changes.
+    varelto::test::ScratchDir scratch;
+    ASSERT_TRUE(chain::copy_step(chain::kDense, scratch.path() / "p"));
+    varelto::test::Context ctx;
+    vexa_t *c = ctx.get();
+    const std::string project = (scratch.path() / "p" / "local.qva").string();
+    ASSERT_GT(vexa_import(c, project.c_str(), 0), 0);
+    ASSERT_EQ(vexa_import_tile(c), 1);
+    ASSERT_GT(c->ntile, 0);
+
+    // Truth cells: blocks of k x k raster cells.
+    const double px = dsm.geotransform[1];
+    const int k = std::max(1, int(std::lround(0.8 / px)));
+    const double cell = k * px;
+    const int nx = dsm.width / k, ny = dsm.height / k;
+    const double E0 = dsm.geotransform[0], N0 = dsm.geotransform[3];
+    const size_t ncell = size_t(nx) * size_t(ny);
+    std::vector<double> sum(ncell, 0);
+    std::vector<int> count(ncell, 0);
+
+    ASSERT_EQ(vexa_begin_import_dpt(c), 1);
+    size_t points = 0, weak = 0;
+    for (int t = 0; t < c->ntile; ++t) {
+        ASSERT_EQ(vexa_import_dpt(c, t), 1) << t;
+        const tile_t &tile = c->tile[t];
+        for (int i = 0; i < tile.ndpt; ++i) {
+            const dpoint_t &p = tile.dpt[i];
+            ++points;
+            weak += p.support < 3;
+            const int cx = int(std::floor((p.x - E0) / cell)), cy = int(std::floor((N0 - p.y) / cell));
+            if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) continue;
+            sum[size_t(cy) * nx + cx] += p.z;
+            ++count[size_t(cy) * nx + cx];
+        }
+        vexa_free_dpt(c, t);
+    }
+    vexa_end_import_dpt(c);
+    ASSERT_GT(points, 0u);
+    EXPECT_EQ(weak, 0u) << "points with fewer than three views";
+
+    const int margin = int(std::ceil(1.0 / px));
+    CellStats open, all;
+    for (int cy = 0; cy < ny; ++cy)
+        for (int cx = 0; cx < nx; ++cx) {
+            double truth_sum = 0;
+            int truth_n = 0;
+            for (int y = cy * k; y < cy * k + k; ++y)
+                for (int x = cx * k; x < cx * k + k; ++x) {
+                    const float v = dsm.values[size_t(y) * dsm.width + x];
+                    if (dsm.has_nodata && v == float(dsm.nodata)) continue;
+                    truth_sum += v, ++truth_n;
+                }
+            if (truth_n < k * k) continue;
+            const double h = truth_sum / truth_n;
+            const double X[3] = {E0 + (cx + 0.5) * cell, N0 - (cy + 0.5) * cell, h};
+            int seen = 0;
+            for (size_t i = 0; i < block.images.size() && seen < 3; ++i) {
+                double u, v;
+                seen += block.project(i, X, u, v);
+            }
+            if (seen < 3) continue;
+            bool terrain = true;
+            for (int y = cy * k - margin; y < cy * k + k + margin && terrain; ++y)
+                for (int x = cx * k - margin; x < cx * k + k + margin; ++x) {
+                    if (x < 0 || y < 0 || x >= dsm.width || y >= dsm.height) continue;
+                    const size_t i = size_t(y) * dsm.width + x;
+                    if (std::fabs(double(dsm.values[i]) - double(dem.values[i])) > 0.05) {
+                        terrain = false;
+                        break;
+                    }
+                }
+            const size_t i = size_t(cy) * nx + cx;
+            for (CellStats *s : {&all, terrain ? &open : nullptr}) {
+                if (!s) continue;
+                ++s->eligible;
+                if (!count[i]) continue;
+                const double dz = sum[i] / count[i] - h;
+                ++s->filled;
+                s->sq += dz * dz;
+                s->sum += dz;
+                s->abs_dz.push_back(std::fabs(dz));
+                s->outliers += std::fabs(dz) > 5 * gsd;
+            }
+        }
+    ASSERT_GT(open.eligible, 1000u);
+    const double open_outliers = open.filled ? double(open.outliers) / double(open.filled) : 1;
+    std::printf("block-small dense level 2: %zu points; open terrain %zu cells: RMSE %.3f GSD, completeness %.1f %%, "
+                "|dz| > 5 GSD %.2f %%, mean dz %+.3f GSD; all %zu cells: completeness %.1f %%, median |dz| %.3f GSD (GSD %.3f m)\n",
+                points, open.eligible, open.rmse() / gsd, 100 * open.completeness(), 100 * open_outliers,
+                open.filled ? open.sum / double(open.filled) / gsd : 0.0, all.eligible, 100 * all.completeness(), all.median() / gsd, gsd);
+    // The goals: open terrain RMSE <= 1.5 GSD, completeness >= 95 %, |dz|
+    // above 5 GSD in at most 0.5 % of the cells; all cells completeness >=
+    // 90 %, median |dz| <= 1.5 GSD. Today's depth maps leave the points about
+    // 1.4 GSD high on open terrain and the cells about 70 % filled; the
+    // bounds below keep today's figures from getting worse until they do.
+    std::printf("goals %s: open RMSE <= 1.5 GSD, completeness >= 95 %%, outliers <= 0.5 %%; all completeness >= 90 %%, "
+                "median <= 1.5 GSD\n",
+                open.rmse() <= 1.5 * gsd && open.completeness() >= 0.95 && open_outliers <= 0.005 &&
+                        all.completeness() >= 0.90 && all.median() <= 1.5 * gsd
+                    ? "met"
+                    : "NOT met");
+    EXPECT_LE(open.rmse(), 3.0 * gsd);
+    EXPECT_GE(open.completeness(), 0.65);
+    EXPECT_LE(open_outliers, 0.04);
+    EXPECT_GE(all.completeness(), 0.60);
+    EXPECT_LE(all.median(), 2.5 * gsd);
+}
+
+}  // namespace
