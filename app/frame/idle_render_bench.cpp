@@ -108,7 +108,8 @@ private:
 
     void After(double seconds, std::function<void()> done)
     {
-        const Clock::time_point end = Clock::now() + std::chrono::duration<double>(seconds);
+        const Clock::time_point end =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         When([end] { return Clock::now() >= end; }, done);
     }
 

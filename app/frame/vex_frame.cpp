@@ -235,11 +235,7 @@ VexFrame::VexFrame(wxWindow *parent)
 VexFrame::~VexFrame()
 {
     auiManager.UnInit();
-    if (multiViewMeasure) {
-        meas2d_end(multiViewMeasure);
-        delete multiViewMeasure;
-        multiViewMeasure = nullptr;
-    }
+    ReleaseMultiViewMeasure();
     treeItemFlags.clear();
     if (g_mainFrame == this) g_mainFrame = nullptr;
 }
@@ -396,16 +392,20 @@ void VexFrame::OnAuiMgrPaneClose(wxAuiManagerEvent &event)
 {
     wxWindow *window = event.GetPane() ? event.GetPane()->window : nullptr;
     if (window == neiborImagePanel) {
-        if (multiViewMeasure) {
-            meas2d_end(multiViewMeasure);
-            delete multiViewMeasure;
-            multiViewMeasure = nullptr;
-        }
+        ReleaseMultiViewMeasure();
     } else if (window == ndviPanel) {
         // The pane stays while multispectral analysis is on; leaving the
         // analysis hides it.
         event.Veto();
     }
+}
+
+void VexFrame::ReleaseMultiViewMeasure()
+{
+    if (!multiViewMeasure) return;
+    meas2d_end(multiViewMeasure);
+    delete multiViewMeasure;
+    multiViewMeasure = nullptr;
 }
 
 void VexFrame::ApplyNotebookTheme(wxAuiNotebook *notebook)
