@@ -1262,19 +1262,23 @@ void wxRibbonVexaArtProvider::DrawMinimisedPanel(wxDC &dc, wxRibbonPanel *wnd, c
     PanelBorder(dc, t, s.pens[pPanelMinimisedBorder], s.pens[pPanelMinimisedBorderGradient]);
 }
 
-void wxRibbonVexaArtProvider::DrawToggleButton(wxDC &dc, wxRibbonBar *wnd, const wxRect &r, wxRibbonDisplayMode mode)
+int wxRibbonVexaArtProvider::BarButtonBackdrop(wxDC &dc, wxRibbonBar *wnd, const wxRect &r, bool hovered)
 {
     const State &s = *state_;
     PartialPageBackground(dc, wnd, r, false);
     dc.DestroyClippingRegion();
     dc.SetClippingRegion(r);
-    int index = 0;
-    if (wnd->IsToggleButtonHovered()) {
-        dc.SetPen(s.pens[pToggle]);
-        dc.SetBrush(s.brushes[bToggle]);
-        dc.DrawRoundedRectangle(r.x, r.y, 20, 20, 1.0);
-        index = 1;
-    }
+    if (!hovered) return 0;
+    dc.SetPen(s.pens[pToggle]);
+    dc.SetBrush(s.brushes[bToggle]);
+    dc.DrawRoundedRectangle(r.x, r.y, 20, 20, 1.0);
+    return 1;
+}
+
+void wxRibbonVexaArtProvider::DrawToggleButton(wxDC &dc, wxRibbonBar *wnd, const wxRect &r, wxRibbonDisplayMode mode)
+{
+    const State &s = *state_;
+    const int index = BarButtonBackdrop(dc, wnd, r, wnd->IsToggleButtonHovered());
     switch (mode) {
     case wxRIBBON_BAR_PINNED: dc.DrawBitmap(s.toggleUp[index], r.x + 7, r.y + 6, true); break;
     case wxRIBBON_BAR_MINIMIZED: dc.DrawBitmap(s.toggleDown[index], r.x + 7, r.y + 6, true); break;
@@ -1284,20 +1288,11 @@ void wxRibbonVexaArtProvider::DrawToggleButton(wxDC &dc, wxRibbonBar *wnd, const
 
 void wxRibbonVexaArtProvider::DrawHelpButton(wxDC &dc, wxRibbonBar *wnd, const wxRect &r)
 {
-    const State &s = *state_;
-    PartialPageBackground(dc, wnd, r, false);
-    dc.DestroyClippingRegion();
-    dc.SetClippingRegion(r);
-    int index = 0;
     // The toolkit's own help-button hover flag stays unset until the pointer
     // first moves over the bar, so ask where the pointer is.
-    if (r.Contains(wnd->ScreenToClient(wxGetMousePosition()))) {
-        dc.SetPen(s.pens[pToggle]);
-        dc.SetBrush(s.brushes[bToggle]);
-        dc.DrawRoundedRectangle(r.x, r.y, 20, 20, 1.0);
-        index = 1;
-    }
-    dc.DrawBitmap(s.help[index], r.x + 4, r.y + 5, true);
+    const bool hovered = r.Contains(wnd->ScreenToClient(wxGetMousePosition()));
+    const int index = BarButtonBackdrop(dc, wnd, r, hovered);
+    dc.DrawBitmap(state_->help[index], r.x + 4, r.y + 5, true);
 }
 
 wxRect wxRibbonVexaArtProvider::GetBarToggleButtonArea(const wxRect &rect)

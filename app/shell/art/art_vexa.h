@@ -151,6 +151,8 @@ private:
     void DrawButtonForeground(wxDC &dc, const wxRect &rect, wxRibbonButtonKind kind, long state,
                               const wxString &label, const wxBitmap &bitmapLarge, const wxBitmap &bitmapSmall);
     void ScrollButtonArrow(wxDC &dc, const wxRect &rect, long style);
+    // The toggle and help buttons' background; the glyph index to use.
+    int BarButtonBackdrop(wxDC &dc, wxRibbonBar *wnd, const wxRect &rect, bool hovered);
 
     std::unique_ptr<State> state_;
 };

@@ -35,21 +35,22 @@ int Count(const ScreenShot &shot, const wxRect &r, pal::Rgb colour)
 
 ThemeSamplerFrame *g_sampler = nullptr;
 
-wxRect ScreenRectOf(wxWindow *window, const wxRect &client)
+StepRunner &OpenSampler(StepRunner &steps)
 {
-    return wxRect(window->ClientToScreen(client.GetTopLeft()), client.GetSize());
+    return steps
+        .Do("open the sampler frame",
+            [] {
+                g_sampler = new ThemeSamplerFrame(g_mainFrame);
+                g_sampler->Show();
+                g_sampler->Raise();
+            })
+        .WaitFor("shown", [] { return g_sampler->IsShownOnScreen(); });
 }
 
 TEST(ChromeTheme, SamplerFrameWearsThePalette)
 {
     ExpectScenario([](StepRunner &steps, DialogAnswers &) {
-        steps.Do("open the sampler frame",
-                 [] {
-                     g_sampler = new ThemeSamplerFrame(g_mainFrame);
-                     g_sampler->Show();
-                     g_sampler->Raise();
-                 })
-            .WaitFor("shown", [] { return g_sampler->IsShownOnScreen(); })
+        OpenSampler(steps)
             .Pause(500)
             .Do("look at it at rest",
                 [] {
@@ -138,17 +139,14 @@ TEST(ChromeTheme, PageListChoosesAPageOrNothing)
             VexaTabArtProvider art;
             g_choice = art.ShowDropDown(g_sampler->notebook, PagesOf(g_sampler->notebook), 0);
         };
-        steps.Do("open the sampler frame",
-                 [] {
-                     g_sampler = new ThemeSamplerFrame(g_mainFrame);
-                     g_sampler->Show();
-                     g_sampler->Raise();
-                     g_sampler->notebook->Bind(wxEVT_MENU_OPEN, [](wxMenuEvent &event) {
-                         g_listShown = true;
-                         event.Skip();
-                     });
-                 })
-            .WaitFor("shown", [] { return g_sampler->IsShownOnScreen(); })
+        OpenSampler(steps)
+            .Do("watch the page list",
+                [] {
+                    g_sampler->notebook->Bind(wxEVT_MENU_OPEN, [](wxMenuEvent &event) {
+                        g_listShown = true;
+                        event.Skip();
+                    });
+                })
             .Do("pointer over the tabs", [] { MouseMove(ScreenCentre(g_sampler->notebook)); })
             .OpenModal("show the page list", popup)
             .WaitFor("list shown", [] { return g_listShown; })

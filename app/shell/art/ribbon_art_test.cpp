@@ -21,6 +21,7 @@
 #include "shell/art/art_vexa.h"
 #include "shell/vex_app.h"
 #include "testing/gui_harness.h"
+#include "testing/memory_canvas.h"
 
 namespace {
 
@@ -51,22 +52,7 @@ int Luminance(const wxColour &c)
     return c.Red() + c.Green() + c.Blue();
 }
 
-struct Canvas {
-    wxBitmap bitmap;
-    wxMemoryDC dc;
-    explicit Canvas(const wxSize &size) : bitmap(size, 24), dc(bitmap)
-    {
-        dc.SetBackground(*wxBLACK_BRUSH);
-        dc.Clear();
-    }
-    wxImage Image()
-    {
-        dc.SelectObject(wxNullBitmap);
-        wxImage image = bitmap.ConvertToImage();
-        dc.SelectObject(bitmap);
-        return image;
-    }
-};
+using Canvas = MemoryCanvas;
 
 wxColour Pixel(const wxImage &image, int x, int y)
 {
@@ -383,10 +369,11 @@ wxImage PaintSample(wxRibbonArtProvider &art, const SmallRibbon &ribbon)
     Canvas c(wxSize(420, 160));
     wxDC &dc = c.dc;
     art.DrawTabCtrlBackground(dc, ribbon.bar, wxRect(0, 0, 420, 30));
-    wxRibbonPageTabInfo tab;
+    wxRibbonPageTabInfo tab;  // the toolkit leaves its flags unset
     tab.page = ribbon.page;
     tab.rect = wxRect(5, 2, 80, 28);
     tab.active = true;
+    tab.hovered = tab.highlight = false;
     art.DrawTab(dc, ribbon.bar, tab);
     tab.rect.x = 90;
     tab.active = false;
@@ -560,6 +547,7 @@ TEST(RibbonArt, TabsPagesAndScrollButtons)
         wxRibbonPageTabInfo tab;
         tab.page = ribbon.page;
         tab.active = true;
+        tab.hovered = tab.highlight = false;
         ribbon.page->SetLabel(wxEmptyString);
         for (const int height : {2, 3}) {
             Canvas c(wxSize(40, 10));

@@ -12,26 +12,14 @@
 #include "shell/art/art_vexa.h"
 #include "shell/vex_app.h"
 #include "testing/gui_harness.h"
+#include "testing/memory_canvas.h"
 
 namespace {
 
 using namespace varelto::gui_test;
 
-struct Canvas {
-    wxBitmap bitmap{60, 40, 24};
-    wxMemoryDC dc{bitmap};
-    Canvas()
-    {
-        dc.SetBackground(*wxBLACK_BRUSH);
-        dc.Clear();
-    }
-    wxImage Image()
-    {
-        dc.SelectObject(wxNullBitmap);
-        wxImage image = bitmap.ConvertToImage();
-        dc.SelectObject(bitmap);
-        return image;
-    }
+struct Canvas : MemoryCanvas {
+    Canvas() : MemoryCanvas(wxSize(60, 40)) {}
 };
 
 bool Black(const wxImage &image, int x, int y)
