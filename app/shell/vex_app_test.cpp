@@ -57,8 +57,10 @@ TEST(Program, SplashThenMainWindow)
                 splashSeen = true;
                 splashAt = std::chrono::duration<double>(Clock::now() - start).count();
                 shot.Save("program_splash");
-            } else if (splashSeen && !SplashShown(shot) && shot.Count(400, 300, 200, 200, Rgb{30, 35, 43}) > 30000) {
-                // The frame's dark body fills the middle of the screen.
+            } else if (splashSeen && !SplashShown(shot) &&
+                       shot.Count(400, 300, 200, 200, Rgb{30, 35, 43}) + shot.Count(400, 300, 200, 200, Rgb{18, 22, 28}) >
+                           30000) {
+                // The frame's dark body (the welcome page in its middle) fills the middle of the screen.
                 windowSeen = true;
                 shot.Save("program_main_window");
             }
@@ -82,7 +84,8 @@ TEST(Program, QuitAnsweredYesEndsCleanly)
                 [] {
                     EXPECT_EQ(g_mainFrame->GetTitle(), "Varelto Lite");
                     EXPECT_TRUE(g_context != nullptr);
-                    const bool expected[kViewFlags] = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0};
+                    // The main window starts from a fresh view: positions and sparse points.
+                    const bool expected[kViewFlags] = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
                     for (int i = 0; i < kViewFlags; ++i) EXPECT_EQ(viewFlags[i], expected[i]) << i;
                 })
             .Do("refuse while a job runs",
