@@ -1,13 +1,15 @@
 #include "frame/vex_frame.h"
 
-#include <wx/filename.h>
+#include <wx/accel.h>
+#include <wx/imaglist.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
 #include <vexa.h>
 
-#include "frame/engine_callbacks.h"
+#include "commands/command_ids.h"
+#include "commands/project_drop.h"
 #include "shell/palette.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
@@ -28,7 +30,17 @@ VexFrame::VexFrame(wxWindow *parent, wxWindowID id)
     Centre();
 
     Bind(wxEVT_CLOSE_WINDOW, &VexFrame::OnClose, this);
-    Bind(EVT_PROG_THREAD, &VexFrame::OnProgThreadEvent, this);
+    Bind(wxEventTypeTag<ProgThreadEvent>(ProgThreadEventType), &VexFrame::OnProgThreadEvent, this);
+    Bind(wxEventTypeTag<wxThreadEvent>(UpdateCheckedEventType), &VexFrame::OnUpdateChecked, this);
+    Bind(wxEVT_MENU, &VexFrame::OnSave, this, ID_SAVE_PROJECT);
+    wxAcceleratorEntry keys[] = {{wxACCEL_CTRL, 'S', ID_SAVE_PROJECT}};
+    SetAcceleratorTable(wxAcceleratorTable(1, keys));
+    SetDropTarget(new ProjectFileDropTarget(this));
+
+    if (ConfigureUpdateHosts()) {
+        auto *check = new VexaUpdateThread(this, &updateInfo);
+        if (check->Run() != wxTHREAD_NO_ERROR) delete check;
+    }
 }
 
 VexFrame::~VexFrame()
@@ -38,7 +50,7 @@ VexFrame::~VexFrame()
 
 void VexFrame::OnClose(wxCloseEvent &event)
 {
-    if (g_context && g_context->thread) {
+    if (g_context && vexa_thread_finish(g_context)) {
         wxMessageBox(_("Thread is running..."), _("Warning"), wxOK | wxCENTRE, nullptr);
         event.Veto();
         return;
@@ -54,56 +66,17 @@ void VexFrame::OnClose(wxCloseEvent &event)
 
 void VexFrame::OnCancelJob()
 {
-    if (!g_context || !g_context->thread || vexa_prog_cancelled(g_context)) return;
+    if (!g_context || !vexa_thread_finish(g_context) || vexa_prog_cancelled(g_context)) return;
     wxMessageDialog ask(this, _("Are you sure to cancel progressing?"), _("Warning"),
                         wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION | wxCENTRE);
     if (ask.ShowModal() == wxID_YES) vexa_cancel_prog(g_context);
 }
 
-bool VexFrame::OpenProject(const wxString &path)
-{
-    if (!wxFileName::FileExists(path)) {
-        wxMessageBox(_("The project file does not exist:\n") + path, _("Warning"), wxOK | wxICON_WARNING | wxCENTRE,
-                     this);
-        return false;
-    }
-    if (!g_context || g_context->thread) return false;
-    vexa_final(g_context);
-    vexa_init(g_context);
-    if (!vexa_import(g_context, path.utf8_str(), 0)) {
-        wxMessageBox(_("The project file cannot be read:\n") + path, _("Warning"), wxOK | wxICON_WARNING | wxCENTRE,
-                     this);
-        vexa_final(g_context);
-        vexa_init(g_context);
-        return false;
-    }
-    wxGetApp().AddRecentProject(path, wxEmptyString, g_context->npht);
-    SetTitle(_("Varelto Lite") + " - " + wxFileName(path).GetName());
-    return true;
-}
+void VexFrame::OnProgThreadEvent(ProgThreadEvent &event) { HandleProgThreadEvent(*this, event); }
 
-void VexFrame::OnProgThreadEvent(wxThreadEvent &event)
-{
-    const auto snap = event.GetPayload<ProgSnapshot>();
-    switch (event.GetInt()) {
-    case kProgBegin:
-        statusView_->SetProgress(0, event.GetString());
-        break;
-    case kProgStep:
-        if (snap.total > 0) {
-            const int percent = static_cast<int>(100.0 * snap.step / snap.total);
-            if (percent > static_cast<int>(statusView_->GetProgress() * 100.0 + 0.5))
-                statusView_->SetProgress(percent, event.GetString());
-        }
-        break;
-    case kProgEnd:
-    case kJobFinished:
-        statusView_->SetProgress(0, wxEmptyString);
-        break;
-    default:
-        break;
-    }
-}
+void VexFrame::ShowProgress(int percent, const wxString &message) { statusView_->SetProgress(percent, message); }
+
+double VexFrame::ShownProgress() const { return statusView_->GetProgress(); }
 
 void ResizeWindowBy(wxWindow *window, int dx, int dy)
 {

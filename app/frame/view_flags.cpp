@@ -1,6 +1,7 @@
 #include "frame/view_flags.h"
 
 bool viewFlags[kViewFlags];
+bool spectralMode = false;
 
 void ResetStartViewFlags()
 {

@@ -6,6 +6,8 @@
 
 inline constexpr int kViewFlags = 16;
 extern bool viewFlags[kViewFlags];
+// The spectral view replaces the 3D scene while on.
+extern bool spectralMode;
 
 // The switches at program start: positions, sparse points and the measured
 // lines, polylines, curves, surfaces and piles shown; the rest hidden.
