@@ -1,6 +1,7 @@
 #include "commands/update_check.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/config.h>
 #include <wx/filename.h>
@@ -83,7 +84,7 @@ UpdateDownload DownloadUpdate(vexa_t *ctx, const UpdateInfo &info, const wxStrin
     if (!wxFileName::DirExists(folder) && !wxFileName::Mkdir(folder, 0700, wxPATH_MKDIR_FULL))
         return UpdateDownload::Failed;
     ::chmod(folder.fn_str(), 0700);
-    wxRemoveFile(file);  // never through a link or an earlier file
+    ::unlink(file.fn_str());  // never through a link or into an earlier file
 
     int totalBytes = 0, done = 0, status = VEXA_DOWNLOAD_RUNNING;
     const wxScopedCharBuffer target = file.utf8_str();
@@ -111,6 +112,6 @@ UpdateDownload DownloadUpdate(vexa_t *ctx, const UpdateInfo &info, const wxStrin
     const bool complete = status == VEXA_DOWNLOAD_VERIFIED && totalBytes > 0 && done == totalBytes &&
                           wxStat(file, &st) == 0 && st.st_size == totalBytes;
     if (complete) return UpdateDownload::Kept;
-    wxRemoveFile(file);
+    ::unlink(file.fn_str());
     return UpdateDownload::Failed;
 }
