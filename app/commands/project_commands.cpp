@@ -50,7 +50,8 @@ void VexFrame::OnOpen(wxCommandEvent &)
 void VexFrame::LoadThumbnails()
 {
     const int n = g_context->npht;
-    thumbnailList = std::make_unique<wxImageList>(kThumbWidth, kThumbHeight, true, n);
+    delete thumbnailList;
+    thumbnailList = new wxImageList(kThumbWidth, kThumbHeight, true, n);
     wxBitmap fallback;
     {
         wxLogNull quiet;  // without the picture the default is a plain one
@@ -89,7 +90,8 @@ bool VexFrame::OpenProject(const wxString &path)
         wxMessageBox(_("The project file does not exist:\n") + path, _("Open project"), wxOK | wxICON_ERROR, this);
         return false;
     }
-    thumbnailList.reset();
+    delete thumbnailList;
+    thumbnailList = nullptr;
     ResetEngineContext(g_context);
     const int version = vexa_import(g_context, path.utf8_str(), 0);
     if (version < 1) {
@@ -110,7 +112,8 @@ bool VexFrame::OpenProject(const wxString &path)
 bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thumbnails)
 {
     vexa_t *ctx = g_context;
-    thumbnailList.reset(thumbnails);
+    if (thumbnailList != thumbnails) delete thumbnailList;
+    thumbnailList = thumbnails;
     if (!ctx || vexa_thread_finish(ctx)) return false;
     ApplyProjectAnswers(ctx, answers);
     if (answers.clusterMode) wxGetApp().SetHostName(answers.serverAddress + ":" + answers.serverPort);

@@ -25,7 +25,7 @@
 
 #include <vexa.h>
 
-#include "commands/project_drop.h"
+#include "frame/welcome/welcome_page.h"
 #include "frame/vex_frame.h"
 #include "shell/languages_dialog.h"
 #include "shell/settings_store.h"

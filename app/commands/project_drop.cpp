@@ -1,4 +1,4 @@
-#include "commands/project_drop.h"
+#include "frame/welcome/welcome_page.h"
 
 #include <wx/filename.h>
 #include <wx/msgdlg.h>

@@ -36,20 +36,6 @@ bool UpgradeProjectTables(vexa_t *ctx, int version)
     return ok;
 }
 
-void ResetEngineContext(vexa_t *ctx)
-{
-    const vexa_thread_cb threadCb = ctx->thread_cb;
-    void *threadHandler = ctx->thread_handler;
-    const vexa_thread_cb productCb = ctx->prd_thread_cb;
-    void *productHandler = ctx->prd_thread_handler;
-    vexa_final(ctx);
-    vexa_init(ctx);
-    ctx->thread_cb = threadCb;
-    ctx->thread_handler = threadHandler;
-    ctx->prd_thread_cb = productCb;
-    ctx->prd_thread_handler = productHandler;
-}
-
 wxString NewProjectPath(const NewProjectAnswers &answers)
 {
     if (answers.name.empty() || answers.name.find_first_of("/\\") != wxString::npos || answers.name == "." ||

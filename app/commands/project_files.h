@@ -19,10 +19,6 @@ class wxImageList;
 // format. False when a writer failed.
 bool UpgradeProjectTables(vexa_t *ctx, int version);
 
-// Finalises and initialises the context again, keeping its job-finished
-// callbacks (the progress callbacks are process-wide).
-void ResetEngineContext(vexa_t *ctx);
-
 // What the new-project wizard answers.
 struct NewProjectAnswers {
     int projectType = 2;       // 0 camera calibration, 2 3D reconstruction

@@ -1,52 +1,448 @@
 #include "frame/vex_frame.h"
 
-#include <wx/accel.h>
-#include <wx/imaglist.h>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <wx/aui/auibook.h>
+#include <wx/filename.h>
+#include <wx/html/htmlwin.h>
+#include <wx/iconbndl.h>
+#include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
+#include <wx/propgrid/propgrid.h>
+#include <wx/ribbon/bar.h>
+#include <wx/ribbon/buttonbar.h>
+#include <wx/ribbon/page.h>
+#include <wx/ribbon/panel.h>
 #include <wx/sizer.h>
+#include <wx/splitter.h>
 
-#include <vexa.h>
-
-#include "commands/command_ids.h"
-#include "commands/project_drop.h"
+#include "commands/command_dispatch.h"
+#include "frame/ribbon/ribbon_table.h"
+#include "frame/theme/frame_theme.h"
+#include "frame/view_flags.h"
+#include "shell/art/art_vexa.h"
 #include "shell/palette.h"
+#include "shell/resources.h"
 #include "shell/status_view.h"
+#include "shell/theme/vexa_dialogs.h"
 #include "shell/vex_app.h"
+#include "view/canvas/canvas_host.h"
 
-VexFrame::VexFrame(wxWindow *parent, wxWindowID id)
-    : wxFrame(parent, id, _("Varelto Lite"), wxDefaultPosition, wxSize(1280, 800))
+namespace {
+
+namespace p = varelto::palette;
+
+// Foreground and background of the theme on a window.
+void DarkColours(wxWindow *window)
 {
-    SetBackgroundColour(varelto::palette::kBackground.colour());
-    auto *sizer = new wxBoxSizer(wxVERTICAL);
-    auto *body = new wxPanel(this, wxID_ANY);
-    body->SetBackgroundColour(varelto::palette::kBackground.colour());
-    sizer->Add(body, 1, wxEXPAND);
-    statusView_ = new StatusView(this, wxID_ANY);
-    statusView_->SetMinSize(wxSize(-1, FromDIP(28)));
-    sizer->Add(statusView_, 0, wxEXPAND);
-    SetSizer(sizer);
-    Layout();
-    Centre();
+    window->SetForegroundColour(p::kText.colour());
+    window->SetBackgroundColour(p::kBackground.colour());
+}
 
+// The place of a panel whose content is built elsewhere: an empty themed panel.
+wxPanel *EmptyPanel(wxWindow *parent, const wxString &name = wxASCII_STR(wxPanelNameStr))
+{
+    auto *panel = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, name);
+    DarkColours(panel);
+    return panel;
+}
+
+// The ribbon's picture of a command; a missing file leaves the button
+// without a picture (a transparent square of the same size).
+wxBitmap RibbonIcon(const RibbonButtonSpec &button)
+{
+    const wxString file = varelto::app::ResourceFile(wxString::FromUTF8(button.icon));
+    wxImage image;
+    if (!wxFileName::FileExists(file) || !image.LoadFile(file, wxBITMAP_TYPE_ANY)) {
+        image.Create(32, 32);
+        image.InitAlpha();
+        memset(image.GetAlpha(), 0, 32 * 32);
+    }
+    return wxBitmap(image, -1, 1.0);
+}
+
+}  // namespace
+
+VexFrame::VexFrame(wxWindow *parent)
+    : wxFrame(parent, wxID_ANY, _("Varelto"), wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE,
+              "wxID_ANY")
+{
+    const FrameControlIds &ids = FrameIds();
+
+    // 1. Font, size, place.
+    SetFont(p::ThemeFont());
+    SetClientSize(FromDIP(wxSize(1280, 800)));
+    SetPosition(wxPoint(0, 0));
+
+    // 2-3. Sizer, ribbon panel with the ribbon and the docking area.
+    mainSizer = new wxFlexGridSizer(0, 1, 0, 0);
+    ribbonPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxSize(600, 136), wxTAB_TRAVERSAL, "ID_PANEL4");
+    ribbonBar = new wxRibbonBar(ribbonPanel, ids.ribbonBar, wxDefaultPosition, wxSize(600, 136),
+                                wxRIBBON_BAR_SHOW_PAGE_LABELS | wxRIBBON_BAR_SHOW_PANEL_EXT_BUTTONS |
+                                    wxRIBBON_BAR_SHOW_TOGGLE_BUTTON | wxRIBBON_BAR_SHOW_HELP_BUTTON);
+    dockPanel = new wxPanel(ribbonPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ID_PANEL6");
+    auiManager.SetManagedWindow(dockPanel);
+    auiManager.SetFlags(wxAUI_MGR_ALLOW_FLOATING | wxAUI_MGR_TRANSPARENT_HINT | wxAUI_MGR_LIVE_RESIZE);
+
+    // 4. Navigation: project tree, thumbnails, properties.
+    projectNotebook = new wxAuiNotebook(dockPanel, ids.projectNotebook, wxDefaultPosition, wxDefaultSize, wxAUI_NB_TOP);
+    DarkColours(projectNotebook);
+    projectTree = new wxTreeListCtrl(projectNotebook, ids.projectTree, wxDefaultPosition, wxDefaultSize,
+                                     wxTL_CHECKBOX | wxTL_NO_HEADER, "ID_CUSTOM1");
+    naviPanel = EmptyPanel(projectNotebook, "ID_PANEL14");
+    propertyGrid = new wxPropertyGrid(projectNotebook, ids.propertyGrid, wxDefaultPosition, wxDefaultSize,
+                                      wxPG_SPLITTER_AUTO_CENTER | wxPG_TOOLTIPS | wxBORDER_NONE, "ID_GRID1");
+    projectNotebook->AddPage(projectTree, _("Project"), false);
+    projectNotebook->AddPage(naviPanel, _("Thumb"), false);
+    projectNotebook->AddPage(propertyGrid, _("Property"), false);
+
+    // 5. Details: the object lists.
+    objectNotebook = new wxAuiNotebook(dockPanel, ids.objectNotebook, wxDefaultPosition, wxDefaultSize,
+                                       wxAUI_NB_TOP | wxAUI_NB_TAB_SPLIT | wxAUI_NB_TAB_MOVE | wxAUI_NB_SCROLL_BUTTONS);
+    DarkColours(objectNotebook);
+    photoListPanel = EmptyPanel(objectNotebook);
+    wpointPanel = EmptyPanel(objectNotebook);
+    pointPanel = EmptyPanel(objectNotebook);
+    linePanel = EmptyPanel(objectNotebook);
+    plinePanel = EmptyPanel(objectNotebook);
+    surPanel = EmptyPanel(objectNotebook);
+    pilePanel = EmptyPanel(objectNotebook);
+    objectNotebook->AddPage(photoListPanel, _("Photo"), false);
+    objectNotebook->AddPage(wpointPanel, _("Reference"), false);
+    objectNotebook->AddPage(pointPanel, _("Point"), false);
+    objectNotebook->AddPage(linePanel, _("Line"), false);
+    objectNotebook->AddPage(plinePanel, _("PolyLine"), false);
+    objectNotebook->AddPage(surPanel, _("Surface"), false);
+    objectNotebook->AddPage(pilePanel, _("Pile"), false);
+    profilePanel = EmptyPanel(objectNotebook);
+    objectNotebook->AddPage(profilePanel, _("Profiles"), false);
+
+    // 6. Content: model, image, welcome.
+    centreNotebook = new wxAuiNotebook(dockPanel, ids.centreNotebook, wxDefaultPosition, wxDefaultSize, wxAUI_NB_TOP);
+    DarkColours(centreNotebook);
+    modelPage = new wxPanel(centreNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ID_PANEL10");
+    viewSplitter = new wxSplitterWindow(modelPage, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D,
+                                        "ID_SPLITTERWINDOW2");
+    viewSplitter->SetSashGravity(0.5);
+    modelView = new CanvasHost(viewSplitter, wxID_ANY, "TestGLCanvas");
+    viewSplitter->Initialize(modelView);
+    imageView = EmptyPanel(centreNotebook, "ID_PANEL3");
+    welcomePage = new wxHtmlWindow(centreNotebook, ids.welcomePage, wxDefaultPosition, wxDefaultSize,
+                                   wxHW_SCROLLBAR_AUTO, "ID_CUSTOM3");
+    centreNotebook->AddPage(modelPage, _("Model"), false);
+    centreNotebook->AddPage(imageView, _("Image"), false);
+    centreNotebook->AddPage(welcomePage, _("Welcome"), false);
+
+    // 7. The tool panes, hidden.
+    measurePanel = EmptyPanel(dockPanel, "ID_PANEL16");
+    measurePilePanel = EmptyPanel(dockPanel, "ID_PANEL17");
+    neiborImagePanel = EmptyPanel(dockPanel, "ID_PANEL18");
+    ndviPanel = new wxPanel(dockPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ID_PANEL1");
+    AddPanes();
+    auiManager.Update();
+
+    // 8. Ribbon panel over the status view.
+    mainSizer->Add(ribbonPanel, 1, wxALL | wxEXPAND, 0);
+    statusView = new StatusView(this, wxID_ANY, wxDefaultPosition, wxSize(600, 40), wxTAB_TRAVERSAL, "ID_PANEL_STATUS");
+    DarkColours(statusView);
+    mainSizer->Add(statusView, 1, wxALL | wxEXPAND, 0);
+    SetSizer(mainSizer);
+    mainSizer->Layout();
+
+    // 9. The manual layout from here on.
+    viewSplitter->Bind(wxEVT_SPLITTER_SASH_POS_CHANGED, [](wxSplitterEvent &event) { event.Skip(); });
+    modelPage->Bind(wxEVT_SIZE, &VexFrame::OnModelPageSize, this);
+    auiManager.Bind(wxEVT_AUI_PANE_CLOSE, &VexFrame::OnAuiMgrPaneClose, this);
+    dockPanel->Bind(wxEVT_SIZE, &VexFrame::OnDockPanelSize, this);
+    ribbonPanel->Bind(wxEVT_SIZE, &VexFrame::OnRibbonPanelSize, this);
     Bind(wxEVT_CLOSE_WINDOW, &VexFrame::OnClose, this);
+    Bind(wxEVT_SIZE, &VexFrame::OnFrameSize, this);
     Bind(wxEventTypeTag<ProgThreadEvent>(ProgThreadEventType), &VexFrame::OnProgThreadEvent, this);
     Bind(wxEventTypeTag<wxThreadEvent>(UpdateCheckedEventType), &VexFrame::OnUpdateChecked, this);
-    Bind(wxEVT_MENU, &VexFrame::OnSave, this, ID_SAVE_PROJECT);
-    wxAcceleratorEntry keys[] = {{wxACCEL_CTRL, 'S', ID_SAVE_PROJECT}};
-    SetAcceleratorTable(wxAcceleratorTable(1, keys));
-    SetDropTarget(new ProjectFileDropTarget(this));
+    Bind(wxEVT_IDLE, &VexFrame::OnIdle, this);
+    Bind(wxEVT_SHOW, &VexFrame::OnShow, this);
+    Bind(wxEVT_ICONIZE, &VexFrame::OnIconize, this);
+    ribbonBar->Bind(wxEVT_RIBBONBAR_TOGGLED, &VexFrame::OnRibbonToggled, this);
 
-    if (ConfigureUpdateHosts()) {
-        auto *check = new VexaUpdateThread(this, &updateInfo);
-        if (check->Run() != wxTHREAD_NO_ERROR) delete check;
+    // 11. Display defaults.
+    cameraMarkerScale = 1.0;
+    pointSize = 2.0f;
+    meshDisplayMode = 3;
+    ResetView();
+
+    // 12. The ribbon.
+    BuildRibbon();
+
+    // 13. Backgrounds; the splitter shows the view alone.
+    for (wxWindow *w : {static_cast<wxWindow *>(ribbonPanel), static_cast<wxWindow *>(dockPanel),
+                        static_cast<wxWindow *>(modelPage), static_cast<wxWindow *>(viewSplitter)})
+        w->SetBackgroundColour(p::kBackground.colour());
+    viewSplitter->SetSashInvisible(true);
+
+    // 14. Window icons.
+    {
+        wxImage icon;
+        const wxString file = varelto::app::ResourceFile("icons/varelto.png");
+        if (wxFileName::FileExists(file) && icon.LoadFile(file, wxBITMAP_TYPE_PNG)) {
+            wxIconBundle icons;
+            for (int side : {16, 24, 32, 48, 256}) {
+                wxIcon one;
+                one.CopyFromBitmap(wxBitmap(icon.Scale(side, side, wxIMAGE_QUALITY_HIGH)));
+                icons.AddIcon(one);
+            }
+            SetIcons(icons);
+        }
     }
+
+    // 15. Theme of the docking area, the notebooks and the tool panes.
+    auiManager.SetArtProvider(VexaTheme::CreateDockArt(dockPanel));
+    ApplyNotebookTheme(projectNotebook);
+    ApplyNotebookTheme(centreNotebook);
+    ApplyNotebookTheme(objectNotebook);
+    for (wxWindow *pane : {measurePanel, measurePilePanel, ndviPanel, neiborImagePanel})
+        VexaDialogs::ApplyWindowTheme(pane);
+
+    // 16. Pages.
+    BuildWelcomePage();
+    InitPrjTree();
+    InitPropertyGrid();
+
+    // 17, 19. Requests and tool state.
+    batchParams = vexa_batch_param_t{};
+    productJob = prd_job_t{};
+    updateInfo = UpdateInfo{};
+    multiViewMeasure = nullptr;
+    magicThreshold = 16.0f;
+    spectralRangeMin = 0.0f;
+    spectralRangeMax = 255.0f;
+    ndviCurrentLayer = -1;
+    ResetPreview();
+
+    // 20. Title, drop targets, maximised.
+    SetTitle(_("Varelto Lite"));
+    InstallDropTargets(this, this);
+    BindCommands();
+    auiManager.Update();
+    // The manager's update leaves the ribbon's panels collapsed until it is
+    // realised again.
+    ribbonBar->Realize();
+    Maximize();
 }
 
 VexFrame::~VexFrame()
 {
+    auiManager.UnInit();
+    if (multiViewMeasure) {
+        meas2d_end(multiViewMeasure);
+        delete multiViewMeasure;
+        multiViewMeasure = nullptr;
+    }
+    treeItemFlags.clear();
+    delete thumbnailList;
+    thumbnailList = nullptr;
     if (g_mainFrame == this) g_mainFrame = nullptr;
 }
+
+void VexFrame::AddPanes()
+{
+    const auto dip = [this](int w, int h) { return FromDIP(wxSize(w, h)); };
+    auiManager.AddPane(projectNotebook, wxAuiPaneInfo()
+                                            .Name("Navigation")
+                                            .Caption(_("Navigation"))
+                                            .Left()
+                                            .Layer(2)
+                                            .BestSize(dip(280, 500))
+                                            .CaptionVisible(false)
+                                            .MaximizeButton(true)
+                                            .CloseButton(false));
+    auiManager.AddPane(objectNotebook, wxAuiPaneInfo()
+                                           .Name("Details")
+                                           .Caption(_("Details"))
+                                           .Bottom()
+                                           .Layer(1)
+                                           .BestSize(dip(700, 190))
+                                           .CaptionVisible(false)
+                                           .MaximizeButton(true)
+                                           .CloseButton(false));
+    auiManager.AddPane(centreNotebook, wxAuiPaneInfo()
+                                           .Name("Content")
+                                           .Caption(_("Content"))
+                                           .CenterPane()
+                                           .CaptionVisible(false)
+                                           .MaximizeButton(true)
+                                           .CloseButton(false));
+    struct ToolPane {
+        wxWindow *window;
+        const char *name;
+        wxString caption;
+        int width;
+    };
+    const ToolPane tools[] = {
+        {measurePanel, "PointMeasurement", _("Point measurement"), 360},
+        {measurePilePanel, "PileMeasurement", _("Pile measurement"), 360},
+        {neiborImagePanel, "MultiViewMeasurement", _("Multi-view measurement"), 440},
+        {ndviPanel, "Multispectral", _("Multispectral analysis"), 380},
+    };
+    int position = 0;
+    for (const ToolPane &tool : tools)
+        auiManager.AddPane(tool.window, wxAuiPaneInfo()
+                                            .Name(tool.name)
+                                            .Caption(tool.caption)
+                                            .Right()
+                                            .Layer(2)
+                                            .Position(position++)
+                                            .BestSize(dip(tool.width, 580))
+                                            .MinSize(dip(240, 180))
+                                            .CaptionVisible(true)
+                                            .CloseButton(true)
+                                            .Floatable(true)
+                                            .Hide());
+}
+
+void VexFrame::BuildRibbon()
+{
+    wxRibbonPage *page = nullptr;
+    wxRibbonButtonBar *bar = nullptr;
+    const char *pageName = nullptr;
+    const char *panelName = nullptr;
+    std::vector<wxRibbonButtonBar *> bars;
+    const auto endPage = [&] {
+        if (page) new wxRibbonFlag(page, wxID_ANY, wxEmptyString, wxNullBitmap, wxDefaultPosition, wxDefaultSize,
+                                   wxRIBBON_PANEL_STRETCH);
+    };
+    for (const RibbonButtonSpec &button : RibbonButtons()) {
+        if (!pageName || strcmp(pageName, button.page) != 0) {
+            endPage();
+            page = new wxRibbonPage(ribbonBar, wxID_ANY, wxGetTranslation(button.page));
+            pageName = button.page;
+            panelName = nullptr;
+        }
+        if (!panelName || strcmp(panelName, button.panel) != 0) {
+            auto *panel = new wxRibbonPanel(page, wxID_ANY, wxGetTranslation(button.panel), wxNullBitmap,
+                                            wxDefaultPosition, wxDefaultSize, 0);
+            bar = new wxRibbonButtonBar(panel, wxID_ANY);
+            bars.push_back(bar);
+            panelName = button.panel;
+        }
+        bar->AddButton(FrameIds().ribbonButton[button.command], wxGetTranslation(button.label), RibbonIcon(button),
+                       RibbonCommandHelp(button), button.dropDown ? wxRIBBON_BUTTON_DROPDOWN : wxRIBBON_BUTTON_NORMAL);
+        bar->EnableButton(FrameIds().ribbonButton[button.command], RibbonCommandAvailable(button.command));
+    }
+    endPage();
+
+    ribbonBar->SetArtProvider(CreateRibbonArt());
+    for (wxRibbonButtonBar *b : bars)
+        for (size_t i = 0; i < b->GetButtonCount(); ++i)
+            b->SetButtonMaxSizeClass(b->GetItemId(b->GetItem(i)), wxRIBBON_BUTTONBAR_BUTTON_MEDIUM);
+    ribbonBar->Realize();
+}
+
+// ---- Layout -------------------------------------------------------------------
+
+int VexFrame::RibbonHeight() const
+{
+    const int height = ribbonBar->GetMinSize().GetHeight();
+    return height > 0 ? height : ribbonBar->GetBestSize().GetHeight();
+}
+
+void VexFrame::PlaceRibbon(const wxSize &size)
+{
+    const int ribbonHeight = RibbonHeight();
+    ribbonBar->SetSize(0, 0, size.GetWidth(), ribbonHeight);
+    dockPanel->SetSize(0, ribbonHeight, size.GetWidth(), std::max(size.GetHeight() - ribbonHeight, 0));
+}
+
+void VexFrame::OnFrameSize(wxSizeEvent &)
+{
+    if (!ribbonPanel || !statusView) return;
+    const wxSize client = GetClientSize();
+    const int statusHeight = FromDIP(34);
+    const int top = std::max(client.GetHeight() - statusHeight, 0);
+    ribbonPanel->SetSize(0, 0, client.GetWidth(), top);
+    statusView->SetSize(0, top, client.GetWidth(), statusHeight);
+}
+
+void VexFrame::OnRibbonPanelSize(wxSizeEvent &)
+{
+    PlaceRibbon(ribbonPanel->GetClientSize());
+}
+
+void VexFrame::OnRibbonToggled(wxRibbonBarEvent &)
+{
+    PlaceRibbon(ribbonPanel->GetClientSize());
+    ribbonBar->Realize();
+}
+
+void VexFrame::OnDockPanelSize(wxSizeEvent &event)
+{
+    const auto dip = [this](int w, int h) { return FromDIP(wxSize(w, h)); };
+    auiManager.GetPane(centreNotebook).MinSize(dip(240, 180));
+    auiManager.GetPane(objectNotebook).MinSize(dip(240, 100));
+    auiManager.GetPane(projectNotebook).MinSize(dip(200, 160));
+    auiManager.Update();
+    modelPage->Refresh(true);
+    objectNotebook->Refresh(true);
+    event.Skip();
+}
+
+void VexFrame::OnModelPageSize(wxSizeEvent &event)
+{
+    viewSplitter->SetSize(modelPage->GetClientSize());
+    event.Skip();
+}
+
+void VexFrame::OnAuiMgrPaneClose(wxAuiManagerEvent &event)
+{
+    wxWindow *window = event.GetPane() ? event.GetPane()->window : nullptr;
+    if (window == neiborImagePanel) {
+        if (multiViewMeasure) {
+            meas2d_end(multiViewMeasure);
+            delete multiViewMeasure;
+            multiViewMeasure = nullptr;
+        }
+    } else if (window == ndviPanel) {
+        // The pane stays while multispectral analysis is on; leaving the
+        // analysis hides it.
+        event.Veto();
+    }
+}
+
+void VexFrame::ApplyNotebookTheme(wxAuiNotebook *notebook)
+{
+    ThemeNotebook(notebook);
+}
+
+// ---- Rendering -------------------------------------------------------------
+
+void VexFrame::RequestRender()
+{
+    if (modelView && modelView->Realise()) modelView->RenderFrame();
+}
+
+void VexFrame::OnIdle(wxIdleEvent &event)
+{
+    if (!modelView || !modelView->Realise()) return;
+    modelView->RenderFrame();
+    statusView->Refresh(false);
+    event.RequestMore();
+}
+
+void VexFrame::OnShow(wxShowEvent &event)
+{
+    if (event.IsShown()) RequestRender();
+    event.Skip();
+}
+
+void VexFrame::OnIconize(wxIconizeEvent &event)
+{
+    if (!event.IsIconized()) RequestRender();
+    event.Skip();
+}
+
+// ---- Closing, jobs, projects -------------------------------------------------
 
 void VexFrame::OnClose(wxCloseEvent &event)
 {
@@ -74,9 +470,9 @@ void VexFrame::OnCancelJob()
 
 void VexFrame::OnProgThreadEvent(ProgThreadEvent &event) { HandleProgThreadEvent(*this, event); }
 
-void VexFrame::ShowProgress(int percent, const wxString &message) { statusView_->SetProgress(percent, message); }
+void VexFrame::ShowProgress(int percent, const wxString &message) { statusView->SetProgress(percent, message); }
 
-double VexFrame::ShownProgress() const { return statusView_->GetProgress(); }
+double VexFrame::ShownProgress() const { return statusView->GetProgress(); }
 
 void ResizeWindowBy(wxWindow *window, int dx, int dy)
 {

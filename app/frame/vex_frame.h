@@ -1,27 +1,53 @@
-// The main window "Varelto Lite": the status view along the bottom, the
-// close rules, the job notices and the commands on projects and processing.
+// The main window "Varelto Lite": the ribbon, the docking area with its
+// panes and notebooks (project tree, property grid, object lists, the model,
+// image and welcome pages, the tool panes), the status view along the bottom,
+// the manual layout, the close rules and the services that panels and views
+// call.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 
+#include <wx/aui/framemanager.h>
 #include <wx/frame.h>
+#include <wx/treelist.h>
+
+#include <vexa.h>
 
 #include "commands/job_notices.h"
 #include "commands/project_files.h"
 #include "commands/update_check.h"
 
+class CanvasHost;
 class StatusView;
+class wxAuiManagerEvent;
+class wxAuiNotebook;
+class wxFlexGridSizer;
+class wxHtmlWindow;
+class wxIconizeEvent;
+class wxIdleEvent;
 class wxImageList;
+class wxPanel;
+class wxPGProperty;
+class wxPropertyGrid;
+class wxRibbonBar;
+class wxRibbonBarEvent;
+class wxShowEvent;
+class wxSplitterWindow;
 class wxThreadEvent;
+struct RecentProject;
 
 class VexFrame : public wxFrame, public JobNoticeSink, public JobNoticeView {
 public:
-    VexFrame(wxWindow *parent, wxWindowID id);
+    explicit VexFrame(wxWindow *parent);
     ~VexFrame() override;
 
-    // Opens a project file (ribbon, command line, drop, welcome page): a
-    // missing or unreadable file is reported; true when the project was read
-    // and its loading job started.
+    // ---- Project ---------------------------------------------------------
+    // Opens a project file: a missing file is reported, a readable one is
+    // loaded into the engine context and added to the recent projects.
+    // true when the project was loaded.
     bool OpenProject(const wxString &path);
     // Builds the new project the wizard's answers describe on the photos and
     // cameras the context holds; takes the thumbnails (one per photo, may be
@@ -30,8 +56,14 @@ public:
     // The status view's "Cancel": asks, then cancels the running engine job.
     void OnCancelJob();
 
-    // Commands (the ribbon's, the accelerators' and the welcome page's).
+    StatusView *GetStatusView() const { return statusView; }
+
+    // ---- Commands (app/commands) -------------------------------------------
+    // Binds every ribbon button, the help button and the accelerators to their
+    // handlers; commands of later versions stay bound but disabled.
+    void BindCommands();
     void OnOpen(wxCommandEvent &event);
+    void OnNew(wxCommandEvent &event);
     void OnSave(wxCommandEvent &event);
     void OnLanguage(wxCommandEvent &event);
     void OnAbout(wxCommandEvent &event);
@@ -45,13 +77,13 @@ public:
     void OnMatchFinished(wxCommandEvent &event);
     // Clears what an earlier orientation left in the 3D view.
     void ResetOrientationScene();
-
-    StatusView *GetStatusView() const { return statusView_; }
+    // Product job 4 of the batch's request.
+    void StartProductJob();
     // Oriented photos of the last orientation preview drawn.
     int PreviewOrientedCount() const { return previewOrientedCount_; }
-    wxImageList *GetThumbnails() const { return thumbnailList.get(); }
+    wxImageList *GetThumbnails() const { return thumbnailList; }
 
-    // JobNoticeSink / JobNoticeView
+    // ---- Job notices (JobNoticeSink, JobNoticeView) -------------------------
     wxEvtHandler *NoticeTarget() override { return this; }
     wxWindow *ProgressParent() override { return this; }
     void ShowProgress(int percent, const wxString &message) override;
@@ -60,14 +92,121 @@ public:
     void OnJobFinished(const vexa_prog_t &prog) override;
     void OnProductFinished(const vexa_prog_t &prog) override;
 
-    // Product job 4 of the batch's request.
-    void StartProductJob();
+    // ---- Rendering -------------------------------------------------------
+    // Renders one frame of the 3D view now, when its canvas is realised.
+    void RequestRender();
+    void OnIdle(wxIdleEvent &event);
+    void OnShow(wxShowEvent &event);
+    void OnIconize(wxIconizeEvent &event);
 
-    vexa_batch_param_t batchParams{};
+    // ---- Theme -----------------------------------------------------------
+    void ApplyNotebookTheme(wxAuiNotebook *notebook);
+
+    // ---- Project tree ----------------------------------------------------
+    void InitPrjTree();
+    // Check marks, status values and counts brought up to date.
+    void PopulateProjectTree();
+    void OnTreePrjChecked(wxTreeListEvent &event);
+    // View flags, scene layers and the selection back to their defaults.
+    void ResetView();
+    // Empties the engine context in place, keeping its job callbacks.
+    static void ResetEngineContext(vexa_t *ctx);
+    // Reloads the scene from the project; resetView also resets the camera.
+    void ReloadScene(bool resetView);
+
+    // ---- Property grid ---------------------------------------------------
+    void InitPropertyGrid();
+    // Rebuilds the grid for the current selection.
+    void RefreshPropertyGrid();
+
+    // ---- Welcome page and small services ---------------------------------
+    void BuildWelcomePage();
+    // Gives `window` and each of its descendants without a drop target a
+    // project-file drop target bound to `frame`.
+    static void InstallDropTargets(wxWindow *window, VexFrame *frame);
+    void ShowImageCoordinates(double x, double y);
+    void ShowSceneCoordinates(double x, double y, double z);
+    void AddImageMeasurement(int photoId, double x, double y);
+    // -1 no point is being measured, 0 the photo has no observation of it,
+    // 1 found (position and label filled).
+    int GetMeasureObject(int photoId, double *x, double *y, wxString *label);
+    void RefreshPileMeasure(double x, double y, double z);
+
+    // ---- Services to panels and views ------------------------------------
+    void ReloadSceneLayers();
+    // Ends the paged display of product kind 0..5; other kinds do nothing.
+    void UnloadProductLayer(int kind);
+    void RefreshProjectViews(bool resetView);
+    void RefreshAfterEdit();
+    void RefreshSurfaceList();
+    void RefreshControlPointList();
+    void RefreshNavigatorThumbnails();
+    void ResetImageViewTool();
+    void ShowImageViewSelect();
+    void ShowMeasurePanelFor(int kind, int index, int subIndex);
+    void HideMeasurePanel();
+    void ShowPileMeasurePanelFor(int pileIndex);
+    void BeginPilePicking();
+    void EndPilePicking();
+    void HidePileMeasurePanel();
+    void EndMultiViewMeasure();
+    void ApplyMultiViewPoint(bool reloadNeighbours);
+    void SyncToolPanel(int toolMode);
+    // bits: 1 shows the dense points, 2 the DSM.
+    void BeginProfileDrawing(int bits);
+
+    // ---- Layout handlers -------------------------------------------------
+    void OnAuiMgrPaneClose(wxAuiManagerEvent &event);
+    void OnRibbonToggled(wxRibbonBarEvent &event);
+
+    // The scene layer that shows product kind 0..5, -1 for other kinds.
+    static int ProductLayer(int kind);
+
+    // ---- Windows -----------------------------------------------------------
+    wxPanel *ribbonPanel = nullptr;
+    wxRibbonBar *ribbonBar = nullptr;
+    wxPanel *dockPanel = nullptr;
+    wxAuiManager auiManager;
+    wxAuiNotebook *projectNotebook = nullptr;
+    wxTreeListCtrl *projectTree = nullptr;
+    wxPanel *naviPanel = nullptr;
+    wxImageList *thumbnailList = nullptr;
+    wxPropertyGrid *propertyGrid = nullptr;
+    wxAuiNotebook *objectNotebook = nullptr;
+    wxPanel *photoListPanel = nullptr, *wpointPanel = nullptr, *pointPanel = nullptr, *linePanel = nullptr,
+            *plinePanel = nullptr, *surPanel = nullptr, *pilePanel = nullptr, *profilePanel = nullptr;
+    wxAuiNotebook *centreNotebook = nullptr;
+    wxPanel *modelPage = nullptr;
+    wxSplitterWindow *viewSplitter = nullptr;
+    CanvasHost *modelView = nullptr;
+    wxPanel *imageView = nullptr;
+    wxHtmlWindow *welcomePage = nullptr;
+    wxPanel *measurePanel = nullptr, *measurePilePanel = nullptr, *neiborImagePanel = nullptr, *ndviPanel = nullptr;
+    StatusView *statusView = nullptr;
+    wxFlexGridSizer *mainSizer = nullptr;
+
+    // ---- State -------------------------------------------------------------
+    double cameraMarkerScale = 1.0;
+    float cameraMarkerSize = 0.0f;
+    float pointSize = 2.0f;
+    int meshDisplayMode = 3;  // 0 wire frame, 1 filled, 2 textured, 3 vertex colours
     prd_job_t productJob{};
-    int meshDisplayMode = 0;
-    std::unique_ptr<wxImageList> thumbnailList;
+    vexa_batch_param_t batchParams{};
+    int ndviCurrentLayer = -1;
+    float magicThreshold = 16.0f;
+    float spectralRangeMin = 0.0f, spectralRangeMax = 255.0f;
+    // The sixteen switch rows of the project tree and the flag each mirrors.
+    std::map<wxTreeListItem, bool *> treeItemFlags;
+    meas2d_t *multiViewMeasure = nullptr;
     UpdateInfo updateInfo;
+
+    // Rows of the property grid the last rebuild filled (valid until the next).
+    wxPGProperty *typeRow = nullptr;
+    wxPGProperty *countRow = nullptr;
+    wxPGProperty *detailRows[7] = {};
+
+    // Whether the saved profiles are drawn; the project tree's "Profiles" row.
+    bool showProfiles = false;
 
 private:
     void OnClose(wxCloseEvent &event);
@@ -75,8 +214,19 @@ private:
     void OnUpdateChecked(wxThreadEvent &event);
     void LoadThumbnails();
     void ShowProjectTitle();
+    void OnFrameSize(wxSizeEvent &event);
+    void OnRibbonPanelSize(wxSizeEvent &event);
+    void OnDockPanelSize(wxSizeEvent &event);
+    void OnModelPageSize(wxSizeEvent &event);
+    void OnTreeMotion(wxMouseEvent &event);
+    void OnTreeLeave(wxMouseEvent &event);
+    void OnTreeSize(wxSizeEvent &event);
+    void BuildRibbon();
+    void PlaceRibbon(const wxSize &size);
+    void AddPanes();
+    int RibbonHeight() const;
 
-    StatusView *statusView_ = nullptr;
+    wxString treeTip_;  // the project tree's current hover help
     int previewOrientedCount_ = 0;
 };
 

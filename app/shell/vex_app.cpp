@@ -94,7 +94,7 @@ void VexApp::ShowMainWindow()
     vexa_set_prog_cb(ProgressBeginCallback, ProgressStepCallback, ProgressEndCallback);
     vexa_set_thread_cb(g_context, JobFinishedCallback);
 
-    auto *frame = new VexFrame(nullptr, wxID_ANY);
+    auto *frame = new VexFrame(nullptr);
     frame->Show();
     SetTopWindow(frame);
     g_mainFrame = frame;

@@ -82,7 +82,8 @@ TEST(Program, QuitAnsweredYesEndsCleanly)
                 [] {
                     EXPECT_EQ(g_mainFrame->GetTitle(), "Varelto Lite");
                     EXPECT_TRUE(g_context != nullptr);
-                    const bool expected[kViewFlags] = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0};
+                    // The main window starts from a fresh view: positions and sparse points.
+                    const bool expected[kViewFlags] = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
                     for (int i = 0; i < kViewFlags; ++i) EXPECT_EQ(viewFlags[i], expected[i]) << i;
                 })
             .Do("refuse while a job runs",

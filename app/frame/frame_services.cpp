@@ -1,0 +1,144 @@
+// Services of the main window to its panels and views: refreshes after
+// edits, the tool panes, product display, the multi-view hand-over, the
+// coordinate texts and the forwarders to the measurement panels.
+#include <wx/aui/auibook.h>
+#include <wx/panel.h>
+
+#include "frame/vex_frame.h"
+#include "frame/view_flags.h"
+#include "shell/status_view.h"
+
+namespace {
+
+// The scene layer of each product kind: dense points, TIN, textured model,
+// DSM, DTM, orthophoto.
+constexpr int kProductLayers[] = {3, 8, 9, 4, 5, 6};
+
+}  // namespace
+
+int VexFrame::ProductLayer(int kind)
+{
+    if (kind < 0 || kind >= static_cast<int>(std::size(kProductLayers))) return -1;
+    return kProductLayers[kind];
+}
+
+void VexFrame::ReloadSceneLayers()
+{
+    ReloadScene(false);
+}
+
+void VexFrame::UnloadProductLayer(int kind)
+{
+    // The paged products arrive with the scene layers; there is no paged
+    // display to end before them.
+    if (ProductLayer(kind) < 0) return;
+}
+
+void VexFrame::RefreshProjectViews(bool resetView)
+{
+    RefreshPropertyGrid();
+    if (resetView) ResetView();
+    ReloadScene(true);
+    naviPanel->Refresh(true);
+    naviPanel->Update();
+    imageView->Refresh(false);
+    imageView->Update();
+}
+
+void VexFrame::RefreshAfterEdit()
+{
+    RefreshPropertyGrid();
+    naviPanel->Refresh(false);
+    naviPanel->Update();
+    imageView->Refresh(false);
+    imageView->Update();
+}
+
+void VexFrame::RefreshSurfaceList() {}
+
+void VexFrame::RefreshControlPointList() {}
+
+void VexFrame::RefreshNavigatorThumbnails() {}
+
+void VexFrame::ResetImageViewTool() {}
+
+void VexFrame::ShowImageViewSelect() {}
+
+void VexFrame::ShowMeasurePanelFor(int, int, int)
+{
+    if (spectralMode) return;
+    auiManager.GetPane(measurePanel).Show();
+    auiManager.Update();
+}
+
+void VexFrame::HideMeasurePanel()
+{
+    auiManager.GetPane(measurePanel).Hide();
+    auiManager.Update();
+}
+
+void VexFrame::ShowPileMeasurePanelFor(int)
+{
+    if (spectralMode) return;
+    auiManager.GetPane(measurePilePanel).Show();
+    auiManager.Update();
+}
+
+void VexFrame::BeginPilePicking()
+{
+    if (spectralMode) return;
+    centreNotebook->SetSelection(0);
+}
+
+void VexFrame::EndPilePicking() {}
+
+void VexFrame::HidePileMeasurePanel()
+{
+    EndPilePicking();
+    auiManager.GetPane(measurePilePanel).Hide();
+    auiManager.Update();
+}
+
+void VexFrame::EndMultiViewMeasure()
+{
+    if (multiViewMeasure) {
+        meas2d_end(multiViewMeasure);
+        delete multiViewMeasure;
+        multiViewMeasure = nullptr;
+    }
+    auiManager.GetPane(neiborImagePanel).Hide();
+    auiManager.Update();
+}
+
+void VexFrame::ApplyMultiViewPoint(bool) {}
+
+void VexFrame::SyncToolPanel(int) {}
+
+void VexFrame::BeginProfileDrawing(int bits)
+{
+    if (bits & 1) viewFlags[3] = true;
+    if (bits & 2) viewFlags[6] = true;
+    ReloadScene(false);
+    PopulateProjectTree();
+    centreNotebook->SetSelection(0);
+}
+
+void VexFrame::ShowImageCoordinates(double x, double y)
+{
+    statusView->SetCoordinateText(wxString::Format("X: %.2f    Y: %.2f", x, y));
+}
+
+void VexFrame::ShowSceneCoordinates(double x, double y, double z)
+{
+    statusView->SetCoordinateText(wxString::Format("X: %.3f    Y: %.3f    Z: %.3f", x, y, z));
+}
+
+void VexFrame::AddImageMeasurement(int, double, double) {}
+
+int VexFrame::GetMeasureObject(int, double *, double *, wxString *)
+{
+    // No point is being measured until the measurement panel exists.
+    return -1;
+}
+
+void VexFrame::RefreshPileMeasure(double, double, double) {}

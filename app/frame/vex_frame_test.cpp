@@ -1,0 +1,288 @@
+// The main window as the user meets it: ribbon, panes, notebooks, the canvas
+// cleared by the idle loop, the status view, the manual layout, pane closing
+// and the dark theme of ribbon, tabs and sashes.
+#include "frame/vex_frame.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/aui/auibook.h>
+#include <wx/dcmemory.h>
+#include <wx/ribbon/bar.h>
+#include <wx/ribbon/buttonbar.h>
+#include <wx/ribbon/page.h>
+#include <wx/ribbon/panel.h>
+
+#include "frame/ribbon/ribbon_table.h"
+#include "frame/theme/frame_theme.h"
+#include "frame/view_flags.h"
+#include "shell/art/art_vexa.h"
+#include "shell/status_view.h"
+#include "shell/vex_app.h"
+#include "testing/gui_harness.h"
+#include "testing/screen_pixels.h"
+#include "view/canvas/canvas_host.h"
+
+namespace {
+
+using namespace varelto::gui_test;
+
+VexFrame &Frame() { return *g_mainFrame; }
+
+struct RibbonShape {
+    std::vector<wxString> pages, panels;
+    std::vector<wxWindowID> buttons;
+    int logos = 0;
+};
+
+RibbonShape ReadRibbon(wxRibbonBar *bar)
+{
+    RibbonShape shape;
+    for (size_t i = 0; i < bar->GetPageCount(); ++i) {
+        wxRibbonPage *page = bar->GetPage(static_cast<int>(i));
+        shape.pages.push_back(page->GetLabel());
+        for (wxWindow *child : page->GetChildren()) {
+            if (dynamic_cast<wxRibbonFlag *>(child)) {
+                ++shape.logos;
+                continue;
+            }
+            auto *panel = dynamic_cast<wxRibbonPanel *>(child);
+            if (!panel) continue;
+            shape.panels.push_back(panel->GetLabel());
+            for (wxWindow *inner : panel->GetChildren())
+                if (auto *buttons = dynamic_cast<wxRibbonButtonBar *>(inner))
+                    for (size_t b = 0; b < buttons->GetButtonCount(); ++b)
+                        shape.buttons.push_back(buttons->GetItemId(buttons->GetItem(b)));
+        }
+    }
+    return shape;
+}
+
+std::vector<wxString> PageTexts(wxAuiNotebook *notebook)
+{
+    std::vector<wxString> texts;
+    for (size_t i = 0; i < notebook->GetPageCount(); ++i) texts.push_back(notebook->GetPageText(i));
+    return texts;
+}
+
+void CollectWindows(wxWindow *window, std::vector<wxWindow *> &out)
+{
+    out.push_back(window);
+    for (wxWindow *child : window->GetChildren()) CollectWindows(child, out);
+}
+
+std::map<std::string, wxRect> PaneRects()
+{
+    std::map<std::string, wxRect> rects;
+    wxAuiPaneInfoArray &panes = Frame().auiManager.GetAllPanes();
+    for (size_t i = 0; i < panes.GetCount(); ++i)
+        if (panes[i].IsShown()) rects[panes[i].name.ToStdString()] = panes[i].rect;
+    return rects;
+}
+
+// Sends the pane-close event as the pane's close button does; true when vetoed.
+bool ClosePane(wxWindow *window)
+{
+    wxAuiPaneInfo &pane = Frame().auiManager.GetPane(window);
+    wxAuiManagerEvent event(wxEVT_AUI_PANE_CLOSE);
+    event.SetManager(&Frame().auiManager);
+    event.SetPane(&pane);
+    Frame().auiManager.ProcessEvent(event);
+    return event.GetVeto();
+}
+
+TEST(MainWindow, StartShowsRibbonPanesPagesCanvasAndStatus)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        steps.Do("ribbon, panes and pages", [] {
+            VexFrame &f = Frame();
+            const RibbonShape ribbon = ReadRibbon(f.ribbonBar);
+            EXPECT_EQ(ribbon.pages, (std::vector<wxString>{"Project", "Process", "Product"}));
+            EXPECT_EQ(ribbon.panels, (std::vector<wxString>{"File", "Config", "Info", "Calibrate", "Reconstruction",
+                                                            "Georeference", "Grid", "Vector"}));
+            EXPECT_EQ(ribbon.logos, 3);
+            std::vector<wxWindowID> expected;
+            for (const RibbonButtonSpec &button : RibbonButtons())
+                expected.push_back(FrameIds().ribbonButton[button.command]);
+            EXPECT_EQ(ribbon.buttons, expected);
+            EXPECT_EQ(ribbon.buttons.size(), 34u);
+            EXPECT_TRUE(f.ribbonBar->ArePanelsShown());
+
+            for (const char *name : {"Navigation", "Details", "Content"})
+                EXPECT_TRUE(f.auiManager.GetPane(name).IsShown()) << name;
+            for (const char *name : {"PointMeasurement", "PileMeasurement", "MultiViewMeasurement", "Multispectral"})
+                EXPECT_FALSE(f.auiManager.GetPane(name).IsShown()) << name;
+            EXPECT_EQ(PageTexts(f.projectNotebook), (std::vector<wxString>{"Project", "Thumb", "Property"}));
+            EXPECT_EQ(PageTexts(f.objectNotebook), (std::vector<wxString>{"Photo", "Reference", "Point", "Line",
+                                                                          "PolyLine", "Surface", "Pile", "Profiles"}));
+            EXPECT_EQ(PageTexts(f.centreNotebook), (std::vector<wxString>{"Model", "Image", "Welcome"}));
+            EXPECT_EQ(f.centreNotebook->GetSelection(), 2);
+            EXPECT_EQ(f.GetTitle(), "Varelto Lite");
+
+            const wxSize client = f.GetClientSize();
+            const int status = f.FromDIP(34);
+            EXPECT_EQ(f.statusView->GetRect(), wxRect(0, client.y - status, client.x, status));
+            EXPECT_EQ(f.ribbonPanel->GetRect(), wxRect(0, 0, client.x, client.y - status));
+
+            std::vector<wxWindow *> windows;
+            CollectWindows(&f, windows);
+            for (wxWindow *w : windows) EXPECT_NE(w->GetDropTarget(), nullptr) << w->GetClassInfo()->GetClassName();
+        });
+        steps.Pause(300).Do("screenshot", [] { ScreenShot::Grab().Save("main-window-start"); });
+        steps.Do("show the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        steps.WaitFor("idle frames", [] { return Frame().modelView->FrameCount() >= 3; });
+        steps.Do("canvas cleared", [] {
+            const wxColour pixel = Frame().modelView->LastFramePixel();
+            EXPECT_EQ(pixel, wxColour(18, 22, 28)) << pixel.GetAsString(wxC2S_CSS_SYNTAX);
+        });
+        steps.Pause(200).Do("screenshot of the model page", [] { ScreenShot::Grab().Save("main-window-model"); });
+    });
+}
+
+TEST(MainWindow, ManualLayoutRibbonTogglePaneCloseRules)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        steps.Do("a client shorter than the status view", [] {
+            VexFrame &f = Frame();
+            // The handler of the frame's size lays the two parts out by hand.
+            f.SetClientSize(f.GetClientSize().x, f.FromDIP(20));
+            wxSizeEvent size(f.GetSize(), f.GetId());
+            size.SetEventObject(&f);
+            f.ProcessWindowEvent(size);
+        });
+        steps.WaitFor("laid out", [] { return Frame().ribbonPanel->GetSize().y == 0; });
+        steps.Do("status at the top", [] {
+            EXPECT_EQ(Frame().statusView->GetPosition().y, 0);
+            EXPECT_EQ(Frame().statusView->GetSize().y, Frame().FromDIP(34));
+            Frame().Maximize();
+            Frame().SetClientSize(Frame().FromDIP(wxSize(1200, 760)));
+        });
+        steps.WaitFor("restored", [] { return Frame().ribbonPanel->GetSize().y > Frame().FromDIP(300); });
+
+        static std::map<std::string, wxRect> before;
+        static wxRect dockBefore;
+        steps.Pause(200).Do("ribbon folded", [] {
+            VexFrame &f = Frame();
+            before = PaneRects();
+            dockBefore = f.dockPanel->GetRect();
+            f.ribbonBar->ShowPanels(false);
+            wxRibbonBarEvent toggled(wxEVT_RIBBONBAR_TOGGLED, f.ribbonBar->GetId());
+            toggled.SetEventObject(f.ribbonBar);
+            f.ribbonBar->ProcessWindowEvent(toggled);
+        });
+        steps.Pause(200).Do("the docking area starts under the folded ribbon", [] {
+            VexFrame &f = Frame();
+            EXPECT_EQ(f.dockPanel->GetPosition().y, f.ribbonBar->GetMinSize().y);
+            EXPECT_LT(f.dockPanel->GetPosition().y, dockBefore.y);
+            f.ribbonBar->ShowPanels(true);
+            wxRibbonBarEvent toggled(wxEVT_RIBBONBAR_TOGGLED, f.ribbonBar->GetId());
+            toggled.SetEventObject(f.ribbonBar);
+            f.ribbonBar->ProcessWindowEvent(toggled);
+        });
+        steps.Pause(200).Do("unfolded: every pane where it was", [] {
+            EXPECT_EQ(Frame().dockPanel->GetRect(), dockBefore);
+            EXPECT_EQ(PaneRects(), before);
+        });
+
+        steps.Do("pane close rules", [] {
+            VexFrame &f = Frame();
+            f.auiManager.GetPane(f.ndviPanel).Show();
+            f.auiManager.GetPane(f.measurePanel).Show();
+            f.auiManager.Update();
+            EXPECT_TRUE(ClosePane(f.ndviPanel));
+            g_context->thread = reinterpret_cast<thread_t *>(1);
+            EXPECT_TRUE(ClosePane(f.ndviPanel));
+            g_context->thread = nullptr;
+            EXPECT_FALSE(spectralMode);
+            EXPECT_FALSE(ClosePane(f.measurePanel));
+
+            // An open multi-view measurement ends with its pane.
+            f.multiViewMeasure = new meas2d_t{};
+            EXPECT_FALSE(ClosePane(f.neiborImagePanel));
+            EXPECT_EQ(f.multiViewMeasure, nullptr);
+        });
+    });
+}
+
+TEST(MainWindow, ThemeOfTabsRibbonAndSashes)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        steps.Pause(300).Do("tabs and ribbon", [] {
+            VexFrame &f = Frame();
+            for (wxAuiNotebook *nb : {f.projectNotebook, f.objectNotebook, f.centreNotebook}) {
+                EXPECT_EQ(nb->GetTabCtrlHeight(), f.FromDIP(34));
+                EXPECT_NE(dynamic_cast<VexaTabArtProvider *>(nb->GetArtProvider()), nullptr);
+            }
+            const ScreenShot shot = ScreenShot::Grab();
+            // The active tab of the centre notebook is underlined in the highlight.
+            const wxRect centre = ScreenClientRect(f.centreNotebook);
+            EXPECT_GT(shot.Count(centre.x, centre.y, centre.width, f.FromDIP(34), Rgb{91, 157, 249}), 20);
+            // The ribbon page: left of the logo panel, under the tabs.
+            const wxRect ribbon = ScreenClientRect(f.ribbonBar);
+            const wxRect page = ScreenClientRect(f.ribbonBar->GetPage(0));
+            const int y = page.y + page.height - 4;
+            EXPECT_EQ(shot.At(page.x + page.width / 2, y), (Rgb{30, 35, 43})) << ribbon.x;
+        });
+        steps.Do("sashes", [] {
+            VexFrame &f = Frame();
+            wxAuiDockArt *art = f.auiManager.GetArtProvider();
+            ASSERT_NE(dynamic_cast<VexaTheme::PanelDockArt *>(art), nullptr);
+            EXPECT_EQ(art->GetMetric(wxAUI_DOCKART_SASH_SIZE), f.FromDIP(6));
+            EXPECT_EQ(art->GetMetric(wxAUI_DOCKART_CAPTION_SIZE), f.FromDIP(28));
+            EXPECT_EQ(art->GetMetric(wxAUI_DOCKART_PANE_BORDER_SIZE), 0);
+
+            // Far from the pointer: normal colours.
+            MouseMove(wxPoint(5, 5));
+            const auto draw = [&](const wxRect &rect, const wxPoint &sample) {
+                wxBitmap bitmap(64, 64, 24);
+                wxMemoryDC dc(bitmap);
+                dc.SetBackground(*wxWHITE_BRUSH);
+                dc.Clear();
+                art->DrawSash(dc, f.dockPanel, wxHORIZONTAL, rect);
+                dc.SelectObject(wxNullBitmap);
+                const wxImage image = bitmap.ConvertToImage();
+                return wxColour(image.GetRed(sample.x, sample.y), image.GetGreen(sample.x, sample.y),
+                                image.GetBlue(sample.x, sample.y));
+            };
+            const wxColour grip(80, 94, 112), line(57, 67, 80), background(30, 35, 43);
+            // A square rectangle is a horizontal sash: grip along the middle row.
+            EXPECT_EQ(draw(wxRect(0, 0, 40, 40), wxPoint(20 - f.FromDIP(10), 20)), grip);
+            EXPECT_EQ(draw(wxRect(0, 0, 40, 40), wxPoint(20, 20 - f.FromDIP(10))), background);
+            // A tall one is vertical.
+            EXPECT_EQ(draw(wxRect(10, 0, 6, 60), wxPoint(13, 30 - f.FromDIP(10))), grip);
+            EXPECT_EQ(draw(wxRect(10, 0, 6, 60), wxPoint(13, 58)), line);
+            // A sash under 24 DIP: the grip reaches both ends.
+            const int w = f.FromDIP(16);
+            EXPECT_EQ(draw(wxRect(0, 0, w, 6), wxPoint(0, 3)), grip);
+            EXPECT_EQ(draw(wxRect(0, 0, w, 6), wxPoint(w - 1, 3)), grip);
+            // Beyond 24 DIP the ends show the line.
+            EXPECT_EQ(draw(wxRect(0, 0, 60, 6), wxPoint(1, 3)), line);
+        });
+        steps.Do("enter the docking area", [] {
+            VexFrame &f = Frame();
+            const wxRect dock = ScreenClientRect(f.dockPanel);
+            MouseMove(wxPoint(dock.x + 30, dock.y + 30));
+        });
+        steps.Pause(200).Do("hovered sash", [] {
+            VexFrame &f = Frame();
+            wxAuiDockArt *art = f.auiManager.GetArtProvider();
+            const wxPoint inside = f.dockPanel->ScreenToClient(wxGetMousePosition());
+            wxBitmap bitmap(64, 64, 24);
+            wxMemoryDC dc(bitmap);
+            // The sash under the pointer, drawn where the bitmap holds it.
+            const wxRect sash(inside.x - 20, inside.y - 3, 40, 6);
+            dc.SetDeviceOrigin(-sash.x, -sash.y);
+            art->DrawSash(dc, f.dockPanel, wxHORIZONTAL, sash);
+            dc.SelectObject(wxNullBitmap);
+            const wxImage image = bitmap.ConvertToImage();
+            EXPECT_EQ(wxColour(image.GetRed(20, 3), image.GetGreen(20, 3), image.GetBlue(20, 3)),
+                      wxColour(152, 168, 187));
+            EXPECT_EQ(wxColour(image.GetRed(1, 3), image.GetGreen(1, 3), image.GetBlue(1, 3)),
+                      wxColour(104, 120, 142));
+        });
+    });
+}
+
+}  // namespace
