@@ -116,13 +116,16 @@ void VexFrame::OnJobFinished(const vexa_prog_t &prog)
         wxMessageBox(_("Adjustment failed. Reconstruction processing has stopped."), _("Reconstruction stopped"),
                      wxOK | wxICON_WARNING, this);
     if (up.meshDisplayMode >= 0) meshDisplayMode = up.meshDisplayMode;
-    if (up.refreshProjectViews || up.reloadScene) Refresh();
+    if (up.refreshProjectViews)
+        RefreshProjectViews(true);
+    else if (up.reloadScene)
+        ReloadScene(true);
     if (up.startProducts) StartProductJob();
 }
 
 void VexFrame::OnProductFinished(const vexa_prog_t &prog)
 {
-    if (FollowUpOfProduct(prog.type, viewFlags, spectralMode) >= 0) Refresh();
+    if (FollowUpOfProduct(prog.type, viewFlags, spectralMode) >= 0) ReloadScene(true);
 }
 
 void VexFrame::StartProductJob()

@@ -7,6 +7,7 @@
 #include <wx/filename.h>
 #include <wx/imaglist.h>
 #include <wx/log.h>
+#include <wx/aui/auibook.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 
@@ -90,6 +91,7 @@ bool VexFrame::OpenProject(const wxString &path)
         wxMessageBox(_("The project file does not exist:\n") + path, _("Open project"), wxOK | wxICON_ERROR, this);
         return false;
     }
+    ResetView();
     delete thumbnailList;
     thumbnailList = nullptr;
     ResetEngineContext(g_context);
@@ -103,8 +105,11 @@ bool VexFrame::OpenProject(const wxString &path)
     UpgradeProjectTables(g_context, version);
     if (g_context->npht > 0) LoadThumbnails();
     if (g_context->nctrl > 0 || g_context->nscale > 0) viewFlags[0] = false;
+    RefreshProjectViews(false);
     ShowProjectTitle();
     wxGetApp().AddRecentProject(path, wxEmptyString, g_context->npht);
+    BuildWelcomePage();
+    centreNotebook->SetSelection(0);
     vexa_start_thread(g_context, VEXA_JOB_RELOAD, nullptr, HostText());
     return true;
 }
@@ -135,8 +140,11 @@ bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thum
     }
     if (thumbnailList) WriteThumbnails(ctx, *thumbnailList, advance);
     wxGetApp().AddRecentProject(path, ThumbnailPath(ctx, 0), ctx->npht);
+    BuildWelcomePage();
+    centreNotebook->SetSelection(0);
     advance();
     progress.reset();
+    RefreshProjectViews(true);
     ShowProjectTitle();
 
     if (ctx->type == 2 && answers.autoStart) {
