@@ -69,7 +69,11 @@ bool Idle()
 TEST(AerialTriangulation, FromTheRibbonOnAStripOfBlockSmall)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    ExpectScenario([](StepRunner &steps, DialogAnswers &answers) {
+    // Three runs of the engine's jobs: more than a scenario's usual two minutes.
+    const auto result = RunInChild([] {
+        DialogAnswers answers;
+        StepRunner steps;
+        steps.WaitForMainWindow();
         // The strip in local mode, as the engine's end-to-end test makes it.
         auto block = std::make_shared<varelto::test::GeneratedBlock>();
         block->names.resize(7);
@@ -77,10 +81,14 @@ TEST(AerialTriangulation, FromTheRibbonOnAStripOfBlockSmall)
         {
             vexa_t *ctx = static_cast<vexa_t *>(safe_malloc(sizeof(vexa_t)));
             vexa_init(ctx);
-            ASSERT_EQ(block->generate(ctx, "strip"), 1);
-            ASSERT_EQ(varelto::orientation::test::enter_local_mode(ctx, path, varelto::test::kUtm32, false), "");
+            const int photos = block->generate(ctx, "strip");
+            const std::string failed =
+                varelto::orientation::test::enter_local_mode(ctx, path, varelto::test::kUtm32, false);
             vexa_final(ctx);
             safe_free(ctx);
+            EXPECT_EQ(photos, 7);
+            EXPECT_EQ(failed, "");
+            if (photos != 7 || !failed.empty()) return 1;
         }
         auto log = std::make_shared<NoticeLog>();
         answers.AnswerFile(wxString::FromUTF8(path));
@@ -95,7 +103,10 @@ TEST(AerialTriangulation, FromTheRibbonOnAStripOfBlockSmall)
             .OpenModal("Open", [] { PressRibbonButton(kCmdOpen); })
             .WaitModalReturned()
             .WaitFor("loaded", [] { return g_context->npht == 7 && Idle(); }, 60)
-            .Do("AT", [] { PressRibbonButton(kCmdAerialTriangulation); })
+            .Do("AT", [log] {
+                log->finished.clear();  // the loading job's
+                PressRibbonButton(kCmdAerialTriangulation);
+            })
             .WaitFor("running", [log] {
                 const wxString label = Frame().GetStatusView()->ShownLabel();
                 int percent = -1;
@@ -131,11 +142,32 @@ TEST(AerialTriangulation, FromTheRibbonOnAStripOfBlockSmall)
                  })
             .WaitFor("orientation ended", [log] { return !log->finished.empty() && log->finished.back() == 9 && Idle(); },
                      200)
-            .Do("orientation alone", [log, block] {
+            .Do("orientation alone", [log] {
                 EXPECT_EQ(log->finished, (std::vector<int>{4, 9}));
                 EXPECT_EQ(OrientedPhotos(), 7);
+                log->finished.clear();
             });
-    });
+        // Cancelled during matching.
+        answers.AnswerMessage("AT will clear old data and take some time,will you continue?", wxID_YES);
+        answers.AnswerMessage("There was old match result,would you please rematch agin?", wxID_YES);
+        answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
+        steps.Do("AT once more", [] { PressRibbonButton(kCmdAerialTriangulation); })
+            .WaitFor("matching", [log] { return !log->finished.empty() && log->finished.back() == 2; }, 120)
+            .Do("Cancel", [] { Click(ScreenCentre(Frame().GetStatusView()->GetCancelButton())); })
+            .WaitFor("cancelled", [log] { return !log->finished.empty() && log->finished.back() == 9 && Idle(); }, 120)
+            .Do("ended cancelled", [log, block, &answers] {
+                EXPECT_EQ(answers.CountMessages("Are you sure to cancel progressing?"), 1);
+                vexa_prog_t prog{};
+                vexa_get_prog(g_context, &prog);
+                EXPECT_EQ(prog.cancel, 1);
+                EXPECT_EQ(Frame().GetStatusView()->ShownLabel(), "");
+                EXPECT_FALSE(vexa_thread_finish(g_context));
+                EXPECT_EQ(std::count(log->finished.begin(), log->finished.end(), 4), 0);
+            })
+            .Do("quit", [&answers] { QuitApp(answers); });
+        return RunApp({}, steps);
+    }, 280);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
 }
 
 }  // namespace
