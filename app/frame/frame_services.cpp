@@ -101,11 +101,7 @@ void VexFrame::HidePileMeasurePanel()
 
 void VexFrame::EndMultiViewMeasure()
 {
-    if (multiViewMeasure) {
-        meas2d_end(multiViewMeasure);
-        delete multiViewMeasure;
-        multiViewMeasure = nullptr;
-    }
+    ReleaseMultiViewMeasure();
     auiManager.GetPane(neiborImagePanel).Hide();
     auiManager.Update();
 }

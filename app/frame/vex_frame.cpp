@@ -23,6 +23,7 @@
 #include "frame/ribbon/ribbon_table.h"
 #include "frame/theme/frame_theme.h"
 #include "frame/view_flags.h"
+#include "frame/welcome/welcome_page.h"
 #include "shell/art/art_vexa.h"
 #include "shell/palette.h"
 #include "shell/resources.h"
@@ -130,7 +131,7 @@ VexFrame::VexFrame(wxWindow *parent)
     modelView = new CanvasHost(viewSplitter, wxID_ANY, "TestGLCanvas");
     viewSplitter->Initialize(modelView);
     imageView = EmptyPanel(centreNotebook, "ID_PANEL3");
-    welcomePage = new wxHtmlWindow(centreNotebook, ids.welcomePage, wxDefaultPosition, wxDefaultSize,
+    welcomePage = new WelcomeHtmlWindow(centreNotebook, ids.welcomePage, wxDefaultPosition, wxDefaultSize,
                                    wxHW_SCROLLBAR_AUTO, "ID_CUSTOM3");
     centreNotebook->AddPage(modelPage, _("Model"), false);
     centreNotebook->AddPage(imageView, _("Image"), false);
@@ -235,11 +236,7 @@ VexFrame::VexFrame(wxWindow *parent)
 VexFrame::~VexFrame()
 {
     auiManager.UnInit();
-    if (multiViewMeasure) {
-        meas2d_end(multiViewMeasure);
-        delete multiViewMeasure;
-        multiViewMeasure = nullptr;
-    }
+    ReleaseMultiViewMeasure();
     treeItemFlags.clear();
     delete thumbnailList;
     thumbnailList = nullptr;
@@ -398,16 +395,20 @@ void VexFrame::OnAuiMgrPaneClose(wxAuiManagerEvent &event)
 {
     wxWindow *window = event.GetPane() ? event.GetPane()->window : nullptr;
     if (window == neiborImagePanel) {
-        if (multiViewMeasure) {
-            meas2d_end(multiViewMeasure);
-            delete multiViewMeasure;
-            multiViewMeasure = nullptr;
-        }
+        ReleaseMultiViewMeasure();
     } else if (window == ndviPanel) {
         // The pane stays while multispectral analysis is on; leaving the
         // analysis hides it.
         event.Veto();
     }
+}
+
+void VexFrame::ReleaseMultiViewMeasure()
+{
+    if (!multiViewMeasure) return;
+    meas2d_end(multiViewMeasure);
+    delete multiViewMeasure;
+    multiViewMeasure = nullptr;
 }
 
 void VexFrame::ApplyNotebookTheme(wxAuiNotebook *notebook)

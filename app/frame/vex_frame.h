@@ -225,6 +225,8 @@ private:
     void PlaceRibbon(const wxSize &size);
     void AddPanes();
     int RibbonHeight() const;
+    // Ends and frees the open multi-view measurement, if any.
+    void ReleaseMultiViewMeasure();
 
     wxString treeTip_;  // the project tree's current hover help
     int previewOrientedCount_ = 0;

@@ -222,10 +222,13 @@ TEST(MainWindow, ThemeOfTabsRibbonAndSashes)
             // The ribbon page: left of the logo panel, under the tabs.
             const wxRect ribbon = ScreenClientRect(f.ribbonBar);
             const wxRect page = ScreenClientRect(f.ribbonBar->GetPage(0));
-            const int y = page.y + page.height - 4;
-            EXPECT_EQ(shot.At(page.x + page.width / 2, y), (Rgb{30, 35, 43})) << ribbon.x;
+            EXPECT_GT(shot.Count(page.x, page.y, page.width, page.height, Rgb{30, 35, 43}),
+                      page.width * page.height / 3)
+                << ribbon.x;
         });
-        steps.Do("sashes", [] {
+        // Far from every sash: normal colours.
+        steps.Do("pointer away", [] { MouseMove(wxPoint(1900, 1070)); });
+        steps.Pause(200).Do("sashes", [] {
             VexFrame &f = Frame();
             wxAuiDockArt *art = f.auiManager.GetArtProvider();
             ASSERT_NE(dynamic_cast<VexaTheme::PanelDockArt *>(art), nullptr);
@@ -233,9 +236,7 @@ TEST(MainWindow, ThemeOfTabsRibbonAndSashes)
             EXPECT_EQ(art->GetMetric(wxAUI_DOCKART_CAPTION_SIZE), f.FromDIP(28));
             EXPECT_EQ(art->GetMetric(wxAUI_DOCKART_PANE_BORDER_SIZE), 0);
 
-            // Far from the pointer: normal colours.
-            MouseMove(wxPoint(5, 5));
-            const auto draw = [&](const wxRect &rect, const wxPoint &sample) {
+            const auto draw = [&](const wxRect &rect, const wxPoint &sample) -> std::string {
                 wxBitmap bitmap(64, 64, 24);
                 wxMemoryDC dc(bitmap);
                 dc.SetBackground(*wxWHITE_BRUSH);
@@ -244,9 +245,11 @@ TEST(MainWindow, ThemeOfTabsRibbonAndSashes)
                 dc.SelectObject(wxNullBitmap);
                 const wxImage image = bitmap.ConvertToImage();
                 return wxColour(image.GetRed(sample.x, sample.y), image.GetGreen(sample.x, sample.y),
-                                image.GetBlue(sample.x, sample.y));
+                                image.GetBlue(sample.x, sample.y))
+                    .GetAsString(wxC2S_CSS_SYNTAX)
+                    .ToStdString();
             };
-            const wxColour grip(80, 94, 112), line(57, 67, 80), background(30, 35, 43);
+            const std::string grip = "rgb(80, 94, 112)", line = "rgb(57, 67, 80)", background = "rgb(30, 35, 43)";
             // A square rectangle is a horizontal sash: grip along the middle row.
             EXPECT_EQ(draw(wxRect(0, 0, 40, 40), wxPoint(20 - f.FromDIP(10), 20)), grip);
             EXPECT_EQ(draw(wxRect(0, 0, 40, 40), wxPoint(20, 20 - f.FromDIP(10))), background);

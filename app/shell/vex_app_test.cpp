@@ -57,8 +57,10 @@ TEST(Program, SplashThenMainWindow)
                 splashSeen = true;
                 splashAt = std::chrono::duration<double>(Clock::now() - start).count();
                 shot.Save("program_splash");
-            } else if (splashSeen && !SplashShown(shot) && shot.Count(400, 300, 200, 200, Rgb{30, 35, 43}) > 30000) {
-                // The frame's dark body fills the middle of the screen.
+            } else if (splashSeen && !SplashShown(shot) &&
+                       shot.Count(400, 300, 200, 200, Rgb{30, 35, 43}) + shot.Count(400, 300, 200, 200, Rgb{18, 22, 28}) >
+                           30000) {
+                // The frame's dark body (the welcome page in its middle) fills the middle of the screen.
                 windowSeen = true;
                 shot.Save("program_main_window");
             }

@@ -17,6 +17,17 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/treelist.h>
+#include <wx/artprov.h>
+#include <wx/aui/auibook.h>
+#include <wx/ribbon/bar.h>
+#include <wx/ribbon/buttonbar.h>
+#include <wx/ribbon/gallery.h>
+#include <wx/ribbon/page.h>
+#include <wx/ribbon/toolbar.h>
+
+#include "shell/art/art_vexa.h"
+#include "shell/art/dockart_vexa.h"
+#include "shell/palette.h"
 
 namespace varelto::gui_test {
 
@@ -122,6 +133,150 @@ ThemeSampler::ThemeSampler(wxWindow *parent)
     buttons->Realize();
     top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 0);
     SetSizerAndFit(top);
+}
+
+namespace {
+
+wxBitmap Icon(const wxArtID &id, int size)
+{
+    wxBitmap bitmap = wxArtProvider::GetBitmap(id, wxART_TOOLBAR, wxSize(size, size));
+    if (bitmap.IsOk() && bitmap.GetWidth() == size) return bitmap;
+    // Without an icon theme: a plain square in the accent colour.
+    wxImage square(size, size);
+    square.SetRGB(wxRect(0, 0, size, size), 91, 157, 249);
+    return wxBitmap(square);
+}
+
+// The ribbon art as the main window sets it up: the theme's roles over the
+// scheme's colours.
+wxRibbonVexaArtProvider *DarkRibbonArt()
+{
+    namespace p = varelto::palette;
+    auto *art = new wxRibbonVexaArtProvider(true);
+    for (int id : {85, 86, 83, 84, 50, 51}) art->SetColour(id, p::kBackground.colour());
+    for (int id : {58, 59, 24, 25, 22, 23, 19, 20, 17, 18}) art->SetColour(id, p::kActive.colour());
+    for (int id : {45, 15}) art->SetColour(id, p::kText.colour());
+    art->SetColour(106, wxColour(128, 139, 155));
+    for (int id : {82, 61, 62}) art->SetColour(id, p::kBorder.colour());
+    for (int id : {16, 21}) art->SetColour(id, p::kAccent.colour());
+    for (int id : {14, 13}) art->SetFont(id, p::ThemeFont());
+    return art;
+}
+
+}  // namespace
+
+ThemeSamplerFrame::ThemeSamplerFrame(wxWindow *parent)
+    : wxFrame(parent, wxID_ANY, "Theme sampler frame", wxPoint(0, 0), wxSize(1100, 640))
+{
+    namespace p = varelto::palette;
+    SetBackgroundColour(p::kBackground.colour());
+    auto *sizer = new wxBoxSizer(wxVERTICAL);
+
+    ribbon = new wxRibbonBar(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                             wxRIBBON_BAR_DEFAULT_STYLE | wxRIBBON_BAR_SHOW_HELP_BUTTON);
+    ribbonArt = DarkRibbonArt();
+    ribbon->SetArtProvider(ribbonArt);
+
+    home = new wxRibbonPage(ribbon, wxID_ANY, "Home");
+    projectPanel = new wxRibbonPanel(home, wxID_ANY, "Project", wxNullBitmap, wxDefaultPosition, wxDefaultSize,
+                                     wxRIBBON_PANEL_DEFAULT_STYLE | wxRIBBON_PANEL_EXT_BUTTON);
+    largeButtons = new wxRibbonButtonBar(projectPanel);
+    auto add = [](wxRibbonButtonBar *bar, int id, const wxString &label, const wxArtID &art, wxRibbonButtonKind kind) {
+        bar->AddButton(id, label, Icon(art, 32), Icon(art, 16), wxNullBitmap, wxNullBitmap, kind);
+    };
+    add(largeButtons, kOpen, "Open", wxART_FILE_OPEN, wxRIBBON_BUTTON_NORMAL);
+    add(largeButtons, kOrient, "Orient photos", wxART_GO_FORWARD, wxRIBBON_BUTTON_HYBRID);
+    add(largeButtons, kExport, "Export", wxART_FILE_SAVE, wxRIBBON_BUTTON_DROPDOWN);
+
+    auto *viewPanel = new wxRibbonPanel(home, wxID_ANY, "View");
+    mediumButtons = new wxRibbonButtonBar(viewPanel);
+    add(mediumButtons, kMeasure, "Measure", wxART_FIND, wxRIBBON_BUTTON_NORMAL);
+    add(mediumButtons, kLayers, "Layers", wxART_LIST_VIEW, wxRIBBON_BUTTON_HYBRID);
+    for (int id : {int(kMeasure), int(kLayers)}) {
+        mediumButtons->SetButtonMaxSizeClass(id, wxRIBBON_BUTTONBAR_BUTTON_MEDIUM);
+        mediumButtons->SetButtonMinSizeClass(id, wxRIBBON_BUTTONBAR_BUTTON_MEDIUM);
+    }
+
+    auto *toolPanel = new wxRibbonPanel(home, wxID_ANY, "Tools");
+    tools = new wxRibbonToolBar(toolPanel);
+    tools->AddTool(kTool, Icon(wxART_COPY, 16), "Copy");
+    tools->AddDropdownTool(kToolDrop, Icon(wxART_PASTE, 16), "Paste");
+    tools->AddSeparator();
+    tools->AddHybridTool(kToolHybrid, Icon(wxART_UNDO, 16), "Undo");
+    tools->AddToggleTool(kToolToggle, Icon(wxART_TICK_MARK, 16), "Snap");
+
+    auto *stylePanel = new wxRibbonPanel(home, wxID_ANY, "Styles");
+    gallery = new wxRibbonGallery(stylePanel);
+    const wxColour swatches[] = {{91, 157, 249}, {43, 77, 119}, {200, 120, 40}, {90, 170, 90}, {180, 70, 90},
+                                 {150, 150, 160}};
+    int item = 1;
+    for (const wxColour &c : swatches) {
+        wxImage swatch(32, 24);
+        swatch.SetRGB(wxRect(0, 0, 32, 24), c.Red(), c.Green(), c.Blue());
+        gallery->Append(wxBitmap(swatch), item++);
+    }
+    logo = new wxRibbonFlag(home, wxID_ANY, wxEmptyString);
+
+    auto *second = new wxRibbonPage(ribbon, wxID_ANY, "Products");
+    auto *productPanel = new wxRibbonPanel(second, wxID_ANY, "Products");
+    auto *productButtons = new wxRibbonButtonBar(productPanel);
+    productButtons->AddButton(wxID_ANY, "DSM", Icon(wxART_REPORT_VIEW, 32));
+    ribbon->Realize();
+    sizer->Add(ribbon, 0, wxEXPAND);
+
+    dock = new wxPanel(this);
+    sizer->Add(dock, 1, wxEXPAND);
+    SetSizer(sizer);
+
+    panes.SetManagedWindow(dock);
+    auto *dockArt = new wxAuiVexaDockArt;
+    dockArt->SetMetric(wxAUI_DOCKART_GRADIENT_TYPE, wxAUI_GRADIENT_NONE);
+    dockArt->SetMetric(wxAUI_DOCKART_CAPTION_SIZE, FromDIP(28));
+    dockArt->SetMetric(wxAUI_DOCKART_SASH_SIZE, FromDIP(6));
+    dockArt->SetMetric(wxAUI_DOCKART_PANE_BORDER_SIZE, 0);
+    dockArt->SetColour(wxAUI_DOCKART_BACKGROUND_COLOUR, p::kBackground.colour());
+    dockArt->SetColour(wxAUI_DOCKART_SASH_COLOUR, p::kBackground.colour());
+    dockArt->SetColour(wxAUI_DOCKART_BORDER_COLOUR, p::kBorder.colour());
+    dockArt->SetColour(wxAUI_DOCKART_ACTIVE_CAPTION_COLOUR, p::kActive.colour());
+    dockArt->SetColour(wxAUI_DOCKART_INACTIVE_CAPTION_COLOUR, p::kField.colour());
+    dockArt->SetColour(wxAUI_DOCKART_INACTIVE_CAPTION_TEXT_COLOUR, p::kText.colour());
+    dockArt->SetColour(wxAUI_DOCKART_ACTIVE_CAPTION_TEXT_COLOUR, p::kText.colour());
+    dockArt->SetFont(wxAUI_DOCKART_CAPTION_FONT, p::ThemeFont());
+    panes.SetArtProvider(dockArt);
+
+    auto pane = [&](const wxString &text) {
+        auto *panel = new wxPanel(dock);
+        panel->SetBackgroundColour(p::kBackground.colour());
+        auto *label = new wxStaticText(panel, wxID_ANY, text, wxPoint(8, 8));
+        label->SetForegroundColour(p::kText.colour());
+        return panel;
+    };
+    leftPane = pane("Photos");
+    bottomPane = pane("Log");
+    notebook = new wxAuiNotebook(dock, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                 wxAUI_NB_TOP | wxAUI_NB_TAB_MOVE | wxAUI_NB_CLOSE_ON_ACTIVE_TAB |
+                                     wxAUI_NB_WINDOWLIST_BUTTON);
+    auto *tabArt = new VexaTabArtProvider;
+    tabArt->SetColour(p::kBackground.colour());
+    tabArt->SetActiveColour(p::kField.colour());
+    tabArt->SetTextColour(p::kText.colour());
+    tabArt->SetActiveTextColour(p::kText.colour());
+    notebook->SetArtProvider(tabArt);
+    for (const char *name : {"3D view", "Orthophoto", "DEM", "Report"}) notebook->AddPage(pane(name), name);
+    notebook->SetTabCtrlHeight(FromDIP(34));
+
+    Layout();
+    panes.AddPane(leftPane, wxAuiPaneInfo().Name("photos").Caption("Photos").Left().BestSize(FromDIP(240), -1)
+                                .MinSize(FromDIP(200), -1));
+    panes.AddPane(bottomPane, wxAuiPaneInfo().Name("log").Caption("Log").Bottom().BestSize(-1, FromDIP(120))
+                                  .MinSize(-1, FromDIP(80)));
+    panes.AddPane(notebook, wxAuiPaneInfo().Name("views").CenterPane());
+    panes.Update();
+}
+
+ThemeSamplerFrame::~ThemeSamplerFrame()
+{
+    panes.UnInit();
 }
 
 }  // namespace varelto::gui_test

@@ -2,7 +2,9 @@
 // theme's tests and screenshots.
 #pragma once
 
+#include <wx/aui/framemanager.h>
 #include <wx/dialog.h>
+#include <wx/frame.h>
 
 class wxButton;
 class wxCheckBox;
@@ -18,6 +20,15 @@ class wxPanel;
 class wxStaticText;
 class wxTextCtrl;
 class wxTreeListCtrl;
+class wxAuiNotebook;
+class wxRibbonBar;
+class wxRibbonButtonBar;
+class wxRibbonFlag;
+class wxRibbonGallery;
+class wxRibbonPage;
+class wxRibbonPanel;
+class wxRibbonToolBar;
+class wxRibbonVexaArtProvider;
 
 namespace varelto::gui_test {
 
@@ -45,6 +56,33 @@ public:
     wxTextCtrl *twoColumnField = nullptr;
     wxButton *ok = nullptr;
     wxButton *cancel = nullptr;
+};
+
+// A frame with the main window's chrome: a ribbon (large, medium, hybrid and
+// drop-down buttons, a tool bar, a gallery, the logo panel), docked panes with
+// a sash between them and a notebook of pages.
+class ThemeSamplerFrame : public wxFrame {
+public:
+    explicit ThemeSamplerFrame(wxWindow *parent);
+    ~ThemeSamplerFrame() override;
+
+    // Button ids of the ribbon.
+    enum { kOpen = 7100, kOrient, kExport, kMeasure, kLayers, kTool, kToolDrop, kToolHybrid, kToolToggle };
+
+    wxRibbonBar *ribbon = nullptr;
+    wxRibbonVexaArtProvider *ribbonArt = nullptr;  // owned by the ribbon
+    wxRibbonPage *home = nullptr;
+    wxRibbonPanel *projectPanel = nullptr;
+    wxRibbonButtonBar *largeButtons = nullptr;   // normal, hybrid, drop-down
+    wxRibbonButtonBar *mediumButtons = nullptr;  // medium normal and hybrid
+    wxRibbonToolBar *tools = nullptr;
+    wxRibbonGallery *gallery = nullptr;
+    wxRibbonFlag *logo = nullptr;
+    wxPanel *dock = nullptr;  // the docking area below the ribbon
+    wxAuiManager panes;
+    wxWindow *leftPane = nullptr;
+    wxWindow *bottomPane = nullptr;
+    wxAuiNotebook *notebook = nullptr;
 };
 
 }  // namespace varelto::gui_test

@@ -49,7 +49,7 @@ void VexFrame::InitPrjTree()
     wxDataViewCtrl *view = projectTree->GetDataView();
     view->DeleteColumn(view->GetColumn(0));
     auto *switchColumn = new wxDataViewColumn(_("View switch"), new ProjectTreeRenderer(), 0, view->FromDIP(240),
-                                              wxALIGN_CENTER, wxDATAVIEW_COL_RESIZABLE);
+                                              wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
     view->InsertColumn(0, switchColumn);
     view->SetExpanderColumn(switchColumn);
     view->DeleteColumn(view->GetColumn(1));
@@ -77,6 +77,8 @@ void VexFrame::InitPrjTree()
     for (const wxTreeListItem &item : categories) projectTree->Expand(item);
 
     projectTree->Bind(wxEVT_TREELIST_ITEM_CHECKED, &VexFrame::OnTreePrjChecked, this, projectTree->GetId());
+    // The rows mirror the flags from the start, not only after the first reload.
+    PopulateProjectTree();
 }
 
 void VexFrame::PopulateProjectTree()

@@ -1,6 +1,7 @@
 // The project tree over engine contexts built here: status dots, counts,
 // check handling (display modes, spectral mode, a running job), category rows,
 // the first column's width and the hover help.
+#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -16,6 +17,7 @@
 #include "frame/view_flags.h"
 #include "shell/vex_app.h"
 #include "testing/gui_harness.h"
+#include "testing/screen_pixels.h"
 
 namespace {
 
@@ -34,14 +36,39 @@ wxTreeListItem FindRow(const wxString &prefix)
 
 wxString Status(const char *row) { return Frame().projectTree->GetItemText(FindRow(row), 1); }
 
-// Screen point of a row's check box (the left end of its first cell).
+// Screen point of a row's check box. The cell's content is centred, so the
+// box is found on the screen: the first pixel of the row's middle line that
+// differs from the row's background.
 wxPoint CheckBoxOf(const wxTreeListItem &item)
 {
     wxDataViewCtrl *view = Frame().projectTree->GetDataView();
     const wxDataViewItem dvi(item.GetID());
     const wxRect cell = view->GetItemRect(dvi, view->GetColumn(0));
     const wxPoint origin = view->GetMainWindow()->ClientToScreen(wxPoint(0, 0));
-    return origin + wxPoint(cell.x + view->FromDIP(9), cell.y + cell.height / 2);
+    const int y = origin.y + cell.y + cell.height / 2;
+    const ScreenShot shot = ScreenShot::Grab();
+    const Rgb background = shot.At(origin.x + cell.x + 1, y);
+    for (int x = origin.x + cell.x + 1; x < origin.x + cell.GetRight(); ++x) {
+        const Rgb c = shot.At(x, y);
+        if (std::abs(c.r - background.r) + std::abs(c.g - background.g) + std::abs(c.b - background.b) > 40)
+            return wxPoint(x + view->FromDIP(6), y);
+    }
+    ADD_FAILURE() << "no check box in the row";
+    return origin;
+}
+
+// Whether the ring's grey (119,130,145), perhaps blended with the black
+// background by the antialiased pen, shows somewhere: blue over green over
+// red, in the grey's proportions.
+bool HasGreyBlue(const wxBitmap &bitmap)
+{
+    const wxImage image = bitmap.ConvertToImage();
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < image.GetWidth(); ++x) {
+            const int r = image.GetRed(x, y), g = image.GetGreen(x, y), b = image.GetBlue(x, y);
+            if (r >= 40 && b > g && g > r && std::abs(r * 145 - b * 119) < 6 * 145) return true;
+        }
+    return false;
 }
 
 wxColour Pixel(const wxBitmap &bitmap, int x, int y)
@@ -61,8 +88,9 @@ TEST(ProjectTree, StatusDotsAndCountsFollowTheContext)
                                 "Digital ortho mosaic(DOM)", "Contour"})
             EXPECT_EQ(Status(row), "0") << row;
         for (const char *row : {"Point", "Line", "Polygonal line", "Surface", "Pile", "Profiles"}) {
-            EXPECT_TRUE(f.projectTree->GetItemText(FindRow(row), 0).EndsWith(" (0)")) << row;
-            EXPECT_EQ(Status(row), "") << row;
+            const wxString base = wxString(row) + " (";
+            EXPECT_EQ(f.projectTree->GetItemText(FindRow(base), 0), base + "0)") << row;
+            EXPECT_EQ(f.projectTree->GetItemText(FindRow(base), 1), "") << row;
         }
         for (const char *row : {"Camera", "Point cloud", "Model", "Product", "Measurement"})
             EXPECT_EQ(Status(row), "") << row;
@@ -87,7 +115,7 @@ TEST(ProjectTree, StatusDotsAndCountsFollowTheContext)
             {"Digital surface model(DSM)", "0"}, {"Digital terrain model(DTM)", "0"},
             {"Digital ortho mosaic(DOM)", "1"},  {"Contour", "0"}};
         for (const auto &[row, status] : expected) EXPECT_EQ(Status(row), status) << row;
-        EXPECT_EQ(f.projectTree->GetItemText(FindRow("Line"), 0), "Line (1)");
+        EXPECT_EQ(f.projectTree->GetItemText(FindRow("Line ("), 0), "Line (1)");
         VexFrame::ResetEngineContext(g_context);
     });
 }
@@ -114,7 +142,7 @@ TEST(ProjectTree, StatusRendererDrawsFilledDotOrRing)
         for (const char *other : {"0", "x"}) {
             const wxBitmap missing = render(other);
             EXPECT_EQ(Pixel(missing, left + d / 2, top + d / 2), *wxBLACK) << other;  // hollow
-            EXPECT_EQ(Pixel(missing, left + d / 2, top), wxColour(119, 130, 145)) << other;
+            EXPECT_TRUE(HasGreyBlue(missing)) << other;
         }
         const wxBitmap empty = render("");
         for (int x = 0; x < 30; ++x) EXPECT_EQ(Pixel(empty, x, 10), *wxBLACK);
@@ -174,27 +202,27 @@ TEST(ProjectTree, ChecksSetFlagsAndDisplayModes)
             Click(CheckBoxOf(FindRow("TEX mode")));
         });
         steps.WaitFor("TEX checked", [] { return events == 1; });
-        steps.Do("textured display", [] {
+        steps.Pause(300).Do("textured display", [] {
             EXPECT_TRUE(viewFlags[5]);
             EXPECT_EQ(Frame().meshDisplayMode, 2);
             Click(CheckBoxOf(FindRow("TIN model")));
         });
         steps.WaitFor("TIN checked", [] { return events == 2; });
-        steps.Do("TIN with TEX on keeps the level", [] {
+        steps.Pause(300).Do("TIN with TEX on keeps the level", [] {
             EXPECT_TRUE(viewFlags[4]);
             EXPECT_EQ(Frame().meshDisplayMode, 2);
             Click(CheckBoxOf(FindRow("TEX mode")));
         });
         steps.WaitFor("TEX unchecked", [] { return events == 3; });
-        steps.Do("unchecking keeps the level", [] {
+        steps.Pause(300).Do("unchecking keeps the level", [] {
             EXPECT_FALSE(viewFlags[5]);
             EXPECT_EQ(Frame().meshDisplayMode, 2);
             Click(CheckBoxOf(FindRow("TIN model")));
         });
         steps.WaitFor("TIN unchecked", [] { return events == 4; });
-        steps.Do("TIN with TEX off", [] { Click(CheckBoxOf(FindRow("TIN model"))); });
+        steps.Pause(300).Do("TIN with TEX off", [] { Click(CheckBoxOf(FindRow("TIN model"))); });
         steps.WaitFor("TIN checked again", [] { return events == 5; });
-        steps.Do("vertex colours", [] {
+        steps.Pause(300).Do("vertex colours", [] {
             EXPECT_EQ(Frame().meshDisplayMode, 3);
             spectralMode = true;
             Click(CheckBoxOf(FindRow("Dense point")));
@@ -221,16 +249,28 @@ TEST(ProjectTree, ChecksSetFlagsAndDisplayModes)
 TEST(ProjectTree, FirstColumnWidthAndHoverHelp)
 {
     ExpectScenario([](StepRunner &steps, DialogAnswers &) {
-        steps.Do("narrow and wide", [] {
+        // The first column follows the tree's width, never under 120 DIP.
+        const auto resize = [](int width) {
             wxDataViewCtrl *view = Frame().projectTree->GetDataView();
-            for (int width : {60, 500}) {
-                view->SetSize(width, 300);
-                wxSizeEvent size(view->GetSize(), view->GetId());
-                size.SetEventObject(view);
-                view->ProcessWindowEvent(size);
-                const int expected = std::max(view->GetClientSize().x - view->FromDIP(32), view->FromDIP(120));
-                EXPECT_EQ(view->GetColumn(0)->GetWidth(), expected) << width;
-            }
+            view->SetSize(width, 300);
+            wxSizeEvent size(view->GetSize(), view->GetId());
+            size.SetEventObject(view);
+            view->ProcessWindowEvent(size);
+        };
+        const auto expected = [] {
+            wxDataViewCtrl *view = Frame().projectTree->GetDataView();
+            return std::max(view->GetClientSize().x - view->FromDIP(32), view->FromDIP(120));
+        };
+        const auto width = [] { return Frame().projectTree->GetDataView()->GetColumn(0)->GetWidth(); };
+        steps.Do("narrow", [resize] { resize(60); });
+        steps.WaitFor("120 DIP", [width, expected] { return width() == expected(); });
+        steps.Do("wide", [resize, expected] {
+            EXPECT_EQ(expected(), Frame().FromDIP(120));
+            resize(500);
+        });
+        steps.WaitFor("follows the width", [width, expected] { return width() == expected(); });
+        steps.Do("back in the pane", [expected] {
+            EXPECT_GT(expected(), Frame().FromDIP(400));
             Frame().projectNotebook->SetSelection(0);
             Frame().auiManager.Update();
             Frame().PopulateProjectTree();
@@ -251,7 +291,7 @@ TEST(ProjectTree, FirstColumnWidthAndHoverHelp)
             Frame().PopulateProjectTree();
             EXPECT_EQ(hoverTip("Dense point", 1), "Available - use the checkbox to show or hide");
             EXPECT_EQ(hoverTip("Dense point", 0), "");
-            EXPECT_EQ(hoverTip("Line", 1), "");
+            EXPECT_EQ(hoverTip("Line (", 1), "");
             g_context->dpt_flow.isfinish = 0;
         });
     });

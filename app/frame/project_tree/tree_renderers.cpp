@@ -12,8 +12,10 @@ constexpr int kIconGap = 4;
 
 }  // namespace
 
+// Left-aligned: the toolkit takes a click on the first pixels of the cell for
+// the check box, so the box must be drawn there too.
 ProjectTreeRenderer::ProjectTreeRenderer()
-    : wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE, wxDVR_DEFAULT_ALIGNMENT)
+    : wxDataViewCheckIconTextRenderer(wxDATAVIEW_CELL_ACTIVATABLE, wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL)
 {
     value_.SetCheckedState(wxCHK_UNDETERMINED);
 }
@@ -58,8 +60,15 @@ wxSize ProjectTreeRenderer::GetSize() const
 bool ProjectTreeRenderer::ActivateCell(const wxRect &cell, wxDataViewModel *model, const wxDataViewItem &item,
                                        unsigned int column, const wxMouseEvent *mouseEvent)
 {
-    // Category rows hold no switch.
-    if (model && model->IsContainer(item)) return false;
+    // Category rows hold no switch. They are the rows with an icon: the tree
+    // reports every row as a container on some platforms.
+    if (model) {
+        wxVariant variant;
+        model->GetValue(variant, item, column);
+        wxDataViewCheckIconText value;
+        value << variant;
+        if (value.GetIcon().IsOk()) return false;
+    }
     return wxDataViewCheckIconTextRenderer::ActivateCell(cell, model, item, column, mouseEvent);
 }
 

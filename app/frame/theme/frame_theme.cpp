@@ -22,18 +22,12 @@ wxColour Colour(const unsigned char (&rgb)[3])
 constexpr Rgb kRibbonSeparator{49, 58, 70};
 constexpr Rgb kRibbonMutedText{128, 139, 155};
 
-// The ribbon art the theme configures.
-wxRibbonArtProvider *NewRibbonArtProvider()
-{
-    return new wxRibbonMSWArtProvider(true);
-}
-
 }  // namespace
 
 wxRibbonArtProvider *CreateRibbonArt()
 {
     namespace p = varelto::palette;
-    wxRibbonArtProvider *art = NewRibbonArtProvider();
+    auto *art = new wxRibbonVexaArtProvider(true);
     const wxColour background = p::kBackground.colour();
     for (int setting : {wxRIBBON_ART_PAGE_BACKGROUND_COLOUR, wxRIBBON_ART_PAGE_BACKGROUND_GRADIENT_COLOUR,
                         wxRIBBON_ART_PAGE_BACKGROUND_TOP_COLOUR, wxRIBBON_ART_PAGE_BACKGROUND_TOP_GRADIENT_COLOUR,

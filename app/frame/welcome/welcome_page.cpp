@@ -5,6 +5,7 @@
 #include <wx/intl.h>
 
 #include "frame/vex_frame.h"
+#include "shell/resources.h"
 #include "shell/settings_store.h"
 #include "shell/vex_app.h"
 
@@ -99,11 +100,18 @@ wxString ComposeWelcomePage(const RecentProject *recent, int count)
     return html;
 }
 
+void WelcomeHtmlWindow::SetPictureFolder(const wxString &folder)
+{
+    m_FS->ChangePathTo(folder.EndsWith("/") ? folder : folder + "/", true);
+}
+
 void VexFrame::BuildWelcomePage()
 {
     wxGetApp().LoadRecentProjects();
     welcomePage->SetBackgroundColour(wxColour(kPageBackground[0], kPageBackground[1], kPageBackground[2]));
     welcomePage->SetForegroundColour(wxColour(kPageText[0], kPageText[1], kPageText[2]));
+    if (auto *window = dynamic_cast<WelcomeHtmlWindow *>(welcomePage))
+        window->SetPictureFolder(varelto::app::ResourceFolder());
     welcomePage->SetPage(ComposeWelcomePage(g_recentProjects, kRecentProjects));
     centreNotebook->SetSelection(2);
 }

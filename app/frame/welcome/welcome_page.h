@@ -4,6 +4,7 @@
 #pragma once
 
 #include <wx/dnd.h>
+#include <wx/html/htmlwin.h>
 #include <wx/string.h>
 
 struct RecentProject;
@@ -19,6 +20,15 @@ wxString ShortProjectName(const wxString &name);
 
 // Text for an HTML text or attribute value.
 wxString EscapeHtml(const wxString &text);
+
+// The welcome page's window: the page's relative picture paths resolve
+// against a folder of its own (the program's resource folder), not the
+// working folder.
+class WelcomeHtmlWindow : public wxHtmlWindow {
+public:
+    using wxHtmlWindow::wxHtmlWindow;
+    void SetPictureFolder(const wxString &folder);
+};
 
 // Accepts project files dropped on any window of the main window: the
 // project opens once the drop has returned.

@@ -1,12 +1,15 @@
 // Notebook tabs and ribbon pieces of the dark theme.
 #pragma once
 
+#include <memory>
+
 #include <wx/aui/auibook.h>
 #include <wx/aui/tabart.h>
 #include <wx/bitmap.h>
 #include <wx/brush.h>
 #include <wx/font.h>
 #include <wx/pen.h>
+#include <wx/ribbon/art.h>
 #include <wx/ribbon/panel.h>
 
 // A masked bitmap from 16-bit rows of one-bit pixels (least significant bit
@@ -73,6 +76,83 @@ private:
     int fixedTabWidth_ = 100;
     unsigned int flags_ = 0;
     wxColour textColour_, activeTextColour_;
+};
+
+// The ribbon's dark look: the classic ribbon geometry (one-pixel outlines with
+// cut corners, two-band gradients, labels under large buttons) with every
+// colour derived from a three-colour scheme, so that a dark primary gives dark
+// surfaces and light labels. Keeps all of its colours, fonts, flags and sizes
+// itself; the inherited size operations read the base class's own settings.
+class wxRibbonVexaArtProvider : public wxRibbonAUIArtProvider {
+public:
+    explicit wxRibbonVexaArtProvider(bool setColourScheme = true);
+    ~wxRibbonVexaArtProvider() override;
+
+    wxRibbonArtProvider *Clone() const override;
+    void SetFlags(long flags) override;
+    long GetFlags() const override;
+
+    int GetMetric(int id) const override;
+    void SetMetric(int id, int value) override;
+    void SetFont(int id, const wxFont &font) override;
+    wxFont GetFont(int id) const override;
+    wxColour GetColour(int id) const override;
+    void SetColour(int id, const wxColor &colour) override;
+    void GetColourScheme(wxColour *primary, wxColour *secondary, wxColour *tertiary) const override;
+    void SetColourScheme(const wxColour &primary, const wxColour &secondary, const wxColour &tertiary) override;
+
+    void DrawTabCtrlBackground(wxDC &dc, wxWindow *wnd, const wxRect &rect) override;
+    void DrawTab(wxDC &dc, wxWindow *wnd, const wxRibbonPageTabInfo &tab) override;
+    void DrawTabSeparator(wxDC &dc, wxWindow *wnd, const wxRect &rect, double visibility) override;
+    void DrawPageBackground(wxDC &dc, wxWindow *wnd, const wxRect &rect) override;
+    void DrawScrollButton(wxDC &dc, wxWindow *wnd, const wxRect &rect, long style) override;
+    void DrawPanelBackground(wxDC &dc, wxRibbonPanel *wnd, const wxRect &rect) override;
+    void DrawGalleryBackground(wxDC &dc, wxRibbonGallery *wnd, const wxRect &rect) override;
+    void DrawGalleryItemBackground(wxDC &dc, wxRibbonGallery *wnd, const wxRect &rect,
+                                   wxRibbonGalleryItem *item) override;
+    void DrawMinimisedPanel(wxDC &dc, wxRibbonPanel *wnd, const wxRect &rect, wxBitmap &bitmap) override;
+    void DrawButtonBarBackground(wxDC &dc, wxWindow *wnd, const wxRect &rect) override;
+    void DrawButtonBarButton(wxDC &dc, wxWindow *wnd, const wxRect &rect, wxRibbonButtonKind kind, long state,
+                             const wxString &label, const wxBitmap &bitmapLarge,
+                             const wxBitmap &bitmapSmall) override;
+    void DrawToolBarBackground(wxDC &dc, wxWindow *wnd, const wxRect &rect) override;
+    void DrawToolGroupBackground(wxDC &dc, wxWindow *wnd, const wxRect &rect) override;
+    void DrawTool(wxDC &dc, wxWindow *wnd, const wxRect &rect, const wxBitmap &bitmap, wxRibbonButtonKind kind,
+                  long state) override;
+    void DrawToggleButton(wxDC &dc, wxRibbonBar *wnd, const wxRect &rect, wxRibbonDisplayMode mode) override;
+    void DrawHelpButton(wxDC &dc, wxRibbonBar *wnd, const wxRect &rect) override;
+
+    void GetBarTabWidth(wxDC &dc, wxWindow *wnd, const wxString &label, const wxBitmap &bitmap, int *ideal,
+                        int *smallBeginNeedSeparator, int *smallMustHaveSeparator, int *minimum) override;
+    int GetTabCtrlHeight(wxDC &dc, wxWindow *wnd, const wxRibbonPageTabInfoArray &pages) override;
+    bool GetButtonBarButtonSize(wxDC &dc, wxWindow *wnd, wxRibbonButtonKind kind, wxRibbonButtonBarButtonState size,
+                                const wxString &label, wxCoord textMinWidth, wxSize bitmapSizeLarge,
+                                wxSize bitmapSizeSmall, wxSize *buttonSize, wxRect *normalRegion,
+                                wxRect *dropdownRegion) override;
+    wxCoord GetButtonBarButtonTextWidth(wxDC &dc, const wxString &label, wxRibbonButtonKind kind,
+                                        wxRibbonButtonBarButtonState size) override;
+    wxRect GetBarToggleButtonArea(const wxRect &rect) override;
+    wxRect GetRibbonHelpButtonArea(const wxRect &rect) override;
+
+protected:
+    void DrawGalleryButton(wxDC &dc, wxRect rect, wxRibbonGalleryButtonState state, wxBitmap *bitmaps) override;
+
+private:
+    struct State;
+
+    void RegenerateGlyphs(int id);
+    void DrawSeparatorCache(wxWindow *wnd, const wxSize &size, double visibility);
+    void PartialPageBackground(wxDC &dc, wxWindow *wnd, const wxRect &rect, bool allowHovered);
+    void PartialPageBackground(wxDC &dc, wxWindow *wnd, const wxRect &rect, wxRibbonPage *page, wxPoint offset,
+                               bool hovered);
+    void PanelBorder(wxDC &dc, const wxRect &rect, const wxPen &first, const wxPen &second);
+    void RemovePadding(wxRect &rect) const;
+    void DrawArrow(wxDC &dc, int x, int y, const wxColour &colour);
+    void DrawButtonForeground(wxDC &dc, const wxRect &rect, wxRibbonButtonKind kind, long state,
+                              const wxString &label, const wxBitmap &bitmapLarge, const wxBitmap &bitmapSmall);
+    void ScrollButtonArrow(wxDC &dc, const wxRect &rect, long style);
+
+    std::unique_ptr<State> state_;
 };
 
 // A tool-less ribbon panel that fills the rest of a page and shows the

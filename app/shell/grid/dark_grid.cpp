@@ -51,6 +51,9 @@ DarkGrid::DarkGrid(wxWindow *parent, wxWindowID id, const wxPoint &pos, const wx
     SetLabelFont(CellFont(true));
     SetDefaultCellFont(CellFont(false));
     SetDefaultCellOverflow(false);
+    // The toolkit lists selected rows in ascending order; remember the order
+    // the rows were selected in.
+    Bind(wxEVT_GRID_RANGE_SELECTED, &DarkGrid::OnRangeSelected, this);
 }
 
 DarkGrid::~DarkGrid() = default;
@@ -70,6 +73,7 @@ void DarkGrid::AddColumn(int col, const wxString &label, int align, int width)
 void DarkGrid::InsertRow(int row, const wxString &text)
 {
     insertingRows_ = true;
+    ShiftSelectionOrder(row, 1);
     InsertRows(row, 1, false);
     SetCellValue(row, 0, text);
     insertingRows_ = false;
@@ -78,6 +82,8 @@ void DarkGrid::InsertRow(int row, const wxString &text)
 bool DarkGrid::DeleteRow(int row)
 {
     deletingRows_ = true;
+    // Shifted first: the toolkit may move the selection while it deletes.
+    if (row >= 0 && row < GetNumberRows()) ShiftSelectionOrder(row, -1);
     const bool done = DeleteRows(row, 1, true);
     deletingRows_ = false;
     return done;
@@ -88,21 +94,55 @@ void DarkGrid::ClearRows()
     if (GetNumberRows() == 0) return;
     deletingRows_ = true;
     DeleteRows(0, GetNumberRows(), true);
+    selectionOrder_.clear();
     deletingRows_ = false;
+}
+
+void DarkGrid::ShiftSelectionOrder(int from, int by)
+{
+    std::vector<int> shifted;
+    for (int row : selectionOrder_) {
+        if (by < 0 && row == from) continue;
+        shifted.push_back(row >= from ? row + by : row);
+    }
+    selectionOrder_ = std::move(shifted);
+}
+
+void DarkGrid::OnRangeSelected(wxGridRangeSelectEvent &event)
+{
+    selectionOrder_ = SelectedRowsInOrder();
+    if (event.Selecting()) {
+        for (int row = event.GetTopRow(); row <= event.GetBottomRow(); ++row) {
+            std::erase(selectionOrder_, row);
+            if (IsInSelection(row, 0)) selectionOrder_.push_back(row);
+        }
+    }
+    event.Skip();
+}
+
+std::vector<int> DarkGrid::SelectedRowsInOrder() const
+{
+    const wxArrayInt listed = GetSelectedRows();
+    std::vector<int> rows;
+    for (int row : selectionOrder_)
+        if (listed.Index(row) != wxNOT_FOUND) rows.push_back(row);
+    for (int row : listed)
+        if (std::find(rows.begin(), rows.end(), row) == rows.end()) rows.push_back(row);
+    return rows;
 }
 
 int DarkGrid::GetFirstSelectedRow() const
 {
-    const wxArrayInt rows = GetSelectedRows();
-    return rows.empty() ? -1 : rows[0];
+    const std::vector<int> rows = SelectedRowsInOrder();
+    return rows.empty() ? -1 : rows.front();
 }
 
 int DarkGrid::GetNextSelectedRow(int row) const
 {
-    const wxArrayInt rows = GetSelectedRows();
-    const int at = rows.Index(row);
-    if (at == wxNOT_FOUND || at + 1 >= int(rows.size())) return -1;
-    return rows[at + 1];
+    const std::vector<int> rows = SelectedRowsInOrder();
+    const auto at = std::find(rows.begin(), rows.end(), row);
+    if (at == rows.end() || at + 1 == rows.end()) return -1;
+    return *(at + 1);
 }
 
 bool DarkGrid::SetBackgroundColour(const wxColour &)

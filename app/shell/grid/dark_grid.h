@@ -3,6 +3,8 @@
 // events raised by its own row changes from a user's.
 #pragma once
 
+#include <vector>
+
 #include <wx/dc.h>
 #include <wx/grid.h>
 #include <wx/pen.h>
@@ -50,8 +52,15 @@ public:
     wxPen GetColGridLinePen(int col) override;
 
 private:
+    // The selected rows, those selected last at the end.
+    std::vector<int> SelectedRowsInOrder() const;
+    void OnRangeSelected(wxGridRangeSelectEvent &event);
+    // Keeps the remembered order in step with rows moving up or down.
+    void ShiftSelectionOrder(int from, int by);
+
     bool insertingRows_ = false;
     bool deletingRows_ = false;
+    std::vector<int> selectionOrder_;  // rows in the order they were selected
 
     wxDECLARE_EVENT_TABLE();
 };

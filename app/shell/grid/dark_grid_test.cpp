@@ -46,17 +46,25 @@ TEST(DarkGrid, WalksTheSelectionInItsOrder)
             g->SelectRow(5);
             g->SelectRow(2, true);
             g->SelectRow(9, true);
-            // The walk follows the grid's list of selected rows, which the
-            // toolkit keeps in ascending order.
-            const wxArrayInt listed = g->GetSelectedRows();
-            ASSERT_EQ(listed.size(), 3u);
-            std::vector<int> walked;
-            for (int row = g->GetFirstSelectedRow(); row != -1 && walked.size() < 5; row = g->GetNextSelectedRow(row))
-                walked.push_back(row);
-            EXPECT_EQ(walked, (std::vector<int>{listed[0], listed[1], listed[2]}));
-            std::vector<int> sorted = walked;
-            std::sort(sorted.begin(), sorted.end());
-            EXPECT_EQ(sorted, (std::vector<int>{2, 5, 9}));
+            ASSERT_EQ(g->GetSelectedRows().size(), 3u);
+            auto walk = [g] {
+                std::vector<int> walked;
+                for (int row = g->GetFirstSelectedRow(); row != -1 && walked.size() < 5;
+                     row = g->GetNextSelectedRow(row))
+                    walked.push_back(row);
+                return walked;
+            };
+            EXPECT_EQ(walk(), (std::vector<int>{5, 2, 9}));
+            // Rows follow inserts and deletes; a row selected again moves last.
+            g->InsertRow(0, "top");
+            EXPECT_EQ(walk(), (std::vector<int>{6, 3, 10}));
+            g->DeleteRow(0);
+            g->DeselectRow(2);
+            EXPECT_EQ(walk(), (std::vector<int>{5, 9}));
+            g->SelectRow(2, true);
+            EXPECT_EQ(walk(), (std::vector<int>{5, 9, 2}));
+            g->SelectRow(7);
+            EXPECT_EQ(walk(), (std::vector<int>{7}));
             EXPECT_EQ(g->GetNextSelectedRow(3), -1);
 
             DarkGrid empty(f.frame, wxID_ANY);
