@@ -152,7 +152,10 @@ TEST(AerialTriangulation, FromTheRibbonOnAStripOfBlockSmall)
         answers.AnswerMessage("There was old match result,would you please rematch agin?", wxID_YES);
         answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
         steps.Do("AT once more", [] { PressRibbonButton(kCmdAerialTriangulation); })
-            .WaitFor("matching", [log] { return !log->finished.empty() && log->finished.back() == 2; }, 120)
+            .WaitFor("matching", [log] {
+                return !log->finished.empty() && log->finished.back() == 2 &&
+                       Frame().GetStatusView()->GetCancelButton()->IsShown();
+            }, 120)
             .Do("Cancel", [] { Click(ScreenCentre(Frame().GetStatusView()->GetCancelButton())); })
             .WaitFor("cancelled", [log] { return !log->finished.empty() && log->finished.back() == 9 && Idle(); }, 120)
             .Do("ended cancelled", [log, block, &answers] {
