@@ -18,7 +18,11 @@ VARELTO_SANITIZER_HOOK const char *__lsan_default_suppressions()
            "leak:libwebkit2gtk\n"
            "leak:wxLocalFSHandler::OpenFile\n"
            // nng keeps a message it was handed when the peer closes at the same moment.
-           "leak:libnng.so\n";
+           "leak:libnng.so\n"
+           // Exiv2 keeps the XMP namespaces it registers; GIO keeps its
+           // settings backend's strings (photo metadata and GTK in the program).
+           "leak:Exiv2::XmpProperties::registerNs\n"
+           "leak:libgio-2.0.so\n";
 }
 
 VARELTO_SANITIZER_HOOK const char *__ubsan_default_options() { return "print_stacktrace=1"; }

@@ -19,7 +19,7 @@
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 
-#include "frame/engine_callbacks.h"
+#include "commands/command_dispatch.h"
 #include "frame/ribbon/ribbon_table.h"
 #include "frame/theme/frame_theme.h"
 #include "frame/view_flags.h"
@@ -161,7 +161,8 @@ VexFrame::VexFrame(wxWindow *parent)
     ribbonPanel->Bind(wxEVT_SIZE, &VexFrame::OnRibbonPanelSize, this);
     Bind(wxEVT_CLOSE_WINDOW, &VexFrame::OnClose, this);
     Bind(wxEVT_SIZE, &VexFrame::OnFrameSize, this);
-    Bind(EVT_PROG_THREAD, &VexFrame::OnProgThreadEvent, this);
+    Bind(wxEventTypeTag<ProgThreadEvent>(ProgThreadEventType), &VexFrame::OnProgThreadEvent, this);
+    Bind(wxEventTypeTag<wxThreadEvent>(UpdateCheckedEventType), &VexFrame::OnUpdateChecked, this);
     Bind(wxEVT_IDLE, &VexFrame::OnIdle, this);
     Bind(wxEVT_SHOW, &VexFrame::OnShow, this);
     Bind(wxEVT_ICONIZE, &VexFrame::OnIconize, this);
@@ -212,19 +213,19 @@ VexFrame::VexFrame(wxWindow *parent)
 
     // 17, 19. Requests and tool state.
     batchParams = vexa_batch_param_t{};
-    productJob = ProductJobSelection{};
-    updateResult = 0;
-    updateVersion[0] = updateUrl[0] = updateDescription[0] = '\0';
+    productJob = prd_job_t{};
+    updateInfo = UpdateInfo{};
     multiViewMeasure = nullptr;
     magicThreshold = 16.0f;
     spectralRangeMin = 0.0f;
     spectralRangeMax = 255.0f;
     ndviCurrentLayer = -1;
-    previewPending.store(false);
+    ResetPreview();
 
     // 20. Title, drop targets, maximised.
     SetTitle(_("Varelto Lite"));
     InstallDropTargets(this, this);
+    BindCommands();
     auiManager.Update();
     // The manager's update leaves the ribbon's panels collapsed until it is
     // realised again.
@@ -237,6 +238,8 @@ VexFrame::~VexFrame()
     auiManager.UnInit();
     ReleaseMultiViewMeasure();
     treeItemFlags.clear();
+    delete thumbnailList;
+    thumbnailList = nullptr;
     if (g_mainFrame == this) g_mainFrame = nullptr;
 }
 
@@ -322,8 +325,8 @@ void VexFrame::BuildRibbon()
             panelName = button.panel;
         }
         bar->AddButton(FrameIds().ribbonButton[button.command], wxGetTranslation(button.label), RibbonIcon(button),
-                       wxGetTranslation(button.help),
-                       button.dropDown ? wxRIBBON_BUTTON_DROPDOWN : wxRIBBON_BUTTON_NORMAL);
+                       RibbonCommandHelp(button), button.dropDown ? wxRIBBON_BUTTON_DROPDOWN : wxRIBBON_BUTTON_NORMAL);
+        bar->EnableButton(FrameIds().ribbonButton[button.command], RibbonCommandAvailable(button.command));
     }
     endPage();
 
@@ -444,7 +447,7 @@ void VexFrame::OnIconize(wxIconizeEvent &event)
 
 void VexFrame::OnClose(wxCloseEvent &event)
 {
-    if (g_context && g_context->thread) {
+    if (g_context && vexa_thread_finish(g_context)) {
         wxMessageBox(_("Thread is running..."), _("Warning"), wxOK | wxCENTRE, nullptr);
         event.Veto();
         return;
@@ -460,54 +463,17 @@ void VexFrame::OnClose(wxCloseEvent &event)
 
 void VexFrame::OnCancelJob()
 {
-    if (!g_context || !g_context->thread || vexa_prog_cancelled(g_context)) return;
+    if (!g_context || !vexa_thread_finish(g_context) || vexa_prog_cancelled(g_context)) return;
     wxMessageDialog ask(this, _("Are you sure to cancel progressing?"), _("Warning"),
                         wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION | wxCENTRE);
     if (ask.ShowModal() == wxID_YES) vexa_cancel_prog(g_context);
 }
 
-bool VexFrame::OpenProject(const wxString &path)
-{
-    if (!wxFileName::FileExists(path)) {
-        wxMessageBox(_("The project file does not exist:\n") + path, _("Warning"), wxOK | wxICON_WARNING | wxCENTRE,
-                     this);
-        return false;
-    }
-    if (!g_context || g_context->thread) return false;
-    ResetEngineContext(g_context);
-    if (!vexa_import(g_context, path.utf8_str(), 0)) {
-        wxMessageBox(_("The project file cannot be read:\n") + path, _("Warning"), wxOK | wxICON_WARNING | wxCENTRE,
-                     this);
-        ResetEngineContext(g_context);
-        return false;
-    }
-    wxGetApp().AddRecentProject(path, wxEmptyString, g_context->npht);
-    SetTitle(_("Varelto Lite") + " - " + wxFileName(path).GetName());
-    return true;
-}
+void VexFrame::OnProgThreadEvent(ProgThreadEvent &event) { HandleProgThreadEvent(*this, event); }
 
-void VexFrame::OnProgThreadEvent(wxThreadEvent &event)
-{
-    const auto snap = event.GetPayload<ProgSnapshot>();
-    switch (event.GetInt()) {
-    case kProgBegin:
-        statusView->SetProgress(0, event.GetString());
-        break;
-    case kProgStep:
-        if (snap.total > 0) {
-            const int percent = static_cast<int>(100.0 * snap.step / snap.total);
-            if (percent > static_cast<int>(statusView->GetProgress() * 100.0 + 0.5))
-                statusView->SetProgress(percent, event.GetString());
-        }
-        break;
-    case kProgEnd:
-    case kJobFinished:
-        statusView->SetProgress(0, wxEmptyString);
-        break;
-    default:
-        break;
-    }
-}
+void VexFrame::ShowProgress(int percent, const wxString &message) { statusView->SetProgress(percent, message); }
+
+double VexFrame::ShownProgress() const { return statusView->GetProgress(); }
 
 void ResizeWindowBy(wxWindow *window, int dx, int dy)
 {

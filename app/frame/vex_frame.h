@@ -16,6 +16,10 @@
 
 #include <vexa.h>
 
+#include "commands/job_notices.h"
+#include "commands/project_files.h"
+#include "commands/update_check.h"
+
 class CanvasHost;
 class StatusView;
 class wxAuiManagerEvent;
@@ -24,6 +28,7 @@ class wxFlexGridSizer;
 class wxHtmlWindow;
 class wxIconizeEvent;
 class wxIdleEvent;
+class wxImageList;
 class wxPanel;
 class wxPGProperty;
 class wxPropertyGrid;
@@ -34,16 +39,7 @@ class wxSplitterWindow;
 class wxThreadEvent;
 struct RecentProject;
 
-// The product selection of a product job: which products the follow-on job
-// of a batch makes.
-struct ProductJobSelection {
-    int32_t makeDsm = 0;
-    int32_t makeDtm = 0;
-    int32_t makeDom = 0;
-    int32_t makeContours = 0;
-};
-
-class VexFrame : public wxFrame {
+class VexFrame : public wxFrame, public JobNoticeSink, public JobNoticeView {
 public:
     explicit VexFrame(wxWindow *parent);
     ~VexFrame() override;
@@ -53,10 +49,48 @@ public:
     // loaded into the engine context and added to the recent projects.
     // true when the project was loaded.
     bool OpenProject(const wxString &path);
+    // Builds the new project the wizard's answers describe on the photos and
+    // cameras the context holds; takes the thumbnails (one per photo, may be
+    // null). False, with a message naming the path, when it was not written.
+    bool CreateProject(const NewProjectAnswers &answers, wxImageList *thumbnails);
     // The status view's "Cancel": asks, then cancels the running engine job.
     void OnCancelJob();
 
     StatusView *GetStatusView() const { return statusView; }
+
+    // ---- Commands (app/commands) -------------------------------------------
+    // Binds every ribbon button, the help button and the accelerators to their
+    // handlers; commands of later versions stay bound but disabled.
+    void BindCommands();
+    void OnOpen(wxCommandEvent &event);
+    void OnNew(wxCommandEvent &event);
+    void OnSave(wxCommandEvent &event);
+    void OnLanguage(wxCommandEvent &event);
+    void OnAbout(wxCommandEvent &event);
+    void OnHelp(wxCommandEvent &event);
+    void OnCalib(wxCommandEvent &event);
+    void OnCode(wxCommandEvent &event);
+    void OnAT(wxCommandEvent &event);
+    void OnAdjust(wxCommandEvent &event);
+    void OnTin(wxCommandEvent &event);
+    void OnTex(wxCommandEvent &event);
+    void OnMatchFinished(wxCommandEvent &event);
+    // Clears what an earlier orientation left in the 3D view.
+    void ResetOrientationScene();
+    // Product job 4 of the batch's request.
+    void StartProductJob();
+    // Oriented photos of the last orientation preview drawn.
+    int PreviewOrientedCount() const { return previewOrientedCount_; }
+    wxImageList *GetThumbnails() const { return thumbnailList; }
+
+    // ---- Job notices (JobNoticeSink, JobNoticeView) -------------------------
+    wxEvtHandler *NoticeTarget() override { return this; }
+    wxWindow *ProgressParent() override { return this; }
+    void ShowProgress(int percent, const wxString &message) override;
+    double ShownProgress() const override;
+    void ShowOrientationPreview(const std::shared_ptr<const OrientationPreviewSnapshot> &snapshot) override;
+    void OnJobFinished(const vexa_prog_t &prog) override;
+    void OnProductFinished(const vexa_prog_t &prog) override;
 
     // ---- Rendering -------------------------------------------------------
     // Renders one frame of the 3D view now, when its canvas is realised.
@@ -156,7 +190,7 @@ public:
     float cameraMarkerSize = 0.0f;
     float pointSize = 2.0f;
     int meshDisplayMode = 3;  // 0 wire frame, 1 filled, 2 textured, 3 vertex colours
-    ProductJobSelection productJob;
+    prd_job_t productJob{};
     vexa_batch_param_t batchParams{};
     int ndviCurrentLayer = -1;
     float magicThreshold = 16.0f;
@@ -164,12 +198,7 @@ public:
     // The sixteen switch rows of the project tree and the flag each mirrors.
     std::map<wxTreeListItem, bool *> treeItemFlags;
     meas2d_t *multiViewMeasure = nullptr;
-    std::atomic<bool> previewPending{false};
-    int previewBucket = -1;
-    int updateResult = 0;
-    char updateVersion[64] = {};
-    char updateUrl[1024] = {};
-    char updateDescription[1024] = {};
+    UpdateInfo updateInfo;
 
     // Rows of the property grid the last rebuild filled (valid until the next).
     wxPGProperty *typeRow = nullptr;
@@ -181,7 +210,10 @@ public:
 
 private:
     void OnClose(wxCloseEvent &event);
-    void OnProgThreadEvent(wxThreadEvent &event);
+    void OnProgThreadEvent(ProgThreadEvent &event);
+    void OnUpdateChecked(wxThreadEvent &event);
+    void LoadThumbnails();
+    void ShowProjectTitle();
     void OnFrameSize(wxSizeEvent &event);
     void OnRibbonPanelSize(wxSizeEvent &event);
     void OnDockPanelSize(wxSizeEvent &event);
@@ -197,6 +229,7 @@ private:
     void ReleaseMultiViewMeasure();
 
     wxString treeTip_;  // the project tree's current hover help
+    int previewOrientedCount_ = 0;
 };
 
 // Sets the window's size to its current size plus (dx, dy).

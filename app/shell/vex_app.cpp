@@ -12,7 +12,7 @@
 
 #include <vexa.h>
 
-#include "frame/engine_callbacks.h"
+#include "commands/job_notices.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
 #include "shell/language.h"
@@ -91,16 +91,17 @@ void VexApp::ShowMainWindow()
 {
     ShowSplash(BuildSplashPicture());
 
-    vexa_set_prog_cb(OnEngineProgBegin, OnEngineProgStep, OnEngineProgEnd);
-    vexa_set_thread_cb(g_context, OnEngineThreadEnd);
+    vexa_set_prog_cb(ProgressBeginCallback, ProgressStepCallback, ProgressEndCallback);
+    vexa_set_thread_cb(g_context, JobFinishedCallback);
 
     auto *frame = new VexFrame(nullptr);
     frame->Show();
     SetTopWindow(frame);
     g_mainFrame = frame;
 
-    vexa_set_prog_handler(frame);
-    vexa_set_thread_handler(g_context, frame);
+    // The callbacks reach the window through its notice side.
+    vexa_set_prog_handler(static_cast<JobNoticeSink *>(frame));
+    vexa_set_thread_handler(g_context, static_cast<JobNoticeSink *>(frame));
 
     if (!projectPath_.empty()) {
         const wxString path = projectPath_;

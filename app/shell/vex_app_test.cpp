@@ -182,6 +182,7 @@ TEST(Program, CommandLineProject)
         StepRunner steps;
         steps.WaitForMainWindow()
             .WaitFor("project title", [] { return g_mainFrame->GetTitle().Contains("block"); })
+            .WaitFor("loaded", [] { return !vexa_thread_finish(g_context); })
             .Do("recent projects", [] {
                 wxGetApp().LoadRecentProjects();
                 EXPECT_EQ(g_recentProjects[0].name, "block.qva");

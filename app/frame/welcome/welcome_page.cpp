@@ -105,15 +105,6 @@ void WelcomeHtmlWindow::SetPictureFolder(const wxString &folder)
     m_FS->ChangePathTo(folder.EndsWith("/") ? folder : folder + "/", true);
 }
 
-bool ProjectFileDropTarget::OnDropFiles(wxCoord, wxCoord, const wxArrayString &files)
-{
-    if (!frame_ || files.empty()) return false;
-    const wxString path = files[0];
-    VexFrame *frame = frame_;
-    frame->CallAfter([frame, path] { frame->OpenProject(path); });
-    return true;
-}
-
 void VexFrame::BuildWelcomePage()
 {
     wxGetApp().LoadRecentProjects();

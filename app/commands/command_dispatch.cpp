@@ -1,0 +1,75 @@
+// The main window's command table: ribbon buttons, the ribbon's help button
+// and the accelerators reach their handlers.
+#include "commands/command_dispatch.h"
+
+#include <wx/accel.h>
+#include <wx/ribbon/bar.h>
+#include <wx/ribbon/buttonbar.h>
+
+#include "commands/command_ids.h"
+#include "frame/vex_frame.h"
+
+bool RibbonCommandAvailable(RibbonCommand command)
+{
+    switch (command) {
+    case kCmdOpen:
+    case kCmdLanguage:
+    case kCmdHelp:
+    case kCmdAbout:
+    case kCmdCode:
+    case kCmdCalib:
+    case kCmdAerialTriangulation:
+    case kCmdAdjust:
+        return true;
+    default:
+        return false;
+    }
+}
+
+wxString RibbonCommandHelp(const RibbonButtonSpec &button)
+{
+    const wxString help = wxGetTranslation(button.help);
+    if (RibbonCommandAvailable(button.command)) return help;
+    return help + "\n" + _("Not available in this version.");
+}
+
+void VexFrame::BindCommands()
+{
+    const FrameControlIds &ids = FrameIds();
+    using Handler = void (VexFrame::*)(wxCommandEvent &);
+    const std::pair<RibbonCommand, Handler> table[] = {
+        {kCmdOpen, &VexFrame::OnOpen},
+        {kCmdNew, &VexFrame::OnNew},
+        {kCmdLanguage, &VexFrame::OnLanguage},
+        {kCmdHelp, &VexFrame::OnHelp},
+        {kCmdAbout, &VexFrame::OnAbout},
+        {kCmdCode, &VexFrame::OnCode},
+        {kCmdCalib, &VexFrame::OnCalib},
+        {kCmdAerialTriangulation, &VexFrame::OnAT},
+        {kCmdTin, &VexFrame::OnTin},
+        {kCmdTex, &VexFrame::OnTex},
+        {kCmdAdjust, &VexFrame::OnAdjust},
+    };
+    for (const auto &[command, handler] : table)
+        Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, handler, this, ids.ribbonButton[command]);
+    ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
+        wxCommandEvent none;
+        OnAbout(none);
+    });
+
+    // Save has no button: Ctrl+S.
+    Bind(wxEVT_MENU, &VexFrame::OnSave, this, ID_SAVE_PROJECT);
+    wxAcceleratorEntry keys[] = {{wxACCEL_CTRL, 'S', ID_SAVE_PROJECT}};
+    SetAcceleratorTable(wxAcceleratorTable(1, keys));
+
+    if (ConfigureUpdateHosts()) {
+        auto *check = new VexaUpdateThread(this, &updateInfo);
+        if (check->Run() != wxTHREAD_NO_ERROR) delete check;
+    }
+}
+
+void VexFrame::OnNew(wxCommandEvent &)
+{
+    // The new-project wizard comes with its own version; until then the
+    // button is disabled and CreateProject takes the wizard's answers.
+}

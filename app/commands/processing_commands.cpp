@@ -1,0 +1,136 @@
+// The main window's processing commands and what follows a finished job.
+#include <cstdio>
+
+#include <wx/msgdlg.h>
+
+#include <vexa.h>
+
+#include "commands/job_followup.h"
+#include "frame/vex_frame.h"
+#include "frame/view_flags.h"
+#include "shell/vex_app.h"
+
+namespace {
+
+bool JobRunning() { return !g_context || vexa_thread_finish(g_context); }
+
+bool Confirm(wxWindow *parent, const wxString &message, const wxString &caption)
+{
+    wxMessageDialog ask(parent, message, caption, wxYES_NO | wxNO_DEFAULT | wxCENTRE);
+    return ask.ShowModal() == wxID_YES;
+}
+
+void Start(int code, const vexa_batch_param_t *params = nullptr)
+{
+    vexa_start_thread(g_context, code, params, wxGetApp().GetHostName().utf8_str());
+}
+
+}  // namespace
+
+void VexFrame::ResetOrientationScene()
+{
+    ResetPreview();
+    previewOrientedCount_ = 0;
+}
+
+void VexFrame::ShowOrientationPreview(const std::shared_ptr<const OrientationPreviewSnapshot> &snapshot)
+{
+    if (snapshot) previewOrientedCount_ = snapshot->orientedCount;
+    PreviewDrawn();
+}
+
+void VexFrame::OnCalib(wxCommandEvent &)
+{
+    if (JobRunning() || g_context->npht < 1 || (g_context->type != 0 && g_context->type != 1)) return;
+    if (g_context->type == 0) {
+        Start(VEXA_JOB_CALIBRATION);
+    } else {
+        ResetOrientationScene();
+        Start(VEXA_JOB_ORIENTATION);
+    }
+}
+
+void VexFrame::OnCode(wxCommandEvent &)
+{
+    if (JobRunning() || g_context->npht < 1 || (g_context->type != 0 && g_context->type != 1)) return;
+    if (Confirm(this, _("Extract code target will take some time,will you continue?"), _("Extract")))
+        vexa_extract_tpt(g_context);
+}
+
+void VexFrame::OnAT(wxCommandEvent &)
+{
+    if (JobRunning() || g_context->type < 2) return;
+    if (!Confirm(this, _("AT will clear old data and take some time,will you continue?"), _("AT"))) return;
+    batchParams = vexa_batch_param_t{};
+    if (g_context->type == 2) {
+        bool rematch = true;
+        if (g_context->npair >= 1) {
+            wxMessageDialog ask(this, _("There was old match result,would you please rematch agin?"), _("AT"),
+                                wxYES_NO | wxNO_DEFAULT | wxCENTRE);
+            rematch = ask.ShowModal() != wxID_NO;
+        }
+        if (rematch) batchParams.features = batchParams.matching = 1;
+    }
+    batchParams.orientation = 1;
+    productJob.do_dsm = productJob.do_dem = productJob.do_dom = productJob.do_contour = 0;
+    ResetOrientationScene();
+    Start(VEXA_JOB_BATCH, &batchParams);
+}
+
+void VexFrame::OnAdjust(wxCommandEvent &)
+{
+    if (JobRunning() || g_context->npht < 1) return;
+    if (Confirm(this, _("Adjustment will take some time,will you continue?"), _("Adjust"))) Start(VEXA_JOB_ADJUSTMENT);
+}
+
+void VexFrame::OnTin(wxCommandEvent &)
+{
+    if (JobRunning() || g_context->type < 1) return;
+    if (!Confirm(this, _("Generating tin will take much time,please press Yes to continue."), _("TIN"))) return;
+    vexa_clear_data(g_context, 6);
+    Start(VEXA_JOB_TIN);
+}
+
+void VexFrame::OnTex(wxCommandEvent &)
+{
+    if (JobRunning() || g_context->type < 1) return;
+    if (!Confirm(this, _("Generating tex will take much time,please press Yes to continue."), _("Tex"))) return;
+    vexa_clear_data(g_context, 7);
+    Start(VEXA_JOB_TEXTURE);
+}
+
+void VexFrame::OnMatchFinished(wxCommandEvent &)
+{
+    if (JobRunning() || g_context->type != 1) return;
+    vexa_uncode_match(g_context);
+    vexa_clear_ghost_wpt(g_context);
+    vexa_export_wpt(g_context);
+    wxMessageBox(_("Match finished!"), _("Info"), wxOK | wxCENTRE, nullptr);
+}
+
+void VexFrame::OnJobFinished(const vexa_prog_t &prog)
+{
+    const int selected = productJob.do_dsm + productJob.do_dem + productJob.do_dom + productJob.do_contour;
+    const JobFollowUp up = FollowUpOfJob(prog, selected, viewFlags, spectralMode);
+    if (up.adjustmentFailed)
+        wxMessageBox(_("Adjustment failed. Reconstruction processing has stopped."), _("Reconstruction stopped"),
+                     wxOK | wxICON_WARNING, this);
+    if (up.meshDisplayMode >= 0) meshDisplayMode = up.meshDisplayMode;
+    if (up.refreshProjectViews)
+        RefreshProjectViews(true);
+    else if (up.reloadScene)
+        ReloadScene(true);
+    if (up.startProducts) StartProductJob();
+}
+
+void VexFrame::OnProductFinished(const vexa_prog_t &prog)
+{
+    if (FollowUpOfProduct(prog.type, viewFlags, spectralMode) >= 0) ReloadScene(true);
+}
+
+void VexFrame::StartProductJob()
+{
+    // The product jobs come with the products library; until then the request
+    // is kept and nothing starts.
+    std::fputs("STAGE_UNAVAILABLE function=vexa_start_prd_thread reason=not_available\n", stderr);
+}

@@ -1,0 +1,195 @@
+// The main window's project commands: open, create, save, language, and the
+// About and Help dialogs.
+#include <cmath>
+
+#include <wx/config.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/imaglist.h>
+#include <wx/log.h>
+#include <wx/aui/auibook.h>
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+
+#include <vexa.h>
+
+#include "commands/project_files.h"
+#include "frame/vex_frame.h"
+#include "frame/view_flags.h"
+#include "shell/about_dialog.h"
+#include "shell/help_dialog.h"
+#include "shell/languages_dialog.h"
+#include "shell/resources.h"
+#include "shell/settings_store.h"
+#include "shell/vex_app.h"
+
+namespace {
+
+bool Busy() { return !g_context || vexa_thread_finish(g_context) || spectralMode; }
+
+wxScopedCharBuffer HostText() { return wxGetApp().GetHostName().utf8_str(); }
+
+constexpr int kThumbWidth = 160;
+constexpr int kThumbHeight = 120;
+
+}  // namespace
+
+void VexFrame::ShowProjectTitle()
+{
+    const wxString path = g_context && g_context->path[0] ? wxString::FromUTF8(g_context->path) : wxString();
+    SetTitle(path.empty() ? _("Varelto Lite") : _("Varelto Lite") + "[" + path + "]");
+}
+
+void VexFrame::OnOpen(wxCommandEvent &)
+{
+    if (Busy()) return;
+    wxFileDialog dialog(this, _("Choose project file"), wxEmptyString, wxEmptyString, _("(Project File)*.qva|*.qva"),
+                        wxFD_OPEN);
+    if (dialog.ShowModal() == wxID_OK) OpenProject(dialog.GetPath());
+}
+
+void VexFrame::LoadThumbnails()
+{
+    const int n = g_context->npht;
+    delete thumbnailList;
+    thumbnailList = new wxImageList(kThumbWidth, kThumbHeight, true, n);
+    wxBitmap fallback;
+    {
+        wxLogNull quiet;  // without the picture the default is a plain one
+        const wxString picture = varelto::app::ResourceFile("icons/thumb.png");
+        if (wxFileName::FileExists(picture)) fallback.LoadFile(picture, wxBITMAP_TYPE_PNG);
+    }
+    if (!fallback.IsOk() || fallback.GetWidth() != kThumbWidth || fallback.GetHeight() != kThumbHeight) {
+        wxImage blank(kThumbWidth, kThumbHeight);
+        if (fallback.IsOk())
+            blank = fallback.ConvertToImage().Scale(kThumbWidth, kThumbHeight, wxIMAGE_QUALITY_NORMAL);
+        fallback = wxBitmap(blank);
+    }
+    for (int i = 0; i < n; ++i) thumbnailList->Add(fallback);
+
+    wxProgressDialog progress(_("Progress"), _("Loading thumnail picture..."), n, this,
+                              wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    for (int i = 0; i < n; ++i) {
+        const wxString path = ThumbnailPath(g_context, i);
+        if (!path.empty() && wxFileName::FileExists(path)) {
+            wxLogNull quiet;  // an unreadable thumbnail keeps the default picture
+            wxImage image;
+            if (image.LoadFile(path, wxBITMAP_TYPE_JPEG)) {
+                if (image.GetWidth() != kThumbWidth || image.GetHeight() != kThumbHeight)
+                    image.Rescale(kThumbWidth, kThumbHeight, wxIMAGE_QUALITY_NORMAL);
+                if (image.IsOk()) thumbnailList->Replace(i, wxBitmap(image));
+            }
+        }
+        progress.Update(i + 1);
+    }
+}
+
+bool VexFrame::OpenProject(const wxString &path)
+{
+    if (Busy()) return false;
+    if (path.empty() || !wxFileName::FileExists(path)) {
+        wxMessageBox(_("The project file does not exist:\n") + path, _("Open project"), wxOK | wxICON_ERROR, this);
+        return false;
+    }
+    ResetView();
+    delete thumbnailList;
+    thumbnailList = nullptr;
+    ResetEngineContext(g_context);
+    const int version = vexa_import(g_context, path.utf8_str(), 0);
+    if (version < 1) {
+        ResetEngineContext(g_context);
+        ShowProjectTitle();
+        wxMessageBox(_("Open project failed."), wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr);
+        return false;
+    }
+    UpgradeProjectTables(g_context, version);
+    if (g_context->npht > 0) LoadThumbnails();
+    if (g_context->nctrl > 0 || g_context->nscale > 0) viewFlags[0] = false;
+    RefreshProjectViews(false);
+    ShowProjectTitle();
+    wxGetApp().AddRecentProject(path, wxEmptyString, g_context->npht);
+    BuildWelcomePage();
+    centreNotebook->SetSelection(0);
+    vexa_start_thread(g_context, VEXA_JOB_RELOAD, nullptr, HostText());
+    return true;
+}
+
+bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thumbnails)
+{
+    vexa_t *ctx = g_context;
+    if (thumbnailList != thumbnails) delete thumbnailList;
+    thumbnailList = thumbnails;
+    if (!ctx || vexa_thread_finish(ctx)) return false;
+    ApplyProjectAnswers(ctx, answers);
+    if (answers.clusterMode) wxGetApp().SetHostName(answers.serverAddress + ":" + answers.serverPort);
+    PrepareNewProjectCameras(ctx);
+
+    const wxString path = NewProjectPath(answers);
+    const int steps = (ctx->npht + 99) / 100 + 5;
+    auto progress = std::make_unique<wxProgressDialog>(_("Progress"), _("Generating project file..."), steps, this,
+                                                       wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    int step = 0;
+    auto advance = [&] { progress->Update(std::min(++step, steps)); };
+    const wxString failure = WriteNewProjectFiles(ctx, path, advance);
+    if (!failure.empty()) {
+        progress.reset();
+        ctx->path[0] = '\0';  // nothing was made: the context names no project
+        ShowProjectTitle();
+        wxMessageBox(failure, _("New"), wxOK | wxICON_ERROR, this);
+        return false;
+    }
+    if (thumbnailList) WriteThumbnails(ctx, *thumbnailList, advance);
+    wxGetApp().AddRecentProject(path, ThumbnailPath(ctx, 0), ctx->npht);
+    BuildWelcomePage();
+    centreNotebook->SetSelection(0);
+    advance();
+    progress.reset();
+    RefreshProjectViews(true);
+    ShowProjectTitle();
+
+    if (ctx->type == 2 && answers.autoStart) {
+        PlanAutomaticProcessing(answers, batchParams, productJob);
+        ResetOrientationScene();
+        vexa_start_thread(ctx, VEXA_JOB_BATCH, &batchParams, HostText());
+    }
+    return true;
+}
+
+void VexFrame::OnSave(wxCommandEvent &)
+{
+    if (!g_context || !g_context->path[0]) return;
+    if (vexa_thread_finish(g_context)) {
+        // The job writes the project itself; a save now would race with it.
+        wxMessageBox(_("Thread is running..."), _("Warning"), wxOK | wxCENTRE, nullptr);
+        return;
+    }
+    const wxString path = wxString::FromUTF8(g_context->path);
+    if (vexa_export(g_context, g_context->path))
+        wxMessageBox(_("Save complete!"), wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr);
+    else
+        wxMessageBox(_("Save failed: the project database could not be written:\n") + path, _("Save project"),
+                     wxOK | wxICON_ERROR, nullptr);
+}
+
+void VexFrame::OnLanguage(wxCommandEvent &)
+{
+    LanguagesDialog dialog(this, wxID_ANY);
+    dialog.SetLanguage(wxGetApp().GetLanguage());
+    if (dialog.ShowModal() != wxID_OK) return;
+    if (wxGetApp().SetLanguage(dialog.GetLanguage())) {
+        varelto::app::UserStore()->Flush();
+        wxMessageBox(_("Programm must be shut down after changing language!"), _("Varelto"), wxOK | wxCENTRE, nullptr);
+    }
+}
+
+void VexFrame::OnAbout(wxCommandEvent &)
+{
+    AboutDialog dialog(this);
+    dialog.ShowModal();
+}
+
+void VexFrame::OnHelp(wxCommandEvent &)
+{
+    HelpDialog dialog(this);
+    dialog.ShowModal();
+}

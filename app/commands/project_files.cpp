@@ -1,0 +1,138 @@
+#include "commands/project_files.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <wx/bitmap.h>
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/imaglist.h>
+
+bool UpgradeProjectTables(vexa_t *ctx, int version)
+{
+    bool ok = true;
+    auto run = [&](int (*writer)(vexa_t *)) { ok = writer(ctx) != 0 && ok; };
+    if (version < 38) {
+        run(vexa_export_sba);
+        run(vexa_export_pos);
+        run(vexa_export_elecfg);
+        run(vexa_export_geo);
+    } else if (version < 40) {
+        run(vexa_export_pos);
+        run(vexa_export_elecfg);
+        run(vexa_export_geo);
+    } else if (version < 62) {
+        run(vexa_export_elecfg);
+        run(vexa_export_geo);
+    } else if (version == 62) {
+        run(vexa_export_geo);
+    }
+    if (version < 76) {
+        run(vexa_export_photo);
+        run(vexa_export_para);
+    }
+    if (version < VEXA_PROJECT_VERSION) run(vexa_export_version);
+    return ok;
+}
+
+wxString NewProjectPath(const NewProjectAnswers &answers)
+{
+    if (answers.name.empty() || answers.name.find_first_of("/\\") != wxString::npos || answers.name == "." ||
+        answers.name == "..")
+        return wxEmptyString;
+    wxFileName file(answers.folder, answers.name + ".qva");
+    return file.GetFullPath();
+}
+
+void ApplyProjectAnswers(vexa_t *ctx, const NewProjectAnswers &answers)
+{
+    ctx->type = answers.projectType;
+    ctx->projcfg.useegm = answers.heightCorrection;
+    double delta = 0;
+    ctx->projcfg.egmdelta = answers.correction.ToCDouble(&delta) && std::isfinite(delta) ? delta : 0.0;
+    std::snprintf(ctx->projcfg.args, sizeof ctx->projcfg.args, "%s", answers.projString.c_str());
+    ctx->featcfg.bestgpu = answers.defaultGpu - 1;
+    ctx->edition = answers.clusterMode ? 2 : 1;
+}
+
+void PrepareNewProjectCameras(vexa_t *ctx)
+{
+    int pinholeCameras = 0;
+    int widest = 0;
+    for (int i = 0; i < ctx->ncam; ++i) {
+        cam_param_t &nominal = ctx->cam[i].nominal;
+        if (nominal.fx == 0 || nominal.fy == 0) nominal.fx = nominal.fy = (nominal.width + nominal.height) / 2;
+        if (nominal.type == 0) ++pinholeCameras;
+        widest = std::max(widest, nominal.width);
+    }
+    vexa_sbacfg_t &terms = ctx->sbacfg;
+    terms.cx = terms.cy = terms.fx = terms.fy = 1;
+    terms.k3 = terms.k4 = terms.p1 = terms.p2 = 0;
+    if (pinholeCameras > 0) {
+        terms.k1 = terms.k2 = 1;
+        if (ctx->npht > 500) terms.p1 = terms.p2 = terms.k3 = 1;
+    }
+    if (widest > 6000) ctx->featcfg.level = 3;
+}
+
+wxString WriteNewProjectFiles(vexa_t *ctx, const wxString &path, const std::function<void()> &advance)
+{
+    if (path.empty()) return _("The project name must not be empty or hold a path separator.");
+    if (wxFileName::Exists(path)) return _("A project file of this name exists already:\n") + path;
+    const wxScopedCharBuffer utf8 = path.utf8_str();
+    if (utf8.length() >= sizeof ctx->path) return _("The project path is too long:\n") + path;
+    auto failed = [&] { return _("The project file cannot be written:\n") + path; };
+    if (vexa_export(ctx, utf8.data()) != 1) return failed();
+    advance();
+    if (vexa_export_wpt(ctx) != 1) return failed();
+    advance();
+    if (vexa_export_geo(ctx) != 1) return failed();
+    advance();
+    if (ctx->poscfg.usepos) {
+        if (vexa_cal_pos(ctx) != 1 || vexa_export_pos(ctx) != 1) return failed();
+        advance();
+    }
+    return wxEmptyString;
+}
+
+wxString ThumbnailPath(vexa_t *ctx, int photoIndex)
+{
+    if (photoIndex < 0 || photoIndex >= ctx->npht) return wxEmptyString;
+    char buf[VEXA_DAT_PATH_MAX] = {};
+    vexa_get_slt_path(ctx, ctx->pht[photoIndex].id, buf);
+    return wxString::FromUTF8(buf);
+}
+
+int WriteThumbnails(vexa_t *ctx, wxImageList &thumbnails, const std::function<void()> &advance)
+{
+    int written = 0;
+    const int n = std::min(ctx->npht, thumbnails.GetImageCount());
+    for (int i = 0; i < n; ++i) {
+        if (i % 100 == 0) advance();
+        const wxString path = ThumbnailPath(ctx, i);
+        if (path.empty()) continue;
+        wxFileName::Mkdir(wxFileName(path).GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+        const wxImage image = thumbnails.GetBitmap(i).ConvertToImage();
+        if (image.IsOk() && image.SaveFile(path, wxBITMAP_TYPE_JPEG)) ++written;
+    }
+    return written;
+}
+
+void PlanAutomaticProcessing(const NewProjectAnswers &answers, vexa_batch_param_t &batch, prd_job_t &products)
+{
+    batch = vexa_batch_param_t{};
+    products.do_dsm = products.do_dem = products.do_dom = products.do_contour = 0;
+    products.dsm_source = 1;
+    products.dom_source = 0;
+    batch.features = batch.matching = batch.orientation = 1;
+    const bool dense = answers.processType >= 1;
+    const bool mesh = answers.processType == 2 || answers.processType == 3;
+    const bool maps = answers.processType == 1 || answers.processType == 3;
+    if (dense) batch.dense = 1;
+    if (mesh) batch.tin = batch.tex = 1;
+    if (maps) {
+        products.kind = 4;
+        products.do_dsm = products.do_dem = products.do_dom = 1;
+    }
+}
