@@ -40,7 +40,10 @@ bool read_save_mark(sqlite3 *db, SaveMark &mark);
 // After a project was read into the context: when its last save was
 // interrupted, takes the counts from what is stored (photo feature counts,
 // pair match counts), removes tie-point observations whose features are gone
-// from the track file, stores the result and prints one line saying so.
+// from the track file, stores the result and prints one line saying so. A
+// project the process may not write is reconciled in the context only (the
+// counts); its files, the track file's observations included, stay as they
+// are and keep the mark for the next open with write access.
 void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark);
 
 }  // namespace varelto

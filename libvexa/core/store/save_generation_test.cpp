@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ using varelto::SqliteDb;
 using varelto::test::Context;
 using varelto::test::make_matches;
 using varelto::test::query_int;
+using varelto::test::run_as_reader;
 using varelto::test::ScratchDir;
 
 constexpr int kPhotos = 2, kPoints = 50;
@@ -105,6 +107,7 @@ bool save(vexa_t *ctx, int steps = kSteps)
 struct Opened {
     bool read = false;
     bool consistent = false;
+    bool counts = false;      // feature and match counts agree with what is stored
     bool reconciled = false;  // the line was printed
     int features = 0;         // photo 1's stored features
     int observations = 0;
@@ -140,6 +143,7 @@ Opened open_and_check(const std::string &path)
             o.why += "pair counts " + std::to_string(c->pair[i].nfeat) + " matches, " + std::to_string(n) + " stored; ";
         }
     }
+    o.counts = o.consistent;
     for (int k = 0; k < c->nwpt && o.read; ++k)
         for (int j = 0; j < c->wpt[k].nxpt; ++j) {
             const xpt_t &x = c->wpt[k].xpt[j];
@@ -211,6 +215,48 @@ TEST(SaveGeneration, SaveStoppedBetweenUnitsIsReconciledOnOpen)
         EXPECT_TRUE(again.consistent) << again.why;
         EXPECT_FALSE(again.reconciled) << again.err;
     }
+}
+
+// A reader without write permission reconciles the counts it reads and
+// leaves the files as they are (the track file keeps its observations until
+// a writer opens the project); the next writer's open stores the
+// reconciliation.
+TEST(SaveGeneration, ReaderWithoutWritePermissionReconcilesInMemory)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("site.qva");
+    {
+        Context c;
+        make_context(c, path, kA);
+        ASSERT_TRUE(save(c.get()));
+        Context d;
+        make_context(d, path, kB);
+        ASSERT_FALSE(save(d.get(), 2));
+    }
+    const auto before = varelto::test::folder_bytes(dir.path().string());
+    const bool root = geteuid() == 0;
+    std::vector<fs::path> all{dir.path()};
+    for (const auto &e : fs::recursive_directory_iterator(dir.path())) all.push_back(e.path());
+    for (const fs::path &f : all)
+        fs::permissions(f, fs::is_directory(f) ? (root ? fs::perms(0755) : fs::perms(0555)) : fs::perms(0444));
+    std::string err;
+    const int result = run_as_reader(
+        [&] {
+            const Opened o = open_and_check(path);
+            std::fputs(o.err.c_str(), stderr);
+            return o.counts && o.reconciled ? 0 : 1;
+        },
+        err);
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_NE(err.find("tie-point observations of removed features: 100"), std::string::npos) << err;
+    EXPECT_NE(err.find("not stored, the next open reconciles again"), std::string::npos) << err;
+    EXPECT_EQ(varelto::test::folder_bytes(dir.path().string()), before);
+
+    for (const fs::path &f : all) fs::permissions(f, fs::is_directory(f) ? fs::perms(0755) : fs::perms(0644));
+    Opened o = open_and_check(path);
+    EXPECT_TRUE(o.consistent) << o.why;
+    EXPECT_TRUE(o.reconciled) << o.err;
+    EXPECT_EQ(pending_mark(path), 0);
 }
 
 TEST(SaveGeneration, UnitsCarryTheirSaveAndTheProjectRecordsItLast)
