@@ -240,19 +240,21 @@ TEST(Canny, AllocationFailureReturnsZero)
     EXPECT_EQ(std::count(edge.begin(), edge.end(), 0), rows - 3);
 }
 
-// With noise, most suppression candidates are noise maxima: at a high
-// fraction of 0.8 the strong set is mostly noise (for OpenCV as well), so the
-// scene is run with the high threshold above 98 % of the candidates.
+// Thresholds are quantiles of the suppression candidates' magnitudes. On
+// these scenes almost every candidate is a noise maximum of the flat areas,
+// so at the production fractions (0.5, 0.8) the strong set is mostly noise,
+// about 97 % of the edge pixels, for OpenCV at the same fractions as well
+// (within a point: its Sobel gradient smooths the noise a little more). Few
+// false edges need the high threshold above 98 % of the candidates.
 TEST(Canny, SyntheticShapesAgainstOpenCV)
 {
-    const double low_fraction = 0.5, high_fraction = 0.98;
+    struct Case {
+        double low_fraction, high_fraction, most_false, beside_opencv;
+    };
+    const Case cases[] = {{0.5, 0.8, 1.0, 0.01}, {0.5, 0.98, 0.03, 0}};
     for (unsigned seed : {1u, 2u}) {
         Synthetic s = synthetic_scene(512, seed);
         Image grey(s.grey.datastart, s.grey.dataend), edge(grey.size());
-        ASSERT_EQ(canny(grey.data(), 512, 512, edge.data(), 1.0, low_fraction, high_fraction, nullptr, nullptr), 1);
-        cv::Mat ours(512, 512, CV_8U, edge.data());
-        ours = ours == 0;
-
         // OpenCV on the same smoothing, thresholds at the same fractions of
         // its own candidates' magnitudes.
         cv::Mat blurred, gx, gy, mag, candidates;
@@ -266,17 +268,24 @@ TEST(Canny, SyntheticShapesAgainstOpenCV)
             for (int x = 0; x < 512; ++x)
                 if (candidates.at<uint8_t>(y, x)) values.push_back(mag.at<float>(y, x));
         std::sort(values.begin(), values.end());
-        const double high = values[size_t(high_fraction * values.size())];
-        cv::Mat theirs;
-        cv::Canny(blurred, theirs, low_fraction * high, high, 3, true);
 
-        const Score a = score(ours, s.truth), b = score(theirs, s.truth);
-        EXPECT_GE(a.found, 0.97) << "seed " << seed;
-        EXPECT_LE(a.false_share, 0.03) << "seed " << seed;
-        EXPECT_GE(a.found, b.found - 1e-9) << "seed " << seed << " opencv " << b.found;
-        EXPECT_LE(a.false_share, b.false_share + 1e-9) << "seed " << seed << " opencv " << b.false_share;
-        std::printf("canny seed %u: found %.4f false %.4f; opencv found %.4f false %.4f\n", seed, a.found,
-                    a.false_share, b.found, b.false_share);
+        for (const Case &c : cases) {
+            ASSERT_EQ(canny(grey.data(), 512, 512, edge.data(), 1.0, c.low_fraction, c.high_fraction, nullptr, nullptr),
+                      1);
+            cv::Mat ours(512, 512, CV_8U, edge.data());
+            ours = ours == 0;
+            const double high = values[size_t(c.high_fraction * values.size())];
+            cv::Mat theirs;
+            cv::Canny(blurred, theirs, c.low_fraction * high, high, 3, true);
+
+            const Score a = score(ours, s.truth), b = score(theirs, s.truth);
+            std::printf("canny seed %u fractions %.2f/%.2f: found %.4f false %.4f; opencv found %.4f false %.4f\n", seed,
+                        c.low_fraction, c.high_fraction, a.found, a.false_share, b.found, b.false_share);
+            EXPECT_GE(a.found, 0.97) << "seed " << seed << " high " << c.high_fraction;
+            EXPECT_LE(a.false_share, c.most_false) << "seed " << seed << " high " << c.high_fraction;
+            EXPECT_GE(a.found, b.found - 1e-9) << "seed " << seed << " high " << c.high_fraction;
+            EXPECT_LE(a.false_share, b.false_share + c.beside_opencv + 1e-9) << "seed " << seed << " high " << c.high_fraction;
+        }
     }
 }
 

@@ -122,9 +122,7 @@ TEST(EllipseFinder, RenderedTargets)
     }
     std::printf("find_ellipse: mean centre error %.4f px, OpenCV contours + fitEllipse %.4f px, ratio %.3f\n",
                 ours / count, theirs / count, ours / theirs);
-    // The fit's reweighting after convergence costs precision on clean
-    // outlines (see OvalFit.NoiseAndOutliersAgainstOpenCV).
-    EXPECT_LE(ours / count, 0.12);
+    EXPECT_LE(ours / count, 0.05);
 }
 
 TEST(EllipseFinder, OutlineGates)

@@ -1,6 +1,6 @@
 // Robust ellipse fit: weighted algebraic least squares on the conic
 // x^2 + Bxy + Cy^2 + Dx + Ey + F = 0, with outliers down-weighted between
-// rounds, and focal residuals of the result.
+// rounds (iteratively reweighted), and focal residuals of the result.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +14,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kRounds = 50;
+// Residuals beyond this many sigmas lose weight as (bound / residual)^2.
+constexpr double kOutlierBound = 2.5;
 
 struct Conic {
     double B, C, D, E, F;
@@ -89,9 +91,15 @@ extern "C" int oval_fit(int n, const double *points, OvalFit *out)
         else
             reweight = k >= 26;
         if (reweight) {
+            // Each reweighting sets the weights from this round's residuals.
+            // Carried over from round to round, the factors multiply: the
+            // algebraic sigma of a real outline never falls below 0.01, so
+            // from round 26 on every round cuts the points beyond the bound
+            // again, until a handful of points carry the fit.
+            const double bound = kOutlierBound * sigma;
             for (int i = 0; i < n; ++i) {
                 const double r = residual[i];
-                if (std::fabs(r) > 1.5 * sigma) weight[i] *= sigma * sigma / (r * r);
+                weight[i] = std::fabs(r) > bound ? bound * bound / (r * r) : 1.0;
             }
         }
         if (sigma == 0.01 && small && !reweight && k > 0 && std::fabs(previous - sigma) < 1e-6) break;

@@ -133,14 +133,11 @@ TEST(OvalFit, NoiseAndOutliersAgainstOpenCV)
         theirs /= trials;
         std::printf("oval_fit %s: mean centre error %.4f px, OpenCV fitEllipseDirect %.4f px, ratio %.3f\n",
                     outliers ? "noise + outliers" : "noise", ours, theirs, ours / theirs);
-        // The outliers lose their weight; on plain noise the reweighting that
-        // goes on after convergence also thins out good points, which costs
-        // about a factor of two against a direct fit.
         if (outliers) {
-            EXPECT_LE(ours, 0.12);
-            EXPECT_LT(ours, 0.5 * theirs);
+            EXPECT_LE(ours, 0.05);
+            EXPECT_LT(ours, theirs);
         } else {
-            EXPECT_LE(ours, 3 * theirs);
+            EXPECT_LE(ours, 1.2 * theirs);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "packed_items.h"
 #include "project_key.h"
 #include "project_schema.h"
+#include "save_generation.h"
 #include "core/records/record_array.h"
 #include "sqlite_db.h"
 #include "vexa/store.h"
@@ -167,7 +168,7 @@ bool read_features(sqlite3 *db, int id, int limit, fpt_t *&array, int &capacity,
 
 // Writes the packed object in one transaction; in the folder layout the
 // photo's feature count goes into the same transaction.
-int write_feature_object(sqlite3 *db, const pht_t &p, bool with_count)
+int write_feature_object(sqlite3 *db, const vexa_t *ctx, const pht_t &p, bool with_count)
 {
     // A count whose features are not loaded (or not all held) would replace
     // the stored features by fewer ones: refused.
@@ -184,6 +185,7 @@ int write_feature_object(sqlite3 *db, const pht_t &p, bool with_count)
     }
     if (!write_packed_items(db, kLayout, p.id, 0, n, [&](int i, unsigned char *item) { encode(p.fpt[i], item); }))
         return 0;
+    if (!stamp_data_unit(db, ctx)) return 0;
     return tx.commit() ? 1 : 0;
 }
 
@@ -282,7 +284,7 @@ int vexa_export_fpt(vexa_t *ctx, int id)
     if (!p) return 0;
     FeatureConnection db(ctx, id, true, "vexa_export_fpt");
     if (!db.get()) return 0;
-    if (varelto::write_feature_object(db.get(), *p, varelto::folder_layout(ctx))) return 1;
+    if (varelto::write_feature_object(db.get(), ctx, *p, varelto::folder_layout(ctx))) return 1;
     std::fprintf(stderr, "vexa_export_fpt: features of photo %d not written: %s\n", id,
                  varelto::sql_error(db.get()).c_str());
     return 0;
@@ -318,6 +320,7 @@ int vexa_export_tpt(vexa_t *ctx, int id)
             ins.reset();
         }
     }
+    ok = ok && varelto::stamp_data_unit(db, ctx);
     if (ok && tx.commit()) return 1;
     std::fprintf(stderr, "vexa_export_tpt: targets of photo %d not written: %s\n", id, varelto::sql_error(db).c_str());
     return 0;

@@ -24,6 +24,7 @@
 #include "packed_items.h"
 #include "core/util/mutex_lock.h"
 #include "project_key.h"
+#include "save_generation.h"
 #include "project_schema.h"
 #include "core/records/record_array.h"
 #include "sqlite_db.h"
@@ -96,14 +97,15 @@ bool write_packed(sqlite3 *db, int left, int right, int n, const match_t *matche
                               [&](int i, unsigned char *item) { encode(matches[i], item); });
 }
 
-int write_match_object(sqlite3 *db, int left, int right, int n, const match_t *matches)
+int write_match_object(sqlite3 *db, const vexa_t *ctx, int left, int right, int n, const match_t *matches)
 {
     // Inside a caller's transaction (an import that replaces many pairs at
     // once) the caller commits or rolls back.
-    if (!sqlite3_get_autocommit(db)) return write_packed(db, left, right, n, matches) ? 1 : 0;
+    if (!sqlite3_get_autocommit(db))
+        return write_packed(db, left, right, n, matches) && stamp_data_unit(db, ctx) ? 1 : 0;
     SqliteTransaction tx(db, SqliteTransaction::Mode::immediate);
     if (!tx.ok()) return 0;
-    if (!write_packed(db, left, right, n, matches)) return 0;
+    if (!write_packed(db, left, right, n, matches) || !stamp_data_unit(db, ctx)) return 0;
     return tx.commit() ? 1 : 0;
 }
 
@@ -287,6 +289,32 @@ void renumber_points(vexa_t *ctx)
 }
 
 }  // namespace
+
+int64_t stored_match_count(vexa_t *ctx, int left, int right, const char *op)
+{
+    const std::string path = match_file_path(ctx, left, right);
+    if (path.empty()) return 0;
+    SqliteDb db;
+    switch (open_data_checked(db, ctx, path, false, op)) {
+    case StoreOpen::opened: break;
+    case StoreOpen::missing: return 0;
+    case StoreOpen::failed: return -1;
+    }
+    match_t *array = nullptr;
+    int capacity = 0, count = 0;
+    bool failed = false;
+    switch (read_match_object(db.get(), left, right, array, capacity, count)) {
+    case PackedRead::read: break;
+    case PackedRead::damaged: failed = true; break;
+    case PackedRead::absent: count = read_match_rows(db.get(), left, right, array, capacity, failed); break;
+    }
+    safe_free(array);
+    if (!failed) return count;
+    std::fprintf(stderr, "%s: matches of pair %d_%d cannot be read: %s\n", op, left, right,
+                 sql_read_failed(db.get()) ? sql_error(db.get()).c_str() : "damaged match object");
+    return -1;
+}
+
 }  // namespace varelto
 
 extern "C" {
@@ -335,7 +363,7 @@ int vexa_export_match(vexa_t *ctx, int left, int right, int n, const match_t *ma
         varelto::SqliteDb db;
         if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_match") != varelto::StoreOpen::opened)
             return 0;
-        if (varelto::write_match_object(db.get(), left, right, n, matches)) return 1;
+        if (varelto::write_match_object(db.get(), ctx, left, right, n, matches)) return 1;
         varelto::report_store_failure("vexa_export_match", "data file", path, "not written: " + db.error());
         return 0;
     }
@@ -344,7 +372,7 @@ int vexa_export_match(vexa_t *ctx, int left, int right, int n, const match_t *ma
         std::fprintf(stderr, "vexa_export_match: the match file is not open\n");
         return 0;
     }
-    if (varelto::write_match_object(db, left, right, n, matches)) return 1;
+    if (varelto::write_match_object(db, ctx, left, right, n, matches)) return 1;
     std::fprintf(stderr, "vexa_export_match: matches of pair %d_%d not written: %s\n", left, right,
                  varelto::sql_error(db).c_str());
     return 0;
@@ -396,7 +424,7 @@ int vexa_export_match_pair(vexa_t *ctx, int left, int right, int n, const match_
             ins.reset();
         }
     }
-    ok = ok && varelto::write_packed(db.get(), left, right, n, matches);
+    ok = ok && varelto::write_packed(db.get(), left, right, n, matches) && varelto::stamp_data_unit(db.get(), ctx);
     if (ok && tx.commit()) return 1;
     varelto::report_store_failure("vexa_export_match_pair", "data file", path, "not written: " + db.error());
     return 0;

@@ -1,6 +1,7 @@
 // Internal helpers of the match data file shared with the row refreshers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "vexa/records.h"
@@ -15,5 +16,10 @@ std::string item_file_path(vexa_t *ctx, int kind, const std::string &item);
 // The data file of a pair: its own file "<left>_<right>.qvb" in the folder
 // layout, the single match file otherwise.
 std::string match_file_path(vexa_t *ctx, int left, int right);
+
+// The number of matches stored for a pair, read as the readers read them
+// (0 without a file or object); -1, with a line naming `op`, when they
+// cannot be read.
+int64_t stored_match_count(vexa_t *ctx, int left, int right, const char *op);
 
 }  // namespace varelto

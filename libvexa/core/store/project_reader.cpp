@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "project_key.h"
+#include "save_generation.h"
 #include "project_schema.h"
 #include "core/records/record_array.h"
 #include "sqlite_db.h"
@@ -662,6 +663,9 @@ int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
     ok = ok && varelto::read_ctrl_and_scale(tmp, h);
     if (ok) varelto::read_posdata(tmp, h, version);
     if (ok) varelto::read_data_key(tmp, h);
+    // The record of the last save: a pending one was interrupted.
+    varelto::SaveMark mark;
+    if (ok) varelto::read_save_mark(db.get(), mark);
     // A table that exists but could not be read must not open as empty: a
     // later save would write the loss into the project.
     if (h.damaged) {
@@ -674,6 +678,12 @@ int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
     }
     tmp->version = version;
     aside.commit();
+    if (mark.pending != 0) {
+        // The reconciliation writes the project: the read ends first.
+        snapshot.commit();
+        db.close();
+        varelto::reconcile_interrupted_save(ctx, mark);
+    }
     return version;
 }
 

@@ -19,6 +19,7 @@
 #include "data_paths.h"
 #include "project_key.h"
 #include "project_schema.h"
+#include "save_generation.h"
 #include "sqlite_db.h"
 #include "vexa/store.h"
 
@@ -407,6 +408,7 @@ int run_table_writer(vexa_t *ctx, const char *op, Body body)
     SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
     TableWriter w(db.get());
     if (tx.ok()) body(w, schema::stored_version(db.get(), 0));
+    if (w.ok() && !mark_save_pending(db.get(), ctx)) w.fail();
     if (!tx.ok() || !w.ok() || !tx.commit()) {
         report_store_failure(op, "project", ctx->path, "not written: " + db.error());
         return 0;
@@ -500,6 +502,7 @@ int vexa_export(vexa_t *ctx, const char *path)
     char key[128];
     if (w.ok() && !varelto::choose_data_key(db.get(), ctx, path, key)) w.fail();
     if (w.ok()) varelto::data_key_row(w, key);
+    if (w.ok() && !varelto::mark_save_pending(db.get(), ctx)) w.fail();
 
     if (!w.ok() || !tx.commit()) {
         std::fprintf(stderr, "vexa_export: project not written: %s\n", db.error().c_str());

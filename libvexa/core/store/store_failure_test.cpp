@@ -38,6 +38,7 @@ using varelto::test::Context;
 using varelto::test::make_matches;
 using varelto::test::Project;
 using varelto::test::query_int;
+using varelto::test::run_as_reader;
 using varelto::test::ScratchDir;
 
 int stored_matches(vexa_t *ctx, int pos)
@@ -250,32 +251,6 @@ TEST(StoreFailure, WriterKilledMidCommitLeavesAJournalThatTheNextOpenRollsBack)
     ASSERT_EQ(vexa_import(again.get(), project.c_str(), 0), 78);
     EXPECT_EQ(again->npht, 40);
     EXPECT_EQ(vexa_import_fpt(again.get(), 1), 2000);
-}
-
-// Runs `body` in a child process as a user without write permission on the
-// project (root takes the user "nobody"; others lose it through the modes
-// the caller set). Its standard error comes back in `err`; the result is the
-// child's exit code.
-template <class Body>
-int run_as_reader(Body body, std::string &err)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(7);
-        _exit(body());
-    }
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(StoreFailure, ReaderWithoutWritePermissionReadsTheLastCommittedState)

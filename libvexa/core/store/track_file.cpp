@@ -11,6 +11,7 @@
 
 #include "geometry_tables.h"
 #include "project_key.h"
+#include "save_generation.h"
 #include "core/records/record_array.h"
 #include "runtime/jobs/progress_phase.h"
 #include "sqlite_db.h"
@@ -88,6 +89,7 @@ int vexa_export_wpt(vexa_t *ctx)
             if (j % d == 0) vexa_step_prog(ctx, nullptr);
         }
     }
+    ok = ok && varelto::stamp_data_unit(db.get(), ctx);
     if (ok && tx.commit()) return 1;
     // A full disk, a lock or a damaged file: the previous model stays.
     varelto::report_store_failure("vexa_export_wpt", "data file", path, "not written: " + db.error());

@@ -2,6 +2,9 @@
 // through the cipher-enabled SQLite, and a populated context.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -172,6 +175,32 @@ inline void populate(Context &c, int nphoto = 50, int npair = 60)
     ctx->tincfg.sample = 2.125;
     ctx->poscfg.usepos = 1;
     ctx->poscfg.groundheight = 12.3456;
+}
+
+// Runs `body` in a child process as a user without write permission on the
+// project (root takes the user "nobody"; others lose it through the modes
+// the caller set). Its standard error comes back in `err`; the result is the
+// child's exit code.
+template <class Body>
+inline int run_as_reader(Body body, std::string &err)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(7);
+        _exit(body());
+    }
+    close(fds[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace varelto::test

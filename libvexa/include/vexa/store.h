@@ -147,6 +147,23 @@ VEXA_API int vexa_export_scale(vexa_t *ctx);
 VEXA_API int vexa_export_elecfg(vexa_t *ctx);
 VEXA_API int vexa_export_version(vexa_t *ctx);
 
+/* A save as one generation. A save writes its units one after the other (the
+ * project tables, the track file, the feature and match files), each atomic
+ * on its own; between vexa_begin_save and vexa_end_save every unit written
+ * for this context carries the save's generation, the project is marked
+ * pending before the first unit and records the generation at the end. A
+ * save killed in between leaves the mark, and the next vexa_import reconciles
+ * the project with what is stored (feature and match counts from the stored
+ * features and matches, tie-point observations of removed features dropped)
+ * and prints one line saying so. Saves to the context's path; a new project
+ * (no file yet) gets the mark with its first tables. 1 begun, 0 with a line
+ * when the project cannot be written. */
+VEXA_API int vexa_begin_save(vexa_t *ctx);
+/* Ends the context's save: completed 1 records its generation (1, or 0 with
+ * a line when the project cannot be written; the mark then stays); completed
+ * 0 (a step of the save failed) leaves the mark for the next open. */
+VEXA_API int vexa_end_save(vexa_t *ctx, int completed);
+
 /* Reads a whole project into a fresh context: the stored format version (66
  * or more; newer formats are read like 78) or 0 when the file cannot be opened
  * or decrypted or is older than format 66. The third argument is unused. */

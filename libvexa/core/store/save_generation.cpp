@@ -1,0 +1,358 @@
+// Saves as generations, and the reconciliation of a project whose last save
+// was interrupted (see save_generation.h).
+
+#include "save_generation.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/records/record_array.h"
+#include "match_file.h"
+#include "project_key.h"
+#include "sqlite_db.h"
+#include "vexa/store.h"
+#include "vexa/util.h"
+
+namespace varelto {
+namespace {
+
+// The saves that contexts have open. The context record's layout is shared
+// by every library, so the generation is kept beside it, not in it.
+struct OpenSave {
+    int64_t generation = 0;
+    bool inherited = false;  // the project was marked by an earlier save that never finished
+};
+
+std::mutex open_saves_lock;
+std::unordered_map<const vexa_t *, OpenSave> open_saves;
+
+bool find_open_save(const vexa_t *ctx, OpenSave &out)
+{
+    std::lock_guard<std::mutex> hold(open_saves_lock);
+    const auto it = open_saves.find(ctx);
+    if (it == open_saves.end()) return false;
+    out = it->second;
+    return true;
+}
+
+void close_open_save(const vexa_t *ctx)
+{
+    std::lock_guard<std::mutex> hold(open_saves_lock);
+    open_saves.erase(ctx);
+}
+
+constexpr const char *kProjectMark = "create table if not exists savegen(gen integer,pending integer);";
+constexpr const char *kUnitMark = "create table if not exists savegen(gen integer);";
+
+// Writes the project's record (gen, pending); the caller holds the
+// transaction.
+bool write_save_mark(sqlite3 *db, const SaveMark &mark)
+{
+    if (!sql_exec(db, kProjectMark) || !sql_exec(db, "delete from savegen;")) return false;
+    SqliteStmt ins(db, "insert into savegen values(?,?);");
+    return ins.bind_int64(1, mark.generation) && ins.bind_int64(2, mark.pending) && ins.run();
+}
+
+// What a reconciliation changed.
+struct Reconciled {
+    int feature_counts = 0;
+    int match_counts = 0;
+    int unmatched = 0;
+    int64_t observations = 0;
+    int points = 0;
+    int unreadable = 0;  // units whose content could not be read: left as they are
+};
+
+// The ids of the features stored for every photo (by array position);
+// `known[i]` is false where they could not be read.
+void stored_features(vexa_t *ctx, std::vector<std::vector<int>> &ids, std::vector<char> &known, Reconciled &r)
+{
+    ids.assign(static_cast<size_t>(ctx->npht), {});
+    known.assign(static_cast<size_t>(ctx->npht), 0);
+    const std::string single = data_path(ctx, VEXA_DAT_FEAT);
+    if (single.empty()) return;
+    const bool folders = folder_layout(ctx);
+    if (!folders && !file_exists(single.c_str())) {
+        std::fill(known.begin(), known.end(), 1);  // no feature file: no features
+        return;
+    }
+    const bool kept = !folders && ctx->dat_db[VEXA_DAT_FEAT];
+    if (!folders && !kept && !vexa_begin_import_fpt(ctx)) {
+        r.unreadable += 1;
+        return;
+    }
+    fpt_t *array = nullptr;
+    int capacity = 0;
+    for (int i = 0; i < ctx->npht; ++i) {
+        const int n = vexa_import_fpt_ext(ctx, ctx->pht[i].id, &capacity, &array);
+        if (n < 0) {
+            ++r.unreadable;
+            continue;
+        }
+        known[i] = 1;
+        std::vector<int> &v = ids[static_cast<size_t>(i)];
+        v.reserve(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) v.push_back(array[k].id);
+        std::sort(v.begin(), v.end());
+    }
+    safe_free(array);
+    if (!folders && !kept) vexa_end_import_fpt(ctx);
+}
+
+// Removes from the track file the observations of feature-matched tie points
+// whose features are no longer stored, and the points left without any.
+bool reconcile_track(vexa_t *ctx, const std::vector<std::vector<int>> &ids, const std::vector<char> &known,
+                     bool write, Reconciled &r)
+{
+    const std::string path = data_path(ctx, VEXA_DAT_TRACK);
+    if (path.empty() || !file_exists(path.c_str())) return true;
+    SqliteDb db;
+    if (open_data_checked(db, ctx, path, write, "vexa_import") != StoreOpen::opened) {
+        ++r.unreadable;
+        return false;
+    }
+    // What is read and what is removed come from one state of the file.
+    SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
+    if (write && !tx.ok()) {
+        ++r.unreadable;
+        return false;
+    }
+    std::unordered_map<int, size_t> photo_at;
+    for (int i = 0; i < ctx->npht; ++i) photo_at[ctx->pht[i].id] = static_cast<size_t>(i);
+
+    std::unordered_map<int, int> type_of, left;  // point id -> type, observations kept
+    {
+        SqliteStmt q(db.get(), "select id,type from wpoint;");
+        while (q.next()) type_of[q.column_int(0)] = q.column_int(1);
+        if (q.failed()) {
+            ++r.unreadable;
+            return false;
+        }
+    }
+    std::vector<int64_t> gone;
+    {
+        SqliteStmt q(db.get(), "select rowid,id,iphoto,iw from xpoint;");
+        while (q.next()) {
+            const int feature = q.column_int(1), photo = q.column_int(2), point = q.column_int(3);
+            const auto t = type_of.find(point);
+            const auto at = photo_at.find(photo);
+            bool keep = true;
+            if (t != type_of.end() && t->second == 5 && at != photo_at.end() && known[at->second]) {
+                const std::vector<int> &v = ids[at->second];
+                keep = std::binary_search(v.begin(), v.end(), feature);
+            }
+            if (keep)
+                ++left[point];
+            else
+                gone.push_back(q.column_int64(0));
+        }
+        if (q.failed()) {
+            ++r.unreadable;
+            return false;
+        }
+    }
+    if (gone.empty()) return true;
+    std::vector<int> empty_points;
+    for (const auto &[point, type] : type_of)
+        if (type == 5 && left.find(point) == left.end()) empty_points.push_back(point);
+    r.observations = static_cast<int64_t>(gone.size());
+    r.points = static_cast<int>(empty_points.size());
+    if (!write) return false;
+    bool ok = true;
+    {
+        SqliteStmt del(db.get(), "delete from xpoint where rowid=?;");
+        for (size_t k = 0; k < gone.size() && ok; ++k) {
+            ok = del.bind_int64(1, gone[k]) && del.run();
+            del.reset();
+        }
+    }
+    {
+        SqliteStmt del(db.get(), "delete from wpoint where id=?;");
+        for (size_t k = 0; k < empty_points.size() && ok; ++k) {
+            ok = del.bind_int(1, empty_points[k]) && del.run();
+            del.reset();
+        }
+    }
+    return ok && tx.commit();
+}
+
+}  // namespace
+
+int64_t open_save_generation(const vexa_t *ctx)
+{
+    OpenSave s;
+    return find_open_save(ctx, s) ? s.generation : 0;
+}
+
+bool stamp_data_unit(sqlite3 *db, const vexa_t *ctx)
+{
+    const int64_t generation = open_save_generation(ctx);
+    if (generation == 0) return true;
+    if (!sql_exec(db, kUnitMark) || !sql_exec(db, "delete from savegen;")) return false;
+    SqliteStmt ins(db, "insert into savegen values(?);");
+    return ins.bind_int64(1, generation) && ins.run();
+}
+
+bool mark_save_pending(sqlite3 *db, const vexa_t *ctx)
+{
+    const int64_t generation = open_save_generation(ctx);
+    if (generation == 0) return true;
+    SaveMark mark;
+    if (!read_save_mark(db, mark)) return false;
+    mark.pending = generation;
+    return write_save_mark(db, mark);
+}
+
+bool read_save_mark(sqlite3 *db, SaveMark &mark)
+{
+    mark = {};
+    SqliteStmt q(db, "select gen,pending from savegen;");
+    if (q.next()) {
+        mark.generation = q.column_int64(0);
+        mark.pending = q.column_int64(1);
+    }
+    return !q.failed();
+}
+
+void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
+{
+    if (mark.pending == 0 || !ctx) return;
+    // A project that cannot be written (a reader without write permission)
+    // is reconciled in memory only.
+    const bool write = access(ctx->path, W_OK) == 0;
+    Reconciled r;
+
+    std::vector<std::vector<int>> ids;
+    std::vector<char> known;
+    stored_features(ctx, ids, known, r);
+    std::vector<int> photos_changed, pairs_changed;
+    for (int i = 0; i < ctx->npht; ++i) {
+        pht_t &p = ctx->pht[i];
+        if (!known[static_cast<size_t>(i)]) continue;
+        const int stored = static_cast<int>(ids[static_cast<size_t>(i)].size());
+        if (p.nf != stored) {
+            p.nf = stored;
+            photos_changed.push_back(i);
+        }
+    }
+    for (int i = 0; i < ctx->npair; ++i) {
+        pair_t &p = ctx->pair[i];
+        const int64_t stored = stored_match_count(ctx, p.left, p.right, "vexa_import");
+        if (stored < 0) {
+            ++r.unreadable;
+            continue;
+        }
+        if (p.nfeat != stored) {
+            if (stored == 0) ++r.unmatched;
+            p.nfeat = static_cast<int>(stored);
+            pairs_changed.push_back(i);
+        }
+    }
+    r.feature_counts = static_cast<int>(photos_changed.size());
+    r.match_counts = static_cast<int>(pairs_changed.size());
+    const bool track_done = reconcile_track(ctx, ids, known, write, r);
+
+    // The project's rows follow what is stored; the mark is cleared last,
+    // and only when every unit was reconciled: otherwise the next open
+    // tries again.
+    bool stored = false;
+    if (write) {
+        SqliteDb db;
+        if (open_project_checked(db, ctx->path, true, "vexa_import") == StoreOpen::opened) {
+            SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
+            bool ok = tx.ok();
+            {
+                SqliteStmt st(db.get(), "update photo set nf=? where id=?;");
+                for (size_t k = 0; k < photos_changed.size() && ok; ++k) {
+                    const pht_t &p = ctx->pht[photos_changed[k]];
+                    ok = st.bind_int(1, p.nf) && st.bind_int(2, p.id) && st.run();
+                    st.reset();
+                }
+            }
+            {
+                SqliteStmt st(db.get(), "update photopair set nfeat=? where left=? and right=?;");
+                for (size_t k = 0; k < pairs_changed.size() && ok; ++k) {
+                    const pair_t &p = ctx->pair[pairs_changed[k]];
+                    ok = st.bind_int(1, p.nfeat) && st.bind_int(2, p.left) && st.bind_int(3, p.right) && st.run();
+                    st.reset();
+                }
+            }
+            if (ok && track_done && r.unreadable == 0)
+                ok = write_save_mark(db.get(), {std::max(mark.generation, mark.pending), 0});
+            stored = ok && tx.commit();
+        }
+    }
+    std::fprintf(stderr,
+                 "vexa_import: the last save of %s was interrupted; reconciled with what is stored: photo feature "
+                 "counts: %d, pair match counts: %d (pairs now unmatched: %d), tie-point observations of removed "
+                 "features: %lld (tie points left without any: %d)%s%s\n",
+                 ctx->path, r.feature_counts, r.match_counts, r.unmatched, static_cast<long long>(r.observations),
+                 r.points, r.unreadable ? "; units that cannot be read were left as they are" : "",
+                 stored ? "" : "; not stored, the next open reconciles again");
+}
+
+}  // namespace varelto
+
+extern "C" {
+
+int vexa_begin_save(vexa_t *ctx)
+{
+    if (!ctx || !ctx->path[0]) {
+        std::fprintf(stderr, "vexa_begin_save: the context holds no project\n");
+        return 0;
+    }
+    varelto::OpenSave save;
+    if (file_exists(ctx->path)) {
+        varelto::SqliteDb db;
+        if (varelto::open_project_checked(db, ctx->path, true, "vexa_begin_save") != varelto::StoreOpen::opened)
+            return 0;
+        varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
+        varelto::SaveMark mark;
+        bool ok = tx.ok() && varelto::read_save_mark(db.get(), mark);
+        if (ok) {
+            save.inherited = mark.pending != 0;
+            save.generation = std::max(mark.generation, mark.pending) + 1;
+            mark.pending = save.generation;
+            ok = varelto::write_save_mark(db.get(), mark) && tx.commit();
+        }
+        if (!ok) {
+            varelto::report_store_failure("vexa_begin_save", "project", ctx->path, "not written: " + db.error());
+            return 0;
+        }
+    } else {
+        // A new project: its first tables carry the mark.
+        save.generation = 1;
+    }
+    std::lock_guard<std::mutex> hold(varelto::open_saves_lock);
+    varelto::open_saves[ctx] = save;
+    return 1;
+}
+
+int vexa_end_save(vexa_t *ctx, int completed)
+{
+    varelto::OpenSave save;
+    if (!ctx || !varelto::find_open_save(ctx, save)) {
+        std::fprintf(stderr, "vexa_end_save: no save is open\n");
+        return 0;
+    }
+    varelto::close_open_save(ctx);
+    if (!completed) return 1;
+    varelto::SqliteDb db;
+    if (varelto::open_project_checked(db, ctx->path, true, "vexa_end_save") != varelto::StoreOpen::opened) return 0;
+    varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
+    // A save that began on a project marked by an unfinished one leaves the
+    // mark: units it did not write may still be of that save.
+    const varelto::SaveMark mark{save.generation, save.inherited ? save.generation : 0};
+    if (tx.ok() && varelto::write_save_mark(db.get(), mark) && tx.commit()) return 1;
+    varelto::report_store_failure("vexa_end_save", "project", ctx->path, "not written: " + db.error());
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+// Saves as generations. A save (vexa_begin_save .. vexa_end_save) writes
+// several units one after the other, each atomic on its own: the project
+// database's tables, the track file, the feature and match files. Every unit
+// a save writes carries the save's generation (table savegen); the project
+// database marks the save pending before the first unit is written and
+// records the generation after the last one. An open that finds a pending
+// mark knows that units of two saves may stand side by side and reconciles
+// the project with what is stored.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+#include "vexa/records.h"
+
+namespace varelto {
+
+// The generation of the save the context has open, 0 when none.
+int64_t open_save_generation(const vexa_t *ctx);
+
+// Inside a data file writer's transaction: stamps the file with the open
+// save's generation. True when stamped or when no save is open.
+bool stamp_data_unit(sqlite3 *db, const vexa_t *ctx);
+
+// Inside a project database writer's transaction: marks the open save
+// pending in the project. True when marked or when no save is open.
+bool mark_save_pending(sqlite3 *db, const vexa_t *ctx);
+
+// The project's save record: the last generation recorded and the one of a
+// save that began and has not been recorded (0: none).
+struct SaveMark {
+    int64_t generation = 0;
+    int64_t pending = 0;
+};
+// Reads the project's record; a project without one has none (false only
+// when the table exists and cannot be read).
+bool read_save_mark(sqlite3 *db, SaveMark &mark);
+
+// After a project was read into the context: when its last save was
+// interrupted, takes the counts from what is stored (photo feature counts,
+// pair match counts), removes tie-point observations whose features are gone
+// from the track file, stores the result and prints one line saying so. A
+// project the process may not write is reconciled in the context only (the
+// counts); its files, the track file's observations included, stay as they
+// are and keep the mark for the next open with write access.
+void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark);
+
+}  // namespace varelto

@@ -1,0 +1,359 @@
+// Saves as generations: a save interrupted between its units is found on the
+// next open and the project reconciled with what is stored.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/testing/project_fixture.h"
+#include "core/testing/project_test_util.h"
+#include "sqlite_db.h"
+#include "vexa.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using varelto::SqliteDb;
+using varelto::test::Context;
+using varelto::test::make_matches;
+using varelto::test::query_int;
+using varelto::test::run_as_reader;
+using varelto::test::ScratchDir;
+
+constexpr int kPhotos = 2, kPoints = 50;
+
+// Two versions of a small project that a save can leave side by side.
+// Version A: 300 features a photo, the pair unmatched, tie points on
+// features 250 .. 299. Version B: 200 features a photo, 100 matches, tie
+// points on features 0 .. 49.
+struct Version {
+    int features, matches, first_feature;
+};
+constexpr Version kA{300, 0, 250}, kB{200, 100, 0};
+
+void set_version(vexa_t *ctx, const Version &v)
+{
+    for (int id = 1; id <= kPhotos; ++id) {
+        pht_t *p = vexa_get_pht(ctx, id);
+        p->nf = 0;
+        ASSERT_EQ(vexa_reserve_fpt(ctx, id, v.features), 1);
+        for (int i = 0; i < v.features; ++i) {
+            fpt_t f{};
+            f.id = i;
+            f.u = v.features;
+            ASSERT_EQ(vexa_insert_fpt(ctx, id, &f), 1);
+        }
+    }
+    ctx->pair[0].nfeat = v.matches;
+    for (int k = 0; k < ctx->nwpt; ++k)
+        for (int j = 0; j < ctx->wpt[k].nxpt; ++j) ctx->wpt[k].xpt[j].id = v.first_feature + k;
+}
+
+// A context holding version `v` of the project at `path` (written when the
+// file does not exist yet).
+void make_context(Context &c, const std::string &path, const Version &v)
+{
+    if (fs::exists(path)) {
+        ASSERT_GT(vexa_import(c.get(), path.c_str(), 0), 0);
+        ASSERT_EQ(vexa_import_wpt(c.get()), 1);
+    } else {
+        c->edition = 2;
+        for (int i = 0; i < kPhotos; ++i) c.add_photo(("/img/p" + std::to_string(i + 1) + ".jpg").c_str());
+        c.add_pair(1, 2);
+        for (int k = 0; k < kPoints; ++k) c.add_point({1, 2});
+        ASSERT_EQ(vexa_export(c.get(), path.c_str()), 1);
+    }
+    set_version(c.get(), v);
+}
+
+// The steps of a save, in order; a save stopped after `steps` of them is
+// left unfinished.
+constexpr int kSteps = 4;
+bool save(vexa_t *ctx, int steps = kSteps)
+{
+    if (!vexa_begin_save(ctx)) return false;
+    bool ok = vexa_export(ctx, ctx->path) == 1;
+    if (ok && steps >= 2) {
+        ok = vexa_begin_export_fpt(ctx) == 1;
+        for (int id = 1; id <= kPhotos && ok; ++id) ok = vexa_export_fpt(ctx, id) == 1;
+        vexa_end_export_fpt(ctx);
+    }
+    if (ok && steps >= 3) {
+        const auto m = make_matches(ctx->pair[0].nfeat);
+        ok = vexa_begin_export_match(ctx) == 1 &&
+             vexa_export_match(ctx, ctx->pair[0].left, ctx->pair[0].right, ctx->pair[0].nfeat, m.data()) == 1;
+        vexa_end_export_match(ctx);
+    }
+    if (ok && steps >= 4) ok = vexa_export_wpt(ctx) == 1;
+    const bool done = ok && steps >= kSteps;
+    const int ended = vexa_end_save(ctx, done);
+    return done && ended == 1;
+}
+
+// What an open of the project finds, after any reconciliation.
+struct Opened {
+    bool read = false;
+    bool consistent = false;
+    bool counts = false;      // feature and match counts agree with what is stored
+    bool reconciled = false;  // the line was printed
+    int features = 0;         // photo 1's stored features
+    int observations = 0;
+    std::string why, err;
+};
+
+Opened open_and_check(const std::string &path)
+{
+    Opened o;
+    Context c;
+    testing::internal::CaptureStderr();
+    o.read = vexa_import(c.get(), path.c_str(), 0) > 0 && vexa_import_wpt(c.get()) == 1;
+    std::set<std::pair<int, int>> stored;  // (photo, feature id)
+    o.consistent = o.read;
+    for (int i = 0; i < c->npht && o.read; ++i) {
+        const int counted = c->pht[i].nf;
+        const int n = vexa_import_fpt(c.get(), c->pht[i].id);
+        if (n != counted) {
+            o.consistent = false;
+            o.why += "photo " + std::to_string(c->pht[i].id) + " counts " + std::to_string(counted) + " features, " +
+                     std::to_string(n) + " stored; ";
+        }
+        for (int k = 0; k < n; ++k) stored.insert({c->pht[i].id, c->pht[i].fpt[k].id});
+        if (c->pht[i].id == 1) o.features = n;
+    }
+    for (int i = 0; i < c->npair && o.read; ++i) {
+        match_t *array = nullptr;
+        int capacity = 0;
+        const int n = vexa_import_match_ext(c.get(), i, &array, &capacity);
+        safe_free(array);
+        if (n != c->pair[i].nfeat) {
+            o.consistent = false;
+            o.why += "pair counts " + std::to_string(c->pair[i].nfeat) + " matches, " + std::to_string(n) + " stored; ";
+        }
+    }
+    o.counts = o.consistent;
+    for (int k = 0; k < c->nwpt && o.read; ++k)
+        for (int j = 0; j < c->wpt[k].nxpt; ++j) {
+            const xpt_t &x = c->wpt[k].xpt[j];
+            ++o.observations;
+            if (!stored.count({x.iphoto, x.id}) && o.consistent) {
+                o.consistent = false;
+                o.why += "observation of feature " + std::to_string(x.id) + " in photo " + std::to_string(x.iphoto) +
+                         " not stored; ";
+            }
+        }
+    o.err = testing::internal::GetCapturedStderr();
+    o.reconciled = o.err.find("the last save of " + path + " was interrupted") != std::string::npos;
+    return o;
+}
+
+int64_t pending_mark(const std::string &path)
+{
+    SqliteDb db;
+    if (!varelto::open_project_db(db, path.c_str(), false)) return -1;
+    return query_int(db.get(), "select pending from savegen;", 0);
+}
+
+}  // namespace
+
+TEST(SaveGeneration, SaveStoppedBetweenUnitsIsReconciledOnOpen)
+{
+    struct Case {
+        const Version &done, &next;
+        int steps;                  // of the next save, which stops there
+        const char *reconciled;     // part of the line
+    };
+    const Case cases[] = {
+        // New tables beside old features and matches: counts from the files;
+        // the tables count matches that were never stored.
+        {kA, kB, 1, "photo feature counts: 2, pair match counts: 1 (pairs now unmatched: 1), tie-point observations "
+                    "of removed features: 0"},
+        // Fewer features stored, the old track still names the removed ones.
+        {kA, kB, 2, "tie-point observations of removed features: 100 (tie points left without any: 50)"},
+        {kA, kB, 3, "photo feature counts: 0, pair match counts: 0 (pairs now unmatched: 0), tie-point observations "
+                    "of removed features: 100"},
+        // Tables that count no matches beside stored ones.
+        {kB, kA, 1, "photo feature counts: 2, pair match counts: 1 (pairs now unmatched: 0)"},
+    };
+    for (const Case &k : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("site.qva");
+        {
+            Context c;
+            make_context(c, path, k.done);
+            ASSERT_TRUE(save(c.get()));
+        }
+        Opened clean = open_and_check(path);
+        ASSERT_TRUE(clean.consistent) << clean.why << clean.err;
+        EXPECT_FALSE(clean.reconciled) << clean.err;
+        {
+            Context c;
+            make_context(c, path, k.next);
+            ASSERT_FALSE(save(c.get(), k.steps));
+        }
+        EXPECT_NE(pending_mark(path), 0);
+        Opened o = open_and_check(path);
+        EXPECT_TRUE(o.consistent) << "steps " << k.steps << ": " << o.why << o.err;
+        EXPECT_TRUE(o.reconciled) << o.err;
+        EXPECT_NE(o.err.find(k.reconciled), std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        // Reconciled once and stored: the next open finds nothing to do.
+        EXPECT_EQ(pending_mark(path), 0);
+        Opened again = open_and_check(path);
+        EXPECT_TRUE(again.consistent) << again.why;
+        EXPECT_FALSE(again.reconciled) << again.err;
+    }
+}
+
+// A reader without write permission reconciles the counts it reads and
+// leaves the files as they are (the track file keeps its observations until
+// a writer opens the project); the next writer's open stores the
+// reconciliation.
+TEST(SaveGeneration, ReaderWithoutWritePermissionReconcilesInMemory)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("site.qva");
+    {
+        Context c;
+        make_context(c, path, kA);
+        ASSERT_TRUE(save(c.get()));
+        Context d;
+        make_context(d, path, kB);
+        ASSERT_FALSE(save(d.get(), 2));
+    }
+    const auto before = varelto::test::folder_bytes(dir.path().string());
+    const bool root = geteuid() == 0;
+    std::vector<fs::path> all{dir.path()};
+    for (const auto &e : fs::recursive_directory_iterator(dir.path())) all.push_back(e.path());
+    for (const fs::path &f : all)
+        fs::permissions(f, fs::is_directory(f) ? (root ? fs::perms(0755) : fs::perms(0555)) : fs::perms(0444));
+    std::string err;
+    const int result = run_as_reader(
+        [&] {
+            const Opened o = open_and_check(path);
+            std::fputs(o.err.c_str(), stderr);
+            return o.counts && o.reconciled ? 0 : 1;
+        },
+        err);
+    EXPECT_EQ(result, 0) << err;
+    EXPECT_NE(err.find("tie-point observations of removed features: 100"), std::string::npos) << err;
+    EXPECT_NE(err.find("not stored, the next open reconciles again"), std::string::npos) << err;
+    EXPECT_EQ(varelto::test::folder_bytes(dir.path().string()), before);
+
+    for (const fs::path &f : all) fs::permissions(f, fs::is_directory(f) ? fs::perms(0755) : fs::perms(0644));
+    Opened o = open_and_check(path);
+    EXPECT_TRUE(o.consistent) << o.why;
+    EXPECT_TRUE(o.reconciled) << o.err;
+    EXPECT_EQ(pending_mark(path), 0);
+}
+
+TEST(SaveGeneration, UnitsCarryTheirSaveAndTheProjectRecordsItLast)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("site.qva");
+    Context c;
+    make_context(c, path, kA);
+    ASSERT_TRUE(save(c.get()));
+    ASSERT_TRUE(save(c.get()));
+    SqliteDb db;
+    ASSERT_TRUE(varelto::open_project_db(db, path.c_str(), false));
+    EXPECT_EQ(query_int(db.get(), "select gen from savegen;"), 2);
+    EXPECT_EQ(query_int(db.get(), "select pending from savegen;"), 0);
+    for (const std::string &unit : {std::string("feat/1.qvb"), std::string("mat/1_2.qvb"), std::string("track.qvb")}) {
+        char folder[VEXA_DAT_PATH_MAX];
+        vexa_get_dat_path(c.get(), VEXA_DAT_FEAT, folder);
+        const fs::path file = fs::path(folder).parent_path().parent_path() / unit;
+        SqliteDb u;
+        ASSERT_TRUE(varelto::open_data_file(u, c.get(), file.c_str(), false)) << file;
+        EXPECT_EQ(query_int(u.get(), "select gen from savegen;"), 2) << unit;
+    }
+    // Writers outside a save leave the record alone.
+    ASSERT_EQ(vexa_export_wpt(c.get()), 1);
+    ASSERT_EQ(vexa_export_photo(c.get()), 1);
+    EXPECT_EQ(query_int(db.get(), "select gen from savegen;"), 2);
+    EXPECT_EQ(query_int(db.get(), "select pending from savegen;"), 0);
+    EXPECT_EQ(vexa_end_save(c.get(), 1), 0);  // none open
+}
+
+// A child saves versions A and B in turn until it is killed at a random
+// moment; a fresh process then opens the project and checks it. Run by hand
+// with more kills: VARELTO_SAVE_KILLS=500.
+TEST(SaveGeneration, KilledSavesOpenConsistent)
+{
+    const char *env = std::getenv("VARELTO_SAVE_KILLS");
+    const int kills = env && std::atoi(env) > 0 ? std::atoi(env) : 50;
+    ScratchDir dir;
+    const std::string path = dir.file("site.qva");
+    // Both versions are held here; the saving children inherit them.
+    Context a, b;
+    make_context(a, path, kA);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(save(a.get()));
+    const long save_us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    make_context(b, path, kB);
+    std::mt19937 rng(58);
+    int mid_save = 0, reconciled = 0;
+    for (int k = 0; k < kills; ++k) {
+        const pid_t saver = fork();
+        ASSERT_GE(saver, 0);
+        if (saver == 0) {
+            for (;;)
+                if (!save(b.get()) || !save(a.get())) _exit(7);
+        }
+        // Mostly inside the first save, sometimes before it or in the next.
+        std::uniform_int_distribution<long> delay(0, 6 * save_us / 5);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+        kill(saver, SIGKILL);
+        int status = 0;
+        waitpid(saver, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself at kill " << k;
+
+        const bool pending = pending_mark(path) != 0;
+        mid_save += pending;
+        // The open runs in a process of its own, as after a crash.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0) {
+            close(fds[0]);
+            const Opened o = open_and_check(path);
+            const std::string report = std::string(o.read ? "r" : "-") + (o.consistent ? "c" : "-") +
+                                       (o.reconciled ? "l" : "-") + (o.features == 300 || o.features == 200 ? "v" : "-") +
+                                       o.why + o.err;
+            if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string report;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        waitpid(reader, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kill " << k;
+        ASSERT_GE(report.size(), 4u) << "kill " << k;
+        ASSERT_EQ(report[0], 'r') << "kill " << k << ": " << report;
+        ASSERT_EQ(report[1], 'c') << "kill " << k << ": " << report;
+        ASSERT_EQ(report[3], 'v') << "kill " << k << ": " << report;
+        // The line exactly when the kill fell inside a save.
+        ASSERT_EQ(report[2] == 'l', pending) << "kill " << k << ": " << report;
+        reconciled += report[2] == 'l';
+    }
+    std::printf("%d kills, save %ld us: %d inside a save, reconciled on open\n", kills, save_us, mid_save);
+    // The kills fell inside saves as well as between them.
+    EXPECT_GT(mid_save, 0);
+    EXPECT_EQ(reconciled, mid_save);
+}
