@@ -1,5 +1,7 @@
 #include "testing/theme_sampler.h"
 
+#include "frame/theme/frame_theme.h"
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -147,22 +149,6 @@ wxBitmap Icon(const wxArtID &id, int size)
     return wxBitmap(square);
 }
 
-// The ribbon art as the main window sets it up: the theme's roles over the
-// scheme's colours.
-wxRibbonVexaArtProvider *DarkRibbonArt()
-{
-    namespace p = varelto::palette;
-    auto *art = new wxRibbonVexaArtProvider(true);
-    for (int id : {85, 86, 83, 84, 50, 51}) art->SetColour(id, p::kBackground.colour());
-    for (int id : {58, 59, 24, 25, 22, 23, 19, 20, 17, 18}) art->SetColour(id, p::kActive.colour());
-    for (int id : {45, 15}) art->SetColour(id, p::kText.colour());
-    art->SetColour(106, wxColour(128, 139, 155));
-    for (int id : {82, 61, 62}) art->SetColour(id, p::kBorder.colour());
-    for (int id : {16, 21}) art->SetColour(id, p::kAccent.colour());
-    for (int id : {14, 13}) art->SetFont(id, p::ThemeFont());
-    return art;
-}
-
 }  // namespace
 
 ThemeSamplerFrame::ThemeSamplerFrame(wxWindow *parent)
@@ -174,7 +160,7 @@ ThemeSamplerFrame::ThemeSamplerFrame(wxWindow *parent)
 
     ribbon = new wxRibbonBar(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                              wxRIBBON_BAR_DEFAULT_STYLE | wxRIBBON_BAR_SHOW_HELP_BUTTON);
-    ribbonArt = DarkRibbonArt();
+    ribbonArt = CreateRibbonArt();  // the ribbon art as the main window sets it up
     ribbon->SetArtProvider(ribbonArt);
 
     home = new wxRibbonPage(ribbon, wxID_ANY, "Home");

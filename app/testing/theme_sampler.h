@@ -28,7 +28,7 @@ class wxRibbonGallery;
 class wxRibbonPage;
 class wxRibbonPanel;
 class wxRibbonToolBar;
-class wxRibbonVexaArtProvider;
+class wxRibbonArtProvider;
 
 namespace varelto::gui_test {
 
@@ -70,7 +70,7 @@ public:
     enum { kOpen = 7100, kOrient, kExport, kMeasure, kLayers, kTool, kToolDrop, kToolHybrid, kToolToggle };
 
     wxRibbonBar *ribbon = nullptr;
-    wxRibbonVexaArtProvider *ribbonArt = nullptr;  // owned by the ribbon
+    wxRibbonArtProvider *ribbonArt = nullptr;  // owned by the ribbon
     wxRibbonPage *home = nullptr;
     wxRibbonPanel *projectPanel = nullptr;
     wxRibbonButtonBar *largeButtons = nullptr;   // normal, hybrid, drop-down
