@@ -102,7 +102,14 @@ TEST(AerialTriangulation, FromTheRibbonOnAStripOfBlockSmall)
                  })
             .OpenModal("Open", [] { PressRibbonButton(kCmdOpen); })
             .WaitModalReturned()
-            .WaitFor("loaded", [] { return g_context->npht == 7 && Idle(); }, 60)
+            // The loading job's notice is queued when its thread ends: wait
+            // for it, so that it is not taken for one of the batch's.
+            .WaitFor("loaded",
+                     [log] {
+                         return g_context->npht == 7 && Idle() &&
+                                std::find(log->finished.begin(), log->finished.end(), 10) != log->finished.end();
+                     },
+                     60)
             .Do("AT", [log] {
                 log->finished.clear();  // the loading job's
                 PressRibbonButton(kCmdAerialTriangulation);

@@ -29,6 +29,7 @@
 #include "frame/vex_frame.h"
 #include "shell/languages_dialog.h"
 #include "shell/settings_store.h"
+#include "shell/status_view.h"
 #include "shell/vex_app.h"
 #include "test_support.h"
 #include "testing/gui_harness.h"
@@ -423,8 +424,12 @@ TEST(ProjectCommands, SaveByKeyboardAndReadOnlyProject)
         WaitJobEnded(steps, "loaded", VEXA_JOB_RELOAD);
         steps.Do("focus",
                  [] {
-                     MouseMove(ScreenCentre(g_mainFrame));
-                     Click(ScreenCentre(g_mainFrame));
+                     // A click on the status view's idle text: the middle of
+                     // the window may hold a link or a page that reacts.
+                     const wxRect status = g_mainFrame->GetStatusView()->GetScreenRect();
+                     const wxPoint quiet(status.x + 20, status.y + status.height / 2);
+                     MouseMove(quiet);
+                     Click(quiet);
                      g_mainFrame->Raise();
                      g_mainFrame->SetFocus();
                  })

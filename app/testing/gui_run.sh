@@ -16,6 +16,10 @@ export XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run
 unset WAYLAND_DISPLAY
 # No accessibility bus and no desktop services in the test session.
 export NO_AT_BRIDGE=1 GTK_A11Y=none
+# One thread for the software renderer: the main window redraws from its idle
+# handler, and a renderer thread per core in every GUI test would starve the
+# engine's jobs and the other tests running beside it.
+export LP_NUM_THREADS=${LP_NUM_THREADS:-1}
 started=$scratch/started
 for attempt in 1 2 3 4 5; do
   rm -f "$started"
