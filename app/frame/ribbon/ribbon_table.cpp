@@ -33,7 +33,7 @@ const std::array<RibbonButtonSpec, kRibbonCommands> &RibbonButtons()
         {kCmdDom, wxTRANSLATE("Product"), wxTRANSLATE("Grid"), wxTRANSLATE("DOM"), wxTRANSLATE("Generate DOM"), "icons/dom.png", false},
         {kCmdContour, wxTRANSLATE("Product"), wxTRANSLATE("Grid"), wxTRANSLATE("Contour"), wxTRANSLATE("Generate Contour"), "icons/contour.png", false},
         {kCmdElevation, wxTRANSLATE("Product"), wxTRANSLATE("Grid"), wxTRANSLATE("Elevation"), wxTRANSLATE("Extract elevation point"), "icons/hgt.png", false},
-        {kCmdSpectral, wxTRANSLATE("Product"), wxTRANSLATE("Grid"), wxTRANSLATE("Spectral"), wxTRANSLATE("Spectral index analyse"), "icons/spectrum.png", false},
+        {kCmdSpectral, wxTRANSLATE("Product"), wxTRANSLATE("Grid"), wxTRANSLATE("Spectral"), wxTRANSLATE("Spectral index analyse"), "icons/band_index.png", false},
         {kCmdPoint, wxTRANSLATE("Product"), wxTRANSLATE("Vector"), wxTRANSLATE("Point"), wxTRANSLATE("Point Measure"), "icons/point.png", false},
         {kCmdLine, wxTRANSLATE("Product"), wxTRANSLATE("Vector"), wxTRANSLATE("Line"), wxTRANSLATE("Line Measure"), "icons/line.png", false},
         {kCmdPolyline, wxTRANSLATE("Product"), wxTRANSLATE("Vector"), wxTRANSLATE("PLine"), wxTRANSLATE("PolyLine Measure"), "icons/polyline.png", false},
