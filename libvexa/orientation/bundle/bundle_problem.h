@@ -85,8 +85,12 @@ bool ceres_sba_solve(ceres::Problem &problem, const BundleParameters &store, int
                      double *rms_out, const sba_cfg_t *cfg, vexa_t *ctx, int progress, int32_t ncam,
                      sba_cam_t *cams);
 
-// The most solver threads a solve uses (0: every hardware thread, the
-// default). Benchmarks on a shared machine lower it.
+// The most solver threads a solve uses: 1 by default, 0 for every hardware
+// thread. The solver adds its threads' shares of the cost, the gradient and
+// the reduced system in the order the threads finish, so runs on several
+// threads differ in the last bits and, through the trust region's accept and
+// reject decisions, in the adjusted cameras. One thread keeps every run of a
+// project repeatable to the bit; a caller that prefers speed raises the cap.
 void set_solver_thread_cap(int threads);
 int solver_thread_count();
 

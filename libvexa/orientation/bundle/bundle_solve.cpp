@@ -25,7 +25,7 @@ namespace {
 
 thread_local int t_failure = 0;
 thread_local void (*t_test_hook)() = nullptr;
-std::atomic<int> g_thread_cap{0};
+std::atomic<int> g_thread_cap{1};
 
 void append_report(const char *report_path, const char *stage, int32_t nphoto, int32_t nobs, int32_t npoint,
                    const std::string &full_report)
@@ -42,7 +42,7 @@ void append_report(const char *report_path, const char *stage, int32_t nphoto, i
 
 }  // namespace
 
-void set_solver_thread_cap(int threads) { g_thread_cap = std::max(threads, 0); }
+void set_solver_thread_cap(int threads) { g_thread_cap = threads < 0 ? 1 : threads; }
 
 int solver_thread_count()
 {

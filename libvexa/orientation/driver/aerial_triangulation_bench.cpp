@@ -174,7 +174,6 @@ int bench_threads()
 void BM_AerialTriangulation(benchmark::State &state, Config cfg)
 {
     const int threads = bench_threads();
-    ceres_sba::set_solver_thread_cap(threads);
     omp_set_num_threads(threads);
     cv::setNumThreads(threads);
     const std::filesystem::path folder = ::varelto::test::shared_data_dir() / cfg.block;
