@@ -1,0 +1,262 @@
+// The products after the chain's dense step (block-small, level 2): the DSM
+// gridded from the dense points at the default cell and the DEM filtered
+// from it, both against the true surface and terrain; then a cancel part-way
+// and a DSM database that cannot be written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "chain.h"
+#include "core/store/project_key.h"
+#include "core/store/sqlite_db.h"
+#include "core/testing/store_fixture.h"
+#include "dem.h"
+#include "testing/truth_terrain.h"
+#include "truth/truth.h"
+#include "vexa/store.h"
+
+namespace varelto::dem {
+namespace {
+
+namespace chain = varelto::test::chain;
+
+constexpr double kGsd = 0.0865;
+
+// The chain's dense project, copied, loaded with its tiles.
+struct DenseProject {
+    varelto::test::ScratchDir scratch;
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    bool load()
+    {
+        if (!chain::copy_step(chain::kDense, scratch.path() / "p")) return false;
+        const std::string project = (scratch.path() / "p" / "local.qva").string();
+        return vexa_import(ctx, project.c_str(), 0) > 0 && vexa_import_tile(ctx) == 1 && ctx->ntile > 0;
+    }
+    prd_job_t job(dsm_t *dsm, dsm_t *dem) const
+    {
+        prd_job_t j{};
+        j.ctx = ctx;
+        j.dsm_source = 1;  // dense points, inverse distance, default cell and radius
+        j.grid_method = 1;
+        j.proj3 = 1;
+        j.proj5 = 1;
+        j.dsm = dsm;
+        j.dem = dem;
+        return j;
+    }
+};
+
+// Every stored cell of a DSM or DEM as f(E, N, height, tile, index) at the
+// cell centres.
+template <class F>
+void each_cell(vexa_t *ctx, dsm_t &rec, F &&f)
+{
+    dsm_t back{};
+    const int tiles = rec.type == 10 ? vexa_import_dem(ctx, &back) : vexa_import_dsm(ctx, &back);
+    ASSERT_GT(tiles, 0);
+    rec.type == 10 ? vexa_begin_import_dem(ctx) : vexa_begin_import_dsm(ctx);
+    for (int t = 0; t < tiles; ++t) {
+        ASSERT_EQ(dsm_import_index(ctx, &back, t), 1);
+        const dsm_tile_t &tile = back.tiles[t];
+        for (int j = 0; j < tile.ny; ++j)
+            for (int i = 0; i < tile.nx; ++i) {
+                const size_t k = static_cast<size_t>(i) + static_cast<size_t>(j) * tile.nx;
+                f(tile.x0 + (i + 0.5) * tile.cell, tile.y0 + (j + 0.5) * tile.cell, tile.data[k], t, k);
+            }
+    }
+    rec.type == 10 ? vexa_end_import_dem(ctx) : vexa_end_import_dsm(ctx);
+    vexa_free_dsm(&back);
+}
+
+TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
+    const auto data = varelto::test::shared_data_dir() / "block-small";
+    truth::Block block;
+    std::string error;
+    ASSERT_TRUE(truth::load_block(data, block, error)) << error;
+    test::TruthTerrain truth;
+    ASSERT_TRUE(truth.load(data));
+    DenseProject p;
+    ASSERT_TRUE(p.load());
+    vexa_t *ctx = p.ctx;
+
+    dsm_t dsm{}, dem{};
+    prd_job_t job = p.job(&dsm, &dem);
+    testing::internal::CaptureStdout();
+    const int tiles = vexa_gen_dsm(ctx, &job);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GT(tiles, 0);
+    EXPECT_EQ(vexa_prog_cancelled(ctx), 0);
+
+    // DSM: completeness over the cells that three photos see, errors at the
+    // covered cells against the true surface.
+    int64_t seen = 0, seen_covered = 0, covered = 0, near = 0;
+    std::vector<double> ground_err, object_err;
+    std::vector<std::vector<float>> dsm_heights(static_cast<size_t>(tiles));
+    each_cell(ctx, dsm, [&](double E, double N, float h, int t, size_t k) {
+        auto &keep = dsm_heights[static_cast<size_t>(t)];
+        if (keep.size() <= k) keep.resize(size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE, DEM_NO_DATA);
+        keep[k] = h;
+        const int64_t px = truth.pixel(E, N);
+        double surface;
+        if (px < 0 || !truth::raster_height(truth.dsm, E, N, surface)) return;
+        const double X[3] = {E, N, surface};
+        int views = 0;
+        for (size_t i = 0; i < block.images.size() && views < 3; ++i) {
+            double u, v;
+            views += block.project(i, X, u, v);
+        }
+        const bool has = h > DEM_NO_DATA;
+        if (views >= 3) {
+            ++seen;
+            seen_covered += has;
+        }
+        if (!has) return;
+        ++covered;
+        near += std::fabs(h - surface) <= 0.5;
+        if (truth.open_ground[static_cast<size_t>(px)]) ground_err.push_back(h - surface);
+        if (truth.interior[static_cast<size_t>(px)]) object_err.push_back(h - surface);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(seen, 0);
+    ASSERT_GT(covered, 0);
+    const double completeness = double(seen_covered) / double(seen), within = double(near) / double(covered);
+    std::printf("DSM (cell %.3f m): completeness %.4f of %lld cells seen thrice, open-ground RMSE %.3f GSD (%zu), "
+                "within 0.5 m %.4f of %lld, object-interior median %.3f m (%zu)\n",
+                dsm.cell, completeness, static_cast<long long>(seen), test::rmse(ground_err) / kGsd,
+                ground_err.size(), within, static_cast<long long>(covered), test::median_abs(object_err),
+                object_err.size());
+    EXPECT_GE(completeness, 0.97);
+    EXPECT_LE(test::rmse(ground_err), 2 * kGsd);
+    EXPECT_GE(within, 0.75);
+    EXPECT_LE(test::median_abs(object_err), 0.4);
+
+    // DEM filtered from it.
+    ASSERT_EQ(vexa_set_filter_param(0.5, 0.7, 3, 129), 1);
+    testing::internal::CaptureStdout();
+    const int filtered = vexa_filter_dem(ctx, &job);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(filtered, 1);
+    EXPECT_EQ(vexa_prog_cancelled(ctx), 0);
+    int64_t objects = 0, nearer = 0, ground = 0, unchanged = 0;
+    std::vector<double> dem_object_err, dem_ground_err;
+    each_cell(ctx, dem, [&](double E, double N, float d, int t, size_t k) {
+        const int64_t px = truth.pixel(E, N);
+        double surface, terrain;
+        if (d <= DEM_NO_DATA || px < 0 || !truth::raster_height(truth.dsm, E, N, surface) ||
+            !truth::raster_height(truth.dem, E, N, terrain))
+            return;
+        if (truth.non_ground[static_cast<size_t>(px)]) {
+            ++objects;
+            nearer += std::fabs(d - terrain) < std::fabs(surface - terrain);
+            dem_object_err.push_back(d - terrain);
+        } else {
+            ++ground;
+            unchanged += std::fabs(d - dsm_heights[static_cast<size_t>(t)][k]) <= 0.1;
+            dem_ground_err.push_back(d - terrain);
+        }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(objects, 0);
+    ASSERT_GT(ground, 0);
+    const double removed = double(nearer) / double(objects), kept = double(unchanged) / double(ground);
+    std::printf("DEM (0.5, 0.7, 3, 129): removed %.4f, object median %.3f m, ground RMSE %.3f m, ground unchanged %.4f\n",
+                removed, test::median_abs(dem_object_err), test::rmse(dem_ground_err), kept);
+    // 1.5 times what the same filter makes of the true DSM (0.3 % not
+    // removed, 0.147 m, 0.109 m, 1.6 % of the ground changed).
+    EXPECT_GE(removed, 1 - 1.5 * 0.003);
+    EXPECT_LE(test::median_abs(dem_object_err), 1.5 * 0.147);
+    EXPECT_LE(test::rmse(dem_ground_err), 1.5 * 0.109);
+    EXPECT_GE(kept, 1 - 1.5 * 0.016);
+    vexa_free_dsm(&dsm);
+    vexa_free_dsm(&dem);
+}
+
+// Sets the cancel flag at the first step of the phase named `phase`, or, with
+// `lock` set, takes the DSM database's write lock through a second
+// connection as that phase begins.
+struct PhaseHook {
+    std::string phase;
+    SqliteDb *lock = nullptr;
+    std::string dsm_path;
+    std::string shown;
+
+    static int begin(vexa_t *ctx, void *handler)
+    {
+        auto *h = static_cast<PhaseHook *>(handler);
+        if (h->lock && std::string(ctx->prog.msg).rfind(h->phase, 0) == 0) {
+            EXPECT_TRUE(open_data_file(*h->lock, ctx, h->dsm_path.c_str(), true));
+            EXPECT_EQ(sqlite3_exec(h->lock->get(), "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        return 1;
+    }
+    static int step(vexa_t *ctx, void *handler)
+    {
+        auto *h = static_cast<PhaseHook *>(handler);
+        h->shown += std::string(ctx->prog.msg) + "\n";
+        if (!h->lock && std::string(ctx->prog.msg).rfind(h->phase, 0) == 0) ctx->prog.cancel = 1;
+        return 1;
+    }
+    explicit PhaseHook(std::string name) : phase(std::move(name))
+    {
+        vexa_set_prog_cb(&begin, &step, nullptr);
+        vexa_set_prog_handler(this);
+    }
+    ~PhaseHook()
+    {
+        vexa_set_prog_cb(nullptr, nullptr, nullptr);
+        vexa_set_prog_handler(nullptr);
+    }
+};
+
+// A cancel part-way leaves the stage early with the flag set (the stages
+// still give their tile count and 1, so the caller tells a cancel by the
+// flag); a DSM database locked by another connection fails the stage: 0,
+// the cancel flag, the first tile named.
+TEST(ProductsBlockSmall, CancelAndUnwritableDsm)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
+    DenseProject p;
+    ASSERT_TRUE(p.load());
+    vexa_t *ctx = p.ctx;
+    dsm_t dsm{}, dem{};
+    prd_job_t job = p.job(&dsm, &dem);
+    testing::internal::CaptureStdout();
+    {
+        PhaseHook hook("Generating DSM");
+        EXPECT_GT(vexa_gen_dsm(ctx, &job), 0);
+        EXPECT_EQ(vexa_prog_cancelled(ctx), 1);
+    }
+    ctx->prog.cancel = 0;
+    {
+        PhaseHook hook("Filtering DEM");
+        EXPECT_EQ(vexa_filter_dem(ctx, &job), 1);
+        EXPECT_EQ(vexa_prog_cancelled(ctx), 1);
+        EXPECT_EQ(hook.shown.find("Updating dem"), std::string::npos) << "the tile loop ran after the cancel";
+    }
+    ctx->prog.cancel = 0;
+    {
+        SqliteDb lock;
+        PhaseHook hook("Generating DSM");
+        hook.lock = &lock;
+        char path[VEXA_DAT_PATH_MAX];
+        vexa_get_dat_path(ctx, VEXA_DAT_DSM, path);
+        hook.dsm_path = path;
+        EXPECT_EQ(vexa_gen_dsm(ctx, &job), 0);
+        EXPECT_EQ(vexa_prog_cancelled(ctx), 1);
+        EXPECT_NE(hook.shown.find("could not be stored, first tile 1"), std::string::npos) << hook.shown;
+    }
+    testing::internal::GetCapturedStdout();
+    vexa_free_dsm(&dsm);
+    vexa_free_dsm(&dem);
+}
+
+}  // namespace
+}  // namespace varelto::dem
