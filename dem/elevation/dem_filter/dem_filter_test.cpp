@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "core/testing/project_fixture.h"
 #include "dem.h"
+#include "testing/progress_hook.h"
 #include "testing/truth_terrain.h"
 
 namespace varelto::dem {
@@ -193,40 +193,6 @@ TEST(DemFilter, BareCrestKeepsItsHeight)
     EXPECT_LT(worst, 0.5);
 }
 
-// Watches a filter run through the progress callbacks: in the folder layout
-// swaps the first DEM tile's file for a folder as the tile loop starts
-// (after the layout and its header rows were written), a file that nobody,
-// not even a superuser, can write as a database; keeps the messages shown.
-struct RunWatch {
-    std::string tile;  // empty: nothing swapped
-    std::string shown;
-
-    static int begin(vexa_t *ctx, void *handler)
-    {
-        auto *w = static_cast<RunWatch *>(handler);
-        if (!w->tile.empty() && std::string(ctx->prog.msg).rfind("Updating dem", 0) == 0) {
-            EXPECT_EQ(unlink(w->tile.c_str()), 0) << w->tile;
-            EXPECT_EQ(mkdir(w->tile.c_str(), 0755), 0) << w->tile;
-        }
-        return 1;
-    }
-    static int step(vexa_t *ctx, void *handler)
-    {
-        static_cast<RunWatch *>(handler)->shown += std::string(ctx->prog.msg) + "\n";
-        return 1;
-    }
-    explicit RunWatch(std::string t) : tile(std::move(t))
-    {
-        vexa_set_prog_cb(&begin, &step, nullptr);
-        vexa_set_prog_handler(this);
-    }
-    ~RunWatch()
-    {
-        vexa_set_prog_cb(nullptr, nullptr, nullptr);
-        vexa_set_prog_handler(nullptr);
-    }
-};
-
 TEST(DemFilter, RefusesWithoutDsmTilesAndReportsAFailedWrite)
 {
     {
@@ -250,7 +216,16 @@ TEST(DemFilter, RefusesWithoutDsmTilesAndReportsAFailedWrite)
             ASSERT_EQ(chmod(path.c_str(), 0444), 0);
             if (access(path.c_str(), W_OK) == 0) continue;
         }
-        RunWatch watch(edition == 2 ? path.substr(0, path.rfind('.')) + "/1.qvb" : "");
+        // In the folder layout the first tile's file becomes a folder as the
+        // tile loop starts (after the layout and its header rows were
+        // written): a file that nobody, not even a superuser, can write.
+        test::ProgressHook watch;
+        if (edition == 2)
+            watch.on_begin = [tile = path.substr(0, path.rfind('.')) + "/1.qvb"](vexa_t *c) {
+                if (!test::ProgressHook::in_phase(c, "Updating dem")) return;
+                EXPECT_EQ(unlink(tile.c_str()), 0) << tile;
+                EXPECT_EQ(mkdir(tile.c_str(), 0755), 0) << tile;
+            };
         EXPECT_EQ(run.filter(), 0);
         EXPECT_EQ(vexa_prog_cancelled(ctx), 1);
         EXPECT_NE(watch.shown.find("1 tile(s) could not be stored, first tile 1"), std::string::npos) << watch.shown;
