@@ -166,6 +166,24 @@ TEST(DemFilter, BuildingOnQuadraticGroundIsReplacedByTheGround)
     EXPECT_LT(worst, 0.3);
 }
 
+// A 2 x 2 m tower on flat ground is a region of 2 x 2 filter cells with 8
+// boundary entries: too few for a fit, it keeps the opened heights (the
+// ground's).
+TEST(DemFilter, SmallRegionKeepsTheOpenedHeights)
+{
+    ASSERT_EQ(vexa_set_filter_param(1.0, 0.7, 2, 65), 1);
+    FilterRun run;
+    vexa_t *ctx = run.pr.ctx.get();
+    const auto tower = [](int i, int j) { return i >= 40 && i < 48 && j >= 40 && j < 48; };
+    run.dsm = store_dsm(ctx, 100, 100, 0.25, 0, 0, [&](int i, int j) { return tower(i, j) ? 13.0f : 3.0f; });
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run.filter(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "nb=4\nne=8\n");
+    const std::vector<float> dem = read_tile(ctx, run.dem, 100, 100);
+    for (int j = 40; j < 48; ++j)
+        for (int i = 40; i < 48; ++i) EXPECT_EQ(dem[i + 100 * j], 3.0f) << i << ", " << j;
+}
+
 // A bare dome whose crest the largest windows cut deeper than the height
 // cap: the crest is flagged as an object and must come back as the dome, not
 // as a surface sunk to the opening.
