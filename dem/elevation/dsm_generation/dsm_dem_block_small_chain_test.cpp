@@ -4,6 +4,7 @@
 // cancelled part-way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -206,6 +207,32 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
     EXPECT_LE(test::median_abs(dem_object_err), 2.0);
     EXPECT_LE(test::rmse(dem_ground_err), 3.0);
     EXPECT_GE(kept, 1 - 1.5 * 0.016);
+
+    // The tie points' TIN of the same project, sampled at the cell corners:
+    // figures only.
+    {
+        dsm_t tin{};
+        prd_job_t tin_job = p.job(&tin, nullptr);
+        tin_job.dsm_source = 0;
+        ASSERT_GT(vexa_gen_dsm(ctx, &tin_job), 0);
+        int64_t in_extent = 0, valued = 0;
+        std::vector<double> tin_ground_err;
+        each_cell(ctx, tin, [&](double E, double N, float h, int, size_t) {
+            E -= tin.cell / 2, N -= tin.cell / 2;  // the corner
+            const int64_t px = truth.pixel(E, N);
+            double surface;
+            if (px < 0 || !truth::raster_height(truth.dsm, E, N, surface)) return;
+            ++in_extent;
+            if (h <= DEM_NO_DATA) return;
+            ++valued;
+            if (truth.open_ground[static_cast<size_t>(px)]) tin_ground_err.push_back(h - surface);
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        std::printf("tie-point TIN DSM: %.4f of %lld cells valued, open-ground RMSE %.3f GSD (%zu)\n",
+                    double(valued) / double(std::max<int64_t>(in_extent, 1)), static_cast<long long>(in_extent),
+                    test::rmse(tin_ground_err) / kGsd, tin_ground_err.size());
+        vexa_free_dsm(&tin);
+    }
 
     // A cancel part-way: the filter stops before its tile loop, still gives
     // 1 (the caller tells a cancel by the flag) and leaves the flag set.
