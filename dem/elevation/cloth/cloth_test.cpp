@@ -331,10 +331,13 @@ TEST(ClothFilter, EntryRefusesWhatCannotBeBuilt)
 // Ground, a 10 x 10 x 6.5 m box house with wall points, and a crown (a
 // sphere of radius 3, centre 5 m up). Parts: 0 ground, 1 roof 1 m or more
 // from its edge, 2 wall, 3 crown top (within 1.5 m of its axis), 4 crown
-// underside, 5 crown flanks, 6 roof rim.
+// underside, 5 crown flanks, 6 roof rim, 7 ground under the crown (hollow
+// scene only).
 using Scene = test::TaggedCloud;
 
-Scene synthetic_scene(double step)
+// The crown as an even sample of a hollow sphere over ground that goes on
+// beneath it.
+Scene synthetic_scene(double step, bool hollow = false)
 {
     Scene s;
     const auto ground_h = [](double a, double b) { return 0.02 * a + 0.01 * b; };
@@ -343,8 +346,10 @@ Scene synthetic_scene(double step)
         for (double b = -15; b <= 45; b += step) {
             if (in_house(a, b))
                 s.add(a, b, 6.5, a >= 11 && a <= 19 && b >= 11 && b <= 19 ? 1 : 6);
-            else if ((a - 30) * (a - 30) + (b - 15) * (b - 15) < 9)
+            else if ((a - 30) * (a - 30) + (b - 15) * (b - 15) < 9 && !hollow)
                 continue;  // hidden under the crown
+            else if ((a - 30) * (a - 30) + (b - 15) * (b - 15) < 9)
+                s.add(a, b, ground_h(a, b), 7);
             else
                 s.add(a, b, ground_h(a, b), 0);
         }
@@ -355,9 +360,18 @@ Scene synthetic_scene(double step)
             s.add(10, t, h, 2);
             s.add(20, t, h, 2);
         }
+    const double cx = 30, cy = 15, cz = 5, r = 3;
+    if (hollow) {
+        for (double th = step / (2 * r); th < M_PI; th += step / r)
+            for (double ph = 0; ph < 2 * M_PI; ph += step / (r * std::sin(th))) {
+                const double a = cx + r * std::sin(th) * std::cos(ph), b = cy + r * std::sin(th) * std::sin(ph);
+                const bool top = th < M_PI / 2 && (a - cx) * (a - cx) + (b - cy) * (b - cy) < 2.25;
+                s.add(a, b, cz + r * std::cos(th), top ? 3 : th > 2 * M_PI / 3 ? 4 : 5);
+            }
+        return s;
+    }
     // The crown as a surface sample sees it: its top on the scene's grid,
     // its flanks and underside more sparsely.
-    const double cx = 30, cy = 15, cz = 5, r = 3;
     for (double a = cx - r; a <= cx + r; a += step)
         for (double b = cy - r; b <= cy + r; b += step) {
             const double d2 = (a - cx) * (a - cx) + (b - cy) * (b - cy);
@@ -385,7 +399,7 @@ TEST(ClothFilter, TopSurfaceDrapesRoofGroundAndCrownTop)
     const Scene s = synthetic_scene(0.4);
     const std::vector<int> labels = classify(s, true);
     ASSERT_EQ(labels.size(), s.x.size());
-    int counts[7][2] = {};
+    int counts[8][2] = {};
     for (size_t i = 0; i < labels.size(); ++i) {
         ASSERT_TRUE(labels[i] == 0 || labels[i] == 2);
         ++counts[s.part[i]][labels[i] == 2];
@@ -396,6 +410,25 @@ TEST(ClothFilter, TopSurfaceDrapesRoofGroundAndCrownTop)
     EXPECT_GT(share(3), 0.9);   // crown top
     EXPECT_EQ(counts[4][1], 0);  // crown underside
     EXPECT_LT(share(2), 0.2);    // walls only near their top edge
+}
+
+// A crown sampled evenly all round, over ground: each particle's terrain is
+// the point nearest to it in plan, which over the crown is as often a point
+// of its underside or of the ground beneath as one of its top, so the cloth
+// falls through the crown and only part of the crown top meets it. Roof,
+// ground and underside are labelled as on the sampled crown.
+TEST(ClothFilter, TopSurfaceOverAHollowCrown)
+{
+    const Scene s = synthetic_scene(0.4, true);
+    const std::vector<int> labels = classify(s, true);
+    ASSERT_EQ(labels.size(), s.x.size());
+    int counts[8][2] = {};
+    for (size_t i = 0; i < labels.size(); ++i) ++counts[s.part[i]][labels[i] == 2];
+    const auto share = [&](int k) { return counts[k][1] / double(counts[k][0] + counts[k][1]); };
+    std::printf("hollow crown: top %d of %d on the cloth\n", counts[3][1], counts[3][0] + counts[3][1]);
+    EXPECT_GT(share(0), 0.97);
+    EXPECT_GT(share(1), 0.97);
+    EXPECT_EQ(counts[4][1], 0);
 }
 
 TEST(ClothFilter, InvertedCloudFindsTheGround)

@@ -12,7 +12,6 @@
 #include <deque>
 #include <vector>
 
-#include "core/util/mutex_lock.h"
 #include "dem.h"
 #include "elevation/dem_filter/filter_schedule.h"
 #include "elevation/product_file/product_file.h"
@@ -73,12 +72,6 @@ void slide(const float *in, float *out, int rows, int cols, int h, bool rows_pas
             out[at(k)] = q.empty() ? kNoData : in[at(q.front())];
         }
     }
-}
-
-void set_cancel(vexa_t *ctx)
-{
-    varelto::MutexLock lock(ctx->prog.lock);
-    ctx->prog.cancel = 1;
 }
 
 // Replaces the tile's heights where the filter found objects.
@@ -326,8 +319,12 @@ int gdal_filter_init(dem_filter_t *f, prd_job_t *job)
     std::copy(z.begin(), z.end(), f->opened);
     std::copy(z.begin(), z.end(), f->surface);
 
-    // Object regions replaced by the quadratic surface of the ground around.
-    std::vector<int> region, queue_cells;
+    // Object regions replaced by the quadratic surface of the ground around,
+    // fitted to the ground cells' own heights (the median grid). The opened
+    // surface is no height of the ground there: wherever the larger windows
+    // cut into a crest it lies up to the last threshold below it, and a fit
+    // to it would sink every region on a hill by as much.
+    std::vector<int> region;
     std::vector<double> bx, by, bz;
     for (size_t start = 0; start < cells; ++start) {
         if (f->flags[start] != 1) continue;
@@ -350,7 +347,7 @@ int gdal_filter_init(dem_filter_t *f, prd_job_t *job)
                 } else if (f->flags[n] == 0) {
                     bx.push_back(nc[k]);
                     by.push_back(nr[k]);
-                    bz.push_back(f->opened[n]);
+                    bz.push_back(z0[static_cast<size_t>(n)]);
                 }
             }
         }
@@ -426,18 +423,12 @@ int vexa_filter_dem(vexa_t *ctx, prd_job_t *job)
         if (!gdal_filter_step(&f, t) && failed++ == 0) first = t;
         vexa_step_prog(ctx, nullptr);
     }
+    const bool unstored = report_unstored_tiles(ctx, failed, first, tiles);
     vexa_end_import_dsm(ctx);
     vexa_end_export_dem(ctx);
     vexa_end_prog(ctx);
     gdal_filter_free(&f);
-    if (failed > 0) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "%d tile(s) could not be stored, first tile %d", failed, first + 1);
-        vexa_update_prog(ctx, tiles, msg);
-        set_cancel(ctx);
-        return 0;
-    }
-    return 1;
+    return unstored ? 0 : 1;
 }
 
 int vexa_export_dem_filter(vexa_t *ctx, const dem_filter_t *f)

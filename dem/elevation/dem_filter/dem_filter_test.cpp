@@ -12,6 +12,7 @@
 
 #include "core/testing/project_fixture.h"
 #include "dem.h"
+#include "testing/progress_hook.h"
 #include "testing/truth_terrain.h"
 
 namespace varelto::dem {
@@ -165,20 +166,88 @@ TEST(DemFilter, BuildingOnQuadraticGroundIsReplacedByTheGround)
     EXPECT_LT(worst, 0.3);
 }
 
+// A 2 x 2 m tower on flat ground is a region of 2 x 2 filter cells with 8
+// boundary entries: too few for a fit, it keeps the opened heights (the
+// ground's).
+TEST(DemFilter, SmallRegionKeepsTheOpenedHeights)
+{
+    ASSERT_EQ(vexa_set_filter_param(1.0, 0.7, 2, 65), 1);
+    FilterRun run;
+    vexa_t *ctx = run.pr.ctx.get();
+    const auto tower = [](int i, int j) { return i >= 40 && i < 48 && j >= 40 && j < 48; };
+    run.dsm = store_dsm(ctx, 100, 100, 0.25, 0, 0, [&](int i, int j) { return tower(i, j) ? 13.0f : 3.0f; });
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run.filter(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "nb=4\nne=8\n");
+    const std::vector<float> dem = read_tile(ctx, run.dem, 100, 100);
+    for (int j = 40; j < 48; ++j)
+        for (int i = 40; i < 48; ++i) EXPECT_EQ(dem[i + 100 * j], 3.0f) << i << ", " << j;
+}
+
+// A bare dome whose crest the largest windows cut deeper than the height
+// cap: the crest is flagged as an object and must come back as the dome, not
+// as a surface sunk to the opening.
+TEST(DemFilter, BareCrestKeepsItsHeight)
+{
+    ASSERT_EQ(vexa_set_filter_param(1.0, 0.7, 2, 65), 1);
+    FilterRun run;
+    vexa_t *ctx = run.pr.ctx.get();
+    const double cell = 0.25;
+    const auto dome = [&](int i, int j) {
+        const double x = (i + 0.5) * cell - 50, y = (j + 0.5) * cell - 50;
+        return 100 - 0.01 * (x * x + y * y);
+    };
+    run.dsm = store_dsm(ctx, 400, 400, cell, 0, 0, [&](int i, int j) { return static_cast<float>(dome(i, j)); });
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run.filter(), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(out.find("nb="), std::string::npos) << "the crest was not flagged: the case shows nothing";
+    const std::vector<float> dem = read_tile(ctx, run.dem, 400, 400);
+    double worst = 0;
+    for (int j = 0; j < 400; ++j)
+        for (int i = 0; i < 400; ++i)
+            if (std::hypot(i - 200, j - 200) * cell < 15) worst = std::max(worst, std::fabs(dem[i + 400 * j] - dome(i, j)));
+    // Within the replaced surface's steps of one filter cell on the slope.
+    EXPECT_LT(worst, 0.5);
+}
+
 TEST(DemFilter, RefusesWithoutDsmTilesAndReportsAFailedWrite)
 {
-    FilterRun run;
-    EXPECT_EQ(run.filter(), 0);
-    vexa_t *ctx = run.pr.ctx.get();
-    run.dsm = store_dsm(ctx, 50, 50, 0.5, 0, 0, [](int, int) { return 1.0f; });
-    // A DEM file that cannot be written: the stage fails and says so.
-    char path[VEXA_DAT_PATH_MAX];
-    vexa_get_dat_path(ctx, VEXA_DAT_DEM, path);
-    ASSERT_EQ(run.filter(), 1);
-    ASSERT_EQ(chmod(path, 0444), 0);
-    if (access(path, W_OK) == 0) GTEST_SKIP() << "running as a user who writes read-only files";
-    EXPECT_EQ(run.filter(), 0);
-    EXPECT_EQ(vexa_prog_cancelled(ctx), 1);
+    {
+        FilterRun run;
+        EXPECT_EQ(run.filter(), 0);
+    }
+    ASSERT_EQ(vexa_set_filter_param(4.0, 0.7, 2, 5), 1);  // a small filter grid
+    // A DEM tile that cannot be written: the stage fails, sets the cancel
+    // flag and names the tile. A read-only file in the single-file layout
+    // (which a superuser writes all the same: skipped then), and in the
+    // folder layout a folder where the tile's file belongs.
+    for (const int edition : {1, 2}) {
+        SCOPED_TRACE(edition);
+        FilterRun run;
+        run.pr.ctx->edition = edition;
+        vexa_t *ctx = run.pr.ctx.get();
+        run.dsm = store_dsm(ctx, 50, 50, 0.5, 0, 0, [](int, int) { return 1.0f; });
+        ASSERT_EQ(run.filter(), 1);
+        const std::string path = run.pr.dat_path(VEXA_DAT_DEM);
+        if (edition == 1) {
+            ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+            if (access(path.c_str(), W_OK) == 0) continue;
+        }
+        // In the folder layout the first tile's file becomes a folder as the
+        // tile loop starts (after the layout and its header rows were
+        // written): a file that nobody, not even a superuser, can write.
+        test::ProgressHook watch;
+        if (edition == 2)
+            watch.on_begin = [tile = path.substr(0, path.rfind('.')) + "/1.qvb"](vexa_t *c) {
+                if (!test::ProgressHook::in_phase(c, "Updating dem")) return;
+                EXPECT_EQ(unlink(tile.c_str()), 0) << tile;
+                EXPECT_EQ(mkdir(tile.c_str(), 0755), 0) << tile;
+            };
+        EXPECT_EQ(run.filter(), 0);
+        EXPECT_EQ(vexa_prog_cancelled(ctx), 1);
+        EXPECT_NE(watch.shown.find("1 tile(s) could not be stored, first tile 1"), std::string::npos) << watch.shown;
+    }
 }
 
 TEST(DemFilter, StateRoundTripsThroughTheDemDatabase)
@@ -228,10 +297,10 @@ TEST(DemFilter, TrueDsmAgainstTheTrueTerrain)
         int window;
         double removed, median, rmse, unchanged;
     };
-    // Measured: 0.996, 0.433 m, 0.458 m, 0.980 and 0.993, 0.434 m, 0.683 m,
-    // 0.932. The ground RMSE of the first set sits just above its goal of
-    // 0.45 m: bounded at 0.46 until the region fit improves.
-    const Case cases[] = {{0.5, 0.7, 3, 129, 0.99, 0.45, 0.46, 0.975}, {1.0, 0.7, 2, 65, 0.97, 0.45, 0.7, 0.92}};
+    // Measured: 0.997, 0.147 m, 0.109 m, 0.984 and 1.000, 0.201 m, 0.258 m,
+    // 0.939. The defaults' 2 m cap flags hill crests: fewer ground cells
+    // stay untouched.
+    const Case cases[] = {{0.5, 0.7, 3, 129, 0.99, 0.45, 0.45, 0.975}, {1.0, 0.7, 2, 65, 0.97, 0.3, 0.35, 0.93}};
     for (const Case &c : cases) {
         ASSERT_EQ(vexa_set_filter_param(c.cell, c.slope, c.dist, c.window), 1);
         testing::internal::CaptureStdout();

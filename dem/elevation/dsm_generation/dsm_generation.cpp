@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/util/mutex_lock.h"
 #include "dem.h"
 #include "elevation/plane/ground_resolution.h"
+#include "elevation/product_file/product_file.h"
 #include "vexa/densestore.h"
 #include "vexa/store.h"
 
@@ -21,20 +21,6 @@ void job_projection(const prd_job_t *job, double out[12])
     const double proj[9] = {job->proj1, job->proj2, job->proj3, job->proj4, job->proj5,
                             job->proj6, job->proj7, job->proj8, job->proj9};
     proj_param_to_matrix(proj, out);
-}
-
-// The stage's result: the tile count, or 0 after failed tile writes, with
-// the cancel flag set so that no caller marks the flow and one progress
-// message naming the first tile that was not stored.
-int finish(vexa_t *ctx, int failed, int first, int total)
-{
-    if (failed <= 0) return total;
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "%d tile(s) could not be stored, first tile %d", failed, first + 1);
-    vexa_update_prog(ctx, total, msg);
-    varelto::MutexLock lock(ctx->prog.lock);
-    ctx->prog.cancel = 1;
-    return 0;
 }
 
 bool cancelled(vexa_t *ctx)
@@ -189,9 +175,11 @@ int vexa_gen_dsm(vexa_t *ctx, prd_job_t *job)
         tin2d_destroy(&tin);
         safe_free(pack);
     }
+    // The stage's result: the tile count, or 0 after failed tile writes.
+    const bool unstored = report_unstored_tiles(ctx, failed, first, tiles + 1);
     vexa_end_prog(ctx);
     vexa_end_import_dsm(ctx);
-    return finish(ctx, failed, first, tiles);
+    return unstored ? 0 : tiles;
 }
 
 int vexa_gen_dem(vexa_t *ctx, prd_job_t *job)
@@ -207,9 +195,10 @@ int vexa_gen_dem(vexa_t *ctx, prd_job_t *job)
     vexa_begin_prog(ctx, tiles + 1, "Generating DTM...");
     int failed = 0, first = -1;
     grid_dense(ctx, job, 10, failed, first);
+    const bool unstored = report_unstored_tiles(ctx, failed, first, tiles + 1);
     vexa_end_prog(ctx);
     vexa_end_export_dem(ctx);
-    return finish(ctx, failed, first, tiles);
+    return unstored ? 0 : tiles;
 }
 
 }  // extern "C"

@@ -5,11 +5,16 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/testing/project_fixture.h"
 #include "densestore/testing/densestore_fixture.h"
 #include "dem.h"
+#include "testing/progress_hook.h"
 #include "testing/truth_terrain.h"
 #include "vexa/cameras.h"
 
@@ -111,6 +116,33 @@ TEST_P(DsmGenerationLayouts, TieTinOnAPlaneIsExactAtCellCorners)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, DsmGenerationLayouts, testing::Values(1, 2));
+
+// A DSM tile that cannot be stored (in the folder layout, the tile's file
+// becomes a folder as the tile loop starts, after the layout was written:
+// no user, not even a superuser, writes it): 0, the cancel flag set, the
+// first tile named while the phase shows.
+TEST(DsmGeneration, UnstoredTileFailsTheStage)
+{
+    Project pr(2, 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    add_photo(ctx);
+    for (int k = 0; k < 20; ++k) add_tie_point(ctx, k * 3.0, (k * 7) % 20, 1.0);
+    dsm_t dsm{};
+    prd_job_t job = dsm_job(ctx, &dsm, 0.5, 0);
+    job.search_radius = 100;
+    const std::string path = pr.dat_path(VEXA_DAT_DSM);
+    test::ProgressHook hook;
+    hook.on_begin = [tile = path.substr(0, path.rfind('.')) + "/1.qvb"](vexa_t *c) {
+        if (!test::ProgressHook::in_phase(c, "Generating DSM")) return;
+        EXPECT_EQ(unlink(tile.c_str()), 0) << tile;
+        EXPECT_EQ(mkdir(tile.c_str(), 0755), 0) << tile;
+    };
+    EXPECT_EQ(vexa_gen_dsm(ctx, &job), 0);
+    EXPECT_EQ(vexa_prog_cancelled(ctx), 1);
+    EXPECT_NE(hook.shown.find("1 tile(s) could not be stored, first tile 1"), std::string::npos) << hook.shown;
+    vexa_free_dsm(&dsm);
+}
 
 TEST(DsmGeneration, TinKeepsAnEdgeEqualToTheLimitAndDropsALongerOne)
 {

@@ -85,8 +85,14 @@ TEST(PointGroundFilter, BlockSmallTopSurface)
     }
     std::printf("morphological point filter: %d of %d kept, agreement %.4f (ground lost %d, %d of them on open ground; objects kept %d)\n",
                 kept, n, right / double(n), lost_ground, lost_open, kept_object);
-    // Objects all leave; what is lost is ground on slopes and crests that the
-    // first, 0.15 m level cuts off at this cell size.
+    // Objects all leave. Measured 94.89 % (goal 95 %): every ground point
+    // lost is bare terrain (dsm.tif within 5 cm of dem.tif). 8,189 leave at
+    // the first level: a point stands above the lowest point of its 0.5 m
+    // cell by up to 0.4 m times the slope, and the terrain's slopes of 20 to
+    // 50 % (median 0.39 at the lost points) pass the 0.15 m threshold. 5,833
+    // more leave at the last level, whose 32.5 m window capped at 3 m cuts
+    // the hill crests. Stopping at the 33-cell window would agree on 96.3 %
+    // but keep 1,983 object points.
     EXPECT_EQ(kept_object, 0);
     EXPECT_GE(right / double(n), 0.945);
 }

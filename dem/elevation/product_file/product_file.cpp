@@ -1,6 +1,9 @@
 #include "product_file.h"
 
+#include <cstdio>
 #include <string>
+
+#include "core/util/mutex_lock.h"
 
 namespace varelto::dem {
 
@@ -55,6 +58,17 @@ int first_int(sqlite3 *db, const char *sql, int id)
     SqliteStmt q(db, sql);
     if (!q.bind_int(1, id) || !q.next() || q.column_is_null(0)) return 0;
     return q.column_int(0);
+}
+
+bool report_unstored_tiles(vexa_t *ctx, int failed, int first, int total)
+{
+    if (failed <= 0) return false;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "%d tile(s) could not be stored, first tile %d", failed, first + 1);
+    vexa_update_prog(ctx, total, msg);
+    varelto::MutexLock lock(ctx->prog.lock);
+    ctx->prog.cancel = 1;
+    return true;
 }
 
 }  // namespace varelto::dem

@@ -47,4 +47,11 @@ bool upgrade_version(sqlite3 *db);
 // The first cell of a query as an integer (0 for no row or NULL).
 int first_int(sqlite3 *db, const char *sql, int id);
 
+// The end of a tile loop that wrote `failed` tiles without storing them
+// (`first` the first of them, 0-based): nothing when none failed; else one
+// progress message naming the first tile, shown while the phase is still
+// active, and the cancel flag set so that no caller marks the flow. True
+// when tiles failed.
+bool report_unstored_tiles(vexa_t *ctx, int failed, int first, int total);
+
 }  // namespace varelto::dem
