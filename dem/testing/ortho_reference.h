@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -78,10 +79,12 @@ struct OrthoReference {
 
     // The shift of every 256 x 256 window with content throughout, in units
     // of `unit` metres (ours against the reference sampled at our pixel
-    // centres, Hann window), sorted.
-    std::vector<double> shifts(const OrthoView &o, double unit) const
+    // centres, Hann window), sorted; `mean` receives the mean shift (east,
+    // north), which shows a shift common to all windows.
+    std::vector<double> shifts(const OrthoView &o, double unit, std::array<double, 2> *mean = nullptr) const
     {
         std::vector<double> out;
+        double sum[2] = {0, 0};
         cv::Mat hann;
         cv::createHanningWindow(hann, cv::Size(256, 256), CV_64F);
         for (int wy = 0; wy + 256 <= o.height; wy += 256)
@@ -100,7 +103,10 @@ struct OrthoReference {
                 if (!full) continue;
                 const cv::Point2d s = cv::phaseCorrelate(theirs, ours, hann);
                 out.push_back(std::hypot(s.x, s.y) * o.cell / unit);
+                sum[0] += s.x * o.cell / unit;
+                sum[1] += s.y * o.cell / unit;
             }
+        if (mean && !out.empty()) *mean = {sum[0] / double(out.size()), sum[1] / double(out.size())};
         std::sort(out.begin(), out.end());
         return out;
     }

@@ -4,6 +4,7 @@
 // measured against the true orthophoto and exported as a GeoTIFF.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -117,12 +118,13 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
     };
     const double all = ref.psnr(view, [](double, double) { return true; });
     const double open = ref.psnr(view, mask_at);
-    const auto shifts = ref.shifts(view, gsd);
+    std::array<double, 2> mean{};
+    const auto shifts = ref.shifts(view, gsd, &mean);
     ASSERT_GE(shifts.size(), 5u);
     const double median = test::quantile(shifts, 0.5), p95 = test::quantile(shifts, 0.95);
     std::printf("block-small orthophoto of the dense project: PSNR %.2f dB over content, %.2f dB on open ground; "
-                "registration median %.3f GSD, 95th percentile %.3f GSD over %zu windows\n",
-                all, open, median, p95, shifts.size());
+                "registration median %.3f GSD, 95th percentile %.3f GSD over %zu windows, mean shift (%+.3f, %+.3f) GSD\n",
+                all, open, median, p95, shifts.size(), mean[0], mean[1]);
     // The goals: PSNR >= 24.5 dB over content and >= 25.0 dB on open ground,
     // registration median <= 0.25 GSD and 95th percentile <= 0.5 GSD. Today's
     // dense points lie about 1.4 GSD high on open terrain, which moves the

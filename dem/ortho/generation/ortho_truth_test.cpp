@@ -140,10 +140,12 @@ TEST_F(OrthoTruth, ExactInputMatchesTrueOrthophoto)
     std::printf("exact input over the DSM: PSNR %.2f dB\n", all);
     EXPECT_GE(all, 26.0);
 
-    const auto shifts = ref.shifts(view, 0.0865);
+    std::array<double, 2> mean{};
+    const auto shifts = ref.shifts(view, 0.0865, &mean);
     ASSERT_GE(shifts.size(), 5u);
     const double median = test::quantile(shifts, 0.5);
-    std::printf("registration median %.3f GSD over %zu windows\n", median, shifts.size());
+    std::printf("registration median %.3f GSD over %zu windows, mean shift (%+.3f, %+.3f) GSD\n", median, shifts.size(),
+                mean[0], mean[1]);
     EXPECT_LE(median, 0.1);
 
     // Labels wherever some photo sees the surface (nothing of the true DSM
