@@ -126,11 +126,13 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
                 "registration median %.3f GSD, 95th percentile %.3f GSD over %zu windows, mean shift (%+.3f, %+.3f) GSD\n",
                 all, open, median, p95, shifts.size(), mean[0], mean[1]);
     // The goals: PSNR >= 24.5 dB over content and >= 25.0 dB on open ground,
-    // registration median <= 0.25 GSD and 95th percentile <= 0.5 GSD. Today's
-    // dense points lie about 1.4 GSD high on open terrain, which moves the
-    // orthophoto away from the nadirs by some centimetres (median about
-    // 0.45 GSD) and costs some 1.5 dB over content; the bounds below keep
-    // today's figures from getting worse until the points improve.
+    // registration median <= 0.25 GSD and 95th percentile <= 0.5 GSD. Today
+    // all windows share a shift of about 0.4 GSD to the west that the
+    // orthophoto of exact input does not have (it comes with the chain's
+    // orientation or DSM; the dense points' height bias of about 1.4 GSD
+    // alone moves the exact-input median by only 0.03 GSD), and the
+    // level-2 DSM is coarse at buildings and trees, about 23 dB over
+    // content; the bounds below keep today's figures from getting worse.
     const bool met = all >= 24.5 && open >= 25.0 && median <= 0.25 && p95 <= 0.5;
     std::printf("goals %s: PSNR >= 24.5 dB over content, >= 25.0 dB on open ground; registration median <= 0.25 GSD, "
                 "95th percentile <= 0.5 GSD\n",
