@@ -17,7 +17,8 @@ struct OrthoBlock {
 
     // Photos at height 20 m over the scene (with the box when given), of
     // `channels` samples of `depth` bytes (grey is the mean of the colours,
-    // 16-bit samples the 8-bit ones times 257).
+    // 16-bit samples the 8-bit ones times 257, in TIFF files: the PNG file
+    // reader takes 8-bit images only).
     OrthoBlock(const std::vector<Shot> &shots, const Box *box = nullptr, int channels = 3, int depth = 1) : p(1, 0)
     {
         if (box) {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 struct OrthoRun {
     std::vector<uint8_t> px;
     std::vector<int32_t> labels;
-    double x0 = 0, y0 = 0;  // tile corner in the product plane
+    double x0 = 0, y0 = 0;  // tile corner (E, N)
 
     test::OrthoView view() const { return {px.data(), labels.data(), 4096, 4096, x0, y0, 0.1}; }
 };
