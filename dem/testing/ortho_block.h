@@ -15,8 +15,11 @@ struct OrthoBlock {
         double x, y, gain;
     };
 
-    // Photos at height 20 m over the scene (with the box when given).
-    OrthoBlock(const std::vector<Shot> &shots, const Box *box = nullptr) : p(1, 0)
+    // Photos at height 20 m over the scene (with the box when given), of
+    // `channels` samples of `depth` bytes (grey is the mean of the colours,
+    // 16-bit samples the 8-bit ones times 257, in TIFF files: the PNG file
+    // reader takes 8-bit images only).
+    OrthoBlock(const std::vector<Shot> &shots, const Box *box = nullptr, int channels = 3, int depth = 1) : p(1, 0)
     {
         if (box) {
             scene.with_box = true;
@@ -26,13 +29,22 @@ struct OrthoBlock {
         cam_t cam = OrthoScene::camera();
         const int cam_id = vexa_insert_cam_direct(ctx, &cam);
         for (size_t i = 0; i < shots.size(); ++i) {
-            const std::string path = p.dir.file("p" + std::to_string(i + 1) + ".png");
+            const std::string path = p.dir.file("p" + std::to_string(i + 1) + (depth == 2 ? ".tif" : ".png"));
             pht_t ph = scene_photo(cam_id, shots[i].x, shots[i].y, 20.0, path.c_str());
+            ph.channels = channels;
+            ph.type = depth;
             ids.push_back(vexa_insert_pht(ctx, &ph));
             auto px = scene.render(shots[i].x, shots[i].y, 20.0, shots[i].gain);
             Mat m{};
-            MatReset(&m, OrthoScene::kWidth, OrthoScene::kHeight, 3, 1);
-            std::copy(px.begin(), px.end(), m.data);
+            MatReset(&m, OrthoScene::kWidth, OrthoScene::kHeight, channels, depth);
+            for (size_t at = 0; at < px.size() / 3; ++at)
+                for (int k = 0; k < channels; ++k) {
+                    const unsigned v = channels == 3 ? px[at * 3 + k] : (px[at * 3] + px[at * 3 + 1] + px[at * 3 + 2]) / 3;
+                    if (depth == 2)
+                        reinterpret_cast<uint16_t *>(m.data)[at * channels + k] = static_cast<uint16_t>(v * 257);
+                    else
+                        m.data[at * channels + k] = static_cast<uint8_t>(v);
+                }
             ok = ok && vexa_save_image(&m, path.c_str()) == 1;
             std::free(m.data);
         }

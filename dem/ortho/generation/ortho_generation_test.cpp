@@ -137,41 +137,66 @@ TEST(OrthoGeneration, SkipsPhotoFileOfAnotherSize)
     EXPECT_EQ(t.label(4, 3), 4);
 }
 
-// The single orthos as stored.
+// The single orthos as stored, in their own channels and sample size.
 std::vector<std::vector<uint8_t>> stored_orthos(vexa_t *ctx, dom_t &dom)
 {
     std::vector<std::vector<uint8_t>> out(size_t(dom.nsdom));
     vexa_begin_import_single_dom(ctx);
     for (int k = 0; k < dom.nsdom; ++k) {
-        out[k].assign(size_t(dom.sdom[k].nx) * dom.sdom[k].ny * 3, 0);
+        const single_dom_t &s = dom.sdom[k];
+        out[k].assign(size_t(s.nx) * s.ny * s.channels * s.type, 0);
         vexa_import_single_dom(ctx, &dom, k, out[k].data(), nullptr);
     }
     vexa_end_import_single_dom(ctx);
     return out;
 }
 
-// With a harmonised photo in the project the gain flag changes nothing:
-// the single orthos stay as made (photo 2 is 20 % darker, so gains would).
-TEST(OrthoGeneration, HarmonisedPhotosAreNotGainCompensated)
+// Exposure compensation rewrites the single orthos only for 8-bit colour
+// DOMs without harmonised photos and with the gain flag set: otherwise
+// every stored ortho stays as made (photo 2 is 20 % darker, so gains would
+// change it). The first row shows that the comparison sees the gains.
+TEST(OrthoGeneration, GainsLeaveOrthosAsMadeUnlessApplicable)
 {
-    OrthoBlock made(four_shots(0.8));
-    ASSERT_TRUE(made.ok);
-    ASSERT_EQ(vexa_gen_dom_info(made.ctx(), &made.elev, &made.dom), 1);
-    const double ro[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
-    vexa_select_dommap(made.ctx(), &made.dom, ro);
-    ASSERT_EQ(vexa_export_dom(made.ctx(), &made.dom), 1);
-    vexa_single_dom(made.ctx(), &made.dom, &made.elev, ro);
-    const auto plain = stored_orthos(made.ctx(), made.dom);
+    const struct {
+        const char *what;
+        int gain, channels, depth;
+        bool harmonised, identical;
+    } cases[] = {
+        {"8-bit colour with gains", 1, 3, 1, false, false},
+        {"gain flag 0", 0, 3, 1, false, true},
+        {"grey photos", 1, 1, 1, false, true},
+        {"16-bit photos", 1, 3, 2, false, true},
+        // A gain of 1.0002 counts as harmonisation but leaves every 8-bit
+        // sample as it was.
+        {"harmonised photos", 1, 3, 1, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        OrthoBlock made(four_shots(0.8), nullptr, c.channels, c.depth);
+        ASSERT_TRUE(made.ok);
+        ASSERT_EQ(vexa_gen_dom_info(made.ctx(), &made.elev, &made.dom), 1);
+        ASSERT_EQ(made.dom.channels, c.channels);
+        ASSERT_EQ(made.dom.type, c.depth);
+        const double ro[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+        vexa_select_dommap(made.ctx(), &made.dom, ro);
+        ASSERT_EQ(vexa_export_dom(made.ctx(), &made.dom), 1);
+        vexa_single_dom(made.ctx(), &made.dom, &made.elev, ro);
+        const auto plain = stored_orthos(made.ctx(), made.dom);
 
-    OrthoBlock b(four_shots(0.8));
-    ASSERT_TRUE(b.ok);
-    // A gain of 1.0002 counts as harmonisation but leaves every 8-bit
-    // sample as it was.
-    b.ctx()->pht[0].a1 = 1.0002f;
-    ASSERT_EQ(vexa_gen_dom(b.ctx(), &b.elev, &b.dom, 1), 1);
-    const auto after = stored_orthos(b.ctx(), b.dom);
-    ASSERT_EQ(after.size(), plain.size());
-    for (size_t k = 0; k < after.size(); ++k) EXPECT_TRUE(after[k] == plain[k]) << "photo " << k + 1;
+        OrthoBlock b(four_shots(0.8), nullptr, c.channels, c.depth);
+        ASSERT_TRUE(b.ok);
+        if (c.harmonised) b.ctx()->pht[0].a1 = 1.0002f;
+        ASSERT_EQ(vexa_gen_dom(b.ctx(), &b.elev, &b.dom, c.gain), 1);
+        const auto after = stored_orthos(b.ctx(), b.dom);
+        ASSERT_EQ(after.size(), 4u);
+        ASSERT_EQ(after.size(), plain.size());
+        int same = 0;
+        for (size_t k = 0; k < after.size(); ++k) {
+            ASSERT_FALSE(after[k].empty());
+            same += after[k] == plain[k];
+        }
+        EXPECT_EQ(same, c.identical ? 4 : 0);
+    }
 }
 
 // Photos tilted more than 60 degrees from the plane normal, or not

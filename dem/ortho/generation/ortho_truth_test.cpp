@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "dem.h"
 #include "test_support.h"
 #include "testing/dsm_fixture.h"
+#include "testing/ortho_reference.h"
 #include "testing/truth_terrain.h"
 #include "truth/truth.h"
 
@@ -23,36 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reference {
-    truth::Raster band[3];
-    bool load(const fs::path &dir)
-    {
-        std::string error;
-        for (int k = 0; k < 3; ++k)
-            if (!truth::read_raster(dir / "ortho.tif", band[k], error, k + 1)) return false;
-        return true;
-    }
-    // Bilinear between pixel centres; false outside.
-    bool sample(double E, double N, double out[3]) const
-    {
-        const auto &g = band[0].geotransform;
-        const double c = (E - g[0]) / g[1] - 0.5, r = (N - g[3]) / g[5] - 0.5;
-        const int c0 = int(std::floor(c)), r0 = int(std::floor(r));
-        if (c0 < 0 || r0 < 0 || c0 + 1 >= band[0].width || r0 + 1 >= band[0].height) return false;
-        const double fc = c - c0, fr = r - r0;
-        for (int k = 0; k < 3; ++k) {
-            auto v = [&](int cc, int rr) { return double(band[k].values[size_t(rr) * band[k].width + cc]); };
-            out[k] = (1 - fr) * ((1 - fc) * v(c0, r0) + fc * v(c0 + 1, r0)) + fr * ((1 - fc) * v(c0, r0 + 1) + fc * v(c0 + 1, r0 + 1));
-        }
-        return true;
-    }
-};
-
-// One orthophoto run over the true DSM (type 9) or DEM (type 10).
+// One orthophoto run over the true DSM or DEM.
 struct OrthoRun {
     std::vector<uint8_t> px;
     std::vector<int32_t> labels;
-    double x0 = 0, y0 = 0;  // tile corner in the product plane
+    double x0 = 0, y0 = 0;  // tile corner (E, N)
+
+    test::OrthoView view() const { return {px.data(), labels.data(), 4096, 4096, x0, y0, 0.1}; }
 };
 
 class OrthoTruth : public ::testing::Test {
@@ -67,7 +43,8 @@ protected:
         ASSERT_TRUE(ref.load(dir));
     }
 
-    OrthoRun run(int type)
+    // The run over `raster`, the DSM (type 9) or the DEM (type 10).
+    OrthoRun run(int type, const truth::Raster &raster)
     {
         OrthoRun r;
         varelto::test::Project p(1, 0);
@@ -79,7 +56,6 @@ protected:
             ctx->pht[i].channels = 3;
             ctx->pht[i].type = 1;
         }
-        const truth::Raster &raster = type == 9 ? terrain.dsm : terrain.dem;
         const double E0 = block.origin[0], N0 = block.origin[1];
         dsm_t rec = dsm_from_raster(raster, raster.geotransform[0] - E0,
                                     raster.geotransform[3] + raster.height * raster.geotransform[5] - N0);
@@ -125,26 +101,6 @@ protected:
         return r;
     }
 
-    // PSNR against the reference over labelled pixels where `keep` holds
-    // (true-raster cell of the pixel centre).
-    template <class Keep>
-    double psnr(const OrthoRun &r, Keep keep) const
-    {
-        double sq = 0;
-        long n = 0;
-        for (int y = 0; y < 4096; ++y)
-            for (int x = 0; x < 4096; ++x) {
-                const size_t i = size_t(y) * 4096 + x;
-                if (!r.labels[i]) continue;
-                const double E = r.x0 + (x + 0.5) * 0.1, N = r.y0 + (y + 0.5) * 0.1;
-                double e[3];
-                if (!ref.sample(E, N, e) || !keep(E, N)) continue;
-                for (int k = 0; k < 3; ++k) sq += std::pow(r.px[i * 3 + k] - e[k], 2);
-                ++n;
-            }
-        return n ? 10 * std::log10(255.0 * 255.0 / (sq / (3.0 * n))) : 0;
-    }
-
     // Mask value of the terrain masks (0.2 m grid) at (E, N).
     uint8_t mask_at(const std::vector<uint8_t> &m, double E, double N) const
     {
@@ -157,81 +113,93 @@ protected:
     fs::path dir;
     truth::Block block;
     test::TruthTerrain terrain;
-    Reference ref;
+    test::OrthoReference ref;
 };
+
+// Whether the surface point X sees the point C over the true DSM: no
+// surface more than 5 cm above the straight line between them, walked at
+// the DSM's cell until the line rises above the highest surface `top`.
+bool clear_sight(const truth::Raster &dsm, double top, const double X[3], const std::array<double, 3> &C)
+{
+    const double run = std::hypot(C[0] - X[0], C[1] - X[1]), step = dsm.geotransform[1];
+    for (double d = step; d < run; d += step) {
+        const double f = d / run, z = X[2] + f * (C[2] - X[2]);
+        if (z > top) break;
+        double h;
+        if (truth::raster_height(dsm, X[0] + f * (C[0] - X[0]), X[1] + f * (C[1] - X[1]), h) && h > z + 0.05) return false;
+    }
+    return true;
+}
 
 TEST_F(OrthoTruth, ExactInputMatchesTrueOrthophoto)
 {
-    const OrthoRun dsm = run(9);
+    const OrthoRun dsm = run(9, terrain.dsm);
     ASSERT_FALSE(dsm.labels.empty());
-    const double all = psnr(dsm, [](double, double) { return true; });
+    const test::OrthoView view = dsm.view();
+    const double all = ref.psnr(view, [](double, double) { return true; });
     std::printf("exact input over the DSM: PSNR %.2f dB\n", all);
     EXPECT_GE(all, 26.0);
 
-    // Registration: phase correlation of 256 x 256 grey windows with full
-    // content, ours against the reference sampled at our pixel centres.
-    std::vector<double> shifts;
-    for (int wy = 0; wy + 256 <= 4096; wy += 256)
-        for (int wx = 0; wx + 256 <= 4096; wx += 256) {
-            cv::Mat ours(256, 256, CV_64F), theirs(256, 256, CV_64F);
-            bool full = true;
-            for (int y = 0; y < 256 && full; ++y)
-                for (int x = 0; x < 256 && full; ++x) {
-                    const size_t i = size_t(wy + y) * 4096 + wx + x;
-                    double e[3];
-                    full = dsm.labels[i] && ref.sample(dsm.x0 + (wx + x + 0.5) * 0.1, dsm.y0 + (wy + y + 0.5) * 0.1, e);
-                    if (!full) break;
-                    ours.at<double>(y, x) = (dsm.px[i * 3] + dsm.px[i * 3 + 1] + dsm.px[i * 3 + 2]) / 3.0;
-                    theirs.at<double>(y, x) = (e[0] + e[1] + e[2]) / 3.0;
-                }
-            if (!full) continue;
-            cv::Mat hann;
-            cv::createHanningWindow(hann, ours.size(), CV_64F);
-            const cv::Point2d s = cv::phaseCorrelate(theirs, ours, hann);
-            shifts.push_back(std::hypot(s.x, s.y) * 0.1 / 0.0865);
-        }
+    std::array<double, 2> mean{};
+    const auto shifts = ref.shifts(view, 0.0865, &mean);
     ASSERT_GE(shifts.size(), 5u);
-    std::nth_element(shifts.begin(), shifts.begin() + shifts.size() / 2, shifts.end());
-    const double median = shifts[shifts.size() / 2];
-    std::printf("registration median %.3f GSD over %zu windows\n", median, shifts.size());
+    const double median = test::quantile(shifts, 0.5);
+    std::printf("registration median %.3f GSD over %zu windows, mean shift (%+.3f, %+.3f) GSD\n", median, shifts.size(),
+                mean[0], mean[1]);
     EXPECT_LE(median, 0.1);
 
-    // Labels wherever some photo sees the surface at least 5 px inside its
-    // undistorted frame (the photos are orthorectified undistorted, in a
-    // frame of their own size: the periphery of the distorted frame beyond
-    // it is not theirs).
+    // Labels wherever some photo sees the surface (nothing of the true DSM
+    // in between) at least 5 px inside its frame, with the engine's margin
+    // in the engine's pixel convention (centres at integers). The photos
+    // are orthorectified undistorted, in a frame of their own size: the
+    // periphery of the distorted frame beyond it is not theirs. Ground
+    // hidden from every photo (behind trees and houses at the block's
+    // edges, where all photos look from one side) is not seen.
     truth::Block pinhole = block;
     pinhole.pixel.k1 = pinhole.pixel.k2 = pinhole.pixel.k3 = pinhole.pixel.p1 = pinhole.pixel.p2 = 0;
+    const double top = *std::max_element(terrain.dsm.values.begin(), terrain.dsm.values.end());
+    const double W = block.pixel.width, H = block.pixel.height;
     long seen = 0, labelled = 0;
     for (int y = 0; y < 4096; y += 3)
         for (int x = 0; x < 4096; x += 3) {
-            const double E = dsm.x0 + (x + 0.5) * 0.1, N = dsm.y0 + (y + 0.5) * 0.1;
+            const double E = view.east(x), N = view.north(y);
             double h;
             if (!truth::raster_height(terrain.dsm, E, N, h)) continue;
             const double X[3] = {E, N, h};
-            bool inside = false;
-            for (size_t i = 0; i < block.images.size() && !inside; ++i) {
+            bool visible = false;
+            for (size_t i = 0; i < block.images.size() && !visible; ++i) {
                 double u, v;
-                inside = pinhole.project(i, X, u, v) && u >= 5 && v >= 5 && u <= block.pixel.width - 5 &&
-                         v <= block.pixel.height - 5;
+                visible = pinhole.project(i, X, u, v) && u - 0.5 > 5 && v - 0.5 > 5 && u - 0.5 < W - 5 &&
+                          v - 0.5 < H - 5 && clear_sight(terrain.dsm, top, X, block.images[i].centre);
             }
-            if (!inside) continue;
+            if (!visible) continue;
             ++seen;
-            labelled += dsm.labels[size_t(y) * 4096 + x] > 0;
+            labelled += dsm.labels[view.at(x, y)] > 0;
         }
     ASSERT_GT(seen, 0);
-    // The aim is 99 %; 98.1 % is reached so far, where the missing pixels
-    // lie is still being worked out.
-    EXPECT_GE(double(labelled) / seen, 0.98) << labelled << " of " << seen;
+    std::printf("labels on %.2f %% of the %ld pixels seen\n", 100.0 * labelled / seen, seen);
+    EXPECT_GE(double(labelled) / seen, 0.99) << labelled << " of " << seen;
 
     // Over the DEM nothing is occluded and buildings lean: open ground stays
-    // as good, objects get worse.
-    const OrthoRun dem = run(10);
+    // as good, objects get worse. The DEM run covers 100 m x 100 m around
+    // the village (its houses, trees and the fields around them), with all
+    // photos; both runs are compared there.
+    truth::Raster village = terrain.dem;
+    village.has_nodata = true;
+    village.nodata = -32768;
+    const auto &g = village.geotransform;
+    const double E0 = block.origin[0] + 8 - 50, N0 = block.origin[1] - 5 - 50;
+    auto in_village = [&](double E, double N) { return E >= E0 && E < E0 + 100 && N >= N0 && N < N0 + 100; };
+    for (int r = 0; r < village.height; ++r)
+        for (int c = 0; c < village.width; ++c)
+            if (!in_village(g[0] + (c + 0.5) * g[1], g[3] + (r + 0.5) * g[5]))
+                village.values[size_t(r) * village.width + c] = float(village.nodata);
+    const OrthoRun dem = run(10, village);
     ASSERT_FALSE(dem.labels.empty());
-    auto open = [&](double E, double N) { return mask_at(terrain.open_ground, E, N) != 0; };
-    auto object = [&](double E, double N) { return mask_at(terrain.non_ground, E, N) != 0; };
-    const double dsm_open = psnr(dsm, open), dem_open = psnr(dem, open);
-    const double dsm_obj = psnr(dsm, object), dem_obj = psnr(dem, object);
+    auto open = [&](double E, double N) { return in_village(E, N) && mask_at(terrain.open_ground, E, N) != 0; };
+    auto object = [&](double E, double N) { return in_village(E, N) && mask_at(terrain.non_ground, E, N) != 0; };
+    const double dsm_open = ref.psnr(view, open), dem_open = ref.psnr(dem.view(), open);
+    const double dsm_obj = ref.psnr(view, object), dem_obj = ref.psnr(dem.view(), object);
     std::printf("open ground: DSM %.2f dB, DEM %.2f dB; objects: DSM %.2f dB, DEM %.2f dB\n", dsm_open, dem_open,
                 dsm_obj, dem_obj);
     EXPECT_NEAR(dem_open, dsm_open, 0.3);

@@ -106,24 +106,39 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
         cand.push_back({ortho_corner(s, tile.x0, tile.y0, c), std::floor((s.centre[0] - tile.x0) / c + 0.5),
                         std::floor((s.centre[1] - tile.y0) / c + 0.5), &masks[k]});
     }
-    for (int y = 0; y < tile.ny; ++y)
-        for (int x = 0; x < tile.nx; ++x) {
-            int best = -1;
-            double best_d = 0.0;
-            for (size_t n = 0; n < cand.size(); ++n) {
-                const Candidate &cd = cand[n];
-                const int mx = x - cd.corner.x, my = y - cd.corner.y;
-                if (!cd.mask->data || mx < 0 || my < 0 || mx >= cd.mask->width || my >= cd.mask->height) continue;
-                if (cd.mask->data[static_cast<size_t>(my) * cd.mask->width + mx] != 255) continue;
-                const double dx = x - cd.cx, dy = y - cd.cy;
+    // Row by row, only the orthos whose rectangle holds the row take part,
+    // each over its own columns; the list stays in index order, so that on
+    // equal distances the smaller photo id still wins.
+    std::vector<size_t> row_cand;
+    std::vector<double> best_d(static_cast<size_t>(tile.nx));
+    std::vector<int> best(static_cast<size_t>(tile.nx));
+    for (int y = 0; y < tile.ny; ++y) {
+        row_cand.clear();
+        for (size_t n = 0; n < cand.size(); ++n) {
+            const Candidate &cd = cand[n];
+            const int my = y - cd.corner.y;
+            if (cd.mask->data && my >= 0 && my < cd.mask->height) row_cand.push_back(n);
+        }
+        int32_t *row = labels + static_cast<size_t>(y) * tile.nx;
+        if (row_cand.empty()) continue;  // zeroed above
+        std::fill(best.begin(), best.end(), -1);
+        for (size_t n : row_cand) {
+            const Candidate &cd = cand[n];
+            const uint8_t *m = cd.mask->data + static_cast<size_t>(y - cd.corner.y) * cd.mask->width;
+            const int x0 = std::max(0, cd.corner.x), x1 = std::min(tile.nx, cd.corner.x + cd.mask->width);
+            const double dy = y - cd.cy;
+            for (int x = x0; x < x1; ++x) {
+                if (m[x - cd.corner.x] != 255) continue;
+                const double dx = x - cd.cx;
                 const double d = dx * dx + dy * dy;
-                if (best < 0 || d < best_d) {
-                    best = static_cast<int>(n);
-                    best_d = d;
+                if (best[x] < 0 || d < best_d[x]) {
+                    best[x] = static_cast<int>(n);
+                    best_d[x] = d;
                 }
             }
-            labels[static_cast<size_t>(y) * tile.nx + x] = best < 0 ? 0 : dom->sdom[list[best]].id;
         }
+        for (int x = 0; x < tile.nx; ++x) row[x] = best[x] < 0 ? 0 : dom->sdom[list[best[x]]].id;
+    }
     const int ok = vexa_export_dom_mask(ctx, dom, t, labels, cap, buf);
     tile.mask = nullptr;
     return ok;
