@@ -172,10 +172,20 @@ TEST(MainWindow, ManualLayoutRibbonTogglePaneCloseRules)
             toggled.SetEventObject(f.ribbonBar);
             f.ribbonBar->ProcessWindowEvent(toggled);
         });
-        steps.Pause(200).Do("the docking area starts under the folded ribbon", [] {
+        steps.Pause(200).Do("folded: the docked panes keep their sizes, the content takes the height", [] {
             VexFrame &f = Frame();
             EXPECT_EQ(f.dockPanel->GetPosition().y, f.ribbonBar->GetMinSize().y);
-            EXPECT_LT(f.dockPanel->GetPosition().y, dockBefore.y);
+            const int grown = dockBefore.y - f.dockPanel->GetPosition().y;
+            EXPECT_GT(grown, 0);
+            EXPECT_EQ(f.dockPanel->GetRect(), wxRect(dockBefore.x, dockBefore.y - grown, dockBefore.width,
+                                                     dockBefore.height + grown));
+            // The left column spans the docking area's height, the bottom
+            // row keeps its height and moves down with the area's end.
+            std::map<std::string, wxRect> expected = before;
+            expected["Navigation"].height += grown;
+            expected["Details"].y += grown;
+            expected["Content"].height += grown;
+            EXPECT_EQ(PaneRects(), expected);
             f.ribbonBar->ShowPanels(true);
             wxRibbonBarEvent toggled(wxEVT_RIBBONBAR_TOGGLED, f.ribbonBar->GetId());
             toggled.SetEventObject(f.ribbonBar);
