@@ -1,5 +1,6 @@
 // The main window's command table and job notices in the running program:
-// ribbon buttons and the help button reach their handlers, the synchronous
+// ribbon buttons and the help button reach their handlers, disabled entries
+// raise nothing, the synchronous
 // progress dialog, Close and Cancel while a job holds the context, and the
 // adjustment-failure notice.
 #include <poll.h>
