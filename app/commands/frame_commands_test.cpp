@@ -1,5 +1,6 @@
 // The main window's command table and job notices in the running program:
-// ribbon buttons and the help button reach their handlers, the synchronous
+// ribbon buttons and the help button reach their handlers, disabled entries
+// raise nothing, the synchronous
 // progress dialog, Close and Cancel while a job holds the context, and the
 // adjustment-failure notice.
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include <vexa.h>
 
+#include "commands/command_dispatch.h"
 #include "commands/job_notices.h"
 #include "frame/ribbon/ribbon_table.h"
 #include "frame/vex_frame.h"
@@ -80,6 +82,76 @@ TEST(CommandTable, RibbonButtonsAndTheHelpButtonReachTheirHandlers)
             PressRibbonButton(kCmdCode);
             for (const char *text : {"AT will clear", "Adjustment will take", "Extract code target"})
                 EXPECT_EQ(answers.CountMessages(text), 1) << text;
+            EXPECT_FALSE(vexa_thread_finish(g_context));
+        });
+    });
+}
+
+// The button bar holding a ribbon command, with its page.
+wxRibbonButtonBar *BarOf(RibbonCommand command, wxRibbonPage **page)
+{
+    const int id = FrameIds().ribbonButton[command];
+    wxRibbonBar *bar = Frame().ribbonBar;
+    for (size_t i = 0; i < bar->GetPageCount(); ++i)
+        for (wxWindow *panel : bar->GetPage(static_cast<int>(i))->GetChildren())
+            for (wxWindow *inner : panel->GetChildren())
+                if (auto *buttons = dynamic_cast<wxRibbonButtonBar *>(inner))
+                    if (buttons->GetItemById(id)) {
+                        *page = bar->GetPage(static_cast<int>(i));
+                        return buttons;
+                    }
+    return nullptr;
+}
+
+// Every ribbon click and drop-down event, wherever it is sent.
+struct RibbonEventsSeen : wxEventFilter {
+    std::vector<int> ids;
+    int FilterEvent(wxEvent &event) override
+    {
+        const wxEventType type = event.GetEventType();
+        if (type == wxEVT_RIBBONBUTTONBAR_CLICKED || type == wxEVT_RIBBONBUTTONBAR_DROPDOWN_CLICKED)
+            ids.push_back(event.GetId());
+        return Event_Skip;
+    }
+};
+
+// Each disabled entry pressed with the pointer, as a user would: no event
+// leaves the ribbon. An offered command (Calib, which does nothing without
+// photos) pressed the same way is seen.
+TEST(CommandTable, DisabledEntriesRaiseNothing)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        auto seen = std::make_shared<RibbonEventsSeen>();
+        steps.Do("watch", [seen] { wxEvtHandler::AddFilter(seen.get()); });
+        std::vector<RibbonCommand> pressed;
+        for (const RibbonButtonSpec &button : RibbonButtons())
+            if (!RibbonCommandAvailable(button.command)) pressed.push_back(button.command);
+        ASSERT_EQ(pressed.size(), 26u);
+        pressed.push_back(kCmdCalib);
+        for (RibbonCommand command : pressed) {
+            const std::string name = RibbonButtons()[command].label;
+            steps.Do("show the page of " + name,
+                     [command] {
+                         wxRibbonPage *page = nullptr;
+                         ASSERT_NE(BarOf(command, &page), nullptr);
+                         Frame().ribbonBar->SetActivePage(page);
+                     })
+                .WaitFor(name + " on the screen",
+                         [command] {
+                             wxRibbonPage *page = nullptr;
+                             return BarOf(command, &page)->IsShownOnScreen();
+                         })
+                .Do("press " + name, [command] {
+                    wxRibbonPage *page = nullptr;
+                    wxRibbonButtonBar *buttons = BarOf(command, &page);
+                    const int id = FrameIds().ribbonButton[command];
+                    const wxRect rect = buttons->GetItemRect(id);
+                    Click(buttons->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 3)));
+                });
+        }
+        steps.Pause(200).Do("nothing but Calib", [seen] {
+            wxEvtHandler::RemoveFilter(seen.get());
+            EXPECT_EQ(seen->ids, std::vector<int>{FrameIds().ribbonButton[kCmdCalib]});
             EXPECT_FALSE(vexa_thread_finish(g_context));
         });
     });

@@ -21,6 +21,7 @@
 #include <wx/image.h>
 #include <wx/imaglist.h>
 #include <wx/radiobut.h>
+#include <wx/treelist.h>
 #include <wx/uiaction.h>
 
 #include <vexa.h>
@@ -311,6 +312,45 @@ TEST(ProjectCommands, DroppedFiles)
     });
 }
 
+// The status text of the project tree's first row starting with `prefix`.
+wxString TreeRowStatus(const wxString &prefix)
+{
+    wxTreeListCtrl *tree = g_mainFrame->projectTree;
+    for (wxTreeListItem item = tree->GetFirstItem(); item.IsOk(); item = tree->GetNextItem(item))
+        if (tree->GetItemText(item, 0).StartsWith(prefix)) return tree->GetItemText(item, 1);
+    return "no row";
+}
+
+// The open shows what the project file holds; the tie points come with the
+// loading job, and its notice refreshes the tree.
+TEST(ProjectCommands, LoadingJobRefreshesTheProjectTree)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        auto dir = std::make_shared<varelto::test::ScratchDir>();
+        const std::string path = dir->file("tied.qva");
+        {
+            HeapContext h;
+            FillPhotos(h.ctx, 2, 4000, 3000, 3500);
+            h.ctx->type = 2;
+            wpt_t point{};
+            point.type = 5;
+            ASSERT_GT(vexa_insert_wpt(h.ctx, &point), 0);
+            ASSERT_EQ(vexa_export(h.ctx, path.c_str()), 1);
+            ASSERT_EQ(vexa_export_wpt(h.ctx), 1);
+        }
+        DoWhole(steps, "open", [path] {
+            ASSERT_TRUE(g_mainFrame->OpenProject(wxString::FromUTF8(path)));
+            // Shown before the loading job has told anything.
+            EXPECT_EQ(TreeRowStatus("Sparse point"), "0");
+        });
+        steps.WaitFor("tree refreshed by the loading job's notice", [] { return TreeRowStatus("Sparse point") == "1"; });
+        steps.Do("loaded", [dir] {
+            EXPECT_EQ(g_context->nwpt, 1);
+            EXPECT_EQ(TreeRowStatus("Calibrated position"), "1");
+        });
+    });
+}
+
 NewProjectAnswers Answers(const std::string &folder, const char *name)
 {
     NewProjectAnswers a;
@@ -412,11 +452,7 @@ void DropPermissionOverride()
     syscall(SYS_capset, &header, data);
 }
 
-// Disabled until its failure under a fully loaded test run is understood:
-// there, a write to a read-only database is attempted right after the open and
-// the main window is gone by the focus step. It passes alone and beside the
-// other window tests.
-TEST(ProjectCommands, DISABLED_SaveByKeyboardAndReadOnlyProject)
+TEST(ProjectCommands, SaveByKeyboardAndReadOnlyProject)
 {
     ExpectScenario([](StepRunner &steps, DialogAnswers &answers) {
         auto dir = std::make_shared<varelto::test::ScratchDir>();

@@ -130,7 +130,28 @@ TEST(MainWindow, StartShowsRibbonPanesPagesCanvasAndStatus)
             CollectWindows(&f, windows);
             for (wxWindow *w : windows) EXPECT_NE(w->GetDropTarget(), nullptr) << w->GetClassInfo()->GetClassName();
         });
-        steps.Pause(300).Do("screenshot", [] { ScreenShot::Grab().Save("main-window-start"); });
+        steps.Pause(300).Do("screenshot; panel labels under the buttons", [] {
+            const ScreenShot shot = ScreenShot::Grab();
+            shot.Save("main-window-start");
+            wxRibbonPage *page = Frame().ribbonBar->GetPage(0);
+            for (wxWindow *child : page->GetChildren()) {
+                auto *panel = dynamic_cast<wxRibbonPanel *>(child);
+                if (!panel || dynamic_cast<wxRibbonFlag *>(child)) continue;
+                SCOPED_TRACE(panel->GetLabel().utf8_string());
+                const int text = panel->GetTextExtent(panel->GetLabel()).y;
+                const wxRect band(0, panel->GetSize().y - text - 4, panel->GetSize().x, text + 2);
+                for (wxWindow *inner : panel->GetChildren()) EXPECT_LE(inner->GetRect().GetBottom(), band.y);
+                // Light text on the dark band.
+                const wxPoint at = panel->ClientToScreen(band.GetPosition());
+                int light = 0;
+                for (int y = at.y; y < at.y + band.height; ++y)
+                    for (int x = at.x; x < at.x + band.width; ++x) {
+                        const Rgb c = shot.At(x, y);
+                        if (c.r + c.g + c.b > 3 * 150) ++light;
+                    }
+                EXPECT_GT(light, 10);
+            }
+        });
         steps.Do("show the model page", [] { Frame().centreNotebook->SetSelection(0); });
         steps.WaitFor("idle frames", [] { return Frame().modelView->FrameCount() >= 3; });
         steps.Do("canvas cleared", [] {
@@ -172,10 +193,20 @@ TEST(MainWindow, ManualLayoutRibbonTogglePaneCloseRules)
             toggled.SetEventObject(f.ribbonBar);
             f.ribbonBar->ProcessWindowEvent(toggled);
         });
-        steps.Pause(200).Do("the docking area starts under the folded ribbon", [] {
+        steps.Pause(200).Do("folded: the docked panes keep their sizes, the content takes the height", [] {
             VexFrame &f = Frame();
             EXPECT_EQ(f.dockPanel->GetPosition().y, f.ribbonBar->GetMinSize().y);
-            EXPECT_LT(f.dockPanel->GetPosition().y, dockBefore.y);
+            const int grown = dockBefore.y - f.dockPanel->GetPosition().y;
+            EXPECT_GT(grown, 0);
+            EXPECT_EQ(f.dockPanel->GetRect(), wxRect(dockBefore.x, dockBefore.y - grown, dockBefore.width,
+                                                     dockBefore.height + grown));
+            // The left column spans the docking area's height, the bottom
+            // row keeps its height and moves down with the area's end.
+            std::map<std::string, wxRect> expected = before;
+            expected["Navigation"].height += grown;
+            expected["Details"].y += grown;
+            expected["Content"].height += grown;
+            EXPECT_EQ(PaneRects(), expected);
             f.ribbonBar->ShowPanels(true);
             wxRibbonBarEvent toggled(wxEVT_RIBBONBAR_TOGGLED, f.ribbonBar->GetId());
             toggled.SetEventObject(f.ribbonBar);

@@ -11,7 +11,16 @@
 #include <wx/button.h>
 #include <wx/intl.h>
 
+#include <map>
+#include <vector>
+
+#include <wx/ribbon/bar.h>
+#include <wx/ribbon/buttonbar.h>
+#include <wx/ribbon/page.h>
+
+#include "frame/ribbon/ribbon_table.h"
 #include "frame/vex_frame.h"
+#include "shell/art/art_vexa.h"
 #include "shell/resources.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
@@ -40,7 +49,68 @@ std::string ReadFile(const std::string &path)
     return s.str();
 }
 
+// The ribbon's art, noting the labels each button bar drew in its last paint.
+// The toolkit keeps a button's label to itself: what reached the screen is
+// what the user reads.
+class LabelRecorder : public wxRibbonVexaArtProvider {
+public:
+    using Drawn = std::map<const wxWindow *, std::vector<wxString>>;
+    explicit LabelRecorder(std::shared_ptr<Drawn> drawn) : drawn_(std::move(drawn)) {}
+
+    void DrawButtonBarBackground(wxDC &dc, wxWindow *wnd, const wxRect &rect) override
+    {
+        (*drawn_)[wnd].clear();
+        wxRibbonVexaArtProvider::DrawButtonBarBackground(dc, wnd, rect);
+    }
+    void DrawButtonBarButton(wxDC &dc, wxWindow *wnd, const wxRect &rect, wxRibbonButtonKind kind, long state,
+                             const wxString &label, const wxBitmap &large, const wxBitmap &small) override
+    {
+        (*drawn_)[wnd].push_back(label);
+        wxRibbonVexaArtProvider::DrawButtonBarButton(dc, wnd, rect, kind, state, label, large, small);
+    }
+
+private:
+    std::shared_ptr<Drawn> drawn_;
+};
+
+std::vector<wxRibbonButtonBar *> ButtonBarsOf(wxRibbonPage *page)
+{
+    std::vector<wxRibbonButtonBar *> bars;
+    for (wxWindow *panel : page->GetChildren())
+        for (wxWindow *inner : panel->GetChildren())
+            if (auto *bar = dynamic_cast<wxRibbonButtonBar *>(inner)) bars.push_back(bar);
+    return bars;
+}
+
+// Shows each ribbon page in turn and collects the button labels it drew, in
+// ribbon order, with the catalogue's texts for the table's labels beside them.
+void ReadDrawnRibbonLabels(StepRunner &steps, std::vector<wxString> &drawnLabels, std::vector<wxString> &expected)
+{
+    auto drawn = std::make_shared<LabelRecorder::Drawn>();
+    steps.Do("record the ribbon's drawing", [drawn, &expected] {
+        g_mainFrame->ribbonBar->SetArtProvider(new LabelRecorder(drawn));
+        g_mainFrame->ribbonBar->Realize();
+        for (const RibbonButtonSpec &button : RibbonButtons()) expected.push_back(wxGetTranslation(button.label));
+    });
+    for (int page = 0; page < 3; ++page) {
+        steps.Do("show page " + std::to_string(page),
+                 [page] {
+                     g_mainFrame->ribbonBar->SetActivePage(page);
+                     g_mainFrame->ribbonBar->Refresh();
+                 })
+            .WaitFor("page " + std::to_string(page) + " drawn", [page, drawn, &drawnLabels] {
+                const std::vector<wxRibbonButtonBar *> bars = ButtonBarsOf(g_mainFrame->ribbonBar->GetPage(page));
+                for (wxRibbonButtonBar *bar : bars)
+                    if ((*drawn)[bar].size() != bar->GetButtonCount()) return false;
+                for (wxRibbonButtonBar *bar : bars)
+                    drawnLabels.insert(drawnLabels.end(), (*drawn)[bar].begin(), (*drawn)[bar].end());
+                return true;
+            });
+    }
+}
+
 struct StartResult {
+    std::vector<wxString> ribbonLabels, catalogueLabels;
     wxString cancelLabel;
     wxString title;
     int language = 0;
@@ -68,9 +138,9 @@ void StartWithLanguage(const char *code, const std::string &resources, const cha
         answers.AnswerMessage(catalogueError, wxID_OK);
         StartResult seen;
         StepRunner steps;
-        steps.WaitForMainWindow()
-            .Pause(300)  // the log reaches the user at the first idle time
-            .Do("read the windows",
+        steps.WaitForMainWindow().Pause(300);  // the log reaches the user at the first idle time
+        ReadDrawnRibbonLabels(steps, seen.ribbonLabels, seen.catalogueLabels);
+        steps.Do("read the windows",
                 [&seen] {
                     seen.cancelLabel = g_mainFrame->GetStatusView()->GetCancelButton()->GetLabel();
                     seen.title = g_mainFrame->GetTitle();
@@ -95,6 +165,10 @@ TEST(Languages, ChineseCataloguesReachTheWindows)
         StartWithLanguage(code, {}, code, [&](const StartResult &r) {
             EXPECT_EQ(r.language, language);
             EXPECT_EQ(r.cancelLabel, wxString::FromUTF8("取消"));
+            ASSERT_EQ(r.ribbonLabels.size(), 34u);
+            EXPECT_EQ(r.ribbonLabels, r.catalogueLabels);
+            EXPECT_EQ(r.ribbonLabels[kCmdOpen], wxString::FromUTF8(code == std::string("zh_CN") ? "打开" : "打開"));
+            EXPECT_EQ(r.ribbonLabels[kCmdAerialTriangulation], wxString::FromUTF8("空三"));
             EXPECT_EQ(r.catalogueErrors, 0);
             // Without the system's locale (as on a bare machine) the user is
             // told once, and the program is translated all the same.
@@ -106,6 +180,9 @@ TEST(Languages, ChineseCataloguesReachTheWindows)
         EXPECT_EQ(r.language, 177);
         EXPECT_EQ(r.cancelLabel, "Cancel");
         EXPECT_EQ(r.title, "Varelto Lite");
+        std::vector<wxString> table;
+        for (const RibbonButtonSpec &button : RibbonButtons()) table.push_back(button.label);
+        EXPECT_EQ(r.ribbonLabels, table);
         EXPECT_EQ(r.noLocaleWarnings + r.catalogueErrors, 0);
     });
 }
@@ -117,6 +194,8 @@ TEST(Languages, MissingCatalogueKeepsEnglish)
         EXPECT_EQ(r.language, 131);
         EXPECT_EQ(r.catalogueErrors, 1);
         EXPECT_EQ(r.cancelLabel, "Cancel");
+        ASSERT_EQ(r.ribbonLabels.size(), 34u);
+        EXPECT_EQ(r.ribbonLabels[kCmdOpen], "Open");
     });
 }
 

@@ -370,10 +370,12 @@ StepRunner &StepRunner::OpenModal(const std::string &name, Action action)
 {
     auto returned = std::make_shared<bool>(false);
     openModals_.push_back(returned);
-    return Do(name, [action = std::move(action), returned] {
+    Do(name, [action = std::move(action), returned] {
         action();
         *returned = true;
     });
+    steps_.back().modal = true;
+    return *this;
 }
 
 StepRunner &StepRunner::WaitModalReturned()
@@ -408,6 +410,12 @@ void StepRunner::Schedule()
 void StepRunner::RunNext()
 {
     if (next_ >= steps_.size()) return;
+    if (!runningActions_.empty() && !runningActions_.back()) {
+        // An action is handling pending events itself (a click waiting for
+        // its pointer, a progress dialog): it ends first.
+        Schedule();
+        return;
+    }
     Step &step = steps_[next_];
     if (!stepStarted_) {
         stepStarted_ = true;
@@ -419,6 +427,11 @@ void StepRunner::RunNext()
         ++next_;
         stepStarted_ = false;
         Schedule();
+        runningActions_.push_back(step.modal);
+        struct Pop {
+            std::vector<bool> &running;
+            ~Pop() { running.pop_back(); }
+        } pop{runningActions_};
         step.action();
         return;
     }

@@ -104,8 +104,9 @@ public:
     using Action = std::function<void()>;
     using Condition = std::function<bool()>;
 
-    // Runs once; the runner goes on with the next step before the action
-    // returns when the action opens a modal loop.
+    // Runs once; the next step starts after the action has returned, even
+    // when the action handles pending events itself (Click, Pump, a progress
+    // dialog). For an action that opens a modal dialog or menu: OpenModal.
     StepRunner &Do(const std::string &name, Action action);
     // Waits (event loop running) until the condition holds; a timeout fails
     // the test and ends the process.
@@ -130,6 +131,7 @@ private:
         Action action;
         Condition condition;
         double timeout;
+        bool modal = false;
     };
     void RunNext();
     void Schedule();
@@ -142,6 +144,9 @@ private:
     std::atomic<size_t> next_{0};  // read by the watchdog of RunApp
     std::chrono::steady_clock::time_point stepStart_;
     bool stepStarted_ = false;
+    // Whether each running action opened a modal loop (OpenModal), innermost
+    // last: steps go on only inside such a loop.
+    std::vector<bool> runningActions_;
 };
 
 // Runs the program (RunVarelto) in this process with the given arguments

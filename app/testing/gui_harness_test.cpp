@@ -8,6 +8,7 @@
 #include <wx/msgdlg.h>
 
 #include "frame/vex_frame.h"
+#include "shell/status_view.h"
 #include "shell/vex_app.h"
 #include "test_support.h"
 
@@ -52,6 +53,42 @@ TEST(GuiTestSupport, AnswersReachTheCaller)
         return RunApp({}, steps);
     });
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+}
+
+// A step that handles pending events itself (a click waiting for its pointer,
+// however slow the machine) ends before the next step starts; a modal loop it
+// opens runs the next steps inside.
+TEST(GuiTestSupport, StepsRunInsideModalLoopsOnly)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        auto order = std::make_shared<std::vector<std::string>>();
+        steps.Do("slow click",
+                 [order] {
+                     order->push_back("click");
+                     Click(ScreenCentre(g_mainFrame->GetStatusView()));
+                     Pump(400);
+                     order->push_back("click returned");
+                 })
+            .Do("next", [order] { order->push_back("next"); })
+            .OpenModal("modal",
+                       [order] {
+                           wxDialog dialog(g_mainFrame, wxID_ANY, "Modal");
+                           order->push_back("modal");
+                           dialog.ShowModal();
+                           order->push_back("modal returned");
+                       })
+            .Do("inside", [order] {
+                order->push_back("inside");
+                wxDialog *dialog = FindShown<wxDialog>();
+                ASSERT_NE(dialog, nullptr);
+                dialog->EndModal(wxID_OK);
+            })
+            .WaitModalReturned()
+            .Do("check", [order] {
+                EXPECT_EQ(*order, (std::vector<std::string>{"click", "click returned", "next", "modal", "inside",
+                                                            "modal returned"}));
+            });
+    });
 }
 
 }  // namespace

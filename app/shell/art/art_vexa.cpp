@@ -1146,6 +1146,27 @@ void wxRibbonVexaArtProvider::RemovePadding(wxRect &rect) const
     }
 }
 
+namespace {
+// Top of a panel's client area: the border, the padding and a pixel of air.
+constexpr int kPanelClientTop = 3;
+}  // namespace
+
+wxSize wxRibbonVexaArtProvider::GetPanelSize(wxDC &dc, const wxRibbonPanel *wnd, wxSize clientSize,
+                                             wxPoint *clientOffset)
+{
+    const wxSize size = wxRibbonAUIArtProvider::GetPanelSize(dc, wnd, clientSize, clientOffset);
+    if (clientOffset) clientOffset->y = kPanelClientTop;
+    return size;
+}
+
+wxSize wxRibbonVexaArtProvider::GetPanelClientSize(wxDC &dc, const wxRibbonPanel *wnd, wxSize size,
+                                                   wxPoint *clientOffset)
+{
+    const wxSize client = wxRibbonAUIArtProvider::GetPanelClientSize(dc, wnd, size, clientOffset);
+    if (clientOffset) clientOffset->y = kPanelClientTop;
+    return client;
+}
+
 void wxRibbonVexaArtProvider::DrawPanelBackground(wxDC &dc, wxRibbonPanel *wnd, const wxRect &r)
 {
     const State &s = *state_;

@@ -107,6 +107,10 @@ public:
     void DrawPageBackground(wxDC &dc, wxWindow *wnd, const wxRect &rect) override;
     void DrawScrollButton(wxDC &dc, wxWindow *wnd, const wxRect &rect, long style) override;
     void DrawPanelBackground(wxDC &dc, wxRibbonPanel *wnd, const wxRect &rect) override;
+    // The base class's panel sizes, with the client area at the top: the
+    // label band is drawn at the bottom, under the panel's contents.
+    wxSize GetPanelSize(wxDC &dc, const wxRibbonPanel *wnd, wxSize clientSize, wxPoint *clientOffset) override;
+    wxSize GetPanelClientSize(wxDC &dc, const wxRibbonPanel *wnd, wxSize size, wxPoint *clientOffset) override;
     void DrawGalleryBackground(wxDC &dc, wxRibbonGallery *wnd, const wxRect &rect) override;
     void DrawGalleryItemBackground(wxDC &dc, wxRibbonGallery *wnd, const wxRect &rect,
                                    wxRibbonGalleryItem *item) override;

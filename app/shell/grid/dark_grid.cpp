@@ -74,8 +74,17 @@ void DarkGrid::InsertRow(int row, const wxString &text)
 {
     insertingRows_ = true;
     ShiftSelectionOrder(row, 1);
+    const int cursorRow = GetGridCursorRow(), cursorCol = GetGridCursorCol();
     InsertRows(row, 1, false);
     SetCellValue(row, 0, text);
+    // The cursor stays on its row as the selection does, and its handler
+    // hears of the move, flagged, as it does when a deletion moves it.
+    if (cursorRow >= row && cursorRow >= 0 && cursorCol >= 0) {
+        if (GetGridCursorRow() == cursorRow)
+            SetGridCursor(cursorRow + 1, cursorCol);
+        else
+            SendEvent(wxEVT_GRID_SELECT_CELL, GetGridCursorRow(), cursorCol);
+    }
     insertingRows_ = false;
 }
 

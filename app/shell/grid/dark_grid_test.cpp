@@ -151,11 +151,19 @@ TEST(DarkGrid, SelectionHandlerSeesItsOwnRowChanges)
             g->SelectRow(9);
             seen.clear();
             g->DeleteRow(9);
-            g->InsertRow(0, "new");
-            // Deleting the selected row at the cursor moves the selection; the
-            // toolkit raises nothing for an insert.
+            // Deleting the selected row at the cursor moves the selection.
             ASSERT_FALSE(seen.empty());
             for (const auto &s : seen) EXPECT_EQ(s, "deleting");
+            const int cursor = g->GetGridCursorRow();
+            ASSERT_GE(cursor, 0);
+            seen.clear();
+            g->InsertRow(cursor + 1, "after the cursor");
+            EXPECT_TRUE(seen.empty());
+            EXPECT_EQ(g->GetGridCursorRow(), cursor);
+            // A row inserted above moves the cursor with its row.
+            g->InsertRow(0, "new");
+            EXPECT_EQ(seen, std::vector<std::string>{"inserting"});
+            EXPECT_EQ(g->GetGridCursorRow(), cursor + 1);
             EXPECT_FALSE(g->IsDeletingRows());
             EXPECT_FALSE(g->IsInsertingRows());
             EXPECT_EQ(g->GetCellValue(0, 0), "new");

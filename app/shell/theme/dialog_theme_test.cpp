@@ -61,6 +61,13 @@ TEST(DialogTheme, SamplerWearsThePalette)
                             sampler.ShowModal();
                         })
             .WaitFor("sampler shown", [] { return FindShown<ThemeSampler>() != nullptr; })
+            // On a loaded machine the dialog is mapped well before it is
+            // painted: its last field drawn is the sign.
+            .WaitFor("sampler painted",
+                     [] {
+                         ThemeSampler *s = FindShown<ThemeSampler>();
+                         return Share(ScreenShot::Grab(), s->listBox, pal::kField) > 0.5;
+                     })
             .Pause(300)
             .Do("check", [] {
                 ThemeSampler *s = FindShown<ThemeSampler>();
