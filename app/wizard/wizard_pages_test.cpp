@@ -56,6 +56,21 @@ int PageIndex()
 
 void ClickNext() { Click(ScreenCentre(Wizard()->FindWindow(wxID_FORWARD))); }
 
+// Clicks Next until the wizard shows the page: a click that reaches a window
+// still being placed is lost, as a user's would be, and the user clicks again.
+StepRunner &NextTo(StepRunner &steps, int page)
+{
+    auto last = std::make_shared<wxLongLong>(0);
+    return steps.WaitFor("page " + std::to_string(page), [page, last] {
+        if (PageIndex() == page) return true;
+        if (Wizard() && wxGetLocalTimeMillis() - *last > 3000) {
+            *last = wxGetLocalTimeMillis();
+            ClickNext();
+        }
+        return false;
+    });
+}
+
 int Rows(wxTreeListCtrl *list)
 {
     int n = 0;
@@ -101,9 +116,8 @@ void OpenWizardAtPhotos(StepRunner &steps)
         .WaitFor("wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); })
         .Do("answer the pixel size", [] {
             Wizard()->pixelSizeQuestion = [](const wxString &) { return std::optional<wxString>("0.004"); };
-            ClickNext();
-        })
-        .WaitFor("photo page", [] { return PageIndex() == CreateProjectDialog::kPhotoPage; });
+        });
+    NextTo(steps, CreateProjectDialog::kPhotoPage);
 }
 
 TEST(WizardPages, AddDirDeleteAndTheCameraMode)
@@ -130,6 +144,9 @@ TEST(WizardPages, AddDirDeleteAndTheCameraMode)
         OpenWizardAtPhotos(steps);
         answers.AnswerMessage("Please add at least one image before continuing.", wxID_OK);
         steps.Do("Next without photos", [] { ClickNext(); })
+            .WaitFor("No images", [&answers] {
+                return answers.CountMessages("Please add at least one image before continuing.") == 1;
+            })
             .Pause(300)
             .Do("refused", [&answers] {
                 EXPECT_EQ(answers.CountMessages("Please add at least one image before continuing."), 1);
@@ -241,7 +258,7 @@ TEST(WizardPages, FinishChecksAndTheAnswers)
         steps.Do("Add dir", [] { Click(ScreenCentre(Wizard()->addDirButton)); })
             .WaitFor("28 photos", [] { return ImportDone(28); }, 120);
         for (int page = CreateProjectDialog::kCameraPage; page <= CreateProjectDialog::kProcessingPage; ++page)
-            steps.Do("Next", [] { ClickNext(); }).WaitFor("next page", [page] { return PageIndex() == page; });
+            NextTo(steps, page);
         answers.AnswerMessage("The project name must not be empty or hold a path separator.", wxID_OK);
         steps.Do("processing page", [] {
                  CreateProjectDialogImp *w = Wizard();
@@ -253,8 +270,11 @@ TEST(WizardPages, FinishChecksAndTheAnswers)
                  ScreenShot::Grab().Save("wizard_processing");
                  ClickNext();  // Finish with empty fields
              })
+            .WaitFor("refused", [&answers] {
+                return answers.CountMessages("The project name must not be empty or hold a path separator.") == 1;
+            })
             .Pause(300)
-            .Do("refused", [&answers, &dir] {
+            .Do("still open", [&answers, &dir] {
                 EXPECT_EQ(answers.CountMessages("The project name must not be empty or hold a path separator."), 1);
                 EXPECT_EQ(answers.SeenDialogs().back().title, "Check input");
                 EXPECT_EQ(PageIndex(), CreateProjectDialog::kProcessingPage);
