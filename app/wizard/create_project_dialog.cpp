@@ -143,7 +143,8 @@ void CreateProjectDialogImp::OnWizardPageChanged(wxWizardEvent &event)
 
 void CreateProjectDialogImp::OnWizardPageChanging(wxWizardEvent &event)
 {
-    event.Skip();
+    // Handled, not skipped: the wizard heeds a veto only from a handler
+    // that keeps the event.
     if (!event.GetDirection()) return;
     if (event.GetPage() == pages[kProcessingPage]) {
         // Finish: the project must be creatable where the answers say.

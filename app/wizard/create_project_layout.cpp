@@ -237,7 +237,6 @@ CreateProjectDialog::CreateProjectDialog(wxWindow *parent, wxWindowID id, const 
     heightField->ChangeValue("0");
 
     for (size_t i = 1; i < pages.size(); ++i) wxWizardPageSimple::Chain(pages[i - 1], pages[i]);
-    GetPageAreaSizer()->Add(pages[0]);
     Centre(wxBOTH);
     Connect();
 }

@@ -257,6 +257,7 @@ TEST(WizardPages, FinishChecksAndTheAnswers)
         answers.AnswerFolder(wxString(BlockPhoto(1).parent_path().string()));
         steps.Do("Add dir", [] { Click(ScreenCentre(Wizard()->addDirButton)); })
             .WaitFor("28 photos", [] { return ImportDone(28); }, 120);
+
         for (int page = CreateProjectDialog::kCameraPage; page <= CreateProjectDialog::kProcessingPage; ++page)
             NextTo(steps, page);
         answers.AnswerMessage("The project name must not be empty or hold a path separator.", wxID_OK);
@@ -310,7 +311,7 @@ TEST(WizardPages, VideoCaptureWithATrack)
         char block[400];
         std::snprintf(block, sizeof block,
                       "%d\n00:00:%02d,000 --> 00:00:%02d,999\nHOME(6.65,46.6) 2020.01.01 10:00:00\n"
-                      "GPS(6.650000,%.6f,16) BAROMETER:%.1f\n\n",
+                      "GPS(6.650000,%.6f,16) BAROMETER:%.1f\nISO:100 Shutter:100 EV:0 Fnum:F2.8\n\n",
                       k + 1, 5 * k, 5 * k + 4, 46.600 + 0.001 * k, 750.0 + 10 * k);
         srt += block;
     }
