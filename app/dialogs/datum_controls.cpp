@@ -20,8 +20,15 @@ void FillSystems(wxChoice *choice, datum_t *datum, const float box[4], bool sele
 
 }  // namespace
 
-void DatumControls::ReadCatalogue()
+void DatumControls::Attach(wxChoice *datumChoice, wxChoice *systemChoice, wxCheckBox *shift,
+                           wxTextCtrl *const (&fields)[7], wxWindow *geoidChoice, wxWindow *heightField)
 {
+    datum = datumChoice;
+    system = systemChoice;
+    local = shift;
+    for (int i = 0; i < 7; ++i) seven[i] = fields[i];
+    geoid = geoidChoice;
+    height = heightField;
     count = vexa_get_datums(&datums);
     if (count < 0 || !datums) count = 0;
     for (int i = 0; i < count; ++i) datum->Append(wxString::FromUTF8(datums[i].name));

@@ -21,8 +21,10 @@ struct DatumControls {
     datum_t *datums = nullptr;        // the catalogue, owned
     int count = 0;
 
-    // Reads the catalogue into `datums` and the datum choice.
-    void ReadCatalogue();
+    // Takes the controls and reads the catalogue into `datums` and the
+    // datum choice.
+    void Attach(wxChoice *datumChoice, wxChoice *systemChoice, wxCheckBox *shift, wxTextCtrl *const (&fields)[7],
+                wxWindow *geoidChoice, wxWindow *heightField);
     void FreeCatalogue();
     // Without geographic positions disables datum, system, geoid, height and
     // shift switch; otherwise enables them and preselects datum and system

@@ -64,13 +64,7 @@ PrjDatumPanel::PrjDatumPanel(wxWindow *parent, wxWindowID id, const wxPoint &pos
     localCheck->Bind(wxEVT_CHECKBOX, &PrjDatumPanel::OnLocalTransformClick, this);
     altitudeChoice->Bind(wxEVT_CHOICE, &PrjDatumPanel::OnAltitudeSelect, this);
 
-    controls_.datum = datumChoice;
-    controls_.system = systemChoice;
-    controls_.local = localCheck;
-    for (int i = 0; i < 7; ++i) controls_.seven[i] = sevenFields[i];
-    controls_.geoid = altitudeChoice;
-    controls_.height = altitudeField;
-    controls_.ReadCatalogue();
+    controls_.Attach(datumChoice, systemChoice, localCheck, sevenFields, altitudeChoice, altitudeField);
 }
 
 PrjDatumPanel::~PrjDatumPanel() { controls_.FreeCatalogue(); }

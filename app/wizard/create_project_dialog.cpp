@@ -55,13 +55,7 @@ CreateProjectDialogImp::CreateProjectDialogImp(wxWindow *parent, wxWindowID id, 
     : CreateProjectDialog(parent, id, title, bitmap, pos, style)
 {
     Bind(wxEVT_WIZARD_PAGE_CHANGING, &CreateProjectDialogImp::OnWizardPageChanging, this);
-    datumControls_.datum = datumChoice;
-    datumControls_.system = systemChoice;
-    datumControls_.local = sevenCheck;
-    for (int i = 0; i < 7; ++i) datumControls_.seven[i] = sevenFields[i];
-    datumControls_.geoid = geoidChoice;
-    datumControls_.height = heightField;
-    datumControls_.ReadCatalogue();
+    datumControls_.Attach(datumChoice, systemChoice, sevenCheck, sevenFields, geoidChoice, heightField);
     projString_[0] = '\0';
     VexaDialogs::Apply(this);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "testing/screen_pixels.h"
 #include "truth/truth.h"
 #include "wizard/create_project_dialog.h"
+#include "wizard/testing/wizard_steps.h"
 #include "wizard/load_pos_dialog.h"
 
 namespace {
@@ -39,46 +41,6 @@ using namespace varelto::gui_test;
 namespace fs = std::filesystem;
 
 constexpr double kGsd = 0.087;  // block-small, metres
-
-CreateProjectDialogImp *Wizard() { return FindShown<CreateProjectDialogImp>(); }
-
-void PressRibbonButton(RibbonCommand command)
-{
-    wxRibbonButtonBarEvent event(wxEVT_RIBBONBUTTONBAR_CLICKED, FrameIds().ribbonButton[command]);
-    event.SetEventObject(g_mainFrame->ribbonBar);
-    g_mainFrame->ribbonBar->ProcessWindowEvent(event);
-}
-
-int PageIndex()
-{
-    CreateProjectDialogImp *w = Wizard();
-    if (!w) return -1;
-    for (size_t i = 0; i < w->pages.size(); ++i)
-        if (w->GetCurrentPage() == w->pages[i]) return static_cast<int>(i);
-    return -1;
-}
-
-// Clicks Next until the page shows (a click on a window still being placed
-// is lost; the user clicks again).
-StepRunner &NextTo(StepRunner &steps, int page)
-{
-    auto last = std::make_shared<wxLongLong>(0);
-    return steps.WaitFor("page " + std::to_string(page), [page, last] {
-        if (PageIndex() == page) return true;
-        if (Wizard() && wxGetLocalTimeMillis() - *last > 3000) {
-            *last = wxGetLocalTimeMillis();
-            Click(ScreenCentre(Wizard()->FindWindow(wxID_FORWARD)));
-        }
-        return false;
-    });
-}
-
-int Rows(wxTreeListCtrl *list)
-{
-    int n = 0;
-    for (wxTreeListItem item = list->GetFirstItem(); item.IsOk(); item = list->GetNextItem(item)) ++n;
-    return n;
-}
 
 wxString TreeStatus(const char *row)
 {
@@ -110,7 +72,7 @@ void FocusMainWindow()
 }
 
 struct Saved {
-    int photos = 0, oriented = 0, cameras = 0, points = 0;
+    int photos = 0, oriented = 0, cameras = 0;
     std::string args;
     double rmse = 0;
 };
@@ -124,7 +86,6 @@ Saved ReadProject(const std::string &path, const varelto::truth::Block *block)
         s.photos = ctx->npht;
         for (int i = 0; i < ctx->npht; ++i) s.oriented += ctx->pht[i].scale == 1;
         s.cameras = ctx->ncam;
-        s.points = ctx->nwpt;
         s.args = ctx->projcfg.args;
         if (block) s.rmse = varelto::truth::aligned_centre_rmse(ctx, *block);
     }
@@ -252,7 +213,8 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
             .Do("running", [] { ScreenShot::Grab().Save("road_10_at_running"); })
             .WaitFor("AT ended", [watch] { return !watch->finished.empty() && watch->finished.back() == 9 && Idle(); },
                      240)
-            .Do("oriented", [watch] {
+            .Do("oriented", [watch, &dir] {
+                std::ofstream(dir.file("points.txt")) << g_context->nwpt;
                 ScreenShot::Grab().Save("road_11_at_done");
                 EXPECT_EQ(watch->snapshotMax, 28);
                 int oriented = 0;
@@ -279,7 +241,11 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
     EXPECT_EQ(saved.oriented, 28);
     EXPECT_EQ(saved.args, "+proj=utm +zone=32 +datum=WGS84 +units=m +no_defs");
     EXPECT_LT(saved.rmse / kGsd, 1.2) << "centre RMSE " << saved.rmse << " m";
-    EXPECT_GT(saved.points, 0);
+    // Tie points live in the track data file, which the program's loading
+    // job reads: the second start must find as many as the first made.
+    int points = 0;
+    std::ifstream(dir.file("points.txt")) >> points;
+    EXPECT_GT(points, 0);
     RecordProperty("centre_rmse_gsd", std::to_string(saved.rmse / kGsd));
 
     const ChildResult second = RunInChild([&] {
@@ -288,7 +254,7 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
         steps.WaitForMainWindow()
             .WaitFor("loaded", [] { return g_context->npht == 28 && Idle(); }, 120)
             .Pause(500)
-            .Do("reopened", [project, saved] {
+            .Do("reopened", [project, saved, points] {
                 ScreenShot::Grab().Save("road_12_reopened");
                 EXPECT_EQ(g_mainFrame->GetTitle(), "Varelto Lite[" + wxString(project) + "]");
                 for (const char *row : {"Raw pos position", "Calibrated position", "Sparse point"})
@@ -296,7 +262,7 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
                 EXPECT_TRUE(g_mainFrame->welcomePage->ToText().Contains("Photo num:28"))
                     << g_mainFrame->welcomePage->ToText();
                 EXPECT_EQ(g_context->ncam, saved.cameras);
-                EXPECT_EQ(g_context->nwpt, saved.points);
+                EXPECT_EQ(g_context->nwpt, points);
                 int oriented = 0;
                 for (int i = 0; i < g_context->npht; ++i) oriented += g_context->pht[i].scale == 1;
                 EXPECT_EQ(oriented, 28);

@@ -19,6 +19,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/treelist.h>
+#include <wx/uiaction.h>
 
 #include <vexa.h>
 
@@ -29,54 +30,15 @@
 #include "testing/gui_harness.h"
 #include "testing/screen_pixels.h"
 #include "wizard/create_project_dialog.h"
+#include "wizard/testing/wizard_steps.h"
 #include "wizard/cut_video_dialog.h"
+#include "wizard/datum_dialog.h"
+#include "dialogs/prj_datum_panel.h"
 
 namespace {
 
 using namespace varelto::gui_test;
 namespace fs = std::filesystem;
-
-CreateProjectDialogImp *Wizard() { return FindShown<CreateProjectDialogImp>(); }
-
-void PressNew()
-{
-    wxRibbonButtonBarEvent event(wxEVT_RIBBONBUTTONBAR_CLICKED, FrameIds().ribbonButton[kCmdNew]);
-    event.SetEventObject(g_mainFrame->ribbonBar);
-    g_mainFrame->ribbonBar->ProcessWindowEvent(event);
-}
-
-int PageIndex()
-{
-    CreateProjectDialogImp *w = Wizard();
-    if (!w) return -1;
-    for (size_t i = 0; i < w->pages.size(); ++i)
-        if (w->GetCurrentPage() == w->pages[i]) return static_cast<int>(i);
-    return -1;
-}
-
-void ClickNext() { Click(ScreenCentre(Wizard()->FindWindow(wxID_FORWARD))); }
-
-// Clicks Next until the wizard shows the page: a click that reaches a window
-// still being placed is lost, as a user's would be, and the user clicks again.
-StepRunner &NextTo(StepRunner &steps, int page)
-{
-    auto last = std::make_shared<wxLongLong>(0);
-    return steps.WaitFor("page " + std::to_string(page), [page, last] {
-        if (PageIndex() == page) return true;
-        if (Wizard() && wxGetLocalTimeMillis() - *last > 3000) {
-            *last = wxGetLocalTimeMillis();
-            ClickNext();
-        }
-        return false;
-    });
-}
-
-int Rows(wxTreeListCtrl *list)
-{
-    int n = 0;
-    for (wxTreeListItem item = list->GetFirstItem(); item.IsOk(); item = list->GetNextItem(item)) ++n;
-    return n;
-}
 
 std::vector<wxString> Column(wxTreeListCtrl *list, int column)
 {
@@ -112,7 +74,7 @@ fs::path BlockPhoto(int n)
 // The steps that open the wizard and go to the photo page.
 void OpenWizardAtPhotos(StepRunner &steps)
 {
-    steps.OpenModal("New", [] { PressNew(); })
+    steps.OpenModal("New", [] { PressRibbonButton(kCmdNew); })
         .WaitFor("wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); })
         .Do("answer the pixel size", [] {
             Wizard()->pixelSizeQuestion = [](const wxString &) { return std::optional<wxString>("0.004"); };
@@ -366,6 +328,55 @@ TEST(WizardPages, VideoCaptureWithATrack)
                 Wizard()->EndModal(wxID_CANCEL);
             })
             .WaitModalReturned();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+using namespace varelto::gui_test;
+
+// The datum dialog on geographic positions: its preselection, and every way
+// out writing the panel's answer (no geoid model: the constant offset).
+TEST(DatumDialog, PreselectsAndWritesOnEveryWayOut)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        steps.Do("positions in China", [] {
+                 for (int i = 0; i < 3; ++i) {
+                     pht_t p{};
+                     std::snprintf(p.path, sizeof p.path, "/photos/%d.JPG", i);
+                     p.raw.xs = 30 + i;   // latitude
+                     p.raw.ys = 110 + i;  // longitude
+                     vexa_insert_pht(g_context, &p);
+                 }
+                 g_context->poscfg.usepos = 1;
+                 g_context->poscfg.possys = 0;
+                 g_context->projcfg.useegm = 1;
+             })
+            .OpenModal("Datum & Projection", [] {
+                DatumDialog dialog(g_mainFrame);
+                dialog.ShowModal();
+            })
+            .WaitFor("shown", [] { return FindShown<DatumDialog>() != nullptr; })
+            .Pause(300)
+            .Do("preselected", [] {
+                DatumDialog *d = FindShown<DatumDialog>();
+                EXPECT_EQ(d->panel->datumChoice->GetSelection(), 2);
+                EXPECT_EQ(d->panel->datumChoice->GetStringSelection(), "China Geodetic Coordinate System 2000");
+                EXPECT_NE(d->panel->systemChoice->GetSelection(), wxNOT_FOUND);
+                EXPECT_TRUE(d->panel->altitudeField->IsEnabled());
+                ScreenShot::Grab().Save("datum_dialog");
+                d->SetFocus();
+                wxUIActionSimulator().Char(WXK_ESCAPE);
+            })
+            .WaitModalReturned()
+            .Do("written", [] {
+                EXPECT_EQ(g_context->projcfg.useegm, 3);
+                EXPECT_EQ(g_context->projcfg.egmdelta, 0.0);
+                EXPECT_NE(std::string(g_context->projcfg.args).find("+proj=tmerc"), std::string::npos)
+                    << g_context->projcfg.args;
+            });
     });
 }
 
