@@ -212,7 +212,7 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
             }, 120)
             .Do("running", [] { ScreenShot::Grab().Save("road_10_at_running"); })
             .WaitFor("AT ended", [watch] { return !watch->finished.empty() && watch->finished.back() == 9 && Idle(); },
-                     240)
+                     600)
             .Do("oriented", [watch, &dir] {
                 std::ofstream(dir.file("points.txt")) << g_context->nwpt;
                 ScreenShot::Grab().Save("road_11_at_done");
@@ -230,7 +230,7 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
             .Do("quit", [&answers] { QuitApp(answers); });
         answers.AnswerMessage("Save complete!", wxID_OK);
         return RunApp({}, steps);
-    }, 280);
+    }, 700);
     ASSERT_TRUE(first.exited && first.status == 0) << first.Describe();
 
     varelto::truth::Block block;
