@@ -43,11 +43,13 @@ PROJ_DB = "/usr/share/proj/proj.db"
 
 # (geographic CRS code, which projected systems, Helmert transformation to
 # WGS 84 when PROJ's bound CRS gives no shift of its own, or None)
+# The program preselects index 2 for photos inside longitude 70..140 and
+# latitude 0..60 and index 3 elsewhere: CGCS2000 and WGS 84 stand there.
 DATUMS = [
-    (4326, "utm", None),        # WGS 84
-    (4490, "tm", None),         # CGCS2000 (China), Gauss-Kruger zones
     (4258, "tm", None),         # ETRS89 (Europe)
     (4269, "tm", None),         # NAD83 (North America)
+    (4490, "tm", None),         # CGCS2000 (China), Gauss-Kruger zones
+    (4326, "utm", None),        # WGS 84
     (6318, "tm", None),         # NAD83(2011) (United States)
     (4617, "tm", None),         # NAD83(CSRS) (Canada)
     (4277, "tm", 1314),         # OSGB36 (Great Britain), OSGB36 to WGS 84 (6)

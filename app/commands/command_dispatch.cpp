@@ -13,6 +13,7 @@ bool RibbonCommandAvailable(RibbonCommand command)
 {
     switch (command) {
     case kCmdOpen:
+    case kCmdNew:
     case kCmdLanguage:
     case kCmdHelp:
     case kCmdAbout:
@@ -66,10 +67,4 @@ void VexFrame::BindCommands()
         auto *check = new VexaUpdateThread(this, &updateInfo);
         if (check->Run() != wxTHREAD_NO_ERROR) delete check;
     }
-}
-
-void VexFrame::OnNew(wxCommandEvent &)
-{
-    // The new-project wizard comes with its own version; until then the
-    // button is disabled and CreateProject takes the wizard's answers.
 }

@@ -22,6 +22,7 @@
 #include "shell/resources.h"
 #include "shell/settings_store.h"
 #include "shell/vex_app.h"
+#include "wizard/create_project_dialog.h"
 
 namespace {
 
@@ -153,6 +154,32 @@ bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thum
         vexa_start_thread(ctx, VEXA_JOB_BATCH, &batchParams, HostText());
     }
     return true;
+}
+
+void VexFrame::OnNew(wxCommandEvent &)
+{
+    if (Busy()) return;
+    ResetView();
+    ResetEngineContext(g_context);
+    g_context->edition = 0;
+    wxBitmap picture;
+    {
+        wxLogNull quiet;  // the wizard goes without its picture
+        const wxString file = varelto::app::ResourceFile("icons/wizard.png");
+        if (wxFileName::FileExists(file)) picture.LoadFile(file, wxBITMAP_TYPE_PNG);
+    }
+    CreateProjectDialogImp wizard(this, wxID_ANY, _("Create project"), picture, wxDefaultPosition,
+                                  wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    if (!wizard.RunWizard(wizard.pages.front())) {
+        ResetEngineContext(g_context);  // whatever the wizard inserted goes
+        g_context->path[0] = '\0';
+        delete thumbnailList;
+        thumbnailList = nullptr;
+        RefreshProjectViews(true);
+        ShowProjectTitle();
+        return;
+    }
+    CreateProject(wizard.Answers(), wizard.TakeThumbnails());
 }
 
 void VexFrame::OnSave(wxCommandEvent &)

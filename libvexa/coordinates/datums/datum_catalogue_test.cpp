@@ -368,10 +368,13 @@ TEST_F(ShippedCatalogue, BoundsAndDefinitionsAgreeWithPROJ)
         }
     }
 
-    // WGS 84 first, with its 120 UTM zones.
-    ASSERT_EQ(codes[0], "EPSG:4326");
+    // The datums the program preselects: CGCS2000 at index 2 (photos in
+    // longitude 70..140, latitude 0..60), WGS 84 at index 3 with its 120 UTM
+    // zones (elsewhere).
+    ASSERT_EQ(codes[2], "EPSG:4490");
+    ASSERT_EQ(codes[3], "EPSG:4326");
     std::vector<int> utm;
-    for (int i = 0; i < c[0].nsys; ++i) utm.push_back(c[0].sys[i].id);
+    for (int i = 0; i < c[3].nsys; ++i) utm.push_back(c[3].sys[i].id);
     std::sort(utm.begin(), utm.end());
     std::vector<int> zones;
     for (int z = 1; z <= 60; ++z) zones.push_back(32600 + z);
@@ -426,10 +429,10 @@ TEST_F(ShippedCatalogue, BlockSmallSelectsUtmZone32North)
     }
     DatumFolder folder(VARELTO_DATUM_DIR);
     Catalogue c;
-    ASSERT_GT(c.count, 0);
-    ASSERT_STREQ(c[0].name, "WGS 84");
-    EXPECT_EQ(vexa_get_datum_by_bound(c.count, c.list, box), &c[0]);
-    const datum_sys_t *s = vexa_get_sys_by_bound(&c[0], box);
+    ASSERT_GT(c.count, 3);
+    ASSERT_STREQ(c[3].name, "WGS 84");
+    EXPECT_STREQ(vexa_get_datum_by_bound(c.count, c.list, box)->name, "ETRS89");
+    const datum_sys_t *s = vexa_get_sys_by_bound(&c[3], box);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->id, 32632);
     EXPECT_STREQ(s->name, "WGS 84 / UTM zone 32N");
@@ -447,7 +450,7 @@ TEST_F(ShippedCatalogue, BoundsAcrossTheAntimeridian)
         float lon, lat;
         std::vector<std::string> datums;  // all datums whose bound holds the place, in catalogue order
     };
-    const std::vector<std::string> alaska = {"WGS 84", "NAD83", "NAD83(2011)"};
+    const std::vector<std::string> alaska = {"NAD83", "WGS 84", "NAD83(2011)"};
     const Case cases[] = {
         {"Anchorage, Alaska", -149.9f, 61.2f, alaska},
         {"Adak, Aleutians east of 180", -176.6f, 51.9f, alaska},
@@ -473,7 +476,7 @@ TEST_F(ShippedCatalogue, BoundsAcrossTheAntimeridian)
     for (int i = 0; i < c.count; ++i)
         if (vexa_get_datum_by_bound(1, &c[i], aleutians) == &c[i]) found.push_back(c[i].name);
     EXPECT_EQ(found, alaska);
-    EXPECT_EQ(vexa_get_datum_by_bound(c.count, c.list, fiji), &c[0]);
+    EXPECT_STREQ(vexa_get_datum_by_bound(c.count, c.list, fiji)->name, "WGS 84");
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// Steps of the wizard's GUI tests: the shown wizard, its page, Next until a
+// page shows, a ribbon button press and the rows of a list.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <wx/ribbon/bar.h>
+#include <wx/ribbon/buttonbar.h>
+#include <wx/time.h>
+#include <wx/treelist.h>
+
+#include "frame/ribbon/ribbon_table.h"
+#include "frame/vex_frame.h"
+#include "shell/vex_app.h"
+#include "testing/gui_harness.h"
+#include "wizard/create_project_dialog.h"
+
+namespace varelto::gui_test {
+
+inline CreateProjectDialogImp *Wizard() { return FindShown<CreateProjectDialogImp>(); }
+
+inline void PressRibbonButton(RibbonCommand command)
+{
+    wxRibbonButtonBarEvent event(wxEVT_RIBBONBUTTONBAR_CLICKED, FrameIds().ribbonButton[command]);
+    event.SetEventObject(g_mainFrame->ribbonBar);
+    g_mainFrame->ribbonBar->ProcessWindowEvent(event);
+}
+
+// The index of the wizard's page on the screen, -1 without a wizard.
+inline int PageIndex()
+{
+    CreateProjectDialogImp *w = Wizard();
+    if (!w) return -1;
+    for (size_t i = 0; i < w->pages.size(); ++i)
+        if (w->GetCurrentPage() == w->pages[i]) return static_cast<int>(i);
+    return -1;
+}
+
+inline void ClickNext() { Click(ScreenCentre(Wizard()->FindWindow(wxID_FORWARD))); }
+
+// Clicks Next until the wizard shows the page: a click that reaches a window
+// still being placed is lost, as a user's would be, and the user clicks again.
+inline StepRunner &NextTo(StepRunner &steps, int page)
+{
+    auto last = std::make_shared<wxLongLong>(0);
+    return steps.WaitFor("page " + std::to_string(page), [page, last] {
+        if (PageIndex() == page) return true;
+        if (Wizard() && wxGetLocalTimeMillis() - *last > 3000) {
+            *last = wxGetLocalTimeMillis();
+            ClickNext();
+        }
+        return false;
+    });
+}
+
+inline int Rows(wxTreeListCtrl *list)
+{
+    int n = 0;
+    for (wxTreeListItem item = list->GetFirstItem(); item.IsOk(); item = list->GetNextItem(item)) ++n;
+    return n;
+}
+
+}  // namespace varelto::gui_test
