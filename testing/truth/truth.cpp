@@ -462,4 +462,17 @@ int check_point_rmse(vexa_t *ctx, double &horizontal, double &vertical)
     return n;
 }
 
+bool load_surface(const std::filesystem::path &dir, Surface &out, std::string &error)
+{
+    if (!load_block(dir, out.block, error) || !read_gsd(dir, out.gsd, error) ||
+        !read_raster(dir / "dsm.tif", out.dsm, error) || !read_raster(dir / "dem.tif", out.dem, error))
+        return false;
+    if (out.dsm.width != out.dem.width || out.dsm.height != out.dem.height ||
+        out.dsm.geotransform != out.dem.geotransform) {
+        error = (dir / "dem.tif").string() + ": not on the grid of dsm.tif";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace varelto::truth

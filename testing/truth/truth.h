@@ -124,6 +124,23 @@ bool read_raster(const std::filesystem::path &file, Raster &out, std::string &er
 // outside the raster or next to a no-data cell.
 bool raster_height(const Raster &surface, double E, double N, double &h);
 
+// A data set's block with its true surface and terrain on one grid.
+struct Surface {
+    Block block;
+    Raster dsm, dem;  // dsm.tif, dem.tif
+    double gsd = 0;   // at flight height, metres
+};
+// Reads them (load_block, read_gsd, read_raster); false, with the reason in
+// `error`, when a file is missing or malformed or the rasters' grids differ.
+bool load_surface(const std::filesystem::path &dir, Surface &out, std::string &error);
+
+// The top surface of a triangle mesh (vertices E, N, h; corner indices into
+// `vertices`) on the grid of `grid` (its size and geotransform): per cell the
+// height of the highest triangle over the cell's centre, NaN where none is.
+// Vertical triangles add nothing.
+Raster top_surface(const Raster &grid, const std::vector<std::array<double, 3>> &vertices,
+                   const std::vector<std::array<int32_t, 3>> &triangles);
+
 // Where the ray through pixel (u, v) of image i (convention of `pixel`, lens
 // distortion included) first meets the surface of heights `surface` (e.g.
 // dsm.tif): X = E, N, h within a millimetre of height; false when the ray

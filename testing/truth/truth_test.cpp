@@ -298,5 +298,34 @@ TEST(Truth, FootprintOverlapOnTheGroundPlane)
     EXPECT_EQ(slight, 64);
 }
 
+
+// A 4 x 3 grid of 1 m cells from (100, 203): a ground square under a roof
+// triangle, a vertical wall and a triangle off the grid.
+TEST(Truth, TopSurfaceTakesTheHighestTriangleOverEachCentre)
+{
+    truth::Raster grid;
+    grid.width = 4, grid.height = 3;
+    grid.geotransform = {100, 1, 0, 203, 0, -1};
+    const std::vector<std::array<double, 3>> v = {
+        {100, 200, 1}, {104, 200, 1}, {104, 203, 1}, {100, 203, 1},  // ground
+        {100, 200, 5}, {102, 200, 5}, {100, 203, 5},                 // roof over the lower left
+        {103, 200, 0}, {103, 203, 0}, {103, 203, 9},                 // wall at E = 103
+        {200, 200, 7}, {201, 200, 7}, {200, 201, 7},                 // elsewhere
+    };
+    const std::vector<std::array<int32_t, 3>> t = {{0, 1, 2}, {0, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}};
+    const truth::Raster top = truth::top_surface(grid, v, t);
+    ASSERT_EQ(top.values.size(), 12u);
+    // Row 0 is the northern row (N 202.5); the roof covers centres with
+    // (E - 100) / 2 + (N - 200) / 3 <= 1.
+    const float expect[3][4] = {{1, 1, 1, 1}, {5, 1, 1, 1}, {5, 5, 1, 1}};
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(top.values[j * 4 + i], expect[j][i]) << i << "," << j;
+    // Without the ground the cells beyond the roof have no height.
+    const truth::Raster bare = truth::top_surface(grid, v, {{4, 5, 6}, {-1, 0, 1}, {0, 1, 99}});
+    EXPECT_FLOAT_EQ(bare.values[2 * 4 + 0], 5);
+    EXPECT_TRUE(std::isnan(bare.values[0]));
+    EXPECT_EQ(std::count_if(bare.values.begin(), bare.values.end(), [](float h) { return !std::isnan(h); }), 3);
+}
+
 }  // namespace
 }  // namespace varelto::test

@@ -41,17 +41,12 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
-    const auto data = varelto::test::shared_data_dir() / "block-small";
-    truth::Block block;
-    truth::Raster dsm, dem;
-    double gsd = 0;
+    truth::Surface surface;
     std::string error;
-    ASSERT_TRUE(truth::load_block(data, block, error)) << error;
-    ASSERT_TRUE(truth::read_gsd(data, gsd, error)) << error;
-    ASSERT_TRUE(truth::read_raster(data / "dsm.tif", dsm, error)) << error;
-    ASSERT_TRUE(truth::read_raster(data / "dem.tif", dem, error)) << error;
-    ASSERT_EQ(dsm.width, dem.width);
-    ASSERT_EQ(dsm.height, dem.height);
+    ASSERT_TRUE(truth::load_surface(varelto::test::shared_data_dir() / "block-small", surface, error)) << error;
+    const truth::Block &block = surface.block;
+    const truth::Raster &dsm = surface.dsm, &dem = surface.dem;
+    const double gsd = surface.gsd;
 
     // A copy, so that nothing of the step's project changes.
     varelto::test::ScratchDir scratch;

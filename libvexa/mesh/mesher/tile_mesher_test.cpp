@@ -26,13 +26,12 @@ std::vector<int32_t> index_list(const tile_t &t)
     return out;
 }
 
-// 4,000 points on a sphere of radius 10 (Fibonacci lattice), outward
+// 50,000 points on a sphere of radius 10 (Fibonacci lattice), outward
 // normals, seen by the twelve cameras at the icosahedron's corners, 40 m out.
-// Every point lies on the convex hull, where each ray's start scans the
-// camera's hull facets: a larger sphere takes minutes under the sanitizers.
+// Every point lies on the convex hull, where every ray starts.
 class Sphere : public testing::Test {
 protected:
-    static constexpr int kPoints = 4000;
+    static constexpr int kPoints = 50000;
 
     void SetUp() override
     {
@@ -141,8 +140,8 @@ TEST_F(Sphere, ClosedManifoldOnTheSurfaceAndRepeatable)
     // Every log line of the run in its format, the stages in order.
     const char *formats[] = {
         R"(Tessio-like mesh device: cuda=0 requested=auto)",
-        R"(Tessio-like mesh: tile=1 dense_points=4000 overlap_points=4000 selected_points=4000 premerge_cell=0 )"
-        R"(target_points=4000 source_tiles=1 loaded_view_rows=(\d+) loaded_view_points=(\d+) used_view_rows=\1 )"
+        R"(Tessio-like mesh: tile=1 dense_points=50000 overlap_points=50000 selected_points=50000 premerge_cell=0 )"
+        R"(target_points=50000 source_tiles=1 loaded_view_rows=(\d+) loaded_view_points=(\d+) used_view_rows=\1 )"
         R"(used_view_points=\2 supported_points=\d+ avg_conf=[0-9.]+ overlap=0\.200 min_point_dist_px=1\.50 )"
         R"(constant_weight=0 max_points=1500000 merge_factor=0\.55)",
         R"(Tessio-like mesh weights: tile=1 coordinate_scale=30 weight_scale=900 normalized=1)",

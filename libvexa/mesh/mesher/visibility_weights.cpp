@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <unordered_map>
 
 #include "dense/scene/projection.h"
 
@@ -70,6 +71,233 @@ void walk(const Delaunay &dt, const DelaunayPoint &source, const DelaunayPoint &
     }
 }
 
+
+// A uniform grid over the convex hull's facets, for the starts of the walks:
+// the rays of an outside camera start on the hull, and the back walks whose
+// end lies outside it return to it. Each facet is listed in the cells its
+// box meets, the box widened past what the tolerant crossing tests accept,
+// so that a segment's query holds every hull facet the walk could take on
+// it; the walk then tests those in hull order, exactly as it tests the
+// whole list, at the cost of the facets near the segment only.
+class HullGrid {
+public:
+    explicit HullGrid(const FacetList &hull)
+    {
+        const size_t n = hull.size();
+        if (n == 0 || n > UINT32_MAX) return;
+        struct Box {
+            double lo[3], hi[3];
+            double normal[3], offset, margin;  // facet plane n . x = offset; margin in metres
+        };
+        std::vector<Box> boxes(n);
+        double extent = 0;
+        std::vector<double> sides;
+        sides.reserve(n);
+        for (size_t k = 0; k < n; ++k) {
+            Box &b = boxes[k];
+            const DelaunayPoint &p0 = facet_point(hull[k], 0), &p1 = facet_point(hull[k], 1),
+                                &p2 = facet_point(hull[k], 2);
+            const double u[3] = {p1.x() - p0.x(), p1.y() - p0.y(), p1.z() - p0.z()};
+            const double v[3] = {p2.x() - p0.x(), p2.y() - p0.y(), p2.z() - p0.z()};
+            b.normal[0] = u[1] * v[2] - u[2] * v[1];
+            b.normal[1] = u[2] * v[0] - u[0] * v[2];
+            b.normal[2] = u[0] * v[1] - u[1] * v[0];
+            b.offset = b.normal[0] * p0.x() + b.normal[1] * p0.y() + b.normal[2] * p0.z();
+            double side = 0;
+            for (int a = 0; a < 3; ++a) {
+                b.lo[a] = std::min({p0[a], p1[a], p2[a]});
+                b.hi[a] = std::max({p0[a], p1[a], p2[a]});
+                side = std::max(side, b.hi[a] - b.lo[a]);
+                if (k == 0) lo_[a] = b.lo[a], hi_[a] = b.hi[a];
+                lo_[a] = std::min(lo_[a], b.lo[a]);
+                hi_[a] = std::max(hi_[a], b.hi[a]);
+            }
+            sides.push_back(side);
+        }
+        for (int a = 0; a < 3; ++a) extent = std::max(extent, hi_[a] - lo_[a]);
+        if (!(extent > 0) || !std::isfinite(extent)) return;
+        // The widening: well past rounding at the block's scale, and past the
+        // distance at which the orientation tolerance still calls a point
+        // coplanar with the facet.
+        const double slack = 1e-9 * extent;
+        for (Box &b : boxes) {
+            const double area2 = std::sqrt(b.normal[0] * b.normal[0] + b.normal[1] * b.normal[1] +
+                                           b.normal[2] * b.normal[2]);
+            b.margin = slack + (area2 > 0 ? 4 * kOrientTolerance / area2 : HUGE_VAL);
+            for (int a = 0; a < 3; ++a) b.lo[a] -= b.margin, b.hi[a] += b.margin;
+        }
+        for (int a = 0; a < 3; ++a) lo_[a] -= 2 * slack, hi_[a] += 2 * slack;
+
+        // Cells about the size of a typical facet, a few per facet at most.
+        auto mid = sides.begin() + static_cast<std::ptrdiff_t>(sides.size() / 2);
+        std::nth_element(sides.begin(), mid, sides.end());
+        cell_ = std::max(*mid, extent * 1e-6);
+        const double budget = 4.0 * static_cast<double>(n) + 64;
+        for (;;) {
+            double total = 1;
+            for (int a = 0; a < 3; ++a) {
+                dims_[a] = std::max(1, static_cast<int>(std::ceil((hi_[a] - lo_[a]) / cell_)));
+                total *= dims_[a];
+            }
+            if (total <= budget) break;
+            cell_ *= 1.25;
+        }
+
+        // Two passes: count the cells' facets, then list them, each cell's
+        // in ascending hull order.
+        const size_t ncells = static_cast<size_t>(dims_[0]) * dims_[1] * dims_[2];
+        start_.assign(ncells + 1, 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<uint32_t> fill;
+            if (pass == 1) {
+                for (size_t c = 0; c < ncells; ++c) start_[c + 1] += start_[c];
+                items_.resize(start_[ncells]);
+                fill.assign(start_.begin(), start_.end() - 1);
+            }
+            for (size_t k = 0; k < n; ++k) {
+                const Box &b = boxes[k];
+                if (!std::isfinite(b.margin)) {
+                    if (pass == 0) everywhere_.push_back(static_cast<uint32_t>(k));
+                    continue;
+                }
+                int c0[3], c1[3];
+                for (int a = 0; a < 3; ++a) {
+                    c0[a] = cell_of(a, b.lo[a]);
+                    c1[a] = cell_of(a, b.hi[a]);
+                }
+                const double nl = std::sqrt(b.normal[0] * b.normal[0] + b.normal[1] * b.normal[1] +
+                                            b.normal[2] * b.normal[2]);
+                for (int i = c0[0]; i <= c1[0]; ++i)
+                    for (int j = c0[1]; j <= c1[1]; ++j)
+                        for (int l = c0[2]; l <= c1[2]; ++l) {
+                            // Cells the facet's plane, widened, misses stay out.
+                            const int ijk[3] = {i, j, l};
+                            double centre_side = -b.offset, reach = nl * b.margin;
+                            for (int a = 0; a < 3; ++a) {
+                                centre_side += b.normal[a] * (lo_[a] + (ijk[a] + 0.5) * cell_);
+                                reach += std::fabs(b.normal[a]) * 0.5 * cell_;
+                            }
+                            if (std::fabs(centre_side) > reach * (1 + 1e-9)) continue;
+                            const size_t c = index_of(ijk);
+                            if (pass == 0)
+                                ++start_[c + 1];
+                            else
+                                items_[fill[c]++] = static_cast<uint32_t>(k);
+                        }
+            }
+        }
+        ready_ = true;
+    }
+
+    bool ready() const { return ready_; }
+
+    // The hull indices, ascending and each once, of the facets listed in the
+    // cells the segment s-t passes through.
+    void query(const double s[3], const double t[3], std::vector<uint32_t> &out) const
+    {
+        out = everywhere_;
+        double d[3], t0 = 0, t1 = 1;
+        for (int a = 0; a < 3; ++a) {
+            d[a] = t[a] - s[a];
+            if (d[a] == 0) {
+                if (s[a] < lo_[a] || s[a] > hi_[a]) return;
+                continue;
+            }
+            double ta = (lo_[a] - s[a]) / d[a], tb = (hi_[a] - s[a]) / d[a];
+            if (ta > tb) std::swap(ta, tb);
+            t0 = std::max(t0, ta);
+            t1 = std::min(t1, tb);
+        }
+        if (t0 > t1) return;
+        int c[3], last[3], step[3];
+        double next[3], delta[3];
+        for (int a = 0; a < 3; ++a) {
+            const double p0 = s[a] + t0 * d[a];
+            c[a] = cell_of(a, p0);
+            last[a] = cell_of(a, s[a] + t1 * d[a]);
+            step[a] = last[a] > c[a] ? 1 : last[a] < c[a] ? -1 : 0;
+            if (step[a] == 0) {
+                next[a] = HUGE_VAL;
+                delta[a] = 0;
+                continue;
+            }
+            const double boundary = lo_[a] + (c[a] + (step[a] > 0 ? 1 : 0)) * cell_;
+            next[a] = (boundary - s[a]) / d[a];
+            delta[a] = cell_ / std::fabs(d[a]);
+        }
+        // Every step moves one axis towards the last cell, so the walk ends
+        // there after exactly that many steps.
+        for (;;) {
+            const size_t cell = index_of(c);
+            out.insert(out.end(), items_.begin() + start_[cell], items_.begin() + start_[cell + 1]);
+            int axis = -1;
+            for (int a = 0; a < 3; ++a)
+                if (c[a] != last[a] && (axis < 0 || next[a] < next[axis])) axis = a;
+            if (axis < 0) break;
+            c[axis] += step[axis];
+            next[axis] += delta[axis];
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+
+private:
+    int cell_of(int a, double x) const
+    {
+        const double f = std::floor((x - lo_[a]) / cell_);
+        return f < 0 ? 0 : f >= dims_[a] ? dims_[a] - 1 : static_cast<int>(f);
+    }
+    size_t index_of(const int c[3]) const
+    {
+        return (static_cast<size_t>(c[2]) * dims_[1] + c[1]) * dims_[0] + c[0];
+    }
+
+    bool ready_ = false;
+    double lo_[3] = {0, 0, 0}, hi_[3] = {0, 0, 0};
+    double cell_ = 1;
+    int dims_[3] = {1, 1, 1};
+    std::vector<uint32_t> start_, items_;
+    std::vector<uint32_t> everywhere_;  // facets without area: candidates of every query
+};
+
+// Where the walks of the batch start: the hull grid, and per image the hull
+// indices of its start facets (ascending), or nothing where the image starts
+// from a finite cell or from a list that is not the hull's, which the walk
+// then scans as given.
+struct WalkStarts {
+    const FacetList *hull = nullptr;
+    const HullGrid *grid = nullptr;
+    std::vector<std::vector<uint32_t>> camera_ids;
+    std::vector<unsigned char> indexed;
+};
+
+// Per thread: the candidates of a grid query.
+struct WalkScratch {
+    std::vector<uint32_t> ids;
+};
+
+void index_camera_facets(const FacetList &hull, const std::vector<FacetList> &camera_facets, WalkStarts &starts)
+{
+    std::unordered_map<const void *, uint32_t> position;
+    position.reserve(hull.size());
+    for (size_t k = 0; k < hull.size(); ++k) position.emplace(&*hull[k].first, static_cast<uint32_t>(k));
+    starts.camera_ids.assign(camera_facets.size(), {});
+    starts.indexed.assign(camera_facets.size(), 0);
+    for (size_t k = 0; k < camera_facets.size(); ++k) {
+        std::vector<uint32_t> &ids = starts.camera_ids[k];
+        bool ok = camera_facets[k].size() > 16;
+        for (const DelaunayFacet &f : camera_facets[k]) {
+            if (!ok) break;
+            const auto it = position.find(&*f.first);
+            ok = it != position.end() && hull[it->second] == f && (ids.empty() || ids.back() < it->second);
+            if (ok) ids.push_back(it->second);
+        }
+        if (ok)
+            starts.indexed[k] = 1;
+        else
+            ids = {};
+    }
+}
 }  // namespace
 
 int orient_tolerant(const DelaunayPoint &a, const DelaunayPoint &b, const DelaunayPoint &c, const DelaunayPoint &q)
@@ -241,8 +469,10 @@ namespace {
 template <class Add>
 void trace_ray(const Scene &scene, const Delaunay &dt, const MeshOptions &options, double sigma,
                const FacetList &hull, const std::vector<FacetList> &camera_facets, DelaunayVertex vertex,
-               const ViewWeight &view, FacetList &a, FacetList &b, const std::vector<FacetList> *hull_cache, Add add)
+               const ViewWeight &view, FacetList &a, FacetList &b, const std::vector<FacetList> *hull_cache, Add add,
+               const WalkStarts *starts = nullptr, WalkScratch *scratch = nullptr)
 {
+    const bool gridded = starts && scratch && starts->grid && starts->grid->ready();
     const double sigma2 = std::max(sigma * sigma, kMinSigma2);
     const int k = view.view;
     if (k < 0 || k >= static_cast<int>(scene.images.size()) || k >= static_cast<int>(camera_facets.size())) return;
@@ -261,7 +491,15 @@ void trace_ray(const Scene &scene, const Delaunay &dt, const MeshOptions &option
     }
 
     // In front of the point, from the camera's start facets.
-    a = camera_facets[static_cast<size_t>(k)];
+    if (gridded && starts->indexed[static_cast<size_t>(k)]) {
+        const std::vector<uint32_t> &mine = starts->camera_ids[static_cast<size_t>(k)];
+        starts->grid->query(C, state.origin, scratch->ids);
+        a.clear();
+        for (const uint32_t id : scratch->ids)
+            if (std::binary_search(mine.begin(), mine.end(), id)) a.push_back((*starts->hull)[id]);
+    } else {
+        a = camera_facets[static_cast<size_t>(k)];
+    }
     state.forward = true;
     state.parameter = std::numeric_limits<double>::lowest();
     bool crossed = false;
@@ -282,7 +520,20 @@ void trace_ray(const Scene &scene, const Delaunay &dt, const MeshOptions &option
     if (cell == DelaunayCell()) return;
     add(cell->info().t, beta);
     const bool cached = hull_cache && static_cast<size_t>(k) < hull_cache->size();
-    fetch_cell_facets(dt, cached ? (*hull_cache)[static_cast<size_t>(k)] : hull, cell, end, scene, k, -1, cached, a);
+    if (gridded && !cached && dt.is_infinite(cell)) {
+        // The hull facets near the segment, in hull order, under the tests
+        // of the whole hull's scan.
+        starts->grid->query(E, state.origin, scratch->ids);
+        a.clear();
+        for (const uint32_t id : scratch->ids) {
+            const DelaunayFacet &f = hull[id];
+            const DelaunayPoint tri[3] = {facet_point(f, 0), facet_point(f, 1), facet_point(f, 2)};
+            if (orient_tolerant(tri[0], tri[1], tri[2], end) == -1 && facet_in_image(scene, k, tri)) a.push_back(f);
+        }
+    } else {
+        fetch_cell_facets(dt, cached ? (*hull_cache)[static_cast<size_t>(k)] : hull, cell, end, scene, k, -1, cached,
+                          a);
+    }
     state.forward = false;
     state.parameter = std::numeric_limits<double>::max();
     walk(dt, end, P, a, b, state, [&](const RayIntersection &s) {
@@ -311,10 +562,18 @@ void compute_visibility_weights(const Scene &scene, Delaunay &dt, const MeshOpti
         for (const ViewWeight &view : v->info().views) rays.emplace_back(v, &view);
     }
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const HullGrid grid(hull);
+    WalkStarts starts;
+    starts.hull = &hull;
+    starts.grid = &grid;
+    index_camera_facets(hull, camera_facets, starts);
+    const auto add = [](double &slot, double value) { slot += value; };
     constexpr size_t kBatch = 16384;
     if (threads == 1 || rays.size() < 2 * kMinRaysPerThread) {
         FacetList a, b;
-        for (const auto &[v, view] : rays) add_ray_weights(scene, dt, options, sigma, hull, camera_facets, v, *view, a, b);
+        WalkScratch scratch;
+        for (const auto &[v, view] : rays)
+            trace_ray(scene, dt, options, sigma, hull, camera_facets, v, *view, a, b, nullptr, add, &starts, &scratch);
         return;
     }
     // The rays of a batch are traced on the workers, each recording its
@@ -327,6 +586,7 @@ void compute_visibility_weights(const Scene &scene, Delaunay &dt, const MeshOpti
     const size_t workers = static_cast<size_t>(threads);
     std::vector<std::vector<Contribution>> recorded(std::min(kBatch, rays.size()));
     std::vector<std::pair<FacetList, FacetList>> scratch(workers);
+    std::vector<WalkScratch> candidates(workers);
     for (size_t first = 0; first < rays.size(); first += kBatch) {
         const size_t n = std::min(kBatch, rays.size() - first);
         auto trace_range = [&](size_t w) {
@@ -335,8 +595,9 @@ void compute_visibility_weights(const Scene &scene, Delaunay &dt, const MeshOpti
                 auto &out = recorded[k];
                 out.clear();
                 const auto &[v, view] = rays[first + k];
-                trace_ray(scene, dt, options, sigma, hull, camera_facets, v, *view, a, b, nullptr,
-                          [&out](double &slot, double value) { out.push_back({&slot, value}); });
+                trace_ray(
+                    scene, dt, options, sigma, hull, camera_facets, v, *view, a, b, nullptr,
+                    [&out](double &slot, double value) { out.push_back({&slot, value}); }, &starts, &candidates[w]);
             }
         };
         std::vector<std::thread> team;

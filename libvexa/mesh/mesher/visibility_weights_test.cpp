@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -204,36 +205,78 @@ TEST_F(RayWalks, CrossTheFacetsCgalFindsWithTheirWeights)
         for (const DelaunayFacet &f : list) EXPECT_EQ(f.first->info().s, options.camera_cell_capacity);
 }
 
-// Every vertex's views traced on one thread and on three: the same weights
-// to the bit.
-TEST_F(RayWalks, ThreadsGiveTheWeightsOfOneThread)
+// The walks of the batch start from the hull grid; those of a single ray
+// scan the hull. On one thread and on three, for points all on the hull (an
+// ellipsoid) and a lattice whose hull faces are flat, the batch gives the
+// weights of the scan to the bit.
+TEST_F(RayWalks, BatchGivesTheWeightsOfTheScanOnAnyThreads)
 {
-    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
-        const double p[3] = {v->point().x(), v->point().y(), v->point().z()};
-        for (int k = 0; k < 3; ++k) {
-            const SceneImage &im = scene.images[k];
-            double px[2], dist;
-            if (project_to_image(scene.cameras[im.camera_index], im, p, px, &dist) && px[0] >= 0 && px[1] >= 0 &&
-                px[0] < im.width && px[1] < im.height)
-                v->info().views.push_back({k, 0.25 + 0.5 * k});
+    const test::Box box;
+    std::mt19937 rng(65);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const std::vector<std::function<void()>> point_sets = {
+        [&] {
+            for (int k = 0; k < 1200; ++k) {
+                double d[3] = {u(rng), u(rng), u(rng)};
+                const double l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                if (l < 1e-3) continue;
+                dt.insert(DelaunayPoint(box.half[0] * d[0] / l, box.half[1] * d[1] / l, box.half[2] * d[2] / l));
+            }
+        },
+        [&] {
+            for (int i = -6; i <= 6; ++i)
+                for (int j = -4; j <= 4; ++j)
+                    for (int k = -3; k <= 3; ++k)
+                        dt.insert(DelaunayPoint(i * box.half[0] / 6, j * box.half[1] / 4, k * box.half[2] / 3));
+        },
+    };
+    for (size_t set = 0; set < point_sets.size(); ++set) {
+        SCOPED_TRACE(set);
+        dt.clear();
+        point_sets[set]();
+        number_cells(dt, hull);
+        prepare_camera_cells(scene, dt, options, hull, camera);
+        for (int k = 0; k < 2; ++k) EXPECT_GT(camera[k].size(), 16u);  // the outside cameras start from the grid
+        cells.clear();
+        for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) cells.push_back(c);
+        for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+            v->info().source = &dense;
+            v->info().views.clear();
+            const double p[3] = {v->point().x(), v->point().y(), v->point().z()};
+            for (int k = 0; k < 3; ++k) {
+                const SceneImage &im = scene.images[k];
+                double px[2], dist;
+                if (project_to_image(scene.cameras[im.camera_index], im, p, px, &dist) && px[0] >= 0 &&
+                    px[1] >= 0 && px[0] < im.width && px[1] < im.height)
+                    v->info().views.push_back({k, 0.25 + 0.5 * k});
+            }
         }
-    }
-    std::vector<std::array<double, 6>> serial;
-    for (int threads : {1, 3}) {
-        for (const DelaunayCell &c : cells) c->info() = DelaunayCellInfo{c->info().index};
-        compute_visibility_weights(scene, dt, options, 0.1, hull, camera, threads);
-        std::vector<std::array<double, 6>> got;
-        for (const DelaunayCell &c : cells) {
-            const DelaunayCellInfo &i = c->info();
-            got.push_back({i.f[0], i.f[1], i.f[2], i.f[3], i.s, i.t});
-        }
-        if (threads == 1) {
-            serial = got;
-            size_t weighted = 0;
-            for (const auto &w : got) weighted += w[5] != 0;
-            EXPECT_GT(weighted, 1000u);
-        } else {
-            EXPECT_TRUE(got == serial);
+        const auto weights = [&] {
+            std::vector<std::array<double, 6>> got;
+            for (const DelaunayCell &c : cells) {
+                const DelaunayCellInfo &i = c->info();
+                got.push_back({i.f[0], i.f[1], i.f[2], i.f[3], i.s, i.t});
+            }
+            return got;
+        };
+        const auto reset = [&] {
+            for (const DelaunayCell &c : cells) c->info() = DelaunayCellInfo{c->info().index};
+            prepare_camera_cells(scene, dt, options, hull, camera);
+        };
+        reset();
+        FacetList a, b;
+        for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v)
+            for (const ViewWeight &view : v->info().views)
+                add_ray_weights(scene, dt, options, 0.1, hull, camera, v, view, a, b);
+        const auto scanned = weights();
+        size_t weighted = 0;
+        for (const auto &w : scanned) weighted += w[5] != 0;
+        EXPECT_GT(weighted, 200u);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            reset();
+            compute_visibility_weights(scene, dt, options, 0.1, hull, camera, threads);
+            EXPECT_TRUE(weights() == scanned);
         }
     }
 }

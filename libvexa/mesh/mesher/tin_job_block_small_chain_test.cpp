@@ -1,0 +1,243 @@
+// The TIN job (job 7) on block-small as the program runs it after the dense
+// job: the chain's dense project, copied, meshed tile by tile. Its level-0
+// surface is judged against the true surface on the DSM's grid (the highest
+// triangle over each cell centre), beside the dense points it came from, and
+// each tile's level 0 is checked as a mesh: a polygon mesh without
+// self-intersections whose border loops are the tile's edges, the outer rims
+// of pieces or openings too long to be holes. The project stays in the
+// chain's folder for the texture job.
+#include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
+#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
+#include <CGAL/Polygon_mesh_processing/self_intersections.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain.h"
+#include "core/testing/generated_block.h"
+#include "core/testing/store_fixture.h"
+#include "densestore/tin_levels/tin_surface_mesh.h"
+#include "orientation/testing/local_mode.h"
+#include "truth/truth.h"
+#include "vexa/densestore.h"
+#include "vexa/runtime.h"
+#include "vexa/store.h"
+#include "vexa/tinstore.h"
+
+namespace {
+
+namespace chain = varelto::test::chain;
+namespace truth = varelto::truth;
+namespace dstore = varelto::densestore;
+namespace PMP = CGAL::Polygon_mesh_processing;
+
+double rmse(const std::vector<double> &dz)
+{
+    double sq = 0;
+    for (const double d : dz) sq += d * d;
+    return dz.empty() ? 0 : std::sqrt(sq / double(dz.size()));
+}
+
+double median_abs(std::vector<double> dz)
+{
+    if (dz.empty()) return 0;
+    for (double &d : dz) d = std::fabs(d);
+    std::nth_element(dz.begin(), dz.begin() + long(dz.size() / 2), dz.end());
+    return dz[dz.size() / 2];
+}
+
+// What the mesh checks of level 0 found, summed over the tiles.
+struct MeshFaults {
+    int not_a_mesh = 0;              // tiles whose triangles CGAL does not take as a polygon mesh
+    size_t intersecting_pairs = 0;   // pairs of triangles that intersect
+    int stray_loops = 0;             // border loops that should have been filled
+};
+
+// Level 0 of a tile as a mesh: the triangles as a polygon soup CGAL accepts
+// as a mesh, no two of them intersecting, and every border loop on the
+// tile's box, a piece's outer rim or longer than the holes the mesher fills.
+// Appends the level's vertices and triangles to the block's.
+void check_tile(const tile_t &t, int index, std::vector<std::array<double, 3>> &vertices,
+                std::vector<std::array<int32_t, 3>> &triangles, MeshFaults &faults)
+{
+    SCOPED_TRACE("tile " + std::to_string(index));
+    std::vector<std::array<size_t, 3>> soup;
+    const int32_t base = static_cast<int32_t>(vertices.size());
+    for (int k = 0; k < t.nvertex; ++k) vertices.push_back({t.vertex[k].x, t.vertex[k].y, t.vertex[k].z});
+    for (int k = 0; k < t.ntri; ++k) {
+        const tri_t &r = t.tri[k];
+        if (r.level != 0) continue;
+        ASSERT_TRUE(r.va >= 1 && r.vb >= 1 && r.vc >= 1 && r.va <= t.nvertex && r.vb <= t.nvertex &&
+                    r.vc <= t.nvertex);
+        soup.push_back({size_t(r.va - 1), size_t(r.vb - 1), size_t(r.vc - 1)});
+        triangles.push_back({base + r.va - 1, base + r.vb - 1, base + r.vc - 1});
+    }
+    if (soup.empty()) return;
+    faults.not_a_mesh += !PMP::is_polygon_soup_a_polygon_mesh(soup);
+
+    dstore::TinSurfaceMesh mesh;
+    dstore::tin_level_to_surface_mesh(&t, 0, mesh);
+    std::vector<std::pair<dstore::TinSurfaceMesh::Face_index, dstore::TinSurfaceMesh::Face_index>> pairs;
+    PMP::self_intersections(mesh, std::back_inserter(pairs));
+    faults.intersecting_pairs += pairs.size();
+    for (const dstore::TinBorderLoop &loop : dstore::tin_border_loops(mesh, &t, dstore::tin_tile_tolerance(&t)))
+        faults.stray_loops += !(loop.touching || loop.outer || loop.edges > 30);
+    EXPECT_GT(t.nvertex_view, 0);
+}
+
+TEST(TinJobBlockSmall, LevelZeroMeetsTheTrueSurface)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
+    truth::Surface surface;
+    std::string error;
+    ASSERT_TRUE(truth::load_surface(varelto::test::shared_data_dir() / "block-small", surface, error)) << error;
+    const truth::Block &block = surface.block;
+    const truth::Raster &dsm = surface.dsm, &dem = surface.dem;
+    const double gsd = surface.gsd;
+
+    ASSERT_TRUE(chain::copy_step(chain::kDense, chain::folder(chain::kTin)));
+    varelto::test::InstalledGeoids geoids;
+    varelto::test::Context ctx;
+    vexa_t *c = ctx.get();
+    const std::string project = (chain::folder(chain::kTin) / "local.qva").string();
+    ASSERT_GT(vexa_import(c, project.c_str(), 0), 0);
+    ASSERT_EQ(vexa_import_wpt(c), 1);
+    ASSERT_EQ(vexa_import_tile(c), 1);
+    ASSERT_GT(c->ntile, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(varelto::orientation::test::run_job(c, VEXA_JOB_TIN)) << c->prog.msg;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // Level 0 of every tile, as the store keeps it.
+    std::vector<std::array<double, 3>> vertices;
+    std::vector<std::array<int32_t, 3>> triangles;
+    vexa_begin_import_tin(c);
+    int meshed = 0;
+    MeshFaults faults;
+    for (int t = 0; t < c->ntile; ++t) {
+        if (vexa_tin_count(c, t) < 1) continue;
+        ASSERT_EQ(vexa_import_tin(c, t), 1) << t;
+        ++meshed;
+        check_tile(c->tile[t], t, vertices, triangles, faults);
+        vexa_free_tin(c, t);
+    }
+    vexa_end_import_tin(c);
+    ASSERT_GT(meshed, 0);
+    ASSERT_GT(triangles.size(), 1000u);
+
+    // The dense points the job meshed.
+    std::vector<std::array<double, 3>> dense;
+    ASSERT_EQ(vexa_begin_import_dpt(c), 1);
+    for (int t = 0; t < c->ntile; ++t) {
+        ASSERT_EQ(vexa_import_dpt(c, t), 1) << t;
+        for (int i = 0; i < c->tile[t].ndpt; ++i) dense.push_back({c->tile[t].dpt[i].x, c->tile[t].dpt[i].y,
+                                                                   c->tile[t].dpt[i].z});
+        vexa_free_dpt(c, t);
+    }
+    vexa_end_import_dpt(c);
+
+    // Cells: those of the truth seen by at least three photos; bare where no
+    // cell within 2 m (in E and in N) rises more than 2 cm above the terrain.
+    const truth::Raster top = truth::top_surface(dsm, vertices, triangles);
+    const int W = dsm.width, H = dsm.height;
+    const double px = dsm.geotransform[1];
+    const int reach = int(std::ceil(2.0 / px));
+    std::vector<unsigned char> raised(size_t(W) * H), near_rows(size_t(W) * H), bare(size_t(W) * H);
+    for (size_t i = 0; i < raised.size(); ++i) raised[i] = dsm.values[i] - dem.values[i] > 0.02f;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            bool any = false;
+            for (int v = std::max(0, y - reach); v <= std::min(H - 1, y + reach) && !any; ++v)
+                any = raised[size_t(v) * W + x];
+            near_rows[size_t(y) * W + x] = any;
+        }
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            bool any = false;
+            for (int u = std::max(0, x - reach); u <= std::min(W - 1, x + reach) && !any; ++u)
+                any = near_rows[size_t(y) * W + u];
+            bare[size_t(y) * W + x] = !any;
+        }
+    std::vector<unsigned char> eligible(size_t(W) * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const size_t i = size_t(y) * W + x;
+            if (dsm.has_nodata && dsm.values[i] == float(dsm.nodata)) continue;
+            const double X[3] = {dsm.geotransform[0] + (x + 0.5) * px, dsm.geotransform[3] + (y + 0.5) * dsm.geotransform[5],
+                                 dsm.values[i]};
+            int seen = 0;
+            for (size_t k = 0; k < block.images.size() && seen < 3; ++k) {
+                double u, v;
+                seen += block.project(k, X, u, v);
+            }
+            eligible[i] = seen >= 3;
+        }
+
+    std::vector<double> bare_dz, all_dz;
+    size_t cells = 0, covered = 0;
+    for (size_t i = 0; i < eligible.size(); ++i) {
+        if (!eligible[i]) continue;
+        ++cells;
+        if (std::isnan(top.values[i])) continue;
+        ++covered;
+        const double dz = double(top.values[i]) - double(dsm.values[i]);
+        all_dz.push_back(dz);
+        if (bare[i]) bare_dz.push_back(dz);
+    }
+    std::vector<double> dense_bare_dz;
+    for (const auto &p : dense) {
+        const int x = int(std::floor((p[0] - dsm.geotransform[0]) / px));
+        const int y = int(std::floor((p[1] - dsm.geotransform[3]) / dsm.geotransform[5]));
+        if (x < 0 || y < 0 || x >= W || y >= H) continue;
+        const size_t i = size_t(y) * W + x;
+        double h;
+        if (eligible[i] && bare[i] && truth::raster_height(dsm, p[0], p[1], h)) dense_bare_dz.push_back(p[2] - h);
+    }
+    ASSERT_GT(bare_dz.size(), 10000u);
+    ASSERT_GT(dense_bare_dz.size(), 1000u);
+    const double coverage = double(covered) / double(cells);
+    const double bare_rmse = rmse(bare_dz), dense_rmse = rmse(dense_bare_dz), all_median = median_abs(all_dz);
+    std::printf("block-small TIN job: %.1f s, %d tiles meshed, %zu level-0 triangles; %zu cells seen by 3 photos: "
+                "coverage %.1f %%, median |dz| %.3f GSD, RMSE %.3f m; bare terrain %zu cells: RMSE %.3f GSD "
+                "(dense points %.3f GSD, ratio %.2f) (GSD %.3f m)\n",
+                seconds, meshed, triangles.size(), cells, 100 * coverage, all_median / gsd, rmse(all_dz),
+                bare_dz.size(), bare_rmse / gsd, dense_rmse / gsd, dense_rmse > 0 ? bare_rmse / dense_rmse : 0.0,
+                gsd);
+    std::printf("level-0 mesh checks: %d tile(s) not a polygon mesh, %zu intersecting triangle pairs, %d unfilled "
+                "small holes\n",
+                faults.not_a_mesh, faults.intersecting_pairs, faults.stray_loops);
+    // The goals: bare terrain RMSE <= 1.5 GSD and at most 1.1 x the dense
+    // points' own; median |dz| <= 1.5 GSD; at least 97 % covered; every
+    // tile a polygon mesh without self-intersections or small holes. Today
+    // the dense points lie about 2 GSD high, the surface follows them, about
+    // 83 % of the cells are covered, and level 0 has vertices where two
+    // sheets meet (CGAL's hole fill passes over the holes at them) and a few
+    // intersecting triangles; the bounds below keep today's figures from
+    // getting worse until they are met.
+    const bool met = bare_rmse <= 1.5 * gsd && bare_rmse <= 1.1 * dense_rmse && all_median <= 1.5 * gsd &&
+                     coverage >= 0.97 && faults.not_a_mesh == 0 && faults.intersecting_pairs == 0 &&
+                     faults.stray_loops == 0;
+    std::printf("goals %s: bare RMSE <= 1.5 GSD and <= 1.1 x the dense points', median <= 1.5 GSD, "
+                "coverage >= 97 %%, polygon meshes without self-intersections or small holes\n",
+                met ? "met" : "NOT met");
+    EXPECT_LE(bare_rmse, 1.1 * dense_rmse);
+    EXPECT_LE(bare_rmse, 2.6 * gsd);
+    EXPECT_LE(all_median, 2.5 * gsd);
+    EXPECT_GE(coverage, 0.80);
+    EXPECT_LE(faults.stray_loops, 45);
+    EXPECT_LE(faults.intersecting_pairs, 40u);
+    if (!HasFailure()) chain::mark_done(chain::kTin);
+}
+
+}  // namespace
