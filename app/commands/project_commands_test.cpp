@@ -27,6 +27,7 @@
 #include <vexa.h>
 
 #include "frame/welcome/welcome_page.h"
+#include "frame/testing/main_window_focus.h"
 #include "frame/vex_frame.h"
 #include "shell/languages_dialog.h"
 #include "shell/settings_store.h"
@@ -462,17 +463,7 @@ TEST(ProjectCommands, SaveByKeyboardAndReadOnlyProject)
                               wxID_OK);
         DoWhole(steps, "open", [path] { ASSERT_TRUE(g_mainFrame->OpenProject(wxString::FromUTF8(path))); });
         WaitJobEnded(steps, "loaded", VEXA_JOB_RELOAD);
-        steps.Do("focus",
-                 [] {
-                     // A click on the status view's idle text: the middle of
-                     // the window may hold a link or a page that reacts.
-                     const wxRect status = g_mainFrame->GetStatusView()->GetScreenRect();
-                     const wxPoint quiet(status.x + 20, status.y + status.height / 2);
-                     MouseMove(quiet);
-                     Click(quiet);
-                     g_mainFrame->Raise();
-                     g_mainFrame->SetFocus();
-                 })
+        steps.Do("focus", FocusMainWindow)
             .Pause(300)
             .Do("Ctrl+S", [] { wxUIActionSimulator().Char('s', wxMOD_CONTROL); })
             .WaitFor("saved", [&answers] { return answers.CountMessages("Save complete!") == 1; })

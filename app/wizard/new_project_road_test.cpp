@@ -24,6 +24,7 @@
 
 #include "commands/job_notices.h"
 #include "frame/ribbon/ribbon_table.h"
+#include "frame/testing/main_window_focus.h"
 #include "frame/vex_frame.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
@@ -60,16 +61,6 @@ struct Watch {
     std::vector<int> percents;
     int snapshotMax = 0;
 };
-
-void FocusMainWindow()
-{
-    const wxRect status = g_mainFrame->GetStatusView()->GetScreenRect();
-    const wxPoint quiet(status.x + 20, status.y + status.height / 2);
-    MouseMove(quiet);
-    Click(quiet);
-    g_mainFrame->Raise();
-    g_mainFrame->SetFocus();
-}
 
 struct Saved {
     int photos = 0, oriented = 0, cameras = 0;
