@@ -22,6 +22,18 @@ function(varelto_target_flags target)
   endif()
 endfunction()
 
+# varelto_hot_kernels(<source>...): numeric inner loops that take most of the
+# tests' time when instrumented at -O1. The address-checking build compiles
+# them optimised and uninstrumented; their callers stay instrumented and check
+# the sizes of the buffers they hand in, and ASan's allocator still guards
+# those buffers. The data-race build keeps them instrumented. Call it in the
+# folder whose targets compile the sources, with a line on each file.
+function(varelto_hot_kernels)
+  if(VARELTO_SANITIZE AND VARELTO_SANITIZERS MATCHES "address")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O2;-fno-sanitize=all")
+  endif()
+endfunction()
+
 # varelto_sources(DIR <dir> OUT_SOURCES v OUT_TESTS v OUT_BENCHES v)
 function(varelto_sources)
   cmake_parse_arguments(A "" "DIR;OUT_SOURCES;OUT_TESTS;OUT_BENCHES" "" ${ARGN})
