@@ -110,6 +110,7 @@ endfunction()
 set(VARELTO_CHAIN_DIR ${CMAKE_BINARY_DIR}/chain)
 set(VARELTO_CHAIN_ORIENTED block-small-oriented)  # after the batch and the adjustment (jobs 5)
 set(VARELTO_CHAIN_DENSE block-small-dense)        # after the dense job (job 6) at level 2
+set(VARELTO_CHAIN_FEATURES block-small-features)  # the photos with up to 1024 features each, nothing else
 
 # varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s] [SERIAL])
 # SERIAL: the step runs alone (its parallel loops get the machine's cores).
