@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,7 +18,6 @@ namespace varelto {
 namespace {
 
 using test::Context;
-using test::ScratchDir;
 
 int ntest_of(const vexa_t *ctx, int left, int right)
 {
@@ -32,11 +30,10 @@ TEST(MatchTest, BlockSmallOverlapScoresHigh)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     VARELTO_REQUIRE_CHAIN_STEP(test::chain::kFeatures);
-    truth::Block block;
-    std::string error;
-    ScratchDir scratch;
-    Context ctx;
-    ASSERT_TRUE(test::block_small_with_features(block, ctx, scratch, error)) << error;
+    test::BlockSmallWithFeatures copy;
+    ASSERT_TRUE(copy.ok) << copy.error;
+    const truth::Block &block = copy.block;
+    Context &ctx = copy.ctx;
     const int n = static_cast<int>(block.images.size());
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) vexa_insert_pair(ctx.get(), ctx->pht[i].id, ctx->pht[j].id, 0);

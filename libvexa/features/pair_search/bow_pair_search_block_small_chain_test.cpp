@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,6 @@ namespace varelto {
 namespace {
 
 using test::Context;
-using test::ScratchDir;
 
 // block-small with up to 1024 features per photo: the test score
 // ranks the pairs whose true footprints overlap by more than 30 % above
@@ -27,11 +25,10 @@ TEST(BowPairSearch, BlockSmallRanksOverlappingPairs)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     VARELTO_REQUIRE_CHAIN_STEP(test::chain::kFeatures);
-    truth::Block block;
-    std::string error;
-    ScratchDir scratch;
-    Context ctx;
-    ASSERT_TRUE(test::block_small_with_features(block, ctx, scratch, error)) << error;
+    test::BlockSmallWithFeatures copy;
+    ASSERT_TRUE(copy.ok) << copy.error;
+    const truth::Block &block = copy.block;
+    Context &ctx = copy.ctx;
     ASSERT_EQ(ctx->featcfg.npair, 64);
     ASSERT_EQ(vexa_gen_pair(ctx.get()), 1);
 

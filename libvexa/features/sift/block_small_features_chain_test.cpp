@@ -1,7 +1,7 @@
 // block-small's photos with up to 1024 features each extracted, the input of
 // the matching checks on the whole block: extracted once per run here, in a
 // step of the block-small chain, and copied by every check that reads them
-// (features/testing/feature_project.h: block_small_with_features).
+// (features/testing/feature_project.h: BlockSmallWithFeatures).
 #include <gtest/gtest.h>
 
 #include <filesystem>

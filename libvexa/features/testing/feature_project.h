@@ -141,22 +141,26 @@ struct ProgressWatch {
     ~ProgressWatch() { vexa_set_prog_cb(nullptr, nullptr, nullptr); }
 };
 
-// block-small's truth and a copy (in `scratch`) of the project that the
-// chain's features step left: the block's photos with up to 1024 features
-// each extracted, nothing else; false with `error` set when the step has not
-// run or its project cannot be copied and opened.
-inline bool block_small_with_features(truth::Block &block, Context &ctx, const ScratchDir &scratch,
-                                      std::string &error)
-{
-    if (!truth::load_block(shared_data_dir() / "block-small", block, error)) return false;
-    const auto copy = scratch.path() / "features";
-    const std::string path = (copy / "block.qva").string();
-    if (!chain::done(chain::kFeatures) || !chain::copy_step(chain::kFeatures, copy) ||
-        vexa_import(ctx.get(), path.c_str(), 0) <= 0) {
-        error = "the project of the features step cannot be copied and opened (run its fixture test first)";
-        return false;
+// block-small's truth and a copy (in a scratch folder of its own) of the
+// project that the chain's features step left: the block's photos with up to
+// 1024 features each extracted, nothing else. `ok` is false, with `error`
+// set, when the step has not run or its project cannot be copied and opened.
+struct BlockSmallWithFeatures {
+    truth::Block block;
+    ScratchDir scratch;
+    Context ctx;
+    std::string error;
+    bool ok = false;
+
+    BlockSmallWithFeatures()
+    {
+        if (!truth::load_block(shared_data_dir() / "block-small", block, error)) return;
+        const auto copy = scratch.path() / "features";
+        const std::string path = (copy / "block.qva").string();
+        ok = chain::done(chain::kFeatures) && chain::copy_step(chain::kFeatures, copy) &&
+             vexa_import(ctx.get(), path.c_str(), 0) > 0;
+        if (!ok) error = "the project of the features step cannot be copied and opened (run its fixture test first)";
     }
-    return true;
-}
+};
 
 }  // namespace varelto::test
