@@ -22,6 +22,18 @@ function(varelto_target_flags target)
   endif()
 endfunction()
 
+# varelto_hot_kernels(<source>...): numeric inner loops that take most of the
+# tests' time when instrumented at -O1. The address-checking build compiles
+# them optimised and uninstrumented; their callers stay instrumented and check
+# the sizes of the buffers they hand in, and ASan's allocator still guards
+# those buffers. The data-race build keeps them instrumented. Call it in the
+# folder whose targets compile the sources, with a line on each file.
+function(varelto_hot_kernels)
+  if(VARELTO_SANITIZE AND VARELTO_SANITIZERS MATCHES "address")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O2;-fno-sanitize=all")
+  endif()
+endfunction()
+
 # varelto_sources(DIR <dir> OUT_SOURCES v OUT_TESTS v OUT_BENCHES v)
 function(varelto_sources)
   cmake_parse_arguments(A "" "DIR;OUT_SOURCES;OUT_TESTS;OUT_BENCHES" "" ${ARGN})
@@ -99,6 +111,7 @@ set(VARELTO_CHAIN_DIR ${CMAKE_BINARY_DIR}/chain)
 set(VARELTO_CHAIN_ORIENTED block-small-oriented)  # after the batch and the adjustment (jobs 5)
 set(VARELTO_CHAIN_DENSE block-small-dense)        # after the dense job (job 6) at level 2
 set(VARELTO_CHAIN_TIN block-small-tin)            # after the TIN job (job 7)
+set(VARELTO_CHAIN_FEATURES block-small-features)  # the photos with up to 1024 features each, nothing else
 
 # varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s] [SERIAL])
 # SERIAL: the step runs alone (its parallel loops get the machine's cores).

@@ -1,5 +1,7 @@
 // The match test and the visual-index pairs on synthetic strips (photos
-// sharing scene descriptors with their neighbours) and on block-small.
+// sharing scene descriptors with their neighbours); the match test on
+// block-small is a step of the block-small chain
+// (match_test_block_small_chain_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -136,38 +138,6 @@ TEST(MatchTest, ScoresOnlyUntestedPairsOfKnownPhotos)
 
 // block-small with OpenCV SIFT features: pairs whose true footprints overlap
 // by more than 30 % score far above pairs that do not overlap.
-TEST(MatchTest, BlockSmallOverlapScoresHigh)
-{
-    VARELTO_REQUIRE_SHARED_DATA("block-small");
-    truth::Block block;
-    std::string error;
-    ScratchDir scratch;
-    Context ctx;
-    ASSERT_TRUE(test::block_small_with_features(block, ctx, scratch, error)) << error;
-    const int n = static_cast<int>(block.images.size());
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j) vexa_insert_pair(ctx.get(), ctx->pht[i].id, ctx->pht[j].id, 0);
-    vexa_test_match(ctx.get());
-
-    double wide = 0, none = 0;
-    int nwide = 0, nnone = 0;
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j) {
-            const int score = ntest_of(ctx.get(), ctx->pht[i].id, ctx->pht[j].id);
-            ASSERT_NE(score, 0);
-            const double o = truth::footprint_overlap(block, i, j);
-            if (o > 0.3) wide += std::max(score, 0), ++nwide;
-            if (o <= 0) none += std::max(score, 0), ++nnone;
-        }
-    ASSERT_GT(nwide, 0);
-    ASSERT_GT(nnone, 0);
-    wide /= nwide;
-    none /= nnone;
-    std::printf("match test: mean ntest %.1f over %d overlapping pairs, %.1f over %d others\n", wide, nwide, none,
-                nnone);
-    EXPECT_GE(wide, 5 * none);
-}
-
 class VisualIndex : public ::testing::Test {
 protected:
     static constexpr int kPhotos = 24;

@@ -1,7 +1,8 @@
 // The overlapping-image search: a synthetic strip whose photos share scene
 // descriptors with their two neighbours on each side, the rules for earlier
-// pairs, cancellation and memory failure at every stage, the callback
-// entry, and the ranking of block-small's truly overlapping photos.
+// pairs, cancellation and memory failure at every stage, and the callback
+// entry. The ranking of block-small's truly overlapping photos is a step of
+// the block-small chain (bow_pair_search_block_small_chain_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -270,42 +271,6 @@ TEST(BowPairSearch, OnePhotoOrNoFeatures)
     bare.add_pair(1, 3, 12);
     EXPECT_EQ(vexa_gen_pair(bare.ctx.get()), 1);
     EXPECT_EQ(listed(bare.ctx.get()), (std::vector<PairRow>{{1, 3, 0, 12, 0.0}}));
-}
-
-// block-small with features extracted at test settings: the test score
-// ranks the pairs whose true footprints overlap by more than 30 % above
-// those overlapping by less than 5 %.
-TEST(BowPairSearch, BlockSmallRanksOverlappingPairs)
-{
-    VARELTO_REQUIRE_SHARED_DATA("block-small");
-    truth::Block block;
-    std::string error;
-    ScratchDir scratch;
-    Context ctx;
-    ASSERT_TRUE(test::block_small_with_features(block, ctx, scratch, error)) << error;
-    ASSERT_EQ(ctx->featcfg.npair, 64);
-    ASSERT_EQ(vexa_gen_pair(ctx.get()), 1);
-
-    const int n = static_cast<int>(block.images.size());
-    std::map<std::pair<int, int>, int> ntest;
-    for (int k = 0; k < ctx->npair; ++k) ntest[{ctx->pair[k].left, ctx->pair[k].right}] = ctx->pair[k].ntest;
-    std::vector<int> wide, slight;
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j) {
-            const double o = truth::footprint_overlap(block, i, j);
-            const auto it = ntest.find({ctx->pht[i].id, ctx->pht[j].id});
-            const int score = it == ntest.end() ? 0 : it->second;
-            if (o > 0.3) wide.push_back(score);
-            if (o < 0.05) slight.push_back(score);
-        }
-    ASSERT_EQ(wide.size(), 187u);
-    ASSERT_EQ(slight.size(), 64u);
-    double wins = 0;
-    for (int a : wide)
-        for (int b : slight) wins += a > b ? 1.0 : a == b ? 0.5 : 0.0;
-    const double auc = wins / (static_cast<double>(wide.size()) * slight.size());
-    EXPECT_GE(auc, 0.95);
-    std::printf("block-small: %d candidate pairs, ROC area %.4f\n", ctx->npair, auc);
 }
 
 }  // namespace

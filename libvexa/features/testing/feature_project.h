@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chain.h"
 #include "core/testing/store_fixture.h"
 #include "core/util/mutex_lock.h"
 #include "test_support.h"
@@ -140,21 +141,26 @@ struct ProgressWatch {
     ~ProgressWatch() { vexa_set_prog_cb(nullptr, nullptr, nullptr); }
 };
 
-// block-small's truth and a project (file in `scratch`) of its photos with
-// up to 1024 features each extracted; false with `error` set on failure.
-inline bool block_small_with_features(truth::Block &block, Context &ctx, const ScratchDir &scratch,
-                                      std::string &error)
-{
-    const auto dir = shared_data_dir() / "block-small";
-    if (!truth::load_block(dir, block, error)) return false;
-    for (const auto &im : block.images) ctx.add_photo((dir / "images" / im.name).string().c_str());
-    ctx->featcfg.nfeat = 1024;
-    const std::string path = scratch.file("block.qva");
-    if (vexa_export(ctx.get(), path.c_str()) != 1 || vexa_feat_all(ctx.get()) != 1) {
-        error = "block-small's project or features cannot be made";
-        return false;
+// block-small's truth and a copy (in a scratch folder of its own) of the
+// project that the chain's features step left: the block's photos with up to
+// 1024 features each extracted, nothing else. `ok` is false, with `error`
+// set, when the step has not run or its project cannot be copied and opened.
+struct BlockSmallWithFeatures {
+    truth::Block block;
+    ScratchDir scratch;
+    Context ctx;
+    std::string error;
+    bool ok = false;
+
+    BlockSmallWithFeatures()
+    {
+        if (!truth::load_block(shared_data_dir() / "block-small", block, error)) return;
+        const auto copy = scratch.path() / "features";
+        const std::string path = (copy / "block.qva").string();
+        ok = chain::done(chain::kFeatures) && chain::copy_step(chain::kFeatures, copy) &&
+             vexa_import(ctx.get(), path.c_str(), 0) > 0;
+        if (!ok) error = "the project of the features step cannot be copied and opened (run its fixture test first)";
     }
-    return true;
-}
+};
 
 }  // namespace varelto::test

@@ -18,6 +18,10 @@
 
 #include "orientation/rotation_from_angles.h"
 
+namespace ceres {
+class CostFunction;
+}
+
 namespace varelto::ceres_sba {
 
 // Camera-frame coordinates of the point block seen from the camera block.
@@ -237,5 +241,12 @@ struct ScaleBarCost {
         return true;
     }
 };
+
+// The cost (taken over) as the solver's automatically differentiated cost
+// function of the given residual and parameter block sizes. Instantiated in
+// bundle_cost_functions.cpp for the costs the problem uses, so that their
+// derivative code is compiled in that one file.
+template <typename Cost, int... Sizes>
+ceres::CostFunction *autodiff(Cost *cost);
 
 }  // namespace varelto::ceres_sba

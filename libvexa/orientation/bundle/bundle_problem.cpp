@@ -102,12 +102,6 @@ void observation_loop(const BundleInputs &in, BundleParameters &store, Add add)
     }
 }
 
-template <typename Cost, int... Sizes>
-ceres::CostFunction *autodiff(Cost *cost)
-{
-    return new ceres::AutoDiffCostFunction<Cost, Sizes...>(cost);
-}
-
 // A prior's robust loss: Huber at 2.5 standard deviations. The prior keeps
 // the weight of its standard deviation however many observations the photo
 // has: scaled up with them, noisy positions would bend the block.
