@@ -52,6 +52,14 @@ TEST(DepthMap, PixelConversionsRoundTripAtEveryLevel)
     EXPECT_DOUBLE_EQ(u, 0);
     EXPECT_EQ(map_extent(750, 4), 187);
     EXPECT_EQ(map_extent(750, 1024), 1);
+    // 750 rows at a step of 4: 187 rows of four image rows each, the last
+    // two image rows dropped. Map row 186 stands for rows 744-747.
+    EXPECT_DOUBLE_EQ(map_to_image(186, 187, 750), 745.5);
+    EXPECT_DOUBLE_EQ(image_to_map(745.5, 187, 750), 186);
+    EXPECT_EQ(level_extent(187, 2), 46);
+    EXPECT_EQ(level_extent(3, 5), 1);
+    // Sizes that no whole step makes keep the plain ratio.
+    EXPECT_DOUBLE_EQ(map_scale(300, 1000), 1000.0 / 300);
 
     for (int level = 0; level <= 5; ++level) {
         SCOPED_TRACE(level);
@@ -65,13 +73,16 @@ TEST(DepthMap, PixelConversionsRoundTripAtEveryLevel)
                 failures += !f.nearest_pixel(iu, iv, &bx, &by) || bx != x || by != y;
             }
         EXPECT_EQ(failures, 0);
-        // The image's outermost pixel centres fall into the outermost map pixels.
+        // The outermost image pixels a map covers fall into its outermost
+        // pixels; the rows and columns the reduction dropped lie beyond it.
+        const int s = 1 << level;
         int x, y;
         EXPECT_TRUE(f.nearest_pixel(0, 0, &x, &y));
         EXPECT_EQ(x, 0);
-        EXPECT_TRUE(f.nearest_pixel(W - 1, H - 1, &x, &y));
+        EXPECT_TRUE(f.nearest_pixel(f.map_width * s - 1, f.map_height * s - 1, &x, &y));
         EXPECT_EQ(x, f.map_width - 1);
         EXPECT_EQ(y, f.map_height - 1);
+        EXPECT_EQ(f.nearest_pixel(W - 1, H - 1, &x, &y), f.map_height * s == H && f.map_width * s == W);
         EXPECT_FALSE(f.nearest_pixel(-1.0 * (1 << level), 0, &x, &y));
     }
 }

@@ -1,8 +1,9 @@
 // Between depth-map pixels and full-image positions. Both frames put the
 // centre of their top-left pixel at (0, 0): the centre of map pixel x of a
 // map n pixels wide over an image N pixels wide lies at
-// u = (x + 0.5) N / n - 0.5, and the image position u lies nearest to map
-// pixel lround((u + 0.5) n / N - 0.5). Sizes below 1 count as 1.
+// u = (x + 0.5) s - 0.5, and the image position u lies nearest to map
+// pixel lround((u + 0.5) / s - 0.5), where s is the map's reduction (see
+// map_scale). Sizes below 1 count as 1.
 #pragma once
 
 #include <algorithm>
@@ -16,16 +17,39 @@ inline int map_extent(int image_extent, int sample_step)
     return std::max(image_extent / std::max(sample_step, 1), 1);
 }
 
+// Image pixels per map pixel. Maps and image levels are made by dividing the
+// image by a whole step (or halving it) and dropping the remainder, so map
+// pixel x stands for image pixels s x ... s x + s - 1 from the top-left
+// corner on, s being the whole number with image_extent / s == map_extent
+// (integer division): 750 rows at a step of 4 give 187 rows of exactly 4,
+// not of 750 / 187. Sizes not made so scale by the plain ratio.
+inline double map_scale(int map_extent, int image_extent)
+{
+    const int n = std::max(map_extent, 1), N = std::max(image_extent, 1);
+    const int s = N / n;
+    if (s >= 1 && N / s == n) return s;
+    return double(N) / n;
+}
+
+// Side of pyramid level `level` over a side of `extent`: halved that many
+// times, the remainder dropped, at least 1 (as the image pyramid halves).
+inline int level_extent(int extent, int level)
+{
+    int n = std::max(extent, 1);
+    for (int k = 0; k < level && n > 1; ++k) n /= 2;
+    return n;
+}
+
 // Full-image coordinate of a map coordinate (one axis).
 inline double map_to_image(double x, int map_extent, int image_extent)
 {
-    return (x + 0.5) * image_extent / std::max(map_extent, 1) - 0.5;
+    return (x + 0.5) * map_scale(map_extent, image_extent) - 0.5;
 }
 
 // Continuous map coordinate of a full-image coordinate (one axis).
 inline double image_to_map(double u, int map_extent, int image_extent)
 {
-    return (u + 0.5) * map_extent / std::max(image_extent, 1) - 0.5;
+    return (u + 0.5) / map_scale(map_extent, image_extent) - 0.5;
 }
 
 // The map pixel nearest to a full-image coordinate (halves away from zero);

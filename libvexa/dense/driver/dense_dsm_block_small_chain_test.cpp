@@ -140,20 +140,22 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
                 open.filled ? open.sum / double(open.filled) / gsd : 0.0, all.eligible, 100 * all.completeness(), all.median() / gsd, gsd);
     // The goals: open terrain RMSE <= 1.5 GSD, completeness >= 95 %, |dz|
     // above 5 GSD in at most 0.5 % of the cells; all cells completeness >=
-    // 90 %, median |dz| <= 1.5 GSD. Today's depth maps leave the points about
-    // 1.4 GSD high on open terrain and the cells about 70 % filled; the
-    // bounds below keep today's figures from getting worse until they do.
+    // 90 %, median |dz| <= 1.5 GSD. The heights meet them (RMSE 1.13 GSD,
+    // 0.11 % beyond 5 GSD, no bias: mean dz 0.00 GSD, median 0.80 GSD); the
+    // cells are about 75 % filled on open terrain, 71 % in all. The bounds
+    // below keep today's figures from getting worse.
     std::printf("goals %s: open RMSE <= 1.5 GSD, completeness >= 95 %%, outliers <= 0.5 %%; all completeness >= 90 %%, "
                 "median <= 1.5 GSD\n",
                 open.rmse() <= 1.5 * gsd && open.completeness() >= 0.95 && open_outliers <= 0.005 &&
                         all.completeness() >= 0.90 && all.median() <= 1.5 * gsd
                     ? "met"
                     : "NOT met");
-    EXPECT_LE(open.rmse(), 3.0 * gsd);
-    EXPECT_GE(open.completeness(), 0.65);
-    EXPECT_LE(open_outliers, 0.04);
-    EXPECT_GE(all.completeness(), 0.60);
-    EXPECT_LE(all.median(), 2.5 * gsd);
+    EXPECT_LE(open.rmse(), 1.3 * gsd);
+    EXPECT_LE(std::fabs(open.sum / double(std::max<size_t>(open.filled, 1))), 0.2 * gsd) << "heights biased";
+    EXPECT_GE(open.completeness(), 0.72);
+    EXPECT_LE(open_outliers, 0.005);
+    EXPECT_GE(all.completeness(), 0.68);
+    EXPECT_LE(all.median(), 1.0 * gsd);
 }
 
 }  // namespace

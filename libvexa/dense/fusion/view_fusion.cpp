@@ -104,10 +104,12 @@ FusionColorImage resample_color(const FusionColorImage &src, int w, int h)
     if (src.bytes.empty() || w <= 0 || h <= 0 || src.width <= 0 || src.height <= 0) return out;
     out.width = w, out.height = h;
     out.bytes.resize(size_t(w) * size_t(h) * 3);
+    // Each map pixel's own block of image pixels (map_scale).
+    const double scale_x = map_scale(w, src.width), scale_y = map_scale(h, src.height);
     for (int i = 0; i < h; ++i) {
-        const int sy = std::clamp(static_cast<int>((i + 0.5) * src.height / std::max(h, 1)), 0, src.height - 1);
+        const int sy = std::clamp(static_cast<int>((i + 0.5) * scale_y), 0, src.height - 1);
         for (int j = 0; j < w; ++j) {
-            const int sx = std::clamp(static_cast<int>((j + 0.5) * src.width / std::max(w, 1)), 0, src.width - 1);
+            const int sx = std::clamp(static_cast<int>((j + 0.5) * scale_x), 0, src.width - 1);
             const uint8_t *s = &src.bytes[(size_t(sy) * size_t(src.width) + size_t(sx)) * 3];
             uint8_t *d = &out.bytes[(size_t(i) * size_t(w) + size_t(j)) * 3];
             d[0] = s[0], d[1] = s[1], d[2] = s[2];

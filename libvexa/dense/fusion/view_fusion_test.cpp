@@ -246,6 +246,11 @@ TEST(ViewFusion, SmallFunctions)
     EXPECT_EQ(up.bytes[0], 10);
     EXPECT_EQ(up.bytes[3 * 3], 40);
     EXPECT_TRUE(resample_color(FusionColorImage{}, 4, 2).bytes.empty());
+    // Down to a map that dropped the last two columns: 3 over 14 take every
+    // fourth column, the last from columns 8 to 11.
+    FusionColorImage wide{14, 1, {}};
+    for (int i = 0; i < 42; ++i) wide.bytes.push_back(uint8_t(i));
+    EXPECT_EQ(resample_color(wide, 3, 1).bytes[2 * 3], 30);
 }
 
 TEST(ViewFusion, TileLocatorAndDensePointRecord)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dense/depthmap/map_pixels.h"
 #include "vexa/cameras.h"
 #include "vexa/util.h"
 
@@ -146,8 +147,10 @@ std::array<uint8_t, 3> sample_color(const FusionColorImage &image, int map_width
     const int W = image.width, H = image.height;
     if (W <= 0 || H <= 0 || image.bytes.size() < static_cast<size_t>(W) * static_cast<size_t>(H) * 3)
         return {128, 128, 128};
-    const int x = std::clamp(static_cast<int>((column + 0.5) * W / std::max(map_width, 1)), 0, W - 1);
-    const int y = std::clamp(static_cast<int>((row + 0.5) * H / std::max(map_height, 1)), 0, H - 1);
+    // The map pixel's reduction (map_scale): 187 map rows over 750 image rows
+    // stand for rows of four.
+    const int x = std::clamp(static_cast<int>((column + 0.5) * map_scale(map_width, W)), 0, W - 1);
+    const int y = std::clamp(static_cast<int>((row + 0.5) * map_scale(map_height, H)), 0, H - 1);
     const uint8_t *p = &image.bytes[(static_cast<size_t>(y) * static_cast<size_t>(W) + x) * 3];
     return {p[0], p[1], p[2]};
 }

@@ -207,6 +207,12 @@ TEST(ImagePyramid, ColourSample)
     EXPECT_EQ(sample_color(img, 2, 1, 9, -4), (std::array<uint8_t, 3>{9, 10, 11}));  // clamped to (3, 0)
     EXPECT_EQ(sample_color(img, 0, 0, 0, 0), (std::array<uint8_t, 3>{18, 19, 20}));  // map size 1: (2, 1)
     EXPECT_EQ(sample_color(FusionColorImage{}, 2, 1, 0, 0), (std::array<uint8_t, 3>{128, 128, 128}));
+    // A map that dropped the image's last two columns: 3 pixels over 14
+    // stand for columns of four, the last one for columns 8 to 11.
+    FusionColorImage wide;
+    wide.width = 14, wide.height = 1;
+    for (int i = 0; i < 42; ++i) wide.bytes.push_back(uint8_t(i));
+    EXPECT_EQ(sample_color(wide, 3, 1, 2, 0), (std::array<uint8_t, 3>{30, 31, 32}));  // (10, 0)
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ bool DepthMapView::is_valid() const
 bool DepthMapView::sample_depth(const SceneImage &image, const double q[2], float *depth) const
 {
     if (!is_valid() || !depth) return false;
-    const double fx = double(width) / std::max(image.width, 1) * (q[0] + 0.5) - 0.5;
-    const double fy = double(height) / std::max(image.height, 1) * (q[1] + 0.5) - 0.5;
+    const double fx = image_to_map(q[0], width, image.width);
+    const double fy = image_to_map(q[1], height, image.height);
     const double x0f = std::floor(fx), y0f = std::floor(fy);
     if (x0f < -1 || y0f < -1 || x0f >= width || y0f >= height) return false;
     const int x0 = int(x0f), y0 = int(y0f);
@@ -174,23 +174,6 @@ bool HypothesisScorer::backproject(const DepthMap &map, int x, int y, float dept
     return std::isfinite(point[0]) && std::isfinite(point[1]) && std::isfinite(point[2]);
 }
 
-namespace {
-
-// std::lround for |v| < 1e9 without the library call (the patch cost's
-// hottest line): the truncation and the remainder are exact there.
-inline long round_half_away(double v)
-{
-    long t = static_cast<long>(v);
-    const double f = v - static_cast<double>(t);
-    if (f >= 0.5)
-        ++t;
-    else if (f <= -0.5)
-        --t;
-    return t;
-}
-
-}  // namespace
-
 float HypothesisScorer::patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy)
 {
     const SceneImage &image = scene_.images[view_.image_index];
@@ -203,18 +186,11 @@ float HypothesisScorer::patch_cost(const Neighbor &nb, const double P[3], const 
     if (N.empty()) return kNoScore;
     const PlaneHomography H = plane_homography(camera_, linear_, R.width, R.height, image.width, image.height,
                                                nb.camera, nb.linear, N.width, N.height, nim.width, nim.height, P, n);
-    int columns[kPatchSamples], rows[kPatchSamples];
-    for (int i = 0; i < kPatchSamples; ++i) {
-        columns[i] = rows[i] = -1;
-        double x, y;
-        if (!H.map(cx + kPatchOffsets[i % 5], cy + kPatchOffsets[i / 5], &x, &y)) continue;
-        if (!(std::fabs(x) < 1e9 && std::fabs(y) < 1e9)) continue;
-        const long c = round_half_away(x), r = round_half_away(y);
-        if (c < 0 || r < 0 || c >= N.width || r >= N.height) continue;
-        columns[i] = int(c);
-        rows[i] = int(r);
-    }
-    return patch_ncc_from_samples(patch_, N, columns, rows);
+    double xs[kPatchSamples], ys[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i)
+        if (!H.map(cx + kPatchOffsets[i % 5], cy + kPatchOffsets[i / 5], &xs[i], &ys[i]))
+            xs[i] = ys[i] = std::numeric_limits<double>::quiet_NaN();
+    return patch_ncc_from_samples(patch_, N, xs, ys);
 }
 
 float HypothesisScorer::score(const DepthMap &map, int x, int y, float depth, const double normal[3])

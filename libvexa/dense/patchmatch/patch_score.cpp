@@ -33,6 +33,22 @@ float sample_gray(const ImageLevel &level, int x, int y)
     return level.pixels[size_t(y) * level.width + x] / 255.0f;
 }
 
+float sample_gray_bilinear(const ImageLevel &level, double x, double y)
+{
+    const int w = level.width, h = level.height;
+    // x, y >= -0.5: the truncation of x + 1 is floor(x) + 1.
+    int x0 = int(x + 1.0) - 1, y0 = int(y + 1.0) - 1;
+    const float ax = float(x - x0), ay = float(y - y0);
+    int x1 = x0 + 1, y1 = y0 + 1;
+    x0 = std::clamp(x0, 0, w - 1), x1 = std::clamp(x1, 0, w - 1);
+    y0 = std::clamp(y0, 0, h - 1), y1 = std::clamp(y1, 0, h - 1);
+    const uint8_t *r0 = level.pixels.data() + size_t(y0) * size_t(w);
+    const uint8_t *r1 = level.pixels.data() + size_t(y1) * size_t(w);
+    const float top = r0[x0] + (float(r0[x1]) - float(r0[x0])) * ax;
+    const float bottom = r1[x0] + (float(r1[x1]) - float(r1[x0])) * ax;
+    return (top + (bottom - top) * ay) * (1.0f / 255.0f);
+}
+
 bool compute_reference_patch(const ImageLevel &level, int x, int y, ReferencePatch *patch)
 {
     if (!patch || level.empty()) return false;
@@ -66,9 +82,9 @@ float patch_ncc_cost(const ViewCamera &ref_camera, int ref_width, int ref_height
                      int column, int row)
 {
     if (!patch.valid || ref_level.empty() || nb_level.empty()) return kNoScore;
-    int columns[kPatchSamples], rows[kPatchSamples];
+    double xs[kPatchSamples], ys[kPatchSamples];
     for (int i = 0; i < kPatchSamples; ++i) {
-        columns[i] = rows[i] = -1;
+        xs[i] = ys[i] = std::nan("");
         const int dx = kPatchOffsets[i % 5], dy = kPatchOffsets[i / 5];
         const double pixel[2] = {map_to_image(column + dx, ref_level.width, ref_width),
                                  map_to_image(row + dy, ref_level.height, ref_height)};
@@ -76,25 +92,24 @@ float patch_ncc_cost(const ViewCamera &ref_camera, int ref_width, int ref_height
         if (!ref_camera.ray(pixel, origin, direction)) continue;
         if (!intersect_ray_plane(origin, direction, plane_point, plane_normal, hit)) continue;
         if (!nb_camera.project(hit, uv, &distance)) continue;
-        // The neighbour level pixel nearest to where the point lands.
-        const long c = nearest_map_pixel(uv[0], nb_level.width, nb_width);
-        const long r = nearest_map_pixel(uv[1], nb_level.height, nb_height);
-        if (c < 0 || r < 0 || c >= nb_level.width || r >= nb_level.height) continue;
-        columns[i] = int(c);
-        rows[i] = int(r);
+        // Where in the neighbour level the point lands.
+        xs[i] = image_to_map(uv[0], nb_level.width, nb_width);
+        ys[i] = image_to_map(uv[1], nb_level.height, nb_height);
     }
-    return patch_ncc_from_samples(patch, nb_level, columns, rows);
+    return patch_ncc_from_samples(patch, nb_level, xs, ys);
 }
 
-float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const int columns[kPatchSamples],
-                             const int rows[kPatchSamples])
+float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const double xs[kPatchSamples],
+                             const double ys[kPatchSamples])
 {
-    if (!patch.valid || nb_level.empty()) return kNoScore;
+    if (!patch.valid || nb_level.empty() ||
+        nb_level.pixels.size() < size_t(nb_level.width) * size_t(nb_level.height))
+        return kNoScore;
     int count = 0;
     float s1 = 0, s2 = 0, s3 = 0;
     for (int i = 0; i < kPatchSamples; ++i) {
-        if (columns[i] < 0) continue;
-        const float a = nb_level.pixels[size_t(rows[i]) * nb_level.width + size_t(columns[i])] / 255.0f;
+        if (!sample_inside(nb_level, xs[i], ys[i])) continue;
+        const float a = sample_gray_bilinear(nb_level, xs[i], ys[i]);
         const float w = patch.weight[i];
         ++count;
         s1 += w * a;

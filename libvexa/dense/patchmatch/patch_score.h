@@ -49,10 +49,25 @@ float patch_ncc_cost(const ViewCamera &ref_camera, int ref_width, int ref_height
                      const ReferencePatch &patch, const double plane_point[3], const double plane_normal[3],
                      int column, int row);
 
-// The cost from the neighbour level pixels the 25 samples landed on
-// (column -1: the sample is skipped).
-float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const int columns[kPatchSamples],
-                             const int rows[kPatchSamples]);
+// The grey level (0..1) at a continuous level position, bilinear between
+// the four pixels around it (clamped into the level). The position must lie
+// in [-0.5, width - 0.5) x [-0.5, height - 0.5) (see sample_inside).
+float sample_gray_bilinear(const ImageLevel &level, double x, double y);
+// Whether a sample at level position (x, y) lies on the level: its nearest
+// pixel exists.
+inline bool sample_inside(const ImageLevel &level, double x, double y)
+{
+    return x >= -0.5 && y >= -0.5 && x < level.width - 0.5 && y < level.height - 0.5;
+}
+
+// The cost from where in the neighbour level the 25 samples landed (level
+// positions, the centre of pixel (0, 0) at (0, 0)), read bilinearly; a
+// sample outside the level (see sample_inside, NaN included) is skipped.
+// Reading between pixels rather than at the nearest one keeps the cost
+// smooth in depth: at the nearest pixel it is flat over a whole pixel of
+// parallax, which leaves the depth anywhere within it.
+float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const double xs[kPatchSamples],
+                             const double ys[kPatchSamples]);
 
 // Mean of the two best costs when the second best is below the limit (three
 // or more costs), else the best; 2 for none.

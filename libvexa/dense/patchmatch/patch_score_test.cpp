@@ -78,6 +78,56 @@ TEST(PatchCost, ScoresThroughThePlane)
     }
 }
 
+// The samples read the neighbour between its pixels, and at least 12 of the
+// 25 must land on it.
+TEST(PatchCost, ReadsBetweenPixelsAndNeedsTwelveSamples)
+{
+    PlaneScene ps(1, 64, 48, false);
+    const ImageLevel &nb = ps.images[0];
+    // The reference sees the neighbour's content half a pixel to the right.
+    ImageLevel ref = nb;
+    for (int y = 0; y < nb.height; ++y)
+        for (int x = 0; x + 1 < nb.width; ++x) {
+            const size_t i = size_t(y) * nb.width + x;
+            ref.pixels[i] = uint8_t((nb.pixels[i] + nb.pixels[i + 1] + 1) / 2);
+        }
+    ReferencePatch patch;
+    ASSERT_TRUE(compute_reference_patch(ref, 20, 20, &patch));
+    struct Case {
+        const char *name;
+        double shift;
+        int inside;
+        bool scored;
+    } cases[] = {{"half a pixel", 0.5, 25, true}, {"12 samples", 0.5, 12, true}, {"11 samples", 0.5, 11, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        double xs[kPatchSamples], ys[kPatchSamples];
+        for (int i = 0; i < kPatchSamples; ++i) {
+            xs[i] = i < c.inside ? 20 + kPatchOffsets[i % 5] + c.shift : -0.6;
+            ys[i] = 20 + kPatchOffsets[i / 5];
+        }
+        const float cost = patch_ncc_from_samples(patch, nb, xs, ys);
+        // Part of the window still divides by the whole patch's weight.
+        if (c.inside == 25) {
+            EXPECT_LT(cost, 0.005f);
+        } else if (c.scored) {
+            EXPECT_LT(cost, kNoScore);
+        } else {
+            EXPECT_EQ(cost, kNoScore);
+        }
+    }
+    // At the nearest pixels the same hypothesis scores clearly worse.
+    double xs[kPatchSamples], ys[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i) xs[i] = 20 + kPatchOffsets[i % 5], ys[i] = 20 + kPatchOffsets[i / 5];
+    EXPECT_GT(patch_ncc_from_samples(patch, nb, xs, ys), 0.02f);
+    // The level's outer half pixels count, beyond them nothing.
+    EXPECT_TRUE(sample_inside(nb, -0.5, 47.49));
+    EXPECT_FALSE(sample_inside(nb, 63.5, 0));
+    EXPECT_FALSE(sample_inside(nb, std::nan(""), 0));
+    EXPECT_NEAR(sample_gray_bilinear(nb, 62.75, 0), (0.25 * nb.pixels[62] + 0.75 * nb.pixels[63]) / 255, 1e-6);
+    EXPECT_NEAR(sample_gray_bilinear(nb, 63.25, 0), nb.pixels[63] / 255.0, 1e-6);
+}
+
 TEST(PatchCost, ReferencePatchNeedsTheWholeWindow)
 {
     PlaneScene ps(1, 64, 48, false);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dense/depthmap/map_pixels.h"
+
 namespace varelto::mvs {
 namespace {
 
@@ -47,10 +49,10 @@ bool camera_ray(const ViewCamera &camera, double u, double v, double out[2])
     return true;
 }
 
-// Level pixel -> full-image pixel: u = (c + 0.5) W / w - 0.5.
+// Level pixel -> full-image pixel: u = (c + 0.5) s - 0.5 (map_to_image).
 void level_to_image(int w, int h, int W, int H, double s[9])
 {
-    const double sx = double(W) / std::max(w, 1), sy = double(H) / std::max(h, 1);
+    const double sx = map_scale(w, W), sy = map_scale(h, H);
     const double m[9] = {sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5, 0, 0, 1};
     std::copy(m, m + 9, s);
 }

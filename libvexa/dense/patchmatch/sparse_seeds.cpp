@@ -16,8 +16,9 @@ namespace {
 
 void seed_position(const DepthMap &map, const SceneImage &image, double u, double v, double out[2])
 {
-    out[0] = (u + 0.5) * map.width / std::max(image.width, 1);
-    out[1] = (v + 0.5) * map.height / std::max(image.height, 1);
+    // From the map's top-left corner: pixel x spans [x, x + 1).
+    out[0] = image_to_map(u, map.width, image.width) + 0.5;
+    out[1] = image_to_map(v, map.height, image.height) + 0.5;
 }
 
 }  // namespace

@@ -241,8 +241,9 @@ void estimate_view_depth(const Scene &scene, const ReferenceView &view, const Vi
 
     DepthMap previous;
     for (int L = L0; L >= 0; --L) {
-        const int w = std::max(int(std::lround(std::ldexp(double(W), -L))), 1);
-        const int h = std::max(int(std::lround(std::ldexp(double(H), -L))), 1);
+        // The size of the pyramid's level L, whose pixels the level's map
+        // pixels are.
+        const int w = level_extent(W, L), h = level_extent(H, L);
         DepthMap level_map;
         DepthMap prior;
         bool have_prior = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "dense/depthmap/map_pixels.h"
@@ -98,12 +99,13 @@ TEST(ViewPatchMatch, RecoversPlaneAndRoof)
     ASSERT_EQ(map.width, 128);
     ASSERT_EQ(map.height, 96);
     const Quality q = measure(ps, map);
-    // The neighbours are sampled at their nearest level pixel, which bounds
-    // how finely depth and above all the normal are resolved at this size.
+    std::printf("full map: valid %.3f, within 1%% %.3f, median signed %.5f, normals within 10 deg %.3f\n",
+                q.valid_share, q.within_1pc, q.median_signed, q.normals_within_10deg);
     EXPECT_GE(q.valid_share, 0.90);
-    EXPECT_GE(q.within_1pc, 0.75);
+    EXPECT_GE(q.within_1pc, 0.95);
     EXPECT_LT(std::fabs(q.median_signed), 0.002);
-    EXPECT_LT(q.median_angle_deg, 20.0);
+    EXPECT_GE(q.normals_within_10deg, 0.90);
+    EXPECT_LT(q.median_angle_deg, 5.0);
 
     DepthMap again = sized_map(ps.scene, *view);
     estimate_view_depth(ps.scene, *view, pyramids, &again, options, nullptr);
@@ -114,6 +116,32 @@ TEST(ViewPatchMatch, RecoversPlaneAndRoof)
                     std::memcmp(&a.cost, &b.cost, sizeof a.cost) == 0 && a.valid == b.valid)
             << i;
     }
+}
+
+// With a sample step the maps and the pyramid halve an image whose sides do
+// not divide by the step (dropping the last column or row): every map pixel
+// must still cast its ray through the centre of the image pixels it stands
+// for, or the depths come out scaled.
+TEST(ViewPatchMatch, ReducedMapOfAnUnevenImageHasNoBias)
+{
+    PlaneScene ps(5, 131, 99, false, 9.0);
+    const ReferenceView *view = reference_of(ps.scene, 1);
+    ASSERT_NE(view, nullptr);
+    DepthOptions options;
+    const ViewPyramids pyramids = ps.view_pyramids(*view, options.pyramid_levels, 1);
+    DepthMap map = sized_map(ps.scene, *view);
+    map.resize(map_extent(131, 2), map_extent(99, 2));
+    estimate_view_depth(ps.scene, *view, pyramids, &map, options, nullptr);
+    ASSERT_EQ(map.width, 65);
+    ASSERT_EQ(map.height, 49);
+    const Quality q = measure(ps, map);
+    EXPECT_GE(q.valid_share, 0.95);
+    EXPECT_GE(q.within_1pc, 0.95);
+    // Rays through the wrong image positions (a scale of 131 / 65 instead of
+    // 2) put the ground nearly 1 % nearer.
+    EXPECT_LT(std::fabs(q.median_signed), 0.0005);
+    std::printf("reduced map: valid %.3f, within 1%% %.3f, median signed %.5f, median normal %.1f deg\n",
+                q.valid_share, q.within_1pc, q.median_signed, q.median_angle_deg);
 }
 
 TEST(SparseSeeds, StampsBlocksClippedAtTheBorder)

@@ -156,24 +156,27 @@ struct PlaneScene {
         return level;
     }
 
-    ImagePyramid pyramid(int k, int levels) const
+    // `reductions` halvings of the rendered image first, as a run with a
+    // sample step of 2^reductions makes them.
+    ImagePyramid pyramid(int k, int levels, int reductions = 0) const
     {
         ImagePyramid p;
         p.image_index = k;
         p.levels.push_back(images[k]);
+        for (int r = 0; r < reductions; ++r) p.levels.back() = downsample_level(p.levels.back());
         while (int(p.levels.size()) < levels && p.levels.back().width > 1 && p.levels.back().height > 1)
             p.levels.push_back(downsample_level(p.levels.back()));
         return p;
     }
 
     // The reference view of image k with its neighbours' pyramids.
-    ViewPyramids view_pyramids(const ReferenceView &view, int levels) const
+    ViewPyramids view_pyramids(const ReferenceView &view, int levels, int reductions = 0) const
     {
         ViewPyramids vp;
         vp.image_index = view.image_index;
-        vp.reference = std::make_shared<ImagePyramid>(pyramid(view.image_index, levels));
+        vp.reference = std::make_shared<ImagePyramid>(pyramid(view.image_index, levels, reductions));
         for (const NeighborView &n : view.neighbors)
-            vp.neighbors.push_back(std::make_shared<ImagePyramid>(pyramid(n.image_index, levels)));
+            vp.neighbors.push_back(std::make_shared<ImagePyramid>(pyramid(n.image_index, levels, reductions)));
         return vp;
     }
 };
