@@ -12,6 +12,15 @@ if(VARELTO_SANITIZERS MATCHES "undefined")
   list(APPEND VARELTO_SANITIZER_FLAGS -fno-sanitize-recover=undefined)
 endif()
 
+# varelto_test_flags(<target>): a sanitizer build compiles test code (test
+# programs and their helpers) unoptimised: it is most of the build's sources
+# and little of the tests' run time, which the libraries at -O1 take.
+function(varelto_test_flags target)
+  if(VARELTO_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANGUAGE:C,CXX>>:-O0>)
+  endif()
+endfunction()
+
 function(varelto_target_flags target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>
@@ -54,6 +63,7 @@ function(varelto_test_program name)
   endif()
   add_executable(${name} ${A_SOURCES})
   varelto_target_flags(${name})
+  varelto_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_LINK} varelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # A hung test fails after five minutes instead of holding the run.
   # VARELTO_TEST_PROPERTIES_<name> adds CTest properties for one program.
@@ -111,6 +121,7 @@ function(varelto_chain_step name)
   endif()
   add_executable(${name} ${A_SOURCES})
   varelto_target_flags(${name})
+  varelto_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_LINK} varelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   # Every step runs its parallel loops on two threads, as CI's machine has.
