@@ -83,6 +83,13 @@ function(varelto_thread_test_sources out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# Test programs compile their sources in batches of VARELTO_TEST_UNITY_BATCH
+# (CMake's unity build): most of a test source's compile time goes to the
+# headers it shares with its neighbours (GoogleTest, the engine's interface,
+# the fixtures). Names at file scope must therefore be unique within a test
+# program, anonymous namespaces included. 0 or 1 compiles every source alone.
+set(VARELTO_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unit (0: each alone)")
+
 # varelto_test_program(<name> SOURCES ... LINK ...)
 function(varelto_test_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
@@ -95,6 +102,9 @@ function(varelto_test_program name)
   add_executable(${name} ${A_SOURCES})
   varelto_target_flags(${name})
   varelto_test_flags(${name})
+  if(VARELTO_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VARELTO_TEST_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LINK} varelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # A hung test fails after five minutes instead of holding the run.
   # VARELTO_TEST_PROPERTIES_<name> adds CTest properties for one program.

@@ -24,12 +24,12 @@
 namespace varelto {
 namespace {
 
-using test::Context;
-using test::Descriptor;
-using test::ProgressWatch;
-using test::ScratchDir;
-using test::SearchProject;
-using test::strip;
+using varelto::test::Context;
+using varelto::test::Descriptor;
+using varelto::test::ProgressWatch;
+using varelto::test::ScratchDir;
+using varelto::test::SearchProject;
+using varelto::test::strip;
 
 using PairRow = std::tuple<int, int, int>;  // left, right, ntest
 
@@ -143,7 +143,7 @@ TEST(MatchTest, BlockSmallOverlapScoresHigh)
     std::string error;
     ScratchDir scratch;
     Context ctx;
-    ASSERT_TRUE(test::block_small_with_features(block, ctx, scratch, error)) << error;
+    ASSERT_TRUE(varelto::test::block_small_with_features(block, ctx, scratch, error)) << error;
     const int n = static_cast<int>(block.images.size());
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) vexa_insert_pair(ctx.get(), ctx->pht[i].id, ctx->pht[j].id, 0);
