@@ -12,6 +12,15 @@ if(VARELTO_SANITIZERS MATCHES "undefined")
   list(APPEND VARELTO_SANITIZER_FLAGS -fno-sanitize-recover=undefined)
 endif()
 
+# varelto_test_flags(<target>): a sanitizer build compiles test code (test
+# programs and their helpers) unoptimised: it is most of the build's sources
+# and little of the tests' run time, which the libraries at -O1 take.
+function(varelto_test_flags target)
+  if(VARELTO_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANGUAGE:C,CXX>>:-O0>)
+  endif()
+endfunction()
+
 function(varelto_target_flags target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>
@@ -58,14 +67,56 @@ function(varelto_sources)
   set(${A_OUT_BENCHES} ${benches} PARENT_SCOPE)
 endfunction()
 
+# The data-race build runs only the threaded tests: VARELTO_THREAD_TESTS, a
+# regular expression of test names ("Suite.Name", the expression that ctest -R
+# gets), keeps in each test program only the sources holding a matching test
+# and those that hold no test at all (shared helpers).
+set(VARELTO_THREAD_TESTS "" CACHE STRING "Data-race build: tests (ctest -R expression) whose sources the test programs keep")
+
+# varelto_thread_test_sources(<out> <source>...)
+function(varelto_thread_test_sources out)
+  set(kept "")
+  foreach(f IN LISTS ARGN)
+    file(STRINGS ${f} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    set(keep TRUE)
+    foreach(line IN LISTS lines)
+      set(keep FALSE)
+      if(line MATCHES "\\([ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+)")
+        if("${CMAKE_MATCH_1}.${CMAKE_MATCH_2}" MATCHES "${VARELTO_THREAD_TESTS}")
+          set(keep TRUE)
+          break()
+        endif()
+      endif()
+    endforeach()
+    if(keep)
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# Test programs compile their sources in batches of VARELTO_TEST_UNITY_BATCH
+# (CMake's unity build): most of a test source's compile time goes to the
+# headers it shares with its neighbours (GoogleTest, the engine's interface,
+# the fixtures). Names at file scope must therefore be unique within a test
+# program, anonymous namespaces included. 0 or 1 compiles every source alone.
+set(VARELTO_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unit (0: each alone)")
+
 # varelto_test_program(<name> SOURCES ... LINK ...)
 function(varelto_test_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
+  if(VARELTO_SANITIZE AND VARELTO_SANITIZERS STREQUAL "thread" AND VARELTO_THREAD_TESTS)
+    varelto_thread_test_sources(A_SOURCES ${A_SOURCES})
+  endif()
   if(NOT VARELTO_TESTS OR NOT A_SOURCES)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
   varelto_target_flags(${name})
+  varelto_test_flags(${name})
+  if(VARELTO_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VARELTO_TEST_UNITY_BATCH})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LINK} varelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # A hung test fails after five minutes instead of holding the run.
   # VARELTO_TEST_PROPERTIES_<name> adds CTest properties for one program.
@@ -125,6 +176,7 @@ function(varelto_chain_step name)
   endif()
   add_executable(${name} ${A_SOURCES})
   varelto_target_flags(${name})
+  varelto_test_flags(${name})
   target_link_libraries(${name} PRIVATE ${A_LINK} varelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   # Every step runs its parallel loops on two threads, as CI's machine has.

@@ -23,20 +23,12 @@
 #include "shell/vex_app.h"
 #include "test_support.h"
 #include "testing/gui_harness.h"
+#include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
 
 namespace {
 
 using namespace varelto::gui_test;
-
-VexFrame &Frame() { return *g_mainFrame; }
-
-void PressRibbonButton(RibbonCommand command)
-{
-    wxRibbonButtonBarEvent event(wxEVT_RIBBONBUTTONBAR_CLICKED, FrameIds().ribbonButton[command]);
-    event.SetEventObject(Frame().ribbonBar);
-    Frame().ribbonBar->ProcessWindowEvent(event);
-}
 
 wxString TreeStatus(const char *row)
 {

@@ -30,21 +30,11 @@
 #include "shell/status_view.h"
 #include "test_support.h"
 #include "testing/gui_harness.h"
+#include "testing/main_frame.h"
 
 namespace {
 
 using namespace varelto::gui_test;
-
-VexFrame &Frame() { return *g_mainFrame; }
-
-// Clicks of a ribbon button as the bar reports them to the window.
-void PressRibbonButton(RibbonCommand command)
-{
-    const int id = FrameIds().ribbonButton[command];
-    wxRibbonButtonBarEvent event(wxEVT_RIBBONBUTTONBAR_CLICKED, id);
-    event.SetEventObject(Frame().ribbonBar);
-    Frame().ribbonBar->ProcessWindowEvent(event);
-}
 
 template <class Dialog>
 void ExpectDialogFrom(StepRunner &steps, const std::string &name, std::function<void()> action)

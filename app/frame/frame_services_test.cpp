@@ -10,13 +10,12 @@
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
 #include "testing/gui_harness.h"
+#include "testing/main_frame.h"
 #include "view/selection/scene_selection.h"
 
 namespace {
 
 using namespace varelto::gui_test;
-
-VexFrame &Frame() { return *g_mainFrame; }
 
 bool DenseChecked()
 {

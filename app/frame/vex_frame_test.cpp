@@ -22,14 +22,13 @@
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
 #include "testing/gui_harness.h"
+#include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
 #include "view/canvas/canvas_host.h"
 
 namespace {
 
 using namespace varelto::gui_test;
-
-VexFrame &Frame() { return *g_mainFrame; }
 
 struct RibbonShape {
     std::vector<wxString> pages, panels;

@@ -41,7 +41,7 @@ bool SystemHasLocale(const char *name)
     return ok;
 }
 
-std::string ReadFile(const std::string &path)
+std::string ReadConfFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -212,7 +212,7 @@ TEST(Languages, SystemLanguageOnFirstStart)
         StepRunner steps;
         steps.WaitForMainWindow().Pause(300).Do("quit", [&answers] { QuitApp(answers); });
         const int rc = RunApp({}, steps);
-        const std::string file = ReadFile((home.path() / "Brelvanto/VareltoLite.conf").string());
+        const std::string file = ReadConfFile((home.path() / "Brelvanto/VareltoLite.conf").string());
         EXPECT_NE(file.find("LanguageCode=zh_CN\n"), std::string::npos) << file;
         EXPECT_NE(file.find("Language=131\n"), std::string::npos) << file;
         return rc;

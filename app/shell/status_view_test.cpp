@@ -26,7 +26,7 @@ int AccentPixels(const ScreenShot &shot, const wxRect &r, int scale = 1)
     return shot.Count(r.x * scale, r.y * scale, r.width * scale, r.height * scale, kAccent);
 }
 
-void Scenario(const std::function<void(StepRunner &)> &build)
+void StatusScenario(const std::function<void(StepRunner &)> &build)
 {
     const auto result = RunScenario([&build](StepRunner &steps, DialogAnswers &) { build(steps); });
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
@@ -34,7 +34,7 @@ void Scenario(const std::function<void(StepRunner &)> &build)
 
 TEST(StatusView, LabelLineButtonAndCoordinates)
 {
-    Scenario([](StepRunner &steps) {
+    StatusScenario([](StepRunner &steps) {
         steps.Do("labels", [] {
             const struct {
                 int percent;
@@ -97,7 +97,7 @@ TEST(StatusView, LabelLineButtonAndCoordinates)
 
 TEST(StatusView, GripResizesTheWindow)
 {
-    Scenario([](StepRunner &steps) {
+    StatusScenario([](StepRunner &steps) {
         auto start = std::make_shared<wxSize>();
         auto grip = std::make_shared<wxPoint>();
         steps.Do("press in the grip",

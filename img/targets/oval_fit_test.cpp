@@ -1,4 +1,5 @@
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -9,8 +10,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 struct Truth {
     double x0, y0, a, b, angle;
 };
@@ -19,7 +18,7 @@ std::vector<double> ellipse_points(const Truth &t, int n, double phase = 0.1)
 {
     std::vector<double> pts;
     for (int i = 0; i < n; ++i) {
-        const double s = phase + 2 * kPi * i / n;
+        const double s = phase + 2 * std::numbers::pi * i / n;
         const double u = t.a * std::cos(s), v = t.b * std::sin(s);
         pts.push_back(t.x0 + u * std::cos(t.angle) - v * std::sin(t.angle));
         pts.push_back(t.y0 + u * std::sin(t.angle) + v * std::cos(t.angle));
@@ -30,9 +29,9 @@ std::vector<double> ellipse_points(const Truth &t, int n, double phase = 0.1)
 // Angles of an ellipse's major axis are the same modulo pi.
 double angle_difference(double a, double b)
 {
-    double d = std::fmod(a - b, kPi);
-    if (d > kPi / 2) d -= kPi;
-    if (d < -kPi / 2) d += kPi;
+    double d = std::fmod(a - b, std::numbers::pi);
+    if (d > std::numbers::pi / 2) d -= std::numbers::pi;
+    if (d < -std::numbers::pi / 2) d += std::numbers::pi;
     return std::fabs(d);
 }
 
@@ -43,7 +42,7 @@ TEST(OvalFit, ExactPoints)
     const Truth cases[] = {
         {250.3, 180.7, 40, 25, 0.5},
         {512.8, 61.2, 33, 12, 1.2},         // major axis nearer the row axis
-        {100.0, 100.0, 30, 18, kPi / 4},    // 45 degrees
+        {100.0, 100.0, 30, 18, std::numbers::pi / 4},    // 45 degrees
         {37.5, 420.25, 20, 20, 0},          // a circle
         {1800.2, 1300.6, 15, 9, -0.7},
     };
@@ -109,7 +108,7 @@ TEST(OvalFit, NoiseAndOutliersAgainstOpenCV)
         double ours = 0, theirs = 0, worst = 0;
         for (int k = 0; k < trials; ++k) {
             const Truth t{200 + 100 * unit(rng), 150 + 80 * unit(rng), 25 + 20 * unit(rng), 12 + 10 * unit(rng),
-                          kPi * unit(rng)};
+                          std::numbers::pi * unit(rng)};
             std::vector<double> pts = ellipse_points(t, n, unit(rng));
             std::vector<cv::Point2f> cv_pts;
             for (int i = 0; i < n; ++i) {

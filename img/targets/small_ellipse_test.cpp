@@ -1,6 +1,7 @@
 #include "targets/small_ellipse.h"
 
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <vector>
 
@@ -12,8 +13,6 @@ using namespace varelto::img;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 // A dark image with a bright wedge seen from the image centre, between the
 // angles from and to (radians, rows downward).
 std::vector<uint8_t> wedge_image(int w, int h, double from, double to, uint8_t dark = 40, uint8_t bright = 200)
@@ -22,7 +21,7 @@ std::vector<uint8_t> wedge_image(int w, int h, double from, double to, uint8_t d
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             double a = std::atan2(y - h / 2, x - w / 2);
-            if (a < 0) a += 2 * kPi;
+            if (a < 0) a += 2 * std::numbers::pi;
             if (a >= from && a <= to) img[size_t(y) * w + x] = bright;
         }
     return img;
@@ -85,7 +84,7 @@ TEST(SmallEllipse, BrightArcsOnACircle)
         ASSERT_EQ(int(marks.size()), c.marks) << c.from;
         for (const Ellipse &m : marks) {
             double a = std::atan2(m.y - 100, m.x - 100);
-            if (a < 0) a += 2 * kPi;
+            if (a < 0) a += 2 * std::numbers::pi;
             EXPECT_GE(a, c.from - 0.05);
             EXPECT_LE(a, c.to + 0.05);
             EXPECT_NEAR(std::hypot(m.x - 100, m.y - 100), 40, 1.5);

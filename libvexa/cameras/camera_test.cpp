@@ -15,20 +15,20 @@ namespace {
 
 using varelto::test::ScratchDir;
 
-struct ContextDeleter {
+struct CameraContextDeleter {
     void operator()(vexa_t *ctx) const
     {
         vexa_final(ctx);
         std::free(ctx);
     }
 };
-using Context = std::unique_ptr<vexa_t, ContextDeleter>;
+using CameraContext = std::unique_ptr<vexa_t, CameraContextDeleter>;
 
-Context make_context()
+CameraContext make_context()
 {
     auto *ctx = static_cast<vexa_t *>(std::calloc(1, sizeof(vexa_t)));
     vexa_init(ctx);
-    return Context(ctx);
+    return CameraContext(ctx);
 }
 
 cam_t named(const char *name)
@@ -41,7 +41,7 @@ cam_t named(const char *name)
 
 TEST(CameraStore, InsertByNameRemoveAndReuseIds)
 {
-    Context ctx = make_context();
+    CameraContext ctx = make_context();
     cam_t a = named("A"), b = named("B"), again = named("A");
     EXPECT_EQ(vexa_insert_cam(ctx.get(), &a), 1);
     EXPECT_EQ(a.id, 1);

@@ -17,13 +17,12 @@
 #include "frame/view_flags.h"
 #include "shell/vex_app.h"
 #include "testing/gui_harness.h"
+#include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
 
 namespace {
 
 using namespace varelto::gui_test;
-
-VexFrame &Frame() { return *g_mainFrame; }
 
 wxTreeListItem FindRow(const wxString &prefix)
 {

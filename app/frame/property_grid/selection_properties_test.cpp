@@ -32,14 +32,14 @@ std::string Flatten(const SelectionProperties &shown)
     return out;
 }
 
-class Context {
+class SelectionContext {
 public:
-    Context()
+    SelectionContext()
     {
         ctx_ = static_cast<vexa_t *>(std::calloc(1, sizeof(vexa_t)));
         vexa_init(ctx_);
     }
-    ~Context()
+    ~SelectionContext()
     {
         vexa_final(ctx_);
         std::free(ctx_);
@@ -59,7 +59,7 @@ int AddPhoto(vexa_t *ctx, const char *path)
 
 TEST(PropertyGrid, RowsPerSelectionKind)
 {
-    Context context;
+    SelectionContext context;
     vexa_t *ctx = context.get();
     const int unixPhoto = AddPhoto(ctx, "/a/b.jpg");
     const int windowsPhoto = AddPhoto(ctx, "C:\\a\\b.jpg");

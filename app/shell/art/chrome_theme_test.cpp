@@ -23,14 +23,14 @@ namespace {
 using namespace varelto::gui_test;
 namespace pal = varelto::palette;
 
-Rgb ToRgb(pal::Rgb c)
+Rgb ToShotRgb(pal::Rgb c)
 {
     return Rgb{c.r, c.g, c.b};
 }
 
 int Count(const ScreenShot &shot, const wxRect &r, pal::Rgb colour)
 {
-    return shot.Count(r.x, r.y, r.width, r.height, ToRgb(colour));
+    return shot.Count(r.x, r.y, r.width, r.height, ToShotRgb(colour));
 }
 
 ThemeSamplerFrame *g_sampler = nullptr;

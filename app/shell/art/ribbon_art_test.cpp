@@ -54,7 +54,7 @@ int Luminance(const wxColour &c)
 
 using Canvas = MemoryCanvas;
 
-wxColour Pixel(const wxImage &image, int x, int y)
+wxColour ImagePixel(const wxImage &image, int x, int y)
 {
     return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
 }
@@ -350,16 +350,16 @@ TEST(RibbonArt, GalleryButtonsAndItems)
         art->DrawGalleryItemBackground(items.dc, ribbon.gallery, wxRect(0, 0, 30, 30), ribbon.first);
         art->DrawGalleryItemBackground(items.dc, ribbon.gallery, wxRect(30, 0, 30, 30), ribbon.second);
         const wxImage image = items.Image();
-        EXPECT_EQ(Of(Pixel(image, 5, 3)), Of(activeTop));
-        EXPECT_EQ(Of(Pixel(image, 0, 0)), Of(*wxBLACK)) << "frame corners stay out";
-        EXPECT_EQ(Of(Pixel(image, 10, 0)), Of(art->GetColour(44)));
+        EXPECT_EQ(Of(ImagePixel(image, 5, 3)), Of(activeTop));
+        EXPECT_EQ(Of(ImagePixel(image, 0, 0)), Of(*wxBLACK)) << "frame corners stay out";
+        EXPECT_EQ(Of(ImagePixel(image, 10, 0)), Of(art->GetColour(44)));
         for (const wxPoint p : {wxPoint(30, 0), wxPoint(35, 3), wxPoint(45, 15), wxPoint(59, 29)})
-            EXPECT_EQ(Of(Pixel(image, p.x, p.y)), Of(*wxBLACK)) << p.x << "," << p.y;
+            EXPECT_EQ(Of(ImagePixel(image, p.x, p.y)), Of(*wxBLACK)) << p.x << "," << p.y;
 
         // Outside any page the partial page background is plain white.
         Canvas loose(wxSize(20, 20));
         art->DrawButtonBarBackground(loose.dc, ribbon.frame, wxRect(0, 0, 20, 20));
-        EXPECT_EQ(Of(Pixel(loose.Image(), 10, 10)), Of(*wxWHITE));
+        EXPECT_EQ(Of(ImagePixel(loose.Image(), 10, 10)), Of(*wxWHITE));
     });
 }
 
@@ -471,7 +471,7 @@ TEST(RibbonArt, ButtonStatesAndSeparatorCache)
         for (const auto &t : table) {
             Canvas c(wxSize(80, 80));
             art.DrawButtonBarButton(c.dc, nullptr, wxRect(0, 0, 60, 70), t.kind, t.state, "", large, small);
-            EXPECT_EQ(Of(Pixel(c.Image(), 3, 60)), Of(t.body)) << "state " << t.state;
+            EXPECT_EQ(Of(ImagePixel(c.Image(), 3, 60)), Of(t.body)) << "state " << t.state;
         }
 
         // A large hybrid hovered on its lower part: hover colours only below the divider.
@@ -479,9 +479,9 @@ TEST(RibbonArt, ButtonStatesAndSeparatorCache)
         art.DrawButtonBarButton(hybrid.dc, nullptr, wxRect(0, 0, 60, 70), wxRIBBON_BUTTON_HYBRID,
                                 largeClass | wxRIBBON_BUTTONBAR_BUTTON_DROPDOWN_HOVERED, "", large, small);
         const wxImage h = hybrid.Image();
-        EXPECT_EQ(Of(Pixel(h, 30, 20)), Of(*wxBLACK));
-        EXPECT_EQ(Of(Pixel(h, 10, 36)), Of(art.GetColour(16))) << "the divider at the icon's foot";
-        EXPECT_EQ(Of(Pixel(h, 30, 50)), Of(hover));
+        EXPECT_EQ(Of(ImagePixel(h, 30, 20)), Of(*wxBLACK));
+        EXPECT_EQ(Of(ImagePixel(h, 10, 36)), Of(art.GetColour(16))) << "the divider at the icon's foot";
+        EXPECT_EQ(Of(ImagePixel(h, 30, 50)), Of(hover));
 
         // A small button: background and outline only.
         Canvas smallButton(wxSize(40, 30));
@@ -489,24 +489,24 @@ TEST(RibbonArt, ButtonStatesAndSeparatorCache)
                                 wxRIBBON_BUTTONBAR_BUTTON_SMALL | wxRIBBON_BUTTONBAR_BUTTON_NORMAL_HOVERED, "Label",
                                 large, small);
         const wxImage s = smallButton.Image();
-        EXPECT_EQ(Of(Pixel(s, 11, 10)), Of(hover));
-        EXPECT_EQ(Of(Pixel(s, 10, 0)), Of(art.GetColour(16)));
-        EXPECT_EQ(Of(Pixel(s, 0, 0)), Of(*wxBLACK)) << "cut corner";
+        EXPECT_EQ(Of(ImagePixel(s, 11, 10)), Of(hover));
+        EXPECT_EQ(Of(ImagePixel(s, 10, 0)), Of(art.GetColour(16)));
+        EXPECT_EQ(Of(ImagePixel(s, 0, 0)), Of(*wxBLACK)) << "cut corner";
 
         // The separator: nothing at visibility 0, 1.5 drawn as 1, redrawn after
         // the row background changes.
         Canvas sep(wxSize(30, 20));
         art.DrawTabSeparator(sep.dc, nullptr, wxRect(0, 0, 6, 20), 0.0);
-        EXPECT_EQ(Of(Pixel(sep.Image(), 0, 5)), Of(*wxBLACK));
+        EXPECT_EQ(Of(ImagePixel(sep.Image(), 0, 5)), Of(*wxBLACK));
         art.DrawTabSeparator(sep.dc, nullptr, wxRect(0, 0, 6, 20), 1.5);
         art.DrawTabSeparator(sep.dc, nullptr, wxRect(10, 0, 6, 20), 1.0);
         const wxImage drawn = sep.Image();
-        EXPECT_EQ(Of(Pixel(drawn, 3, 0)), Of(art.GetColour(48)));
-        EXPECT_EQ(Of(Pixel(drawn, 13, 0)), Of(art.GetColour(48)));
-        EXPECT_EQ(Of(Pixel(drawn, 0, 5)), Of(art.GetColour(50)));
+        EXPECT_EQ(Of(ImagePixel(drawn, 3, 0)), Of(art.GetColour(48)));
+        EXPECT_EQ(Of(ImagePixel(drawn, 13, 0)), Of(art.GetColour(48)));
+        EXPECT_EQ(Of(ImagePixel(drawn, 0, 5)), Of(art.GetColour(50)));
         art.SetColour(50, wxColour(255, 0, 255));
         art.DrawTabSeparator(sep.dc, nullptr, wxRect(20, 0, 6, 20), 1.0);
-        EXPECT_EQ(Of(Pixel(sep.Image(), 20, 5)), Of(wxColour(255, 0, 255)));
+        EXPECT_EQ(Of(ImagePixel(sep.Image(), 20, 5)), Of(wxColour(255, 0, 255)));
     });
 }
 
@@ -553,7 +553,7 @@ TEST(RibbonArt, TabsPagesAndScrollButtons)
             Canvas c(wxSize(40, 10));
             tab.rect = wxRect(0, 0, 40, height);
             art->DrawTab(c.dc, ribbon.bar, tab);
-            EXPECT_EQ(Of(Pixel(c.Image(), 20, 2)), Of(height == 2 ? *wxBLACK : active)) << height;
+            EXPECT_EQ(Of(ImagePixel(c.Image(), 20, 2)), Of(height == 2 ? *wxBLACK : active)) << height;
         }
 
         // A label that fits is centred one pixel right of centre; a longer one
@@ -591,7 +591,7 @@ TEST(RibbonArt, TabsPagesAndScrollButtons)
         } pagePixels[] = {{0, 20, edge}, {99, 20, edge}, {50, 51, edge}, {50, 5, top},
                           {50, 30, lower}, {1, 20, border}, {50, 50, border}};
         for (const auto &px : pagePixels)
-            EXPECT_EQ(Of(Pixel(p, px.x, px.y)), Of(px.colour)) << px.x << "," << px.y;
+            EXPECT_EQ(Of(ImagePixel(p, px.x, px.y)), Of(px.colour)) << px.x << "," << px.y;
 
         // Scroll buttons: the top band is half an up button, a fifth of a left one.
         const struct {
@@ -602,9 +602,9 @@ TEST(RibbonArt, TabsPagesAndScrollButtons)
             Canvas c(wxSize(20, 20));
             art->DrawScrollButton(c.dc, ribbon.bar, wxRect(0, 0, 20, 20), b.style);
             const wxImage image = c.Image();
-            EXPECT_EQ(Of(Pixel(image, 3, b.bandEnd - 1)), Of(top)) << b.style;
-            EXPECT_EQ(Of(Pixel(image, 3, b.bandEnd)), Of(lower)) << b.style;
-            EXPECT_EQ(Of(Pixel(image, 10, 0)), Of(border)) << b.style;
+            EXPECT_EQ(Of(ImagePixel(image, 3, b.bandEnd - 1)), Of(top)) << b.style;
+            EXPECT_EQ(Of(ImagePixel(image, 3, b.bandEnd)), Of(lower)) << b.style;
+            EXPECT_EQ(Of(ImagePixel(image, 10, 0)), Of(border)) << b.style;
         }
     });
 }

@@ -18,8 +18,8 @@ namespace {
 
 using namespace varelto::gui_test;
 
-struct Canvas : MemoryCanvas {
-    Canvas() : MemoryCanvas(wxSize(60, 40)) {}
+struct TabCanvas : MemoryCanvas {
+    TabCanvas() : MemoryCanvas(wxSize(60, 40)) {}
 };
 
 bool Black(const wxImage &image, int x, int y)
@@ -55,7 +55,7 @@ TEST(TabArt, FixedWidthFromControlWidthAndTabCount)
 TEST(TabArt, CaptionsAndGlyphButtons)
 {
     ExpectScenarioStep([] {
-        Canvas c;
+        TabCanvas c;
         c.dc.SetFont(*wxNORMAL_FONT);
         const wxString longCaption = "Orthophoto mosaic of the northern block";
         const wxString shortened = VexaTabArtProvider::ShortenCaption(c.dc, longCaption, 80);
@@ -78,7 +78,7 @@ TEST(TabArt, CaptionsAndGlyphButtons)
         EXPECT_TRUE(Black(hovered, 25, 24));
         EXPECT_TRUE(Black(hovered, 24, 25));
 
-        Canvas p;
+        TabCanvas p;
         VexaTabArtProvider::DrawStateButton(p.dc, wxPoint(1, 1), wxRect(10, 10, 16, 16), glyph, *wxWHITE,
                                             wxAUI_BUTTON_STATE_PRESSED);
         wxImage pressed = p.Image();
@@ -86,7 +86,7 @@ TEST(TabArt, CaptionsAndGlyphButtons)
         EXPECT_FALSE(Black(pressed, 11, 11));
         EXPECT_FALSE(Black(pressed, 25, 25));
 
-        Canvas n;
+        TabCanvas n;
         VexaTabArtProvider::DrawStateButton(n.dc, wxPoint(1, 1), wxRect(10, 10, 16, 16), glyph, *wxWHITE,
                                             wxAUI_BUTTON_STATE_NORMAL);
         EXPECT_TRUE(Black(n.Image(), 10, 10)) << "no backdrop when resting";
@@ -114,7 +114,7 @@ TEST(TabArt, PaneBorderSizeZeroDrawsNoNotebookBorder)
         for (const int border : {1, 0}) {
             manager.GetArtProvider()->SetMetric(wxAUI_DOCKART_PANE_BORDER_SIZE, border);
             EXPECT_EQ(art.GetBorderWidth(pane), border);
-            Canvas c;
+            TabCanvas c;
             art.DrawBorder(c.dc, pane, wxRect(5, 5, 40, 20));
             EXPECT_EQ(Black(c.Image(), 5, 5), border == 0) << border;
         }

@@ -42,7 +42,7 @@ void add_photo(vexa_t *ctx)
     }
 }
 
-void add_tie_point(vexa_t *ctx, double x, double y, double z)
+void add_dsm_tie_point(vexa_t *ctx, double x, double y, double z)
 {
     wpt_t w{};
     w.x = x;
@@ -86,7 +86,7 @@ TEST_P(DsmGenerationLayouts, TieTinOnAPlaneIsExactAtCellCorners)
     add_photo(ctx);
     for (int k = 0; k < 200; ++k) {
         const double x = std::fmod(k * 37.7, 300.0), y = std::fmod(k * 53.3, 250.0);
-        add_tie_point(ctx, x, y, plane(x, y));
+        add_dsm_tie_point(ctx, x, y, plane(x, y));
     }
     dsm_t dsm{};
     prd_job_t job = dsm_job(ctx, &dsm, 0.5, 0);
@@ -149,9 +149,9 @@ TEST(DsmGeneration, TinKeepsAnEdgeEqualToTheLimitAndDropsALongerOne)
     Project pr(1, 0);
     vexa_t *ctx = pr.ctx.get();
     add_photo(ctx);
-    add_tie_point(ctx, 0, 0, 1);
-    add_tie_point(ctx, 3, 0, 1);
-    add_tie_point(ctx, 0, 4, 1);  // longest edge 5
+    add_dsm_tie_point(ctx, 0, 0, 1);
+    add_dsm_tie_point(ctx, 3, 0, 1);
+    add_dsm_tie_point(ctx, 0, 4, 1);  // longest edge 5
     double m[12];
     const double proj[9] = {0, 0, 1, 0, 1, 0, 0, 0, 0};
     proj_param_to_matrix(proj, m);
@@ -182,9 +182,9 @@ TEST(DsmGeneration, RefusesWithoutLayoutOrWithAnUnknownMethod)
     prd_job_t job = dsm_job(ctx, &dsm, 0.5, 1);
     EXPECT_EQ(vexa_gen_dsm(ctx, &job), 0);  // no tie points
     add_photo(ctx);
-    add_tie_point(ctx, 0, 0, 1);
-    add_tie_point(ctx, 10, 0, 1);
-    add_tie_point(ctx, 0, 10, 1);
+    add_dsm_tie_point(ctx, 0, 0, 1);
+    add_dsm_tie_point(ctx, 10, 0, 1);
+    add_dsm_tie_point(ctx, 0, 10, 1);
     job.grid_method = 5;
     EXPECT_EQ(vexa_gen_dsm(ctx, &job), 0);
     job.grid_method = 0;
@@ -200,7 +200,7 @@ TEST(DsmGeneration, DefaultCellAndRadius)
     vexa_t *ctx = pr.ctx.get();
     add_photo(ctx);
     for (int k = 0; k < 3; ++k) {
-        add_tie_point(ctx, k * 10.0, k % 2 * 10.0, 0);
+        add_dsm_tie_point(ctx, k * 10.0, k % 2 * 10.0, 0);
         // Three observations: the ground resolution counts the point.
         wpt_t *w = &ctx->wpt[ctx->nwpt - 1];
         for (int p = 1; p < 3; ++p) {

@@ -84,7 +84,7 @@ TEST(GroundResolution, BlockSmallTruthProject)
     truth::Block block;
     std::string error;
     ASSERT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-small", block, error)) << error;
-    test::Context ctx;
+    varelto::test::Context ctx;
     ASSERT_GT(truth::fill_oriented_project(ctx.get(), block, 2, 7), 10);
     // Points without coordinates and photos not oriented drop out; so do
     // points seen only twice.

@@ -10,7 +10,7 @@
 namespace varelto::dem {
 namespace {
 
-struct Cloud {
+struct ClusterCloud {
     std::vector<double> x, y, z;
     void add(double a, double b, double c)
     {
@@ -30,7 +30,7 @@ struct Cloud {
 
 struct Case {
     std::string name;
-    Cloud cloud;
+    ClusterCloud cloud;
     float voxel, cell;
     int cells;
     std::vector<int> labels;
@@ -102,7 +102,7 @@ TEST(VoxelCluster, HashedCellsLabelLikeTheCube)
 {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(0, 1);
-    Cloud cloud;
+    ClusterCloud cloud;
     for (int i = 0; i < 20000; ++i) {
         const double x = 40 * u(rng), y = 40 * u(rng);
         const bool roof = x > 10 && x < 20 && y > 10 && y < 20;

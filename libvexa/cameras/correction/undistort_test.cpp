@@ -21,15 +21,15 @@ using varelto::test::Context;
 using varelto::test::ScratchDir;
 namespace fs = std::filesystem;
 
-struct Image {
+struct OwnedImage {
     Mat m{};
-    Image(int w, int h, int c, int d)
+    OwnedImage(int w, int h, int c, int d)
     {
         vexa_init_image(&m);
         EXPECT_EQ(vexa_reset_image(&m, w, h, c, d), 1);
     }
-    Image() { vexa_init_image(&m); }
-    ~Image() { vexa_free_image(&m); }
+    OwnedImage() { vexa_init_image(&m); }
+    ~OwnedImage() { vexa_free_image(&m); }
     uint8_t *px(int x, int y) { return m.data + (size_t(y) * m.width + x) * m.channels * m.depth; }
 };
 
@@ -61,7 +61,7 @@ TEST(Undistort, ZeroDistortionKeepsEveryPixelButTheBorderBand)
         cam_t cam = make_camera(40, 30, 35);
         const int icam = vexa_insert_cam(ctx.get(), &cam);
         const int id = add_photo(ctx, "/img/a.png", 40, 30, icam);
-        Image img(40, 30, 3, depth);
+        OwnedImage img(40, 30, 3, depth);
         for (int k = 0; k < img.m.size; ++k) img.m.data[k] = uint8_t(1 + (k * 37) % 250);
         const std::vector<uint8_t> before(img.m.data, img.m.data + img.m.size);
         std::vector<uint8_t> map(40 * 30, 7);
@@ -82,7 +82,7 @@ TEST(Undistort, UnknownPhotoOrCameraLeavesTheImageAlone)
 {
     Context ctx;
     const int id = add_photo(ctx, "/img/a.png", 8, 8, 5);  // camera 5 does not exist
-    Image img(8, 8, 3, 1);
+    OwnedImage img(8, 8, 3, 1);
     std::memset(img.m.data, 9, size_t(img.m.size));
     uint8_t map[64];
     std::memset(map, 1, sizeof map);
@@ -153,7 +153,7 @@ TEST(Undistort, GridLinesComeOutStraight)
 
     // The distorted photo of a grid of dark lines (Gaussian profile, sigma
     // 1 px) at 20 + 40 k in ideal pixel coordinates.
-    Image img(W, H, 1, 1);
+    OwnedImage img(W, H, 1, 1);
     auto line = [&](double v) {
         const double d = std::remainder(v - offset, period);
         return std::exp(-d * d / 2.0);
@@ -190,7 +190,7 @@ TEST(Undistort, GridLinesComeOutStraight)
 
 TEST(ColourGains, AppliedOnlyToLitPixelsAndOnlyWithUsableGains)
 {
-    Image img(2, 1, 3, 1);
+    OwnedImage img(2, 1, 3, 1);
     const uint8_t start[6] = {200, 10, 0, 0, 0, 0};
     std::memcpy(img.m.data, start, 6);
     const float g2[3] = {2, 2, 2}, b0[3] = {0, 0, 0};
@@ -219,7 +219,7 @@ TEST(ColourGains, AppliedOnlyToLitPixelsAndOnlyWithUsableGains)
         const int id = add_photo(ctx, "/img/a.png", 9, 9, icam);
         pht_t *p = vexa_get_pht(ctx.get(), id);
         p->a1 = 2, p->a2 = c.a2, p->a3 = 2, p->hb3 = c.hb3;
-        Image px(9, 9, 3, 1);
+        OwnedImage px(9, 9, 3, 1);
         for (int k = 0; k < px.m.size; k += 3) px.m.data[k] = 200, px.m.data[k + 1] = 10, px.m.data[k + 2] = 0;
         ASSERT_EQ(vexa_correct_image(ctx.get(), id, &px.m), 1);
         EXPECT_EQ(px.px(4, 4)[1], c.g) << c.a2 << " " << c.hb3;
@@ -245,7 +245,7 @@ struct DiskProject {
     {
         const std::string file = dir.file(name);
         fs::create_directories(fs::path(file).parent_path());
-        Image img(w, h, 3, 1);
+        OwnedImage img(w, h, 3, 1);
         for (int k = 0; k < img.m.size; ++k) img.m.data[k] = uint8_t(fill + k % 7);
         EXPECT_EQ(vexa_save_image(&img.m, file.c_str()), 1);
         return file;
@@ -288,7 +288,7 @@ TEST(CorrectImages, WritesMissingSideFilesOnly)
     EXPECT_EQ(ProgressCount::steps, 3);
     char crt[VEXA_DAT_PATH_MAX];
     vexa_get_crt_path(pr.ctx.get(), a, crt);
-    Image out;
+    OwnedImage out;
     ASSERT_EQ(vexa_load_image(&out.m, crt), 1);
     EXPECT_EQ(out.m.width, 32);
     EXPECT_EQ(out.px(0, 0)[0], 0);  // undistorted: the border band is black
@@ -361,7 +361,7 @@ TEST(CorrectRawImages, SwitchesOnlyVerifiedPhotosAndClearsOnlyCompleteCameras)
     EXPECT_DOUBLE_EQ(vexa_get_cam(pr.ctx.get(), ia)->nominal.k1, -0.1);
     EXPECT_EQ(vexa_get_cam(pr.ctx.get(), ib)->nominal.k1, 0.0);
     EXPECT_DOUBLE_EQ(vexa_get_cam(pr.ctx.get(), iflat)->nominal.k2, 0.02);
-    Image copy;
+    OwnedImage copy;
     ASSERT_EQ(vexa_load_image(&copy.m, (undist + "one.png").c_str()), 1);
     EXPECT_EQ(copy.px(0, 0)[0], 0);
     const Stored s = read_back(pr.path);
@@ -420,7 +420,7 @@ TEST(CorrectRawImages, CancelAndSameNamesAndIdNames)
     EXPECT_EQ(std::string(by_id.ctx->pht[0].path), by_id.dir.file("site/undist/1.png"));
     EXPECT_EQ(std::string(by_id.ctx->pht[1].path), by_id.dir.file("site/undist/2.png"));
     EXPECT_EQ(vexa_get_cam(by_id.ctx.get(), ib)->nominal.k1, 0.0);
-    Image second;
+    OwnedImage second;
     ASSERT_EQ(vexa_load_image(&second.m, by_id.ctx->pht[1].path), 1);
     EXPECT_LT(second.px(16, 12)[0], 40);  // the copy of the darker photo
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-cam_param_t pair_camera()
+cam_param_t epipolar_camera()
 {
     cam_param_t c{};
     c.width = 1200;
@@ -31,14 +31,14 @@ cam_param_t pair_camera()
 }
 
 struct Pair {
-    cam_param_t cam = pair_camera();
+    cam_param_t cam = epipolar_camera();
     exori_t a{}, b{};
     std::vector<xpt_t> pa, pb;
 };
 
 // Points on rough ground seen by two photos 30 m apart at 100 m; kapa of B
 // given.
-Pair make_pair(double kapa_b)
+Pair make_epipolar_pair(double kapa_b)
 {
     Pair p;
     p.a = exori_t{0, 0, 100, 0.02, -0.03, 0.05, 0};
@@ -74,7 +74,7 @@ TEST(EpipolarGeometry, CorrespondencesShareRows)
         int same_direction;
     };
     for (const Case &k : {Case{0.05, 1}, Case{0.05 + 3.0, 0}}) {
-        Pair p = make_pair(k.kapa_b);
+        Pair p = make_epipolar_pair(k.kapa_b);
         epipolar_param_t param;
         cal_epipolar_param(&param, &p.cam, &p.cam, &p.a, &p.b);
         EXPECT_EQ(param.same_direction, k.same_direction);
@@ -96,7 +96,7 @@ TEST(EpipolarGeometry, OpenCVStereoRectifyAlsoAlignsTheRows)
 {
     // The peer, given the same pair in its conventions, aligns the same
     // correspondences: the synthetic pair is sound and our rows agree in kind.
-    Pair p = make_pair(0.05);
+    Pair p = make_epipolar_pair(0.05);
     auto cv_pose = [](const exori_t &e, cv::Mat &R, cv::Mat &t) {
         double Ri[9];
         direction_cos(e.phi, e.omega, e.kapa, Ri);
@@ -131,7 +131,7 @@ TEST(EpipolarGeometry, OpenCVStereoRectifyAlsoAlignsTheRows)
 
 TEST(EpipolarGeometry, EpipolarImagesSampleInsideTheBorderOnly)
 {
-    Pair p = make_pair(0.05);
+    Pair p = make_epipolar_pair(0.05);
     epipolar_param_t param;
     cal_epipolar_param(&param, &p.cam, &p.cam, &p.a, &p.b);
     std::vector<uint8_t> img(1200 * 900);

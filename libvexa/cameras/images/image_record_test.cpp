@@ -11,9 +11,9 @@ namespace {
 
 // A record that owns a fresh buffer of exactly its size (so that ASan sees
 // any read past it).
-struct Image {
+struct RecordImage {
     Mat m{};
-    Image(int w, int h, int c, int d, std::vector<uint8_t> bytes = {})
+    RecordImage(int w, int h, int c, int d, std::vector<uint8_t> bytes = {})
     {
         vexa_reset_image(&m, w, h, c, d);
         if (bytes.empty())
@@ -21,7 +21,7 @@ struct Image {
         else
             std::memcpy(m.data, bytes.data(), size_t(m.size));
     }
-    ~Image() { vexa_free_image(&m); }
+    ~RecordImage() { vexa_free_image(&m); }
     uint8_t *px(int x, int y) { return m.data + (size_t(y) * m.width + x) * m.channels * m.depth; }
 };
 
@@ -61,7 +61,7 @@ TEST(ImageRecord, DownsampleKeepsEveryNthPixelInPlace)
 {
     std::vector<uint8_t> bytes(5 * 3 * 2);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
-    Image img(5, 3, 1, 2, bytes); // 16-bit samples: whole pixels are moved
+    RecordImage img(5, 3, 1, 2, bytes); // 16-bit samples: whole pixels are moved
     uint8_t *buffer = img.m.data;
     ASSERT_EQ(vexa_downsample_image(&img.m, 2), 1);
     EXPECT_EQ(img.m.width, 2);
@@ -74,7 +74,7 @@ TEST(ImageRecord, DownsampleKeepsEveryNthPixelInPlace)
     EXPECT_EQ(img.m.data[2], 4); // pixel (2,0)
     EXPECT_EQ(img.m.data[3], 5);
 
-    Image big(9, 7, 3, 1);
+    RecordImage big(9, 7, 3, 1);
     for (int y = 0; y < 7; ++y)
         for (int x = 0; x < 9; ++x) big.px(x, y)[0] = uint8_t(y * 9 + x);
     ASSERT_EQ(vexa_downsample_image(&big.m, 3), 1);
@@ -88,7 +88,7 @@ TEST(ImageRecord, DownsampleKeepsEveryNthPixelInPlace)
 TEST(ImageConvert, TableOfPixels)
 {
     // 8-bit RGB (10,20,30): Y = 18.15 truncates to 18.
-    Image rgb(3, 1, 3, 1, {10, 20, 30, 255, 255, 255, 0, 0, 0});
+    RecordImage rgb(3, 1, 3, 1, {10, 20, 30, 255, 255, 255, 0, 0, 0});
     uint8_t g8[3];
     ASSERT_EQ(vexa_get_image_gray8(&rgb.m, g8), 1);
     EXPECT_EQ(g8[0], 18);
@@ -100,13 +100,13 @@ TEST(ImageConvert, TableOfPixels)
     EXPECT_NEAR(g[1], 1.0, 1e-6);
 
     // RGBA: black becomes transparent, anything else opaque.
-    Image two(2, 1, 3, 1, {0, 0, 0, 1, 0, 0});
+    RecordImage two(2, 1, 3, 1, {0, 0, 0, 1, 0, 0});
     uint8_t rgba[8];
     ASSERT_EQ(vexa_get_image_rgba(&two.m, rgba), 1);
     EXPECT_EQ(std::vector<uint8_t>(rgba, rgba + 8), (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 255}));
 
     // 16-bit grey 0x1234 (little-endian bytes 34 12): high byte 0x12.
-    Image g16(1, 1, 1, 2, {0x34, 0x12});
+    RecordImage g16(1, 1, 1, 2, {0x34, 0x12});
     ASSERT_EQ(vexa_get_image_gray8(&g16.m, g8), 1);
     EXPECT_EQ(g8[0], 0x12);
     uint8_t c3[3];
@@ -117,23 +117,23 @@ TEST(ImageConvert, TableOfPixels)
     EXPECT_NEAR(g[0], 0x1234 / 65535.0, 1e-7);
 
     // 16-bit RGB: Y / 256 for grey, high bytes for colour.
-    Image c16(1, 1, 3, 2, {0x00, 0x80, 0x00, 0x40, 0x00, 0x20});
+    RecordImage c16(1, 1, 3, 2, {0x00, 0x80, 0x00, 0x40, 0x00, 0x20});
     ASSERT_EQ(vexa_get_image_gray8(&c16.m, g8), 1);
     EXPECT_EQ(g8[0], int((0.299 * 0x8000 + 0.587 * 0x4000 + 0.114 * 0x2000) / 256));
     ASSERT_EQ(vexa_get_image_color(&c16.m, c3), 1);
     EXPECT_EQ(std::vector<uint8_t>(c3, c3 + 3), (std::vector<uint8_t>{0x80, 0x40, 0x20}));
 
     // Grey to colour and RGBA repeats the sample.
-    Image grey(1, 1, 1, 1, {77});
+    RecordImage grey(1, 1, 1, 1, {77});
     ASSERT_EQ(vexa_get_image_rgba(&grey.m, rgba), 1);
     EXPECT_EQ(std::vector<uint8_t>(rgba, rgba + 4), (std::vector<uint8_t>{77, 77, 77, 255}));
 }
 
 TEST(ImageConvert, RefusesOtherLayoutsAndLeavesOutputAlone)
 {
-    Image four(2, 2, 4, 1);
-    Image wide(2, 2, 1, 4);
-    Image two(2, 2, 2, 1);
+    RecordImage four(2, 2, 4, 1);
+    RecordImage wide(2, 2, 1, 4);
+    RecordImage two(2, 2, 2, 1);
     for (Mat *m : {&four.m, &wide.m, &two.m}) {
         std::vector<uint8_t> out(64, 0xAB);
         std::vector<float> fout(4, -1.0f);
@@ -150,7 +150,7 @@ TEST(ImageConvert, LargeImageMatchesPerPixelFormula)
 {
     // Enough pixels for the parallel loop to split the work.
     const int w = 517, h = 389;
-    Image img(w, h, 3, 1);
+    RecordImage img(w, h, 3, 1);
     for (int i = 0; i < img.m.size; ++i) img.m.data[i] = uint8_t((i * 131) ^ (i >> 7));
     std::vector<uint8_t> g8(size_t(w) * h);
     ASSERT_EQ(vexa_get_image_gray8(&img.m, g8.data()), 1);
@@ -172,7 +172,7 @@ int painted(Mat &m)
 
 TEST(ImageDraw, CircleRingAndDisc)
 {
-    Image img(41, 41, 3, 1);
+    RecordImage img(41, 41, 3, 1);
     vexa_image_draw_circle(&img.m, 20, 20, 10, 10, kRed); // thickness r: a filled disc
     int expected = 0;
     for (int y = -10; y <= 10; ++y)
@@ -180,7 +180,7 @@ TEST(ImageDraw, CircleRingAndDisc)
     EXPECT_EQ(painted(img.m), expected);
     EXPECT_EQ(img.px(20, 20)[0], 255);
 
-    Image ring(41, 41, 3, 1);
+    RecordImage ring(41, 41, 3, 1);
     vexa_image_draw_circle(&ring.m, 20, 20, 10, 2, kRed);
     EXPECT_EQ(ring.px(20, 20)[0], 0);
     EXPECT_EQ(ring.px(30, 20)[0], 255);
@@ -188,7 +188,7 @@ TEST(ImageDraw, CircleRingAndDisc)
     EXPECT_EQ(ring.px(27, 20)[0], 0);
 
     // Centre one pixel outside: nothing, although part of the ring would show.
-    Image outside(20, 20, 3, 1);
+    RecordImage outside(20, 20, 3, 1);
     vexa_image_draw_circle(&outside.m, -1, 10, 8, 3, kRed);
     vexa_image_draw_circle(&outside.m, 20, 10, 8, 3, kRed);
     EXPECT_EQ(painted(outside.m), 0);
@@ -199,22 +199,22 @@ TEST(ImageDraw, CircleRingAndDisc)
 
 TEST(ImageDraw, LinesPointsAndFill)
 {
-    Image img(20, 20, 3, 1);
+    RecordImage img(20, 20, 3, 1);
     vexa_image_draw_line(&img.m, 5, 5, 5, 5, 3, kRed); // identical end points
     EXPECT_EQ(painted(img.m), 1);
     EXPECT_EQ(img.px(5, 5)[0], 255);
 
-    Image h(20, 20, 3, 1);
+    RecordImage h(20, 20, 3, 1);
     vexa_image_draw_line(&h.m, 2, 7, 15, 7, 5, kRed); // horizontal: only its own row
     EXPECT_EQ(painted(h.m), 14);
 
-    Image d(20, 20, 3, 1);
+    RecordImage d(20, 20, 3, 1);
     vexa_image_draw_line(&d.m, 0, 0, 19, 19, 0, kRed);
     EXPECT_EQ(painted(d.m), 20); // the diagonal exactly
     vexa_image_draw_line(&d.m, -10, -10, 40, 40, 1, kRed); // clipped to the image
     EXPECT_EQ(d.px(19, 18)[0], 255);
 
-    Image p(10, 10, 3, 1);
+    RecordImage p(10, 10, 3, 1);
     vexa_image_draw_point(&p.m, 0, 0, 5, kRed); // 5x5 square clipped to 3x3
     EXPECT_EQ(painted(p.m), 9);
     vexa_image_draw_point(&p.m, 10, 5, 5, kRed); // outside: nothing
@@ -226,21 +226,21 @@ TEST(ImageDraw, LinesPointsAndFill)
 
     // Extreme sizes and positions (a radius or stroke computed from a wild
     // residual) clip to the image instead of overflowing its extent.
-    Image big(10, 10, 3, 1);
+    RecordImage big(10, 10, 3, 1);
     vexa_image_draw_circle(&big.m, 5, 5, INT32_MAX, INT32_MAX, kRed);
     EXPECT_EQ(painted(big.m), 100);
-    Image wide(10, 10, 3, 1);
+    RecordImage wide(10, 10, 3, 1);
     vexa_image_draw_line(&wide.m, INT32_MIN, 5, INT32_MAX, 5, 1, kRed);
     EXPECT_EQ(painted(wide.m), 10);
-    Image dot(4, 4, 3, 1);
+    RecordImage dot(4, 4, 3, 1);
     dot.px(0, 0)[0] = 255;
-    Image pasted(10, 10, 3, 1);
+    RecordImage pasted(10, 10, 3, 1);
     vexa_image_draw_image(&pasted.m, 2, 2, INT32_MAX, INT32_MAX, &dot.m);
     EXPECT_EQ(pasted.px(1, 1)[0], 0);
     EXPECT_EQ(pasted.px(9, 9)[0], 255); // source pixel (0, 0), enlarged
 
     // Only 3-channel 8-bit records are drawn on.
-    Image grey(10, 10, 1, 1);
+    RecordImage grey(10, 10, 1, 1);
     vexa_image_fill(&grey.m, blue);
     vexa_image_draw_point(&grey.m, 5, 5, 3, kRed);
     EXPECT_EQ(grey.m.data[55], 0);
@@ -250,13 +250,13 @@ TEST(ImageDraw, PasteScalesAndClampsSource)
 {
     // Source allocated to its exact size, so any read past the last row or
     // column is caught by the address sanitizer.
-    Image src(10, 10, 3, 1);
+    RecordImage src(10, 10, 3, 1);
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) {
             src.px(x, y)[0] = uint8_t(x);
             src.px(x, y)[1] = uint8_t(y);
         }
-    Image dst(30, 30, 3, 1);
+    RecordImage dst(30, 30, 3, 1);
     vexa_image_draw_image(&dst.m, 5, 5, 20, 20, &src.m);
     EXPECT_EQ(dst.px(5, 5)[0], 0);
     EXPECT_EQ(dst.px(6, 5)[0], 1);  // floor(0.5 * 1 + 0.5) = 1
@@ -266,13 +266,13 @@ TEST(ImageDraw, PasteScalesAndClampsSource)
     EXPECT_EQ(dst.px(4, 4)[0], 0);
 
     // Partly outside the destination: only the inside is written.
-    Image small(8, 8, 3, 1);
+    RecordImage small(8, 8, 3, 1);
     vexa_image_draw_image(&small.m, -4, -4, 10, 10, &src.m);
     EXPECT_EQ(small.px(0, 0)[0], 4);
     EXPECT_EQ(small.px(5, 0)[0], 9);
 
     // Layouts differ: nothing happens.
-    Image grey(30, 30, 1, 1);
+    RecordImage grey(30, 30, 1, 1);
     vexa_image_draw_image(&grey.m, 0, 0, 10, 10, &src.m);
     EXPECT_EQ(grey.m.data[0], 0);
 }

@@ -23,15 +23,15 @@ using varelto::test::Project;
 using varelto::test::query_double;
 using varelto::test::query_int;
 
-struct Xyz {
+struct SurveyPoint {
     double x, y, z;
 };
 
 // Ground points at the given positions; their ids in order.
-std::vector<int> add_points(vexa_t *ctx, const std::vector<Xyz> &pts)
+std::vector<int> add_points(vexa_t *ctx, const std::vector<SurveyPoint> &pts)
 {
     std::vector<int> ids;
-    for (const Xyz &p : pts) {
+    for (const SurveyPoint &p : pts) {
         wpt_t w{};
         w.x = p.x, w.y = p.y, w.z = p.z;
         w.coord = 1;
@@ -47,10 +47,10 @@ TEST(Measurements, LineFitFindsAKnownLine)
     Project pr(1);
     ASSERT_TRUE(pr.ok);
     vexa_t *ctx = pr.ctx.get();
-    const Xyz origin{512345.5, 4100007.25, 103.0};
+    const SurveyPoint origin{512345.5, 4100007.25, 103.0};
     Eigen::Vector3d dir(3.0, -1.0, 0.5);
     dir.normalize();
-    std::vector<Xyz> pts;
+    std::vector<SurveyPoint> pts;
     for (double t : {-4.0, -1.5, 0.0, 2.0, 3.5, 9.0})
         pts.push_back({origin.x + t * dir.x(), origin.y + t * dir.y(), origin.z + t * dir.z()});
     const std::vector<int> ids = add_points(ctx, pts);
@@ -62,7 +62,7 @@ TEST(Measurements, LineFitFindsAKnownLine)
     // The direction points from the fitted point towards the centroid.
     const Eigen::Vector3d p0(g->param1, g->param2, g->param3), fitted(g->param4, g->param5, g->param6);
     Eigen::Vector3d centroid(0, 0, 0);
-    for (const Xyz &p : pts) centroid += Eigen::Vector3d(p.x, p.y, p.z) / pts.size();
+    for (const SurveyPoint &p : pts) centroid += Eigen::Vector3d(p.x, p.y, p.z) / pts.size();
     const Eigen::Vector3d expected = (centroid - p0).dot(dir) > 0 ? dir : Eigen::Vector3d(-dir);
     EXPECT_LT((fitted - expected).norm(), 1e-9);
     // The fitted point lies on the line.
@@ -144,7 +144,7 @@ TEST(Measurements, PlaneFitOfNoisyPointsIsTheTotalLeastSquaresPlane)
     std::normal_distribution<double> noise(0, 0.05);
     const Eigen::Vector3d normal = Eigen::Vector3d(0.2, -0.3, 0.9).normalized();
     const double d = -42.0;
-    std::vector<Xyz> pts;
+    std::vector<SurveyPoint> pts;
     for (int i = 0; i < 60; ++i) {
         const double x = 512300 + spread(rng), y = 4100700 + spread(rng);
         const double z = -(normal.x() * x + normal.y() * y + d) / normal.z() + noise(rng);
@@ -158,9 +158,9 @@ TEST(Measurements, PlaneFitOfNoisyPointsIsTheTotalLeastSquaresPlane)
 
     // Independent: the smallest eigenvector of the points' scatter.
     Eigen::Vector3d mean(0, 0, 0);
-    for (const Xyz &p : pts) mean += Eigen::Vector3d(p.x, p.y, p.z) / pts.size();
+    for (const SurveyPoint &p : pts) mean += Eigen::Vector3d(p.x, p.y, p.z) / pts.size();
     Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
-    for (const Xyz &p : pts) {
+    for (const SurveyPoint &p : pts) {
         const Eigen::Vector3d q = Eigen::Vector3d(p.x, p.y, p.z) - mean;
         scatter += q * q.transpose();
     }
@@ -212,7 +212,7 @@ TEST(Measurements, ConcaveSurfaceAreaAndTriangles)
     const Eigen::Vector3d e1 = Eigen::Vector3d(1, 0.3, 0.2).normalized();
     const Eigen::Vector3d e2 = (Eigen::Vector3d(-0.1, 1, 0.4) - e1.dot(Eigen::Vector3d(-0.1, 1, 0.4)) * e1).normalized();
     const Eigen::Vector3d o(5120.0, 20480.0, 97.0);
-    std::vector<Xyz> pts;
+    std::vector<SurveyPoint> pts;
     for (const auto &q : L) {
         const Eigen::Vector3d p = o + q[0] * e1 + q[1] * e2;
         pts.push_back({p.x(), p.y(), p.z()});

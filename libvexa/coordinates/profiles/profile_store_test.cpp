@@ -22,7 +22,7 @@ using varelto::SqliteDb;
 using varelto::SqliteStmt;
 using varelto::test::ScratchDir;
 using vexa_profile::Product;
-using vexa_profile::Sample;
+using ProfileSample = vexa_profile::Sample;
 using vexa_profile::Statistics;
 
 // A data key with zero bytes inside, as generated keys have.
@@ -68,7 +68,7 @@ void expect_same(const Product &a, const Product &b)
     }
     ASSERT_EQ(a.samples.size(), b.samples.size());
     for (size_t i = 0; i < a.samples.size(); ++i) {
-        const Sample &s = a.samples[i], &t = b.samples[i];
+        const ProfileSample &s = a.samples[i], &t = b.samples[i];
         EXPECT_EQ(s.station, t.station);
         EXPECT_EQ(s.x, t.x);
         EXPECT_EQ(s.y, t.y);
@@ -79,7 +79,7 @@ void expect_same(const Product &a, const Product &b)
     }
 }
 
-std::string file_bytes(const std::string &path)
+std::string profile_file_bytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -188,7 +188,7 @@ TEST_F(ProfileStore, LockedFileAndWrongKeyFailWithSqliteMessageAndChangeNothing)
     Product p = make_product("kept", 4);
     save(p);
     const std::vector<Product> before = load();
-    const std::string bytes = file_bytes(path);
+    const std::string bytes = profile_file_bytes(path);
 
     {
         // Another connection holds the write lock for longer than the wait.
@@ -205,7 +205,7 @@ TEST_F(ProfileStore, LockedFileAndWrongKeyFailWithSqliteMessageAndChangeNothing)
         EXPECT_EQ(error, "database is locked");
         ASSERT_TRUE(other.exec("ROLLBACK;"));
     }
-    EXPECT_EQ(file_bytes(path), bytes);
+    EXPECT_EQ(profile_file_bytes(path), bytes);
 
     const Key wrong('w');
     Product q = make_product("wrong key", 1);
@@ -218,7 +218,7 @@ TEST_F(ProfileStore, LockedFileAndWrongKeyFailWithSqliteMessageAndChangeNothing)
     EXPECT_FALSE(vexa_profile::Load(path, wrong.bytes, out, error));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].name, "previous") << "a failed load keeps what the caller had";
-    EXPECT_EQ(file_bytes(path), bytes);
+    EXPECT_EQ(profile_file_bytes(path), bytes);
 
     const std::vector<Product> after = load();
     ASSERT_EQ(after.size(), before.size());
@@ -237,11 +237,11 @@ TEST_F(ProfileStore, LockedFileAndWrongKeyFailWithSqliteMessageAndChangeNothing)
         f.seekp(100);
         f << std::string(200, '\x5a');
     }
-    const std::string damaged = file_bytes(path);
+    const std::string damaged = profile_file_bytes(path);
     EXPECT_FALSE(vexa_profile::Load(path, key.bytes, out, error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(vexa_profile::Save(path, key.bytes, q, error));
-    EXPECT_EQ(file_bytes(path), damaged);
+    EXPECT_EQ(profile_file_bytes(path), damaged);
     std::filesystem::resize_file(path, 0);
     ASSERT_TRUE(vexa_profile::Load(path, key.bytes, out, error)) << error;
     EXPECT_TRUE(out.empty());
@@ -256,7 +256,7 @@ TEST(ProfileSummary, StatisticsFollowTheSamplesOfOneSource)
     Product p;
     p.vertices = {{0, 0, 0}, {3, 4, 0}, {3, 10, 0}};
     auto sample = [](double station, double z, int source, bool valid) {
-        Sample s;
+        ProfileSample s;
         s.station = station;
         s.z = z;
         s.source = source;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using varelto::test::Context;
 using varelto::test::GeneratedBlock;
 
-std::string file_bytes(const std::string &path)
+std::string generated_file_bytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -105,13 +105,13 @@ TEST(ProjectGeneration, BlockSmallGivesOneCameraItsPositionsAndReopens)
     check_photos(reopened.get(), "reopened");
 
     // A second generation under the same name changes nothing.
-    const std::string before = file_bytes(block.project("block"));
+    const std::string before = generated_file_bytes(block.project("block"));
     const auto stamp = fs::last_write_time(block.project("block"));
     testing::internal::CaptureStderr();
     EXPECT_EQ(block.generate(ctx.get(), "block", nullptr), 0);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("not written over"), std::string::npos) << said;
-    EXPECT_EQ(file_bytes(block.project("block")), before);
+    EXPECT_EQ(generated_file_bytes(block.project("block")), before);
     EXPECT_EQ(fs::last_write_time(block.project("block")), stamp);
     EXPECT_EQ(ctx->npht, 28);
     EXPECT_STREQ(ctx->projcfg.args, varelto::test::kUtm32);

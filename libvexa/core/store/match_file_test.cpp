@@ -18,7 +18,7 @@ using varelto::test::make_matches;
 using varelto::test::Project;
 using varelto::test::query_int;
 
-bool same(const match_t &a, const match_t &b)
+bool same_match(const match_t &a, const match_t &b)
 {
     return a.left == b.left && a.right == b.right && a.u1 == b.u1 && a.v1 == b.v1 && a.u2 == b.u2 && a.v2 == b.v2 &&
            a.red == b.red && a.green == b.green && a.blue == b.blue;
@@ -54,10 +54,10 @@ TEST_P(MatchRoundTrip, PackedObjectReadsBackExactly)
     vexa_end_import_match(ctx);
     EXPECT_EQ(ctx->dat_db[VEXA_DAT_MAT], nullptr);
     EXPECT_GE(cap, n);
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(same(in[i], out[i])) << "match " << i;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(same_match(in[i], out[i])) << "match " << i;
     if (out) std::memset(out, 0, sizeof(match_t) * static_cast<size_t>(cap));
     EXPECT_EQ(vexa_import_match_ext(ctx, 0, &out, &cap), n);
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(same(in[i], out[i])) << "match " << i;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(same_match(in[i], out[i])) << "match " << i;
     safe_free(out);
 
     if (edition == 2) {
@@ -93,7 +93,7 @@ TEST(MatchFile, ColourIsStoredSignedAndReadBackFromRows)
     int cap = 0;
     ASSERT_EQ(vexa_import_match(ctx, 0, &out, &cap), 3);
     EXPECT_EQ(static_cast<uint8_t>(out[1].red), 200);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(same(in[i], out[i])) << "match " << i;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(same_match(in[i], out[i])) << "match " << i;
     safe_free(out);
 }
 

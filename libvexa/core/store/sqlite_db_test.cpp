@@ -19,7 +19,7 @@ constexpr int kReadWrite = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
 // A 128-byte data key; byte 0 is zero so that a key cut at the first zero
 // byte would be empty.
-std::array<unsigned char, 128> data_key(unsigned char salt)
+std::array<unsigned char, 128> raw_data_key(unsigned char salt)
 {
     std::array<unsigned char, 128> key{};
     for (int i = 0; i < 128; ++i) key[i] = static_cast<unsigned char>(i * 37 + salt);
@@ -148,7 +148,7 @@ TEST(SqliteDb, KeyedFileNeedsItsKey)
 {
     varelto::test::ScratchDir dir;
     const std::string path = dir.file("data.qvb");
-    const auto key = data_key(1);
+    const auto key = raw_data_key(1);
     {
         SqliteDb db;
         ASSERT_TRUE(db.open(path.c_str(), kReadWrite));
@@ -157,7 +157,7 @@ TEST(SqliteDb, KeyedFileNeedsItsKey)
     }
     EXPECT_TRUE(can_read(path, key.data(), 128));
     EXPECT_FALSE(can_read(path, nullptr, 0));
-    EXPECT_FALSE(can_read(path, data_key(2).data(), 128));
+    EXPECT_FALSE(can_read(path, raw_data_key(2).data(), 128));
     // The same bytes up to the first zero byte, different after it.
     auto near = key;
     near[127] ^= 1;

@@ -35,7 +35,7 @@ struct ProgressCount {
     }
 };
 
-void make_project(Context &c, const ScratchDir &dir, int photos)
+void make_track_project(Context &c, const ScratchDir &dir, int photos)
 {
     for (int i = 0; i < photos; ++i) c.add_photo();
     ASSERT_EQ(vexa_export(c.get(), dir.file("p.qva").c_str()), 1);
@@ -45,7 +45,7 @@ TEST(TrackFile, ModelRoundTripsWithProgress)
 {
     ScratchDir dir;
     Context c;
-    make_project(c, dir, 3);
+    make_track_project(c, dir, 3);
     for (int i = 0; i < 250; ++i) {
         const int id = c.add_point({1, 2 + i % 2}, 1 + i % 5);
         wpt_t *w = vexa_get_wpt(c.get(), id);
@@ -91,7 +91,7 @@ TEST(TrackFile, OldEightColumnFilesAndScatteredRunsAreRead)
 {
     ScratchDir dir;
     Context c;
-    make_project(c, dir, 2);
+    make_track_project(c, dir, 2);
     char path[VEXA_DAT_PATH_MAX];
     vexa_get_dat_path(c.get(), VEXA_DAT_TRACK, path);
     {
@@ -125,7 +125,7 @@ TEST(TrackFile, FailedExportKeepsThePreviousModel)
 {
     ScratchDir dir;
     Context c;
-    make_project(c, dir, 2);
+    make_track_project(c, dir, 2);
     for (int i = 0; i < 10; ++i) c.add_point({1, 2});
     ASSERT_EQ(vexa_export_wpt(c.get()), 1);
 
@@ -156,7 +156,7 @@ TEST(TrackFile, UnreadableFileFailsAndKeepsTheModelInMemory)
 {
     ScratchDir dir;
     Context c;
-    make_project(c, dir, 2);
+    make_track_project(c, dir, 2);
     for (int i = 0; i < 300; ++i) c.add_point({1, 2});
     ASSERT_EQ(vexa_export_wpt(c.get()), 1);
     char path[VEXA_DAT_PATH_MAX];

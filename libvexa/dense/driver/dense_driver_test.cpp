@@ -17,7 +17,7 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-int add_camera(vexa_t *ctx)
+int add_driver_camera(vexa_t *ctx)
 {
     cam_t cam{};
     cam.calib = {800, 600, 700, 700, 0.004, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -25,7 +25,7 @@ int add_camera(vexa_t *ctx)
     return vexa_insert_cam_direct(ctx, &cam);
 }
 
-int add_photo(vexa_t *ctx, int camera, double x)
+int add_driver_photo(vexa_t *ctx, int camera, double x)
 {
     pht_t p{};
     std::snprintf(p.path, sizeof p.path, "/photos/%d.jpg", ctx->npht + 1);
@@ -36,7 +36,7 @@ int add_photo(vexa_t *ctx, int camera, double x)
     return vexa_insert_pht(ctx, &p);
 }
 
-void add_point(vexa_t *ctx, double x, std::initializer_list<int> photos)
+void add_driver_point(vexa_t *ctx, double x, std::initializer_list<int> photos)
 {
     wpt_t w{};
     w.type = 5;
@@ -65,12 +65,12 @@ TEST(DenseDriver, StopsBeforeWorkThatCannotSucceed)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        test::Context ctx;
-        const int cam = add_camera(ctx.get());
+        varelto::test::Context ctx;
+        const int cam = add_driver_camera(ctx.get());
         int ids[2] = {};
-        for (int i = 0; i < c.photos; ++i) ids[i] = add_photo(ctx.get(), cam, 10.0 * i);
+        for (int i = 0; i < c.photos; ++i) ids[i] = add_driver_photo(ctx.get(), cam, 10.0 * i);
         for (int k = 0; k < c.points; ++k)
-            add_point(ctx.get(), k, c.photos == 1 ? std::initializer_list<int>{ids[0]}
+            add_driver_point(ctx.get(), k, c.photos == 1 ? std::initializer_list<int>{ids[0]}
                                                    : std::initializer_list<int>{ids[0], ids[1]});
         testing::internal::CaptureStderr();
         EXPECT_EQ(vexa_gen_dense(ctx.get()), 0);
@@ -93,7 +93,7 @@ TEST(DenseDriver, FusionSettingsFollowTheProject)
         {1, 32, 2, 32, 34}, {2, 32, 2, 32, 34}, {3, 32, 3, 32, 34}, {5, 0, 5, 32, 34}, {3, 1, 3, 1, 4},
     };
     for (const Case &c : cases) {
-        test::Context ctx;
+        varelto::test::Context ctx;
         ctx->featcfg.minimg = c.minimg;
         DepthOptions o;
         o.max_fusion_neighbors = c.fusion_neighbors;

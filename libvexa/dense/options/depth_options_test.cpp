@@ -17,7 +17,7 @@ TEST(DepthOptions, LevelGivesTheStepAndTheLogLine)
     };
     for (const Case &c : {Case{-1, 0, 1}, Case{0, 0, 1}, Case{2, 2, 4}, Case{5, 5, 32}, Case{7, 5, 32}}) {
         SCOPED_TRACE(c.level);
-        test::Context ctx;
+        varelto::test::Context ctx;
         ctx->featcfg.level = c.level;
         ctx->featcfg.gpu = 0;  // the project's GPU switch does not reach the options
         DepthOptions o;
@@ -51,7 +51,7 @@ TEST(DepthOptions, PinnedAndKeptSettings)
     o.geometric_weight = 0.5f;
     o.max_reference_views = 4;
     o.speckle_min_region = 1;
-    test::Context ctx;
+    varelto::test::Context ctx;
     ::testing::internal::CaptureStderr();
     configure_depth_options(ctx.get(), &o);
     configure_depth_options(nullptr, &o);  // nothing happens, no line

@@ -12,7 +12,7 @@ namespace varelto::mvs {
 namespace {
 
 // Where the ray first meets the box (through its face planes).
-bool hit_box(const test::Box &box, const double origin[3], const double dir[3], double hit[3])
+bool projected_hit_box(const test::Box &box, const double origin[3], const double dir[3], double hit[3])
 {
     double best = std::numeric_limits<double>::infinity();
     for (int axis = 0; axis < 3; ++axis)
@@ -53,7 +53,7 @@ TEST(Projection, RingAroundABoxRoundTrips)
                     ASSERT_TRUE(view.backproject(pixel, 7.5, at));
                     ASSERT_TRUE(view.project(at, seen, &depth));
                     worst_pixel = std::max({worst_pixel, std::fabs(seen[0] - pixel[0]), std::fabs(seen[1] - pixel[1])});
-                    if (!hit_box(box, origin, dir, hit)) continue;
+                    if (!projected_hit_box(box, origin, dir, hit)) continue;
                     ++hits;
                     double back[2], distance;
                     ASSERT_TRUE(view.project(hit, back, &distance));

@@ -12,7 +12,7 @@
 namespace varelto::mvs {
 namespace {
 
-using test::Context;
+using varelto::test::Context;
 
 int add_camera(vexa_t *ctx, int width = 800, int height = 600)
 {
@@ -34,7 +34,7 @@ int add_photo(vexa_t *ctx, int camera, int scale, double x, double y, double z, 
     return vexa_insert_pht(ctx, &p);
 }
 
-void add_point(vexa_t *ctx, std::initializer_list<int> photos, int coord = 1)
+void add_scene_point(vexa_t *ctx, std::initializer_list<int> photos, int coord = 1)
 {
     wpt_t w{};
     w.type = 5;
@@ -74,10 +74,10 @@ TEST(Scene, MembershipOfPhotosCamerasAndPoints)
     std::vector<int> ids;
     for (const Case &c : cases) ids.push_back(add_photo(ctx.get(), c.camera, c.scale, c.x, c.y, c.z, c.width));
 
-    add_point(ctx.get(), {ids[0], ids[1], ids[3]});  // two of three observations in scene images
-    add_point(ctx.get(), {ids[0], ids[1]});          // one left: dropped
-    add_point(ctx.get(), {ids[1], ids[3]}, 0);       // no position: dropped
-    add_point(ctx.get(), {ids[6], ids[2], ids[1]});
+    add_scene_point(ctx.get(), {ids[0], ids[1], ids[3]});  // two of three observations in scene images
+    add_scene_point(ctx.get(), {ids[0], ids[1]});          // one left: dropped
+    add_scene_point(ctx.get(), {ids[1], ids[3]}, 0);       // no position: dropped
+    add_scene_point(ctx.get(), {ids[6], ids[2], ids[1]});
 
     Scene scene;
     build_scene(scene, ctx.get());

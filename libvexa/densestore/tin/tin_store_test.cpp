@@ -126,7 +126,7 @@ void expect_same_tile(const TileMesh &m, const tile_t &t)
 }
 
 template <class T>
-T at(const unsigned char *p, size_t offset)
+T item_at(const unsigned char *p, size_t offset)
 {
     T v;
     std::memcpy(&v, p + offset, sizeof v);
@@ -256,14 +256,14 @@ TEST_P(TinStore, DsmMeshesRoundTripInBothLayouts)
                 ASSERT_EQ(bytes, 48 * n);
                 const unsigned char *p = data + 48 * k;
                 const vertex_t &v = m.vertex[i];
-                ASSERT_EQ(at<int32_t>(p, 0), v.id);
-                ASSERT_EQ(at<double>(p, 4), v.x);
-                ASSERT_EQ(at<double>(p, 12), v.y);
-                ASSERT_EQ(at<double>(p, 20), v.z);
-                ASSERT_EQ(at<float>(p, 28), static_cast<float>(v.nx));
-                ASSERT_EQ(at<float>(p, 32), static_cast<float>(v.ny));
-                ASSERT_EQ(at<float>(p, 36), static_cast<float>(v.nz));
-                ASSERT_EQ(at<int32_t>(p, 40), v.level);
+                ASSERT_EQ(item_at<int32_t>(p, 0), v.id);
+                ASSERT_EQ(item_at<double>(p, 4), v.x);
+                ASSERT_EQ(item_at<double>(p, 12), v.y);
+                ASSERT_EQ(item_at<double>(p, 20), v.z);
+                ASSERT_EQ(item_at<float>(p, 28), static_cast<float>(v.nx));
+                ASSERT_EQ(item_at<float>(p, 32), static_cast<float>(v.ny));
+                ASSERT_EQ(item_at<float>(p, 36), static_cast<float>(v.nz));
+                ASSERT_EQ(item_at<int32_t>(p, 40), v.level);
                 ASSERT_EQ(p[44], v.red);
                 ASSERT_EQ(p[45], v.green);
                 ASSERT_EQ(p[46], v.blue);
@@ -272,13 +272,13 @@ TEST_P(TinStore, DsmMeshesRoundTripInBothLayouts)
                 ASSERT_EQ(bytes, 20 * n);
                 const tri_t &r = m.tri[i];
                 const int32_t f[5] = {r.id, r.level, r.va, r.vb, r.vc};
-                for (int c = 0; c < 5; ++c) ASSERT_EQ(at<int32_t>(data + 20 * k, 4 * c), f[c]);
+                for (int c = 0; c < 5; ++c) ASSERT_EQ(item_at<int32_t>(data + 20 * k, 4 * c), f[c]);
             } else {
                 ASSERT_EQ(bytes, 12 * n);
                 const vexa_vertex_view_t &w = m.view[i];
-                ASSERT_EQ(at<int32_t>(data + 12 * k, 0), w.vertex_id);
-                ASSERT_EQ(at<int32_t>(data + 12 * k, 4), w.image_index);
-                ASSERT_EQ(at<float>(data + 12 * k, 8), w.weight);
+                ASSERT_EQ(item_at<int32_t>(data + 12 * k, 0), w.vertex_id);
+                ASSERT_EQ(item_at<int32_t>(data + 12 * k, 4), w.image_index);
+                ASSERT_EQ(item_at<float>(data + 12 * k, 8), w.weight);
             }
         }
         seen[stream] += static_cast<size_t>(n);

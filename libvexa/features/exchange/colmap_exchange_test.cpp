@@ -33,12 +33,12 @@ int run(const std::string &command) { return std::system((command + " > /dev/nul
 TEST(ColmapExchange, ColmapsImportersReadTheExportedFiles)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    if (!test::tool_available("colmap")) GTEST_SKIP() << "colmap is not installed (an optional peer)";
-    const auto images = test::shared_data_dir() / "block-small" / "images";
+    if (!varelto::test::tool_available("colmap")) GTEST_SKIP() << "colmap is not installed (an optional peer)";
+    const auto images = varelto::test::shared_data_dir() / "block-small" / "images";
     const char *names[] = {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"};
 
-    test::ScratchDir dir;
-    test::Context ctx;
+    varelto::test::ScratchDir dir;
+    varelto::test::Context ctx;
     for (const char *name : names) ASSERT_GT(ctx.add_photo((images / name).string().c_str()), 0);
     ASSERT_EQ(vexa_export(ctx.get(), dir.file("block.qva").c_str()), 1);
     ctx->featcfg.nfeat = 600;

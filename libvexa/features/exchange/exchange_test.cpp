@@ -22,7 +22,7 @@
 namespace varelto {
 namespace {
 
-using test::SearchProject;
+using varelto::test::SearchProject;
 
 std::string slurp(const std::string &path)
 {
@@ -34,7 +34,7 @@ std::string slurp(const std::string &path)
 
 void spit(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::vector<fpt_t> stored(vexa_t *ctx, int id)
+std::vector<fpt_t> stored_features(vexa_t *ctx, int id)
 {
     fpt_t *array = nullptr;
     int capacity = 0;
@@ -82,7 +82,7 @@ TEST(FeatureExchange, ExportThenImportIsTheIdentity)
     vexa_t *ctx = project.ctx.get();
     const std::string folder = project.dir.file("feat");
     std::filesystem::create_directory(folder);
-    const std::vector<fpt_t> before = stored(ctx, 1);
+    const std::vector<fpt_t> before = stored_features(ctx, 1);
 
     vexa_export_features(ctx, folder.c_str());
     // Header, one line per feature with a space before its end; a photo
@@ -105,9 +105,9 @@ TEST(FeatureExchange, ExportThenImportIsTheIdentity)
     ctx->pht[0].fpt = nullptr;
     ctx->pht[0].fcap = 0;
     vexa_end_export_fpt(ctx);
-    ASSERT_EQ(stored(ctx, 1).size(), 10u);
+    ASSERT_EQ(stored_features(ctx, 1).size(), 10u);
     vexa_import_features(ctx, folder.c_str());
-    const std::vector<fpt_t> after = stored(ctx, 1);
+    const std::vector<fpt_t> after = stored_features(ctx, 1);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(ctx->pht[0].nf, 300);
     for (size_t k = 0; k < after.size(); ++k) {
@@ -116,11 +116,11 @@ TEST(FeatureExchange, ExportThenImportIsTheIdentity)
         EXPECT_NEAR(after[k].v, before[k].v, 0.05);
         EXPECT_EQ(std::memcmp(after[k].desc, before[k].desc, 128), 0) << k;
     }
-    EXPECT_EQ(stored(ctx, 3).size(), 40u);
-    EXPECT_TRUE(stored(ctx, 2).empty());
+    EXPECT_EQ(stored_features(ctx, 3).size(), 40u);
+    EXPECT_TRUE(stored_features(ctx, 2).empty());
 
     // The photo table carries the counts.
-    test::Context reread;
+    varelto::test::Context reread;
     ASSERT_GT(vexa_import(reread.get(), project.path.c_str(), 0), 0);
     EXPECT_EQ(reread->pht[0].nf, 300);
     EXPECT_EQ(reread->pht[2].nf, 40);
@@ -144,7 +144,7 @@ TEST(FeatureExchange, ExportThenImportIsTheIdentity)
 
 TEST(FeatureExchange, ReadingRulesAndColours)
 {
-    test::ScratchDir dir;
+    varelto::test::ScratchDir dir;
     // A 30 x 25 RGB image whose pixel (x, y) is (x, y, x + y).
     Mat image{};
     ASSERT_EQ(vexa_reset_image(&image, 30, 25, 3, 1), 1);
@@ -157,7 +157,7 @@ TEST(FeatureExchange, ReadingRulesAndColours)
     ASSERT_EQ(vexa_save_image(&image, png.c_str()), 1);
     vexa_free_image(&image);
 
-    test::Context ctx;
+    varelto::test::Context ctx;
     ctx.add_photo(png.c_str());
     ctx.add_photo("/nowhere/IMG_8.png");  // no image: no colour
     ctx.add_photo("IMG_9.png");           // no folder in the path: no file
@@ -226,11 +226,11 @@ TEST(FeatureExchange, ReadingRulesAndColours)
         }
         spit(folder + "/IMG_7.png.txt", c.text);
         spit(folder + "/IMG_8.png.txt", c.text);
-        const auto files = test::folder_bytes(dir.path().string());
+        const auto files = varelto::test::folder_bytes(dir.path().string());
         testing::internal::CaptureStderr();
         vexa_import_features(ctx.get(), folder.c_str());
         const std::string err = testing::internal::GetCapturedStderr();
-        const std::vector<fpt_t> f = stored(ctx.get(), 1);
+        const std::vector<fpt_t> f = stored_features(ctx.get(), 1);
         const int expect = c.nf < 0 ? 2 : c.nf;
         ASSERT_EQ(static_cast<int>(f.size()), expect) << c.what;
         EXPECT_EQ(ctx->pht[0].nf, expect) << c.what;
@@ -240,8 +240,8 @@ TEST(FeatureExchange, ReadingRulesAndColours)
             EXPECT_NE(err.find(folder + "/IMG_7.png.txt " + c.reason), std::string::npos) << c.what << "\n" << err;
             EXPECT_NE(err.find("; photo 1 (IMG_7.png) keeps its features\n"), std::string::npos) << err;
             EXPECT_NE(err.find("; photo 2 (IMG_8.png) keeps its features\n"), std::string::npos) << err;
-            EXPECT_TRUE(test::folder_bytes(dir.path().string()) == files) << c.what;
-            test::Context reread;
+            EXPECT_TRUE(varelto::test::folder_bytes(dir.path().string()) == files) << c.what;
+            varelto::test::Context reread;
             ASSERT_GT(vexa_import(reread.get(), project.c_str(), 0), 0);
             EXPECT_EQ(reread->pht[0].nf, 2) << c.what;
             continue;
@@ -264,7 +264,7 @@ TEST(FeatureExchange, ReadingRulesAndColours)
             EXPECT_EQ(f[1].green, 4);
             EXPECT_EQ(f[1].desc[0], 7);
         }
-        const std::vector<fpt_t> without_image = stored(ctx.get(), 2);
+        const std::vector<fpt_t> without_image = stored_features(ctx.get(), 2);
         ASSERT_EQ(static_cast<int>(without_image.size()), c.nf);
         EXPECT_EQ(without_image[0].red + without_image[0].green + without_image[0].blue, 0);
     }
@@ -383,7 +383,7 @@ TEST(MatchingGraphExchange, ExportThenVerifiedImportIsTheIdentity)
     EXPECT_EQ(after23[11].left, before23[11].left);
 
     // The pair table holds the new list.
-    test::Context reread;
+    varelto::test::Context reread;
     ASSERT_GT(vexa_import(reread.get(), g.project.path.c_str(), 0), 0);
     EXPECT_EQ(reread->npair, 2);
 }
@@ -420,7 +420,7 @@ TEST(MatchingGraphExchange, ImportVerifiesMatchesAndKeepsTheFileOrder)
     EXPECT_EQ(reversed[1].left, 8);
     EXPECT_EQ(reversed[1].right, 9);
 
-    test::Context reread;
+    varelto::test::Context reread;
     ASSERT_GT(vexa_import(reread.get(), g.project.path.c_str(), 0), 0);
     ASSERT_EQ(reread->npair, 3);
     EXPECT_EQ(reread->pair[2].left, 3);
@@ -475,7 +475,7 @@ TEST(MatchingGraphExchange, AFaultyFileChangesNothing)
     };
     for (const Case &c : cases) {
         spit(g.graph, c.text);
-        const auto files = test::folder_bytes(g.project.dir.path().string());
+        const auto files = varelto::test::folder_bytes(g.project.dir.path().string());
         testing::internal::CaptureStderr();
         if (c.verified)
             vexa_import_matching_graph_verified(g.ctx, g.graph.c_str());
@@ -486,11 +486,11 @@ TEST(MatchingGraphExchange, AFaultyFileChangesNothing)
         EXPECT_EQ(err.rfind(op + g.graph + " ", 0), 0u) << c.what << "\n" << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << "\n" << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_TRUE(test::folder_bytes(g.project.dir.path().string()) == files) << c.what;
+        EXPECT_TRUE(varelto::test::folder_bytes(g.project.dir.path().string()) == files) << c.what;
         ASSERT_EQ(g.ctx->npair, 3) << c.what;
         EXPECT_EQ(g.ctx->pair[0].nfeat, 80);
     }
-    test::Context reread;
+    varelto::test::Context reread;
     ASSERT_GT(vexa_import(reread.get(), g.project.path.c_str(), 0), 0);
     ASSERT_EQ(reread->npair, 3);
     EXPECT_EQ(stored_matches(g.ctx, 0).size(), 80u);
@@ -508,15 +508,15 @@ TEST(MatchingGraphExchange, AFaultyFileChangesNothing)
     spit(g.graph, good);
     char feature_file[VEXA_DAT_PATH_MAX];
     vexa_get_dat_path(g.ctx, VEXA_DAT_FEAT, feature_file);
-    test::damage_table_page(feature_file, "packed_chunk", [&] { return test::open_data(g.ctx, feature_file); });
-    const auto files = test::folder_bytes(g.project.dir.path().string());
+    varelto::test::damage_table_page(feature_file, "packed_chunk", [&] { return varelto::test::open_data(g.ctx, feature_file); });
+    const auto files = varelto::test::folder_bytes(g.project.dir.path().string());
     testing::internal::CaptureStderr();
     vexa_import_matching_graph(g.ctx, g.graph.c_str());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(g.graph + " line 1 cannot be checked: the stored features of 001.jpg cannot be read; nothing imported"),
               std::string::npos)
         << err;
-    EXPECT_TRUE(test::folder_bytes(g.project.dir.path().string()) == files);
+    EXPECT_TRUE(varelto::test::folder_bytes(g.project.dir.path().string()) == files);
     EXPECT_EQ(g.ctx->npair, 3);
 }
 

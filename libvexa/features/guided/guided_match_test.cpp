@@ -247,9 +247,9 @@ TEST(GuidedMatchBlockSmall, AtLeastAsManyTrueMatchesAsTheBruteForceRatioTest)
     truth::Block b;
     truth::Raster dsm;
     std::string error;
-    ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", b, error)) << error;
+    ASSERT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-small", b, error)) << error;
     ASSERT_TRUE(truth::read_raster(b.dir / "dsm.tif", dsm, error)) << error;
-    const test::PhotoSift one = test::photo_sift(b, 0), two = test::photo_sift(b, 1);
+    const varelto::test::PhotoSift one = varelto::test::photo_sift(b, 0), two = varelto::test::photo_sift(b, 1);
     ASSERT_GT(one.features.size(), 1000u);
     ASSERT_GT(two.features.size(), 1000u);
 
@@ -271,7 +271,7 @@ TEST(GuidedMatchBlockSmall, AtLeastAsManyTrueMatchesAsTheBruteForceRatioTest)
     for (const auto &m : knn)
         if (m.size() == 2 && m[0].distance < kRatio * m[1].distance) bf_true += is_true(m[0].queryIdx, m[0].trainIdx);
 
-    const std::array<double, 9> F = test::true_fundamental(b, 0, 1);
+    const std::array<double, 9> F = varelto::test::true_fundamental(b, 0, 1);
     std::vector<idx_match_t> out;
     const int32_t n = run(one.features, two.features, b.pixel.width, b.pixel.height, F, out, 1 / (kRatio * kRatio));
     int guided_true = 0;
@@ -290,11 +290,11 @@ TEST(GuidedMatchBlockMedium, RecordsRepeatOnAnyThreadCount)
     VARELTO_REQUIRE_SHARED_DATA("block-medium");
     truth::Block b;
     std::string error;
-    ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-medium", b, error)) << error;
-    const test::PhotoSift one = test::photo_sift(b, 0), two = test::photo_sift(b, 1);
+    ASSERT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-medium", b, error)) << error;
+    const varelto::test::PhotoSift one = varelto::test::photo_sift(b, 0), two = varelto::test::photo_sift(b, 1);
     ASSERT_GT(one.features.size(), 1000u);
     ASSERT_GT(two.features.size(), 1000u);
-    const std::array<double, 9> F = test::true_fundamental(b, 0, 1);
+    const std::array<double, 9> F = varelto::test::true_fundamental(b, 0, 1);
     const int kept = omp_get_max_threads();
     std::vector<idx_match_t> first;
     omp_set_num_threads(1);

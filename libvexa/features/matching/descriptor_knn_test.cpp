@@ -90,8 +90,8 @@ TEST(DescriptorKnn, SameNeighboursAsOpenCvOnRealFeaturesOfAnOverlappingPair)
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     truth::Block b;
     std::string error;
-    ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", b, error)) << error;
-    const std::vector<fpt_t> one = test::photo_sift(b, 0).features, two = test::photo_sift(b, 1).features;
+    ASSERT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-small", b, error)) << error;
+    const std::vector<fpt_t> one = varelto::test::photo_sift(b, 0).features, two = varelto::test::photo_sift(b, 1).features;
     ASSERT_GT(one.size(), 1000u);
     ASSERT_GT(two.size(), 1000u);
     // Real descriptors repeat (a point with several orientations, flat

@@ -20,8 +20,8 @@
 namespace varelto {
 namespace {
 
-using test::Context;
-using test::ScratchDir;
+using varelto::test::Context;
+using varelto::test::ScratchDir;
 
 TEST(GpuMatching, UploadNormalisesDescriptors)
 {
@@ -156,10 +156,10 @@ class GpuPairMatching : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (test::shared_data_dir().empty() || !std::filesystem::exists(test::shared_data_dir() / "block-small"))
+        if (varelto::test::shared_data_dir().empty() || !std::filesystem::exists(varelto::test::shared_data_dir() / "block-small"))
             GTEST_SKIP() << "shared data set 'block-small' is absent";
         for (const char *name : {"IMG_0001.JPG", "IMG_0002.JPG"})
-            ctx.add_photo((test::shared_data_dir() / "block-small" / "images" / name).string().c_str());
+            ctx.add_photo((varelto::test::shared_data_dir() / "block-small" / "images" / name).string().c_str());
         ctx->featcfg.nfeat = 500;
         ASSERT_EQ(vexa_export(ctx.get(), dir.file("pair.qva").c_str()), 1);
         ASSERT_EQ(vexa_feat_all(ctx.get()), 1);

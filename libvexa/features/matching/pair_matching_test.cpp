@@ -24,8 +24,8 @@
 namespace varelto {
 namespace {
 
-using test::Context;
-using test::ScratchDir;
+using varelto::test::Context;
+using varelto::test::ScratchDir;
 
 std::string image_name(int k)
 {
@@ -42,7 +42,7 @@ struct StderrCapture {
 
 // The fundamental matrix of the true cameras (OpenCV pixel convention,
 // undistorted): x2^T F x1 = 0.
-cv::Matx33d true_fundamental(const truth::Block &b, size_t i1, size_t i2, const cv::Matx33d &K)
+cv::Matx33d pair_true_fundamental(const truth::Block &b, size_t i1, size_t i2, const cv::Matx33d &K)
 {
     const auto &a = b.images[i1], &c = b.images[i2];
     const cv::Matx33d R1(a.R.data()), R2(c.R.data());
@@ -57,10 +57,10 @@ class PairMatching : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (test::shared_data_dir().empty() || !std::filesystem::exists(test::shared_data_dir() / "block-small"))
+        if (varelto::test::shared_data_dir().empty() || !std::filesystem::exists(varelto::test::shared_data_dir() / "block-small"))
             GTEST_SKIP() << "shared data set 'block-small' is absent";
         for (int k : {1, 2, 22})
-            ctx.add_photo((test::shared_data_dir() / "block-small" / "images" / image_name(k)).string().c_str());
+            ctx.add_photo((varelto::test::shared_data_dir() / "block-small" / "images" / image_name(k)).string().c_str());
         const std::string path = dir.file("pair.qva");
         ASSERT_EQ(vexa_export(ctx.get(), path.c_str()), 1);
         ASSERT_EQ(vexa_feat_all(ctx.get()), 1);
@@ -78,7 +78,7 @@ double true_sampson_error(const std::vector<mpt_t> &out)
 {
     truth::Block block;
     std::string error;
-    EXPECT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", block, error)) << error;
+    EXPECT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-small", block, error)) << error;
     const truth::Camera &cam = block.pixel;
     const cv::Matx33d K(cam.fx, 0, cam.cx - 0.5, 0, cam.fy, cam.cy - 0.5, 0, 0, 1);
     const std::vector<double> dist{cam.k1, cam.k2, cam.p1, cam.p2, cam.k3};
@@ -96,7 +96,7 @@ double true_sampson_error(const std::vector<mpt_t> &out)
     const cv::TermCriteria exact(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 50, 1e-12);
     cv::undistortPoints(p1, u1, K, dist, cv::noArray(), K, exact);
     cv::undistortPoints(p2, u2, K, dist, cv::noArray(), K, exact);
-    const cv::Matx33d F = true_fundamental(block, i1, i2, K);
+    const cv::Matx33d F = pair_true_fundamental(block, i1, i2, K);
     double sum = 0;
     for (size_t k = 0; k < u1.size(); ++k) {
         const cv::Vec3d x1(u1[k].x, u1[k].y, 1), x2(u2[k].x, u2[k].y, 1);
@@ -220,7 +220,7 @@ TEST_F(PairMatching, SinglePairMatchingStoresThePair)
 {
     truth::Block block;
     std::string error;
-    ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", block, error)) << error;
+    ASSERT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-small", block, error)) << error;
     vexa_t *c = ctx.get();
     cam_t cam = truth::camera_record(block);
     const int cam_id = vexa_insert_cam_direct(c, &cam);

@@ -26,12 +26,12 @@
 namespace varelto {
 namespace {
 
-using test::Context;
-using test::Descriptor;
-using test::ProgressWatch;
-using test::ScratchDir;
-using test::SearchProject;
-using test::strip;
+using varelto::test::Context;
+using varelto::test::Descriptor;
+using varelto::test::ProgressWatch;
+using varelto::test::ScratchDir;
+using varelto::test::SearchProject;
+using varelto::test::strip;
 
 using PairRow = std::tuple<int, int, int>;  // left, right, ntest
 

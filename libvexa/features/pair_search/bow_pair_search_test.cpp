@@ -32,30 +32,30 @@
 namespace varelto {
 namespace {
 
-using test::Context;
-using test::ScratchDir;
-using test::Descriptor;
-using test::SearchProject;
-using test::strip;
+using varelto::test::Context;
+using varelto::test::ScratchDir;
+using varelto::test::Descriptor;
+using varelto::test::SearchProject;
+using varelto::test::strip;
 
-using PairRow = std::tuple<int, int, int, int, double>;  // left, right, ntest, nfeat, f1
+using BowPairRow = std::tuple<int, int, int, int, double>;  // left, right, ntest, nfeat, f1
 
-std::vector<PairRow> rows(const pair_t *p, int n)
+std::vector<BowPairRow> rows(const pair_t *p, int n)
 {
-    std::vector<PairRow> out;
+    std::vector<BowPairRow> out;
     for (int i = 0; i < n; ++i) out.emplace_back(p[i].left, p[i].right, p[i].ntest, p[i].nfeat, p[i].f1);
     return out;
 }
 
-std::vector<PairRow> listed(const vexa_t *ctx) { return rows(ctx->pair, ctx->npair); }
+std::vector<BowPairRow> listed_bow_pairs(const vexa_t *ctx) { return rows(ctx->pair, ctx->npair); }
 
 // The project's pair table as a fresh context reads it.
-std::vector<PairRow> stored(const vexa_t *ctx)
+std::vector<BowPairRow> stored_bow_pairs(const vexa_t *ctx)
 {
     Context c;
     std::strcpy(c->path, ctx->path);
     vexa_import_pair(c.get());
-    return listed(c.get());
+    return listed_bow_pairs(c.get());
 }
 
 // Every candidate that the callback entry reports, by reporting photo id.
@@ -70,7 +70,7 @@ struct Reported {
     }
 };
 
-using test::ProgressWatch;
+using varelto::test::ProgressWatch;
 
 class StripSearch : public ::testing::Test {
 protected:
@@ -126,10 +126,10 @@ TEST_F(StripSearch, NeighboursRankFirstAndPairsMergeTheirScores)
     EXPECT_GE(both, 2 * kPhotos - 3);  // every true neighbour pair
 
     // The table holds the list, and a second run gives the same table.
-    const auto first = stored(ctx);
-    EXPECT_EQ(first, listed(ctx));
+    const auto first = stored_bow_pairs(ctx);
+    EXPECT_EQ(first, listed_bow_pairs(ctx));
     ASSERT_EQ(vexa_gen_pair(ctx), 1);
-    EXPECT_EQ(stored(ctx), first);
+    EXPECT_EQ(stored_bow_pairs(ctx), first);
 }
 
 TEST_F(StripSearch, EarlierPairsKeptOnlyWithMatches)
@@ -142,19 +142,19 @@ TEST_F(StripSearch, EarlierPairsKeptOnlyWithMatches)
     project_.add_pair(10, 11, 0, 9);         // unmatched but proposed: a new record
     ASSERT_EQ(vexa_gen_pair(ctx), 1);
 
-    std::map<std::pair<int, int>, PairRow> by_pair;
-    for (const auto &row : listed(ctx)) by_pair[{std::get<0>(row), std::get<1>(row)}] = row;
+    std::map<std::pair<int, int>, BowPairRow> by_pair;
+    for (const auto &row : listed_bow_pairs(ctx)) by_pair[{std::get<0>(row), std::get<1>(row)}] = row;
     EXPECT_EQ(by_pair.count({5, 20}), 0u);
     ASSERT_EQ(by_pair.count({1, 30}), 1u);
-    EXPECT_EQ(by_pair[std::make_pair(1, 30)], PairRow(1, 30, 0, 50, 0.25));
-    const PairRow kept = by_pair[{1, 2}];
+    EXPECT_EQ(by_pair[std::make_pair(1, 30)], BowPairRow(1, 30, 0, 50, 0.25));
+    const BowPairRow kept = by_pair[{1, 2}];
     EXPECT_EQ(std::get<3>(kept), 40);
     EXPECT_EQ(std::get<4>(kept), 0.5);
     EXPECT_GT(std::get<2>(kept), 100);  // the new test score
-    const PairRow fresh = by_pair[{10, 11}];
+    const BowPairRow fresh = by_pair[{10, 11}];
     EXPECT_EQ(std::get<3>(fresh), 0);
     EXPECT_GT(std::get<2>(fresh), 100);
-    EXPECT_EQ(stored(ctx), listed(ctx));
+    EXPECT_EQ(stored_bow_pairs(ctx), listed_bow_pairs(ctx));
 }
 
 TEST_F(StripSearch, CancelOrMissingMemoryKeepsListAndTable)
@@ -163,16 +163,16 @@ TEST_F(StripSearch, CancelOrMissingMemoryKeepsListAndTable)
     project_.add_pair(1, 2, 40, 3, 0.5);
     project_.add_pair(5, 20, 0, 9);
     ASSERT_EQ(vexa_export_pair(ctx), 1);
-    const auto before = listed(ctx);
-    ASSERT_EQ(stored(ctx), before);
+    const auto before = listed_bow_pairs(ctx);
+    ASSERT_EQ(stored_bow_pairs(ctx), before);
 
     // Loading, database, scoring, and (after the last scoring step) the
     // averaging of the score matrix.
     for (int step : {1, kPhotos + 3, 2 * kPhotos + 3, 3 * kPhotos + 1}) {
         ProgressWatch watch(step);
         EXPECT_EQ(vexa_gen_pair(ctx), 0) << step;
-        EXPECT_EQ(listed(ctx), before) << step;
-        EXPECT_EQ(stored(ctx), before) << step;
+        EXPECT_EQ(listed_bow_pairs(ctx), before) << step;
+        EXPECT_EQ(stored_bow_pairs(ctx), before) << step;
         MutexLock lock(ctx->prog.lock);
         ctx->prog.cancel = 0;
     }
@@ -185,18 +185,18 @@ TEST_F(StripSearch, CancelOrMissingMemoryKeepsListAndTable)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("not enough memory"), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_EQ(listed(ctx), before);
-        EXPECT_EQ(stored(ctx), before);
+        EXPECT_EQ(listed_bow_pairs(ctx), before);
+        EXPECT_EQ(stored_bow_pairs(ctx), before);
     }
     EXPECT_EQ(bow_pair_search(ctx, nullptr, 0, nullptr, nullptr, BowSearchLimits{descriptors + 8 * kPhotos * kPhotos}), 1);
-    EXPECT_NE(listed(ctx), before);
+    EXPECT_NE(listed_bow_pairs(ctx), before);
 }
 
 TEST_F(StripSearch, CallbackEntryArgumentsAndMask)
 {
     vexa_t *ctx = project_.ctx.get();
     project_.add_pair(5, 20, 0, 9);
-    const auto before = listed(ctx);
+    const auto before = listed_bow_pairs(ctx);
     std::vector<uint8_t> mask(kPhotos, 0);
     Reported r;
     {
@@ -213,7 +213,7 @@ TEST_F(StripSearch, CallbackEntryArgumentsAndMask)
     EXPECT_EQ(r.lists[3].size(), 2u);
     EXPECT_EQ(r.lists[18].size(), 2u);
     EXPECT_TRUE(r.lists[3][0].first == 2 || r.lists[3][0].first == 4);
-    EXPECT_EQ(listed(ctx), before);
+    EXPECT_EQ(listed_bow_pairs(ctx), before);
 }
 
 TEST(BowPairSearch, CandidatesFromOneRow)
@@ -270,7 +270,7 @@ TEST(BowPairSearch, OnePhotoOrNoFeatures)
     ASSERT_TRUE(bare.ok);
     bare.add_pair(1, 3, 12);
     EXPECT_EQ(vexa_gen_pair(bare.ctx.get()), 1);
-    EXPECT_EQ(listed(bare.ctx.get()), (std::vector<PairRow>{{1, 3, 0, 12, 0.0}}));
+    EXPECT_EQ(listed_bow_pairs(bare.ctx.get()), (std::vector<BowPairRow>{{1, 3, 0, 12, 0.0}}));
 }
 
 }  // namespace

@@ -26,11 +26,11 @@
 namespace varelto {
 namespace {
 
-using test::Context;
-using test::ScratchDir;
+using varelto::test::Context;
+using varelto::test::ScratchDir;
 
-using test::RematchBlock;
-using Key = test::ObservationKey;
+using varelto::test::RematchBlock;
+using Key = varelto::test::ObservationKey;
 
 TEST(SiftRematch, RestoresDeletedObservationsOnBlockSmall)
 {
@@ -97,7 +97,7 @@ TEST(SiftRematch, NarrowPhotosAndCancelledRuns)
         RematchBlock b;
         ASSERT_TRUE(b.ok);
         const int n = b.ctx->npht;
-        test::ProgressWatch watch(2 * n + 1);  // descriptors, boxes, first photo
+        varelto::test::ProgressWatch watch(2 * n + 1);  // descriptors, boxes, first photo
         vexa_sift_rematch(b.ctx.get());
         const auto added = b.added();
         ASSERT_FALSE(added.empty());

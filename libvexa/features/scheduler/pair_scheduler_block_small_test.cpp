@@ -53,15 +53,15 @@ cv::Vec3d triangulate(const truth::Block &b, const std::vector<int> &photos, con
 TEST(MatchSchedulerBlockSmall, BudgetBoundConnectedAndTrueToTheCameras)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    const auto data = test::shared_data_dir() / "block-small";
+    const auto data = varelto::test::shared_data_dir() / "block-small";
     truth::Block block;
     std::string error;
     ASSERT_TRUE(truth::load_block(data, block, error)) << error;
     const int n = static_cast<int>(block.images.size());
     ASSERT_EQ(n, 28);
 
-    test::ScratchDir dir;
-    test::Context ctx;
+    varelto::test::ScratchDir dir;
+    varelto::test::Context ctx;
     for (const auto &im : block.images) ASSERT_GT(ctx.add_photo((data / "images" / im.name).string().c_str()), 0);
     ASSERT_EQ(vexa_export(ctx.get(), dir.file("block.qva").c_str()), 1);
     ctx->featcfg.nfeat = kFeatures;
@@ -74,7 +74,7 @@ TEST(MatchSchedulerBlockSmall, BudgetBoundConnectedAndTrueToTheCameras)
         ASSERT_GT(ctx->pht[i].nf, 100) << i;
     }
 
-    const auto ov = test::truth_footprint_overlaps(block);
+    const auto ov = varelto::test::truth_footprint_overlaps(block);
     int candidates = 0, above30 = 0;
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) {
@@ -128,7 +128,7 @@ TEST(MatchSchedulerBlockSmall, BudgetBoundConnectedAndTrueToTheCameras)
         for (size_t a = 0; a < photos.size(); ++a)
             for (size_t b = a + 1; b < photos.size(); ++b) mixes |= ov[photos[a]][photos[b]] <= 0;
         mixing += mixes;
-        const cv::Vec3d X = triangulate(block, photos, test::truth_normalised(block.pixel, pixels));
+        const cv::Vec3d X = triangulate(block, photos, varelto::test::truth_normalised(block.pixel, pixels));
         const double Xa[3] = {X[0], X[1], X[2]};
         for (size_t k = 0; k < photos.size(); ++k) {
             ++observations;

@@ -156,7 +156,7 @@ struct Block {
         vexa_clear_wpt(ctx());
         return vexa_import_wpt(ctx()) == 1 ? ctx()->nwpt : -1;
     }
-    test::Project project;
+    varelto::test::Project project;
 };
 
 Pairs all_pairs(int n)
@@ -276,7 +276,7 @@ TEST(MatchScheduler, PoseFallbackTriesNearestPhotosAndListsNewPairsOnlyAtTheEnd)
     fake.on_match = [&](vexa_t *, int, int) {
         if (++calls % 8 != 0) return;
         SqliteDb db = block.project.project_db();
-        rows_during_run = std::max<int>(rows_during_run, test::query_int(db.get(), "SELECT count(*) FROM photopair"));
+        rows_during_run = std::max<int>(rows_during_run, varelto::test::query_int(db.get(), "SELECT count(*) FROM photopair"));
     };
     testing::internal::CaptureStderr();
     EXPECT_EQ(sift_match_ortho_mst_run(ctx, fake), 1);
@@ -307,7 +307,7 @@ TEST(MatchScheduler, PoseFallbackTriesNearestPhotosAndListsNewPairsOnlyAtTheEnd)
     EXPECT_EQ(accepted.size(), 15u);  // the 50 m edges of the grid without its last corner
     EXPECT_EQ(ctx->npair, static_cast<int>(accepted.size()));
     SqliteDb db = block.project.project_db();
-    EXPECT_EQ(test::query_int(db.get(), "SELECT count(*) FROM photopair"), ctx->npair);
+    EXPECT_EQ(varelto::test::query_int(db.get(), "SELECT count(*) FROM photopair"), ctx->npair);
     EXPECT_TRUE(block.stores_closed());
 }
 
@@ -474,7 +474,7 @@ TEST(MatchScheduler, BatchedMatchingAcceptsWhatSynchronousMatchingAccepts)
 
 TEST(WeakPhotos, CoverageOfTracksAndItsCache)
 {
-    test::Context ctx;
+    varelto::test::Context ctx;
     for (int i = 0; i < 4; ++i) ctx.add_photo();
     ctx->pht[0].nf = ctx->pht[1].nf = ctx->pht[2].nf = 10;  // photo 4 has no features
     SiftMatchBackend backend;

@@ -32,14 +32,14 @@
 namespace varelto {
 namespace {
 
-using test::Context;
-using test::ScratchDir;
+using varelto::test::Context;
+using varelto::test::ScratchDir;
 
 std::string block_small_image(int k)
 {
     char name[32];
     std::snprintf(name, sizeof name, "IMG_%04d.JPG", k);
-    return (test::shared_data_dir() / "block-small" / "images" / name).string();
+    return (varelto::test::shared_data_dir() / "block-small" / "images" / name).string();
 }
 
 std::vector<std::string> block_small_images(int photos)

@@ -20,7 +20,7 @@
 namespace varelto {
 namespace {
 
-using test::Context;
+using varelto::test::Context;
 
 SiftPoint point(float x, float y, float peak, float scale = 1.0f)
 {

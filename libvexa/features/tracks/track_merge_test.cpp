@@ -18,7 +18,7 @@
 namespace varelto {
 namespace {
 
-using test::Context;
+using varelto::test::Context;
 
 mpt_t match(int32_t a, int32_t b)
 {
@@ -123,8 +123,8 @@ TEST(MergeSiftMatch, RebuildsTrueTracksAndRejectsConflicts)
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     truth::Block block;
     std::string error;
-    ASSERT_TRUE(truth::load_block(test::shared_data_dir() / "block-small", block, error)) << error;
-    test::ScratchDir dir;
+    ASSERT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-small", block, error)) << error;
+    varelto::test::ScratchDir dir;
     Context ctx;
     ASSERT_GT(truth::fill_oriented_project(ctx.get(), block, 3, 150), 100);
     vexa_t *c = ctx.get();

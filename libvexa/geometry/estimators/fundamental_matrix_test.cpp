@@ -16,7 +16,7 @@ using namespace varelto::geometry::test;
 namespace {
 
 // F of the synthetic pair from its true pose, scaled to F[8] = 1.
-void true_fundamental(const SyntheticPair &p, double *F)
+void synthetic_true_fundamental(const SyntheticPair &p, double *F)
 {
     ext2fund(&p.cam1, &p.cam2, &p.ext1, &p.ext2, F);
     const double f8 = F[8];
@@ -94,7 +94,7 @@ TEST(Fundamental, SevenPointAndLeastSquaresOnExactData)
     opt.n = 30, opt.outliers = 0.0, opt.noise = 0.0, opt.seed = 4;
     const SyntheticPair p = make_pair(opt);
     double Ft[9];
-    true_fundamental(p, Ft);
+    synthetic_true_fundamental(p, Ft);
 
     const auto a = pixels(p.exact1, 7), b = pixels(p.exact2, 7);
     double Fs[27];

@@ -21,7 +21,7 @@ SyntheticPair exact_pair(unsigned seed)
     return make_pair(opt, c, c);
 }
 
-exori_t perturbed(const exori_t &e, double length)
+exori_t perturbed_by(const exori_t &e, double length)
 {
     exori_t r = e;
     r.phi += 0.02, r.omega -= 0.015, r.kapa += 0.01;
@@ -45,7 +45,7 @@ TEST(RelativeOrientation, BothSolversRecoverExactPose)
     for (unsigned seed = 2; seed <= 4; ++seed) {
         const SyntheticPair p = exact_pair(seed);
         const int n = int(p.points.size());
-        exori_t ro = perturbed(p.ext2, 7.0);
+        exori_t ro = perturbed_by(p.ext2, 7.0);
         double sigma = -1;
         ASSERT_EQ(relative_orientation(&p.cam1, &p.cam2, &ro, n, p.exact1.data(), p.exact2.data(), &sigma), 1);
         // The angle solver stops once sigma (residual sines) is below 0.001.
@@ -54,7 +54,7 @@ TEST(RelativeOrientation, BothSolversRecoverExactPose)
         EXPECT_LT(baseline_error_deg(ro, p.ext2), 0.5);
         EXPECT_NEAR(std::sqrt(ro.xs * ro.xs + ro.ys * ro.ys + ro.zs * ro.zs), 1.0, 1e-12);
 
-        exori_t r4 = perturbed(p.ext2, 7.0);
+        exori_t r4 = perturbed_by(p.ext2, 7.0);
         const int it = relative_orientation4(&p.cam1, &p.cam2, &r4, n, p.exact1.data(), p.exact2.data(), &sigma);
         EXPECT_GE(it, 1);
         EXPECT_LE(it, 10);
@@ -71,7 +71,7 @@ TEST(RelativeOrientation, RobustWeightsSuppressAnOutlier)
     opt.n = 120, opt.outliers = 0.0, opt.noise = 0.3, opt.seed = 6;
     SyntheticPair p = make_pair(opt);
     p.obs2[5].u += 40.0;  // one gross error
-    exori_t ro = perturbed(p.ext2, 1.0);
+    exori_t ro = perturbed_by(p.ext2, 1.0);
     ASSERT_EQ(relative_orientation(&p.cam1, &p.cam2, &ro, int(p.obs1.size()), p.obs1.data(), p.obs2.data(),
                                    nullptr),
               1);

@@ -12,8 +12,8 @@
 namespace varelto::mvs {
 namespace {
 
-using test::lay_grid;
-using test::Project;
+using varelto::test::lay_grid;
+using varelto::test::Project;
 
 dpoint_t dense_point(int id, double x, double y, double z, int support)
 {

@@ -24,7 +24,7 @@ double centre_distance(const exori_t &a, const exori_t &b)
 // similarity, with POS = truth + noise.
 struct DisplacedBlock {
     Block block;
-    test::Context ctx;
+    varelto::test::Context ctx;
     double noise = 0.05;
 
     explicit DisplacedBlock(bool displace = true)

@@ -29,7 +29,7 @@ using geometry::test::Block;
 using geometry::test::make_strip_block;
 using geometry::test::StripBlockSpec;
 
-sba_cfg_t default_settings()
+sba_cfg_t default_bundle_settings()
 {
     sba_cfg_t c{};
     c.fx = c.fy = c.k1 = c.k2 = c.p1 = c.p2 = 0;
@@ -51,7 +51,7 @@ struct Adjustment {
     std::vector<xpt_t *> obs_ptrs;
     std::vector<uint8_t> outlier;
     std::vector<ctrl_t> ctrls;
-    sba_cfg_t cfg = default_settings();
+    sba_cfg_t cfg = default_bundle_settings();
 
     int32_t nphoto() const { return int32_t(exts.size()); }
     int32_t npoint() const { return int32_t(pts.size()); }
@@ -296,7 +296,7 @@ TEST(CeresBundleAdjustment, SelfCalibrationMovesAFreedPrincipalPointToTheData)
     }
 }
 
-const Block &small_block()
+const Block &small_bundle_block()
 {
     static const Block b = make_strip_block(StripBlockSpec{2, 4, 150, 100.0, 12.0, 28.0, 3, 5});
     return b;
@@ -304,7 +304,7 @@ const Block &small_block()
 
 TEST(CeresBundleAdjustment, FixedVariantsHoldTheirBlocks)
 {
-    Adjustment a = make_adjustment(small_block(), 0.3, 0.0);
+    Adjustment a = make_adjustment(small_bundle_block(), 0.3, 0.0);
     std::copy(a.truth_points.begin(), a.truth_points.end(), a.points.begin());
     const std::vector<wpt_t> points_before = a.points;
     double rms = 0.0;
@@ -321,7 +321,7 @@ TEST(CeresBundleAdjustment, FixedVariantsHoldTheirBlocks)
     for (size_t i = 0; i < a.exts.size(); ++i)
         EXPECT_LT(centre_error(a.exts[i], a.truth_exts[i]), 0.1);
 
-    Adjustment f = make_adjustment(small_block(), 0.3, 0.0);
+    Adjustment f = make_adjustment(small_bundle_block(), 0.3, 0.0);
     std::vector<uint8_t> fixed(f.exts.size(), 0);
     fixed[0] = fixed[5] = 1;
     const std::vector<sba_ext_t> before = f.exts;
@@ -341,7 +341,7 @@ TEST(CeresBundleAdjustment, SolverChoiceAndIterationLimit)
     EXPECT_EQ(ceres_sba_linear_solver(4999, 999999), LinearSolver::SparseSchur);
     EXPECT_EQ(ceres_sba_linear_solver(3000, 1000000), LinearSolver::IterativeSchurJacobi);
     EXPECT_EQ(ceres_sba_linear_solver(2999, 1000000), LinearSolver::SparseSchur);
-    sba_cfg_t cfg = default_settings();
+    sba_cfg_t cfg = default_bundle_settings();
     const struct {
         int iter, plain, calib;
     } cases[] = {{0, 50, 50}, {10, 10, 20}, {30, 30, 30}};
@@ -359,7 +359,7 @@ protected:
     {
         ctx_ = static_cast<vexa_t *>(std::calloc(1, sizeof(vexa_t)));
         vexa_init(ctx_);
-        a_ = make_adjustment(small_block(), 0.3, 0.0);
+        a_ = make_adjustment(small_bundle_block(), 0.3, 0.0);
     }
     void TearDown() override
     {
@@ -472,7 +472,7 @@ TEST_F(EntryBehaviour, DiagnosticLinesFollowTheSwitch)
             setenv("VARELTO_BA_DIAGNOSTICS", c.value, 1);
         else
             unsetenv("VARELTO_BA_DIAGNOSTICS");
-        Adjustment a = make_adjustment(small_block(), 0.3, 0.0);
+        Adjustment a = make_adjustment(small_bundle_block(), 0.3, 0.0);
         a.cfg.iter = 2;
         testing::internal::CaptureStderr();
         EXPECT_EQ(a.plain(nullptr), 1);

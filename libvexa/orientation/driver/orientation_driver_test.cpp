@@ -122,7 +122,7 @@ std::vector<pht_t> stored_photos(const std::string &path)
     return photos;
 }
 
-int count_lines(const std::string &text, const std::string &what)
+int count_driver_lines(const std::string &text, const std::string &what)
 {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -154,7 +154,7 @@ TEST(Orientation, AerialBlockOfThirtyPhotos)
     const double rms = tie_point_rms(ctx);
     EXPECT_GE(rms, 0.5);
     EXPECT_LE(rms, 0.7);
-    EXPECT_EQ(count_lines(text, "[ORI] islands=1 ndir=30"), 1);
+    EXPECT_EQ(count_driver_lines(text, "[ORI] islands=1 ndir=30"), 1);
     for (int i = 0; i < ctx->npht; ++i)
         EXPECT_GT(ctx->pht[i].ori.rms, 0.3) << "photo " << ctx->pht[i].id;
 
@@ -195,14 +195,14 @@ TEST(Orientation, SubBlocksJoinedOnlyThroughThePosGiveTwoIslands)
         const std::string text = log.text();
         if (with_pos) {
             EXPECT_EQ(ndir, 16);
-            EXPECT_EQ(count_lines(text, "[ORI] islands=2 ndir=16"), 1) << text;
+            EXPECT_EQ(count_driver_lines(text, "[ORI] islands=2 ndir=16"), 1) << text;
             // Both islands sit on their POS.
             const Accuracy a = accuracy(b.ctx.get(), b.block);
             EXPECT_EQ(a.oriented, 16);
             EXPECT_LT(a.max_centre, 0.5);
         } else {
             EXPECT_EQ(ndir, 8);
-            EXPECT_EQ(count_lines(text, "[ORI] islands=1 ndir=8"), 1) << text;
+            EXPECT_EQ(count_driver_lines(text, "[ORI] islands=1 ndir=8"), 1) << text;
         }
         EXPECT_EQ(b.ctx->norient, ndir);
     }

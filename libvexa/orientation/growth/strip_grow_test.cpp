@@ -179,7 +179,7 @@ struct GrowBlock : test::ReconBlock {
     int grow() { return strip_grow(ctx.get(), &rec, nullptr, nullptr, nullptr); }
 };
 
-geometry::test::StripBlockSpec small_spec(int strips, int per_strip, int points)
+geometry::test::StripBlockSpec grow_spec(int strips, int per_strip, int points)
 {
     geometry::test::StripBlockSpec spec;
     spec.strips = strips, spec.per_strip = per_strip, spec.points = points, spec.seed = 31;
@@ -199,7 +199,7 @@ std::vector<int> full_adjustments(const std::string &log)
 TEST(StripGrow, NineSupportedObservationsAreNoCandidateTenAre)
 {
     for (const int keep : {9, 10}) {
-        GrowBlock b(small_spec(2, 4, 1500));
+        GrowBlock b(grow_spec(2, 4, 1500));
         const int photo = 8;
         geometry::test::limit_photo_observations(b.ctx.get(), photo, keep, 0);
         b.unorient({photo});
@@ -216,7 +216,7 @@ TEST(StripGrow, BootstrapAdjustsAfterEveryPhotoAndAFailureWaitsForTheBudgetGap)
 {
     // The solver works: every photo up to ten photos gets a full adjustment.
     {
-        GrowBlock b(small_spec(2, 6, 1500));
+        GrowBlock b(grow_spec(2, 6, 1500));
         b.unorient({4, 5, 6, 7, 8, 9, 10, 11, 12});
         ASSERT_EQ(b.rec.ndir, 3);
         test::OriLogCapture log;
@@ -231,7 +231,7 @@ TEST(StripGrow, BootstrapAdjustsAfterEveryPhotoAndAFailureWaitsForTheBudgetGap)
     // Every solver call fails: after the failure at ndir 4 the next full
     // adjustment waits for ten more photos (budget gap 10).
     {
-        GrowBlock b(small_spec(3, 6, 2000));
+        GrowBlock b(grow_spec(3, 6, 2000));
         std::vector<int> out;
         for (int id = 4; id <= 18; ++id)
             out.push_back(id);
@@ -247,7 +247,7 @@ TEST(StripGrow, BootstrapAdjustsAfterEveryPhotoAndAFailureWaitsForTheBudgetGap)
 
 TEST(StripGrow, APendingPhotoGetsOneMoreResection)
 {
-    GrowBlock b(small_spec(2, 4, 1500));
+    GrowBlock b(grow_spec(2, 4, 1500));
     const int photo = 8;
     // Too little support to be a candidate, but pending from an earlier try.
     geometry::test::limit_photo_observations(b.ctx.get(), photo, 8, 0);

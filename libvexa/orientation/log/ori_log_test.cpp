@@ -22,7 +22,7 @@ protected:
         unsetenv("VARELTO_ORI_LOG");
         ori_log_reset_for_tests();
     }
-    test::ScratchDir dir;
+    varelto::test::ScratchDir dir;
 };
 
 TEST_F(OriLogTest, UnsetOrEmptyWritesNothing)

@@ -28,7 +28,7 @@ namespace {
 using test::ScriptedSolvers;
 using test::SolverStep;
 
-int count_lines(const std::string &text, const std::string &prefix)
+int count_log_lines(const std::string &text, const std::string &prefix)
 {
     int n = 0;
     for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
@@ -92,7 +92,7 @@ TEST(NetAdjust, BlockSmallMeetsTheCheckPointsWithItsControl)
     }
 }
 
-geometry::test::StripBlockSpec small_spec()
+geometry::test::StripBlockSpec network_spec()
 {
     geometry::test::StripBlockSpec spec;
     spec.strips = 2, spec.per_strip = 6, spec.points = 600, spec.min_views = 3;
@@ -115,7 +115,7 @@ TEST(NetAdjust, PassChoicePriorsAndControl)
         {"positions with one control point", false, true, 1, {"adjust"}, 0},
     };
     for (const Case &c : cases) {
-        test::ReconBlock b(small_spec());
+        test::ReconBlock b(network_spec());
         vexa_t *ctx = b.ctx.get();
         no_calibration(ctx->sbacfg);
         ctx->sbacfg.k1 = c.calib ? 1 : 0;
@@ -148,7 +148,7 @@ TEST(NetAdjust, PassChoicePriorsAndControl)
 
 TEST(NetAdjust, PhotosEnterTheSolverInTheScaleOfThePoints)
 {
-    test::ReconBlock b(small_spec());
+    test::ReconBlock b(network_spec());
     vexa_t *ctx = b.ctx.get();
     no_calibration(ctx->sbacfg);
     // A scale bar twice as long as the block measures it.
@@ -170,7 +170,7 @@ TEST(NetAdjust, PhotosEnterTheSolverInTheScaleOfThePoints)
 TEST(NetAdjust, OutOfMemoryRetriesTwiceThenRollsBackExactly)
 {
     FixedBudget budget("100000");
-    test::ReconBlock b(small_spec());
+    test::ReconBlock b(network_spec());
     b.ctx->sbares = {7, 8, 9, 1, 2, 0.75};
     b.ctx->ext_align.xs = 3.0;
     ScriptedSolvers solvers;
@@ -185,7 +185,7 @@ TEST(NetAdjust, OutOfMemoryRetriesTwiceThenRollsBackExactly)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("SFM_BA_RETRY stage=final attempt=2 budget=50000\n"), std::string::npos) << err;
     EXPECT_NE(err.find("SFM_BA_RETRY stage=final attempt=3 budget=25000\n"), std::string::npos) << err;
-    EXPECT_EQ(count_lines(err, "SFM_BA_RETRY"), 2);
+    EXPECT_EQ(count_log_lines(err, "SFM_BA_RETRY"), 2);
     EXPECT_EQ(solvers.calls.size(), 3u);
     test::expect_same_state(before, test::capture(b.ctx.get()));
 
@@ -201,7 +201,7 @@ TEST(NetAdjust, OutOfMemoryRetriesTwiceThenRollsBackExactly)
 
 TEST(NetAdjust, AdjustmentJobRunsIt)
 {
-    test::ReconBlock b(small_spec());
+    test::ReconBlock b(network_spec());
     vexa_t *ctx = b.ctx.get();
     ctx->type = 2;
     no_calibration(ctx->sbacfg);
@@ -219,7 +219,7 @@ TEST(NetAdjust, AdjustmentJobRunsIt)
 
 TEST(NetAdjust, AlignPosChangesTheBlockOnlyWhenItFitsBetter)
 {
-    test::ReconBlock b(small_spec());
+    test::ReconBlock b(network_spec());
     vexa_t *ctx = b.ctx.get();
     ctx->poscfg.usepos = 1;
     ctx->sbacfg.gpsh = ctx->sbacfg.gpsv = 0.05;
@@ -244,7 +244,7 @@ TEST(NetAdjust, AlignPosChangesTheBlockOnlyWhenItFitsBetter)
 
 TEST(NetAdjust, AlignCtrlNeedsThreeUsableControlPoints)
 {
-    test::ReconBlock b(small_spec());
+    test::ReconBlock b(network_spec());
     vexa_t *ctx = b.ctx.get();
     // Ground = 2 x block + (100, 200, 300).
     auto add = [&](int k, int type) {

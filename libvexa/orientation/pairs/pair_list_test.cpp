@@ -23,7 +23,7 @@ Pairs listed(const vexa_t *ctx)
 
 TEST(PairList, InsertKeepsOrderAndFindsExisting)
 {
-    test::Context ctx;
+    varelto::test::Context ctx;
     EXPECT_EQ(vexa_insert_pair(ctx.get(), 1, 3, 7), 0);
     EXPECT_EQ(vexa_insert_pair(ctx.get(), 2, 4, 0), 1);
     EXPECT_EQ(vexa_insert_pair(ctx.get(), 3, 1, 0), 2);
@@ -51,7 +51,7 @@ TEST(PairList, InsertKeepsOrderAndFindsExisting)
 
 TEST(PairList, TestScoresMergeAsRootMeanSquare)
 {
-    test::Context ctx;
+    varelto::test::Context ctx;
     EXPECT_EQ(vexa_insert_pair_test(ctx.get(), 1, 2, 10), 0);
     EXPECT_EQ(ctx->pair[0].ntest, 10);
     EXPECT_EQ(ctx->pair[0].overlap, 0);
@@ -69,7 +69,7 @@ TEST(PairList, TestScoresMergeAsRootMeanSquare)
 
 TEST(PairList, RemoveReserveAndClear)
 {
-    test::Context ctx;
+    varelto::test::Context ctx;
     for (auto [l, r] : Pairs{{1, 3}, {2, 4}, {2, 5}, {3, 6}}) vexa_insert_pair(ctx.get(), l, r, 0);
     vexa_remove_pair(ctx.get(), 5, 2);
     EXPECT_EQ(listed(ctx.get()), (Pairs{{1, 3}, {2, 4}, {3, 6}}));
@@ -99,7 +99,7 @@ TEST(PairList, RemoveReserveAndClear)
 
 TEST(PairList, CodedPointsMakePairsCountingSharedCodes)
 {
-    test::Context ctx;
+    varelto::test::Context ctx;
     vexa_insert_pair(ctx.get(), 8, 9, 0);  // replaced by the rebuild
     const int a = ctx.add_point({3, 1, 2}, 1);
     const int b = ctx.add_point({2, 1}, 1);
@@ -127,7 +127,7 @@ TEST(PairList, CodedPointsMakePairsCountingSharedCodes)
 
 TEST(PairList, ConcurrentInsertionStaysSortedAndComplete)
 {
-    test::Context ctx;
+    varelto::test::Context ctx;
     constexpr int kThreads = 4, kPerThread = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)

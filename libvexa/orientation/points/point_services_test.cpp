@@ -16,7 +16,7 @@ namespace {
 using geometry::test::Block;
 
 // Two nadir photos 30 m apart, 100 m above the ground, and points seen by both.
-Block pair_block()
+Block services_pair_block()
 {
     Block b;
     for (int i = 0; i < 2; ++i) {
@@ -47,7 +47,7 @@ TEST(SelfTests, PassOnThisBuild)
 
 TEST(VexaCoord, ToleranceAppliesToTiePointsOnlyAndPosModeUsesPositions)
 {
-    const Block block = pair_block();
+    const Block block = services_pair_block();
     struct Case {
         int type, mode;
         double shift_v;  // error across the base, pixels
@@ -56,7 +56,7 @@ TEST(VexaCoord, ToleranceAppliesToTiePointsOnlyAndPosModeUsesPositions)
     // rms of about 15 pixels against a tolerance of 6.
     const Case cases[] = {{3, 0, 30.0, 1}, {4, 0, 30.0, 1}, {5, 1, 30.0, 0}, {5, 0, 30.0, 0}, {5, 1, 0.0, 1}};
     for (const Case &c : cases) {
-        test::Context ctx;
+        varelto::test::Context ctx;
         geometry::test::load_block(ctx.get(), block);
         wpt_t *w = &ctx->wpt[0];
         w->type = c.type;
@@ -69,7 +69,7 @@ TEST(VexaCoord, ToleranceAppliesToTiePointsOnlyAndPosModeUsesPositions)
     }
 
     // Photos not oriented: only the POS mode intersects, from the positions.
-    test::Context ctx;
+    varelto::test::Context ctx;
     geometry::test::load_block(ctx.get(), block);
     for (int i = 0; i < ctx->npht; ++i)
         ctx->pht[i].scale = 0, ctx->pht[i].ori = exori_t{};
@@ -88,8 +88,8 @@ TEST(VexaCoord, ToleranceAppliesToTiePointsOnlyAndPosModeUsesPositions)
 
 TEST(VexaProject, WritesThePixelAlsoOutsideThePhoto)
 {
-    const Block block = pair_block();
-    test::Context ctx;
+    const Block block = services_pair_block();
+    varelto::test::Context ctx;
     geometry::test::load_block(ctx.get(), block);
     xpt_t o{};
     o.iphoto = 1;
@@ -131,7 +131,7 @@ TEST(VexaRescale, UsableBarsOnlyDecideTheFactor)
         {"no bars", {}, 0},
     };
     for (const Case &c : cases) {
-        test::Context ctx;
+        varelto::test::Context ctx;
         const double xyz[5][3] = {{0, 0, 0}, {3, 4, 0}, {10, 2, 1}, {7, 7, 7}, {10, 2, 1}};
         for (int i = 0; i < 5; ++i) {
             wpt_t w{};
@@ -168,7 +168,7 @@ TEST(VexaRescale, UsableBarsOnlyDecideTheFactor)
 
 TEST(VexaPredictCtrl, ShiftRotationAndSimilarity)
 {
-    test::Context ctx;
+    varelto::test::Context ctx;
     // Block = ground turned by 90 degrees about z, shifted; not scaled.
     auto to_block = [](double gx, double gy, double gz, double *b) {
         b[0] = -gy + 100.0, b[1] = gx - 50.0, b[2] = gz + 7.0;
@@ -230,7 +230,7 @@ TEST(VexaValidateCameraDimensions, SharedSizesAndCalibrations)
         {"empty photo", 0, 3000, 0, 0},
     };
     for (const Case &c : cases) {
-        test::Context ctx;
+        varelto::test::Context ctx;
         EXPECT_EQ(vexa_validate_camera_dimensions(ctx.get()), 0);
         cam_t cam{};
         std::strcpy(cam.name, "c");
@@ -248,7 +248,7 @@ TEST(VexaValidateCameraDimensions, SharedSizesAndCalibrations)
             EXPECT_EQ(ctx->cam[0].calib.height, 3000);
         }
     }
-    test::Context ctx;
+    varelto::test::Context ctx;
     cam_t cam{};
     cam.nominal.k1 = NAN;
     pht_t p{};
@@ -268,7 +268,7 @@ TEST(VexaRemoveOutlierWpt, ResidualAgainstThreeTolerances)
     };
     const Case cases[] = {{10.0, 1, 1}, {40.0, 1, 0}, {10.0, 2, 0}};
     for (const Case &c : cases) {
-        test::Context ctx;
+        varelto::test::Context ctx;
         for (int k = 0; k < 2; ++k) {
             pht_t p{};
             p.width = 6000, p.height = 4000, p.scale = 1;

@@ -75,7 +75,7 @@ TEST(PosToExoriAngles, FoldsRollAndTurnsYaw)
 // unshifted one. `agreeing` anchors see the block as the POS does; the rest
 // are turned by a quarter turn and cast no vote.
 struct VoteSetup {
-    test::Context ctx;
+    varelto::test::Context ctx;
     std::vector<int32_t> ids;
     int candidate = 0;
 

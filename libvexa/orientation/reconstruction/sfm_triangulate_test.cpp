@@ -40,7 +40,7 @@ TEST(SfmTriangulate, OutlierRayIsVotedOutAndIptFollowsCoord)
     geometry::test::StripBlockSpec spec;
     spec.strips = 2, spec.per_strip = 6, spec.points = 40, spec.min_views = 5;
     const Block block = geometry::test::make_strip_block(spec);
-    test::Context ctx;
+    varelto::test::Context ctx;
     geometry::test::load_block(ctx.get(), block);
     sfm_recon_t rec = sfm_recon_create(ctx.get());
 
@@ -88,7 +88,7 @@ TEST(SfmTriangulate, AngleAndGeometryLimits)
     };
     for (const Case &c : cases) {
         const Block block = two_view_block(c.base, c.height);
-        test::Context ctx;
+        varelto::test::Context ctx;
         geometry::test::load_block(ctx.get(), block);
         wpt_t *pt = &ctx->wpt[0];
         for (int k = 0; k < pt->nxpt; ++k)
@@ -104,7 +104,7 @@ TEST(SfmTriangulate, AngleAndGeometryLimits)
 TEST(SfmTriangulate, UnorientedPhotosAndSeedMapRestrictRays)
 {
     const Block block = two_view_block(30.0, 100.0);
-    test::Context ctx;
+    varelto::test::Context ctx;
     geometry::test::load_block(ctx.get(), block);
     wpt_t *pt = &ctx->wpt[0];
 

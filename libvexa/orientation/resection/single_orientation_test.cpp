@@ -19,7 +19,7 @@ using geometry::test::Block;
 // gross error of 30..300 pixels, and is not oriented.
 struct ResectionSetup {
     Block block;
-    test::Context ctx;
+    varelto::test::Context ctx;
     sfm_recon_t rec;
     int photo = 0;  // id
 

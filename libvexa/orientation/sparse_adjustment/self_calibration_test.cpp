@@ -357,7 +357,7 @@ std::string format(const char *fmt, ...)
 // then the end block with the control points only and the camera rows.
 TEST(SelfCalibration, ReportFollowsTheLineCatalogue)
 {
-    test::ScratchDir dir;
+    varelto::test::ScratchDir dir;
     const std::string path = dir.file("calib report.txt");
     Field f = make_field(0.1);
     f.cfg.iter = 2;

@@ -406,7 +406,7 @@ TEST(SparseAdjustment, AllPhotosFixedAdjustsThePointsAlone)
 
 TEST(SparseAdjustment, RefusesEmptyProblemsAndBadArguments)
 {
-    test::ScratchDir dir;
+    varelto::test::ScratchDir dir;
     const std::string report = dir.file("report.txt");
     sba_cfg_t cfg = default_settings();
     EXPECT_EQ(sparse_bundle_adjustment(0, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr, 0,
@@ -520,8 +520,8 @@ std::vector<std::string> read_lines(const std::string &path, bool &ends_with_new
     return lines;
 }
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
+std::string printf_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char *fmt, ...)
 {
     char buf[512];
     va_list args;
@@ -569,7 +569,7 @@ struct Cursor {
         exact("[Photo]\tphi\tomega\tkapa\txs\tys\tzs");
         for (size_t k = 0; k < exts.size(); ++k) {
             const sba_ext_t &e = exts[k];
-            exact(format("%8d\t%12.6f\t%12.6f\t%12.6f\t%12.6f\t%12.6f\t%12.6f", int(k + 1), e.phi, e.omega, e.kapa,
+            exact(printf_string("%8d\t%12.6f\t%12.6f\t%12.6f\t%12.6f\t%12.6f\t%12.6f", int(k + 1), e.phi, e.omega, e.kapa,
                          e.xs, e.ys, e.zs));
         }
     }
@@ -578,14 +578,14 @@ struct Cursor {
 std::string iteration_line(int iter, const Problem &a)
 {
     auto factor = [&](size_t count) { return count ? std::sqrt(double(a.nobs())) / std::sqrt(double(count)) : 1.0; };
-    return format("iter=%d: scale_pose=%.6e, scale_ctrl=%.6e, scale_scale=%.6e (nx=%d,npos=%d,nctrl=%d,nscale=%d)",
+    return printf_string("iter=%d: scale_pose=%.6e, scale_ctrl=%.6e, scale_scale=%.6e (nx=%d,npos=%d,nctrl=%d,nscale=%d)",
                   iter, 1.0, factor(a.ctrls.size()), factor(a.scales.size()), a.nobs(),
                   int(a.pos.size()), int(a.ctrls.size()), int(a.scales.size()));
 }
 
 TEST(SparseAdjustmentReport, PlainRunWithControlAndPriors)
 {
-    test::ScratchDir dir;
+    varelto::test::ScratchDir dir;
     const std::string path = dir.file("plain report.txt");
     Problem a = make_problem(small_block(), 0.3, 0.003, 0.2);
     add_control(a, 20);
@@ -598,10 +598,10 @@ TEST(SparseAdjustmentReport, PlainRunWithControlAndPriors)
     Cursor c{lines};
     c.exact("Sparse bundle adjustment");
     c.exact("Varelto");
-    c.exact(format("Photo number:%d", a.nphoto()));
-    c.exact(format("Image point number:%d", a.nobs()));
-    c.exact(format("3D point number:%d", a.npoint()));
-    c.exact(format("Ground Control Point:%d", int(a.ctrls.size())));
+    c.exact(printf_string("Photo number:%d", a.nphoto()));
+    c.exact(printf_string("Image point number:%d", a.nobs()));
+    c.exact(printf_string("3D point number:%d", a.npoint()));
+    c.exact(printf_string("Ground Control Point:%d", int(a.ctrls.size())));
     c.exact("lastRMS=0.000000");
     c.exact("Control point weight:40000.00,40000.00");
     c.exact("GPS coordinate weight:0.04,0.01");
@@ -623,7 +623,7 @@ TEST(SparseAdjustmentReport, PlainRunWithControlAndPriors)
 
 TEST(SparseAdjustmentReport, PlainRunWithoutPriorsPrintsZeroWeights)
 {
-    test::ScratchDir dir;
+    varelto::test::ScratchDir dir;
     const std::string path = dir.file("r.txt");
     Problem a = make_problem(small_block(), 0.1, 0.001, 0.1);
     a.cfg.iter = 1;
@@ -644,7 +644,7 @@ TEST(SparseAdjustmentReport, PlainRunWithoutPriorsPrintsZeroWeights)
 
 TEST(SparseAdjustmentReport, FixedPointRunsHaveNoEndBlock)
 {
-    test::ScratchDir dir;
+    varelto::test::ScratchDir dir;
     const std::string path = dir.file("fix.txt");
     Problem a = make_problem(small_block(), 0.3, 0.003, 0.0);
     add_control(a, 40);
@@ -660,10 +660,10 @@ TEST(SparseAdjustmentReport, FixedPointRunsHaveNoEndBlock)
         SCOPED_TRACE(run);
         c.exact("Sparse bundle adjustment (fix point)");
         c.exact("Varelto");
-        c.exact(format("Photo number:%d", a.nphoto()));
-        c.exact(format("Image point number:%d", a.nobs()));
-        c.exact(format("3D point number:%d", a.npoint()));
-        c.exact(format("Ground Control Point:%d", int(a.ctrls.size())));
+        c.exact(printf_string("Photo number:%d", a.nphoto()));
+        c.exact(printf_string("Image point number:%d", a.nobs()));
+        c.exact(printf_string("3D point number:%d", a.npoint()));
+        c.exact(printf_string("Ground Control Point:%d", int(a.ctrls.size())));
         c.exact("lastRMS=0.000000");
         c.exact("Control point weight:40000.00,40000.00");
         c.exact("GPS coordinate weight:0.00,0.00");
@@ -685,7 +685,7 @@ TEST(SparseAdjustmentReport, FixedPointRunsHaveNoEndBlock)
 
 TEST(SparseAdjustmentReport, FixedPhotoRunCountsTheFixedPhotos)
 {
-    test::ScratchDir dir;
+    varelto::test::ScratchDir dir;
     const std::string path = dir.file("fixed.txt");
     Problem a = make_problem(small_block(), 0.2, 0.002, 0.2);
     std::vector<uint8_t> flags(a.exts.size(), 0);
@@ -699,10 +699,10 @@ TEST(SparseAdjustmentReport, FixedPhotoRunCountsTheFixedPhotos)
     Cursor c{lines};
     c.exact("Sparse bundle adjustment");
     c.exact("Varelto");
-    c.exact(format("Photo number:%d", a.nphoto()));
+    c.exact(printf_string("Photo number:%d", a.nphoto()));
     c.exact("Fixed photo:2");
-    c.exact(format("Image point number:%d", a.nobs()));
-    c.exact(format("3D point number:%d", a.npoint()));
+    c.exact(printf_string("Image point number:%d", a.nobs()));
+    c.exact(printf_string("3D point number:%d", a.npoint()));
     int steps = 0;
     while (c.at("curRMS=") && !std::regex_match(lines[c.i], fixed_photo_step_line)) {
         c.repeated(trial_line, "trial line");
@@ -710,7 +710,7 @@ TEST(SparseAdjustmentReport, FixedPhotoRunCountsTheFixedPhotos)
         ++steps;
     }
     EXPECT_GE(steps, 1);
-    c.exact(format("Total RMS:%.6f(pixel)", rms));
+    c.exact(printf_string("Total RMS:%.6f(pixel)", rms));
     c.photo_table(a.exts);
     c.exact("");
     EXPECT_EQ(c.i, lines.size());

@@ -77,7 +77,7 @@ TEST(TargetOrientation, ResectionAndRejectionRules)
     EXPECT_TRUE(refinement_accepted(1.99));
 
     // Points of type 3 and 4 keep their coordinates whatever their m.
-    test::Context ctx;
+    varelto::test::Context ctx;
     std::vector<int> types(40, 5);
     types.insert(types.end(), {3, 4, 1});  // the rms of m is then 0.26
     for (int type : types) {
@@ -103,7 +103,7 @@ TEST(TargetOrientation, ResectionAndRejectionRules)
 // photos, every point a coded target without coordinates, observations with
 // noise.
 struct Project {
-    test::Context ctx;
+    varelto::test::Context ctx;
     geometry::test::Block truth;
 
     explicit Project(double noise, unsigned seed = 7)
@@ -184,7 +184,7 @@ TEST(TargetOrientation, OrientsATargetFieldAndAdjustsItAgain)
     EXPECT_LT(p.distance_error(), 1e-3);
 }
 
-void run_job(vexa_t *ctx, int32_t code)
+void run_target_job(vexa_t *ctx, int32_t code)
 {
     ASSERT_EQ(vexa_start_thread(ctx, code, nullptr, nullptr), 1);
     while (vexa_thread_finish(ctx))
@@ -196,21 +196,21 @@ void run_job(vexa_t *ctx, int32_t code)
 // back holds what the context holds.
 TEST(TargetOrientation, JobsOrientAndAdjustAProjectThatReopensEqual)
 {
-    test::ScratchDir dir;
+    varelto::test::ScratchDir dir;
     const std::string path = dir.file("targets.qva");
     Project p(0.1);
     p.ctx->type = 1;
     ASSERT_EQ(vexa_export(p.ctx.get(), path.c_str()), 1);
-    run_job(p.ctx.get(), VEXA_JOB_ORIENTATION);
+    run_target_job(p.ctx.get(), VEXA_JOB_ORIENTATION);
     ASSERT_FALSE(vexa_prog_cancelled(p.ctx.get()));
     for (int32_t i = 0; i < p.ctx->npht; ++i)
         ASSERT_EQ(p.ctx->pht[i].scale, 1) << "photo " << i + 1;
     const double rms = p.ctx->sbares.rms;
-    run_job(p.ctx.get(), VEXA_JOB_ADJUSTMENT);
+    run_target_job(p.ctx.get(), VEXA_JOB_ADJUSTMENT);
     ASSERT_FALSE(vexa_prog_cancelled(p.ctx.get()));
     EXPECT_NEAR(p.ctx->sbares.rms, rms, 0.01);
 
-    test::Context again;
+    varelto::test::Context again;
     ASSERT_GT(vexa_import(again.get(), path.c_str(), 0), 0);
     ASSERT_EQ(vexa_import_wpt(again.get()), 1);
     ASSERT_EQ(again->npht, p.ctx->npht);
@@ -250,7 +250,7 @@ struct Snapshot {
     }
 };
 
-std::string file_bytes(const std::string &path)
+std::string target_file_bytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -264,7 +264,7 @@ TEST(TargetOrientation, RefusalsLeaveTheContextAndTheProjectUnchanged)
 {
     for (const bool missing_camera : {true, false}) {
         SCOPED_TRACE(missing_camera ? "missing camera" : "no seed pair");
-        test::ScratchDir dir;
+        varelto::test::ScratchDir dir;
         const std::string path = dir.file("targets.qva");
         Project p(0.1);
         p.ctx->type = 1;
@@ -278,15 +278,15 @@ TEST(TargetOrientation, RefusalsLeaveTheContextAndTheProjectUnchanged)
         }
         ASSERT_EQ(vexa_export(p.ctx.get(), path.c_str()), 1);
         ASSERT_EQ(vexa_export_wpt(p.ctx.get()), 1);
-        const std::string stored = file_bytes(path);
+        const std::string stored = target_file_bytes(path);
         const Snapshot before(p.ctx.get());
         testing::internal::CaptureStderr();
-        run_job(p.ctx.get(), VEXA_JOB_ORIENTATION);
+        run_target_job(p.ctx.get(), VEXA_JOB_ORIENTATION);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(vexa_prog_cancelled(p.ctx.get()));
         EXPECT_NE(err.find(missing_camera ? "reason=missing_camera" : "reason=no_seed_pair"), std::string::npos) << err;
         EXPECT_TRUE(Snapshot(p.ctx.get()) == before);
-        EXPECT_EQ(file_bytes(path), stored);
+        EXPECT_EQ(target_file_bytes(path), stored);
     }
 }
 

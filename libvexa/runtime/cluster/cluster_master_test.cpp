@@ -29,9 +29,9 @@ namespace {
 using cluster::Timing;
 
 // Short time limits for the duration of a test.
-class FastTiming {
+class FastMasterTiming {
 public:
-    FastTiming()
+    FastMasterTiming()
     {
         Timing t;
         t.cycle_ms = 20;
@@ -41,7 +41,7 @@ public:
         t.survey_every = 10;
         cluster::set_timing(t);
     }
-    ~FastTiming() { cluster::set_timing(Timing{}); }
+    ~FastMasterTiming() { cluster::set_timing(Timing{}); }
 };
 
 // The standard error stream goes to a file for one scope, so that a test can
@@ -134,7 +134,7 @@ struct ClusterTest : testing::Test {
         for (int i = 0; i < 128; ++i) ctx->data_key[i] = static_cast<char>(i * 7 + 3);
     }
     ScratchDir dir;
-    FastTiming timing;
+    FastMasterTiming timing;
     Context ctx;
 };
 

@@ -35,7 +35,7 @@ std::string to_hex(const uint8_t *p, size_t n)
     return s;
 }
 
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed)
+std::vector<uint8_t> random_key_bytes(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
     std::vector<uint8_t> v(n);
@@ -97,8 +97,8 @@ TEST(AesCbc, WholeBlocksOnlyAndEveryCallRestartsFromTheIv)
 {
     uint32_t schedule[60];
     aes_key_expand(hex("000102030405060708090a0b0c0d0e0f").data(), schedule, 128);
-    const auto iv = random_bytes(16, 1);
-    auto msg = random_bytes(64, 2);
+    const auto iv = random_key_bytes(16, 1);
+    auto msg = random_key_bytes(64, 2);
 
     std::vector<uint8_t> out(32, 0x77);
     EXPECT_EQ(aes_cbc_encrypt(msg.data(), 17, out.data(), schedule, 128, iv.data()), 0);
@@ -129,9 +129,9 @@ TEST(AesCbc, AgreesWithOpensslForEveryKeySize)
     const int sizes[] = {128, 192, 256};
     for (int bits : sizes) {
         SCOPED_TRACE(bits);
-        const auto key = random_bytes(static_cast<size_t>(bits / 8), static_cast<unsigned>(bits));
-        const auto iv = random_bytes(16, static_cast<unsigned>(bits) + 1);
-        const auto plain = random_bytes(16 * 37, static_cast<unsigned>(bits) + 2);
+        const auto key = random_key_bytes(static_cast<size_t>(bits / 8), static_cast<unsigned>(bits));
+        const auto iv = random_key_bytes(16, static_cast<unsigned>(bits) + 1);
+        const auto plain = random_key_bytes(16 * 37, static_cast<unsigned>(bits) + 2);
         const std::string in = dir.file("plain.bin"), ref = dir.file("cipher.bin");
         write_file(in, plain.data(), plain.size());
         const std::string cmd = "openssl enc -aes-" + std::to_string(bits) + "-cbc -nopad -K " +
@@ -188,7 +188,7 @@ TEST(Base64, RfcVectorsGroupsAndWrapping)
     EXPECT_EQ(decode("/w"), std::vector<uint8_t>{0xFF});
 
     // 57 bytes fill one wrapped line; 58 begin a second one.
-    const auto b57 = random_bytes(57, 3), b58 = random_bytes(58, 4);
+    const auto b57 = random_key_bytes(57, 3), b58 = random_key_bytes(58, 4);
     const std::string w57 = encode(b57, 1), w58 = encode(b58, 1);
     EXPECT_EQ(w57.size(), 77u);
     EXPECT_EQ(w57.back(), '\n');
@@ -208,7 +208,7 @@ TEST(Base64, AgreesWithCoreutilsAndRoundTrips)
     varelto::test::ScratchDir dir;
     for (size_t n : {1u, 2u, 3u, 56u, 57u, 58u, 114u, 1000u, 4096u}) {
         SCOPED_TRACE(n);
-        const auto data = random_bytes(n, static_cast<unsigned>(n));
+        const auto data = random_key_bytes(n, static_cast<unsigned>(n));
         write_file(dir.file("in.bin"), data.data(), data.size());
         ASSERT_EQ(std::system(("base64 -w 76 '" + dir.file("in.bin") + "' > '" + dir.file("out.txt") + "'").c_str()), 0);
         auto ref = read_file(dir.file("out.txt"));
@@ -234,7 +234,7 @@ TEST(Base64, EncryptedDataKeyIs172Characters)
     uint32_t schedule[60];
     const char *key_text = "0123456789abcdefFEDCBA9876543210";
     aes_key_expand(reinterpret_cast<const uint8_t *>(key_text), schedule, 128);
-    const auto data_key = random_bytes(128, 9);
+    const auto data_key = random_key_bytes(128, 9);
     std::vector<uint8_t> cipher(128);
     ASSERT_EQ(aes_cbc_encrypt(data_key.data(), 128, cipher.data(), schedule, 128,
                               reinterpret_cast<const uint8_t *>("iv-of-16-bytes!!")),

@@ -13,7 +13,7 @@ using namespace varelto::test;
 
 namespace {
 
-struct Channel : ScopedChannel {
+struct NtripChannel : ScopedChannel {
     // Reads until `want` bytes arrived or time runs out, `size` at a time.
     std::string read(size_t want, int size = 4096, int timeout_ms = 3000)
     {
@@ -53,7 +53,7 @@ TEST(NtripClient, SendsBasicAuthAndPassesEveryByteAfterTheHandshake)
         send_all(fd, "more");
         read_available(fd, 500);
     });
-    Channel ch;
+    NtripChannel ch;
     ASSERT_EQ(chan_open(&ch.c, CHAN_NTRIP_CLIENT, 3, ("user:pw@" + caster.address() + "/MOUNT").c_str()), 1);
     // A small reader buffer takes the held bytes in order, none dropped.
     std::string got = ch.read(104, 30);
@@ -73,7 +73,7 @@ TEST(NtripClient, WithoutUserAsksPlainlyAndGetsTheSourceTable)
         send_all(fd, table);
         read_available(fd, 300);
     });
-    Channel ch;
+    NtripChannel ch;
     ASSERT_EQ(chan_open(&ch.c, CHAN_NTRIP_CLIENT, 1, (caster.address() + "/").c_str()), 1);
     EXPECT_EQ(ch.read(table.size()), table); // the first line included
     EXPECT_STREQ(ch.c.msg, "source table received");
@@ -90,7 +90,7 @@ TEST(NtripClient, GoesThroughTheProxyWithTheCastersAddressInTheRequest)
             read_available(fd, 300);
         });
         chan_set_proxy(proxy.address().c_str());
-        Channel ch;
+        NtripChannel ch;
         ASSERT_EQ(chan_open(&ch.c, CHAN_NTRIP_CLIENT, 1, "caster.invalid/RTCM3"), 1);
         EXPECT_EQ(ch.read(3), "abc");
         EXPECT_STREQ(ch.c.msg, "caster.invalid/RTCM3");
@@ -110,7 +110,7 @@ TEST(NtripClient, ARefusalShowsTheStatusLineAndTheNextReadAsksAgain)
         else send_all(fd, "SOURCETABLE 200 OK\r\n\r\n");
         read_available(fd, 300);
     }, 2);
-    Channel ch;
+    NtripChannel ch;
     ASSERT_EQ(chan_open(&ch.c, CHAN_NTRIP_CLIENT, 3, ("a:b@" + caster.address() + "/M").c_str()), 1);
     char buf[64];
     ASSERT_TRUE(eventually([&] {
@@ -129,7 +129,7 @@ TEST(NtripClient, ARefusalShowsTheStatusLineAndTheNextReadAsksAgain)
 TEST(NtripServer, AnnouncesItselfAndSendsData)
 {
     std::string request, data;
-    Channel ch;
+    NtripChannel ch;
     {
         ScriptedServer caster([&](int fd, int) {
             request = read_until(fd, "\r\n\r\n");
@@ -152,7 +152,7 @@ TEST(NtripServer, ACasterErrorShowsItsFirst32Bytes)
         send_all(fd, "ERROR - Bad Password for this mountpoint\r\n");
         read_available(fd, 300);
     });
-    Channel ch;
+    NtripChannel ch;
     ASSERT_EQ(chan_open(&ch.c, CHAN_NTRIP_SERVER, 2, ("x:bad@" + caster.address() + "/BASE").c_str()), 1);
     ASSERT_TRUE(eventually([&] {
         chan_write(&ch.c, "x", 1);

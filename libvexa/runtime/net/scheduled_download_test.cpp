@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string &path)
+std::string slurp_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -41,7 +41,7 @@ std::string gzip_of(const std::string &data, const ScratchDir &dir)
 {
     spit(dir.file("plain.tmp"), data);
     EXPECT_EQ(run_program({"gzip", "-c", dir.file("plain.tmp")}, nullptr, dir.file("packed.tmp").c_str(), nullptr), 0);
-    std::string gz = slurp(dir.file("packed.tmp"));
+    std::string gz = slurp_file(dir.file("packed.tmp"));
     fs::remove(dir.file("plain.tmp"));
     fs::remove(dir.file("packed.tmp"));
     return gz;
@@ -89,7 +89,7 @@ TEST(UncompressFile, GzipThenHatanakaThroughCrx2rnx)
     std::string why;
     EXPECT_EQ(uncompress_file(dir.file("a.21d.gz").c_str(), out, &why), 1) << why;
     EXPECT_EQ(std::string(out), dir.file("a.21o"));
-    EXPECT_EQ(slurp(dir.file("a.21o")), "RNX obs\n");
+    EXPECT_EQ(slurp_file(dir.file("a.21o")), "RNX obs\n");
     EXPECT_FALSE(fs::exists(dir.file("a.21d"))); // the intermediate file is gone
 
     // Without the converter the Hatanaka file fails with a clear reason.
@@ -105,7 +105,7 @@ TEST(UncompressFile, GzipThenHatanakaThroughCrx2rnx)
     spit(dir.file("nav.txt.gz"), gzip_of("nav", dir));
     EXPECT_EQ(uncompress_file(dir.file("nav.txt.gz").c_str(), out), 1);
     EXPECT_EQ(std::string(out), dir.file("nav.txt"));
-    EXPECT_EQ(slurp(dir.file("nav.txt")), "nav");
+    EXPECT_EQ(slurp_file(dir.file("nav.txt")), "nav");
     EXPECT_EQ(uncompress_file(dir.file("nav.txt").c_str(), out), 0);
     EXPECT_EQ(uncompress_file("noextension", out), 0);
     spit(dir.file("bad.gz"), "not gzip at all");
@@ -128,7 +128,7 @@ TEST(UncompressFile, UnpacksTarArchivesInTheirFolder)
     std::string why;
     EXPECT_EQ(uncompress_file(dir.file("dl/day.tar.gz").c_str(), out, &why), 1) << why;
     EXPECT_EQ(std::string(out), dir.file("dl/day"));
-    EXPECT_EQ(slurp(dir.file("dl/day/obs.txt")), "observations");
+    EXPECT_EQ(slurp_file(dir.file("dl/day/obs.txt")), "observations");
     EXPECT_FALSE(fs::exists(dir.file("dl/day.tar")));
 }
 
@@ -156,7 +156,7 @@ TEST(UncompressFile, RefusesArchivesThatReachOutsideTheirFolder)
     std::string why;
     spit(dir.file("dl/good.tar"), tar_member("sub/ok.txt", "fine") + tar_end());
     EXPECT_TRUE(extract_tar(dir.file("dl/good.tar").c_str(), dir.file("dl").c_str(), why)) << why;
-    EXPECT_EQ(slurp(dir.file("dl/sub/ok.txt")), "fine");
+    EXPECT_EQ(slurp_file(dir.file("dl/sub/ok.txt")), "fine");
 }
 
 TEST(UncompressFile, NeverWritesThroughLinksAlreadyInTheDestination)
@@ -186,13 +186,13 @@ TEST(UncompressFile, NeverWritesThroughLinksAlreadyInTheDestination)
         std::string why;
         EXPECT_FALSE(extract_tar(dir.file(name).c_str(), dir.file("dl").c_str(), why));
         EXPECT_FALSE(why.empty());
-        EXPECT_EQ(slurp(dir.file("outside/target.txt")), "original");
+        EXPECT_EQ(slurp_file(dir.file("outside/target.txt")), "original");
         EXPECT_FALSE(fs::exists(dir.file("outside/evil.txt")));
         EXPECT_FALSE(fs::exists(dir.file("outside/deep")));
         EXPECT_FALSE(fs::exists(dir.file("dl/ok.txt")));
         EXPECT_FALSE(fs::exists(dir.file("dl/newdir")));
         EXPECT_TRUE(fs::is_symlink(dir.file("dl/file.txt")));
-        EXPECT_EQ(slurp(dir.file("dl/plain")), "a file");
+        EXPECT_EQ(slurp_file(dir.file("dl/plain")), "a file");
     }
     // Only the destination's own files are left: links, folders, the plain file.
     size_t entries = 0;
@@ -204,8 +204,8 @@ TEST(UncompressFile, NeverWritesThroughLinksAlreadyInTheDestination)
     std::string why;
     spit(dir.file("good.tar"), tar_member("sub/new.txt", "fresh") + tar_member("plain", "replaced") + tar_end());
     EXPECT_TRUE(extract_tar(dir.file("good.tar").c_str(), dir.file("dl").c_str(), why)) << why;
-    EXPECT_EQ(slurp(dir.file("dl/sub/new.txt")), "fresh");
-    EXPECT_EQ(slurp(dir.file("dl/plain")), "replaced");
+    EXPECT_EQ(slurp_file(dir.file("dl/sub/new.txt")), "fresh");
+    EXPECT_EQ(slurp_file(dir.file("dl/plain")), "replaced");
 }
 
 // A minimal FTP server for one wget session: passive mode, RETR of the files
@@ -323,7 +323,7 @@ TEST(ScheduledDownload, FetchesAKeywordNamedGzipFileOverFtp)
     const std::string local = line.substr(0, line.size() - 2);
     EXPECT_EQ(fs::path(local).parent_path(), dir.path());
     EXPECT_EQ(local.back(), 'n'); // the plain name, the .gz gone
-    EXPECT_EQ(slurp(local), nav);
+    EXPECT_EQ(slurp_file(local), nav);
     EXPECT_FALSE(fs::exists(local + ".gz"));
     EXPECT_FALSE(fs::exists(local + ".gz.err"));
     EXPECT_STREQ(ch.c.msg, "");

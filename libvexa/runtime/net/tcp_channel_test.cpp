@@ -17,7 +17,7 @@ using varelto::test::Listener;
 
 namespace {
 
-struct Channel : varelto::test::ScopedChannel {
+struct TcpTestChannel : varelto::test::ScopedChannel {
     std::string read_some(int timeout_ms = 2000)
     {
         char buf[4096];
@@ -34,7 +34,7 @@ struct Channel : varelto::test::ScopedChannel {
 TEST(TcpClientChannel, ConnectsLazilyAndMovesBytesBothWays)
 {
     Listener server;
-    Channel ch;
+    TcpTestChannel ch;
     ASSERT_EQ(chan_open(&ch.c, CHAN_TCP_CLIENT, 3, server.address().c_str()), 1);
     EXPECT_FALSE(server.pending(100)); // open does not connect
 
@@ -63,7 +63,7 @@ TEST(TcpClientChannel, ConnectsLazilyAndMovesBytesBothWays)
 TEST(TcpClientChannel, InactivityTimeoutDisconnectsAndReconnects)
 {
     Listener server;
-    Channel ch;
+    TcpTestChannel ch;
     ASSERT_EQ(chan_open(&ch.c, CHAN_TCP_CLIENT, 3, server.address().c_str()), 1);
     auto *t = static_cast<TcpClient *>(ch.c.record);
     EXPECT_EQ(t->inactivity_timeout, 10000);
@@ -97,7 +97,7 @@ TEST(TcpClientChannel, FailuresLeaveTheirTexts)
     char buf[8];
     {
         // A host that does not resolve fails for good and never retries.
-        Channel ch;
+        TcpTestChannel ch;
         ASSERT_EQ(chan_open(&ch.c, CHAN_TCP_CLIENT, 3, ":80"), 1);
         EXPECT_EQ(chan_read(&ch.c, buf, sizeof buf), 0);
         EXPECT_STREQ(ch.c.msg, "address error ()");
@@ -113,7 +113,7 @@ TEST(TcpClientChannel, FailuresLeaveTheirTexts)
             Listener gone;
             port = gone.port();
         }
-        Channel ch;
+        TcpTestChannel ch;
         ASSERT_EQ(chan_open(&ch.c, CHAN_TCP_CLIENT, 3, ("127.0.0.1:" + std::to_string(port)).c_str()), 1);
         EXPECT_TRUE(eventually([&] {
             chan_write(&ch.c, "x", 1);
@@ -132,7 +132,7 @@ int server_port(chan_t &c)
 
 TEST(TcpServerChannel, ServesFiveClientsAndCompactsAfterAFailure)
 {
-    Channel ch;
+    TcpTestChannel ch;
     ASSERT_EQ(chan_open(&ch.c, CHAN_TCP_SERVER, 3, "127.0.0.1:0"), 1) << ch.c.msg;
     const int port = server_port(ch.c);
     char buf[64];
@@ -189,7 +189,7 @@ TEST(TcpServerChannel, ServesFiveClientsAndCompactsAfterAFailure)
 
 TEST(TcpServerChannel, AcceptsNoMoreThanThirtyTwoClients)
 {
-    Channel ch;
+    TcpTestChannel ch;
     ASSERT_EQ(chan_open(&ch.c, CHAN_TCP_SERVER, 3, "127.0.0.1:0"), 1);
     const int port = server_port(ch.c);
     std::vector<int> clients;
@@ -211,7 +211,7 @@ TEST(TcpServerChannel, AcceptsNoMoreThanThirtyTwoClients)
 
 TEST(UdpChannel, ClientAndServerExchangeDatagrams)
 {
-    Channel server, client;
+    TcpTestChannel server, client;
     ASSERT_EQ(chan_open(&server.c, CHAN_UDP_SERVER, 3, "127.0.0.1:0"), 1) << server.c.msg;
     sockaddr_in a{};
     socklen_t len = sizeof a;

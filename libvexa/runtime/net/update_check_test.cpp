@@ -107,9 +107,9 @@ struct DownloadServer {
     ~DownloadServer() { vexa_set_update_hosts("", ""); }
 };
 
-struct Context {
+struct UpdateContext {
     vexa_t *ctx = static_cast<vexa_t *>(std::calloc(1, sizeof(vexa_t)));
-    ~Context() { std::free(ctx); }
+    ~UpdateContext() { std::free(ctx); }
     bool idle() const { return __atomic_load_n(&ctx->thread, __ATOMIC_ACQUIRE) == nullptr; }
 };
 
@@ -122,7 +122,7 @@ TEST(DownloadFile, AVerifiedDownloadHoldsTheContextUntilDone)
     const std::string digest = h.hex();
 
     DownloadServer server(data);
-    Context c;
+    UpdateContext c;
     int total = 0, received = 0, status = 99;
     const std::string local = dir.file("setup.exe");
     ASSERT_EQ(vexa_download_file(c.ctx, "https://anyhost.example/dir/setup.exe", local.c_str(), &total, &received,
@@ -148,7 +148,7 @@ TEST(DownloadFile, AWrongChecksumIsKeptButNotVerified)
     ScratchDir dir;
     DownloadServer server("payload");
     server.go = true;
-    Context c;
+    UpdateContext c;
     int total = 0, received = 0, status = 0;
     ASSERT_EQ(vexa_download_file(c.ctx, "http://x/setup.exe", dir.file("s.exe").c_str(), &total, &received,
                                  std::string(64, '0').c_str(), &status),
@@ -160,7 +160,7 @@ TEST(DownloadFile, AWrongChecksumIsKeptButNotVerified)
 
 TEST(DownloadFile, RefusesWhatItCannotFetch)
 {
-    Context c;
+    UpdateContext c;
     int total = 0, received = 0;
     vexa_set_update_hosts("", "");
     EXPECT_EQ(vexa_download_file(c.ctx, "http://x/setup.exe", "/tmp/never", &total, &received, nullptr, nullptr), 0);
