@@ -127,7 +127,7 @@ TEST(DsmGeneration, UnstoredTileFailsTheStage)
     ASSERT_TRUE(pr.ok);
     vexa_t *ctx = pr.ctx.get();
     add_photo(ctx);
-    for (int k = 0; k < 20; ++k) add_tie_point(ctx, k * 3.0, (k * 7) % 20, 1.0);
+    for (int k = 0; k < 20; ++k) add_dsm_tie_point(ctx, k * 3.0, (k * 7) % 20, 1.0);
     dsm_t dsm{};
     prd_job_t job = dsm_job(ctx, &dsm, 0.5, 0);
     job.search_radius = 100;
