@@ -27,7 +27,7 @@
 #include <vexa.h>
 
 #include "frame/welcome/welcome_page.h"
-#include "frame/testing/main_window_focus.h"
+#include "testing/main_frame.h"
 #include "frame/vex_frame.h"
 #include "shell/languages_dialog.h"
 #include "shell/settings_store.h"

@@ -6,7 +6,9 @@
 
 #include "frame/ribbon/ribbon_table.h"
 #include "frame/vex_frame.h"
+#include "shell/status_view.h"
 #include "shell/vex_app.h"
+#include "testing/gui_harness.h"
 
 namespace varelto::gui_test {
 
@@ -19,6 +21,19 @@ inline void PressRibbonButton(RibbonCommand command)
     wxRibbonButtonBarEvent event(wxEVT_RIBBONBUTTONBAR_CLICKED, FrameIds().ribbonButton[command]);
     event.SetEventObject(Frame().ribbonBar);
     Frame().ribbonBar->ProcessWindowEvent(event);
+}
+
+// Gives the main window the keyboard focus the way a user does before a
+// shortcut: a click on the status view's idle text (the middle of the window
+// may hold a link or a page that reacts to a click), then raise and focus.
+inline void FocusMainWindow()
+{
+    const wxRect status = Frame().GetStatusView()->GetScreenRect();
+    const wxPoint quiet(status.x + 20, status.y + status.height / 2);
+    MouseMove(quiet);
+    Click(quiet);
+    Frame().Raise();
+    Frame().SetFocus();
 }
 
 }  // namespace varelto::gui_test

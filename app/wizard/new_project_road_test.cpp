@@ -24,7 +24,7 @@
 
 #include "commands/job_notices.h"
 #include "frame/ribbon/ribbon_table.h"
-#include "frame/testing/main_window_focus.h"
+#include "testing/main_frame.h"
 #include "frame/vex_frame.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"

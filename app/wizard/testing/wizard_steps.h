@@ -1,31 +1,20 @@
 // Steps of the wizard's GUI tests: the shown wizard, its page, Next until a
-// page shows, a ribbon button press and the rows of a list.
+// page shows and the rows of a list (a ribbon button press: testing/main_frame.h).
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include <wx/ribbon/bar.h>
-#include <wx/ribbon/buttonbar.h>
 #include <wx/time.h>
 #include <wx/treelist.h>
 
-#include "frame/ribbon/ribbon_table.h"
-#include "frame/vex_frame.h"
-#include "shell/vex_app.h"
 #include "testing/gui_harness.h"
+#include "testing/main_frame.h"
 #include "wizard/create_project_dialog.h"
 
 namespace varelto::gui_test {
 
 inline CreateProjectDialogImp *Wizard() { return FindShown<CreateProjectDialogImp>(); }
-
-inline void PressRibbonButton(RibbonCommand command)
-{
-    wxRibbonButtonBarEvent event(wxEVT_RIBBONBUTTONBAR_CLICKED, FrameIds().ribbonButton[command]);
-    event.SetEventObject(g_mainFrame->ribbonBar);
-    g_mainFrame->ribbonBar->ProcessWindowEvent(event);
-}
 
 // The index of the wizard's page on the screen, -1 without a wizard.
 inline int PageIndex()

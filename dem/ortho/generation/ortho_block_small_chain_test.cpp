@@ -127,12 +127,12 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
                 all, open, median, p95, shifts.size(), mean[0], mean[1]);
     // The goals: PSNR >= 24.5 dB over content and >= 25.0 dB on open ground,
     // registration median <= 0.25 GSD and 95th percentile <= 0.5 GSD. Today
-    // all windows share a shift of about 0.4 GSD to the west that the
-    // orthophoto of exact input does not have (it comes with the chain's
-    // orientation or DSM; the dense points' height bias of about 1.4 GSD
-    // alone moves the exact-input median by only 0.03 GSD), and the
-    // level-2 DSM is coarse at buildings and trees, about 23 dB over
-    // content; the bounds below keep today's figures from getting worse.
+    // the windows share a shift of about 0.3-0.5 GSD that the orthophoto of
+    // exact input does not have (it comes with the chain's orientation or
+    // DSM: a height error alone would push pixels away from the nadirs and
+    // average out), and the level-2 DSM is coarse at buildings and trees,
+    // about 23 dB over content; the bounds below keep today's figures from
+    // getting worse.
     const bool met = all >= 24.5 && open >= 25.0 && median <= 0.25 && p95 <= 0.5;
     std::printf("goals %s: PSNR >= 24.5 dB over content, >= 25.0 dB on open ground; registration median <= 0.25 GSD, "
                 "95th percentile <= 0.5 GSD\n",
