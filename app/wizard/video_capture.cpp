@@ -4,6 +4,7 @@
 
 #include <wx/dir.h>
 #include <wx/filename.h>
+#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
 #include "dialogs/projection_text.h"
@@ -30,6 +31,13 @@ void CreateProjectDialogImp::OnVideoCapture(wxCommandEvent &)
             count = vexa_read_srt_pos(positions.utf8_str(), &track);
         else
             count = vexa_read_video_pos(positions.utf8_str(), &track);
+        // The readers answer 0 both for a file they cannot read and for one
+        // without a usable track: either way the user chose positions and
+        // gets none, so say so instead of adding the frames silently.
+        if (count <= 0)
+            wxMessageBox(_("No positions could be read from this file; the frames are added without positions:\n") +
+                             positions,
+                         _("Video capture"), wxOK | wxICON_WARNING, this);
     }
 
     wxArrayString listed;

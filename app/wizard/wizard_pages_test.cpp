@@ -259,14 +259,38 @@ TEST(WizardPages, FinishChecksAndTheAnswers)
     });
 }
 
+// A 10.5 s test clip of 160 x 120 made by ffmpeg in `dir`; empty on failure.
+std::string MakeTestClip(const varelto::test::ScratchDir &dir)
+{
+    const std::string clip = dir.file("clip.mp4");
+    const std::string make = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=10.5:size=160x120:rate=30 "
+                             "-pix_fmt yuv420p '" + clip + "'";
+    return std::system(make.c_str()) == 0 ? clip : std::string();
+}
+
+// The video dialog opened from the photo page with `clip` chosen through its
+// "..." button, up to the moment its sliders know the clip's length.
+void ChooseVideo(StepRunner &steps)
+{
+    steps.OpenModal("Videp Capture", [] { Click(ScreenCentre(Wizard()->videoButton)); })
+        .WaitFor("video dialog", [] { return FindShown<CutVideoDialog>() != nullptr; })
+        .Do("choose the video", [] {
+            CutVideoDialog *d = FindShown<CutVideoDialog>();
+            // The "..." beside the video field.
+            wxWindow *browse = nullptr;
+            for (wxWindow *w : d->GetChildren())
+                if (auto *b = dynamic_cast<wxButton *>(w); b && b->GetLabel() == "..." && !browse) browse = b;
+            Click(ScreenCentre(browse));
+        })
+        .WaitFor("sliders", [] { return FindShown<CutVideoDialog>()->endSlider->GetMax() == 10; });
+}
+
 TEST(WizardPages, VideoCaptureWithATrack)
 {
     VARELTO_REQUIRE_TOOL("ffmpeg");
     varelto::test::ScratchDir dir;
-    const std::string clip = dir.file("clip.mp4");
-    const std::string make = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=10.5:size=160x120:rate=30 "
-                             "-pix_fmt yuv420p '" + clip + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    const std::string clip = MakeTestClip(dir);
+    ASSERT_FALSE(clip.empty());
     // Constant speed northwards: 46.600 at 0 s, 46.602 at 10 s.
     std::string srt;
     for (int k = 0; k < 3; ++k) {
@@ -285,18 +309,8 @@ TEST(WizardPages, VideoCaptureWithATrack)
     ExpectScenario([&](StepRunner &steps, DialogAnswers &answers) {
         OpenWizardAtPhotos(steps);
         answers.AnswerFile(clip);
-        steps.OpenModal("Videp Capture", [] { Click(ScreenCentre(Wizard()->videoButton)); })
-            .WaitFor("video dialog", [] { return FindShown<CutVideoDialog>() != nullptr; })
-            .Do("choose the video", [] {
-                CutVideoDialog *d = FindShown<CutVideoDialog>();
-                // The "..." beside the video field.
-                wxWindow *browse = nullptr;
-                for (wxWindow *w : d->GetChildren())
-                    if (auto *b = dynamic_cast<wxButton *>(w); b && b->GetLabel() == "..." && !browse) browse = b;
-                Click(ScreenCentre(browse));
-            })
-            .WaitFor("sliders", [] { return FindShown<CutVideoDialog>()->endSlider->GetMax() == 10; })
-            .Do("settings", [&] {
+        ChooseVideo(steps);
+        steps.Do("settings", [&] {
                 CutVideoDialog *d = FindShown<CutVideoDialog>();
                 EXPECT_EQ(d->startSlider->GetMin(), 0);
                 EXPECT_EQ(d->startField->GetValue(), "0");
@@ -325,6 +339,44 @@ TEST(WizardPages, VideoCaptureWithATrack)
                 }
                 EXPECT_EQ(g_context->poscfg.usepos, 1);
                 ScreenShot::Grab().Save("wizard_video_frames");
+                Wizard()->EndModal(wxID_CANCEL);
+            })
+            .WaitModalReturned();
+    });
+}
+
+// A position file that yields no track: the frames still come in, without
+// positions, and the user is told why.
+TEST(WizardPages, VideoCaptureWithAnUnreadableTrack)
+{
+    VARELTO_REQUIRE_TOOL("ffmpeg");
+    varelto::test::ScratchDir dir;
+    const std::string clip = MakeTestClip(dir);
+    ASSERT_FALSE(clip.empty());
+    const std::string track = dir.file("BROKEN.SRT");
+    std::ofstream(track) << "1\n00:00:00,000 --> garbage\n";
+    const fs::path frames = dir.path() / "frames";
+    fs::create_directories(frames);
+    const wxString warning = "No positions could be read from this file; the frames are added without positions:\n";
+
+    ExpectScenario([&](StepRunner &steps, DialogAnswers &answers) {
+        OpenWizardAtPhotos(steps);
+        answers.AnswerFile(clip);
+        answers.AnswerMessage(warning + wxString::FromUTF8(track), wxID_OK);
+        ChooseVideo(steps);
+        steps.Do("settings", [&] {
+                CutVideoDialog *d = FindShown<CutVideoDialog>();
+                d->positionField->ChangeValue(track);
+                d->folderField->ChangeValue(wxString(frames.string()));
+                d->intervalField->ChangeValue("5");
+                Click(ScreenCentre(d->FindWindow(wxID_OK)));
+            })
+            .WaitModalReturned()
+            .WaitFor("three frames", [] { return ImportDone(3); }, 60)
+            .Do("frames without positions", [&answers] {
+                EXPECT_EQ(answers.CountMessages("No positions could be read from this file"), 1);
+                ASSERT_EQ(g_context->npht, 3);
+                for (int i = 0; i < 3; ++i) EXPECT_EQ(g_context->pht[i].raw.xs, 0) << i;
                 Wizard()->EndModal(wxID_CANCEL);
             })
             .WaitModalReturned();
