@@ -11,7 +11,8 @@
 
 #include "dense/depthmap/depth_cache.h"
 #include "dense/depthmap/geometric_cache.h"
-#include "dense/gpu/cuda_depth.h"
+#include "dense/gpu/device_pool.h"
+#include "dense/gpu/patch_match_host.h"
 #include "dense/depthmap/map_pixels.h"
 #include "dense/patchmatch/patch_score.h"
 #include "dense/patchmatch/view_patch_match.h"
@@ -28,7 +29,7 @@ double elapsed_ms(Clock::time_point a, Clock::time_point b)
 
 bool gpu_in_use(const DepthOptions &options)
 {
-    return options.use_cuda && !options.cuda_disabled && cuda_depth_available();
+    return options.use_cuda && !options.cuda_disabled && cuda::cuda_depth_available();
 }
 
 bool cancelled(vexa_t *ctx) { return ctx && vexa_prog_cancelled(ctx) != 0; }
@@ -281,7 +282,7 @@ bool refine_depth_workspace_geometric(DepthStore &store, const Scene &scene, con
             store.end_import(pass.source);
             return false;
         }
-        const int workers = gpu ? std::max(cuda_depth_worker_count(), 1) : omp_get_max_threads();
+        const int workers = gpu ? std::max(cuda::cuda_depth_worker_count(), 1) : omp_get_max_threads();
         DepthReadConnections connections;
         connections.open(ctx, pass.source, workers);
         GeometricDepthMapCache maps(store, pass.source, geometric_cache_budget(options.geometric_cache_mb));
@@ -357,12 +358,12 @@ DepthWorkspace estimate_depth_workspace(DepthStore &store, const Scene &scene, c
     remove_depth_cache_manifest(ctx);
     std::fprintf(stderr, "Tessio-like dense: phase 1 initial depth estimation (%d view(s))\n", R);
     const bool gpu = gpu_in_use(options);
-    if (gpu) plan_cuda_depth_workers(scene, options);
+    if (gpu) cuda::plan_cuda_depth_workers(scene, options);
     vexa_begin_prog(ctx, R, "Generating depth maps...");
     workspace.views.reserve(size_t(R));
     int threads = 0;
     if (gpu) {
-        threads = std::max(cuda_depth_worker_count(), 1);
+        threads = std::max(cuda::cuda_depth_worker_count(), 1);
         std::fprintf(stderr, "Tessio-like dense: phase 1 parallelism clamped to %d CUDA depth worker(s)\n", threads);
         std::fflush(stderr);
     }

@@ -15,6 +15,7 @@
 #include "dense/depthmap/map_pixels.h"
 #include "dense/patchmatch/hypothesis_cost.h"
 #include "dense/estimation/depth_estimation.h"
+#include "dense/gpu/device_pool.h"
 #include "dense/testing/depth_project.h"
 #include "dense/testing/plane_scene.h"
 
@@ -264,6 +265,35 @@ TEST(DepthEstimationPhases, ThreadCountDoesNotChangeTheMaps)
     omp_set_num_threads(saved);
     EXPECT_EQ(order[0], order[1]);
     ASSERT_EQ(maps[0].size(), maps[1].size());
+    for (size_t k = 0; k < maps[0].size(); ++k) EXPECT_TRUE(same_map(maps[0][k], maps[1][k])) << k;
+}
+
+TEST(DepthEstimationPhases, NoDeviceRunsOnTheProcessorUnchanged)
+{
+    // This machine has no GPU: asking for CUDA probes once, says so at most
+    // once, and gives the final maps of a run with the GPU switched off.
+    std::vector<DepthMap> maps[2];
+    ::testing::internal::CaptureStderr();
+    for (int run = 0; run < 2; ++run) {
+        PhaseProject p;
+        p.options.use_cuda = true;
+        p.options.cuda_disabled = run == 1;
+        const DepthWorkspace w = p.run(1);
+        for (const WorkspaceView &v : w.views) {
+            maps[run].emplace_back();
+            ASSERT_TRUE(p.read(v.image_index, kFinalDepth, &maps[run].back()));
+        }
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (cuda::cuda_depth_available()) GTEST_SKIP() << "a CUDA device is present";
+    size_t lines = 0;
+    for (size_t at = log.find("CUDA depth: no CUDA devices found\n"); at != std::string::npos;
+         at = log.find("CUDA depth: no CUDA devices found\n", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 1u) << log;
+    EXPECT_EQ(log.find("CUDA patchmatch"), std::string::npos) << "no level is offered to a device";
+    ASSERT_EQ(maps[0].size(), maps[1].size());
+    ASSERT_FALSE(maps[0].empty());
     for (size_t k = 0; k < maps[0].size(); ++k) EXPECT_TRUE(same_map(maps[0][k], maps[1][k])) << k;
 }
 

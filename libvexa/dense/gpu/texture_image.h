@@ -18,6 +18,10 @@ namespace varelto::mvs::cuda {
 bool gradient_magnitude(const uint8_t *image, int width, int height, int channels, const float *weights,
                         std::vector<float> *out);
 
+// Whether the photo's colour step applies: every gain finite and within
+// [0.25, 4], every bias finite and within [−100, 100].
+bool correction_applies_colour(const ImageCorrection &correction);
+
 // Undistorts an 8-bit image of 3 or 4 channels under `correction` and, when
 // its gains and biases are valid, corrects its colours. `corrected` receives
 // width × height × channels bytes, `mask` one byte per pixel (source found).

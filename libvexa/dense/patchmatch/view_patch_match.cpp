@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "dense/depthmap/map_pixels.h"
-#include "dense/gpu/cuda_depth.h"
+#include "dense/gpu/device_pool.h"
+#include "dense/gpu/patch_match_host.h"
 #include "dense/patchmatch/patch_score.h"
 #include "dense/patchmatch/sparse_seeds.h"
 #include "dense/scene/projection.h"
@@ -200,8 +201,7 @@ void patch_match_level(const Scene &scene, const ReferenceView &view, const View
                        const DepthMap *prior)
 {
     if (!map || map->pixels.empty()) return;
-    std::mt19937 rng((uint32_t(map->id + 1) * 0x9e3779b1u) ^ uint32_t(options.random_seed) ^ uint32_t(level + 1) ^
-                     0x9e3779b9u);
+    std::mt19937 rng(patch_match_seed(map->id, options.random_seed, level));
     const bool geometric = context != nullptr;
     const int iterations = geometric ? 1 : std::max(options.iterations, 1);
     const float t = level_keep_threshold(options.ncc_threshold_keep, level, coarsest, geometric,
@@ -227,7 +227,7 @@ void estimate_view_depth(const Scene &scene, const ReferenceView &view, const Vi
                          DepthMap *map, const DepthOptions &options, const GeometricContext *context)
 {
     if (!map) return;
-    const bool use_gpu = options.use_cuda && !options.cuda_disabled && cuda_depth_available();
+    const bool use_gpu = options.use_cuda && !options.cuda_disabled && cuda::cuda_depth_available();
     const char *label = context ? "geometric" : "initial";
     const int W = map->width, H = map->height;
     const DepthMap *own = nullptr;
@@ -276,7 +276,7 @@ void estimate_view_depth(const Scene &scene, const ReferenceView &view, const Vi
         const DepthMap *prior_ptr = have_prior ? &prior : nullptr;
         bool done = false;
         if (use_gpu) {
-            done = run_cuda_patch_match(scene, view, pyramids, &level_map, options, L, prior_ptr, pass_context);
+            done = cuda::run_cuda_patch_match(scene, view, pyramids, &level_map, options, L, prior_ptr, pass_context);
             if (!done)
                 std::fprintf(stderr,
                              "Tessio-like dense [%s] view=%d: CUDA patchmatch failed at pyramid level=%d, falling "

@@ -32,6 +32,13 @@ void pixel_view_direction(const Scene &scene, const ReferenceView &view, const D
 
 // Replaces the map with the view's estimate (the caller sizes it; in a
 // geometric pass it holds the previous map and `context` the neighbours').
+// The random seed of one level's patch match of the view with map id `view`
+// (the processor's generator and the GPU's parameters share it).
+inline uint32_t patch_match_seed(int32_t view, int random_seed, int level)
+{
+    return (uint32_t(view + 1) * 0x9e3779b1u) ^ uint32_t(random_seed) ^ uint32_t(level + 1) ^ 0x9e3779b9u;
+}
+
 void estimate_view_depth(const Scene &scene, const ReferenceView &view, const ViewPyramids &pyramids,
                          DepthMap *map, const DepthOptions &options, const GeometricContext *context);
 // Propagation and refinement sweeps over one level map.
