@@ -189,5 +189,39 @@ TEST(MeshRayWalk, CrossesTheTetrahedronFromOutside)
     EXPECT_EQ(r.status, kMeshRayOutside);
 }
 
+TEST(MeshRayWalkDevice, DeviceWalkEqualsTheHostWalk)
+{
+    if (!cuda_runtime() || cuda_device_count() <= 0) GTEST_SKIP() << "no CUDA device";
+    const Tetrahedron t;
+    Workspace ws(create_mesh_visibility_workspace());
+    std::string error;
+    ASSERT_TRUE(prepare_mesh_visibility_workspace(ws.get(), t.points, t.cells, t.facets, t.ranges, "auto", 64, 16,
+                                                  &error))
+        << error;
+    std::vector<MeshVisibilityRay> rays;
+    for (int k = 0; k < 40; ++k) {
+        MeshVisibilityRay r{};
+        const double C[3] = {1 + 0.05 * k, 0.8 + 0.01 * k, 1.2}, P[3] = {0, 0, 0};
+        for (int i = 0; i < 3; ++i) r.camera[i] = C[i], r.point[i] = P[i], r.end[i] = -0.05 * C[i];
+        r.end_cell = -1;
+        rays.push_back(r);
+    }
+    std::vector<MeshRayResult> results;
+    std::vector<uint32_t> ids;
+    ASSERT_TRUE(trace_mesh_rays(ws.get(), rays, &results, &ids, &error)) << error;
+    uint32_t offset = 0;
+    for (size_t k = 0; k < rays.size(); ++k) {
+        uint32_t slots[16];
+        const MeshRayResult host = walk_mesh_ray(t.points.data(), t.cells.data(), t.facets.data(), t.ranges[0],
+                                                 rays[k], 16, slots);
+        EXPECT_EQ(results[k].status, host.status) << k;
+        EXPECT_EQ(results[k].crossed_count, host.crossed_count) << k;
+        EXPECT_EQ(results[k].offset, offset) << k;
+        if (host.status != kMeshRayTraced) continue;
+        for (int i = 0; i < host.crossed_count; ++i) EXPECT_EQ(ids[offset + uint32_t(i)], slots[i]) << k;
+        offset += uint32_t(host.crossed_count);
+    }
+}
+
 }  // namespace
 }  // namespace varelto::mvs::cuda

@@ -294,5 +294,39 @@ TEST(GpuPatchMatchHost, LevelRunThroughFakeDevicesAndFallback)
     ::testing::internal::GetCapturedStderr();
 }
 
+TEST(GpuPatchMatchDevice, AgreesWithTheProcessorOnThePlane)
+{
+    if (!cuda_runtime() || cuda_device_count() <= 0) GTEST_SKIP() << "no CUDA device";
+    const mvs::test::PlaneScene ps(5, 128, 96, false, 9.0);
+    const ReferenceView *view = nullptr;
+    for (const ReferenceView &v : ps.scene.reference_views)
+        if (v.image_index == 1) view = &v;
+    ASSERT_NE(view, nullptr);
+    DepthOptions options;
+    const ViewPyramids pyramids = ps.view_pyramids(*view, options.pyramid_levels);
+    DepthMap maps[2];
+    for (int run = 0; run < 2; ++run) {
+        options.cuda_disabled = run == 0;
+        if (run == 1) plan_cuda_depth_workers(ps.scene, options);
+        DepthMap &m = maps[run];
+        m.id = view->image_index;
+        m.min_depth = view->min_depth;
+        m.max_depth = view->max_depth;
+        m.sparse_count = view->sparse_depth_count;
+        m.resize(128, 96);
+        estimate_view_depth(ps.scene, *view, pyramids, &m, options, nullptr);
+    }
+    int valid = 0, close = 0;
+    for (size_t i = 0; i < maps[0].pixels.size(); ++i) {
+        const DepthPixel &c = maps[0].pixels[i], &g = maps[1].pixels[i];
+        if (!c.valid || !(c.depth > 0)) continue;
+        ++valid;
+        if (g.valid && std::fabs(g.depth - c.depth) <= 0.005f * c.depth) ++close;
+    }
+    ASSERT_GT(valid, 0);
+    EXPECT_GE(double(close) / valid, 0.95) << close << " of " << valid;
+    configure_cuda_depth_pool(CudaDepthPoolConfig{1, "cpu", {}});
+}
+
 }  // namespace
 }  // namespace varelto::mvs::cuda
