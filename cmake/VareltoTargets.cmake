@@ -12,6 +12,16 @@ if(VARELTO_SANITIZERS MATCHES "undefined")
   list(APPEND VARELTO_SANITIZER_FLAGS -fno-sanitize-recover=undefined)
 endif()
 
+# A sanitizer build links with lld where it is installed (install-deps.sh
+# installs it): every test program holds the whole instrumented engine, and
+# ld takes about three times as long over them.
+if(VARELTO_SANITIZE)
+  find_program(VARELTO_LLD ld.lld)
+  if(VARELTO_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # varelto_test_flags(<target>): a sanitizer build compiles test code (test
 # programs and their helpers) unoptimised: it is most of the build's sources
 # and little of the tests' run time, which the libraries at -O1 take.
