@@ -12,6 +12,16 @@ if(VARELTO_SANITIZERS MATCHES "undefined")
   list(APPEND VARELTO_SANITIZER_FLAGS -fno-sanitize-recover=undefined)
 endif()
 
+# A sanitizer build links with lld where it is installed (install-deps.sh
+# installs it): every test program holds the whole instrumented engine, and
+# ld takes about three times as long over them.
+if(VARELTO_SANITIZE)
+  find_program(VARELTO_LLD ld.lld)
+  if(VARELTO_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # varelto_test_flags(<target>): a sanitizer build compiles test code (test
 # programs and their helpers) unoptimised: it is most of the build's sources
 # and little of the tests' run time, which the libraries at -O1 take.
@@ -166,6 +176,13 @@ set(VARELTO_CHAIN_FEATURES block-small-features)  # the photos with up to 1024 f
 
 # varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s] [SERIAL])
 # SERIAL: the step runs alone (its parallel loops get the machine's cores).
+# ctest then holds it back until no other test is left, with the steps after
+# it behind it: on CI's two cores a long step is better off beside one other
+# test.
+# Every step gets a high COST: ctest starts it as soon as the steps it
+# requires are done, ahead of the single tests, so that the chain (the longest
+# path through a run) does not wait in the queue and the steps after it
+# do not end the run on one core.
 function(varelto_chain_step name)
   cmake_parse_arguments(A "SERIAL" "SETUP;TIMEOUT" "SOURCES;LINK;REQUIRES" ${ARGN})
   if(NOT VARELTO_TESTS)
@@ -180,7 +197,8 @@ function(varelto_chain_step name)
   target_link_libraries(${name} PRIVATE ${A_LINK} varelto_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   # Every step runs its parallel loops on two threads, as CI's machine has.
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS chain ENVIRONMENT OMP_NUM_THREADS=2)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS chain ENVIRONMENT OMP_NUM_THREADS=2
+                                           COST 1000)
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
