@@ -1,91 +1,51 @@
-// Visibility on block-small against its truth: one 20 m tile of the true
-// surface meshed at 0.5 m, the true cameras with the engine's pixel origin
-// and the photos themselves.
+// Visibility on block-small's tile (mesh/testing/block_small_tile.h)
+// against its truth.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/testing/store_fixture.h"
-#include "densestore/testing/densestore_fixture.h"
-#include "densestore/testing/tin_records.h"
 #include "mesh/face_visibility/face_visibility.h"
+#include "mesh/testing/block_small_tile.h"
 #include "mesh/texture_images/texture_image_cache.h"
-#include "test_support.h"
-#include "truth/truth.h"
 
 namespace varelto::mvs {
 namespace {
 
-struct TruthTile {
-    truth::Surface surface;
-    truth::Raster ortho[3];
-    varelto::test::Context ctx;
-    TextureScene scene;
+// The tile's visibility with the driver's options, run once.
+struct TruthVisibility {
+    mesh::test::BlockSmallTile *tile = mesh::test::block_small_tile();
     std::vector<std::vector<VisibilityCandidate>> candidates;
     VisibilitySummary summary;
     bool ok = false;
-
-    TruthTile()
+    TruthVisibility()
     {
-        std::string error;
-        const auto dir = varelto::test::shared_data_dir() / "block-small";
-        if (!truth::load_surface(dir, surface, error)) return;
-        for (int b = 0; b < 3; ++b)
-            if (!truth::read_raster(dir / "ortho.tif", ortho[b], error, b + 1)) return;
-        const truth::Block &block = surface.block;
-        truth::fill_oriented_project(ctx.get(), block, 3, 40, truth::PixelOrigin::centre);
-        // Local (-2 .. 18, -15 .. 5): houses of the village and open ground.
-        const double E = block.origin[0] - 2, N = block.origin[1] - 15;
-        double zmin = 1e9;
-        for (double y = N; y <= N + 20; y += 1)
-            for (double x = E; x <= E + 20; x += 1) {
-                double h = 0;
-                if (truth::raster_height(surface.dem, x, y, h)) zmin = std::min(zmin, h);
-            }
-        varelto::test::lay_grid(ctx.get(), 1, 1, 1, 20.0, E, N, std::floor(zmin) - 2);
-        varelto::test::mesh_raster(ctx.get(), 0, surface.dsm, 0.5, 0.0);
-        if (!build_texture_scene(ctx.get(), 0, 0, scene)) return;
-        scene.image_cache = std::make_shared<TextureImageCache>(ctx.get(), texture_cache_budget());
-        ok = compute_face_visibility(scene, VisibilityOptions{}, &candidates, &summary);
+        if (!tile) return;
+        TextureScene &s = tile->scene;
+        s.image_cache = std::make_shared<TextureImageCache>(tile->ctx(), texture_cache_budget());
+        ok = compute_face_visibility(s, VisibilityOptions{}, &candidates, &summary);
     }
-
-    // The block's image of a scene view.
-    size_t image_of(int view) const
-    {
-        return static_cast<size_t>(vexa_get_pht(ctx.get(), scene.views[view].photo_id) - ctx->pht);
-    }
-    std::array<double, 3> centroid(int f) const
-    {
-        const TextureFace &t = scene.faces[f];
-        const TextureVertex &a = scene.vertices[t.a], &b = scene.vertices[t.b], &c = scene.vertices[t.c];
-        return {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
-    }
-    // Whether image i sees the point unoccluded: the ray through its true
-    // projection meets the true surface within 0.3 m of it.
-    bool sees(size_t i, const std::array<double, 3> &X) const
-    {
-        double u, v, hit[3];
-        if (!surface.block.project(i, X.data(), u, v)) return false;
-        if (!truth::ray_to_surface(surface.block, i, u, v, surface.dsm, hit)) return false;
-        return std::hypot(hit[0] - X[0], hit[1] - X[1], hit[2] - X[2]) <= 0.3;
-    }
-    // Sloping less than 45 degrees (the fixture's faces turn either way).
-    bool gentle(int f) const { return std::fabs(scene.face_normals[f][2]) > std::cos(M_PI / 4); }
+    // For the checks below, as the tests read them.
+    const TextureScene &scene() const { return tile->scene; }
+    size_t image_of(int view) const { return tile->image_of(tile->scene, view); }
+    std::array<double, 3> centroid(int f) const { return tile->centroid(f); }
+    bool sees(size_t i, const std::array<double, 3> &X) const { return tile->sees(i, X); }
+    bool gentle(int f) const { return tile->gentle(f); }
 };
 
-const TruthTile *truth_tile()
+const TruthVisibility *truth_tile()
 {
-    static TruthTile tile;
-    return tile.ok ? &tile : nullptr;
+    static TruthVisibility v;
+    return v.ok ? &v : nullptr;
 }
 
 TEST(FaceVisibilityBlockSmall, AdmittedViewsSeeTheFace)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    const TruthTile *t = truth_tile();
+    const TruthVisibility *t = truth_tile();
     ASSERT_TRUE(t);
-    const TextureScene &s = t->scene;
+    const mesh::test::BlockSmallTile &tile = *t->tile;
+    const TextureScene &s = t->scene();
     EXPECT_GT(s.faces.size(), 2000u);
     EXPECT_GE(s.views.size(), 6u);
     EXPECT_EQ(t->summary.gpu_views, 0);
@@ -101,13 +61,13 @@ TEST(FaceVisibilityBlockSmall, AdmittedViewsSeeTheFace)
         // centroid unoccluded.
         int n = 0;
         const TextureFace &face = s.faces[f];
-        for (size_t i = 0; i < t->surface.block.images.size(); ++i) {
+        for (size_t i = 0; i < tile.surface.block.images.size(); ++i) {
             bool inside = true;
             for (int k : {face.a, face.b, face.c}) {
                 const double P[3] = {s.vertices[k].x, s.vertices[k].y, s.vertices[k].z};
                 double u, v;
-                inside = inside && t->surface.block.project(i, P, u, v) && u >= 5 && v >= 5 &&
-                         u < t->surface.block.pixel.width - 5 && v < t->surface.block.pixel.height - 5;
+                inside = inside && tile.surface.block.project(i, P, u, v) && u >= 5 && v >= 5 &&
+                         u < tile.surface.block.pixel.width - 5 && v < tile.surface.block.pixel.height - 5;
             }
             n += inside && t->sees(i, X);
         }
@@ -126,11 +86,12 @@ TEST(FaceVisibilityBlockSmall, AdmittedViewsSeeTheFace)
 TEST(FaceVisibilityBlockSmall, CandidateColoursMatchTheOrthophoto)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
-    const TruthTile *t = truth_tile();
+    const TruthVisibility *t = truth_tile();
     ASSERT_TRUE(t);
-    const TextureScene &s = t->scene;
-    const auto &g = t->ortho[0].geotransform;
-    const auto &dg = t->surface.dsm.geotransform;
+    const mesh::test::BlockSmallTile &tile = *t->tile;
+    const TextureScene &s = t->scene();
+    const auto &g = tile.ortho[0].geotransform;
+    const auto &dg = tile.surface.dsm.geotransform;
     std::vector<double> deltas;
     for (size_t f = 0; f < s.faces.size(); ++f) {
         if (t->candidates[f].empty()) continue;
@@ -140,7 +101,7 @@ TEST(FaceVisibilityBlockSmall, CandidateColoursMatchTheOrthophoto)
         for (double y = X[1] - 1.6; y <= X[1] + 1.6 && open; y += std::fabs(dg[5]))
             for (double x = X[0] - 1.6; x <= X[0] + 1.6 && open; x += dg[1]) {
                 double a = 0, b = 0;
-                open = truth::raster_height(t->surface.dsm, x, y, a) && truth::raster_height(t->surface.dem, x, y, b) &&
+                open = truth::raster_height(tile.surface.dsm, x, y, a) && truth::raster_height(tile.surface.dem, x, y, b) &&
                        std::fabs(a - b) <= 0.05;
             }
         if (!open) continue;
@@ -154,13 +115,13 @@ TEST(FaceVisibilityBlockSmall, CandidateColoursMatchTheOrthophoto)
         int n = 0;
         for (int row = static_cast<int>((y1 - g[3]) / g[5]); row <= static_cast<int>((y0 - g[3]) / g[5]); ++row)
             for (int col = static_cast<int>((x0 - g[0]) / g[1]); col <= static_cast<int>((x1 - g[0]) / g[1]); ++col) {
-                if (row < 0 || col < 0 || row >= t->ortho[0].height || col >= t->ortho[0].width) continue;
+                if (row < 0 || col < 0 || row >= tile.ortho[0].height || col >= tile.ortho[0].width) continue;
                 const double x = g[0] + (col + 0.5) * g[1], y = g[3] + (row + 0.5) * g[5];
                 const double l1 = ((b.y - c.y) * (x - c.x) + (c.x - b.x) * (y - c.y)) / d;
                 const double l2 = ((c.y - a.y) * (x - c.x) + (a.x - c.x) * (y - c.y)) / d;
                 if (l1 < 0 || l2 < 0 || l1 + l2 > 1) continue;
-                const size_t at = static_cast<size_t>(row) * t->ortho[0].width + col;
-                sum += 0.299 * t->ortho[0].values[at] + 0.587 * t->ortho[1].values[at] + 0.114 * t->ortho[2].values[at];
+                const size_t at = static_cast<size_t>(row) * tile.ortho[0].width + col;
+                sum += 0.299 * tile.ortho[0].values[at] + 0.587 * tile.ortho[1].values[at] + 0.114 * tile.ortho[2].values[at];
                 ++n;
             }
         if (n == 0) continue;
