@@ -60,9 +60,25 @@ bool project_to_raster(const TextureView &view, const TextureVertex &vertex, int
 
 namespace {
 
-double signed_area(const ProjectedVertex &a, const ProjectedVertex &b, const ProjectedVertex &c)
+// A projected face's double signed area and the pixels of its box inside
+// the window; false for a degenerate face or one outside the window.
+struct FaceBox {
+    double area = 0;
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+bool face_box(const ProjectedVertex &a, const ProjectedVertex &b, const ProjectedVertex &c, int left, int top,
+              int right, int bottom, FaceBox &box)
 {
-    return (c.u - a.u) * (b.v - a.v) - (b.u - a.u) * (c.v - a.v);
+    box.area = (c.u - a.u) * (b.v - a.v) - (b.u - a.u) * (c.v - a.v);
+    if (std::fabs(box.area) <= 1e-12) return false;
+    const double x0 = std::max<double>(left, std::min({a.u, b.u, c.u}));
+    const double x1 = std::min<double>(right, std::max({a.u, b.u, c.u}));
+    const double y0 = std::max<double>(top, std::min({a.v, b.v, c.v}));
+    const double y1 = std::min<double>(bottom, std::max({a.v, b.v, c.v}));
+    if (x0 > x1 || y0 > y1) return false;
+    box.x0 = static_cast<int>(std::floor(x0)), box.x1 = static_cast<int>(std::ceil(x1));
+    box.y0 = static_cast<int>(std::floor(y0)), box.y1 = static_cast<int>(std::ceil(y1));
+    return true;
 }
 
 }  // namespace
@@ -76,22 +92,14 @@ void build_visibility_triangles(const std::vector<TextureFace> &faces, const std
         const TextureFace &face = faces[f];
         if (!ok[face.a] || !ok[face.b] || !ok[face.c]) continue;
         const ProjectedVertex &a = projected[face.a], &b = projected[face.b], &c = projected[face.c];
-        const double A = signed_area(a, b, c);
-        if (std::fabs(A) <= 1e-12) continue;
-        const double x0 = std::max<double>(left, std::min({a.u, b.u, c.u}));
-        const double x1 = std::min<double>(right, std::max({a.u, b.u, c.u}));
-        const double y0 = std::max<double>(top, std::min({a.v, b.v, c.v}));
-        const double y1 = std::min<double>(bottom, std::max({a.v, b.v, c.v}));
-        if (x0 > x1 || y0 > y1) continue;
+        FaceBox box;
+        if (!face_box(a, b, c, left, top, right, bottom, box)) continue;
         cuda::VisibilityTriangle t{};
         t.x0 = a.u, t.y0 = a.v, t.inv_depth0 = a.inverse_depth;
         t.x1 = b.u, t.y1 = b.v, t.inv_depth1 = b.inverse_depth;
         t.x2 = c.u, t.y2 = c.v, t.inv_depth2 = c.inverse_depth;
-        t.inv_area = 1 / A;
-        t.x_min = static_cast<int32_t>(std::floor(x0));
-        t.x_max = static_cast<int32_t>(std::ceil(x1));
-        t.y_min = static_cast<int32_t>(std::floor(y0));
-        t.y_max = static_cast<int32_t>(std::ceil(y1));
+        t.inv_area = 1 / box.area;
+        t.x_min = box.x0, t.x_max = box.x1, t.y_min = box.y0, t.y_max = box.y1;
         t.face = static_cast<int32_t>(f);
         out.push_back(t);
     }
@@ -164,18 +172,12 @@ void rasterize_view_faces(const TextureScene &scene, const TextureView &view, co
         const TextureFace &face = scene.faces[f];
         if (!ok[face.a] || !ok[face.b] || !ok[face.c]) continue;
         const ProjectedVertex &a = projected[face.a], &b = projected[face.b], &c = projected[face.c];
-        const double A = signed_area(a, b, c);
-        if (std::fabs(A) <= 1e-12) continue;
-        const double x0 = std::max<double>(left, std::min({a.u, b.u, c.u}));
-        const double x1 = std::min<double>(right, std::max({a.u, b.u, c.u}));
-        const double y0 = std::max<double>(top, std::min({a.v, b.v, c.v}));
-        const double y1 = std::min<double>(bottom, std::max({a.v, b.v, c.v}));
-        if (x0 > x1 || y0 > y1) continue;
-        const int xa = static_cast<int>(std::floor(x0)), xb = static_cast<int>(std::ceil(x1));
-        const int ya = static_cast<int>(std::floor(y0)), yb = static_cast<int>(std::ceil(y1));
-        for (int y = ya; y <= yb; ++y) {
+        FaceBox box;
+        if (!face_box(a, b, c, left, top, right, bottom, box)) continue;
+        const double A = box.area;
+        for (int y = box.y0; y <= box.y1; ++y) {
             const double py = y + 0.5;
-            for (int x = xa; x <= xb; ++x) {
+            for (int x = box.x0; x <= box.x1; ++x) {
                 const double px = x + 0.5;
                 const double wa = ((c.v - b.v) * (px - b.u) - (c.u - b.u) * (py - b.v)) / A;
                 const double wb = ((a.v - c.v) * (px - c.u) - (a.u - c.u) * (py - c.v)) / A;
