@@ -1,5 +1,6 @@
 #include "core/util/system_memory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -63,6 +64,13 @@ std::optional<SystemMemory> read_system_memory()
 {
     const std::string mode = read_small_file("/proc/sys/vm/overcommit_memory");
     return system_memory_from(read_small_file("/proc/meminfo"), mode.empty() ? 0 : std::atoi(mode.c_str()));
+}
+
+uint64_t available_memory()
+{
+    const auto memory = read_system_memory();
+    if (!memory) return 0;
+    return std::min(memory->available_physical, memory->available_commit);
 }
 
 std::optional<ProcessMemory> read_process_memory()

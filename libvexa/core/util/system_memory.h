@@ -37,6 +37,11 @@ std::optional<SystemMemory> system_memory_from(std::string_view meminfo, int ove
 // The figures of this machine now; nullopt when they cannot be read.
 std::optional<SystemMemory> read_system_memory();
 
+// What an allocation may use now: the smaller of the available physical
+// memory and the commit headroom; 0 when the figures cannot be read. The
+// budgets of the dense fusion and of texturing are sized from it.
+uint64_t available_memory();
+
 struct ProcessMemory {
     uint64_t private_bytes = 0;   // anonymous resident plus swapped-out (RssAnon + VmSwap)
     uint64_t resident_bytes = 0;  // VmRSS

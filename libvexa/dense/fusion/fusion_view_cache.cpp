@@ -9,13 +9,6 @@
 
 namespace varelto::mvs {
 
-uint64_t available_memory()
-{
-    const auto memory = read_system_memory();
-    if (!memory) return 0;
-    return std::min(memory->available_physical, memory->available_commit);
-}
-
 struct FusionViewCache::Entry {
     int image = -1;
     DepthMap map;

@@ -15,14 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/util/system_memory.h"
 #include "dense/depthmap/depth_map.h"
 #include "dense/images/image_pyramid.h"
 
 namespace varelto::mvs {
-
-// The smaller of the machine's available physical memory and its commit
-// headroom (no limit unless the kernel enforces one); 0 when unknown.
-uint64_t available_memory();
 
 struct FusionCacheCounters {
     uint64_t loads = 0, hits = 0, active_misses = 0;

@@ -1,0 +1,81 @@
+// One 20 m tile of block-small for the texturing tests: the true surface
+// meshed at 0.5 m by the TIN fixture, the true cameras with the engine's
+// pixel origin and the photos themselves, in a project on disk; and the
+// truth's answer to whether a photo sees a point.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "densestore/testing/tin_records.h"
+#include "mesh/testing/camera_project.h"
+#include "mesh/texture_scene/texture_scene.h"
+#include "test_support.h"
+#include "truth/truth.h"
+
+namespace varelto::mesh::test {
+
+struct BlockSmallTile {
+    truth::Surface surface;
+    truth::Raster ortho[3];  // red, green, blue
+    CameraProject project;
+    mvs::TextureScene scene;
+    bool ok = false;
+
+    BlockSmallTile()
+    {
+        std::string error;
+        const auto dir = varelto::test::shared_data_dir() / "block-small";
+        if (!truth::load_surface(dir, surface, error)) return;
+        for (int b = 0; b < 3; ++b)
+            if (!truth::read_raster(dir / "ortho.tif", ortho[b], error, b + 1)) return;
+        vexa_t *ctx = project.ctx();
+        truth::fill_oriented_project(ctx, surface.block, 3, 40, truth::PixelOrigin::centre);
+        // Local (-2 .. 18, -15 .. 5): houses of the village and open ground.
+        const double E = surface.block.origin[0] - 2, N = surface.block.origin[1] - 15;
+        double zmin = 1e9;
+        for (double y = N; y <= N + 20; y += 1)
+            for (double x = E; x <= E + 20; x += 1) {
+                double h = 0;
+                if (truth::raster_height(surface.dem, x, y, h)) zmin = std::min(zmin, h);
+            }
+        varelto::test::lay_grid(ctx, 1, 1, 1, 20.0, E, N, std::floor(zmin) - 2);
+        varelto::test::mesh_raster(ctx, 0, surface.dsm, 0.5, 0.0);
+        vexa_tin_cal_normal(ctx, 0);
+        ok = mvs::build_texture_scene(ctx, 0, 0, scene);
+    }
+
+    vexa_t *ctx() { return project.ctx(); }
+    // The block's image of a scene view.
+    size_t image_of(const mvs::TextureScene &s, int view) const
+    {
+        return static_cast<size_t>(vexa_get_pht(s.owner, s.views[view].photo_id) - s.owner->pht);
+    }
+    std::array<double, 3> centroid(int f) const
+    {
+        const mvs::TextureFace &t = scene.faces[f];
+        const mvs::TextureVertex &a = scene.vertices[t.a], &b = scene.vertices[t.b], &c = scene.vertices[t.c];
+        return {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
+    }
+    // Whether image i sees the point unoccluded: the ray through its true
+    // projection meets the true surface within 0.3 m of it.
+    bool sees(size_t i, const std::array<double, 3> &X) const
+    {
+        double u, v, hit[3];
+        if (!surface.block.project(i, X.data(), u, v)) return false;
+        if (!truth::ray_to_surface(surface.block, i, u, v, surface.dsm, hit)) return false;
+        return std::hypot(hit[0] - X[0], hit[1] - X[1], hit[2] - X[2]) <= 0.3;
+    }
+    // Sloping less than 45 degrees (the fixture's faces turn either way).
+    bool gentle(int f) const { return std::fabs(scene.face_normals[f][2]) > std::cos(M_PI / 4); }
+};
+
+// Built once per test program; null when the data set cannot be read.
+inline BlockSmallTile *block_small_tile()
+{
+    static BlockSmallTile tile;
+    return tile.ok ? &tile : nullptr;
+}
+
+}  // namespace varelto::mesh::test
