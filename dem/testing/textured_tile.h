@@ -36,7 +36,8 @@ struct TexturedTile {
         return material(w, h, rgb.data(), 0);
     }
 
-    // A material of kind 0 (PNG) or 2 (TIFF) from 8-bit RGB pixels; its id.
+    // A material of kind 0 (PNG), 1 (JPEG) or 2 (TIFF, JPEG-compressed at 8
+    // bits) from 8-bit RGB pixels; its id.
     int material(int w, int h, const uint8_t *rgb, int kind)
     {
         uint8_t *png = nullptr;
