@@ -217,13 +217,8 @@ void vexa_cal_mask_gc(vexa_t *ctx, dom_t *dom, int32_t *flags, Mat *images, Matb
 {
     if (!ctx || !dom || !dom->tiles || !flags || !images || !masks) return;
     const int len = sdom_reduction_factor(ctx, kSeamMaxSide);
-    std::vector<int32_t> labels;
-    try {
-        labels.assign(static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE, 0);
-    } catch (...) {
-        std::fprintf(stderr, "orthophoto masks: no memory for the label buffer\n");
-        return;
-    }
+    std::vector<int32_t> labels = tile_label_buffer();
+    if (labels.empty()) return;
     for (int k = 0; k < dom->nsdom; ++k) release(images[k], masks[k]);
     vexa_begin_prog(ctx, dom->nx * dom->ny, "Calculating mask...");
     vexa_begin_import_single_dom(ctx);
