@@ -428,6 +428,95 @@ DEM_API int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, con
                               const Matb *valid, int ox, int oy, Matb *out);
 
 /* ------------------------------------------------------------------------ */
+/* Graph-cut seams                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* One vertex of the max-flow graph. parent: the edge towards the root of
+ * its search tree, -1 hanging on its terminal, -2 orphan, 0 in no tree. */
+typedef struct GraphVtx {
+    struct GraphVtx *next; /* active list; NULL when not in it */
+    int32_t parent;
+    int32_t first;         /* first outgoing edge, 0 none */
+    int32_t ts;
+    int32_t dist;
+    float weight;          /* terminal capacity, source minus sink */
+    uint8_t tree;          /* 0 source tree, 1 sink tree */
+} GraphVtx;
+
+/* One directed edge; e and e ^ 1 form a pair (entries 0 and 1 unused). */
+typedef struct GraphEdge {
+    int32_t dst;
+    int32_t next; /* next edge out of the same vertex, 0 none */
+    float weight; /* residual capacity */
+} GraphEdge;
+
+/* An s-t max-flow graph (Boykov-Kolmogorov augmenting paths). Zero-filled
+ * or GraphFree'd before GraphInit. */
+typedef struct Graph {
+    int32_t vtx_cap;
+    int32_t edge_cap;  /* requested edges + 2 */
+    int32_t nvtx;
+    int32_t nedge;     /* 0 before the first pair, then 2 + 2 x pairs */
+    GraphVtx *vtx;
+    GraphEdge *edge;
+    float flow;
+} Graph;
+
+/* Allocates room for nvtx vertices and nedge + 2 edges (a failed allocation
+ * leaves both capacities 0, so that nothing can be added). */
+DEM_API void GraphInit(Graph *g, int nvtx, int nedge);
+/* The new vertex's index; -1 when the vertex capacity is used up. */
+DEM_API int GraphAddVtx(Graph *g);
+/* Adds i -> j with capacity w and j -> i with rw as one pair: 1, or 0 when
+ * i or j is out of range, i = j, or the edge capacity is used up. */
+DEM_API int GraphAddEdges(Graph *g, int i, int j, float w, float rw);
+/* The vertex's terminal capacity grows by source - sink: 1, or 0 for a
+ * vertex out of range. */
+DEM_API int GraphAddTermWeights(Graph *g, int i, float source, float sink);
+/* The maximum flow (capacities are updated in place); the part of the
+ * terminal capacities that source and sink share is not counted. */
+DEM_API float GraphMaxFlow(Graph *g);
+/* After GraphMaxFlow: 1 when vertex i is on the source side of a minimum
+ * cut (every vertex outside the sink tree). */
+DEM_API int GraphInSourceSegment(const Graph *g, int i);
+/* Releases both arrays and zeroes the record. */
+DEM_API void GraphFree(Graph *g);
+
+/* Label maps of every tile with seams cut by graph cuts through the colour
+ * differences of overlapping single orthos (on copies reduced so that the
+ * largest photo side is at most 400 pixels). flags: one int per single
+ * ortho; images and masks: one empty record per single ortho, left empty.
+ * Stops between tiles when the job is cancelled. */
+DEM_API void vexa_cal_mask_gc(vexa_t *ctx, dom_t *dom, int32_t *flags, Mat *images, Matb *masks);
+/* Fills tile t's labels (tile nx x ny, row by row) from the single orthos
+ * that overlap it, loading those not loaded (reduced by len) and releasing
+ * those that no longer overlap. */
+DEM_API void mask_step_tile(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Mat *images, Matb *masks,
+                            int32_t *labels, int len);
+/* Stores labels as tile t's mask (vexa_export_dom_mask's result). */
+DEM_API int mask_save_tile(vexa_t *ctx, dom_t *dom, int t, int32_t *labels, void **buf, int32_t *cap);
+
+/* ------------------------------------------------------------------------ */
+/* True orthophoto                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* A raster rendered from the textured model: grid corner (c, r) lies at
+ * X = x0 + c affine[0] + r affine[1], Y = y0 + c affine[2] + r affine[3]. */
+typedef struct tdom_t {
+    double affine[4]; /* cell cos, cell sin, cell sin, -cell cos */
+    double x0, y0;
+    int32_t width, height;
+    uint8_t *pixels;  /* width x height 8-bit RGB, rows from the grid's top */
+} tdom_t;
+
+DEM_API void vexa_init_tdom(tdom_t *t);
+/* Renders the highest textured surface of every tile onto a grid of `cell`
+ * map units turned by `angle` radians: 1, or 0 (t untouched) when the
+ * project has no tiles or memory runs out. */
+DEM_API int vexa_gen_tdom(vexa_t *ctx, tdom_t *t, double cell, double angle);
+DEM_API void vexa_free_tdom(tdom_t *t);
+
+/* ------------------------------------------------------------------------ */
 /* Product jobs                                                              */
 /* ------------------------------------------------------------------------ */
 

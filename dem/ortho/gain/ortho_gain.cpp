@@ -13,7 +13,7 @@
 
 namespace varelto::dem {
 
-int sdom_reduction_factor(const vexa_t *ctx)
+int sdom_reduction_factor(const vexa_t *ctx, int limit)
 {
     int w = 0, h = 0;
     if (ctx && ctx->pht)
@@ -22,7 +22,7 @@ int sdom_reduction_factor(const vexa_t *ctx)
             h = std::max(h, ctx->pht[i].height);
         }
     int f = 1;
-    while (w > 1024 || h > 1024) {
+    while (w > limit || h > limit) {
         w /= 2;
         h /= 2;
         f *= 2;

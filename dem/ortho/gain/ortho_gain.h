@@ -6,8 +6,8 @@
 namespace varelto::dem {
 
 // The power of two that brings the project's largest photo width and height
-// to at most 1024 pixels.
-int sdom_reduction_factor(const vexa_t *ctx);
+// to at most `limit` pixels (halving both, rounded down, per doubling).
+int sdom_reduction_factor(const vexa_t *ctx, int limit = 1024);
 
 // Floor division (the rule of the reduced corners and of the decimation).
 inline int floor_div(int a, int b)

@@ -14,6 +14,7 @@
 #include "test_support.h"
 #include "testing/dsm_fixture.h"
 #include "testing/ortho_reference.h"
+#include "testing/truth_ortho_project.h"
 #include "testing/truth_terrain.h"
 #include "truth/truth.h"
 
@@ -50,40 +51,8 @@ protected:
         varelto::test::Project p(1, 0);
         vexa_t *ctx = p.ctx.get();
         EXPECT_TRUE(p.ok);
-        // The engine's images put pixel centres at integer coordinates.
-        truth::fill_oriented_project(ctx, block, 3, 400, truth::PixelOrigin::centre);
-        for (int i = 0; i < ctx->npht; ++i) {
-            ctx->pht[i].channels = 3;
-            ctx->pht[i].type = 1;
-        }
-        const double E0 = block.origin[0], N0 = block.origin[1];
-        dsm_t rec = dsm_from_raster(raster, raster.geotransform[0] - E0,
-                                    raster.geotransform[3] + raster.height * raster.geotransform[5] - N0);
-        rec.type = type;
-        rec.proj7 = E0;
-        rec.proj8 = N0;
-        rec.proj9 = 0;
-        int cap = 0;
-        void *buf = nullptr;
-        if (type == 9) {
-            EXPECT_EQ(vexa_export_dsm_info(ctx, &rec), 1);
-            vexa_begin_export_dsm(ctx);
-            EXPECT_EQ(vexa_export_dsm(ctx, &rec, 0, &cap, &buf), 1);
-            vexa_end_import_dsm(ctx);
-        } else {
-            EXPECT_EQ(vexa_export_dem_info(ctx, &rec), 1);
-            vexa_begin_export_dem(ctx);
-            EXPECT_EQ(vexa_export_dem(ctx, &rec, 0), 1);
-            vexa_end_export_dem(ctx);
-        }
-        safe_free(buf);
-        vexa_free_dsm(&rec);
         dsm_t elev{};
-        EXPECT_EQ(type == 9 ? vexa_import_dsm(ctx, &elev) : vexa_import_dem(ctx, &elev), 1);
-        elev.type = type;
-        elev.proj3 = elev.proj5 = 1;
-        elev.proj7 = E0;
-        elev.proj8 = N0;
+        test::fill_truth_ortho_project(ctx, block, type, raster, elev);
         dom_t dom{};
         dom.cell = 0.1;
         EXPECT_EQ(vexa_gen_dom(ctx, &elev, &dom, 0), 1);
@@ -93,8 +62,8 @@ protected:
             r.labels.assign(size_t(4096) * 4096, 0);
             vexa_begin_import_dom(ctx);
             EXPECT_EQ(vexa_import_dom_tile(ctx, &dom, 0, r.px.data(), r.labels.data()), 1);
-            r.x0 = dom.tiles[0].x0 + E0;
-            r.y0 = dom.tiles[0].y0 + N0;
+            r.x0 = dom.tiles[0].x0 + block.origin[0];
+            r.y0 = dom.tiles[0].y0 + block.origin[1];
         }
         vexa_free_dom(&dom);
         vexa_free_dsm(&elev);

@@ -147,13 +147,8 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
 void vexa_cal_mask(vexa_t *ctx, dom_t *dom, int32_t *flags, Matb *masks)
 {
     if (!ctx || !dom || !flags || !masks) return;
-    std::vector<int32_t> labels;
-    try {
-        labels.assign(static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE, 0);
-    } catch (...) {
-        std::fprintf(stderr, "orthophoto masks: no memory for the label buffer\n");
-        return;
-    }
+    std::vector<int32_t> labels = tile_label_buffer();
+    if (labels.empty()) return;
     for (int k = 0; k < dom->nsdom; ++k) release_mask(masks[k]);
     for_each_dom_tile(ctx, dom, "Calculating image mask...", [&](int t, int32_t *cap, void **buf, sqlite3 **conns) {
         dom_cal_tile_mask(ctx, dom, t, flags, masks, labels.data(), cap, buf, conns);

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 
 namespace varelto::dem {
@@ -36,6 +37,17 @@ ImgPoint ortho_corner(const single_dom_t &s, double x0, double y0, double cell)
 {
     return {static_cast<int32_t>(std::floor((s.x0 - x0) / cell + 0.5)),
             static_cast<int32_t>(std::floor((s.y0 - y0) / cell + 0.5))};
+}
+
+std::vector<int32_t> tile_label_buffer()
+{
+    std::vector<int32_t> labels;
+    try {
+        labels.assign(static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE, 0);
+    } catch (...) {
+        std::fprintf(stderr, "orthophoto masks: no memory for the label buffer\n");
+    }
+    return labels;
 }
 
 int last_photo_id(const vexa_t *ctx)

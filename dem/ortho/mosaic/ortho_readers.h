@@ -54,6 +54,10 @@ int read_single_ortho(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *
 // Single ortho k's corner in the pixel frame whose origin is (x0, y0).
 ImgPoint ortho_corner(const single_dom_t &s, double x0, double y0, double cell);
 
+// A zeroed label buffer of one full tile; empty (with a line on stderr)
+// when memory runs out.
+std::vector<int32_t> tile_label_buffer();
+
 // The largest photo id of the project (0 without photos).
 int last_photo_id(const vexa_t *ctx);
 
