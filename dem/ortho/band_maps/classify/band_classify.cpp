@@ -131,6 +131,13 @@ void take(Bucket &root, long want, std::vector<long> &out)
 
 void add_area(ndvi_class_t &c, float cell2) { c.area += cell2; }
 
+// The class table and map that ndvi_generate_map made for this layer.
+bool prepared(const ndvi_t *ws, const ndvi_layer_t *L, int n)
+{
+    return ws && L && ws->classes && ws->nclass == n + 1 && ws->map.data && ws->map.width == L->raster.width &&
+           ws->map.height == L->raster.height;
+}
+
 }  // namespace
 
 extern "C" {
@@ -170,9 +177,7 @@ int ndvi_generate_map(ndvi_t *ws, ndvi_layer_t *L, int32_t classes, int32_t meth
 
 int ndvi_dist_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
 {
-    if (!ws || !L || !ws->classes || ws->nclass != n + 1 || ws->map.width != L->raster.width ||
-        ws->map.height != L->raster.height)
-        return 0;
+    if (!prepared(ws, L, n)) return 0;
     ndvi_class_t *t = ws->classes;
     const float cell2 = float(L->cell * L->cell);
     t[0].min = t[0].max = L->nodata;
@@ -202,9 +207,7 @@ int ndvi_dist_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
 
 int ndvi_area_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
 {
-    if (!ws || !L || !ws->classes || ws->nclass != n + 1 || ws->map.width != L->raster.width ||
-        ws->map.height != L->raster.height)
-        return 0;
+    if (!prepared(ws, L, n)) return 0;
     ndvi_class_t *t = ws->classes;
     const float cell2 = float(L->cell * L->cell);
     const float *values = L->raster.data;
@@ -250,9 +253,7 @@ int ndvi_area_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
 
 int ndvi_cluster_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
 {
-    if (!ws || !L || !ws->classes || ws->nclass != n + 1 || ws->map.width != L->raster.width ||
-        ws->map.height != L->raster.height)
-        return 0;
+    if (!prepared(ws, L, n)) return 0;
     const size_t cells = size_t(L->raster.width) * L->raster.height;
     std::vector<float> x;
     for (size_t k = 0; k < cells; ++k)

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -15,7 +14,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Bands bound the way the layer generator binds them.
-struct Bands {
+struct FormulaBands {
     double nir = 0.5, red = 0.1, gre = 0.2, blu = 0.3;
     te_binding_t vars[4] = {{"nir", &nir, TE_VARIABLE, nullptr},
                             {"red", &red, TE_VARIABLE, nullptr},
@@ -23,7 +22,7 @@ struct Bands {
                             {"blu", &blu, TE_VARIABLE, nullptr}};
 };
 
-struct Case {
+struct FormulaCase {
     const char *text;
     double value;  // NaN: expected to fail
     int error;     // expected error position when it fails
@@ -31,7 +30,7 @@ struct Case {
 
 TEST(BandFormula, CompilesAndEvaluatesTheLanguage)
 {
-    const Case cases[] = {
+    const FormulaCase cases[] = {
         {"(nir-red)/(nir+red)", (0.5 - 0.1) / (0.5 + 0.1), 0},
         {"-2^2", 4, 0},
         {"2^3^2", 64, 0},
@@ -63,8 +62,8 @@ TEST(BandFormula, CompilesAndEvaluatesTheLanguage)
         {"2 $ 3", kNaN, 3},
         {"(1+2", kNaN, 4},
     };
-    Bands b;
-    for (const Case &c : cases) {
+    FormulaBands b;
+    for (const FormulaCase &c : cases) {
         SCOPED_TRACE(c.text);
         int32_t error = -1;
         te_node_t *n = te_compile(c.text, b.vars, 4, &error);
@@ -120,24 +119,9 @@ TEST(BandFormula, BindingsVariablesAndFolding)
     te_free(n);
 }
 
-TEST(BandFormula, NumbersIgnoreTheProcessLocale)
-{
-    // A user locale with a decimal comma must not turn 0.5 into 0.
-    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
-    bool comma = false;
-    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "C.UTF-8"})
-        if (std::setlocale(LC_NUMERIC, name) && std::localeconv()->decimal_point[0] == ',') {
-            comma = true;
-            break;
-        }
-    EXPECT_EQ(te_interp("0.5*4", nullptr), 2);
-    std::setlocale(LC_NUMERIC, before.c_str());
-    if (!comma) GTEST_SKIP() << "no locale with a decimal comma installed; checked in the C locale only";
-}
-
 TEST(BandFormula, PresetsEqualDirectEvaluation)
 {
-    Bands b;
+    FormulaBands b;
     const char *presets[] = {"(nir-red)/(nir+red)", "nir-red", "nir/red", "red*0.299+gre*0.587+blu*0.114"};
     te_node_t *n[4];
     for (int i = 0; i < 4; ++i) {

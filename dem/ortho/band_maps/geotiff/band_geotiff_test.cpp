@@ -29,9 +29,9 @@ int tiff_version(const std::string &path)
     return h[0] == 'I' ? h[2] | h[3] << 8 : h[3] | h[2] << 8;
 }
 
-struct Raster {
-    explicit Raster(const std::string &path) : ds(GDALOpen(path.c_str(), GA_ReadOnly)) {}
-    ~Raster()
+struct GdalRaster {
+    explicit GdalRaster(const std::string &path) : ds(GDALOpen(path.c_str(), GA_ReadOnly)) {}
+    ~GdalRaster()
     {
         if (ds) GDALClose(ds);
     }
@@ -63,7 +63,7 @@ TEST(BandGeoTiff, LayerAndClassMapReadByGdal)
     const std::string layer_tif = dir.file("layer ü.tif");
     ASSERT_EQ(ndvi_export_layer(&w.ws, 0, layer_tif.c_str()), 1);
     {
-        Raster r(layer_tif);
+        GdalRaster r(layer_tif);
         ASSERT_NE(r.ds, nullptr);
         EXPECT_EQ(GDALGetRasterXSize(r.ds), W);
         EXPECT_EQ(GDALGetRasterYSize(r.ds), H);
@@ -95,7 +95,7 @@ TEST(BandGeoTiff, LayerAndClassMapReadByGdal)
     const std::string map_tif = dir.file("map.tif");
     ASSERT_EQ(ndvi_export_map(&w.ws, map_tif.c_str()), 1);
     {
-        Raster r(map_tif);
+        GdalRaster r(map_tif);
         ASSERT_NE(r.ds, nullptr);
         ASSERT_EQ(GDALGetRasterCount(r.ds), 3);
         EXPECT_EQ(GDALGetRasterDataType(GDALGetRasterBand(r.ds, 1)), GDT_Byte);
@@ -144,7 +144,7 @@ TEST(BandGeoTiff, BigTiffRuleNoDataTextAndRefusals)
     ASSERT_EQ(written, 1);
     EXPECT_EQ(tiff_version(big), 43);
     {
-        Raster r(big);
+        GdalRaster r(big);
         ASSERT_NE(r.ds, nullptr);
         float back[6];
         ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(r.ds, 1), GF_Read, 0, 0, 3, 2, back, 3, 2, GDT_Float32, 0, 0), CE_None);

@@ -20,8 +20,8 @@ namespace {
 using test::hand_layer;
 using test::Workspace;
 
-struct Polygons {
-    ~Polygons()
+struct OutlineSet {
+    ~OutlineSet()
     {
         for (int i = 0; i < n; ++i) gpc_free_polygon(&p[i]);
         std::free(p);
@@ -30,9 +30,9 @@ struct Polygons {
     int n = 0;
 };
 
-std::vector<double> pts(const clip_contour_t &c) { return std::vector<double>(c.points, c.points + 2 * c.npoint); }
+std::vector<double> contour_xy(const clip_contour_t &c) { return std::vector<double>(c.points, c.points + 2 * c.npoint); }
 
-double length(const gpc_polygon *p, int n)
+double outline_length(const gpc_polygon *p, int n)
 {
     double sum = 0;
     for (int i = 0; i < n; ++i)
@@ -52,34 +52,34 @@ TEST(BandPolygons, SmallCases)
     MatbReset(&m, 4, 3, 1);
 
     {   // Nothing matches: no polygon.
-        Polygons out;
+        OutlineSet out;
         out.n = ndvi_polygonize(nullptr, L, &m, 1, &out.p);
         EXPECT_EQ(out.n, 0);
     }
     {   // One cell at (0, 0): two open strings, the second a hole.
         m.data[0] = 1;
-        Polygons out;
+        OutlineSet out;
         out.n = ndvi_polygonize(nullptr, L, &m, 1, &out.p);
         ASSERT_EQ(out.n, 1);
         ASSERT_EQ(out.p[0].ncontour, 2);
         EXPECT_EQ(out.p[0].contours[0].hole, 0);
         EXPECT_EQ(out.p[0].contours[1].hole, 1);
-        EXPECT_EQ(pts(out.p[0].contours[0]), (std::vector<double>{100, 200, 100, 200.5, 100.5, 200.5}));
-        EXPECT_EQ(pts(out.p[0].contours[1]), (std::vector<double>{100, 200, 100.5, 200, 100.5, 200.5}));
+        EXPECT_EQ(contour_xy(out.p[0].contours[0]), (std::vector<double>{100, 200, 100, 200.5, 100.5, 200.5}));
+        EXPECT_EQ(contour_xy(out.p[0].contours[1]), (std::vector<double>{100, 200, 100.5, 200, 100.5, 200.5}));
     }
     {   // Three cells in a row: one straight run along the bottom.
         m.data[1] = m.data[2] = 1;
-        Polygons out;
+        OutlineSet out;
         out.n = ndvi_polygonize(nullptr, L, &m, 1, &out.p);
         ASSERT_EQ(out.n, 1);
         bool run = false;
         for (int k = 0; k < out.p[0].ncontour; ++k) {
-            const auto v = pts(out.p[0].contours[k]);
+            const auto v = contour_xy(out.p[0].contours[k]);
             for (size_t j = 0; j + 3 < v.size(); j += 2)
                 run = run || (v[j] == 100 && v[j + 1] == 200 && v[j + 2] == 101.5 && v[j + 3] == 200);
         }
         EXPECT_TRUE(run);
-        EXPECT_DOUBLE_EQ(length(out.p, out.n), 8 * 0.5);
+        EXPECT_DOUBLE_EQ(outline_length(out.p, out.n), 8 * 0.5);
     }
     {   // Corner contact joins regions (8-connected); the other value is
         // traced on its own.
@@ -88,10 +88,10 @@ TEST(BandPolygons, SmallCases)
         m.data[4 + 1] = 1;
         m.data[8 + 3] = 1;
         m.data[3] = 2;
-        Polygons out;
+        OutlineSet out;
         out.n = ndvi_polygonize(nullptr, L, &m, 1, &out.p);
         EXPECT_EQ(out.n, 2);
-        EXPECT_DOUBLE_EQ(length(out.p, out.n), 12 * 0.5);
+        EXPECT_DOUBLE_EQ(outline_length(out.p, out.n), 12 * 0.5);
     }
     std::free(m.data);
 }
@@ -128,7 +128,7 @@ TEST(BandPolygons, ClassMapAgainstGdal)
     ASSERT_TRUE(mem && omem);
     for (int cls = 1; cls <= 5; ++cls) {
         SCOPED_TRACE(cls);
-        Polygons out;
+        OutlineSet out;
         steps = 0;
         out.n = ndvi_map_polygonize(ctx, &w.ws, cls, &out.p);
         EXPECT_GE(steps, 2 * H);
@@ -163,7 +163,7 @@ TEST(BandPolygons, ClassMapAgainstGdal)
         GDALClose(ds);
         EXPECT_GT(regions, 0);
         EXPECT_EQ(out.n, regions);
-        EXPECT_NEAR(length(out.p, out.n), perimeter, 1e-9 * cell);
+        EXPECT_NEAR(outline_length(out.p, out.n), perimeter, 1e-9 * cell);
     }
     EXPECT_EQ(begun, 5);
     vexa_final(ctx);
@@ -182,7 +182,7 @@ TEST(BandPolygons, MaskAndOutputOrder)
     for (int r = 0; r < 20; ++r) set(0, r);  // id 0: a column over all rows
     set(3, 1);                               // id 1: a cell low down
     set(5, 15);                              // id 2: a cell high up
-    Polygons out;
+    OutlineSet out;
     out.n = ndvi_mask_polygonize(nullptr, &w.ws, 1, &out.p);
     ASSERT_EQ(out.n, 3);
     EXPECT_EQ(out.p[0].contours[0].points[0], 3);  // the low cell first
