@@ -170,6 +170,7 @@ int ndvi_polygonize(vexa_t *ctx, const ndvi_layer_t *L, const Matb *M, int32_t v
     if (!L || !M || !out || M->width < 0 || M->height < 0 || (M->width * M->height > 0 && !M->data) ||
         M->channels != 1)
         return 0;
+    if (value < 0 || value > 255) return 0;  // no byte holds it
     const int W = M->width, H = M->height;
     const uint8_t v = uint8_t(value);
     int count = 0;

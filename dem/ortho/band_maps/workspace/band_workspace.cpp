@@ -336,10 +336,16 @@ void ndvi_generate_layer(ndvi_t *ws, ndvi_layer_t *L, double cell)
     std::fill(L->raster.data, L->raster.data + size_t(L->width) * L->height, L->nodata);
 
     std::vector<RowOfTiles> rows(n);
+    // A source standing in for a missing band may appear twice: its
+    // orthophoto database is opened once.
+    std::vector<ndvi_source_t *> opened;
     for (int k = 0; k < n; ++k) {
         rows[k].src = used[k];
         rows[k].tiles.resize(size_t(std::max(used[k]->dom.nx, 0)));
-        vexa_begin_import_dom(&used[k]->context);
+        if (std::find(opened.begin(), opened.end(), used[k]) == opened.end()) {
+            vexa_begin_import_dom(&used[k]->context);
+            opened.push_back(used[k]);
+        }
     }
     // The formula is compiled once, the bands bound to one block of values;
     // cells are evaluated on the calling thread.
@@ -377,7 +383,7 @@ void ndvi_generate_layer(ndvi_t *ws, ndvi_layer_t *L, double cell)
             }
         }
     }
-    for (int k = 0; k < n; ++k) vexa_end_import_dom(&used[k]->context);
+    for (ndvi_source_t *src : opened) vexa_end_import_dom(&src->context);
     te_free(compiled);
 
     crop(L);
