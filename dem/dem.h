@@ -316,6 +316,207 @@ DEM_API void vexa_free_dom(dom_t *dom);
 
 
 /* ------------------------------------------------------------------------ */
+/* Product exports                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* Creates (or truncates) the file at a UTF-8 path and opens it for writing
+ * with libtiff in `mode` ("w", or "w8" for BigTIFF). The TIFF handle, or
+ * NULL when the path is not UTF-8 or the file cannot be created. */
+struct tiff;
+DEM_API struct tiff *tiff_open_utf8(const char *path, const char *mode);
+
+/* ------------------------------------------------------------------------ */
+/* Band formulas                                                             */
+/* ------------------------------------------------------------------------ */
+
+/* Node and binding types: 0 variable, 1 constant, 8 + n function of n
+ * arguments, 16 + n closure of n arguments (context first); TE_PURE marks
+ * a function without side effects, which the compiler folds over constants. */
+enum {
+    TE_VARIABLE = 0,
+    TE_CONSTANT = 1,
+    TE_FUNCTION0 = 8, TE_FUNCTION1, TE_FUNCTION2, TE_FUNCTION3, TE_FUNCTION4, TE_FUNCTION5, TE_FUNCTION6, TE_FUNCTION7,
+    TE_CLOSURE0 = 16, TE_CLOSURE1, TE_CLOSURE2, TE_CLOSURE3, TE_CLOSURE4, TE_CLOSURE5, TE_CLOSURE6, TE_CLOSURE7,
+    TE_PURE = 32
+};
+
+/* One node of a compiled formula, allocated with room for exactly its
+ * children (and, for a closure, its context after them). */
+typedef struct te_node_t {
+    int32_t type;
+    union {
+        double value;
+        const double *bound;
+        const void *function;
+    };
+    void *parameters[1];
+} te_node_t;
+
+/* A name the compiler resolves: a variable (type 0, address of a double)
+ * or a function / closure (address of the function). */
+typedef struct te_binding_t {
+    const char *name;
+    const void *address;
+    int32_t type;
+    void *context;
+} te_binding_t;
+
+/* Token types of the scanner. */
+enum {
+    TE_TOK_NULL = 24, TE_TOK_ERROR, TE_TOK_END, TE_TOK_SEP, TE_TOK_OPEN, TE_TOK_CLOSE, TE_TOK_NUMBER,
+    TE_TOK_VARIABLE, TE_TOK_INFIX
+};
+
+typedef struct te_parser_t {
+    const char *start;
+    const char *next;
+    int32_t type;
+    union {
+        double value;
+        const double *bound;
+        const void *function;
+    };
+    void *context;
+    const te_binding_t *lookup;
+    int32_t lookup_len;
+} te_parser_t;
+
+/* Compiles a formula; NULL when it does not compile, with *error (when not
+ * NULL) the 1-based position where scanning stopped, else 0. Numbers are
+ * read in the C locale whatever the process's locale. */
+DEM_API te_node_t *te_compile(const char *expression, const te_binding_t *bindings, int32_t count, int32_t *error);
+/* The formula's value; NaN for a NULL tree. */
+DEM_API double te_eval(const te_node_t *n);
+/* Compile, evaluate and free, without bindings: NaN when it does not compile. */
+DEM_API double te_interp(const char *expression, int32_t *error);
+DEM_API void te_free(te_node_t *n);
+DEM_API void te_free_parameters(te_node_t *n);
+/* Prints the tree to the standard output, one node a line. */
+DEM_API void te_print(const te_node_t *n);
+/* Reads the next token into the parser state. */
+DEM_API void next_token(te_parser_t *s);
+
+/* ------------------------------------------------------------------------ */
+/* Band maps                                                                 */
+/* ------------------------------------------------------------------------ */
+
+#define NDVI_BAND_COUNT 6
+#define NDVI_PATH_MAX 1024
+#define NDVI_NAME_MAX 64
+
+/* One band source: a project with its orthophoto, the band it carries and
+ * the channel of the orthophoto that holds it. */
+typedef struct ndvi_source_t {
+    char path[NDVI_PATH_MAX];
+    int32_t band;     /* 0 red, 1 gre, 2 blu, 3 reg, 4 nir, 5 thm */
+    int32_t channel;
+    vexa_t context;   /* the source project's own engine context */
+    dom_t dom;        /* its orthophoto (layout only; tiles are read on demand) */
+} ndvi_source_t;
+
+/* One layer: a float raster of a band formula, row 0 the southern edge. */
+typedef struct ndvi_layer_t {
+    char name[NDVI_NAME_MAX];
+    char formula[NDVI_PATH_MAX];
+    double cell;
+    double x0, y0;
+    int32_t width, height;
+    float min, max;   /* over the valid cells */
+    float area;       /* valid cells x cell^2 */
+    Matf raster;
+    float nodata;     /* value of cells without a result */
+    char proj[NDVI_PATH_MAX]; /* projection definition (PROJ syntax) of the reference source */
+} ndvi_layer_t;
+
+typedef struct ndvi_class_t {
+    float min, max, area;
+    uint8_t r, g, b;
+} ndvi_class_t;
+
+typedef struct ndvi_stop_t {
+    double value;
+    uint8_t r, g, b;
+} ndvi_stop_t;
+
+typedef struct ndvi_palette_t {
+    int32_t count;
+    ndvi_stop_t *stops;
+} ndvi_palette_t;
+
+/* The band-map workspace. Zero-filled it is empty; ndvi_init adds the
+ * default colour ramp. Everything it holds comes from the C heap. */
+typedef struct ndvi_t {
+    int32_t nsource;
+    ndvi_source_t **sources;
+    int32_t nlayer;
+    ndvi_layer_t **layers;
+    int32_t method;            /* of the class map: 0 equal intervals, 1 equal counts, 2 k-means */
+    int32_t nclass;            /* class table entries: classes + 1 (entry 0 = no data) */
+    ndvi_class_t *classes;
+    Matb map;                  /* class per cell of map_layer, 0 no data */
+    ndvi_layer_t *map_layer;   /* not owned */
+    gpc_polygon bound;         /* selection bound in map coordinates */
+    Matb mask;                 /* per cell of mask_layer: 0 free, 1 selected, 255 outside the bound */
+    ndvi_layer_t *mask_layer;  /* not owned */
+    int32_t nstop;
+    ndvi_stop_t *stops;        /* colour ramp, ascending by value */
+} ndvi_t;
+
+DEM_API void ndvi_init(ndvi_t *ws);
+DEM_API void ndvi_destroy(ndvi_t *ws);
+/* Appends a source loaded from the project at `path` (an unreadable
+ * project gives a source without orthophoto tiles). A path of 1024 bytes
+ * or more, or a band outside 0..5, adds nothing. */
+DEM_API void ndvi_add_source(ndvi_t *ws, int32_t band, int32_t channel, const char *path);
+DEM_API void ndvi_delete_source(ndvi_t *ws, int32_t index);
+/* "red", "gre", "blu", "reg", "nir", "thm"; NULL outside 0..5. */
+DEM_API const char *ndvi_band_name(int32_t band);
+/* Appends a layer; its cell is the largest orthophoto cell among the
+ * sources whose band the formula names. A name of 64 bytes or more, or a
+ * formula of 1024 or more, adds nothing. */
+DEM_API void ndvi_add_layer(ndvi_t *ws, const char *name, const char *formula, float nodata);
+/* Drops the layer; when it carries the class map or the selection mask,
+ * those go with it. */
+DEM_API void ndvi_delete_layer(ndvi_t *ws, int32_t index);
+DEM_API void ndvi_set_palette(ndvi_t *ws, const ndvi_palette_t *palette);
+/* Colour at ramp position x; rgb is left alone when no stop pair encloses x. */
+DEM_API void ndvi_get_palette_color(const ndvi_t *ws, double x, uint8_t *rgb);
+/* Computes the layer's raster over the sources' orthophotos at the given
+ * cell size: extent of the first used source, a 0 sample in any used band
+ * means no data, trailing no-data rows and columns cropped, statistics. */
+DEM_API void ndvi_generate_layer(ndvi_t *ws, ndvi_layer_t *layer, double cell);
+
+/* Classification of a layer into the workspace's class map and table. */
+DEM_API int ndvi_generate_map(ndvi_t *ws, ndvi_layer_t *layer, int32_t classes, int32_t method);
+DEM_API int ndvi_dist_classify(ndvi_t *ws, ndvi_layer_t *layer, int32_t classes);
+DEM_API int ndvi_area_classify(ndvi_t *ws, ndvi_layer_t *layer, int32_t classes);
+DEM_API int ndvi_cluster_classify(ndvi_t *ws, ndvi_layer_t *layer, int32_t classes);
+
+/* Selection mask and histogram. */
+DEM_API void ndvi_mask_reset(ndvi_t *ws, ndvi_layer_t *layer);
+DEM_API int ndvi_mask_set_bound(ndvi_t *ws, ndvi_layer_t *layer, int32_t count, const double *xy);
+DEM_API int ndvi_mask_reverse_bound(ndvi_t *ws);
+DEM_API int ndvi_mask_magicstick(ndvi_t *ws, ndvi_layer_t *layer, const double *point, float tolerance,
+                                 int32_t replace);
+DEM_API int ndvi_mask_rangesegment(ndvi_t *ws, ndvi_layer_t *layer, float low, float high);
+DEM_API int ndvi_generate_histo(ndvi_t *ws, ndvi_layer_t *layer, double *histogram);
+
+/* Outlines of the cells equal to `value`, one polygon per 8-connected
+ * region in map coordinates: the first contour outer, the others holes.
+ * The caller frees each polygon with gpc_free_polygon and the array with
+ * free(). ctx (may be NULL) receives the progress. */
+DEM_API int ndvi_map_polygonize(vexa_t *ctx, ndvi_t *ws, int32_t value, gpc_polygon **out);
+DEM_API int ndvi_mask_polygonize(vexa_t *ctx, ndvi_t *ws, int32_t value, gpc_polygon **out);
+DEM_API int ndvi_polygonize(vexa_t *ctx, const ndvi_layer_t *layer, const Matb *raster, int32_t value,
+                            gpc_polygon **out);
+
+/* GeoTIFF files of a layer (32-bit float) and of the class map (RGB):
+ * 1 when written, 0 for a bad index, an empty raster, no class map or a
+ * file that cannot be created. */
+DEM_API int ndvi_export_layer(ndvi_t *ws, int32_t index, const char *path);
+DEM_API int ndvi_export_map(ndvi_t *ws, const char *path);
+
+/* ------------------------------------------------------------------------ */
 /* Orthophoto generation                                                     */
 /* ------------------------------------------------------------------------ */
 

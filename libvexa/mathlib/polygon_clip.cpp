@@ -268,6 +268,30 @@ void gpc_free_polygon(clip_polygon_t *polygon) {
     polygon->ncontour = 0;
 }
 
+int gpc_add_contour(clip_polygon_t *polygon, const clip_contour_t *contour, int hole)
+{
+    if (polygon == nullptr || contour == nullptr || contour->npoint < 0 ||
+        (contour->npoint > 0 && contour->points == nullptr))
+        return 0;
+    const size_t n = static_cast<size_t>(contour->npoint);
+    double *points = nullptr;
+    if (n > 0) {
+        points = static_cast<double *>(std::malloc(n * 2 * sizeof(double)));
+        if (points == nullptr)
+            return 0;
+        std::memcpy(points, contour->points, n * 2 * sizeof(double));
+    }
+    auto *grown = static_cast<clip_contour_t *>(
+        std::realloc(polygon->contours, (static_cast<size_t>(polygon->ncontour) + 1) * sizeof(clip_contour_t)));
+    if (grown == nullptr) {
+        std::free(points);
+        return 0;
+    }
+    polygon->contours = grown;
+    polygon->contours[polygon->ncontour++] = clip_contour_t{contour->npoint, points, hole};
+    return 1;
+}
+
 int gpc_polygon_clip(int operation, const clip_polygon_t *subject, const clip_polygon_t *clip,
                      clip_polygon_t *result) {
     if (result == nullptr)

@@ -223,6 +223,31 @@ TEST(PolygonClip, BadInput) {
     gpc_free_polygon(nullptr);
 }
 
+TEST(PolygonClip, AddContourCopiesThePoints) {
+    clip_polygon_t p{0, nullptr};
+    double sq[8] = {0, 0, 2, 0, 2, 2, 0, 2};
+    const clip_contour_t c{4, sq, 0};
+    ASSERT_EQ(gpc_add_contour(&p, &c, 0), 1);
+    sq[2] = 9; // copied, not referenced
+    double in[6] = {0.5, 0.5, 1.5, 0.5, 1, 1.5};
+    const clip_contour_t h{3, in, 0};
+    ASSERT_EQ(gpc_add_contour(&p, &h, 1), 1);
+    ASSERT_EQ(p.ncontour, 2);
+    EXPECT_EQ(p.contours[0].points[2], 2);
+    EXPECT_EQ(p.contours[0].hole, 0);
+    EXPECT_EQ(p.contours[1].hole, 1);
+    // The polygon is usable by the clipper: the square minus its hole.
+    Result r;
+    clip_polygon_t empty{0, nullptr};
+    ASSERT_EQ(gpc_polygon_clip(CLIP_DIFFERENCE, &p, &empty, &r.p), 1);
+    EXPECT_DOUBLE_EQ(result_area(r.p), 4.0 - 0.5);
+    const clip_contour_t bad{-1, nullptr, 0};
+    EXPECT_EQ(gpc_add_contour(&p, &bad, 0), 0);
+    EXPECT_EQ(gpc_add_contour(nullptr, &c, 0), 0);
+    EXPECT_EQ(p.ncontour, 2);
+    gpc_free_polygon(&p);
+}
+
 // Random pairs against GEOS (through OGR) and Boost.Geometry.
 TEST(PolygonClip, AgreesWithOgrAndBoost) {
     std::mt19937 rng(40);

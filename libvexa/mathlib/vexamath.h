@@ -302,6 +302,13 @@ VEXAMATH_API int gpc_polygon_clip(int operation, const clip_polygon_t *subject, 
 /* Releases the contours of a polygon made by gpc_polygon_clip and leaves it
  * empty. */
 VEXAMATH_API void gpc_free_polygon(clip_polygon_t *polygon);
+/* Appends a copy of the contour's points to the polygon as a new contour
+ * flagged `hole` (the contour's own flag is not read). 1, or 0 for a NULL
+ * argument, a negative point count or an exhausted heap (polygon unchanged). */
+VEXAMATH_API int gpc_add_contour(clip_polygon_t *polygon, const clip_contour_t *contour, int hole);
+
+/* The polygon record under its name in the products library. */
+typedef clip_polygon_t gpc_polygon;
 
 #ifdef __cplusplus
 }
