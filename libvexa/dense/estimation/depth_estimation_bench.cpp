@@ -30,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/testing/project_fixture.h"
@@ -263,25 +264,27 @@ void BM_DepthPhases(benchmark::State &state)
         sgbm_cpu = (cpu_seconds() - peer_cpu) / R;
         load = load_average();
     }
-    const double ours = phase1 + pass1 + pass2;
-    state.counters["threads"] = threads;
-    state.counters["views"] = R;
-    state.counters["phase1_s"] = phase1;
-    state.counters["pass1_s"] = pass1;
-    state.counters["pass2_s"] = pass2;
-    state.counters["ours_s"] = ours;
-    state.counters["sgbm_s"] = sgbm;
-    state.counters["ours/sgbm"] = sgbm > 0 ? ours / sgbm : 0;
-    const double ours_cpu = phase1_cpu + pass1_cpu + pass2_cpu;
-    state.counters["phase1_cpu"] = phase1_cpu;
-    state.counters["pass1_cpu"] = pass1_cpu;
-    state.counters["pass2_cpu"] = pass2_cpu;
-    state.counters["ours_cpu"] = ours_cpu;
-    state.counters["sgbm_cpu"] = sgbm_cpu;
-    state.counters["ours/sgbm_cpu"] = sgbm_cpu > 0 ? ours_cpu / sgbm_cpu : 0;
-    state.counters["valid"] = valid_share;
-    state.counters["sgbm_valid"] = pair_pixels ? double(matched) / double(pair_pixels) : 0;
-    state.counters["load"] = load;
+    const double ours = phase1 + pass1 + pass2, ours_cpu = phase1_cpu + pass1_cpu + pass2_cpu;
+    const std::pair<const char *, double> counters[] = {
+        {"threads", threads},
+        {"views", R},
+        {"phase1_s", phase1},
+        {"pass1_s", pass1},
+        {"pass2_s", pass2},
+        {"ours_s", ours},
+        {"sgbm_s", sgbm},
+        {"ours/sgbm", sgbm > 0 ? ours / sgbm : 0},
+        {"phase1_cpu", phase1_cpu},
+        {"pass1_cpu", pass1_cpu},
+        {"pass2_cpu", pass2_cpu},
+        {"ours_cpu", ours_cpu},
+        {"sgbm_cpu", sgbm_cpu},
+        {"ours/sgbm_cpu", sgbm_cpu > 0 ? ours_cpu / sgbm_cpu : 0},
+        {"valid", valid_share},
+        {"sgbm_valid", pair_pixels ? double(matched) / double(pair_pixels) : 0},
+        {"load", load},
+    };
+    for (const auto &[name, value] : counters) state.counters[name] = value;
 }
 BENCHMARK(BM_DepthPhases)->Arg(2)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
