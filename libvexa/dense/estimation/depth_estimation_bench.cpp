@@ -11,6 +11,8 @@
 // the first iteration, OpenCV's grey photos read and scaled once.
 //   vexa_dense_bench --benchmark_filter=BM_DepthPhases --benchmark_repetitions=3
 // Arguments: dense level, threads (VARELTO_BENCH_THREADS, default 2).
+// VARELTO_BENCH_VIEWS="<image index>...": only these reference views (a
+// short run at level 1; the passes then see only their maps).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <sys/resource.h>
@@ -30,6 +32,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -200,8 +203,18 @@ void BM_DepthPhases(benchmark::State &state)
     ctx->featcfg.level = level;
     mvs::DepthOptions options;
     mvs::configure_depth_options(ctx, &options);
-    const mvs::Scene &scene = d.scene;
+    mvs::Scene scene = d.scene;
+    if (const char *list = std::getenv("VARELTO_BENCH_VIEWS")) {
+        std::istringstream in(list);
+        std::vector<int> keep;
+        for (int index; in >> index;) keep.push_back(index);
+        std::vector<mvs::ReferenceView> views;
+        for (const mvs::ReferenceView &v : scene.reference_views)
+            if (std::find(keep.begin(), keep.end(), v.image_index) != keep.end()) views.push_back(v);
+        scene.reference_views = views;
+    }
     const int R = int(scene.reference_views.size());
+    if (R == 0) return state.SkipWithError("no reference view");
 
     // Our pyramids and OpenCV's photos, prepared once.
     mvs::ImagePyramidCache cache(scene, options);
