@@ -8,7 +8,10 @@
 # repetition prints the one-minute load beside its figures, and the script
 # the machine's load before and after.
 #   VARELTO_BENCH_THREADS=2 VARELTO_BENCH_REPETITIONS=3 scripts/bench_depth_peer.sh [level...]
-# The engine's log goes to VARELTO_BENCH_OUT (build/bench-depth).
+# The engine's log goes to VARELTO_BENCH_OUT (build/bench-depth);
+# VARELTO_BENCH_VIEWS="9 10 16 17" keeps only those reference views (image
+# indices), for a short run at level 1: phase 1 per view is unchanged, the
+# passes see fewer neighbour maps.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$repo/scripts/install-deps.sh"
