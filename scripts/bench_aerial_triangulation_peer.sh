@@ -212,7 +212,7 @@ engine() {
 
 # ratio <numerator> <denominator>: their quotient, or "-" when one is missing.
 ratio() {
-  if [ -n "$1" ] && [ -n "$2" ] && [ "$(echo "$2 > 0" | bc)" = 1 ]; then echo "scale=2; $1 / $2" | bc; else echo -; fi
+  if [ -n "$1" ] && [ -n "$2" ] && [ "$(echo "$2 > 0" | bc)" = 1 ]; then printf "%.3f\n" "$(echo "scale=6; $1 / $2" | bc)"; else echo -; fi
 }
 
 # median of the numbers on standard input ("-" when there are none).
@@ -232,14 +232,14 @@ for b in "${blocks[@]}"; do
   [ -d "$(block_dir "$b")/images" ] || { echo "missing $(block_dir "$b")/images" >&2; continue; }
   name=$(basename "$(block_dir "$b")")
   engine_ratios=() colmap_ratios=()
-  for ((r = 1; r <= runs; ++r)); do
+  for ((run = 1; run <= runs; ++run)); do
     program_seconds="" engine_seconds="" colmap_seconds=""
-    echo "$name run $r/$runs ($threads threads on processors $cpus); load: $(uptime)"
+    echo "$name run $run/$runs ($threads threads on processors $cpus); load: $(uptime)"
     if has_side program; then program "$b"; fi
     if has_side engine; then engine "$b"; fi
     if has_side peer; then peer "$b"; fi
     e=$(ratio "$program_seconds" "$engine_seconds") c=$(ratio "$program_seconds" "$colmap_seconds")
-    echo "ratios $name run $r: program/engine $e, program/COLMAP $c (program ${program_seconds:--} s, engine" \
+    echo "ratios $name run $run: program/engine $e, program/COLMAP $c (program ${program_seconds:--} s, engine" \
       "${engine_seconds:--} s, COLMAP ${colmap_seconds:--} s); load: $(uptime)"
     [ "$e" = - ] || engine_ratios+=("$e")
     [ "$c" = - ] || colmap_ratios+=("$c")
