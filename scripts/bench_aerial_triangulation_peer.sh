@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Aerial triangulation from the photos to the oriented, georeferenced block,
-# run by hand (never in CI), next to COLMAP on the same photos with the same
-# thread count in one run.
+# run by hand (never in CI): the program's, started from the ribbon, next to
+# the engine's batch alone and to COLMAP on the same photos with the same
+# thread count in one run; each run prints the ratios program / engine and
+# program / COLMAP with the machine's load, and several runs their medians.
 #
+# Program: varelto_at_bench under an X server of its own (testing/gui_run.sh)
+# on the project the engine's benchmark makes (local mode, wizard terms, the
+# default peak threshold 0.12), opened with "Open", "AT" pressed: seconds
+# from the press to the batch's end, pinned as the engine. The software
+# renderer of the X server gets one thread, as in the GUI tests.
 # Engine: vexa_orientation_bench's BM_AerialTriangulation (a new project
 # generated from the photo folder, local mode, features, matching,
 # orientation, then the control points and the network adjustment), one
@@ -22,15 +29,20 @@
 # without arguments every such folder of the shared data runs. Its map
 # projection comes from the folder itself (dataset.json's crs, else the EPSG
 # code in pos_projected_opk.txt or gcp.txt).
-# VARELTO_BENCH_SIDES=peer|engine|both (both), VARELTO_BENCH_CPUS (the
-# engine's processors, 0-<threads - 1>), VARELTO_BENCH_THRESHOLDS
+# VARELTO_BENCH_SIDES: any of program, engine, peer (all three; "both" is
+# engine and peer), VARELTO_BENCH_RUNS (1), VARELTO_BENCH_CPUS (the
+# processors of the program, the engine and COLMAP, 0-<threads - 1>),
+# VARELTO_BENCH_THRESHOLDS
 # ("0.12 0.04 0.02"), VARELTO_BENCH_TERMS ("wizard extended"); the logs and
 # COLMAP's models stay in VARELTO_BENCH_OUT (build/bench-at).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 threads=${VARELTO_BENCH_THREADS:-4}
 cpus=${VARELTO_BENCH_CPUS:-0-$((threads - 1))}
-sides=${VARELTO_BENCH_SIDES:-both}
+sides=" ${VARELTO_BENCH_SIDES:-program engine peer} "
+sides=${sides/ both / engine peer }
+runs=${VARELTO_BENCH_RUNS:-1}
+has_side() { case $sides in *" $1 "*) return 0 ;; esac; return 1; }
 thresholds=${VARELTO_BENCH_THRESHOLDS:-0.12 0.04 0.02}
 terms=${VARELTO_BENCH_TERMS:-wizard extended}
 data=${VARELTO_SHARED_DATA:-$repo/../shared/data}
@@ -93,11 +105,11 @@ peer() {
   local photos matcher=exhaustive_matcher
   photos=$(find "$images" -maxdepth 1 -iname '*.jpg' | wc -l)
   [ "$photos" -le 50 ] || matcher=spatial_matcher
-  read -r t1 m1 c1 < <(timed "$w/extract.log" colmap feature_extractor --database_path "$w/db" --image_path "$images" \
+  read -r t1 m1 c1 < <(timed "$w/extract.log" taskset -c "$cpus" colmap feature_extractor --database_path "$w/db" --image_path "$images" \
     --ImageReader.single_camera 1 --SiftExtraction.use_gpu 0 --SiftExtraction.num_threads "$threads")
-  read -r t2 m2 c2 < <(timed "$w/match.log" colmap "$matcher" --database_path "$w/db" --SiftMatching.use_gpu 0 \
+  read -r t2 m2 c2 < <(timed "$w/match.log" taskset -c "$cpus" colmap "$matcher" --database_path "$w/db" --SiftMatching.use_gpu 0 \
     --SiftMatching.num_threads "$threads")
-  read -r t3 m3 c3 < <(timed "$w/mapper.log" colmap mapper --database_path "$w/db" --image_path "$images" \
+  read -r t3 m3 c3 < <(timed "$w/mapper.log" taskset -c "$cpus" colmap mapper --database_path "$w/db" --image_path "$images" \
     --output_path "$w/sparse" --Mapper.num_threads "$threads")
   # The largest model, aligned to the true centres (local frame).
   local model="" best=0 m n
@@ -132,6 +144,49 @@ for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_loc
       "$(echo "$t1 + $t2 + $t3" | bc)" "$(echo "$c1 + $c2 + $c3" | bc)" "$best" "$photos"
     printf " | centre RMSE %s GSD (principal point refined: %s GSD)\n" "$rmse" "$rmse_pp"
   } | tee "$w/summary.txt"
+  colmap_seconds=$(echo "$t1 + $t2 + $t3" | bc)
+}
+
+# The map projection of a block as the engine's benchmark takes it: the EPSG
+# code of dataset.json's crs, else the one in pos_projected_opk.txt or gcp.txt.
+block_projection() {
+  python3 - "$(block_dir "$1")" <<'EOF'
+import re, sys
+code = 0
+try:
+    m = re.search(r'"crs"[^0-9]{0,40}?(?:EPSG:|"epsg":\s*)\s*(\d+)', open(sys.argv[1] + "/dataset.json").read())
+    code = int(m.group(1)) if m else 0
+except OSError:
+    pass
+for name in ("pos_projected_opk.txt", "gcp.txt"):
+    if code:
+        break
+    try:
+        m = re.search(r'(?:EPSG:|"epsg":)\s*(\d+)', open(sys.argv[1] + "/" + name).read(1024))
+        code = int(m.group(1)) if m else 0
+    except OSError:
+        pass
+if 32600 < code <= 32660:
+    print("+proj=utm +zone=%d +datum=WGS84 +units=m +no_defs" % (code - 32600))
+elif 32700 < code <= 32760:
+    print("+proj=utm +zone=%d +south +datum=WGS84 +units=m +no_defs" % (code - 32700))
+elif code:
+    print("EPSG:%d" % code)
+EOF
+}
+
+# The program's aerial triangulation from the ribbon; sets program_seconds.
+program() {
+  local b log
+  b=$(basename "$(block_dir "$1")") log="$out/program-$b.log"
+  program_seconds=""
+  if ! LP_NUM_THREADS=1 taskset -c "$cpus" "$repo/app/testing/gui_run.sh" "$build/app/varelto_at_bench" \
+      "$(block_dir "$1")" "$(block_projection "$1")" >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    return 0
+  fi
+  grep "^program " "$log"
+  program_seconds=$(awk '/^program / { for (i = 1; i <= NF; ++i) if ($i == "batch") print $(i + 1) }' "$log")
 }
 
 engine() {
@@ -147,19 +202,48 @@ engine() {
       VARELTO_BENCH_BLOCKS="$1" timed "$log" taskset -c "$cpus" "$bench" \
         --benchmark_filter="$filter" >/dev/null || continue
       grep -E "^(priors|stage|result|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
+      # The program runs with the wizard's terms at the default threshold.
+      if [ "$terms_" = wizard ] && [ "$t" = 0.12 ]; then
+        engine_seconds=$(awk '/^result / { for (i = 1; i <= NF; ++i) if ($i == "AT") print $(i + 1) }' "$log")
+      fi
     done
   done
 }
 
-if [ "$sides" = peer ]; then
+# ratio <numerator> <denominator>: their quotient, or "-" when one is missing.
+ratio() {
+  if [ -n "$1" ] && [ -n "$2" ] && [ "$(echo "$2 > 0" | bc)" = 1 ]; then printf "%.3f\n" "$(echo "scale=6; $1 / $2" | bc)"; else echo -; fi
+}
+
+# median of the numbers on standard input ("-" when there are none).
+median() {
+  sort -g | awk '{ v[++n] = $1 } END { if (!n) print "-"; else if (n % 2) print v[(n + 1) / 2]; else printf "%.2f\n", (v[n / 2] + v[n / 2 + 1]) / 2 }'
+}
+
+if has_side engine || has_side program; then
+  peer_bench_setup vexa_orientation_bench
+  if has_side program; then cmake --build "$build" -j "$jobs" --target varelto_at_bench; fi
+else
   command -v colmap >/dev/null ||
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
-else
-  peer_bench_setup vexa_orientation_bench
 fi
 export OMP_NUM_THREADS=$threads VARELTO_BENCH_THREADS=$threads VARELTO_SHARED_DATA=$data
 for b in "${blocks[@]}"; do
   [ -d "$(block_dir "$b")/images" ] || { echo "missing $(block_dir "$b")/images" >&2; continue; }
-  [ "$sides" = engine ] || peer "$b"
-  [ "$sides" = peer ] || engine "$b"
+  name=$(basename "$(block_dir "$b")")
+  engine_ratios=() colmap_ratios=()
+  for ((run = 1; run <= runs; ++run)); do
+    program_seconds="" engine_seconds="" colmap_seconds=""
+    echo "$name run $run/$runs ($threads threads on processors $cpus); load: $(uptime)"
+    if has_side program; then program "$b"; fi
+    if has_side engine; then engine "$b"; fi
+    if has_side peer; then peer "$b"; fi
+    e=$(ratio "$program_seconds" "$engine_seconds") c=$(ratio "$program_seconds" "$colmap_seconds")
+    echo "ratios $name run $run: program/engine $e, program/COLMAP $c (program ${program_seconds:--} s, engine" \
+      "${engine_seconds:--} s, COLMAP ${colmap_seconds:--} s); load: $(uptime)"
+    [ "$e" = - ] || engine_ratios+=("$e")
+    [ "$c" = - ] || colmap_ratios+=("$c")
+  done
+  echo "median ratios $name ($runs runs): program/engine $(printf '%s\n' "${engine_ratios[@]}" | grep . | median)," \
+    "program/COLMAP $(printf '%s\n' "${colmap_ratios[@]}" | grep . | median); load: $(uptime)"
 done

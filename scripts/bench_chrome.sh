@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Painting the dark chrome (ribbon page, pane chrome, notebook tabs) next to
 # the toolkit's own arts, in the same run, under an X server of its own; prints
-# each ratio ours / toolkit with the machine's load.
+# each ratio ours / toolkit with the machine's load (of the medians with
+# --benchmark_repetitions=N).
 #   scripts/bench_chrome.sh [benchmark options]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"

@@ -5,6 +5,7 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" varelto_idle_bench [seconds]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,11 +107,16 @@ private:
         timer->Start(1);
     }
 
+    // Runs `done` after `seconds` from a one-shot timer, so that the wait
+    // itself adds no wake-ups to the loop being measured.
     void After(double seconds, std::function<void()> done)
     {
-        const Clock::time_point end =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        When([end] { return Clock::now() >= end; }, done);
+        auto *timer = new wxTimer();
+        timer->Bind(wxEVT_TIMER, [timer, done](wxTimerEvent &) {
+            wxTheApp->CallAfter([timer] { delete timer; });
+            done();
+        });
+        timer->StartOnce(std::max(1, int(seconds * 1000)));
     }
 
     void MeasureMainWindow()

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <wx/app.h>
@@ -148,13 +149,22 @@ void Run(benchmark::State &state, Art &art, Paint paint, const wxSize &size)
     }
 }
 
-// Records each run's time per iteration, then prints ours over the toolkit's.
+// Records each run's time per iteration (the median of the repetitions when
+// there are several), then prints ours over the toolkit's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &run : runs)
-            if (run.iterations > 0) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run &run : runs) {
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name != "median") continue;
+                seconds_[name] = run.GetAdjustedRealTime();
+                medians_.insert(name);
+            } else if (run.iterations > 0 && !medians_.count(name)) {
+                seconds_[name] = run.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatios() const
@@ -173,6 +183,7 @@ public:
 
 private:
     std::map<std::string, double> seconds_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace
