@@ -54,6 +54,12 @@ int read_single_ortho(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *
 // Single ortho k's corner in the pixel frame whose origin is (x0, y0).
 ImgPoint ortho_corner(const single_dom_t &s, double x0, double y0, double cell);
 
+// Converts a single ortho to the orthophoto's channels and sample size
+// (dst is reset): extra channels are dropped, a missing colour repeats the
+// grey, 16-bit samples keep their high byte, 8-bit samples are widened by
+// 257. False when dst cannot be reset.
+bool convert_samples(const Mat &src, int channels, int depth, Mat &dst);
+
 // The largest photo id of the project (0 without photos).
 int last_photo_id(const vexa_t *ctx);
 
