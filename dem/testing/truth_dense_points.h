@@ -21,6 +21,11 @@ namespace varelto::dem::test {
 inline void store_truth_points(vexa_t *ctx, const truth::Block *b)
 {
     truth::fill_oriented_project(ctx, *b, 3, 40);
+    // The data set's photos: 8-bit RGB.
+    for (int i = 0; i < ctx->npht; ++i) {
+        if (ctx->pht[i].channels == 0) ctx->pht[i].channels = 3;
+        if (ctx->pht[i].type == 0) ctx->pht[i].type = 1;
+    }
     ctx->featcfg.level = 0;
     ASSERT_GT(vexa_gen_tile(ctx), 0);
     const double edge = ctx->unit * ctx->res;
@@ -46,7 +51,8 @@ inline void store_truth_points(vexa_t *ctx, const truth::Block *b)
     }
     std::printf("%zu of %zu points beyond the tile grid\n", outside, b->points.size());
     vexa_begin_export_dpt(ctx);
-    ASSERT_EQ(vexa_clear_export_dpt_all(ctx), 1);
+    // The folder layout has no common file to clear.
+    if (ctx->edition != 2) ASSERT_EQ(vexa_clear_export_dpt_all(ctx), 1);
     for (auto &[t, list] : by_tile) {
         ASSERT_EQ(vexa_clear_export_dpt(ctx, t), 1);
         vexa_free_dpt(ctx, t);
