@@ -172,8 +172,11 @@ protected:
     std::string host;
 };
 
-// The tasks of the table, read back, the products equal to this machine's.
-TEST_F(DistributedProductJob, NodesMakeTheProductsThatTheLocalCodeMakes)
+// One project through the cases, each continuing from the last (every
+// product costs a full 4096-cell tile): the tasks of the table, the
+// products read back and equal to this machine's, a rerun after a partial
+// orthophoto, and a spoilt DSM tile.
+TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakesAndRerunsQueueOnlyWhatIsMissing)
 {
     start_nodes(2);
     job.do_dsm = job.do_dom = 1;
@@ -182,7 +185,7 @@ TEST_F(DistributedProductJob, NodesMakeTheProductsThatTheLocalCodeMakes)
     ASSERT_EQ(notices.cancels, (std::vector<int>{0})) << ctx->prog.msg;
     const int tiles = dsm.nx * dsm.ny, mosaic = dom.nx * dom.ny;
     ASSERT_GT(tiles, 0);
-    ASSERT_GT(dom.nsdom, 0);
+    ASSERT_GE(dom.nsdom, 3);
     std::multiset<Task> expected;
     for (int t = 0; t < tiles; ++t) expected.insert({12, t, 1});
     for (int j = 0; j < dom.nsdom; ++j) expected.insert({14, dom.sdom[j].id, 0});
@@ -195,7 +198,7 @@ TEST_F(DistributedProductJob, NodesMakeTheProductsThatTheLocalCodeMakes)
     EXPECT_EQ(test::flow_row(pr, "dsm_flow"), (std::vector<int64_t>{tiles, 1}));
     EXPECT_EQ(test::flow_row(pr, "dom_flow"), (std::vector<int64_t>{dom.nsdom, mosaic, 1}));
 
-    // The DSM: the local gridding of the same tile before hole filling.
+    // The DSM: this machine's gridding of the same tiles before hole filling.
     std::vector<float> remote(size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE), local(remote.size());
     {
         dsm_t rec{};
@@ -217,6 +220,23 @@ TEST_F(DistributedProductJob, NodesMakeTheProductsThatTheLocalCodeMakes)
         gdal_grid_free(&g);
         vexa_free_dsm(&rec);
     }
+
+    // Two single orthos lost: the next orthophoto run makes those two.
+    std::set<int> lost;
+    const std::string sdom = pr.dat_path(VEXA_DAT_SDOM);
+    for (int j : {0, dom.nsdom / 2}) {
+        lost.insert(dom.sdom[j].id);
+        std::filesystem::remove(sdom.substr(0, sdom.rfind('.')) + "/" + std::to_string(dom.sdom[j].id) + ".qvb");
+    }
+    auto before = tasks();
+    ASSERT_TRUE(run(2, 2));
+    EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
+    auto after = tasks();
+    for (const Task &t : before) after.erase(after.find(t));
+    std::set<int> remade;
+    for (const Task &t : after)
+        if (std::get<0>(t) == 14) remade.insert(std::get<1>(t));
+    EXPECT_EQ(remade, lost);
 
     // The orthophoto over the same DSM, made here: byte for byte the nodes'.
     std::vector<std::vector<uint8_t>> pixels(static_cast<size_t>(mosaic));
@@ -242,12 +262,10 @@ TEST_F(DistributedProductJob, NodesMakeTheProductsThatTheLocalCodeMakes)
         EXPECT_EQ(differ, 0u) << "tile " << t << ", largest difference " << worst;
     }
     vexa_free_dom(&here);
-}
 
-TEST_F(DistributedProductJob, ARerunQueuesOnlyWhatIsMissingOrSpoilt)
-{
-    start_nodes(2);
-    // A node stores the DSM tile cut short: no flow, the job cancelled.
+    // A node stores a DSM tile cut short: no flow, the job cancelled; the
+    // rerun queues that tile alone and finishes.
+    vexa_free_dsm(&dsm);
     work->truncate_dsm = 0;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(run(0, 0));
@@ -255,35 +273,13 @@ TEST_F(DistributedProductJob, ARerunQueuesOnlyWhatIsMissingOrSpoilt)
     EXPECT_EQ(notices.cancels, (std::vector<int>{1}));
     EXPECT_NE(err.find("1 DSM tile(s) from processing nodes failed validation"), std::string::npos) << err;
     EXPECT_TRUE(test::flow_row(pr, "dsm_flow").empty() || test::flow_row(pr, "dsm_flow")[1] == 0);
-    // The rerun queues that tile alone and finishes.
-    auto before = tasks();
-    ASSERT_TRUE(run(0, 0));
-    EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
-    auto after = tasks();
-    for (const Task &t : before) after.erase(after.find(t));
-    EXPECT_EQ(after, (std::multiset<Task>{{12, 0, 1}}));
-    EXPECT_EQ(test::flow_row(pr, "dsm_flow"), (std::vector<int64_t>{dsm.nx * dsm.ny, 1}));
-
-    // An orthophoto, then two single orthos lost: the next run makes those two.
-    job.dom_gain = 0;
-    ASSERT_TRUE(run(2, 2));
-    ASSERT_EQ(notices.cancels, (std::vector<int>{0}));
-    ASSERT_GE(dom.nsdom, 3);
-    std::set<int> lost;
-    for (int j : {0, dom.nsdom / 2}) {
-        lost.insert(dom.sdom[j].id);
-        std::filesystem::remove(pr.dat_path(VEXA_DAT_SDOM).substr(0, pr.dat_path(VEXA_DAT_SDOM).rfind('.')) + "/" +
-                                std::to_string(dom.sdom[j].id) + ".qvb");
-    }
     before = tasks();
-    ASSERT_TRUE(run(2, 2));
+    ASSERT_TRUE(run(0, 0));
     EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
     after = tasks();
     for (const Task &t : before) after.erase(after.find(t));
-    std::set<int> remade;
-    for (const Task &t : after)
-        if (std::get<0>(t) == 14) remade.insert(std::get<1>(t));
-    EXPECT_EQ(remade, lost);
+    EXPECT_EQ(after, (std::multiset<Task>{{12, 0, 1}}));
+    EXPECT_EQ(test::flow_row(pr, "dsm_flow"), (std::vector<int64_t>{dsm.nx * dsm.ny, 1}));
 }
 
 TEST_F(DistributedProductJob, NodesOffTheAllowListGetNoTask)
