@@ -68,6 +68,8 @@ void dsm_stage(vexa_t *ctx, svr_t *svr, prd_job_t *job)
 {
     dsm_t *dsm = job->dsm;
     if (dsm->nx * dsm->ny == 0 || !dsm->tiles) {
+        // A new layout: the product is no longer finished.
+        jobs::unmark_dsm_flow(ctx);
         dsm->type = 9;
         if (!vexa_gen_dsm_info(ctx, dsm, job)) {
             set_cancel(ctx);
@@ -111,6 +113,7 @@ void dom_stage(vexa_t *ctx, svr_t *svr, prd_job_t *job)
     dom_t *dom = job->dom;
     dom->cell = job->dom_cell;
     if (dom->nsdom == 0 || !dom->sdom) {
+        jobs::unmark_dom_flow(ctx);
         if (!vexa_gen_dom_info(ctx, elev, dom)) set_cancel(ctx);
         if (!cancelled(ctx)) {
             const double proj[9] = {dom->proj1, dom->proj2, dom->proj3, dom->proj4, dom->proj5,

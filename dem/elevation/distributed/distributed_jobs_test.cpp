@@ -175,7 +175,8 @@ protected:
 // One project through the cases, each continuing from the last (every
 // product costs a full 4096-cell tile): the tasks of the table, the
 // products read back and equal to this machine's, a rerun after a partial
-// orthophoto, and a spoilt DSM tile.
+// orthophoto (whose gain pass runs again over the kept orthos, so it is
+// compared before), and a spoilt DSM tile.
 TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakesAndRerunsQueueOnlyWhatIsMissing)
 {
     start_nodes(2);
@@ -221,23 +222,6 @@ TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakesAndRerunsQueueOnlyWh
         vexa_free_dsm(&rec);
     }
 
-    // Two single orthos lost: the next orthophoto run makes those two.
-    std::set<int> lost;
-    const std::string sdom = pr.dat_path(VEXA_DAT_SDOM);
-    for (int j : {0, dom.nsdom / 2}) {
-        lost.insert(dom.sdom[j].id);
-        std::filesystem::remove(sdom.substr(0, sdom.rfind('.')) + "/" + std::to_string(dom.sdom[j].id) + ".qvb");
-    }
-    auto before = tasks();
-    ASSERT_TRUE(run(2, 2));
-    EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
-    auto after = tasks();
-    for (const Task &t : before) after.erase(after.find(t));
-    std::set<int> remade;
-    for (const Task &t : after)
-        if (std::get<0>(t) == 14) remade.insert(std::get<1>(t));
-    EXPECT_EQ(remade, lost);
-
     // The orthophoto over the same DSM, made here: byte for byte the nodes'.
     std::vector<std::vector<uint8_t>> pixels(static_cast<size_t>(mosaic));
     const size_t bytes = size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE * dom.channels * dom.type;
@@ -262,6 +246,23 @@ TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakesAndRerunsQueueOnlyWh
         EXPECT_EQ(differ, 0u) << "tile " << t << ", largest difference " << worst;
     }
     vexa_free_dom(&here);
+
+    // Two single orthos lost: the next orthophoto run makes those two.
+    std::set<int> lost;
+    const std::string sdom = pr.dat_path(VEXA_DAT_SDOM);
+    for (int j : {0, dom.nsdom / 2}) {
+        lost.insert(dom.sdom[j].id);
+        std::filesystem::remove(sdom.substr(0, sdom.rfind('.')) + "/" + std::to_string(dom.sdom[j].id) + ".qvb");
+    }
+    auto before = tasks();
+    ASSERT_TRUE(run(2, 2));
+    EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
+    auto after = tasks();
+    for (const Task &t : before) after.erase(after.find(t));
+    std::set<int> remade;
+    for (const Task &t : after)
+        if (std::get<0>(t) == 14) remade.insert(std::get<1>(t));
+    EXPECT_EQ(remade, lost);
 
     // A node stores a DSM tile cut short: no flow, the job cancelled; the
     // rerun queues that tile alone and finishes.

@@ -72,6 +72,16 @@ bool mark_dom_flow(vexa_t *ctx, int northo, int nmosaic)
     return mark(ctx, [&] { return vexa_update_dom_flow(ctx, northo, nmosaic, 1); });
 }
 
+void unmark_dsm_flow(vexa_t *ctx)
+{
+    mark(ctx, [&] { return vexa_update_dsm_flow(ctx, 0, 0); });
+}
+
+void unmark_dom_flow(vexa_t *ctx)
+{
+    mark(ctx, [&] { return vexa_update_dom_flow(ctx, 0, 0, 0); });
+}
+
 prd_job_t *copy_job(vexa_t *ctx, const prd_job_t *job)
 {
     auto *copy = static_cast<prd_job_t *>(safe_malloc(sizeof(prd_job_t)));

@@ -23,6 +23,9 @@ void product_notice(vexa_t *ctx);
 bool mark_dsm_flow(vexa_t *ctx, int ntile);
 bool mark_dem_flow(vexa_t *ctx, int ntile);
 bool mark_dom_flow(vexa_t *ctx, int northo, int nmosaic);
+// The rows back to "not finished", as a product is laid out anew.
+void unmark_dsm_flow(vexa_t *ctx);
+void unmark_dom_flow(vexa_t *ctx);
 
 // A copy of the request from the guarded heap (its ctx set to `ctx`), or
 // null when memory runs out.
