@@ -172,12 +172,9 @@ protected:
     std::string host;
 };
 
-// One project through the cases, each continuing from the last (every
-// product costs a full 4096-cell tile): the tasks of the table, the
-// products read back and equal to this machine's, a rerun after a partial
-// orthophoto (whose gain pass runs again over the kept orthos, so it is
-// compared before), and a spoilt DSM tile.
-TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakesAndRerunsQueueOnlyWhatIsMissing)
+// The tasks of the table, the products read back and equal to this
+// machine's.
+TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakes)
 {
     start_nodes(2);
     job.do_dsm = job.do_dom = 1;
@@ -247,26 +244,15 @@ TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakesAndRerunsQueueOnlyWh
     }
     vexa_free_dom(&here);
 
-    // Two single orthos lost: the next orthophoto run makes those two.
-    std::set<int> lost;
-    const std::string sdom = pr.dat_path(VEXA_DAT_SDOM);
-    for (int j : {0, dom.nsdom / 2}) {
-        lost.insert(dom.sdom[j].id);
-        std::filesystem::remove(sdom.substr(0, sdom.rfind('.')) + "/" + std::to_string(dom.sdom[j].id) + ".qvb");
-    }
-    auto before = tasks();
-    ASSERT_TRUE(run(2, 2));
-    EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
-    auto after = tasks();
-    for (const Task &t : before) after.erase(after.find(t));
-    std::set<int> remade;
-    for (const Task &t : after)
-        if (std::get<0>(t) == 14) remade.insert(std::get<1>(t));
-    EXPECT_EQ(remade, lost);
+}
 
+// Reruns queue only what is missing or spoilt: a DSM tile stored cut short,
+// then single orthos lost after an orthophoto.
+TEST_F(DistributedProductJob, ARerunQueuesOnlyWhatIsMissingOrSpoilt)
+{
+    start_nodes(2);
     // A node stores a DSM tile cut short: no flow, the job cancelled; the
     // rerun queues that tile alone and finishes.
-    vexa_free_dsm(&dsm);
     work->truncate_dsm = 0;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(run(0, 0));
@@ -274,13 +260,34 @@ TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakesAndRerunsQueueOnlyWh
     EXPECT_EQ(notices.cancels, (std::vector<int>{1}));
     EXPECT_NE(err.find("1 DSM tile(s) from processing nodes failed validation"), std::string::npos) << err;
     EXPECT_TRUE(test::flow_row(pr, "dsm_flow").empty() || test::flow_row(pr, "dsm_flow")[1] == 0);
-    before = tasks();
+    auto before = tasks();
     ASSERT_TRUE(run(0, 0));
     EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
-    after = tasks();
+    auto after = tasks();
     for (const Task &t : before) after.erase(after.find(t));
     EXPECT_EQ(after, (std::multiset<Task>{{12, 0, 1}}));
     EXPECT_EQ(test::flow_row(pr, "dsm_flow"), (std::vector<int64_t>{dsm.nx * dsm.ny, 1}));
+
+    job.dom_gain = 0;
+    ASSERT_TRUE(run(2, 2));
+    ASSERT_EQ(notices.cancels, (std::vector<int>{0}));
+    ASSERT_GE(dom.nsdom, 3);
+    // Two single orthos lost: the next orthophoto run makes those two.
+    std::set<int> lost;
+    const std::string sdom = pr.dat_path(VEXA_DAT_SDOM);
+    for (int j : {0, dom.nsdom / 2}) {
+        lost.insert(dom.sdom[j].id);
+        std::filesystem::remove(sdom.substr(0, sdom.rfind('.')) + "/" + std::to_string(dom.sdom[j].id) + ".qvb");
+    }
+    before = tasks();
+    ASSERT_TRUE(run(2, 2));
+    EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
+    after = tasks();
+    for (const Task &t : before) after.erase(after.find(t));
+    std::set<int> remade;
+    for (const Task &t : after)
+        if (std::get<0>(t) == 14) remade.insert(std::get<1>(t));
+    EXPECT_EQ(remade, lost);
 }
 
 TEST_F(DistributedProductJob, NodesOffTheAllowListGetNoTask)
