@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+
+#include <gtest/gtest.h>
 #include <initializer_list>
 #include <chrono>
 #include <mutex>
@@ -13,6 +15,8 @@
 
 #include "core/testing/project_fixture.h"
 #include "dem.h"
+#include "densestore/testing/densestore_fixture.h"
+#include "testing/truth_dense_points.h"
 #include "vexa/runtime.h"
 
 namespace varelto::dem::test {
@@ -119,5 +123,45 @@ inline prd_job_t small_truth_job(dsm_t *dsm, dsm_t *dem, dom_t *dom)
     job.dom = dom;
     return job;
 }
+
+// A project of the given layout with the callback attached and a request
+// pointing at the fixture's product records; load_truth() fills it with
+// block-small's truth project (six photos oriented) and a request for it.
+template <int Edition>
+class ProductJobFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pr.ok);
+        ctx = pr.ctx.get();
+        notices.attach(ctx);
+        job.dsm = &dsm;
+        job.dem = &dem;
+        job.dom = &dom;
+    }
+    void TearDown() override
+    {
+        vexa_free_dsm(&dsm);
+        vexa_free_dsm(&dem);
+        vexa_free_dom(&dom);
+    }
+    // False (the test skipped or failed) without the data set.
+    bool load_truth()
+    {
+        const truth::Block *b = varelto::test::small_block();
+        if (!b) return false;
+        store_truth_points(ctx, b);
+        keep_photos(ctx, {3, 4, 5, 10, 11, 12});
+        job = small_truth_job(&dsm, &dem, &dom);
+        return !testing::Test::HasFatalFailure();
+    }
+
+    varelto::test::Project pr{Edition, 0};
+    vexa_t *ctx = nullptr;
+    Notices notices;
+    prd_job_t job{};
+    dsm_t dsm{}, dem{};
+    dom_t dom{};
+};
 
 }  // namespace varelto::dem::test

@@ -107,20 +107,15 @@ TEST(DistributedProductJobHosts, ContoursRunHereAndAnEmptySelectionEndsAtOnce)
 
 // block-small's truth project in the folder layout, saved for the nodes,
 // with two stand-in nodes that run the products library's units.
-class DistributedProductJob : public testing::Test {
+class DistributedProductJob : public test::ProductJobFixture<2> {
 protected:
     void SetUp() override
     {
-        b = varelto::test::small_block();
-        VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
-        ASSERT_TRUE(pr.ok);
-        ctx = pr.ctx.get();
-        test::store_truth_points(ctx, b);
-        test::keep_photos(ctx, {3, 4, 5, 10, 11, 12});
+        ProductJobFixture::SetUp();
+        VARELTO_REQUIRE(varelto::test::small_block(), "shared data set 'block-small' is absent");
+        ASSERT_TRUE(load_truth());
         ASSERT_EQ(vexa_export(ctx, pr.path.c_str()), 1);
         ASSERT_EQ(vexa_export_wpt(ctx), 1);
-        notices.attach(ctx);
-        job = test::small_truth_job(&dsm, &dem, &dom);
         job.dom_source = 0;
         work->params = job;
         host = free_host();
@@ -129,9 +124,7 @@ protected:
     void TearDown() override
     {
         nodes.clear();
-        vexa_free_dsm(&dsm);
-        vexa_free_dsm(&dem);
-        vexa_free_dom(&dom);
+        ProductJobFixture::TearDown();
     }
 
     void start_nodes(int n)
@@ -160,13 +153,6 @@ protected:
     }
 
     FastCluster timing;
-    const truth::Block *b = nullptr;
-    Project pr{2, 0};
-    vexa_t *ctx = nullptr;
-    test::Notices notices;
-    prd_job_t job{};
-    dsm_t dsm{}, dem{};
-    dom_t dom{};
     std::unique_ptr<test::ProductNodeWork> work = std::make_unique<test::ProductNodeWork>();
     std::vector<std::unique_ptr<StandinNode>> nodes;
     std::string host;

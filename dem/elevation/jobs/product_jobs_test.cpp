@@ -25,33 +25,14 @@ using test::Notices;
 // block-small's truth project with its surface sample as dense points, and
 // a request with every stage at a cell of 1 m (one tile each, an ortho of a
 // few hundred pixels a side).
-class ProductJobTruth : public testing::Test {
+class ProductJobTruth : public test::ProductJobFixture<1> {
 protected:
     void SetUp() override
     {
-        b = varelto::test::small_block();
-        VARELTO_REQUIRE(b, "shared data set 'block-small' is absent");
-        ASSERT_TRUE(pr.ok);
-        ctx = pr.ctx.get();
-        test::store_truth_points(ctx, b);
-        test::keep_photos(ctx, {3, 4, 5, 10, 11, 12});
-        notices.attach(ctx);
-        job = test::small_truth_job(&dsm, &dem, &dom);
+        ProductJobFixture::SetUp();
+        VARELTO_REQUIRE(varelto::test::small_block(), "shared data set 'block-small' is absent");
+        ASSERT_TRUE(load_truth());
     }
-    void TearDown() override
-    {
-        vexa_free_dsm(&dsm);
-        vexa_free_dsm(&dem);
-        vexa_free_dom(&dom);
-    }
-
-    const truth::Block *b = nullptr;
-    Project pr{1, 0};
-    vexa_t *ctx = nullptr;
-    Notices notices;
-    prd_job_t job{};
-    dsm_t dsm{}, dem{};
-    dom_t dom{};
 };
 
 TEST_F(ProductJobTruth, AllStagesCallBackInOrderAndMarkTheirFlows)
@@ -118,30 +99,7 @@ TEST_F(ProductJobTruth, ADsmTileThatCannotBeStoredFailsTheJob)
 }
 
 // Starts and refusals on an empty project.
-class ProductJobStarts : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(pr.ok);
-        ctx = pr.ctx.get();
-        notices.attach(ctx);
-        job.dsm = &dsm;
-        job.dem = &dem;
-        job.dom = &dom;
-    }
-    void TearDown() override
-    {
-        vexa_free_dsm(&dsm);
-        vexa_free_dsm(&dem);
-        vexa_free_dom(&dom);
-    }
-    Project pr{1, 0};
-    vexa_t *ctx = nullptr;
-    Notices notices;
-    prd_job_t job{};
-    dsm_t dsm{}, dem{};
-    dom_t dom{};
-};
+using ProductJobStarts = test::ProductJobFixture<1>;
 
 TEST_F(ProductJobStarts, RefusedKindsAndTheEmptySelection)
 {
