@@ -752,6 +752,33 @@ typedef struct prd_job_t {
     int do_dsm, do_dem, do_dom, do_contour;
 } prd_job_t;
 
+/* Starts a product job on a detached thread of its own: 1 started; 0 while
+ * the context is busy, for a kind outside 0..4, or when the thread did not
+ * start. The request is copied, so the caller may reuse its record at once;
+ * the product records it points to belong to the job until it ends. The
+ * product callback gets the progress record after each stage of kind 4
+ * (code 0 DSM, 1 DEM, 2 orthophoto, 3 contours) and at the end of every job
+ * (kind 4: code 4), on the job thread while the context is still busy; a set
+ * cancel flag means the job was cancelled or failed. A product's flow row is
+ * written only when its stage succeeded and was not cancelled. Folder-layout
+ * projects (edition 2) run the job on processing nodes through a master
+ * listening on host (see vexa_start_prd_svrthread); host is otherwise
+ * unused. */
+DEM_API int vexa_start_prd_thread(vexa_t *ctx, const prd_job_t *job, const char *host);
+DEM_API void vexa_set_prd_thread_cb(vexa_t *ctx, vexa_thread_cb cb);
+DEM_API void vexa_set_prd_thread_handler(vexa_t *ctx, void *handler);
+/* The same job in the folder layout: a master listening on host ("name:port",
+ * checked as vexa_check_cluster_host does) queues one task per unit (code 12
+ * DSM tile, 14 single ortho, 15 gain pass, 16 mask tile, 17 mosaic tile;
+ * first item, count) to the processing nodes of its allow-list, waits, and
+ * validates what they stored before any flow row is written: a unit whose
+ * blobs are missing or do not decode to their size fails the job (cancel
+ * flag, "%d ... from processing nodes failed validation") and is queued
+ * again by the next run. The DEM filter runs here; kind 3 runs the contour
+ * stage here. One callback at the end (kind 4: code 4). 1 started, 0
+ * refused (the context stays idle). */
+DEM_API int vexa_start_prd_svrthread(vexa_t *ctx, const prd_job_t *job, const char *host);
+
 /* ------------------------------------------------------------------------ */
 /* DSM generation                                                            */
 /* ------------------------------------------------------------------------ */
@@ -895,6 +922,42 @@ DEM_API int vexa_remove_outlier_dsm(vexa_t *ctx, int count, double *points);
  * "npt=..,cell_count=.." and "num_cluster=.." lines. */
 DEM_API int voxel_segment_point_cloud(int count, const double *x, const double *y, const double *z, int *labels,
                                       float voxelSize, float neighbourRadius);
+
+/* ------------------------------------------------------------------------ */
+/* Orthophoto edit                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* One edit of the orthophoto: a rectangle of DOM pixels around a polygon
+ * (DOM pixel (X, Y) is pixel (X mod 4096, Y mod 4096) of tile (X div 4096,
+ * Y div 4096)), its pixels and labels, the candidate photos cut to it, and
+ * copies of the tiles under it. Zero before vexa_get_dom_edit; every buffer
+ * from the guarded heap, released by vexa_free_dom_edit. */
+typedef struct dom_edit_t {
+    int32_t x, y;          /* lower-left corner of the rectangle, DOM pixels */
+    int32_t width, height;
+    Mat image;             /* the rectangle's pixels (DOM channels and type) */
+    Mati labels;           /* photo id per pixel, 0 none */
+    int32_t ncand;
+    int32_t *cand;         /* single-ortho index of each candidate */
+    Mat *cand_images;      /* per candidate: its ortho over the rectangle, zero where none */
+    Matb *cand_masks;      /* per candidate: 255 where it has content */
+    int32_t ntiles;        /* DOM tiles under the rectangle */
+    dom_tile_t *tiles;     /* copies with pixels and labels of their own */
+    int32_t nupdated;      /* tiles written back by the last apply */
+    int32_t updated[4];
+} dom_edit_t;
+
+/* Loads the area of the polygon (n >= 3 vertices, int32 pairs x, y in DOM
+ * pixels, extent at most 4096 pixels each way; otherwise the record stays
+ * zero) with its candidates, largest coverage first. Above 4 tiles only
+ * ntiles is set. */
+DEM_API void vexa_get_dom_edit(vexa_t *ctx, dom_t *dom, int n, const int32_t *v, dom_edit_t *e);
+/* Previews candidate c inside the polygon (strictly inside) in image. */
+DEM_API void vexa_try_dom_edit(vexa_t *ctx, dom_edit_t *e, int n, const int32_t *v, int c);
+/* Gives the pixels strictly inside the polygon to candidate c's photo,
+ * blends the rectangle (5 bands) and writes every loaded tile back. */
+DEM_API void vexa_apply_dom_edit(vexa_t *ctx, dom_t *dom, dom_edit_t *e, int n, const int32_t *v, int c);
+DEM_API void vexa_free_dom_edit(dom_edit_t *e);
 
 /* ------------------------------------------------------------------------ */
 /* One-pass grid interpolation                                               */

@@ -15,6 +15,7 @@
 #include "densestore/testing/densestore_fixture.h"
 #include "dem.h"
 #include "testing/progress_hook.h"
+#include "testing/truth_dense_points.h"
 #include "testing/truth_terrain.h"
 #include "vexa/cameras.h"
 
@@ -220,51 +221,6 @@ TEST(DsmGeneration, DefaultCellAndRadius)
     vexa_free_dsm(&dsm);
 }
 
-// block-small's surface sample, every point, as the dense points of the
-// truth project's level-0 tiles, gridded by inverse distance at 0.2 m.
-// block-small's oriented project at level 0 with its surface sample as the
-// dense points of the tiles that hold them.
-void store_truth_points(vexa_t *ctx, const truth::Block *b)
-{
-    truth::fill_oriented_project(ctx, *b, 3, 40);
-    ctx->featcfg.level = 0;
-    ASSERT_GT(vexa_gen_tile(ctx), 0);
-    const double edge = ctx->unit * ctx->res;
-    std::map<int, std::vector<dpoint_t>> by_tile;
-    size_t outside = 0;
-    for (const truth::Point &q : b->points) {
-        int ix = static_cast<int>(std::floor((q.x - ctx->minx) / edge));
-        int iy = static_cast<int>(std::floor((q.y - ctx->miny) / edge));
-        int iz = static_cast<int>(std::floor((q.z - ctx->minz) / edge));
-        if (ix < 0 || iy < 0 || iz < 0 || ix >= ctx->nx || iy >= ctx->ny || iz >= ctx->nz) ++outside;
-        // Points beyond the grid go to the nearest tile.
-        ix = std::clamp(ix, 0, ctx->nx - 1);
-        iy = std::clamp(iy, 0, ctx->ny - 1);
-        iz = std::clamp(iz, 0, ctx->nz - 1);
-        dpoint_t p{};
-        p.x = q.x;
-        p.y = q.y;
-        p.z = q.z;
-        p.nz = 1;
-        auto &list = by_tile[ix + ctx->nx * (iy + ctx->ny * iz)];
-        p.id = static_cast<int32_t>(list.size()) + 1;
-        list.push_back(p);
-    }
-    std::printf("%zu of %zu points beyond the tile grid\n", outside, b->points.size());
-    vexa_begin_export_dpt(ctx);
-    ASSERT_EQ(vexa_clear_export_dpt_all(ctx), 1);
-    for (auto &[t, list] : by_tile) {
-        ASSERT_EQ(vexa_clear_export_dpt(ctx, t), 1);
-        vexa_free_dpt(ctx, t);
-        ASSERT_EQ(vexa_reserve_dpt(ctx, t, static_cast<int>(list.size())), 1);
-        std::memcpy(ctx->tile[t].dpt, list.data(), list.size() * sizeof(dpoint_t));
-        ctx->tile[t].ndpt = static_cast<int>(list.size());
-        ASSERT_EQ(vexa_append_export_dpt(ctx, t), 1);
-        vexa_free_dpt(ctx, t);
-    }
-    vexa_end_export_dpt(ctx);
-}
-
 // block-small's truth rasters and its project with the surface sample as
 // dense points.
 class DenseTruth : public testing::Test {
@@ -276,7 +232,7 @@ protected:
         ASSERT_TRUE(truth.load(b->dir));
         ASSERT_TRUE(pr.ok);
         ctx = pr.ctx.get();
-        store_truth_points(ctx, b);
+        test::store_truth_points(ctx, b);
     }
 
     // f(E, N, h) for every cell centre of the stored tiles (import open).

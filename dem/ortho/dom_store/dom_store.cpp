@@ -3,14 +3,17 @@
 // photo with pixel and mask blobs), in one file each or one file per tile
 // and per photo.
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dem.h"
 #include "elevation/codec/tile_blob.h"
 #include "elevation/product_file/product_file.h"
+#include "ortho/dom_store/stored_blobs.h"
 
 namespace varelto::dem {
 namespace {
@@ -287,7 +290,74 @@ int probe(vexa_t *ctx, int kind, int id, const char *sql)
     return first_int(c.db, sql, id);
 }
 
+// A blob of `expected` bytes: empty is absent, anything else must decode
+// to exactly that size (into `out`).
+Stored decoded(std::span<const unsigned char> blob, int64_t expected, std::vector<unsigned char> &out)
+{
+    if (blob.empty()) return Stored::absent;
+    if (expected <= 0) return Stored::invalid;
+    out.assign(static_cast<size_t>(expected), 0);
+    return decode_lz4_exact(blob, expected, out.data()) ? Stored::valid : Stored::invalid;
+}
+
 }  // namespace
+
+Stored stored_single_ortho(vexa_t *ctx, dom_t *dom, int j)
+{
+    if (!ctx || !valid_single(dom, j)) return Stored::absent;
+    single_dom_t &s = dom->sdom[j];
+    ProductConnection c;
+    if (!connect(ctx, kSdom, s.id, false, c)) return Stored::absent;
+    const int version = read_version(c.db);
+    SqliteStmt q(c.db, "select * from single_dom where id=?;");
+    if (!q.bind_int(1, s.id) || !q.next()) return Stored::absent;
+    read_header(s, q, 1, version);
+    const int data_at = version >= 68 ? 8 : 6;
+    std::vector<unsigned char> buf;
+    const Stored data = decoded(q.column_blob(data_at), pixel_bytes(s.nx, s.ny, s.channels, s.type), buf);
+    const Stored mask = decoded(q.column_blob(data_at + 1), tile_bytes(s.nx, s.ny, 1), buf);
+    if (data == Stored::absent && mask == Stored::absent) return Stored::absent;
+    return data == Stored::valid && mask == Stored::valid ? Stored::valid : Stored::invalid;
+}
+
+Stored stored_tile_labels(vexa_t *ctx, dom_t *dom, int i)
+{
+    if (!ctx || !valid_tile(dom, i)) return Stored::absent;
+    const dom_tile_t &t = dom->tiles[i];
+    ProductConnection c;
+    if (!connect(ctx, kDom, i + 1, false, c)) return Stored::absent;
+    SqliteStmt q(c.db, "select mask from dom_tile where id=?;");
+    if (!q.bind_int(1, i + 1) || !q.next()) return Stored::absent;
+    std::vector<unsigned char> buf;
+    const Stored got = decoded(q.column_blob(0), tile_bytes(t.nx, t.ny, 4), buf);
+    if (got != Stored::valid) return got;
+    std::vector<int32_t> ids;
+    for (int j = 0; j < dom->nsdom; ++j) ids.push_back(dom->sdom[j].id);
+    std::sort(ids.begin(), ids.end());
+    const size_t n = buf.size() / 4;
+    int32_t last_ok = 0;
+    for (size_t k = 0; k < n; ++k) {
+        int32_t id;
+        std::memcpy(&id, &buf[k * 4], 4);
+        if (id == 0 || id == last_ok) continue;
+        if (!std::binary_search(ids.begin(), ids.end(), id)) return Stored::invalid;
+        last_ok = id;
+    }
+    return Stored::valid;
+}
+
+Stored stored_tile_pixels(vexa_t *ctx, dom_t *dom, int i)
+{
+    if (!ctx || !valid_tile(dom, i)) return Stored::absent;
+    const dom_tile_t &t = dom->tiles[i];
+    ProductConnection c;
+    if (!connect(ctx, kDom, i + 1, false, c)) return Stored::absent;
+    SqliteStmt q(c.db, "select data from dom_tile where id=?;");
+    if (!q.bind_int(1, i + 1) || !q.next()) return Stored::absent;
+    std::vector<unsigned char> buf;
+    return decoded(q.column_blob(0), pixel_bytes(t.nx, t.ny, t.channels, t.type), buf);
+}
+
 }  // namespace varelto::dem
 
 using namespace varelto;

@@ -27,29 +27,6 @@ void release_image(Mat &m)
     m = Mat{};
 }
 
-// Converts a single ortho to the tile's channels and sample size: extra
-// channels are dropped, a missing colour repeats the grey, 16-bit samples
-// keep their high byte, 8-bit samples are widened by 257.
-bool convert_to_tile(const Mat &src, int channels, int depth, Mat &dst)
-{
-    if (!MatReset(&dst, src.width, src.height, channels, depth)) return false;
-    const size_t n = static_cast<size_t>(src.width) * src.height;
-    for (size_t p = 0; p < n; ++p)
-        for (int k = 0; k < channels; ++k) {
-            const int from = std::min(k, src.channels - 1);
-            const size_t at = p * src.channels + from;
-            unsigned v = src.depth == 2 ? reinterpret_cast<const uint16_t *>(src.data)[at] : src.data[at];
-            if (src.depth == 2 && depth == 1) v >>= 8;
-            if (src.depth == 1 && depth == 2) v *= 257;
-            const size_t to = p * channels + k;
-            if (depth == 2)
-                reinterpret_cast<uint16_t *>(dst.data)[to] = static_cast<uint16_t>(v);
-            else
-                dst.data[to] = static_cast<uint8_t>(v);
-        }
-    return true;
-}
-
 }  // namespace
 }  // namespace varelto::dem
 
@@ -217,7 +194,7 @@ void mosaic_step_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int3
                 if (raw.channels == tile.channels && raw.depth == tile.type)
                     images[k] = raw;
                 else {
-                    convert_to_tile(raw, tile.channels, tile.type, images[k]);
+                    convert_samples(raw, tile.channels, tile.type, images[k]);
                     release_image(raw);
                 }
             } else {

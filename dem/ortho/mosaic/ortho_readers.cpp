@@ -50,6 +50,26 @@ std::vector<int32_t> tile_label_buffer()
     return labels;
 }
 
+bool convert_samples(const Mat &src, int channels, int depth, Mat &dst)
+{
+    if (!MatReset(&dst, src.width, src.height, channels, depth)) return false;
+    const size_t n = static_cast<size_t>(src.width) * src.height;
+    for (size_t p = 0; p < n; ++p)
+        for (int k = 0; k < channels; ++k) {
+            const int from = std::min(k, src.channels - 1);
+            const size_t at = p * src.channels + from;
+            unsigned v = src.depth == 2 ? reinterpret_cast<const uint16_t *>(src.data)[at] : src.data[at];
+            if (src.depth == 2 && depth == 1) v >>= 8;
+            if (src.depth == 1 && depth == 2) v *= 257;
+            const size_t to = p * channels + k;
+            if (depth == 2)
+                reinterpret_cast<uint16_t *>(dst.data)[to] = static_cast<uint16_t>(v);
+            else
+                dst.data[to] = static_cast<uint8_t>(v);
+        }
+    return true;
+}
+
 int last_photo_id(const vexa_t *ctx)
 {
     int last = 0;

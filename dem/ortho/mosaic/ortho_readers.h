@@ -58,6 +58,12 @@ ImgPoint ortho_corner(const single_dom_t &s, double x0, double y0, double cell);
 // when memory runs out.
 std::vector<int32_t> tile_label_buffer();
 
+// Converts a single ortho to the orthophoto's channels and sample size
+// (dst is reset): extra channels are dropped, a missing colour repeats the
+// grey, 16-bit samples keep their high byte, 8-bit samples are widened by
+// 257. False when dst cannot be reset.
+bool convert_samples(const Mat &src, int channels, int depth, Mat &dst);
+
 // The largest photo id of the project (0 without photos).
 int last_photo_id(const vexa_t *ctx);
 

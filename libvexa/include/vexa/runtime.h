@@ -228,6 +228,21 @@ VEXA_API void svr_release(svr_t *svr);
  * context stays idle). */
 VEXA_API int32_t vexa_start_svrthread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *params, const char *host);
 
+/* The listen address of a master (engine or products library): 1 when it
+ * is "name:port" with a decimal port in 1..65534, the host is not a
+ * wildcard address ("0.0.0.0", "*", "0", "::", "[::ffff:0.0.0.0]", empty,
+ * ...) and "tcp://" with the host fits the master's address field; else 0. */
+VEXA_API int32_t vexa_check_cluster_host(const char *host);
+
+/* The context's busy marker for job starters outside the engine (the
+ * products library), the same protocol as the engine's own jobs: claim
+ * before the job thread starts (1 claimed, 0 already held), publish the
+ * thread's handle once it runs, release as the job's last act on the
+ * context (also undoes a claim whose start failed). */
+VEXA_API int32_t vexa_busy_claim(vexa_t *ctx);
+VEXA_API void vexa_busy_publish(vexa_t *ctx, thread_t *handle);
+VEXA_API void vexa_busy_release(vexa_t *ctx);
+
 /* Settings of the cluster master, for the whole process.
  * The AES key text (at least 16 characters; the first 16 are the AES-128 key)
  * and the 16-character initialisation vector under which the data key travels

@@ -8,7 +8,6 @@
 // idle, and no other job can start while the driver still writes.
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,22 +365,6 @@ void *driver_main(void *arg)
     return nullptr;
 }
 
-// host is "name:port" with a port in 1..65534 and not a wildcard address.
-bool valid_host(const char *host)
-{
-    if (!host) return false;
-    const char *colon = std::strrchr(host, ':');
-    if (!colon) return false;
-    const char *digits = colon + 1;
-    const size_t n = std::strlen(digits);
-    if (n == 0 || n > 5) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(digits[i]))) return false;
-    const long port = std::strtol(digits, nullptr, 10);
-    if (port < 1 || port > 65534) return false;
-    return std::strncmp(host, "0.0.0.0:", 8) != 0 && std::strncmp(host, "*:", 2) != 0;
-}
-
 // Undoes the master and the claim of the context: it stays idle.
 int32_t refuse(vexa_t *ctx, svr_t *svr, bool running)
 {
@@ -406,7 +389,7 @@ using namespace varelto::cluster;
 
 extern "C" int32_t vexa_start_svrthread(vexa_t *ctx, int32_t code, const vexa_batch_param_t *params, const char *host)
 {
-    if (!ctx || static_cast<uint32_t>(code) > 10 || !valid_host(host)) return 0;
+    if (!ctx || static_cast<uint32_t>(code) > 10 || !vexa_check_cluster_host(host)) return 0;
     jobs::BusyMarker marker(ctx);
     if (!marker.claim()) return 0;
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include "vexa/runtime.h"
 #include "vexa/util.h"
 
 namespace varelto::jobs {
@@ -68,3 +69,21 @@ void BusyMarker::release()
 }
 
 } // namespace varelto::jobs
+
+using varelto::jobs::BusyMarker;
+
+extern "C" {
+
+int32_t vexa_busy_claim(vexa_t *ctx) { return ctx && BusyMarker(ctx).claim() ? 1 : 0; }
+
+void vexa_busy_publish(vexa_t *ctx, thread_t *handle)
+{
+    if (ctx) BusyMarker(ctx).publish(handle);
+}
+
+void vexa_busy_release(vexa_t *ctx)
+{
+    if (ctx) BusyMarker(ctx).release();
+}
+
+}  // extern "C"

@@ -1,0 +1,21 @@
+// What a stored orthophoto unit holds, decoded: the checks that decide
+// whether a single ortho, a tile's label map or a tile's pixels are there,
+// used by the runners that take results from processing nodes.
+#pragma once
+
+#include "dem.h"
+
+namespace varelto::dem {
+
+enum class Stored { absent, valid, invalid };
+
+// Single ortho j (header read from its row into dom->sdom[j]): both blobs
+// empty is absent; both decoding to their sizes is valid.
+Stored stored_single_ortho(vexa_t *ctx, dom_t *dom, int j);
+// Tile i's label map: nx * ny photo ids of the orthophoto's single orthos
+// or 0.
+Stored stored_tile_labels(vexa_t *ctx, dom_t *dom, int i);
+// Tile i's pixels: nx * ny * channels * type bytes.
+Stored stored_tile_pixels(vexa_t *ctx, dom_t *dom, int i);
+
+}  // namespace varelto::dem
