@@ -175,11 +175,7 @@ TEST(SaveGeneration, ReaderWithoutWritePermissionReconcilesInMemory)
         ASSERT_FALSE(save(d.get(), 2));
     }
     const auto before = varelto::test::folder_bytes(dir.path().string());
-    const bool root = geteuid() == 0;
-    std::vector<fs::path> all{dir.path()};
-    for (const auto &e : fs::recursive_directory_iterator(dir.path())) all.push_back(e.path());
-    for (const fs::path &f : all)
-        fs::permissions(f, fs::is_directory(f) ? (root ? fs::perms(0755) : fs::perms(0555)) : fs::perms(0444));
+    varelto::test::set_project_modes(dir.path(), true);
     std::string err;
     const int result = run_as_reader(
         [&] {
@@ -193,7 +189,7 @@ TEST(SaveGeneration, ReaderWithoutWritePermissionReconcilesInMemory)
     EXPECT_NE(err.find("not stored, the next open reconciles again"), std::string::npos) << err;
     EXPECT_EQ(varelto::test::folder_bytes(dir.path().string()), before);
 
-    for (const fs::path &f : all) fs::permissions(f, fs::is_directory(f) ? fs::perms(0755) : fs::perms(0644));
+    varelto::test::set_project_modes(dir.path(), false);
     Opened o = open_and_check(path);
     EXPECT_TRUE(o.consistent) << o.why;
     EXPECT_TRUE(o.reconciled) << o.err;

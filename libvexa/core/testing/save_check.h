@@ -37,6 +37,9 @@ inline Opened open_and_check(const std::string &path)
     o.read = vexa_import(c.get(), path.c_str(), 0) > 0 && vexa_import_wpt(c.get()) == 1;
     std::set<std::pair<int, int>> stored;  // (photo, feature id)
     o.consistent = o.read;
+    // One connection to the single feature and match files for all reads.
+    const bool features_kept = o.read && vexa_begin_import_fpt(c.get()) == 1;
+    const bool matches_kept = o.read && vexa_begin_import_match(c.get()) == 1;
     for (int i = 0; i < c->npht && o.read; ++i) {
         const int counted = c->pht[i].nf;
         const int n = vexa_import_fpt(c.get(), c->pht[i].id);
@@ -60,6 +63,8 @@ inline Opened open_and_check(const std::string &path)
                      " stored; ";
         }
     }
+    if (features_kept) vexa_end_import_fpt(c.get());
+    if (matches_kept) vexa_end_import_match(c.get());
     o.counts = o.consistent;
     for (int k = 0; k < c->nwpt && o.read; ++k)
         for (int j = 0; j < c->wpt[k].nxpt; ++j) {

@@ -154,49 +154,12 @@ struct Layout {
     bool (*round)(vexa_t *);
     int features_a, features_b;  // the two settings the child alternates
     bool synthetic;              // the batch runs the stand-ins
-    int share;                   // of the kills, in tenths
 };
 
 bool round_with(vexa_t *ctx, const Layout &layout, bool a)
 {
     ctx->featcfg.nfeat = a ? layout.features_a : layout.features_b;
     return layout.round(ctx);
-}
-
-// Runs `body` in a child process; its exit code, or -1 when it died.
-template <class Body>
-int in_child(Body body, std::string &err)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        _exit(body());
-    }
-    close(fds[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Gives every file of the project the modes of a project the reader may not
-// write (read_only) or back the usual ones.
-void set_modes(const fs::path &dir, bool read_only)
-{
-    const bool root = geteuid() == 0;
-    std::vector<fs::path> all{dir};
-    for (const auto &e : fs::recursive_directory_iterator(dir)) all.push_back(e.path());
-    for (const fs::path &f : all) {
-        const bool folder = fs::is_directory(f);
-        fs::perms p = folder ? fs::perms(0755) : fs::perms(0644);
-        if (read_only) p = folder ? (root ? fs::perms(0755) : fs::perms(0555)) : fs::perms(0444);
-        fs::permissions(f, p);
-    }
 }
 
 // What an open found, sent back through standard error: a letter per check.
@@ -235,7 +198,7 @@ void kill_rounds(const Layout &layout, int kills)
     // One finished round makes the first state and times a round.
     std::string err;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(in_child([&] { return round_with(c.get(), layout, true) ? 0 : 1; }, err), 0) << err;
+    ASSERT_EQ(varelto::test::run_in_child([&] { return round_with(c.get(), layout, true) ? 0 : 1; }, err), 0) << err;
     const long round_us = static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     Opened first = open_and_check(path);
@@ -274,7 +237,7 @@ void kill_rounds(const Layout &layout, int kills)
 
         // A reader without write permission: the last committed state,
         // counts reconciled in its own memory, or the one stated message.
-        set_modes(dir.path(), true);
+        varelto::test::set_project_modes(dir.path(), true);
         std::string seen;
         const int read = varelto::test::run_as_reader(
             [&] {
@@ -282,7 +245,7 @@ void kill_rounds(const Layout &layout, int kills)
                 return 0;
             },
             seen);
-        set_modes(dir.path(), false);
+        varelto::test::set_project_modes(dir.path(), false);
         ASSERT_EQ(read, 0) << where << seen;
         if (seen.find("awaits crash recovery by a user with write access") != std::string::npos) {
             ++awaiting;
@@ -296,7 +259,7 @@ void kill_rounds(const Layout &layout, int kills)
         // A writer: every invariant, and the line exactly when the kill fell
         // inside a save. A save that finished is there whole.
         seen.clear();
-        ASSERT_EQ(in_child(
+        ASSERT_EQ(varelto::test::run_in_child(
                       [&] {
                           report(open_and_check(path));
                           return 0;
@@ -320,10 +283,13 @@ void kill_rounds(const Layout &layout, int kills)
     EXPECT_GT(mid_save, 0) << layout.name;
 }
 
+// Every open of a project derives its key, which dominates a kill's cost:
+// the suite kills 12 times here (the store's own kill test adds 50 over the
+// same writers); by hand VARELTO_SAVE_KILLS raises the count.
 int kill_count()
 {
     const char *env = std::getenv("VARELTO_SAVE_KILLS");
-    return env && std::atoi(env) > 0 ? std::atoi(env) : 50;
+    return env && std::atoi(env) > 0 ? std::atoi(env) : 12;
 }
 
 }  // namespace
@@ -335,8 +301,8 @@ TEST(KilledJobs, EveryReopenIsConsistentAndSaysWhenItReconciled)
     // Most kills go to the batch with stand-in extraction and matching (a
     // round takes a fraction of a second); the rest to the engine's own
     // stages on small views.
-    const Layout layouts[] = {{"batch job with stand-ins, single files", 1, run_batch, 60, 40, true, 9},
-                              {"engine stages, folders", 2, run_stages, 80, 50, false, 1}};
+    const Layout layouts[] = {{"batch job with stand-ins, single files", 1, run_batch, 60, 40, true},
+                              {"engine stages, folders", 2, run_stages, 80, 50, false}};
     varelto::JobStages stand_ins = varelto::engine_job_stages();
     stand_ins.feat_all = synthetic_features;
     stand_ins.gen_pair = synthetic_pairs;
@@ -345,7 +311,8 @@ TEST(KilledJobs, EveryReopenIsConsistentAndSaysWhenItReconciled)
     for (const Layout &layout : layouts) {
         SCOPED_TRACE(layout.name);
         varelto::set_job_stages(layout.synthetic ? &stand_ins : nullptr);
-        kill_rounds(layout, std::max(2, kills * layout.share / 10));
+        const int engine = std::max(2, kills / 16);
+        kill_rounds(layout, layout.synthetic ? std::max(1, kills - engine) : engine);
         varelto::set_job_stages(nullptr);
         if (HasFatalFailure()) return;
     }
