@@ -283,10 +283,11 @@ int vexa_export_fpt(vexa_t *ctx, int id)
     pht_t *p = vexa_get_pht(ctx, id);
     if (!p) return 0;
     FeatureConnection db(ctx, id, true, "vexa_export_fpt");
-    if (!db.get()) return 0;
-    if (varelto::write_feature_object(db.get(), ctx, *p, varelto::folder_layout(ctx))) return 1;
-    std::fprintf(stderr, "vexa_export_fpt: features of photo %d not written: %s\n", id,
-                 varelto::sql_error(db.get()).c_str());
+    if (db.get() && varelto::write_feature_object(db.get(), ctx, *p, varelto::folder_layout(ctx))) return 1;
+    varelto::note_save_failure(ctx);
+    if (db.get())
+        std::fprintf(stderr, "vexa_export_fpt: features of photo %d not written: %s\n", id,
+                     varelto::sql_error(db.get()).c_str());
     return 0;
 }
 
@@ -322,6 +323,7 @@ int vexa_export_tpt(vexa_t *ctx, int id)
     }
     ok = ok && varelto::stamp_data_unit(db, ctx);
     if (ok && tx.commit()) return 1;
+    varelto::note_save_failure(ctx);
     std::fprintf(stderr, "vexa_export_tpt: targets of photo %d not written: %s\n", id, varelto::sql_error(db).c_str());
     return 0;
 }

@@ -361,9 +361,12 @@ int vexa_export_match(vexa_t *ctx, int left, int right, int n, const match_t *ma
     if (varelto::folder_layout(ctx)) {
         const std::string path = varelto::match_file_path(ctx, left, right);
         varelto::SqliteDb db;
-        if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_match") != varelto::StoreOpen::opened)
+        if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_match") != varelto::StoreOpen::opened) {
+            varelto::note_save_failure(ctx);
             return 0;
+        }
         if (varelto::write_match_object(db.get(), ctx, left, right, n, matches)) return 1;
+        varelto::note_save_failure(ctx);
         varelto::report_store_failure("vexa_export_match", "data file", path, "not written: " + db.error());
         return 0;
     }
@@ -373,6 +376,7 @@ int vexa_export_match(vexa_t *ctx, int left, int right, int n, const match_t *ma
         return 0;
     }
     if (varelto::write_match_object(db, ctx, left, right, n, matches)) return 1;
+    varelto::note_save_failure(ctx);
     std::fprintf(stderr, "vexa_export_match: matches of pair %d_%d not written: %s\n", left, right,
                  varelto::sql_error(db).c_str());
     return 0;
@@ -426,6 +430,7 @@ int vexa_export_match_pair(vexa_t *ctx, int left, int right, int n, const match_
     }
     ok = ok && varelto::write_packed(db.get(), left, right, n, matches) && varelto::stamp_data_unit(db.get(), ctx);
     if (ok && tx.commit()) return 1;
+    varelto::note_save_failure(ctx);
     varelto::report_store_failure("vexa_export_match_pair", "data file", path, "not written: " + db.error());
     return 0;
 }

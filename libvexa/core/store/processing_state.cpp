@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "project_key.h"
+#include "save_generation.h"
 #include "project_schema.h"
 #include "row_updates.h"
 #include "sqlite_db.h"
@@ -165,6 +166,12 @@ void remove_path(const char *path)
 void vexa_clear_data(vexa_t *ctx, int kind)
 {
     if (!ctx || kind < 0 || kind >= VEXA_DAT_KINDS) return;
+    // Inside a save the project learns of it before any file goes: files
+    // removed beside tables that still count them are reconciled on open.
+    if (!varelto::ensure_save_marked(ctx)) {
+        varelto::note_save_failure(ctx);
+        return;
+    }
     varelto::remove_kind(ctx, kind);
     // The per-tile files of the elevation models go with their product, so
     // that none outlives a new layout.

@@ -410,6 +410,7 @@ int run_table_writer(vexa_t *ctx, const char *op, Body body)
     if (tx.ok()) body(w, schema::stored_version(db.get(), 0));
     if (w.ok() && !mark_save_pending(db.get(), ctx)) w.fail();
     if (!tx.ok() || !w.ok() || !tx.commit()) {
+        note_save_failure(ctx);
         report_store_failure(op, "project", ctx->path, "not written: " + db.error());
         return 0;
     }
@@ -505,6 +506,7 @@ int vexa_export(vexa_t *ctx, const char *path)
     if (w.ok() && !varelto::mark_save_pending(db.get(), ctx)) w.fail();
 
     if (!w.ok() || !tx.commit()) {
+        varelto::note_save_failure(ctx);
         std::fprintf(stderr, "vexa_export: project not written: %s\n", db.error().c_str());
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "project_key.h"
+#include "save_generation.h"
 #include "sqlite_db.h"
 #include "vexa/store.h"
 
@@ -15,7 +16,10 @@ namespace {
 // The result of a row update; a failed one prints its line.
 int finish_update(const vexa_t *ctx, const char *op, sqlite3 *db, bool ok)
 {
-    if (!ok) std::fprintf(stderr, "%s: project %s: row not written: %s\n", op, ctx->path, sql_error(db).c_str());
+    if (!ok) {
+        note_save_failure(ctx);
+        std::fprintf(stderr, "%s: project %s: row not written: %s\n", op, ctx->path, sql_error(db).c_str());
+    }
     return ok ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,9 @@ namespace {
 struct OpenSave {
     int64_t generation = 0;
     bool inherited = false;  // the project was marked by an earlier save that never finished
+    int depth = 1;           // saves begun inside this one join it
+    bool marked = false;     // the project holds this save's pending mark
+    bool failed = false;     // a unit was not written, or a part of the save gave up
 };
 
 std::mutex open_saves_lock;
@@ -42,11 +46,8 @@ bool find_open_save(const vexa_t *ctx, OpenSave &out)
     return true;
 }
 
-void close_open_save(const vexa_t *ctx)
-{
-    std::lock_guard<std::mutex> hold(open_saves_lock);
-    open_saves.erase(ctx);
-}
+// Serialises the marking of a project by the first unit of a save.
+std::mutex marking_lock;
 
 constexpr const char *kProjectMark = "create table if not exists savegen(gen integer,pending integer);";
 constexpr const char *kUnitMark = "create table if not exists savegen(gen integer);";
@@ -79,8 +80,11 @@ void stored_features(vexa_t *ctx, std::vector<std::vector<int>> &ids, std::vecto
     const std::string single = data_path(ctx, VEXA_DAT_FEAT);
     if (single.empty()) return;
     const bool folders = folder_layout(ctx);
-    if (!folders && !file_exists(single.c_str())) {
-        std::fill(known.begin(), known.end(), 1);  // no feature file: no features
+    // No feature file, or one created by a save stopped before its first
+    // page (it reads as absent): no features.
+    std::error_code ec;
+    if (!folders && (!file_exists(single.c_str()) || std::filesystem::file_size(single, ec) == 0)) {
+        std::fill(known.begin(), known.end(), 1);
         return;
     }
     const bool kept = !folders && ctx->dat_db[VEXA_DAT_FEAT];
@@ -112,11 +116,19 @@ bool reconcile_track(vexa_t *ctx, const std::vector<std::vector<int>> &ids, cons
                      bool write, Reconciled &r)
 {
     const std::string path = data_path(ctx, VEXA_DAT_TRACK);
-    if (path.empty() || !file_exists(path.c_str())) return true;
+    std::error_code ec;
+    // No track file, or one created by a save stopped before its first page:
+    // no tie points.
+    if (path.empty() || !file_exists(path.c_str()) || std::filesystem::file_size(path, ec) == 0) return true;
     SqliteDb db;
     if (open_data_checked(db, ctx, path, write, "vexa_import") != StoreOpen::opened) {
         ++r.unreadable;
         return false;
+    }
+    {
+        // A file given its first page by a save stopped before its tables.
+        SqliteStmt q(db.get(), "select count(*) from sqlite_master where name='xpoint';");
+        if (q.next() && q.column_int(0) == 0) return true;
     }
     // What is read and what is removed come from one state of the file.
     SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
@@ -195,6 +207,9 @@ bool stamp_data_unit(sqlite3 *db, const vexa_t *ctx)
 {
     const int64_t generation = open_save_generation(ctx);
     if (generation == 0) return true;
+    // A unit of this save must never stand beside project tables that do
+    // not know a save is under way.
+    if (!ensure_save_marked(ctx)) return false;
     if (!sql_exec(db, kUnitMark) || !sql_exec(db, "delete from savegen;")) return false;
     SqliteStmt ins(db, "insert into savegen values(?);");
     return ins.bind_int64(1, generation) && ins.run();
@@ -298,61 +313,146 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
                  stored ? "" : "; not stored, the next open reconciles again");
 }
 
+// Marks the project pending for the context's save; `save` is the caller's
+// copy of the record, updated on success.
+bool write_pending_mark(const vexa_t *ctx, OpenSave &save, const char *op)
+{
+    SqliteDb db;
+    if (open_project_checked(db, ctx->path, true, op) != StoreOpen::opened) return false;
+    SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
+    SaveMark mark;
+    if (tx.ok() && read_save_mark(db.get(), mark)) {
+        mark.pending = save.generation;
+        if (write_save_mark(db.get(), mark) && tx.commit()) {
+            save.marked = true;
+            return true;
+        }
+    }
+    report_store_failure(op, "project", ctx->path, "not written: " + db.error());
+    return false;
+}
+
+bool ensure_save_marked(const vexa_t *ctx)
+{
+    std::lock_guard<std::mutex> marking(marking_lock);
+    OpenSave save;
+    if (!find_open_save(ctx, save)) return true;
+    if (save.marked) return true;
+    // A project not written yet holds nothing a unit could contradict; its
+    // first tables carry the mark.
+    if (!file_exists(ctx->path)) return true;
+    if (!write_pending_mark(ctx, save, "vexa_begin_save")) return false;
+    std::lock_guard<std::mutex> hold(open_saves_lock);
+    const auto it = open_saves.find(ctx);
+    if (it != open_saves.end()) it->second.marked = true;
+    return true;
+}
+
+void note_save_failure(const vexa_t *ctx)
+{
+    std::lock_guard<std::mutex> hold(open_saves_lock);
+    const auto it = open_saves.find(ctx);
+    if (it != open_saves.end()) it->second.failed = true;
+}
+
+int begin_save(vexa_t *ctx, bool mark_now)
+{
+    if (!ctx || !ctx->path[0]) {
+        std::fprintf(stderr, "vexa_begin_save: the context holds no project\n");
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> hold(open_saves_lock);
+        const auto it = open_saves.find(ctx);
+        if (it != open_saves.end()) {
+            ++it->second.depth;
+            return 1;
+        }
+    }
+    OpenSave save;
+    if (file_exists(ctx->path)) {
+        SqliteDb db;
+        if (open_project_checked(db, ctx->path, true, "vexa_begin_save") != StoreOpen::opened) return 0;
+        SaveMark mark;
+        if (!read_save_mark(db.get(), mark)) {
+            report_store_failure("vexa_begin_save", "project", ctx->path, "save record not read: " + db.error());
+            return 0;
+        }
+        db.close();
+        save.inherited = mark.pending != 0;
+        save.generation = std::max(mark.generation, mark.pending) + 1;
+        if (mark_now && !write_pending_mark(ctx, save, "vexa_begin_save")) return 0;
+    } else {
+        // A new project: its first tables carry the mark.
+        save.generation = 1;
+    }
+    std::lock_guard<std::mutex> hold(open_saves_lock);
+    open_saves[ctx] = save;
+    return 1;
+}
+
+int end_save(vexa_t *ctx, bool completed)
+{
+    OpenSave save;
+    {
+        std::lock_guard<std::mutex> hold(open_saves_lock);
+        const auto it = ctx ? open_saves.find(ctx) : open_saves.end();
+        if (it == open_saves.end()) {
+            std::fprintf(stderr, "vexa_end_save: no save is open\n");
+            return 0;
+        }
+        if (!completed) it->second.failed = true;
+        if (--it->second.depth > 0) return 1;
+        save = it->second;
+        open_saves.erase(it);
+    }
+    // A part that gave up leaves the mark for the next open; a unit that was
+    // not written does so too, and says so.
+    if (!completed) return 1;
+    if (save.failed) {
+        std::fprintf(stderr,
+                     "vexa_end_save: %s: a unit of the save was not written; the next open reconciles the project\n",
+                     ctx->path);
+        return 0;
+    }
+    if (!file_exists(ctx->path)) return 1;
+    SqliteDb db;
+    if (open_project_checked(db, ctx->path, true, "vexa_end_save") != StoreOpen::opened) return 0;
+    SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
+    SaveMark mark;
+    bool ok = tx.ok() && read_save_mark(db.get(), mark);
+    // A save that wrote nothing leaves the project as it is.
+    if (ok && mark.pending != save.generation) return 1;
+    // A save that began on a project marked by an unfinished one leaves the
+    // mark: units it did not write may still be of that save.
+    ok = ok && write_save_mark(db.get(), {save.generation, save.inherited ? save.generation : 0}) && tx.commit();
+    if (ok) return 1;
+    report_store_failure("vexa_end_save", "project", ctx->path, "not written: " + db.error());
+    return 0;
+}
+
+SaveScope::SaveScope(vexa_t *ctx, bool mark_now) : ctx_(ctx)
+{
+    open_ = ctx && ctx->path[0] && begin_save(ctx, mark_now) == 1;
+}
+
+SaveScope::~SaveScope()
+{
+    if (open_) end_save(ctx_, !gave_up_);
+}
+
 }  // namespace varelto
 
 extern "C" {
 
 int vexa_begin_save(vexa_t *ctx)
 {
-    if (!ctx || !ctx->path[0]) {
-        std::fprintf(stderr, "vexa_begin_save: the context holds no project\n");
-        return 0;
-    }
-    varelto::OpenSave save;
-    if (file_exists(ctx->path)) {
-        varelto::SqliteDb db;
-        if (varelto::open_project_checked(db, ctx->path, true, "vexa_begin_save") != varelto::StoreOpen::opened)
-            return 0;
-        varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
-        varelto::SaveMark mark;
-        bool ok = tx.ok() && varelto::read_save_mark(db.get(), mark);
-        if (ok) {
-            save.inherited = mark.pending != 0;
-            save.generation = std::max(mark.generation, mark.pending) + 1;
-            mark.pending = save.generation;
-            ok = varelto::write_save_mark(db.get(), mark) && tx.commit();
-        }
-        if (!ok) {
-            varelto::report_store_failure("vexa_begin_save", "project", ctx->path, "not written: " + db.error());
-            return 0;
-        }
-    } else {
-        // A new project: its first tables carry the mark.
-        save.generation = 1;
-    }
-    std::lock_guard<std::mutex> hold(varelto::open_saves_lock);
-    varelto::open_saves[ctx] = save;
-    return 1;
+    return varelto::begin_save(ctx, true);
 }
 
 int vexa_end_save(vexa_t *ctx, int completed)
 {
-    varelto::OpenSave save;
-    if (!ctx || !varelto::find_open_save(ctx, save)) {
-        std::fprintf(stderr, "vexa_end_save: no save is open\n");
-        return 0;
-    }
-    varelto::close_open_save(ctx);
-    if (!completed) return 1;
-    varelto::SqliteDb db;
-    if (varelto::open_project_checked(db, ctx->path, true, "vexa_end_save") != varelto::StoreOpen::opened) return 0;
-    varelto::SqliteTransaction tx(db.get(), varelto::SqliteTransaction::Mode::immediate);
-    // A save that began on a project marked by an unfinished one leaves the
-    // mark: units it did not write may still be of that save.
-    const varelto::SaveMark mark{save.generation, save.inherited ? save.generation : 0};
-    if (tx.ok() && varelto::write_save_mark(db.get(), mark) && tx.commit()) return 1;
-    varelto::report_store_failure("vexa_end_save", "project", ctx->path, "not written: " + db.error());
-    return 0;
+    return varelto::end_save(ctx, completed != 0);
 }
 
 }  // extern "C"

@@ -5,7 +5,8 @@
 // database marks the save pending before the first unit is written and
 // records the generation after the last one. An open that finds a pending
 // mark knows that units of two saves may stand side by side and reconciles
-// the project with what is stored.
+// the project with what is stored. Jobs and stages that write the store run
+// inside one save (SaveScope); saves begun inside it join it.
 #pragma once
 
 #include <sqlite3.h>
@@ -26,6 +27,42 @@ bool stamp_data_unit(sqlite3 *db, const vexa_t *ctx);
 // Inside a project database writer's transaction: marks the open save
 // pending in the project. True when marked or when no save is open.
 bool mark_save_pending(sqlite3 *db, const vexa_t *ctx);
+
+// Before a data file unit of the open save is written: the project is marked
+// pending once, by the save's first unit (true when marked, when no save is
+// open or when the project does not exist yet).
+bool ensure_save_marked(const vexa_t *ctx);
+
+// A writer could not write its unit inside the context's open save: the
+// save ends without recording its generation, and the next open reconciles.
+void note_save_failure(const vexa_t *ctx);
+
+// Begins a save of the context's project (mark_now: marks the project
+// pending at once, else with the first unit written) or joins the one the
+// context has open; 1, or 0 with a line. Ends it: the outermost end records
+// the generation when every part completed and every unit was written, and
+// only when the save wrote anything.
+int begin_save(vexa_t *ctx, bool mark_now);
+int end_save(vexa_t *ctx, bool completed);
+
+// One save around a job or a stage that writes several units: begun when the
+// context holds a project, ended when the scope ends. Writers run whether or
+// not it could begin. A part that stops on a failure of its own calls
+// give_up(): the project keeps its mark for the next open. Mark units that
+// others write (nodes of a cluster) with mark_now.
+class SaveScope {
+public:
+    explicit SaveScope(vexa_t *ctx, bool mark_now = false);
+    ~SaveScope();
+    SaveScope(const SaveScope &) = delete;
+    SaveScope &operator=(const SaveScope &) = delete;
+    void give_up() { gave_up_ = true; }
+
+private:
+    vexa_t *ctx_;
+    bool open_ = false;
+    bool gave_up_ = false;
+};
 
 // The project's save record: the last generation recorded and the one of a
 // save that began and has not been recorded (0: none).

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,8 @@
 
 #include "core/testing/project_fixture.h"
 #include "core/testing/project_test_util.h"
+#include "core/testing/save_check.h"
+#include "save_generation.h"
 #include "sqlite_db.h"
 #include "vexa.h"
 
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 using varelto::SqliteDb;
 using varelto::test::Context;
 using varelto::test::make_matches;
+using varelto::test::open_and_check;
+using varelto::test::Opened;
+using varelto::test::pending_mark;
 using varelto::test::query_int;
 using varelto::test::run_as_reader;
 using varelto::test::ScratchDir;
@@ -64,13 +68,13 @@ void set_version(vexa_t *ctx, const Version &v)
 
 // A context holding version `v` of the project at `path` (written when the
 // file does not exist yet).
-void make_context(Context &c, const std::string &path, const Version &v)
+void make_context(Context &c, const std::string &path, const Version &v, int edition = 2)
 {
     if (fs::exists(path)) {
         ASSERT_GT(vexa_import(c.get(), path.c_str(), 0), 0);
         ASSERT_EQ(vexa_import_wpt(c.get()), 1);
     } else {
-        c->edition = 2;
+        c->edition = edition;
         for (int i = 0; i < kPhotos; ++i) c.add_photo(("/img/p" + std::to_string(i + 1) + ".jpg").c_str());
         c.add_pair(1, 2);
         for (int k = 0; k < kPoints; ++k) c.add_point({1, 2});
@@ -101,69 +105,6 @@ bool save(vexa_t *ctx, int steps = kSteps)
     const bool done = ok && steps >= kSteps;
     const int ended = vexa_end_save(ctx, done);
     return done && ended == 1;
-}
-
-// What an open of the project finds, after any reconciliation.
-struct Opened {
-    bool read = false;
-    bool consistent = false;
-    bool counts = false;      // feature and match counts agree with what is stored
-    bool reconciled = false;  // the line was printed
-    int features = 0;         // photo 1's stored features
-    int observations = 0;
-    std::string why, err;
-};
-
-Opened open_and_check(const std::string &path)
-{
-    Opened o;
-    Context c;
-    testing::internal::CaptureStderr();
-    o.read = vexa_import(c.get(), path.c_str(), 0) > 0 && vexa_import_wpt(c.get()) == 1;
-    std::set<std::pair<int, int>> stored;  // (photo, feature id)
-    o.consistent = o.read;
-    for (int i = 0; i < c->npht && o.read; ++i) {
-        const int counted = c->pht[i].nf;
-        const int n = vexa_import_fpt(c.get(), c->pht[i].id);
-        if (n != counted) {
-            o.consistent = false;
-            o.why += "photo " + std::to_string(c->pht[i].id) + " counts " + std::to_string(counted) + " features, " +
-                     std::to_string(n) + " stored; ";
-        }
-        for (int k = 0; k < n; ++k) stored.insert({c->pht[i].id, c->pht[i].fpt[k].id});
-        if (c->pht[i].id == 1) o.features = n;
-    }
-    for (int i = 0; i < c->npair && o.read; ++i) {
-        match_t *array = nullptr;
-        int capacity = 0;
-        const int n = vexa_import_match_ext(c.get(), i, &array, &capacity);
-        safe_free(array);
-        if (n != c->pair[i].nfeat) {
-            o.consistent = false;
-            o.why += "pair counts " + std::to_string(c->pair[i].nfeat) + " matches, " + std::to_string(n) + " stored; ";
-        }
-    }
-    o.counts = o.consistent;
-    for (int k = 0; k < c->nwpt && o.read; ++k)
-        for (int j = 0; j < c->wpt[k].nxpt; ++j) {
-            const xpt_t &x = c->wpt[k].xpt[j];
-            ++o.observations;
-            if (!stored.count({x.iphoto, x.id}) && o.consistent) {
-                o.consistent = false;
-                o.why += "observation of feature " + std::to_string(x.id) + " in photo " + std::to_string(x.iphoto) +
-                         " not stored; ";
-            }
-        }
-    o.err = testing::internal::GetCapturedStderr();
-    o.reconciled = o.err.find("the last save of " + path + " was interrupted") != std::string::npos;
-    return o;
-}
-
-int64_t pending_mark(const std::string &path)
-{
-    SqliteDb db;
-    if (!varelto::open_project_db(db, path.c_str(), false)) return -1;
-    return query_int(db.get(), "select pending from savegen;", 0);
 }
 
 }  // namespace
@@ -234,11 +175,7 @@ TEST(SaveGeneration, ReaderWithoutWritePermissionReconcilesInMemory)
         ASSERT_FALSE(save(d.get(), 2));
     }
     const auto before = varelto::test::folder_bytes(dir.path().string());
-    const bool root = geteuid() == 0;
-    std::vector<fs::path> all{dir.path()};
-    for (const auto &e : fs::recursive_directory_iterator(dir.path())) all.push_back(e.path());
-    for (const fs::path &f : all)
-        fs::permissions(f, fs::is_directory(f) ? (root ? fs::perms(0755) : fs::perms(0555)) : fs::perms(0444));
+    varelto::test::set_project_modes(dir.path(), true);
     std::string err;
     const int result = run_as_reader(
         [&] {
@@ -252,7 +189,7 @@ TEST(SaveGeneration, ReaderWithoutWritePermissionReconcilesInMemory)
     EXPECT_NE(err.find("not stored, the next open reconciles again"), std::string::npos) << err;
     EXPECT_EQ(varelto::test::folder_bytes(dir.path().string()), before);
 
-    for (const fs::path &f : all) fs::permissions(f, fs::is_directory(f) ? fs::perms(0755) : fs::perms(0644));
+    varelto::test::set_project_modes(dir.path(), false);
     Opened o = open_and_check(path);
     EXPECT_TRUE(o.consistent) << o.why;
     EXPECT_TRUE(o.reconciled) << o.err;
@@ -285,6 +222,103 @@ TEST(SaveGeneration, UnitsCarryTheirSaveAndTheProjectRecordsItLast)
     EXPECT_EQ(query_int(db.get(), "select gen from savegen;"), 2);
     EXPECT_EQ(query_int(db.get(), "select pending from savegen;"), 0);
     EXPECT_EQ(vexa_end_save(c.get(), 1), 0);  // none open
+}
+
+// The saves that jobs and stages open: marked by their first unit, joined
+// by saves begun inside them, recorded by the outermost end only when every
+// unit was written.
+TEST(SaveGeneration, StageSavesJoinAndRecordOnlyWhatTheyWrote)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("site.qva");
+    Context c;
+    make_context(c, path, kA);
+    ASSERT_TRUE(save(c.get()));
+    const std::string project = dir.path().string();
+    auto generation = [&] {
+        SqliteDb db;
+        return varelto::open_project_db(db, path.c_str(), false) ? query_int(db.get(), "select gen from savegen;")
+                                                                   : -1;
+    };
+
+    // A save that writes nothing changes no byte.
+    const auto before = varelto::test::folder_bytes(project);
+    { varelto::SaveScope idle(c.get()); }
+    EXPECT_EQ(varelto::test::folder_bytes(project), before);
+
+    // The first data unit marks the project before it is written; a save
+    // begun inside joins and its end records nothing.
+    {
+        varelto::SaveScope outer(c.get());
+        ASSERT_EQ(vexa_export_wpt(c.get()), 1);
+        EXPECT_EQ(pending_mark(path), 2);
+        ASSERT_EQ(vexa_begin_save(c.get()), 1);
+        ASSERT_EQ(vexa_export_fpt(c.get(), 1), 1);
+        ASSERT_EQ(vexa_end_save(c.get(), 1), 1);
+        EXPECT_EQ(pending_mark(path), 2);
+        EXPECT_EQ(generation(), 1);
+    }
+    EXPECT_EQ(pending_mark(path), 0);
+    EXPECT_EQ(generation(), 2);
+
+    // A unit that is refused (a count its features do not fill) keeps the
+    // mark: the save says so and the next open reconciles.
+    ASSERT_EQ(vexa_begin_save(c.get()), 1);
+    ASSERT_EQ(vexa_export_wpt(c.get()), 1);
+    pht_t *p = vexa_get_pht(c.get(), 2);
+    const int held = p->nf;
+    p->nf = p->fcap + 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_export_fpt(c.get(), 2), 0);
+    p->nf = held;
+    EXPECT_EQ(vexa_end_save(c.get(), 1), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("a unit of the save was not written; the next open reconciles the project"), std::string::npos)
+        << err;
+    EXPECT_EQ(pending_mark(path), 3);
+    const Opened o = open_and_check(path);
+    EXPECT_TRUE(o.consistent) << o.why << o.err;
+    EXPECT_TRUE(o.reconciled) << o.err;
+    EXPECT_EQ(pending_mark(path), 0);
+}
+
+// A feature file that a killed save created and never gave its first page
+// reads as absent: the open reconciles its photos to no features and drops
+// the tie-point observations of their features.
+TEST(SaveGeneration, FeatureFileCreatedByAKilledSaveIsReconciledAsAbsent)
+{
+    struct Case {
+        int edition;
+        const char *file;  // in the project folder; empty: the single feature file
+        int features;      // photo 1's after the open
+        const char *reconciled;
+    } const cases[] = {
+        {2, "feat/1.qvb", 0,
+         "photo feature counts: 1, pair match counts: 0 (pairs now unmatched: 0), tie-point observations of removed "
+         "features: 50 (tie points left without any: 0)"},
+        {1, "", 0,
+         "photo feature counts: 2, pair match counts: 0 (pairs now unmatched: 0), tie-point observations of removed "
+         "features: 100 (tie points left without any: 50)"},
+    };
+    for (const Case &k : cases) {
+        ScratchDir dir;
+        const std::string path = dir.file("site.qva");
+        {
+            Context c;
+            make_context(c, path, kA, k.edition);
+            ASSERT_TRUE(save(c.get()));
+            ASSERT_EQ(vexa_begin_save(c.get()), 1);
+            char single[VEXA_DAT_PATH_MAX];
+            vexa_get_dat_path(c.get(), VEXA_DAT_FEAT, single);
+            fs::resize_file(*k.file ? fs::path(single).parent_path().parent_path() / k.file : fs::path(single), 0);
+        }
+        const Opened o = open_and_check(path);
+        EXPECT_TRUE(o.consistent) << k.edition << ": " << o.why << o.err;
+        EXPECT_TRUE(o.reconciled) << o.err;
+        EXPECT_EQ(o.features, k.features);
+        EXPECT_NE(o.err.find(k.reconciled), std::string::npos) << k.edition << ": " << o.err;
+        EXPECT_EQ(pending_mark(path), 0) << k.edition;
+    }
 }
 
 // A child saves versions A and B in turn until it is killed at a random

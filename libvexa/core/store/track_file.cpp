@@ -42,7 +42,10 @@ int vexa_export_wpt(vexa_t *ctx)
     if (!ctx) return 0;
     const std::string path = varelto::data_path(ctx, VEXA_DAT_TRACK);
     varelto::SqliteDb db;
-    if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_wpt") != varelto::StoreOpen::opened) return 0;
+    if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_wpt") != varelto::StoreOpen::opened) {
+        varelto::note_save_failure(ctx);
+        return 0;
+    }
 
     // The whole model is written in one transaction; room for its pages
     // keeps them from spilling to the file before the commit.
@@ -92,6 +95,7 @@ int vexa_export_wpt(vexa_t *ctx)
     ok = ok && varelto::stamp_data_unit(db.get(), ctx);
     if (ok && tx.commit()) return 1;
     // A full disk, a lock or a damaged file: the previous model stays.
+    varelto::note_save_failure(ctx);
     varelto::report_store_failure("vexa_export_wpt", "data file", path, "not written: " + db.error());
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -177,12 +178,29 @@ inline void populate(Context &c, int nphoto = 50, int npair = 60)
     ctx->poscfg.groundheight = 12.3456;
 }
 
-// Runs `body` in a child process as a user without write permission on the
-// project (root takes the user "nobody"; others lose it through the modes
-// the caller set). Its standard error comes back in `err`; the result is the
-// child's exit code.
+// Gives a project folder and everything in it the modes of a project its
+// reader may not write (read_only: files 0444, folders 0555, or 0755 for
+// root, whose reader is "nobody") or back the usual ones (0644, 0755).
+inline void set_project_modes(const std::filesystem::path &dir, bool read_only)
+{
+    namespace fs = std::filesystem;
+    const bool root = geteuid() == 0;
+    std::vector<fs::path> all{dir};
+    for (const auto &e : fs::recursive_directory_iterator(dir)) all.push_back(e.path());
+    for (const fs::path &f : all) {
+        const bool folder = fs::is_directory(f);
+        fs::perms p = folder ? fs::perms(0755) : fs::perms(0644);
+        if (read_only) p = folder ? (root ? fs::perms(0755) : fs::perms(0555)) : fs::perms(0444);
+        fs::permissions(f, p);
+    }
+}
+
+// Runs `body` in a child process, as a fresh process after a crash; as_reader:
+// as a user without write permission on the project (root takes the user
+// "nobody"; others lose it through the modes the caller set). Its standard
+// error comes back in `err`; the result is the child's exit code.
 template <class Body>
-inline int run_as_reader(Body body, std::string &err)
+inline int run_in_child(Body body, std::string &err, bool as_reader = false)
 {
     int fds[2];
     if (pipe(fds) != 0) return -1;
@@ -190,7 +208,7 @@ inline int run_as_reader(Body body, std::string &err)
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], 2);
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(7);
+        if (as_reader && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(7);
         _exit(body());
     }
     close(fds[1]);
@@ -201,6 +219,12 @@ inline int run_as_reader(Body body, std::string &err)
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <class Body>
+inline int run_as_reader(Body body, std::string &err)
+{
+    return run_in_child(body, err, true);
 }
 
 }  // namespace varelto::test

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/records/record_array.h"
+#include "core/store/save_generation.h"
 #include "core/util/mutex_lock.h"
 #include "fallback_match.h"
 #include "features/sift/opencv_threads.h"
@@ -318,6 +319,9 @@ void report_failure(const char *what)
 int32_t sift_match_ortho_mst_run(vexa_t *ctx, SiftMatchBackend &backend)
 {
     if (!ctx || ctx->npht < 2 || !ctx->pht) return 0;
+    // The matches, the pair rows that count them and the tie points are one
+    // save.
+    SaveScope save_scope(ctx);
     std::unique_ptr<SiftMatchRun> owned;
     bool stores_open = false, failed = false;
     try {

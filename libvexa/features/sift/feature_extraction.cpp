@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/store/project_key.h"
+#include "core/store/save_generation.h"
 #include "gpu_extraction.h"
 #include "opencv_threads.h"
 #include "vexa/features.h"
@@ -380,6 +381,8 @@ int32_t vexa_opencv_sift_feat_all(vexa_t *ctx)
         return 0;
     }
     if (ctx->npht <= 0 || !ctx->pht) return 0;
+    // The features and the photo rows that count them are one save.
+    varelto::SaveScope save_scope(ctx);
     vexa_begin_prog(ctx, ctx->npht, "Extracting feature point...");
     if (!varelto::feature_store_key_ok(ctx) || vexa_begin_export_fpt(ctx) != 1) {
         std::fprintf(stderr, "SIFT extraction failed: cannot open feature storage\n");

@@ -9,6 +9,7 @@
 
 #include "core/util/mutex_lock.h"
 #include "core/records/tie_point_capacity.h"
+#include "core/store/save_generation.h"
 #include "track_merge.h"
 #include "vexa/features.h"
 #include "vexa/runtime.h"
@@ -143,6 +144,8 @@ struct MatchReader {
 
 int32_t merge_sift_match(vexa_t *ctx, int32_t n, const int32_t *pairs)
 {
+    // The tie points and the pair list are one save.
+    SaveScope save_scope(ctx);
     std::vector<int32_t> order;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t index = pairs ? pairs[i] : i;

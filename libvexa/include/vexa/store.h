@@ -156,12 +156,16 @@ VEXA_API int vexa_export_version(vexa_t *ctx);
  * the project with what is stored (feature and match counts from the stored
  * features and matches, tie-point observations of removed features dropped)
  * and prints one line saying so. Saves to the context's path; a new project
- * (no file yet) gets the mark with its first tables. 1 begun, 0 with a line
- * when the project cannot be written. */
+ * (no file yet) gets the mark with its first tables. A save begun while the
+ * context has one open joins it (the engine's jobs and stages run inside
+ * saves of their own). 1 begun, 0 with a line when the project cannot be
+ * written. */
 VEXA_API int vexa_begin_save(vexa_t *ctx);
 /* Ends the context's save: completed 1 records its generation (1, or 0 with
- * a line when the project cannot be written; the mark then stays); completed
- * 0 (a step of the save failed) leaves the mark for the next open. */
+ * a line when the project cannot be written or a unit of the save was not
+ * written; the mark then stays); completed 0 (a step of the save failed)
+ * leaves the mark for the next open. A joined save ends with the outermost
+ * end, which records nothing when the save wrote nothing. */
 VEXA_API int vexa_end_save(vexa_t *ctx, int completed);
 
 /* Reads a whole project into a fresh context: the stored format version (66

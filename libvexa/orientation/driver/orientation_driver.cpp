@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/store/save_generation.h"
 #include "orientation/growth/strip_grow.h"
 #include "orientation/inloop/in_loop_adjustment.h"
 #include "orientation/log/ori_log.h"
@@ -198,6 +199,8 @@ extern "C" int32_t vexa_orientation(vexa_t *ctx)
     const double start = ori_log_clock();
     if (ctx->npht < 2 || !vexa_validate_camera_dimensions(ctx))
         return 0;
+    // Tie points, photos, positions and the adjustment's results are one save.
+    varelto::SaveScope save_scope(ctx);
 
     const int corrected = vexa_correct_nadir_priors(ctx);
     if (corrected > 0) {

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "core/store/save_generation.h"
 #include "orientation/bundle/bundle_solvers.h"
 #include "orientation/inloop/packed_block.h"
 #include "orientation/journal/ba_journal.h"
@@ -317,6 +318,8 @@ extern "C" VEXA_API int32_t vexa_netadjust(vexa_t *ctx)
 {
     using namespace varelto::orientation;
     if (!ctx || vexa_prog_cancelled(ctx)) return 0;
+    // Tie points, photos and the adjustment's results are one save.
+    varelto::SaveScope save_scope(ctx);
     int r = 0;
     try {
         r = guarded_netadjust(ctx);

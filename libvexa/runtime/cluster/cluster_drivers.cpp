@@ -24,6 +24,7 @@
 #include "vexamath.h"
 #include "core/util/mutex_lock.h"
 #include "core/records/tie_point_capacity.h"
+#include "core/store/save_generation.h"
 
 namespace varelto::cluster {
 
@@ -359,7 +360,13 @@ void *driver_main(void *arg)
     void *const handler = ctx->thread_handler;
     const int32_t code = start->code;
     delete start;
-    const Ending end = driver_for(code)(ctx);
+    Ending end{};
+    {
+        // The nodes write features and matches of their own: the project is
+        // marked before the first task goes out.
+        SaveScope save_scope(ctx, true);
+        end = driver_for(code)(ctx);
+    }
     jobs::BusyMarker(ctx).release();
     if (end.notice) jobs::notify(cb, handler, &ctx->prog);
     return nullptr;

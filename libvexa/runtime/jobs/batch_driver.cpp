@@ -10,6 +10,7 @@
 #include <cstring>
 #include "vexa/store.h"
 #include "vexa/runtime.h"
+#include "core/store/save_generation.h"
 #include "core/util/mutex_lock.h"
 
 namespace varelto::jobs {
@@ -132,9 +133,13 @@ void run_reload(vexa_t *ctx)
     s.import_tile(ctx);
 }
 
-void run_batch(vexa_t *ctx, const vexa_batch_param_t &stages)
+namespace {
+
+// The stages of a batch are one save, ended before the marker is given back.
+void run_batch_stages(vexa_t *ctx, const vexa_batch_param_t &stages)
 {
     const JobStages &s = job_stages();
+    SaveScope save_scope(ctx);
     if (stages.features && !cancelled(ctx)) {
         s.clear_fpt(ctx);
         s.clear_data(ctx, VEXA_DAT_FEAT);
@@ -173,6 +178,13 @@ void run_batch(vexa_t *ctx, const vexa_batch_param_t &stages)
         run_texture(ctx);
         stage_notice(ctx, 8);
     }
+}
+
+} // namespace
+
+void run_batch(vexa_t *ctx, const vexa_batch_param_t &stages)
+{
+    run_batch_stages(ctx, stages);
     // The last write to the context comes before the marker is given back, so
     // that a job started from the final notice finds the record settled.
     set_type(ctx, 9);

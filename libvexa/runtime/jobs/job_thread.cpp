@@ -4,6 +4,7 @@
 #include "busy_marker.h"
 #include "job_control.h"
 #include "job_stages.h"
+#include "core/store/save_generation.h"
 #include "core/util/mutex_lock.h"
 
 #include <cstdio>
@@ -21,6 +22,23 @@ struct JobStart {
 };
 
 bool busy(vexa_t *ctx) { return BusyMarker(ctx).held(); }
+
+// A job that writes the store: one save, ended before the program is told.
+void run_job(vexa_t *ctx, int32_t code)
+{
+    SaveScope save_scope(ctx);
+    switch (code) {
+    case VEXA_JOB_CALIBRATION: run_calibration(ctx); break;
+    case VEXA_JOB_ORIENTATION: run_orientation(ctx); break;
+    case VEXA_JOB_FEATURES: run_features(ctx); break;
+    case VEXA_JOB_MATCHING: run_matching(ctx); break;
+    case VEXA_JOB_ADJUSTMENT: run_adjustment(ctx); break;
+    case VEXA_JOB_DENSE: run_dense(ctx, "Dense fusion failed; stopping before LOD generation.\n"); break;
+    case VEXA_JOB_TIN: run_tin(ctx); break;
+    case VEXA_JOB_TEXTURE: run_texture(ctx); break;
+    default: break;
+    }
+}
 
 void *job_main(void *arg)
 {
@@ -42,15 +60,7 @@ void *job_main(void *arg)
         BusyMarker(ctx).release();
         notify(cb, handler, &ctx->prog);
         return nullptr;
-    case VEXA_JOB_CALIBRATION: run_calibration(ctx); break;
-    case VEXA_JOB_ORIENTATION: run_orientation(ctx); break;
-    case VEXA_JOB_FEATURES: run_features(ctx); break;
-    case VEXA_JOB_MATCHING: run_matching(ctx); break;
-    case VEXA_JOB_ADJUSTMENT: run_adjustment(ctx); break;
-    case VEXA_JOB_DENSE: run_dense(ctx, "Dense fusion failed; stopping before LOD generation.\n"); break;
-    case VEXA_JOB_TIN: run_tin(ctx); break;
-    case VEXA_JOB_TEXTURE: run_texture(ctx); break;
-    default: break;
+    default: run_job(ctx, job.code); break;
     }
     notice(ctx);
     BusyMarker(ctx).release();
