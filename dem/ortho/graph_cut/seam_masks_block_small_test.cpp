@@ -27,7 +27,7 @@
 namespace varelto::dem {
 namespace {
 
-constexpr int S = DEM_TILE_SIZE;
+constexpr int kTileSide = DEM_TILE_SIZE;
 
 // The single orthos at full resolution with their corners in tile 0.
 struct Orthos {
@@ -73,12 +73,12 @@ double seam_mean(const dom_t &dom, const Orthos &o, const std::vector<int32_t> &
 {
     double sum = 0;
     long n = 0;
-    for (int y = 0; y + 1 < S; ++y)
-        for (int x = 0; x + 1 < S; ++x) {
-            const int32_t l = labels[size_t(y) * S + x];
+    for (int y = 0; y + 1 < kTileSide; ++y)
+        for (int x = 0; x + 1 < kTileSide; ++x) {
+            const int32_t l = labels[size_t(y) * kTileSide + x];
             if (!l) continue;
             for (const auto &[qx, qy] : {std::pair{x + 1, y}, std::pair{x, y + 1}}) {
-                const int32_t m = labels[size_t(qy) * S + qx];
+                const int32_t m = labels[size_t(qy) * kTileSide + qx];
                 if (!m || m == l) continue;
                 const int a = index[l - 1], b = index[m - 1];
                 const uint8_t *pa, *pb, *qa, *qb;
@@ -97,11 +97,11 @@ double seam_mean(const dom_t &dom, const Orthos &o, const std::vector<int32_t> &
 void paint(const dom_t &dom, const Orthos &o, const std::vector<int32_t> &labels, const std::vector<int> &index,
            std::vector<uint8_t> &px, std::vector<int32_t> &shown)
 {
-    px.assign(size_t(S) * S * 3, 0);
-    shown.assign(size_t(S) * S, 0);
-    for (int y = 0; y < S; ++y)
-        for (int x = 0; x < S; ++x) {
-            const size_t at = size_t(y) * S + x;
+    px.assign(size_t(kTileSide) * kTileSide * 3, 0);
+    shown.assign(size_t(kTileSide) * kTileSide, 0);
+    for (int y = 0; y < kTileSide; ++y)
+        for (int x = 0; x < kTileSide; ++x) {
+            const size_t at = size_t(y) * kTileSide + x;
             const uint8_t *rgb;
             if (!labels[at] || !o.at(dom, index[labels[at] - 1], x, y, rgb)) continue;
             std::memcpy(&px[at * 3], rgb, 3);
@@ -111,7 +111,7 @@ void paint(const dom_t &dom, const Orthos &o, const std::vector<int32_t> &labels
 
 std::vector<int32_t> stored_labels(vexa_t *ctx, dom_t &dom)
 {
-    std::vector<int32_t> labels(size_t(S) * S);
+    std::vector<int32_t> labels(size_t(kTileSide) * kTileSide);
     vexa_begin_import_dom(ctx);
     EXPECT_EQ(vexa_import_dom_tile(ctx, &dom, 0, nullptr, labels.data()), 1);
     vexa_end_import_dom(ctx);
@@ -180,10 +180,10 @@ TEST(SeamMasksBlockSmall, SeamsAgainstNearestCentreAndOpenCv)
     std::vector<uint8_t> px;
     std::vector<int32_t> shown;
     paint(dom, orthos, nearest, index, px, shown);
-    const double nearest_psnr = ref.psnr({px.data(), shown.data(), S, S, E, N, dom.cell}, [](double, double) { return true; });
+    const double nearest_psnr = ref.psnr({px.data(), shown.data(), kTileSide, kTileSide, E, N, dom.cell}, [](double, double) { return true; });
     const double nearest_seam = seam_mean(dom, orthos, nearest, index);
     paint(dom, orthos, cut, index, px, shown);
-    const double cut_psnr = ref.psnr({px.data(), shown.data(), S, S, E, N, dom.cell}, [](double, double) { return true; });
+    const double cut_psnr = ref.psnr({px.data(), shown.data(), kTileSide, kTileSide, E, N, dom.cell}, [](double, double) { return true; });
     const double cut_seam = seam_mean(dom, orthos, cut, index);
     std::printf("block-small seams: mean |A - B| %.2f nearest centre, %.2f graph cut; PSNR of the unblended "
                 "mosaic %.2f / %.2f dB\n",
