@@ -101,6 +101,18 @@ struct Walker {
         if (ss == st) return 0;
         return (e0 == 0 || e1 == 0 || e2 == 0) ? -1 : 1;
     }
+    // The facet other than `entry` through which segment s-t leaves `cell`:
+    // its index, or −1 when no facet is crossed or a crossing is undecided.
+    VARELTO_HOST_DEVICE int exit_facet(int cell, int entry, const double *s, const double *t, double scale) const
+    {
+        for (int i = 0; i < 4; ++i) {
+            if (i == entry) continue;
+            const int c = crosses(cell, i, s, t, scale);
+            if (c < 0) return -1;
+            if (c == 1) return i;
+        }
+        return -1;
+    }
 };
 
 }  // namespace mesh_walk
@@ -179,19 +191,7 @@ VARELTO_HOST_DEVICE inline MeshRayResult walk_mesh_ray(const MeshRayPoint *point
             return r;
         }
         if (w.has_point(cell, P)) break;
-        int exit = -1;
-        for (int i = 0; i < 4; ++i) {
-            if (i == entry) continue;
-            const int c = w.crosses(cell, i, C, P, scale);
-            if (c < 0) {
-                r.status = kMeshRayAmbiguous;
-                return r;
-            }
-            if (c == 1) {
-                exit = i;
-                break;
-            }
-        }
+        const int exit = w.exit_facet(cell, entry, C, P, scale);
         if (exit < 0) {
             r.status = kMeshRayAmbiguous;
             return r;
@@ -214,19 +214,7 @@ VARELTO_HOST_DEVICE inline MeshRayResult walk_mesh_ray(const MeshRayPoint *point
             return r;
         }
         if (w.has_point(cell, P)) break;
-        int exit = -1;
-        for (int i = 0; i < 4; ++i) {
-            if (i == entry) continue;
-            const int c = w.crosses(cell, i, E, P, scale);
-            if (c < 0) {
-                r.status = kMeshRayAmbiguous;
-                return r;
-            }
-            if (c == 1) {
-                exit = i;
-                break;
-            }
-        }
+        const int exit = w.exit_facet(cell, entry, E, P, scale);
         if (exit < 0) {
             r.status = kMeshRayAmbiguous;
             return r;
