@@ -5,6 +5,8 @@
 #include <climits>
 #include <thread>
 
+#include <omp.h>
+
 #include "core/util/system_memory.h"
 #include "mesh/texture_scene/texture_scene.h"
 
@@ -77,7 +79,11 @@ int parallel_worker_count(uint64_t bytes_per_worker, int cap)
 {
     const int limit = worker_limit.load();
     if (limit > 0) cap = std::min(cap, limit);
-    return parallel_worker_count(bytes_per_worker, cap, available_memory(), std::thread::hardware_concurrency());
+    // The workers are an OpenMP team: a process started with a smaller
+    // OpenMP limit (OMP_NUM_THREADS) keeps to it.
+    const unsigned threads =
+        std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(std::max(omp_get_max_threads(), 1)));
+    return parallel_worker_count(bytes_per_worker, cap, available_memory(), threads);
 }
 
 }  // namespace varelto::mvs
