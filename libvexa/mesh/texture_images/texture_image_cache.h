@@ -52,8 +52,7 @@ uint64_t texture_cache_budget(uint64_t available);
 
 // Workers whose `bytes_per_worker` fit into half the available memory, at
 // most the hardware threads (and the process's OpenMP thread limit) and
-// `cap`; at least 1, and 1 without an
-// estimate (`bytes_per_worker` 0).
+// `cap`; at least 1, and 1 without an estimate (`bytes_per_worker` 0).
 int parallel_worker_count(uint64_t bytes_per_worker, int cap);
 // Caps every later parallel_worker_count (0: no cap), for runs that must
 // keep to fewer threads.
