@@ -1,10 +1,11 @@
 // Jobs killed while they write the store. A child process runs the engine's
 // own writers over and over (the feature and matching batch or the stages
 // one by one, the tie-point merge, a save of the project), alternating two
-// settings, until it is killed at a random moment. Fresh processes then open
-// the project: first a reader without write permission, then a writer, which
-// must find every invariant holding and say so when it reconciled.
-// Run by hand with more kills: VARELTO_SAVE_KILLS=500.
+// settings, until it is killed at a random moment. The test process, which
+// holds no connection and runs no job itself, then opens the project as a
+// fresh one would: first as a user without write permission, then as a
+// writer, which must find every invariant holding and say so when it
+// reconciled. Run by hand with more kills: VARELTO_SAVE_KILLS=500.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -163,13 +164,6 @@ bool round_with(vexa_t *ctx, const Layout &layout, bool a)
     return layout.round(ctx);
 }
 
-// What an open found, sent back through standard error: a letter per check.
-void report(const Opened &o)
-{
-    std::fprintf(stderr, "%c%c%c%c|%d|%s\n%s", o.read ? 'r' : '-', o.counts ? 'n' : '-', o.consistent ? 'c' : '-',
-                 o.reconciled ? 'l' : '-', o.features, o.why.c_str(), o.err.c_str());
-}
-
 // A killed process loses nothing the kernel holds: the files' syncs to the
 // disk are no part of what is tested, and a memory file system spares the
 // test their time where there is one.
@@ -239,29 +233,24 @@ void kill_rounds(const Layout &layout, int kills)
 
         // A reader without write permission: the last committed state,
         // counts reconciled in its own memory, or the one stated message.
+        Opened r;
         varelto::test::set_project_modes(dir.path(), true);
-        std::string seen;
-        const int read = varelto::test::run_as_reader(
-            [&] {
-                report(open_and_check(path));
-                return 0;
-            },
-            seen);
+        {
+            varelto::test::ReaderIdentity reader;
+            ASSERT_TRUE(reader.ok());
+            r = open_and_check(path);
+        }
         varelto::test::set_project_modes(dir.path(), false);
-        ASSERT_EQ(read, 0) << where << seen;
-        if (seen.find("awaits crash recovery by a user with write access") != std::string::npos) {
+        if (r.err.find("awaits crash recovery by a user with write access") != std::string::npos) {
             ++awaiting;
         } else {
-            ASSERT_GE(seen.size(), 4u) << where << seen;
-            ASSERT_EQ(seen[0], 'r') << where << "read-only: " << seen;
-            ASSERT_EQ(seen[1], 'n') << where << "read-only: " << seen;
-            ASSERT_EQ(seen[3] == 'l', pending) << where << "read-only: " << seen;
+            ASSERT_TRUE(r.read) << where << "read-only: " << r.err;
+            ASSERT_TRUE(r.counts) << where << "read-only: " << r.why << r.err;
+            ASSERT_EQ(r.reconciled, pending) << where << "read-only: " << r.err;
         }
 
         // A writer: every invariant, and the line exactly when the kill fell
-        // inside a save. A save that finished is there whole. This process
-        // opens it: it holds no connection and has run no job, as a fresh
-        // one (and saves a fork per kill).
+        // inside a save. A save that finished is there whole.
         const Opened o = open_and_check(path);
         ASSERT_TRUE(o.read) << where << o.err;
         ASSERT_TRUE(o.consistent) << where << o.why << o.err;
