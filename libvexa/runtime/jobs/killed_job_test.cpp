@@ -270,9 +270,12 @@ void kill_rounds(const Layout &layout, int kills)
                 layout.name, kills, round_us, mid_save, second_round, awaiting);
     // The kills fell inside saves as well as between them, and the saving
     // children got past their first round (nothing this process did before
-    // the fork held them up).
+    // the fork held them up). Only the batch leaves gaps between its saves
+    // (the stages are one save from start to end).
     EXPECT_GT(mid_save, 0) << layout.name;
-    if (kills >= 20) EXPECT_GT(second_round, 0) << layout.name;
+    if (layout.synthetic && kills >= 20) {
+        EXPECT_GT(second_round, 0) << layout.name;
+    }
 }
 
 // 50 kills in the suite; by hand VARELTO_SAVE_KILLS raises the count.
