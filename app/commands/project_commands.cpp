@@ -191,7 +191,15 @@ void VexFrame::OnSave(wxCommandEvent &)
         return;
     }
     const wxString path = wxString::FromUTF8(g_context->path);
-    if (vexa_export(g_context, g_context->path))
+    // One save: the project is marked before its tables are written and the
+    // save recorded after, so that an interrupted one is found on the next
+    // open.
+    bool saved = vexa_begin_save(g_context) == 1;
+    if (saved) {
+        saved = vexa_export(g_context, g_context->path) == 1;
+        saved = vexa_end_save(g_context, saved) == 1 && saved;
+    }
+    if (saved)
         wxMessageBox(_("Save complete!"), wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr);
     else
         wxMessageBox(_("Save failed: the project database could not be written:\n") + path, _("Save project"),

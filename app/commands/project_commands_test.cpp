@@ -91,6 +91,36 @@ int StoredVersion(const std::string &path, const char *sql = nullptr)
     return version;
 }
 
+// The project's save record (generation, pending generation; -1 when it
+// cannot be read, 0 without a record), through the keyed connection.
+std::pair<int64_t, int64_t> SaveRecord(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    std::pair<int64_t, int64_t> record{-1, -1};
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_key(db, kKey, static_cast<int>(std::strlen(kKey))) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "select gen,pending from savegen", -1, &st, nullptr) == SQLITE_OK) {
+            record = {0, 0};
+            if (sqlite3_step(st) == SQLITE_ROW) record = {sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return record;
+}
+
+// Opens the project as the program does; true when the open said that the
+// last save was interrupted and reconciled the project.
+bool ReopenReconciles(const std::string &path)
+{
+    HeapContext h;
+    testing::internal::CaptureStderr();
+    EXPECT_GT(vexa_import(h.ctx, path.c_str(), 0), 0) << path;
+    const std::string err = testing::internal::GetCapturedStderr();
+    return err.find("the last save of " + path + " was interrupted") != std::string::npos;
+}
+
 bool InRecentList(const wxString &path)
 {
     for (const RecentProject &r : g_recentProjects)
@@ -201,6 +231,36 @@ TEST(NewProject, AnswersAndProjectPath)
     EXPECT_EQ(h.ctx->projcfg.egmdelta, 0);
     EXPECT_EQ(h.ctx->edition, 1);
     EXPECT_EQ(h.ctx->featcfg.bestgpu, 1);
+}
+
+TEST(NewProject, FilesAreOneSave)
+{
+    vexa_set_project_key(kKey);
+    struct Case {
+        const char *name;
+        bool blockTrack;  // a folder where the tie-point file goes: that writer fails
+    } cases[] = {{"written", false}, {"tie points not written", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        varelto::test::ScratchDir dir;
+        const std::string path = dir.file("site.qva");
+        if (c.blockTrack) fs::create_directories(dir.path() / "site" / "track.qvb");
+        HeapContext h;
+        FillPhotos(h.ctx, 3, 4000, 3000, 3500);
+        int steps = 0;
+        const wxString failure = WriteNewProjectFiles(h.ctx, wxString::FromUTF8(path), [&] { ++steps; });
+        EXPECT_EQ(failure.empty(), !c.blockTrack) << failure;
+        EXPECT_EQ(steps, c.blockTrack ? 1 : 3);
+        const auto [generation, pending] = SaveRecord(path);
+        // A finished save is recorded; one that stopped leaves its mark, and
+        // the next open (the folder gone) reconciles the project and clears it.
+        EXPECT_EQ(pending != 0, c.blockTrack) << generation << " " << pending;
+        if (!c.blockTrack) EXPECT_GT(generation, 0);
+        fs::remove_all(dir.path() / "site" / "track.qvb");
+        EXPECT_EQ(ReopenReconciles(path), c.blockTrack);
+        EXPECT_EQ(SaveRecord(path).second, 0);
+        EXPECT_FALSE(ReopenReconciles(path));
+    }
 }
 
 // ---- In the running program ---------------------------------------------------
@@ -456,17 +516,51 @@ void DropPermissionOverride()
 TEST(ProjectCommands, SaveByKeyboardAndReadOnlyProject)
 {
     ExpectScenario([](StepRunner &steps, DialogAnswers &answers) {
+        vexa_set_project_key(kKey);
         auto dir = std::make_shared<varelto::test::ScratchDir>();
         const std::string path = WriteProject(dir->path(), "keep.qva", 2);
         answers.AnswerMessage("Save complete!", wxID_OK);
-        answers.AnswerMessage("Save failed: the project database could not be written:\n" + wxString::FromUTF8(path),
-                              wxID_OK);
+        for (int k = 0; k < 2; ++k)  // a writer failing inside the save, then a read-only file
+            answers.AnswerMessage(
+                "Save failed: the project database could not be written:\n" + wxString::FromUTF8(path), wxID_OK);
         DoWhole(steps, "open", [path] { ASSERT_TRUE(g_mainFrame->OpenProject(wxString::FromUTF8(path))); });
         WaitJobEnded(steps, "loaded", VEXA_JOB_RELOAD);
+        auto before = std::make_shared<int64_t>(0);
         steps.Do("focus", FocusMainWindow)
             .Pause(300)
-            .Do("Ctrl+S", [] { wxUIActionSimulator().Char('s', wxMOD_CONTROL); })
+            .Do("Ctrl+S",
+                [path, before] {
+                    *before = SaveRecord(path).first;
+                    wxUIActionSimulator().Char('s', wxMOD_CONTROL);
+                })
             .WaitFor("saved", [&answers] { return answers.CountMessages("Save complete!") == 1; })
+            .Do("recorded as one save",
+                [path, before] {
+                    const auto [generation, pending] = SaveRecord(path);
+                    EXPECT_GT(generation, *before);
+                    EXPECT_EQ(pending, 0);
+                    EXPECT_FALSE(ReopenReconciles(path));
+                })
+            .Do("Ctrl+S while the tables refuse a row",
+                [path] {
+                    // A writer that fails after the save began: the project
+                    // keeps the mark of the save.
+                    StoredVersion(path, "create trigger refuse before insert on version begin "
+                                        "select raise(abort, 'refused'); end;");
+                    wxUIActionSimulator().Char('s', wxMOD_CONTROL);
+                })
+            .WaitFor("failed",
+                     [&answers, path] {
+                         return answers.CountMessages("Save failed: the project database could not be written:\n" +
+                                                      wxString::FromUTF8(path)) == 1;
+                     })
+            .Do("reconciled on reopen",
+                [path] {
+                    StoredVersion(path, "drop trigger refuse;");
+                    EXPECT_NE(SaveRecord(path).second, 0);
+                    EXPECT_TRUE(ReopenReconciles(path));
+                    EXPECT_EQ(SaveRecord(path).second, 0);
+                })
             .Do("Ctrl+S on a read-only file",
                 [path] {
                     DropPermissionOverride();
@@ -476,7 +570,7 @@ TEST(ProjectCommands, SaveByKeyboardAndReadOnlyProject)
                 })
             .WaitFor("refused", [&answers, path] {
                 return answers.CountMessages("Save failed: the project database could not be written:\n" +
-                                             wxString::FromUTF8(path)) == 1;
+                                             wxString::FromUTF8(path)) == 2;
             })
             .Do("restore", [path, dir] {
                 ::chmod(fs::path(path).parent_path().c_str(), 0755);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <wx/bitmap.h>
@@ -83,17 +84,23 @@ wxString WriteNewProjectFiles(vexa_t *ctx, const wxString &path, const std::func
     const wxScopedCharBuffer utf8 = path.utf8_str();
     if (utf8.length() >= sizeof ctx->path) return _("The project path is too long:\n") + path;
     auto failed = [&] { return _("The project file cannot be written:\n") + path; };
-    if (vexa_export(ctx, utf8.data()) != 1) return failed();
-    advance();
-    if (vexa_export_wpt(ctx) != 1) return failed();
-    advance();
-    if (vexa_export_geo(ctx) != 1) return failed();
-    advance();
-    if (ctx->poscfg.usepos) {
-        if (vexa_cal_pos(ctx) != 1 || vexa_export_pos(ctx) != 1) return failed();
-        advance();
+    // The tables, the tie points, the measurements and the positions are one
+    // save: a project whose creation stops half-way says so when it is next
+    // opened, and is reconciled with what was written.
+    std::snprintf(ctx->path, sizeof ctx->path, "%s", utf8.data());
+    if (vexa_begin_save(ctx) != 1) return failed();
+    bool ok = vexa_export(ctx, utf8.data()) == 1;
+    if (ok) advance();
+    ok = ok && vexa_export_wpt(ctx) == 1;
+    if (ok) advance();
+    ok = ok && vexa_export_geo(ctx) == 1;
+    if (ok) advance();
+    if (ok && ctx->poscfg.usepos) {
+        ok = vexa_cal_pos(ctx) == 1 && vexa_export_pos(ctx) == 1;
+        if (ok) advance();
     }
-    return wxEmptyString;
+    ok = vexa_end_save(ctx, ok) == 1 && ok;
+    return ok ? wxString() : failed();
 }
 
 wxString ThumbnailPath(vexa_t *ctx, int photoIndex)

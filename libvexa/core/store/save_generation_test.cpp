@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/light_key_derivation.h"
 #include "core/testing/project_fixture.h"
 #include "core/testing/project_test_util.h"
 #include "core/testing/save_check.h"
@@ -326,6 +327,9 @@ TEST(SaveGeneration, FeatureFileCreatedByAKilledSaveIsReconciledAsAbsent)
 // with more kills: VARELTO_SAVE_KILLS=500.
 TEST(SaveGeneration, KilledSavesOpenConsistent)
 {
+    // Every open derives the files' keys: a light derivation keeps the
+    // many reopens of this test cheap.
+    varelto::test::LightKeyDerivation light;
     const char *env = std::getenv("VARELTO_SAVE_KILLS");
     const int kills = env && std::atoi(env) > 0 ? std::atoi(env) : 50;
     ScratchDir dir;

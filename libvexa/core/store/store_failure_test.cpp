@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/light_key_derivation.h"
 #include "core/testing/project_fixture.h"
 #include "core/testing/project_test_util.h"
 #include "project_key.h"
@@ -314,6 +315,9 @@ TEST(StoreFailure, ReaderWithoutWritePermissionReadsTheLastCommittedState)
 // project. VARELTO_KILLS sets the number of kills (50 by default).
 TEST(StoreFailure, ReadersWithoutWritePermissionAfterKillsAtRandomPoints)
 {
+    // Every open derives the files' keys: a light derivation keeps the
+    // many reopens of this test cheap.
+    varelto::test::LightKeyDerivation light;
     Project p(1, 40);
     ASSERT_TRUE(p.ok);
     const std::string project = p.path, journal = p.path + "-journal";
@@ -650,6 +654,9 @@ int one_version(int n, Get get)
 // back. Run by hand with a larger count: VARELTO_SAVE_KILLS=500.
 void kill_saves(int edition)
 {
+    // Every open derives the files' keys: a light derivation keeps the
+    // many reopens of this test cheap.
+    varelto::test::LightKeyDerivation light;
     const char *env = std::getenv("VARELTO_SAVE_KILLS");
     const int kills = env ? std::max(1, std::atoi(env)) : 10;
     std::mt19937 rng(1234 + edition);

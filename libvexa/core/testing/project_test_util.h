@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -226,5 +227,30 @@ inline int run_as_reader(Body body, std::string &err)
 {
     return run_in_child(body, err, true);
 }
+
+// While it lives, this process is a user without write permission on the
+// project, as run_as_reader's child is, without the fork: root takes the user
+// "nobody" for its real and effective ids and keeps root as its saved id, to
+// take it back at the end; others lose write permission through the modes
+// the caller set. ok() is false when the ids could not be changed.
+class ReaderIdentity {
+public:
+    ReaderIdentity()
+    {
+        if (!root_) return;
+        ok_ = setresgid(65534, 65534, 0) == 0 && setresuid(65534, 65534, 0) == 0;
+    }
+    ~ReaderIdentity()
+    {
+        if (root_ && (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0)) std::abort();
+    }
+    ReaderIdentity(const ReaderIdentity &) = delete;
+    ReaderIdentity &operator=(const ReaderIdentity &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool root_ = geteuid() == 0;
+    bool ok_ = true;
+};
 
 }  // namespace varelto::test

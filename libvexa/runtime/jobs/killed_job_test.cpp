@@ -1,10 +1,11 @@
 // Jobs killed while they write the store. A child process runs the engine's
 // own writers over and over (the feature and matching batch or the stages
 // one by one, the tie-point merge, a save of the project), alternating two
-// settings, until it is killed at a random moment. Fresh processes then open
-// the project: first a reader without write permission, then a writer, which
-// must find every invariant holding and say so when it reconciled.
-// Run by hand with more kills: VARELTO_SAVE_KILLS=500.
+// settings, until it is killed at a random moment. The test process, which
+// holds no connection and runs no job itself, then opens the project as a
+// fresh one would: first as a user without write permission, then as a
+// writer, which must find every invariant holding and say so when it
+// reconciled. Run by hand with more kills: VARELTO_SAVE_KILLS=500.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/light_key_derivation.h"
 #include "core/testing/project_test_util.h"
 #include "core/testing/save_check.h"
 #include "job_stages.h"
@@ -162,13 +164,6 @@ bool round_with(vexa_t *ctx, const Layout &layout, bool a)
     return layout.round(ctx);
 }
 
-// What an open found, sent back through standard error: a letter per check.
-void report(const Opened &o)
-{
-    std::fprintf(stderr, "%c%c%c%c|%d|%s\n%s", o.read ? 'r' : '-', o.counts ? 'n' : '-', o.consistent ? 'c' : '-',
-                 o.reconciled ? 'l' : '-', o.features, o.why.c_str(), o.err.c_str());
-}
-
 // A killed process loses nothing the kernel holds: the files' syncs to the
 // disk are no part of what is tested, and a memory file system spares the
 // test their time where there is one.
@@ -216,7 +211,8 @@ void kill_rounds(const Layout &layout, int kills)
     ASSERT_GT(matched, 0) << "the views give no matched pair";
 
     std::mt19937 rng(58);
-    int mid_save = 0, awaiting = 0;
+    int mid_save = 0, awaiting = 0, second_round = 0;
+    int before = first.features;  // what the previous open found
     for (int k = 0; k < kills; ++k) {
         const pid_t saver = fork();
         ASSERT_GE(saver, 0);
@@ -237,59 +233,56 @@ void kill_rounds(const Layout &layout, int kills)
 
         // A reader without write permission: the last committed state,
         // counts reconciled in its own memory, or the one stated message.
+        Opened r;
         varelto::test::set_project_modes(dir.path(), true);
-        std::string seen;
-        const int read = varelto::test::run_as_reader(
-            [&] {
-                report(open_and_check(path));
-                return 0;
-            },
-            seen);
+        {
+            varelto::test::ReaderIdentity reader;
+            ASSERT_TRUE(reader.ok());
+            r = open_and_check(path);
+        }
         varelto::test::set_project_modes(dir.path(), false);
-        ASSERT_EQ(read, 0) << where << seen;
-        if (seen.find("awaits crash recovery by a user with write access") != std::string::npos) {
+        if (r.err.find("awaits crash recovery by a user with write access") != std::string::npos) {
             ++awaiting;
         } else {
-            ASSERT_GE(seen.size(), 4u) << where << seen;
-            ASSERT_EQ(seen[0], 'r') << where << "read-only: " << seen;
-            ASSERT_EQ(seen[1], 'n') << where << "read-only: " << seen;
-            ASSERT_EQ(seen[3] == 'l', pending) << where << "read-only: " << seen;
+            ASSERT_TRUE(r.read) << where << "read-only: " << r.err;
+            ASSERT_TRUE(r.counts) << where << "read-only: " << r.why << r.err;
+            ASSERT_EQ(r.reconciled, pending) << where << "read-only: " << r.err;
         }
 
         // A writer: every invariant, and the line exactly when the kill fell
         // inside a save. A save that finished is there whole.
-        seen.clear();
-        ASSERT_EQ(varelto::test::run_in_child(
-                      [&] {
-                          report(open_and_check(path));
-                          return 0;
-                      },
-                      seen),
-                  0)
-            << where << seen;
-        ASSERT_GE(seen.size(), 4u) << where << seen;
-        ASSERT_EQ(seen[0], 'r') << where << seen;
-        ASSERT_EQ(seen[2], 'c') << where << seen;
-        ASSERT_EQ(seen[3] == 'l', pending) << where << seen;
+        const Opened o = open_and_check(path);
+        ASSERT_TRUE(o.read) << where << o.err;
+        ASSERT_TRUE(o.consistent) << where << o.why << o.err;
+        ASSERT_EQ(o.reconciled, pending) << where << o.err;
+        // Without a mark, the last save finished (there whole) or none began
+        // since the previous open (which may have reconciled a partial one).
         if (!pending) {
-            const int features = std::atoi(seen.c_str() + 5);
-            ASSERT_TRUE(features == layout.features_a || features == layout.features_b) << where << seen;
+            ASSERT_TRUE(o.features == layout.features_a || o.features == layout.features_b || o.features == before)
+                << where << o.features;
+            second_round += o.features == layout.features_b;
         }
+        before = o.features;
         ASSERT_EQ(pending_mark(path), 0) << where << "the reconciliation was not stored";
     }
-    std::printf("%s: %d kills, round %ld us: %d inside a save, %d read-only opens awaited recovery\n", layout.name,
-                kills, round_us, mid_save, awaiting);
-    // The kills fell inside saves as well as between them.
+    std::printf("%s: %d kills, round %ld us: %d inside a save, %d after the child's first round, %d read-only opens "
+                "awaited recovery\n",
+                layout.name, kills, round_us, mid_save, second_round, awaiting);
+    // The kills fell inside saves as well as between them, and the saving
+    // children got past their first round (nothing this process did before
+    // the fork held them up). Only the batch leaves gaps between its saves
+    // (the stages are one save from start to end).
     EXPECT_GT(mid_save, 0) << layout.name;
+    if (layout.synthetic && kills >= 20) {
+        EXPECT_GT(second_round, 0) << layout.name;
+    }
 }
 
-// Every open of a project derives its key, which dominates a kill's cost:
-// the suite kills 12 times here (the store's own kill test adds 50 over the
-// same writers); by hand VARELTO_SAVE_KILLS raises the count.
+// 50 kills in the suite; by hand VARELTO_SAVE_KILLS raises the count.
 int kill_count()
 {
     const char *env = std::getenv("VARELTO_SAVE_KILLS");
-    return env && std::atoi(env) > 0 ? std::atoi(env) : 12;
+    return env && std::atoi(env) > 0 ? std::atoi(env) : 50;
 }
 
 }  // namespace
@@ -308,6 +301,10 @@ TEST(KilledJobs, EveryReopenIsConsistentAndSaysWhenItReconciled)
     stand_ins.gen_pair = synthetic_pairs;
     stand_ins.sift_match_ortho_mst = synthetic_matching;
     const int kills = kill_count();
+    // Every open of a file derives its key: under the cipher's full work
+    // factor that is most of a round and of every check.
+    varelto::test::LightKeyDerivation light;
+    ASSERT_EQ(varelto::test::LightKeyDerivation::rounds_of_new_connection(), 2);
     for (const Layout &layout : layouts) {
         SCOPED_TRACE(layout.name);
         varelto::set_job_stages(layout.synthetic ? &stand_ins : nullptr);
