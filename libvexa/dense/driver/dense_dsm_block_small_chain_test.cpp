@@ -37,6 +37,20 @@ struct CellStats {
     }
 };
 
+// The pixel of X in the corrected photo i (distortion removed; same size,
+// focal length and principal point as the photo); false behind the camera.
+bool corrected_pixel(const truth::Block &block, size_t i, const double X[3], double &u, double &v)
+{
+    const truth::Image &im = block.images[i];
+    const double d[3] = {X[0] - im.centre[0], X[1] - im.centre[1], X[2] - im.centre[2]};
+    double c[3];
+    for (int r = 0; r < 3; ++r) c[r] = im.R[3 * r] * d[0] + im.R[3 * r + 1] * d[1] + im.R[3 * r + 2] * d[2];
+    if (c[2] <= 0) return false;
+    u = block.pixel.fx * c[0] / c[2] + block.pixel.cx;
+    v = block.pixel.fy * c[1] / c[2] + block.pixel.cy;
+    return true;
+}
+
 TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
@@ -89,7 +103,14 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
     EXPECT_EQ(weak, 0u) << "points with fewer than three views";
 
     const int margin = int(std::ceil(1.0 / px));
-    CellStats open, all;
+    // Dense matching works on the corrected photos, whose frame leaves out
+    // some 20 pixels of each edge of the photo as taken (the barrel
+    // distortion), and a depth-map pixel needs its whole 9 x 9 patch inside
+    // its map: no depth within 4 map pixels of the frame, 16 photo pixels
+    // at level 2.
+    constexpr double kPatchMargin = 16;
+    CellStats open, all, open_five;
+    size_t reach_cells = 0, reach_within = 0;
     for (int cy = 0; cy < ny; ++cy)
         for (int cx = 0; cx < nx; ++cx) {
             double truth_sum = 0;
@@ -103,12 +124,18 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
             if (truth_n < k * k) continue;
             const double h = truth_sum / truth_n;
             const double X[3] = {E0 + (cx + 0.5) * cell, N0 - (cy + 0.5) * cell, h};
-            int seen = 0;
-            for (size_t i = 0; i < block.images.size() && seen < 3; ++i) {
+            int seen = 0, inside_margin = 0;
+            for (size_t i = 0; i < block.images.size(); ++i) {
                 double u, v;
-                seen += block.project(i, X, u, v);
+                if (!block.project(i, X, u, v)) continue;
+                ++seen;
+                if (corrected_pixel(block, i, X, u, v))
+                    inside_margin += u >= kPatchMargin && v >= kPatchMargin &&
+                                     u <= block.pixel.width - kPatchMargin && v <= block.pixel.height - kPatchMargin;
             }
             if (seen < 3) continue;
+            ++reach_cells;
+            reach_within += inside_margin >= 3;
             bool terrain = true;
             for (int y = cy * k - margin; y < cy * k + k + margin && terrain; ++y)
                 for (int x = cx * k - margin; x < cx * k + k + margin; ++x) {
@@ -120,7 +147,7 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
                     }
                 }
             const size_t i = size_t(cy) * nx + cx;
-            for (CellStats *s : {&all, terrain ? &open : nullptr}) {
+            for (CellStats *s : {&all, terrain ? &open : nullptr, terrain && seen >= 5 ? &open_five : nullptr}) {
                 if (!s) continue;
                 ++s->eligible;
                 if (!count[i]) continue;
@@ -138,11 +165,26 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
                 "|dz| > 5 GSD %.2f %%, mean dz %+.3f GSD; all %zu cells: completeness %.1f %%, median |dz| %.3f GSD (GSD %.3f m)\n",
                 points, open.eligible, open.rmse() / gsd, 100 * open.completeness(), 100 * open_outliers,
                 open.filled ? open.sum / double(open.filled) / gsd : 0.0, all.eligible, 100 * all.completeness(), all.median() / gsd, gsd);
+    // Completeness where five or more photos see the surface, and the share
+    // of the cells that the depth maps can reach at all (see below).
+    std::printf("open terrain seen by >= 5 photos: %zu cells, completeness %.1f %%; cells inside three corrected photos "
+                "and 16 pixels off their edges (the most the depth maps reach): %.1f %%\n",
+                open_five.eligible, 100 * open_five.completeness(),
+                reach_cells ? 100.0 * double(reach_within) / double(reach_cells) : 0.0);
     // The goals: open terrain RMSE <= 1.5 GSD, completeness >= 95 %, |dz|
     // above 5 GSD in at most 0.5 % of the cells; all cells completeness >=
     // 90 %, median |dz| <= 1.5 GSD. The heights meet them (RMSE 1.13 GSD,
     // 0.11 % beyond 5 GSD, no bias: mean dz 0.00 GSD, median 0.80 GSD); the
-    // cells are about 75 % filled on open terrain, 71 % in all. The bounds
+    // cells are about 75 % filled on open terrain, 71 % in all. What leaves
+    // them empty, measured on this project: the maps hold no depth within
+    // their frame margin, and the corrected photos leave out the edges of
+    // the photos as taken, so only 92 % of the cells lie inside three maps
+    // at all; a fused point needs five samples, and a traversal takes one
+    // pixel of each view, so cells that three or four photos see stay
+    // mostly empty (82 % and 61 % of them) while those seen by six or more
+    // are 95 % filled; and the pixels of a rejected traversal stay claimed,
+    // so the first views fused (those with the fewest neighbours, at the
+    // corners of the block) spend their neighbours' pixels. The bounds
     // below keep today's figures from getting worse.
     std::printf("goals %s: open RMSE <= 1.5 GSD, completeness >= 95 %%, outliers <= 0.5 %%; all completeness >= 90 %%, "
                 "median <= 1.5 GSD\n",
