@@ -144,9 +144,11 @@ int linear_lsq_solve(linear_lsq *p, int max_iterations, double *x_out, double *i
     options.gradient_tolerance = 1e-12;
     options.parameter_tolerance = 1e-10;
     options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
-    // Eigen's sparse Cholesky: the lattice problems factor in a fraction of
-    // the time the SuiteSparse build takes.
-    options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
+    // CXSparse: the lattice problems factor in a fraction of the time the
+    // installed SuiteSparse takes (it goes through a slow BLAS), and unlike
+    // Eigen's sparse Cholesky it shares no template code with our own Eigen
+    // users, whose allocation differs from the library's build.
+    options.sparse_linear_algebra_library_type = ceres::CX_SPARSE;
     // The problems are linear: the first step is the Gauss-Newton step, so
     // that an unbounded problem is solved exactly rather than to the cost
     // tolerance.
