@@ -1,0 +1,223 @@
+// Labelling and atlases on block-small's tile (mesh/testing/block_small_tile.h):
+// belief propagation against the greedy choice, and every page coordinate
+// against the photo it was cut from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "mesh/face_visibility/face_visibility.h"
+#include "mesh/testing/block_small_tile.h"
+#include "mesh/texture_atlas/texture_atlas.h"
+#include "mesh/texture_images/texture_image_cache.h"
+
+namespace varelto::mvs::atlas_block_small_test {
+
+// The tile's candidates and labels, made once.
+struct LabelledTile {
+    mesh::test::BlockSmallTile *tile = mesh::test::block_small_tile();
+    std::vector<std::vector<VisibilityCandidate>> candidates;
+    std::vector<TextureViewLabel> labels;
+    std::string log;
+    bool ok = false;
+    LabelledTile()
+    {
+        if (!tile) return;
+        TextureScene &s = tile->scene;
+        if (!s.image_cache) s.image_cache = std::make_shared<TextureImageCache>(tile->ctx(), texture_cache_budget());
+        VisibilitySummary summary;
+        if (!compute_face_visibility(s, VisibilityOptions{}, &candidates, &summary)) return;
+        testing::internal::CaptureStderr();
+        ok = label_texture_views(s, candidates, LabelingOptions{}, &labels);
+        log = testing::internal::GetCapturedStderr();
+    }
+    const TextureScene &scene() const { return tile->scene; }
+};
+
+const LabelledTile *labelled_tile()
+{
+    static LabelledTile t;
+    return t.ok ? &t : nullptr;
+}
+
+double printed_energy(const std::string &log)
+{
+    const size_t at = log.find("[Tessio texture labeling]");
+    const size_t e = log.find(" energy=", at);
+    return at == std::string::npos || e == std::string::npos ? NAN : std::stod(log.substr(e + 8));
+}
+
+size_t patch_count(const TextureScene &s, const std::vector<TextureViewLabel> &labels)
+{
+    std::vector<TexturePatch> patches;
+    EXPECT_TRUE(build_texture_patches(s, labels, &patches));
+    return patches.size();
+}
+
+// Belief propagation ends below the data-only labelling, in fewer patches.
+void lower_energy_and_fewer_patches_than_greedy(const LabelledTile *t)
+{
+    const TextureScene &s = t->scene();
+    testing::internal::CaptureStderr();
+    LabelingGraph graph;
+    build_labeling_graph(s, t->candidates, LabelingOptions{}, graph);
+    testing::internal::GetCapturedStderr();
+    std::vector<int32_t> greedy_labels;
+    const double greedy_energy = labeling_energy(s.faces.size(), graph.faces, graph.edges, greedy_labels);
+    std::vector<TextureViewLabel> greedy(s.faces.size());
+    for (size_t f = 0; f < greedy.size(); ++f) greedy[f].view = greedy_labels[f] - 1;
+
+    const double energy = printed_energy(t->log);
+    const size_t patches = patch_count(s, t->labels), greedy_patches = patch_count(s, greedy);
+    EXPECT_LT(energy, greedy_energy);
+    EXPECT_LT(patches, greedy_patches);
+    std::printf("energy %.6g (greedy %.6g), patches %zu (greedy %zu), faces %zu\n", energy, greedy_energy, patches,
+                greedy_patches, s.faces.size());
+    int textured = 0;
+    for (const TextureViewLabel &l : t->labels) textured += l.view >= 0;
+    EXPECT_GT(textured, 0.9 * static_cast<double>(s.faces.size()));
+}
+
+// The corrected photo of a view as a patch, for bilinear samples.
+TexturePatch photo_patch(const TextureScene &s, int view)
+{
+    ViewRgb rgb;
+    EXPECT_TRUE(load_view_rgb(s, view, rgb));
+    TexturePatch p;
+    p.width = rgb.width;
+    p.height = rgb.height;
+    p.pixels.assign(rgb.rgb(), rgb.rgb() + static_cast<size_t>(rgb.width) * rgb.height * 3);
+    return p;
+}
+
+TexturePatch page_patch(const TextureAtlas &a)
+{
+    TexturePatch p;
+    p.width = a.width;
+    p.height = a.height;
+    p.pixels = a.pixels;
+    return p;
+}
+
+void page_coordinates_lead_back_to_the_photos(const LabelledTile *t)
+{
+    const TextureScene &s = t->scene();
+    std::vector<TexturePatch> patches;
+    ASSERT_TRUE(build_texture_patches(s, t->labels, &patches));
+    AtlasOptions o;
+    o.sharpen = 0;
+    o.global_seams = o.local_seams = false;
+    std::vector<TextureAtlas> pages;
+    testing::internal::CaptureStderr();
+    const bool ok = generate_texture_atlases(s, &patches, o, &pages);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << log;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(validate_texture_atlases(s, pages));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    std::vector<int> patch_of(s.faces.size(), -1);
+    for (size_t p = 0; p < patches.size(); ++p)
+        for (int32_t f : patches[p].faces) patch_of[static_cast<size_t>(f)] = static_cast<int>(p);
+    std::map<int, TexturePatch> photos;
+    double worst_position = 0, worst_colour = 0;
+    size_t corners = 0;
+    for (const TextureAtlas &page : pages) {
+        const TexturePatch page_pixels = page_patch(page);
+        std::map<int, SkylinePacker::Placement> placed;
+        for (const auto &pl : page.placements) placed[pl.patch] = pl.at;
+        for (const AtlasFace &f : page.faces) {
+            const TexturePatch &patch = patches[static_cast<size_t>(patch_of[static_cast<size_t>(f.face)])];
+            if (patch.view < 0) continue;
+            ASSERT_TRUE(placed.count(patch_of[static_cast<size_t>(f.face)]));
+            const SkylinePacker::Placement &at = placed[patch_of[static_cast<size_t>(f.face)]];
+            if (!photos.count(patch.view)) photos.emplace(patch.view, photo_patch(s, patch.view));
+            const TextureView &view = s.views[static_cast<size_t>(patch.view)];
+            const TextureFace &face = s.faces[static_cast<size_t>(f.face)];
+            const int vertex[3] = {face.a, face.b, face.c};
+            for (int k = 0; k < 3; ++k) {
+                const TexturePoint &tc = page.texcoords[static_cast<size_t>(f.corner[k])];
+                const double pu = tc[0] * page.width - 0.5, pv = tc[1] * page.height - 0.5;
+                double u = pu - at.x, v = pv - at.y;
+                if (at.rotated) std::swap(u, v);
+                const TextureVertex &x = s.vertices[static_cast<size_t>(vertex[k])];
+                const double X[3] = {x.x, x.y, x.z};
+                double pixel[2], distance;
+                ASSERT_TRUE(view.camera.project(X, pixel, &distance));
+                pixel[0] = std::clamp(pixel[0], 0.0, view.width - 1.0);
+                pixel[1] = std::clamp(pixel[1], 0.0, view.height - 1.0);
+                worst_position = std::max({worst_position, std::fabs(u + patch.x - pixel[0]),
+                                           std::fabs(v + patch.y - pixel[1])});
+                const auto on_page = sample_patch_bilinear(page_pixels, static_cast<float>(pu), static_cast<float>(pv));
+                const auto in_photo = sample_patch_bilinear(photos.at(patch.view), static_cast<float>(pixel[0]),
+                                                            static_cast<float>(pixel[1]));
+                for (int c = 0; c < 3; ++c)
+                    worst_colour = std::max(worst_colour, static_cast<double>(std::fabs(on_page[c] - in_photo[c])));
+                ++corners;
+            }
+        }
+    }
+    EXPECT_GT(corners, 3 * s.faces.size() / 2);
+    EXPECT_LT(worst_position, 0.01);
+    EXPECT_LE(worst_colour, 1.0);
+
+    // Pages of at most half the one page's side (the tile fits one page of
+    // 512): patches inside their page, never overlapping, every page but
+    // the last at least 70 % full.
+    ASSERT_EQ(pages.size(), 1u);
+    int longest = 0;
+    for (const TexturePatch &p : patches) longest = std::max({longest, p.width, p.height});
+    o.max_size = pages[0].width / 2;
+    ASSERT_LE(longest, o.max_size);
+    std::vector<TexturePatch> again;
+    ASSERT_TRUE(build_texture_patches(s, t->labels, &again));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(generate_texture_atlases(s, &again, o, &pages));
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(pages.size(), 1u);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(validate_texture_atlases(s, pages));
+    testing::internal::GetCapturedStderr();
+    for (size_t p = 0; p < pages.size(); ++p) {
+        SCOPED_TRACE(p);
+        const TextureAtlas &page = pages[p];
+        EXPECT_LE(page.width, o.max_size);
+        int64_t used = 0;
+        const auto &pl = page.placements;
+        for (size_t i = 0; i < pl.size(); ++i) {
+            const auto &a = pl[i].at;
+            EXPECT_TRUE(a.x >= 0 && a.y >= 0 && a.x + a.width <= page.width && a.y + a.height <= page.height);
+            used += static_cast<int64_t>(a.width) * a.height;
+            for (size_t j = i + 1; j < pl.size(); ++j) {
+                const auto &b = pl[j].at;
+                ASSERT_FALSE(a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height)
+                    << i << " and " << j;
+            }
+        }
+        const double fill = static_cast<double>(used) / (static_cast<double>(page.width) * page.height);
+        if (p + 1 < pages.size()) EXPECT_GE(fill, 0.7);
+        std::printf("page %zu: %d px, %zu patches, %.1f %% full\n", p, page.width, pl.size(), 100 * fill);
+    }
+}
+
+// One test: the tile's visibility, which both parts need, takes most of
+// its time.
+TEST(TextureAtlasBlockSmall, LabelsAndPages)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    const LabelledTile *t = labelled_tile();
+    ASSERT_TRUE(t);
+    {
+        SCOPED_TRACE("labels");
+        lower_energy_and_fewer_patches_than_greedy(t);
+    }
+    {
+        SCOPED_TRACE("pages");
+        page_coordinates_lead_back_to_the_photos(t);
+    }
+}
+
+}  // namespace varelto::mvs::atlas_block_small_test
