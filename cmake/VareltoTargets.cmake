@@ -144,6 +144,40 @@ function(varelto_test_program name)
   # VARELTO_TEST_PROPERTIES_<name> adds CTest properties for one program.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ${VARELTO_TEST_PROPERTIES_${name}})
+  if(NOT VARELTO_TEST_EACH_${name})
+    varelto_test_suites(${name} TIMEOUT 300 ${VARELTO_TEST_PROPERTIES_${name}})
+  endif()
+endfunction()
+
+# varelto_test_suites(<program> <CTest properties>...): with VARELTO_TEST_SUITES=1
+# in ctest's environment, the program's tests are registered one per
+# GoogleTest suite ("<Suite>.*", cmake/gtest_suites.cmake) instead of one per
+# test ("<Suite>.<Name>"): the whole run (scripts/test.sh without arguments)
+# starts each program once per suite. Call it right after the program's
+# gtest_discover_tests, whose registration it keeps for the per-test mode.
+# VARELTO_TEST_EACH_<program> keeps a program's tests one by one in both modes.
+function(varelto_test_suites name)
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes per_test)
+  if(NOT per_test MATCHES "${name}\\[[0-9]+\\]_include\\.cmake$")
+    message(FATAL_ERROR "varelto_test_suites: no test listing of ${name} to wrap (${per_test})")
+  endif()
+  set(wrapper "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  list(APPEND includes "${wrapper}")
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES "${includes}")
+  file(GENERATE OUTPUT "${wrapper}" CONTENT
+"if(\"\$ENV{VARELTO_TEST_SUITES}\" STREQUAL \"1\")
+  set(_vs_program [==[$<TARGET_FILE:${name}>]==])
+  set(_vs_emulator [==[$<TARGET_PROPERTY:${name},CROSSCOMPILING_EMULATOR>]==])
+  set(_vs_workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+  set(_vs_listing [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_listing.txt]==])
+  set(_vs_timeout 60)
+  set(_vs_properties [==[${ARGN}]==])
+  include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+else()
+  include([==[${per_test}]==])
+endif()
+")
 endfunction()
 
 # varelto_link_for_header(<target> <header> <library>...): links the libraries

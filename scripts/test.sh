@@ -16,6 +16,9 @@ build=${VARELTO_TEST_BUILD:-$repo/build/test}
 configure "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DVARELTO_SANITIZE=ON -DVARELTO_TESTS=ON -DVARELTO_BENCHMARKS=OFF
 cmake --build "$build" -j "$jobs"
+# The whole run starts each test program once per GoogleTest suite ("Suite.*");
+# a run with ctest arguments (-R Suite.Name) registers every test alone.
+export VARELTO_TEST_SUITES=${VARELTO_TEST_SUITES:-$([ $# -eq 0 ] && echo 1 || echo 0)}
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@"
 
 [ "$tsan" = 1 ] || exit 0
@@ -35,4 +38,4 @@ configure "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
   -DVARELTO_SANITIZE=ON -DVARELTO_SANITIZERS=thread -DVARELTO_TESTS=ON -DVARELTO_BENCHMARKS=OFF \
   -DVARELTO_THREAD_TESTS="$tsan_tests" -DVARELTO_CUDA=OFF
 cmake --build "$tsan_build" -j "$jobs" --target "${tsan_programs[@]}"
-OMP_NUM_THREADS=1 ctest --test-dir "$tsan_build" --output-on-failure --no-tests=error -j "$jobs" -R "$tsan_tests"
+OMP_NUM_THREADS=1 VARELTO_TEST_SUITES=0 ctest --test-dir "$tsan_build" --output-on-failure --no-tests=error -j "$jobs" -R "$tsan_tests"
