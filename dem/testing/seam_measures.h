@@ -122,27 +122,45 @@ inline std::vector<int32_t> stored_labels(vexa_t *ctx, dom_t &dom, int t)
     return labels;
 }
 
-// The cost of a cut over a pair's overlap: D(p) + D(q) summed over the
-// neighbour pairs inside both masks that it gives to different photos.
+// The cost of a cut over a pair's overlap r, by the owner of each cell
+// inside both masks: D(p) + D(q) summed over the neighbour pairs inside both
+// masks that it gives to different photos. full: the seam graph's own
+// objective over r instead, where a cell inside one mask only keeps that
+// photo: every neighbour pair of different photos costs D(p) + D(q) + 1,
+// plus the penalty when any of the four mask cells is 0 (a seam that leaves
+// the overlap pays for it).
 template <class Owner>
 double cut_cost(const Mat &a, const Matb &ma, ImgPoint ca, const Mat &b, const Matb &mb, ImgPoint cb, const Roi &r,
-                Owner keeps_a)
+                Owner keeps_a, bool full = false)
 {
-    auto inside = [&](int x, int y) {
-        return ma.data[size_t(y - ca.y) * ma.width + x - ca.x] && mb.data[size_t(y - cb.y) * mb.width + x - cb.x];
+    auto in_a = [&](int x, int y) { return ma.data[size_t(y - ca.y) * ma.width + x - ca.x] != 0; };
+    auto in_b = [&](int x, int y) { return mb.data[size_t(y - cb.y) * mb.width + x - cb.x] != 0; };
+    // 1 photo A, 2 photo B, 0 none (left out).
+    auto owner = [&](int x, int y) {
+        const bool pa = in_a(x, y), pb = in_b(x, y);
+        if (pa && pb) return keeps_a(x, y) ? 1 : 2;
+        if (!full) return 0;
+        return pa ? 1 : pb ? 2 : 0;
     };
     auto d = [&](int x, int y) {
         return colour_distance(a.data + (size_t(y - ca.y) * a.width + x - ca.x) * 3,
                                b.data + (size_t(y - cb.y) * b.width + x - cb.x) * 3);
     };
+    auto pair_cost = [&](int x, int y, int qx, int qy) {
+        const int o = owner(x, y), q = owner(qx, qy);
+        if (!o || !q || o == q) return 0.0;
+        double c = d(x, y) + d(qx, qy);
+        if (full) {
+            c += 1;
+            if (!in_a(x, y) || !in_b(x, y) || !in_a(qx, qy) || !in_b(qx, qy)) c += kSeamMaskPenalty;
+        }
+        return c;
+    };
     double sum = 0;
     for (int y = r.y; y < r.y + r.height; ++y)
         for (int x = r.x; x < r.x + r.width; ++x) {
-            if (!inside(x, y)) continue;
-            if (x + 1 < r.x + r.width && inside(x + 1, y) && keeps_a(x, y) != keeps_a(x + 1, y))
-                sum += d(x, y) + d(x + 1, y);
-            if (y + 1 < r.y + r.height && inside(x, y + 1) && keeps_a(x, y) != keeps_a(x, y + 1))
-                sum += d(x, y) + d(x, y + 1);
+            if (x + 1 < r.x + r.width) sum += pair_cost(x, y, x + 1, y);
+            if (y + 1 < r.y + r.height) sum += pair_cost(x, y, x, y + 1);
         }
     return sum;
 }
@@ -152,7 +170,8 @@ double cut_cost(const Mat &a, const Matb &ma, ImgPoint ca, const Mat &b, const M
 // `max_pairs` pairs that overlap by 40 x 40 reduced pixels or more: the
 // summed cut costs.
 struct PairCosts {
-    double ours = 0, opencv = 0;
+    double ours = 0, opencv = 0;            // inside both masks
+    double ours_full = 0, opencv_full = 0;  // the seam graph's objective
     int pairs = 0, len = 1;
 };
 
@@ -186,9 +205,11 @@ inline PairCosts reduced_pair_costs(vexa_t *ctx, const dom_t &dom, const TileOrt
                 continue;
             }
             mask_seam_pair(rc[a], red[a], ma, rc[b], red[b], mb);
-            out.ours += cut_cost(red[a], redm[a], rc[a], red[b], redm[b], rc[b], r, [&](int x, int y) {
+            const auto ours_keeps = [&](int x, int y) {
                 return ma.data[size_t(y - rc[a].y) * ma.width + x - rc[a].x] != 0;
-            });
+            };
+            out.ours += cut_cost(red[a], redm[a], rc[a], red[b], redm[b], rc[b], r, ours_keeps);
+            out.ours_full += cut_cost(red[a], redm[a], rc[a], red[b], redm[b], rc[b], r, ours_keeps, true);
             std::vector<cv::UMat> src(2), cm(2);
             for (int k = 0; k < 2; ++k) {
                 const int j = k ? b : a;
@@ -198,9 +219,9 @@ inline PairCosts reduced_pair_costs(vexa_t *ctx, const dom_t &dom, const TileOrt
             cv::detail::GraphCutSeamFinder finder(cv::detail::GraphCutSeamFinderBase::COST_COLOR);
             finder.find(src, {cv::Point(rc[a].x, rc[a].y), cv::Point(rc[b].x, rc[b].y)}, cm);
             const cv::Mat keep = cm[0].getMat(cv::ACCESS_READ);
-            out.opencv += cut_cost(red[a], redm[a], rc[a], red[b], redm[b], rc[b], r, [&](int x, int y) {
-                return keep.at<uint8_t>(y - rc[a].y, x - rc[a].x) != 0;
-            });
+            const auto opencv_keeps = [&](int x, int y) { return keep.at<uint8_t>(y - rc[a].y, x - rc[a].x) != 0; };
+            out.opencv += cut_cost(red[a], redm[a], rc[a], red[b], redm[b], rc[b], r, opencv_keeps);
+            out.opencv_full += cut_cost(red[a], redm[a], rc[a], red[b], redm[b], rc[b], r, opencv_keeps, true);
             ++out.pairs;
             std::free(ma.data);
             std::free(mb.data);

@@ -71,13 +71,20 @@ TEST(SeamMasksBlockSmall, SeamsAgainstNearestCentreAndOpenCv)
     EXPECT_GE(cut_psnr, nearest_psnr - 2.0);
 
     // The reduced pairs, as the cut sees them: our cut and OpenCV's on
-    // copies of the same images and masks.
+    // copies of the same images and masks. Inside both masks OpenCV's cut
+    // costs less (the goal is at most 1.1 x OpenCV's; about 1.2 x here):
+    // its colour cost is the squared distance, beside which its mask
+    // penalty and terminal capacities are small, so its seams leave the
+    // overlap where that count does not see them. On the seam graph's own
+    // objective over the overlap ours is the cheaper one by far (about
+    // 0.56 x), as a minimum cut must be.
     const test::PairCosts costs = test::reduced_pair_costs(ctx, dom, orthos, 12);
-    std::printf("reduced by %d: %d pairs, cut cost %.0f ours, %.0f OpenCV\n", costs.len, costs.pairs, costs.ours,
-                costs.opencv);
+    std::printf("reduced by %d: %d pairs, cut cost %.0f ours, %.0f OpenCV inside both masks; the seam graph's "
+                "objective %.0f ours, %.0f OpenCV\n",
+                costs.len, costs.pairs, costs.ours, costs.opencv, costs.ours_full, costs.opencv_full);
     EXPECT_GT(costs.pairs, 0);
-    // The goal is at most 1.1 x OpenCV's; about 1.2 x here.
     EXPECT_LE(costs.ours, 1.3 * costs.opencv);
+    EXPECT_LE(costs.ours_full, costs.opencv_full);
 }
 
 }  // namespace
