@@ -237,6 +237,7 @@ set(VARELTO_CHAIN_ORIENTED block-small-oriented)  # after the batch and the adju
 set(VARELTO_CHAIN_DENSE block-small-dense)        # after the dense job (job 6) at level 2
 set(VARELTO_CHAIN_TIN block-small-tin)            # after the TIN job (job 7)
 set(VARELTO_CHAIN_FEATURES block-small-features)  # the photos with up to 1024 features each, nothing else
+set(VARELTO_CHAIN_ORTHO block-small-ortho)        # after the DSM and the orthophoto of the dense project
 
 # varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s] [SERIAL])
 # SERIAL: the step runs alone (its parallel loops get the machine's cores).

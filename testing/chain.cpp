@@ -9,6 +9,7 @@ const char *const kOriented = VARELTO_CHAIN_ORIENTED;
 const char *const kDense = VARELTO_CHAIN_DENSE;
 const char *const kTin = VARELTO_CHAIN_TIN;
 const char *const kFeatures = VARELTO_CHAIN_FEATURES;
+const char *const kOrtho = VARELTO_CHAIN_ORTHO;
 
 namespace {
 constexpr const char *kDoneMark = ".step-done";

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/testing/project_fixture.h"
+#include "core/testing/project_test_util.h"
 #include "densestore/testing/densestore_fixture.h"
 #include "dem.h"
 #include "testing/product_job_fixture.h"
@@ -96,6 +99,51 @@ TEST_F(ProductJobTruth, ADsmTileThatCannotBeStoredFailsTheJob)
     EXPECT_EQ(notices.codes, (std::vector<int>{0}));
     EXPECT_EQ(notices.cancels, (std::vector<int>{1}));
     EXPECT_TRUE(flow_row(pr, "dsm_flow").empty() || flow_row(pr, "dsm_flow")[1] == 0);
+}
+
+TEST_F(ProductJobTruth, AReadOnlyDsmFileFailsTheJob)
+{
+    // The job runs in a child process as a user who may write every file of
+    // the project but the DSM's (root's child takes the user "nobody", for
+    // whom the mode bits hold): first with the DSM file writable, which
+    // succeeds, then with it read-only.
+    namespace fs = std::filesystem;
+    job.kind = 0;
+    const std::string file = pr.dat_path(VEXA_DAT_DSM);
+    sqlite3 *created = vexa_open_product_db(ctx, 9, 0, 1);
+    ASSERT_NE(created, nullptr);
+    sqlite3_close(created);
+    ASSERT_TRUE(fs::exists(file));
+    const fs::path folder = fs::path(pr.path).parent_path();
+    fs::permissions(folder, fs::perms(0777));
+    for (const auto &e : fs::recursive_directory_iterator(folder))
+        fs::permissions(e.path(), e.is_directory() ? fs::perms(0777) : fs::perms(0666));
+    const auto run = [&] {
+        notices.clear();
+        if (vexa_start_prd_thread(ctx, &job, nullptr) != 1) return 2;
+        if (!notices.wait_end(0, 300)) return 3;
+        std::fprintf(stderr, "job ended: %zu callbacks, cancel %d\n", notices.codes.size(), notices.cancels.back());
+        return notices.codes == std::vector<int>{0} ? (notices.cancels.back() ? 10 : 11) : 4;
+    };
+
+    std::string err;
+    ASSERT_EQ(varelto::test::run_as_reader(run, err), 11) << err;
+    const auto finished = flow_row(pr, "dsm_flow");
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[1], 1);
+    {
+        auto db = pr.project_db();
+        ASSERT_TRUE(sql_exec(db.get(), "delete from dsm_flow;"));
+    }
+    const std::string bytes = varelto::test::file_bytes(file);
+
+    fs::permissions(file, fs::perms(0444));
+    err.clear();
+    EXPECT_EQ(varelto::test::run_as_reader(run, err), 10) << err;
+    // The clearing before the DSM kept the file; the stage then failed on it.
+    EXPECT_NE(err.find(file + ": not writable, kept"), std::string::npos) << err;
+    EXPECT_TRUE(flow_row(pr, "dsm_flow").empty() || flow_row(pr, "dsm_flow")[1] == 0);
+    EXPECT_TRUE(varelto::test::file_bytes(file) == bytes);
 }
 
 // Starts and refusals on an empty project.

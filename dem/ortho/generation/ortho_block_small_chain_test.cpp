@@ -1,7 +1,9 @@
 // The orthophoto of block-small from the chain's dense project (our own
 // orientation with control, dense points at level 2): the DSM gridded from
 // the dense points, then the orthophoto at 0.1 m with exposure gains,
-// measured against the true orthophoto and exported as a GeoTIFF.
+// measured against the true orthophoto and exported as a GeoTIFF. The
+// project, its DSM, DOM tiles and single orthos and the GeoTIFF ("dom.tif")
+// stay in the step's folder for the product steps after it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -35,10 +37,10 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
     test::OrthoReference ref;
     ASSERT_TRUE(ref.load(data));
 
-    // A copy, so that nothing of the step's project changes.
-    varelto::test::ScratchDir scratch;
-    ASSERT_TRUE(chain::copy_step(chain::kDense, scratch.path() / "p"));
-    const std::string project = (scratch.path() / "p" / "local.qva").string();
+    // A copy of the dense step's folder, which this step leaves as its own.
+    const auto folder = chain::folder(chain::kOrtho);
+    ASSERT_TRUE(chain::copy_step(chain::kDense, folder));
+    const std::string project = (folder / "local.qva").string();
     varelto::test::Context ctx;
     vexa_t *c = ctx.get();
     ASSERT_GT(vexa_import(c, project.c_str(), 0), 0);
@@ -86,7 +88,7 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
     }
 
     // The GeoTIFF: the project's SRS, the DOM's geotransform, rows flipped.
-    const std::string tif = (scratch.path() / "dom.tif").string();
+    const std::string tif = (folder / "dom.tif").string();
     ASSERT_TRUE(test::write_dom_geotiff(c, &dom, tif, error)) << error;
     GDALDatasetH ds = GDALOpen(tif.c_str(), GA_ReadOnly);
     ASSERT_NE(ds, nullptr);
@@ -160,6 +162,7 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
     vexa_end_import_dom(again.get());
     vexa_free_dom(&back);
     vexa_free_dom(&dom);
+    if (!HasFailure()) chain::mark_done(chain::kOrtho);
 }
 
 }  // namespace

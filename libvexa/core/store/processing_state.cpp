@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "project_key.h"
 #include "save_generation.h"
 #include "project_schema.h"
@@ -54,8 +56,16 @@ bool replace_state(vexa_t *ctx, const char *table, const char *create, std::init
 
 // Removes a data file together with SQLite's side files, so that a stale
 // journal can never be applied to a file created later under the same name.
+// A file that the user may not write stays, with its side files, as a
+// read-only file does on systems that refuse to delete one: the stage that
+// would replace it then fails on its first write instead of overwriting a
+// product that its owner protected.
 void remove_data_file(const std::string &path)
 {
+    if (file_exists(path.c_str()) && access(path.c_str(), W_OK) != 0) {
+        std::fprintf(stderr, "vexa_clear_data: %s: not writable, kept\n", path.c_str());
+        return;
+    }
     remove_path(path.c_str());
     for (const char *side : {"-journal", "-wal", "-shm"}) {
         const std::string extra = path + side;

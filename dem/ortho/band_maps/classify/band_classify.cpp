@@ -129,7 +129,15 @@ void take(Bucket &root, long want, std::vector<long> &out)
     }
 }
 
-void add_area(ndvi_class_t &c, float cell2) { c.area += cell2; }
+// Every class's area from its count of cells in the map (class 0 the
+// no-data cells): a float sum of millions of cells would drift by percents.
+void set_class_areas(ndvi_t *ws, const ndvi_layer_t *L, int n)
+{
+    std::vector<size_t> count(size_t(n) + 1, 0);
+    const size_t cells = size_t(L->raster.width) * L->raster.height;
+    for (size_t k = 0; k < cells; ++k) ++count[std::min<size_t>(ws->map.data[k], size_t(n))];
+    for (int c = 0; c <= n; ++c) ws->classes[c].area = static_cast<float>(double(count[c]) * L->cell * L->cell);
+}
 
 // The class table and map that ndvi_generate_map made for this layer.
 bool prepared(const ndvi_t *ws, const ndvi_layer_t *L, int n)
@@ -179,7 +187,6 @@ int ndvi_dist_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
 {
     if (!prepared(ws, L, n)) return 0;
     ndvi_class_t *t = ws->classes;
-    const float cell2 = float(L->cell * L->cell);
     t[0].min = t[0].max = L->nodata;
     t[0].area = 0;
     const float d = (L->max - L->min) / n;
@@ -193,15 +200,14 @@ int ndvi_dist_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
         const float v = L->raster.data[k];
         if (!usable(v, L->nodata)) {
             ws->map.data[k] = 0;
-            add_area(t[0], cell2);
             continue;
         }
         // A zero interval (all values equal) puts every cell into class 1.
         const double at = d > 0 ? std::floor((double(v) - L->min) * (1.0 / d)) + 1 : 1;
         const int c = at < 1 ? 1 : at > n ? n : int(at);
         ws->map.data[k] = uint8_t(c);
-        add_area(t[c], cell2);
     }
+    set_class_areas(ws, L, n);
     return 1;
 }
 
@@ -209,7 +215,6 @@ int ndvi_area_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
 {
     if (!prepared(ws, L, n)) return 0;
     ndvi_class_t *t = ws->classes;
-    const float cell2 = float(L->cell * L->cell);
     const float *values = L->raster.data;
     t[0].min = t[0].max = L->nodata;
     t[0].area = 0;
@@ -222,7 +227,6 @@ int ndvi_area_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
             push(root, k);
         } else {
             ws->map.data[k] = 0;
-            add_area(t[0], cell2);
         }
     }
     const long N = root.count;
@@ -244,10 +248,10 @@ int ndvi_area_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
         for (long k : got) {
             ws->map.data[k] = uint8_t(i);
             if (values[k] > t[i].max) t[i].max = values[k];
-            add_area(t[i], cell2);
         }
         remaining -= long(got.size());
     }
+    set_class_areas(ws, L, n);
     return 1;
 }
 
@@ -341,7 +345,6 @@ int ndvi_cluster_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
     for (int j = 0; j < k; ++j) rank[order[j]] = j;
 
     ndvi_class_t *t = ws->classes;
-    const float cell2 = float(L->cell * L->cell);
     t[0].min = t[0].max = L->nodata;
     t[0].area = 0;
     for (int c = 1; c <= n; ++c) {
@@ -354,15 +357,14 @@ int ndvi_cluster_classify(ndvi_t *ws, ndvi_layer_t *L, int32_t n)
         const float v = L->raster.data[q];
         if (!usable(v, L->nodata)) {
             ws->map.data[q] = 0;
-            add_area(t[0], cell2);
             continue;
         }
         const int c = rank[label[at++]] + 1;
         ws->map.data[q] = uint8_t(c);
         t[c].min = std::min(t[c].min, v);
         t[c].max = std::max(t[c].max, v);
-        add_area(t[c], cell2);
     }
+    set_class_areas(ws, L, n);
     return 1;
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <opencv2/core.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "dem.h"
+#include "testing/band_references.h"
 #include "testing/band_sources.h"
 
 namespace varelto::dem {
@@ -141,34 +140,20 @@ TEST(BandClassify, KMeansAgainstOpenCv)
     }
     Workspace w;
     ndvi_layer_t *L = hand_layer(w.ws, v, 60, 40);
-    cv::Mat data(int(v.size()), 1, CV_32F, v.data());
     for (int n : {3, 5}) {
         SCOPED_TRACE(n);
         ASSERT_EQ(ndvi_generate_map(&w.ws, L, n, 2), 1);
-        std::vector<double> sum(size_t(n) + 1, 0), cnt(size_t(n) + 1, 0);
-        for (size_t i = 0; i < v.size(); ++i) {
-            sum[w.ws.map.data[i]] += v[i];
-            ++cnt[w.ws.map.data[i]];
-        }
-        EXPECT_EQ(cnt[0], 0);
-        double ours = 0, previous = -1e30;
+        EXPECT_EQ(std::count(w.ws.map.data, w.ws.map.data + v.size(), 0), 0);
+        std::vector<double> mean;
+        const double ours = test::within_class_squares(v, w.ws.map.data, n, &mean);
+        double previous = -1e30;
         for (int c = 1; c <= n; ++c) {
-            const double mean = cnt[c] ? sum[c] / cnt[c] : 0;
-            if (cnt[c]) {
-                EXPECT_GT(mean, previous);  // ascending by mean
-                previous = mean;
-                EXPECT_LE(w.ws.classes[c].min, w.ws.classes[c].max);
-            }
+            if (std::isnan(mean[c])) continue;
+            EXPECT_GT(mean[c], previous);  // ascending by mean
+            previous = mean[c];
+            EXPECT_LE(w.ws.classes[c].min, w.ws.classes[c].max);
         }
-        for (size_t i = 0; i < v.size(); ++i) {
-            const int c = w.ws.map.data[i];
-            const double d = v[i] - sum[c] / cnt[c];
-            ours += d * d;
-        }
-        cv::Mat labels, centers;
-        cv::setRNGSeed(76);
-        const double theirs = cv::kmeans(data, n, labels, cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 100, 1e-6),
-                                         5, cv::KMEANS_PP_CENTERS, centers);
+        const double theirs = test::opencv_kmeans_squares(v, n);
         EXPECT_LE(ours, 1.01 * theirs + 1e-9) << "ours " << ours << ", OpenCV " << theirs;
     }
 }

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <gdal.h>
-#include <gdal_alg.h>
-#include <ogr_api.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +7,7 @@
 #include <vector>
 
 #include "dem.h"
+#include "testing/band_references.h"
 #include "testing/band_sources.h"
 #include "testing/progress_hook.h"
 
@@ -20,29 +17,10 @@ namespace {
 using test::hand_layer;
 using test::Workspace;
 
-struct OutlineSet {
-    ~OutlineSet()
-    {
-        for (int i = 0; i < n; ++i) gpc_free_polygon(&p[i]);
-        std::free(p);
-    }
-    gpc_polygon *p = nullptr;
-    int n = 0;
-};
+using test::outline_length;
+using test::OutlineSet;
 
 std::vector<double> contour_xy(const clip_contour_t &c) { return std::vector<double>(c.points, c.points + 2 * c.npoint); }
-
-double outline_length(const gpc_polygon *p, int n)
-{
-    double sum = 0;
-    for (int i = 0; i < n; ++i)
-        for (int k = 0; k < p[i].ncontour; ++k) {
-            const clip_contour_t &c = p[i].contours[k];
-            for (int j = 1; j < c.npoint; ++j)
-                sum += std::hypot(c.points[2 * j] - c.points[2 * j - 2], c.points[2 * j + 1] - c.points[2 * j - 1]);
-        }
-    return sum;
-}
 
 TEST(BandPolygons, SmallCases)
 {
@@ -122,48 +100,16 @@ TEST(BandPolygons, ClassMapAgainstGdal)
     };
     hook.on_step = [&](vexa_t *) { ++steps; };
 
-    GDALAllRegister();
-    GDALDriverH mem = GDALGetDriverByName("MEM");
-    OGRSFDriverH omem = OGRGetDriverByName("Memory");
-    ASSERT_TRUE(mem && omem);
     for (int cls = 1; cls <= 5; ++cls) {
         SCOPED_TRACE(cls);
         OutlineSet out;
         steps = 0;
         out.n = ndvi_map_polygonize(ctx, &w.ws, cls, &out.p);
         EXPECT_GE(steps, 2 * H);
-
-        GDALDatasetH ds = GDALCreate(mem, "", W, H, 1, GDT_Byte, nullptr);
-        std::vector<uint8_t> bits(size_t(W) * H);
-        for (int r = 0; r < H; ++r)  // GDAL's row 0 is the north
-            for (int c = 0; c < W; ++c) bits[size_t(H - 1 - r) * W + c] = w.ws.map.data[size_t(r) * W + c] == cls;
-        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-        ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, W, H, bits.data(), W, H, GDT_Byte, 0, 0), CE_None);
-        double gt[6] = {x0, cell, 0, y0 + H * cell, 0, -cell};
-        GDALSetGeoTransform(ds, gt);
-        OGRDataSourceH ods = OGR_Dr_CreateDataSource(omem, "p", nullptr);
-        OGRLayerH layer = OGR_DS_CreateLayer(ods, "p", nullptr, wkbPolygon, nullptr);
-        OGRFieldDefnH fd = OGR_Fld_Create("v", OFTInteger);
-        OGR_L_CreateField(layer, fd, TRUE);
-        OGR_Fld_Destroy(fd);
-        char *opts[] = {const_cast<char *>("8CONNECTED=8"), nullptr};
-        ASSERT_EQ(GDALPolygonize(band, band, layer, 0, opts, nullptr, nullptr), CE_None);
-        int regions = 0;
-        double perimeter = 0;
-        OGR_L_ResetReading(layer);
-        while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
-            ++regions;
-            OGRGeometryH g = OGR_F_GetGeometryRef(f);
-            OGRGeometryH b = OGR_G_Boundary(g);
-            perimeter += OGR_G_Length(b);
-            OGR_G_DestroyGeometry(b);
-            OGR_F_Destroy(f);
-        }
-        OGR_DS_Destroy(ods);
-        GDALClose(ds);
-        EXPECT_GT(regions, 0);
-        EXPECT_EQ(out.n, regions);
-        EXPECT_NEAR(outline_length(out.p, out.n), perimeter, 1e-9 * cell);
+        const auto gdal = test::gdal_outlines(w.ws.map.data, W, H, cls, x0, y0, cell);
+        EXPECT_GT(gdal.regions, 0);
+        EXPECT_EQ(out.n, gdal.regions);
+        EXPECT_NEAR(outline_length(out.p, out.n), gdal.length, 1e-9 * cell);
     }
     EXPECT_EQ(begun, 5);
     vexa_final(ctx);

@@ -388,15 +388,18 @@ void ndvi_generate_layer(ndvi_t *ws, ndvi_layer_t *L, double cell)
 
     crop(L);
     reset_stats(L);
-    const float cell2 = static_cast<float>(cell * cell);
+    // The area from the count: a float sum of millions of cells would drift
+    // by percents.
     const size_t cells = size_t(L->width) * L->height;
+    size_t valid = 0;
     for (size_t i = 0; i < cells; ++i) {
         const float v = L->raster.data[i];
         if (v == L->nodata) continue;
         if (v < L->min) L->min = v;
         if (v > L->max) L->max = v;
-        L->area += cell2;
+        ++valid;
     }
+    L->area = static_cast<float>(double(valid) * cell * cell);
 }
 
 }  // extern "C"
