@@ -17,10 +17,6 @@ namespace {
 
 constexpr double kDoubleEps = 2.220446049250313e-16;
 constexpr double kFloatEps = 1.1920928955078125e-7;
-// Refits of the consensus model on its inliers, at most.
-constexpr int kRefits = 4;
-// 1 / the share of the consensus model's inliers that its refit may lose.
-constexpr int kMayLeave = 50;
 
 // det of the matrix with rows a, b, c (3-vectors).
 inline double det_rows(const double *a, const double *b, const double *c)
@@ -347,53 +343,6 @@ int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double th
     if (n < 7) return 0;
     int best = seven_point_consensus(n, obs1, obs2, threshold, F);
     const double threshold2 = threshold * threshold;
-    // The best sample's model carries the noise of its seven points: it is
-    // refitted on all its inliers (normalised eight-point) and the inliers
-    // taken again, while the refit fits them more closely (mean Sampson
-    // distance) and keeps nearly as many. A few false matches just inside the
-    // threshold can pull the algebraic fit further off than the sample's
-    // model; the fit is then tried on the inliers within a half and a quarter
-    // of the threshold, the test of the result staying the same. The few that
-    // only a model bent towards them keeps in (at most 1 in 50 of the
-    // sample's inliers) may leave.
-    if (best > 7) {
-        const int floor = best - best / kMayLeave;
-        std::vector<double> error(static_cast<size_t>(n));
-        std::vector<uint8_t> support(static_cast<size_t>(n));
-        auto score = [&](const double *G, double &mean) {
-            int k = 0;
-            double sum = 0.0;
-            for (int i = 0; i < n; ++i) {
-                error[size_t(i)] = sampson_error(&obs1[i], &obs2[i], G);
-                if (threshold2 > error[size_t(i)]) sum += std::sqrt(error[size_t(i)]), ++k;
-            }
-            mean = k ? sum / k : 0.0;
-            return k;
-        };
-        double mean = 0.0;
-        score(F, mean);
-        std::vector<double> current = error;
-        for (int round = 0; round < kRefits; ++round) {
-            bool improved = false;
-            for (double share : {1.0, 0.25, 0.0625}) {  // squared: the threshold, its half, its quarter
-                for (int i = 0; i < n; ++i) support[size_t(i)] = share * threshold2 > current[size_t(i)];
-                double G[9];
-                if (!getflsq(n, obs1, obs2, support.data(), G)) continue;
-                bool finite = true;
-                for (double v : G) finite = finite && std::isfinite(v);
-                if (!finite) continue;
-                double trial_mean = 0.0;
-                const int k = score(G, trial_mean);
-                if (k < floor || trial_mean >= mean) continue;
-                best = k, mean = trial_mean;
-                current = error;
-                for (int i = 0; i < 9; ++i) F[i] = G[i];
-                improved = true;
-                break;
-            }
-            if (!improved) break;
-        }
-    }
     if (mask)
         for (int i = 0; i < n; ++i) mask[i] = threshold2 > sampson_error(&obs1[i], &obs2[i], F) ? 1 : 0;
     return best;

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "geometry/estimators/two_view.h"
 #include "geometry/testing/synthetic_pair.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"
@@ -260,52 +259,6 @@ TEST(Fundamental, FundamentalRouteRecoversPoseWithOutliersAndNoise)
     std::sort(base_errors.begin(), base_errors.end());
     EXPECT_LT(rot_errors[rot_errors.size() / 2], 0.05);
     EXPECT_LT(base_errors[base_errors.size() / 2], 0.1);
-}
-
-TEST(Fundamental, ConsensusModelIsRefittedOnItsInliers)
-{
-    // The returned model against the best seven-point sample's on the same
-    // correspondences: it fits its inliers at least as closely and its pose
-    // is the nearer the truth.
-    auto mean_sampson = [](const SyntheticPair &p, const double *F, int &inliers) {
-        double sum = 0;
-        inliers = 0;
-        for (size_t i = 0; i < p.obs1.size(); ++i) {
-            const double e = sampson_error(&p.obs1[i], &p.obs2[i], F);
-            if (e < 4.0) sum += std::sqrt(e), ++inliers;
-        }
-        return inliers ? sum / inliers : 0.0;
-    };
-    std::vector<double> base, base7;
-    for (unsigned seed = 31; seed <= 36; ++seed) {
-        PairOptions opt;
-        opt.seed = seed;
-        const SyntheticPair p = make_pair(opt);
-        const int n = int(p.points.size());
-        double F[9], F7[9];
-        std::vector<uint8_t> mask(static_cast<size_t>(n));
-        const int k = getfnpt(n, p.obs1.data(), p.obs2.data(), 0.65, 2.0, F, mask.data());
-        ASSERT_GT(varelto::geometry::seven_point_consensus(n, p.obs1.data(), p.obs2.data(), 2.0, F7), 7);
-        int k_refit = 0, k_sample = 0;
-        const double refit = mean_sampson(p, F, k_refit), sample = mean_sampson(p, F7, k_sample);
-        EXPECT_EQ(k, k_refit) << "seed " << seed;
-        EXPECT_LE(refit, sample) << "seed " << seed;
-        EXPECT_GE(k_refit, k_sample - k_sample / 50) << "seed " << seed;
-
-        std::vector<xpt_t> s1, s2;
-        select(p.obs1, p.obs2, mask.data(), s1, s2);
-        exori_t ro{}, ro7{};
-        ASSERT_GT(fund2ext(&p.cam1, &p.cam2, F, int(s1.size()), s1.data(), s2.data(), &ro, nullptr), 0);
-        ASSERT_GT(fund2ext(&p.cam1, &p.cam2, F7, int(s1.size()), s1.data(), s2.data(), &ro7, nullptr), 0);
-        base.push_back(baseline_error_deg(ro, p.ext2)), base7.push_back(baseline_error_deg(ro7, p.ext2));
-        std::printf("seed %u: %d inliers, Sampson %.3f px (sample %.3f px), baseline %.3f deg (sample %.3f deg), "
-                    "rotation %.3f deg\n",
-                    seed, k, refit, sample, base.back(), base7.back(), rotation_error_deg(ro, p.ext2));
-        EXPECT_LT(rotation_error_deg(ro, p.ext2), 1.0) << "seed " << seed;
-    }
-    std::sort(base.begin(), base.end());
-    std::sort(base7.begin(), base7.end());
-    EXPECT_LT(base[base.size() / 2], 0.5 * base7[base7.size() / 2]);
 }
 
 TEST(Fundamental, EpipolarLinesOfProjectPhotos)

@@ -27,7 +27,7 @@ private:
     uint64_t s_;
 };
 
-// The seven-point consensus of getfnpt before its refit: the best sample's
+// The seven-point consensus of getfnpt: the best sample's
 // model in F (untouched when none is accepted) and its inlier count (0 for
 // n < 7 or none accepted).
 int seven_point_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double threshold, double *F);

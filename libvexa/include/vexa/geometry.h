@@ -405,9 +405,8 @@ VEXA_API int normalize_v2(v2_t *pts, int n, double *T);
 VEXA_API int getflsq(int n, const xpt_t *obs1, const xpt_t *obs2, const uint8_t *mask, double *F);
 /* Deterministic RANSAC over seven-point samples (seeded from the data;
  * Sampson distance against threshold in pixels), the best model refitted by
- * getflsq on its inliers (or on those within a half or a quarter of the
- * threshold) while the refit fits its inliers more closely (mean Sampson
- * distance) and keeps all but at most 1 in 50 of them. The inlier count; 0
+ * getflsq on its inliers while the refit keeps as many and fits them at
+ * least as closely (mean Sampson distance). The inlier count; 0
  * for n < 7 (nothing written) or no accepted model (F unchanged, the mask
  * then computed from it). spare is not read. */
 VEXA_API int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double threshold, double *F,

@@ -6,7 +6,6 @@
 #include <numeric>
 #include <vector>
 
-#include "geometry/estimators/two_view.h"
 #include "orientation/log/ori_log.h"
 #include "orientation/pairwise/dynamic_parallel.h"
 #include "orientation/pairwise/pairwise.h"
@@ -97,8 +96,6 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
     int umin = 0, umax = 0, vmin = 0, vmax = 0;
     bool failed = false;
     exori_t ro{};
-    double sample[9] = {0};
-    bool have_sample = false;
 
     // Correspondences: the pair's matches cut to a fundamental matrix's
     // inliers, else the shared tracks.
@@ -115,9 +112,6 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
         }
         double F[9] = {0};
         const int inliers = getfnpt(n, b.left.data(), b.right.data(), kPoseShare, kMatchThreshold, F, b.flags.data());
-        // The sample's model before its refit: a second start for the
-        // refinement below.
-        have_sample = geometry::seven_point_consensus(n, b.left.data(), b.right.data(), kMatchThreshold, sample) > 0;
         if (inliers > 0)
             set_pair_matrix(*pair, PairMatrix::fundamental, F);
         if (inliers < kMinMatchInliers)
@@ -162,31 +156,16 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
         // until the pose settles. It may also hand the baseline back reversed
         // (its elevation is kept within a quarter turn): the sign of the start,
         // which puts the points in front of both photos, is kept.
-        auto refine = [&](exori_t &pose, double &rms) {
-            int refined = 1;
-            for (int round = 0; round < kRefinements && refined == 1; ++round) {
-                const exori_t before = pose;
-                refined = relative_orientation(&ideal_left, &ideal_right, &pose, m, b.left_ideal.data(),
-                                               b.right_ideal.data(), &rms);
-                if (pose.xs * before.xs + pose.ys * before.ys + pose.zs * before.zs < 0.0)
-                    pose.xs = -pose.xs, pose.ys = -pose.ys, pose.zs = -pose.zs;
-                if (pose_change(before, pose) < 1e-10)
-                    break;
-            }
-            return refined;
-        };
-        int refined = refine(ro, sigma);
-        // On flat ground the refinement has two nearby minima, and the pose
-        // of a fundamental matrix (which the matches fix only loosely there)
-        // may lie nearer the wrong one: the pose of the consensus sample's
-        // model is refined too, and the closer fit kept.
-        exori_t second{};
-        double sigma2 = 0.0;
-        if (have_sample && pose == 1 &&
-            fund2ext(&cam_left->calib, &cam_right->calib, sample, m, b.left.data(), b.right.data(), &second,
-                     nullptr) > kPoseShare * m &&
-            refine(second, sigma2) == 1 && (refined != 1 || sigma2 < sigma))
-            ro = second, sigma = sigma2, refined = 1;
+        int refined = 1;
+        for (int round = 0; round < kRefinements && refined == 1; ++round) {
+            const exori_t before = ro;
+            refined = relative_orientation(&ideal_left, &ideal_right, &ro, m, b.left_ideal.data(),
+                                           b.right_ideal.data(), &sigma);
+            if (ro.xs * before.xs + ro.ys * before.ys + ro.zs * before.zs < 0.0)
+                ro.xs = -ro.xs, ro.ys = -ro.ys, ro.zs = -ro.zs;
+            if (pose_change(before, ro) < 1e-10)
+                break;
+        }
         if (refined < 1) {
             failed = true;
         } else {
