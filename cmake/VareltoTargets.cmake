@@ -53,6 +53,18 @@ function(varelto_hot_kernels)
   endif()
 endfunction()
 
+# varelto_uninstrumented_templates(<source>...): units that only instantiate a
+# third-party library's heavy templates (CGAL's mesh algorithms) behind a
+# small interface of ours. Instrumented, they take minutes each to compile
+# and check nothing of ours; the sanitizer builds compile them without
+# sanitizers, at the build's own optimisation, and their callers stay
+# instrumented. Call it in the folder whose targets compile the sources.
+function(varelto_uninstrumented_templates)
+  if(VARELTO_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
+  endif()
+endfunction()
+
 # varelto_sources(DIR <dir> OUT_SOURCES v OUT_TESTS v OUT_BENCHES v)
 function(varelto_sources)
   cmake_parse_arguments(A "" "DIR;OUT_SOURCES;OUT_TESTS;OUT_BENCHES" "" ${ARGN})
@@ -166,6 +178,24 @@ else()
   include([==[${per_test}]==])
 endif()
 ")
+endfunction()
+
+# varelto_link_for_header(<target> <header> <library>...): links the libraries
+# into the program when one of its sources includes "<header>": the data-race
+# build keeps only some of a test program's sources, and a helper library that
+# none of them needs is not built there.
+function(varelto_link_for_header target header)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  foreach(f IN LISTS srcs)
+    file(STRINGS ${f} hit REGEX "#include \"${header}\"")
+    if(hit)
+      target_link_libraries(${target} PRIVATE ${ARGN})
+      return()
+    endif()
+  endforeach()
 endfunction()
 
 # varelto_bench_program(<name> SOURCES ... LINK ...)

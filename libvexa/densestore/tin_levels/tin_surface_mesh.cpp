@@ -4,14 +4,6 @@
 
 #include "tin_surface_mesh.h"
 
-#include <CGAL/Polygon_mesh_processing/connected_components.h>
-#include <CGAL/Polygon_mesh_processing/triangulate_faces.h>
-#include <CGAL/Polygon_mesh_processing/triangulate_hole.h>
-#include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Constrained_placement.h>
-#include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/LindstromTurk_cost.h>
-#include <CGAL/Surface_mesh_simplification/Policies/Edge_collapse/Midpoint_placement.h>
-#include <CGAL/Surface_mesh_simplification/edge_collapse.h>
-
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -19,10 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "densestore/surface_mesh_ops/surface_mesh_ops.h"
 #include "densestore/tin_cleanup/tin_cleanup.h"
-
-namespace PMP = CGAL::Polygon_mesh_processing;
-namespace SMS = CGAL::Surface_mesh_simplification;
 
 namespace varelto::densestore {
 
@@ -227,19 +217,7 @@ void tin_collapse_edges(TinSurfaceMesh &mesh, const tile_t *tile, double ratio)
     StopTarget stop{target, std::min<size_t>(c > target ? c - target : 0, 500000), 10000,
                     std::chrono::steady_clock::now()};
     try {
-        if (tile) {
-            TileBoundary_constrained_edge_map constrained(mesh, tile);
-            SMS::Constrained_placement<SMS::Midpoint_placement<TinSurfaceMesh>, TileBoundary_constrained_edge_map>
-                placement(constrained);
-            SMS::edge_collapse(mesh, stop,
-                               CGAL::parameters::get_cost(SMS::LindstromTurk_cost<TinSurfaceMesh>())
-                                   .get_placement(placement)
-                                   .edge_is_constrained_map(constrained));
-        } else {
-            SMS::edge_collapse(mesh, stop,
-                               CGAL::parameters::get_cost(SMS::LindstromTurk_cost<TinSurfaceMesh>())
-                                   .get_placement(SMS::Midpoint_placement<TinSurfaceMesh>()));
-        }
+        surface_mesh_collapse_edges(mesh, stop, tile);
     } catch (...) {
         // Keep what the collapse reached.
     }
@@ -264,7 +242,7 @@ double tin_face_area(const TinSurfaceMesh &mesh, TinSurfaceMesh::Face_index face
 void tin_triangulate_faces(TinSurfaceMesh &mesh)
 {
     try {
-        PMP::triangulate_faces(mesh);
+        surface_mesh_triangulate_faces(mesh);
     } catch (...) {
         // Faces CGAL cannot triangulate are left as they are.
     }
@@ -284,7 +262,7 @@ void tin_remove_small_components(TinSurfaceMesh &mesh, double fraction, size_t m
 {
     if (mesh.number_of_faces() == 0) return;
     auto comp = mesh.add_property_map<TinSurfaceMesh::Face_index, int>("f:comp", -1).first;
-    const size_t ncomp = PMP::connected_components(mesh, comp);
+    const size_t ncomp = surface_mesh_components(mesh, comp);
     std::vector<size_t> faces(ncomp, 0);
     std::vector<double> area(ncomp, 0.0);
     size_t total_faces = 0;
@@ -327,7 +305,7 @@ std::vector<TinBorderLoop> tin_border_loops(TinSurfaceMesh &mesh, const tile_t *
     if (mesh.number_of_faces() == 0) return loops;
     auto visited = mesh.add_property_map<TinSurfaceMesh::Halfedge_index, bool>("h:visited", false).first;
     auto comp = mesh.add_property_map<TinSurfaceMesh::Face_index, int>("f:comp", -1).first;
-    const size_t ncomp = PMP::connected_components(mesh, comp);
+    const size_t ncomp = surface_mesh_components(mesh, comp);
     const auto touches = [&](const TinPoint &p) {
         if (!box) return false;
         const double lo[3] = {box->minx, box->miny, box->minz}, hi[3] = {box->maxx, box->maxy, box->maxz};
@@ -395,7 +373,7 @@ int tin_fill_small_holes(TinSurfaceMesh &mesh, size_t largest_hole, const tile_t
         if (!mesh.is_border(loop.start)) continue;
         try {
             std::vector<TinSurfaceMesh::Face_index> added;
-            PMP::triangulate_hole(mesh, loop.start, std::back_inserter(added));
+            surface_mesh_triangulate_hole(mesh, loop.start, added);
             if (!added.empty()) ++filled;
         } catch (...) {
             // This hole stays open; the others are still filled.

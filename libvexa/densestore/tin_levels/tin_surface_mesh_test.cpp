@@ -5,13 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Polygon_mesh_processing/border.h>
-#include <CGAL/Polygon_mesh_processing/clip.h>
-#include <CGAL/Polygon_mesh_processing/connected_components.h>
-#include <CGAL/Polygon_mesh_processing/measure.h>
-#include <CGAL/Polygon_mesh_processing/self_intersections.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -25,6 +18,7 @@
 #include "densestore/testing/densestore_fixture.h"
 #include "densestore/testing/tin_records.h"
 #include "densestore/tin_levels/tin_surface_mesh.h"
+#include "mesh_checks/mesh_checks.h"
 
 namespace varelto::test {
 namespace {
@@ -186,8 +180,6 @@ void tile_area_and_border(const tile_t &t, double &area, double &border)
 
 TEST(TinCropBlockSmall, AreaMatchesCgalClipByTheSameBox)
 {
-    using K = CGAL::Exact_predicates_inexact_constructions_kernel;
-    using Mesh = CGAL::Surface_mesh<K::Point_3>;
     VARELTO_REQUIRE(small_block(), "shared data set 'block-small' is absent");
     BlockSmallTiles tiles("dsm.tif");
     ASSERT_TRUE(tiles.error.empty()) << tiles.error;
@@ -195,13 +187,8 @@ TEST(TinCropBlockSmall, AreaMatchesCgalClipByTheSameBox)
     const truth::Raster &dsm = tiles.raster;
     for (int32_t k : {0, 4}) {
         mesh_raster(ctx, k, dsm);
-        const tile_t &t = ctx->tile[k];
-        Mesh mesh;
-        std::vector<Mesh::Vertex_index> vs;
-        for (int32_t i = 0; i < t.nvertex; ++i) vs.push_back(mesh.add_vertex({t.vertex[i].x, t.vertex[i].y, t.vertex[i].z}));
-        for (int32_t r = 0; r < t.ntri; ++r) mesh.add_face(vs[t.tri[r].va - 1], vs[t.tri[r].vb - 1], vs[t.tri[r].vc - 1]);
-        ASSERT_TRUE(CGAL::Polygon_mesh_processing::clip(mesh, K::Iso_cuboid_3(t.minx, t.miny, t.minz, t.maxx, t.maxy, t.maxz)));
-        const double clipped = CGAL::to_double(CGAL::Polygon_mesh_processing::area(mesh));
+        double clipped = 0;
+        ASSERT_TRUE(tin_clipped_area(ctx->tile[k], clipped));
 
         ASSERT_GT(vexa_tin_crop_cgal(ctx, k), 0) << k;
         double area = 0, border = 0;
@@ -219,36 +206,8 @@ namespace varelto::test {
 namespace {
 
 using namespace densestore;
-using ExactMesh = CGAL::Surface_mesh<CGAL::Exact_predicates_inexact_constructions_kernel::Point_3>;
-
 using Corner = TinCorner;
 using Face = TinFace;
-
-// CGAL's view of a tile: validity, components, border cycles, and whether
-// any two faces cross.
-struct CgalChecks {
-    bool valid = false, self_intersecting = true;
-    size_t faces = 0, components = 0, borders = 0;
-};
-CgalChecks cgal_checks(const tile_t &t)
-{
-    namespace PMP = CGAL::Polygon_mesh_processing;
-    ExactMesh m;
-    for (int32_t i = 0; i < t.nvertex; ++i) m.add_vertex({t.vertex[i].x, t.vertex[i].y, t.vertex[i].z});
-    for (int32_t k = 0; k < t.ntri; ++k)
-        m.add_face(ExactMesh::Vertex_index(t.tri[k].va - 1), ExactMesh::Vertex_index(t.tri[k].vb - 1),
-                   ExactMesh::Vertex_index(t.tri[k].vc - 1));
-    CgalChecks c;
-    c.faces = m.number_of_faces();
-    c.valid = CGAL::is_valid_polygon_mesh(m);
-    auto comp = m.add_property_map<ExactMesh::Face_index, size_t>("f:c", 0).first;
-    c.components = PMP::connected_components(m, comp);
-    std::vector<ExactMesh::Halfedge_index> cycles;
-    PMP::extract_boundary_cycles(m, std::back_inserter(cycles));
-    c.borders = cycles.size();
-    c.self_intersecting = PMP::does_self_intersect(m);
-    return c;
-}
 
 // block-small's DEM meshed as 100 x 50 cells of 0.5 m (10,000 faces) over
 // the lower 25 m of a 50 x 35 x 50 m tile box (res 0.04); the upper part
@@ -441,7 +400,7 @@ TEST_F(TinClean, DefectsOfADemGridAreRepaired)
         c.inject(*this);
         ASSERT_EQ(vexa_tin_clean_cgal(ctx.get(), 0), c.faces);
         EXPECT_EQ(tile().nvertex, c.vertices);
-        const CgalChecks k = cgal_checks(tile());
+        const MeshChecks k = tin_mesh_checks(tile());
         EXPECT_TRUE(k.valid);
         EXPECT_EQ(k.faces, static_cast<size_t>(c.faces));
         EXPECT_EQ(k.components, c.components);
@@ -483,7 +442,7 @@ TEST_F(TinClean, SmallTileWithinTheBoxIsNotCapped)
     ASSERT_EQ(vexa_insert_vertex_view(ctx.get(), 0, &view), 1);
     const auto before = faces_by_position(tile());
     EXPECT_EQ(vexa_tin_clean_cgal(ctx.get(), 0), 200);
-    const CgalChecks k = cgal_checks(tile());
+    const MeshChecks k = tin_mesh_checks(tile());
     EXPECT_EQ(k.borders, 1u);
     EXPECT_EQ(faces_by_position(tile()), before);
     ASSERT_EQ(tile().nvertex_view, 1);

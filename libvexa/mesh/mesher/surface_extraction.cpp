@@ -1,9 +1,4 @@
-// The hole fill fairs with Eigen's sparse LU solver.
-#define CGAL_EIGEN3_ENABLED 1
-
 #include "mesh/mesher/surface_extraction.h"
-
-#include <CGAL/Polygon_mesh_processing/triangulate_hole.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +8,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "densestore/surface_mesh_ops/surface_mesh_ops.h"
 #include "vexa/tinstore.h"
-
-namespace PMP = CGAL::Polygon_mesh_processing;
 
 namespace varelto::mvs {
 namespace {
@@ -388,9 +382,7 @@ int fill_holes(TinSurfaceMesh &mesh, const tile_t &box, int max_edges, double ep
         std::vector<TinSurfaceMesh::Face_index> faces;
         std::vector<TinSurfaceMesh::Vertex_index> vertices;
         try {
-            PMP::triangulate_refine_and_fair_hole(
-                mesh, loop.start, std::back_inserter(faces), std::back_inserter(vertices),
-                CGAL::parameters::use_delaunay_triangulation(true).density_control_factor(std::sqrt(2.0)));
+            densestore::surface_mesh_refine_and_fair_hole(mesh, loop.start, faces, vertices);
         } catch (...) {
             // This hole stays as it is; the others are still filled.
         }

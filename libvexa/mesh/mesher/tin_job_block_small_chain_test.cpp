@@ -6,10 +6,6 @@
 // self-intersections whose border loops are the tile's edges, the outer rims
 // of pieces or openings too long to be holes. The project stays in the
 // chain's folder for the texture job.
-#include <CGAL/Polygon_mesh_processing/orient_polygon_soup.h>
-#include <CGAL/Polygon_mesh_processing/polygon_soup_to_polygon_mesh.h>
-#include <CGAL/Polygon_mesh_processing/self_intersections.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -26,6 +22,7 @@
 #include "core/testing/generated_block.h"
 #include "core/testing/store_fixture.h"
 #include "densestore/tin_levels/tin_surface_mesh.h"
+#include "mesh_checks/mesh_checks.h"
 #include "orientation/testing/local_mode.h"
 #include "truth/truth.h"
 #include "vexa/densestore.h"
@@ -38,7 +35,6 @@ namespace {
 namespace chain = varelto::test::chain;
 namespace truth = varelto::truth;
 namespace dstore = varelto::densestore;
-namespace PMP = CGAL::Polygon_mesh_processing;
 
 double rmse(const std::vector<double> &dz)
 {
@@ -82,13 +78,11 @@ void check_tile(const tile_t &t, int index, std::vector<std::array<double, 3>> &
         triangles.push_back({base + r.va - 1, base + r.vb - 1, base + r.vc - 1});
     }
     if (soup.empty()) return;
-    faults.not_a_mesh += !PMP::is_polygon_soup_a_polygon_mesh(soup);
+    faults.not_a_mesh += !varelto::test::soup_is_polygon_mesh(soup);
 
     dstore::TinSurfaceMesh mesh;
     dstore::tin_level_to_surface_mesh(&t, 0, mesh);
-    std::vector<std::pair<dstore::TinSurfaceMesh::Face_index, dstore::TinSurfaceMesh::Face_index>> pairs;
-    PMP::self_intersections(mesh, std::back_inserter(pairs));
-    faults.intersecting_pairs += pairs.size();
+    faults.intersecting_pairs += varelto::test::self_intersecting_pairs(mesh);
     for (const dstore::TinBorderLoop &loop : dstore::tin_border_loops(mesh, &t, dstore::tin_tile_tolerance(&t)))
         faults.stray_loops += !(loop.touching || loop.outer || loop.edges > 30);
     EXPECT_GT(t.nvertex_view, 0);
