@@ -41,6 +41,27 @@ function(varelto_target_flags target)
   endif()
 endfunction()
 
+# varelto_uninstrumented([OPTIONS <option>...] SOURCES <source>...): the
+# address-checking build compiles the sources without sanitizers. Headers see
+# __SANITIZE_ADDRESS__ and may configure inline code by it, while the linker
+# keeps one copy of each inline function for the whole program: Eigen aligns
+# its heap blocks by hand under ASan and takes malloc's blocks as they are
+# otherwise, so a matrix allocated on one side and freed on the other is a bad
+# free. These units get the instrumented units' Eigen configuration, and the
+# test varelto_uninstrumented_units checks that every such unit preprocesses
+# to the same code with and without the sanitizers.
+set(VARELTO_UNINSTRUMENTED_DEFINITIONS EIGEN_MALLOC_ALREADY_ALIGNED=0)
+function(varelto_uninstrumented)
+  cmake_parse_arguments(A "" "" "OPTIONS;SOURCES" ${ARGN})
+  set_source_files_properties(${A_SOURCES} PROPERTIES
+    COMPILE_OPTIONS "${A_OPTIONS};-fno-sanitize=all"
+    COMPILE_DEFINITIONS "${VARELTO_UNINSTRUMENTED_DEFINITIONS}")
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(src "${src}" ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY VARELTO_UNINSTRUMENTED_SOURCES "${src}")
+  endforeach()
+endfunction()
+
 # varelto_hot_kernels(<source>...): numeric inner loops that take most of the
 # tests' time when instrumented at -O1. The address-checking build compiles
 # them optimised and uninstrumented; their callers stay instrumented and check
@@ -49,20 +70,37 @@ endfunction()
 # folder whose targets compile the sources, with a line on each file.
 function(varelto_hot_kernels)
   if(VARELTO_SANITIZE AND VARELTO_SANITIZERS MATCHES "address")
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-O2;-fno-sanitize=all")
+    varelto_uninstrumented(OPTIONS -O2 SOURCES ${ARGN})
   endif()
 endfunction()
 
 # varelto_uninstrumented_templates(<source>...): units that only instantiate a
 # third-party library's heavy templates (CGAL's mesh algorithms) behind a
 # small interface of ours. Instrumented, they take minutes each to compile
-# and check nothing of ours; the sanitizer builds compile them without
+# and check nothing of ours; the address-checking build compiles them without
 # sanitizers, at the build's own optimisation, and their callers stay
-# instrumented. Call it in the folder whose targets compile the sources.
+# instrumented. The data-race build keeps them instrumented: libstdc++'s
+# shared pointers and CGAL's handles count references differently under
+# ThreadSanitizer. Call it in the folder whose targets compile the sources.
 function(varelto_uninstrumented_templates)
-  if(VARELTO_SANITIZE)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
+  if(VARELTO_SANITIZE AND VARELTO_SANITIZERS MATCHES "address")
+    varelto_uninstrumented(SOURCES ${ARGN})
   endif()
+endfunction()
+
+# varelto_uninstrumented_check(): after every folder, a test that the units
+# compiled without sanitizers preprocess to the same code as when instrumented
+# (cmake/check_uninstrumented.py).
+function(varelto_uninstrumented_check)
+  get_property(srcs GLOBAL PROPERTY VARELTO_UNINSTRUMENTED_SOURCES)
+  if(NOT VARELTO_TESTS OR NOT srcs)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  list(TRANSFORM VARELTO_UNINSTRUMENTED_DEFINITIONS PREPEND -D OUTPUT_VARIABLE defs)
+  add_test(NAME varelto_uninstrumented_units
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_uninstrumented.py
+                   ${PROJECT_BINARY_DIR}/compile_commands.json "${srcs}" "-O2;-fno-sanitize=all;${defs}")
 endfunction()
 
 # varelto_sources(DIR <dir> OUT_SOURCES v OUT_TESTS v OUT_BENCHES v)
