@@ -218,6 +218,25 @@ float HypothesisScorer::patch_cost(const Neighbor &nb, const double P[3], const 
     return patch_ncc_homography(patch_, N, plane_homography(nb.transfer, *plane), cx, cy);
 }
 
+float HypothesisScorer::neighbor_error(const Neighbor &nb, const DepthMap &map, int x, int y, float depth,
+                                       const double P[3]) const
+{
+    if (!linear_.linear || !nb.linear.linear)
+        return geometric_error(camera_, scene_.images[view_.image_index], map, x, y, depth, nb.depths, nb.camera,
+                               scene_.images[nb.image_index]);
+    // Full-image centre of the pixel (as its ray was cast).
+    const double p[2] = {(x + 0.5) * rays_scale_[0] - 0.5, (y + 0.5) * rays_scale_[1] - 0.5};
+    return linear_geometric_error(nb, P, p);
+}
+
+float HypothesisScorer::forward_backward_error(const DepthMap &map, int x, int y, float depth, size_t k)
+{
+    double P[3];
+    if (k >= neighbors_.size() || !neighbors_[k].depths.is_valid() || !backproject(map, x, y, depth, P))
+        return kGeometricFailed;
+    return neighbor_error(neighbors_[k], map, x, y, depth, P);
+}
+
 float HypothesisScorer::linear_geometric_error(const Neighbor &nb, const double P[3], const double p[2]) const
 {
     // Into the neighbour, its depth there, back out along its ray and into
@@ -249,7 +268,6 @@ float HypothesisScorer::linear_geometric_error(const Neighbor &nb, const double 
 float HypothesisScorer::score(const DepthMap &map, int x, int y, float depth, const double normal[3])
 {
     if (x < 0 || y < 0 || x >= map.width || y >= map.height || !view_ok_) return kNoScore;
-    const SceneImage &image = scene_.images[view_.image_index];
     double P[3];
     const bool have_point = backproject(map, x, y, depth, P);
 
@@ -279,17 +297,10 @@ float HypothesisScorer::score(const DepthMap &map, int x, int y, float depth, co
         const double centre[3] = {camera_.xs, camera_.ys, camera_.zs};
         if (homography_) plane = plane_terms(level_rays_, centre, P, n);
         costs_.clear();
-        // Full-image centre of the pixel (as its ray was cast).
-        const double p[2] = {(x + 0.5) * rays_scale_[0] - 0.5, (y + 0.5) * rays_scale_[1] - 0.5};
         for (const Neighbor &nb : neighbors_) {
             float c = patch_cost(nb, P, n, cx, cy, homography_ ? &plane : nullptr);
-            if (context_ && nb.depths.is_valid()) {
-                const float e = linear_.linear && nb.linear.linear
-                                    ? linear_geometric_error(nb, P, p)
-                                    : geometric_error(camera_, image, map, x, y, depth, nb.depths, nb.camera,
-                                                      scene_.images[nb.image_index]);
-                c += context_->geometric_weight * e;
-            }
+            if (context_ && nb.depths.is_valid())
+                c += context_->geometric_weight * neighbor_error(nb, map, x, y, depth, P);
             costs_.push_back(c);
         }
         if (!costs_.empty()) cost = aggregate_best_costs(costs_, relaxed_threshold(keep_));

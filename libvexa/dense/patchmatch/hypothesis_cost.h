@@ -61,6 +61,10 @@ public:
     bool pixel_ray(const DepthMap &map, int x, int y, double origin[3], double direction[3]);
     // The point at `depth` along that ray.
     bool backproject(const DepthMap &map, int x, int y, float depth, double point[3]);
+    // The forward-backward error of the hypothesis through the k-th usable
+    // neighbour as score() adds it (see geometric_error); 4 when that
+    // neighbour has no depths or the point none.
+    float forward_backward_error(const DepthMap &map, int x, int y, float depth, size_t k);
 
 private:
     struct Neighbor {
@@ -75,6 +79,7 @@ private:
     };
     float patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy,
                      const PlaneTerms *plane);
+    float neighbor_error(const Neighbor &nb, const DepthMap &map, int x, int y, float depth, const double P[3]) const;
     float linear_geometric_error(const Neighbor &nb, const double P[3], const double p[2]) const;
     const Scene &scene_;
     const ReferenceView &view_;

@@ -145,14 +145,16 @@ float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_lev
                            int column, int row)
 {
     if (!patch.valid || !level_usable(nb_level)) return kNoScore;
-    // Where the samples land: a loop without branches, which the compiler
-    // vectorises; then NaN where the plane gives no point.
+    // Where the samples land (a loop the compiler vectorises); whether the
+    // plane gives each a point, and whether all of them lie at least a pixel
+    // inside the level, where the reads need no clamping.
     static constexpr double kDx[kPatchSamples] = {-4, -2, 0, 2, 4, -4, -2, 0, 2, 4, -4, -2, 0,
                                                   2,  4,  -4, -2, 0, 2, 4, -4, -2, 0, 2, 4};
     static constexpr double kDy[kPatchSamples] = {-4, -4, -4, -4, -4, -2, -2, -2, -2, -2, 0, 0, 0,
                                                   0,  0,  2,  2,  2,  2,  2,  4,  4,  4,  4, 4};
     const double h0 = H.h[0], h1 = H.h[1], h2 = H.h[2], h3 = H.h[3], h4 = H.h[4], h5 = H.h[5], h6 = H.h[6],
-                 h7 = H.h[7], h8 = H.h[8], g0 = H.g[0], g1 = H.g[1], g2 = H.g[2];
+                 h7 = H.h[7], h8 = H.h[8], g0 = H.g[0], g1 = H.g[1], g2 = H.g[2], side = H.side;
+    const double hi_x = nb_level.width - 1 - 1e-6, hi_y = nb_level.height - 1 - 1e-6;
     double xs[kPatchSamples], ys[kPatchSamples], ws[kPatchSamples], gs[kPatchSamples];
     for (int i = 0; i < kPatchSamples; ++i) {
         const double c = column + kDx[i], r = row + kDy[i];
@@ -161,42 +163,56 @@ float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_lev
         xs[i] = (h0 * c + h1 * r + h2) * inv;
         ys[i] = (h3 * c + h4 * r + h5) * inv;
         ws[i] = w;
-        gs[i] = g0 * c + g1 * r + g2;
+        gs[i] = (g0 * c + g1 * r + g2) * side;
     }
-    int missed = 0;
+    int64_t outside = 0;
     for (int i = 0; i < kPatchSamples; ++i)
-        if (!(gs[i] * H.side > 0) || !(ws[i] > 1e-12)) {
-            xs[i] = ys[i] = std::numeric_limits<double>::quiet_NaN();
-            ++missed;
-        }
-    // The projected patch is convex: with its four corners at least a pixel
-    // inside the level every sample is, and the reads need no clamping.
-    const double lo = 0, hi_x = nb_level.width - 1 - 1e-6, hi_y = nb_level.height - 1 - 1e-6;
-    bool interior = missed == 0;
-    for (int i : {0, 4, 20, 24})
-        interior = interior && xs[i] >= lo && ys[i] >= lo && xs[i] < hi_x && ys[i] < hi_y;
+        outside += !((gs[i] > 0) & (ws[i] > 1e-12) & (xs[i] >= 0) & (ys[i] >= 0) & (xs[i] < hi_x) & (ys[i] < hi_y));
+    const bool interior = outside == 0;
     int count = 0;
     float s1 = 0, s2 = 0, s3 = 0;
     if (interior) {
+        // Gather the four pixels around every sample, then blend and sum in
+        // four lanes the compiler vectorises (the last sample on its own).
+        constexpr int kLanes = 4, kLaned = kPatchSamples / kLanes * kLanes;
         const size_t stride = size_t(nb_level.width);
         const uint8_t *pixels = nb_level.pixels.data();
+        alignas(16) float p00[kPatchSamples], p01[kPatchSamples], p10[kPatchSamples], p11[kPatchSamples];
+        alignas(16) float ax[kPatchSamples], ay[kPatchSamples];
         for (int i = 0; i < kPatchSamples; ++i) {
             const int x0 = int(xs[i]), y0 = int(ys[i]);
-            const float ax = float(xs[i] - x0), ay = float(ys[i] - y0);
+            ax[i] = float(xs[i] - x0);
+            ay[i] = float(ys[i] - y0);
             const uint8_t *r0 = pixels + size_t(y0) * stride + size_t(x0);
             const uint8_t *r1 = r0 + stride;
-            const float top = r0[0] + (float(r0[1]) - float(r0[0])) * ax;
-            const float bottom = r1[0] + (float(r1[1]) - float(r1[0])) * ax;
-            const float a = (top + (bottom - top) * ay) * (1.0f / 255.0f);
-            const float w = patch.weight[i];
+            p00[i] = r0[0], p01[i] = r0[1], p10[i] = r1[0], p11[i] = r1[1];
+        }
+        const auto grey = [&](int j) {
+            const float top = p00[j] + (p01[j] - p00[j]) * ax[j];
+            const float bottom = p10[j] + (p11[j] - p10[j]) * ax[j];
+            return (top + (bottom - top) * ay[j]) * (1.0f / 255.0f);
+        };
+        float t1[kLanes] = {}, t2[kLanes] = {}, t3[kLanes] = {};
+        for (int i = 0; i < kLaned; i += kLanes)
+            for (int k = 0; k < kLanes; ++k) {
+                const float a = grey(i + k), w = patch.weight[i + k];
+                t1[k] += w * a;
+                t2[k] += w * a * a;
+                t3[k] += patch.weighted_value[i + k] * a;
+            }
+        s1 = (t1[0] + t1[1]) + (t1[2] + t1[3]);
+        s2 = (t2[0] + t2[1]) + (t2[2] + t2[3]);
+        s3 = (t3[0] + t3[1]) + (t3[2] + t3[3]);
+        for (int j = kLaned; j < kPatchSamples; ++j) {
+            const float a = grey(j), w = patch.weight[j];
             s1 += w * a;
             s2 += w * a * a;
-            s3 += patch.weighted_value[i] * a;
+            s3 += patch.weighted_value[j] * a;
         }
         count = kPatchSamples;
     } else {
         for (int i = 0; i < kPatchSamples; ++i) {
-            if (!sample_inside(nb_level, xs[i], ys[i])) continue;
+            if (!(gs[i] > 0) || !(ws[i] > 1e-12) || !sample_inside(nb_level, xs[i], ys[i])) continue;
             const float a = bilinear_gray(nb_level, xs[i], ys[i]);
             const float w = patch.weight[i];
             ++count;
