@@ -177,19 +177,22 @@ float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_lev
         constexpr int kLanes = 4, kLaned = kPatchSamples / kLanes * kLanes;
         const size_t stride = size_t(nb_level.width);
         const uint8_t *pixels = nb_level.pixels.data();
-        alignas(16) float p00[kPatchSamples], p01[kPatchSamples], p10[kPatchSamples], p11[kPatchSamples];
+        alignas(16) int x0[kPatchSamples], y0[kPatchSamples], p00[kPatchSamples], p01[kPatchSamples],
+            p10[kPatchSamples], p11[kPatchSamples];
         alignas(16) float ax[kPatchSamples], ay[kPatchSamples];
         for (int i = 0; i < kPatchSamples; ++i) {
-            const int x0 = int(xs[i]), y0 = int(ys[i]);
-            ax[i] = float(xs[i] - x0);
-            ay[i] = float(ys[i] - y0);
-            const uint8_t *r0 = pixels + size_t(y0) * stride + size_t(x0);
+            x0[i] = int(xs[i]), y0[i] = int(ys[i]);
+            ax[i] = float(xs[i] - x0[i]);
+            ay[i] = float(ys[i] - y0[i]);
+        }
+        for (int i = 0; i < kPatchSamples; ++i) {
+            const uint8_t *r0 = pixels + size_t(y0[i]) * stride + size_t(x0[i]);
             const uint8_t *r1 = r0 + stride;
             p00[i] = r0[0], p01[i] = r0[1], p10[i] = r1[0], p11[i] = r1[1];
         }
         const auto grey = [&](int j) {
-            const float top = p00[j] + (p01[j] - p00[j]) * ax[j];
-            const float bottom = p10[j] + (p11[j] - p10[j]) * ax[j];
+            const float top = float(p00[j]) + (float(p01[j]) - float(p00[j])) * ax[j];
+            const float bottom = float(p10[j]) + (float(p11[j]) - float(p10[j])) * ax[j];
             return (top + (bottom - top) * ay[j]) * (1.0f / 255.0f);
         };
         float t1[kLanes] = {}, t2[kLanes] = {}, t3[kLanes] = {};
