@@ -168,63 +168,53 @@ float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_lev
     int64_t outside = 0;
     for (int i = 0; i < kPatchSamples; ++i)
         outside += !((gs[i] > 0) & (ws[i] > 1e-12) & (xs[i] >= 0) & (ys[i] >= 0) & (xs[i] < hi_x) & (ys[i] < hi_y));
-    const bool interior = outside == 0;
-    int count = 0;
-    float s1 = 0, s2 = 0, s3 = 0;
-    if (interior) {
-        // Gather the four pixels around every sample, then blend and sum in
-        // four lanes the compiler vectorises (the last sample on its own).
-        constexpr int kLanes = 4, kLaned = kPatchSamples / kLanes * kLanes;
-        const size_t stride = size_t(nb_level.width);
-        const uint8_t *pixels = nb_level.pixels.data();
-        alignas(16) int x0[kPatchSamples], y0[kPatchSamples], p00[kPatchSamples], p01[kPatchSamples],
-            p10[kPatchSamples], p11[kPatchSamples];
-        alignas(16) float ax[kPatchSamples], ay[kPatchSamples];
-        for (int i = 0; i < kPatchSamples; ++i) {
-            x0[i] = int(xs[i]), y0[i] = int(ys[i]);
-            ax[i] = float(xs[i] - x0[i]);
-            ay[i] = float(ys[i] - y0[i]);
-        }
-        for (int i = 0; i < kPatchSamples; ++i) {
-            const uint8_t *r0 = pixels + size_t(y0[i]) * stride + size_t(x0[i]);
-            const uint8_t *r1 = r0 + stride;
-            p00[i] = r0[0], p01[i] = r0[1], p10[i] = r1[0], p11[i] = r1[1];
-        }
-        const auto grey = [&](int j) {
-            const float top = float(p00[j]) + (float(p01[j]) - float(p00[j])) * ax[j];
-            const float bottom = float(p10[j]) + (float(p11[j]) - float(p10[j])) * ax[j];
-            return (top + (bottom - top) * ay[j]) * (1.0f / 255.0f);
-        };
-        float t1[kLanes] = {}, t2[kLanes] = {}, t3[kLanes] = {};
-        for (int i = 0; i < kLaned; i += kLanes)
-            for (int k = 0; k < kLanes; ++k) {
-                const float a = grey(i + k), w = patch.weight[i + k];
-                t1[k] += w * a;
-                t2[k] += w * a * a;
-                t3[k] += patch.weighted_value[i + k] * a;
-            }
-        s1 = (t1[0] + t1[1]) + (t1[2] + t1[3]);
-        s2 = (t2[0] + t2[1]) + (t2[2] + t2[3]);
-        s3 = (t3[0] + t3[1]) + (t3[2] + t3[3]);
-        for (int j = kLaned; j < kPatchSamples; ++j) {
-            const float a = grey(j), w = patch.weight[j];
-            s1 += w * a;
-            s2 += w * a * a;
-            s3 += patch.weighted_value[j] * a;
-        }
-        count = kPatchSamples;
-    } else {
-        for (int i = 0; i < kPatchSamples; ++i) {
-            if (!(gs[i] > 0) || !(ws[i] > 1e-12) || !sample_inside(nb_level, xs[i], ys[i])) continue;
-            const float a = bilinear_gray(nb_level, xs[i], ys[i]);
-            const float w = patch.weight[i];
-            ++count;
-            s1 += w * a;
-            s2 += w * a * a;
-            s3 += patch.weighted_value[i] * a;
-        }
+    if (outside > 0) {
+        // Near the border, or samples the plane loses: the general path.
+        for (int i = 0; i < kPatchSamples; ++i)
+            if (!(gs[i] > 0) || !(ws[i] > 1e-12)) xs[i] = ys[i] = std::numeric_limits<double>::quiet_NaN();
+        return patch_ncc_from_samples(patch, nb_level, xs, ys);
     }
-    return finish_ncc(patch, count, s1, s2, s3);
+    // Gather the four pixels around every sample, then blend and sum in
+    // four lanes the compiler vectorises (the last sample on its own).
+    constexpr int kLanes = 4, kLaned = kPatchSamples / kLanes * kLanes;
+    const size_t stride = size_t(nb_level.width);
+    const uint8_t *pixels = nb_level.pixels.data();
+    alignas(16) int x0[kPatchSamples], y0[kPatchSamples], p00[kPatchSamples], p01[kPatchSamples],
+        p10[kPatchSamples], p11[kPatchSamples];
+    alignas(16) float ax[kPatchSamples], ay[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i) {
+        x0[i] = int(xs[i]), y0[i] = int(ys[i]);
+        ax[i] = float(xs[i] - x0[i]);
+        ay[i] = float(ys[i] - y0[i]);
+    }
+    for (int i = 0; i < kPatchSamples; ++i) {
+        const uint8_t *r0 = pixels + size_t(y0[i]) * stride + size_t(x0[i]);
+        const uint8_t *r1 = r0 + stride;
+        p00[i] = r0[0], p01[i] = r0[1], p10[i] = r1[0], p11[i] = r1[1];
+    }
+    const auto grey = [&](int j) {
+        const float top = float(p00[j]) + (float(p01[j]) - float(p00[j])) * ax[j];
+        const float bottom = float(p10[j]) + (float(p11[j]) - float(p10[j])) * ax[j];
+        return (top + (bottom - top) * ay[j]) * (1.0f / 255.0f);
+    };
+    float t1[kLanes] = {}, t2[kLanes] = {}, t3[kLanes] = {};
+    for (int i = 0; i < kLaned; i += kLanes)
+        for (int k = 0; k < kLanes; ++k) {
+            const float a = grey(i + k), w = patch.weight[i + k];
+            t1[k] += w * a;
+            t2[k] += w * a * a;
+            t3[k] += patch.weighted_value[i + k] * a;
+        }
+    float s1 = (t1[0] + t1[1]) + (t1[2] + t1[3]);
+    float s2 = (t2[0] + t2[1]) + (t2[2] + t2[3]);
+    float s3 = (t3[0] + t3[1]) + (t3[2] + t3[3]);
+    for (int j = kLaned; j < kPatchSamples; ++j) {
+        const float a = grey(j), w = patch.weight[j];
+        s1 += w * a;
+        s2 += w * a * a;
+        s3 += patch.weighted_value[j] * a;
+    }
+    return finish_ncc(patch, kPatchSamples, s1, s2, s3);
 }
 
 float patch_ncc_cost(const SceneImage &ref_image, const SceneCamera &ref_camera, const SceneImage &nb_image,
