@@ -145,17 +145,14 @@ float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_lev
                            int column, int row)
 {
     if (!patch.valid || !level_usable(nb_level)) return kNoScore;
-    // Where the samples land (a loop the compiler vectorises); whether the
-    // plane gives each a point, and whether all of them lie at least a pixel
-    // inside the level, where the reads need no clamping.
+    // Where the samples land (a loop the compiler vectorises).
     static constexpr double kDx[kPatchSamples] = {-4, -2, 0, 2, 4, -4, -2, 0, 2, 4, -4, -2, 0,
                                                   2,  4,  -4, -2, 0, 2, 4, -4, -2, 0, 2, 4};
     static constexpr double kDy[kPatchSamples] = {-4, -4, -4, -4, -4, -2, -2, -2, -2, -2, 0, 0, 0,
                                                   0,  0,  2,  2,  2,  2,  2,  4,  4,  4,  4, 4};
     const double h0 = H.h[0], h1 = H.h[1], h2 = H.h[2], h3 = H.h[3], h4 = H.h[4], h5 = H.h[5], h6 = H.h[6],
-                 h7 = H.h[7], h8 = H.h[8], g0 = H.g[0], g1 = H.g[1], g2 = H.g[2], side = H.side;
-    const double hi_x = nb_level.width - 1 - 1e-6, hi_y = nb_level.height - 1 - 1e-6;
-    double xs[kPatchSamples], ys[kPatchSamples], ws[kPatchSamples], gs[kPatchSamples];
+                 h7 = H.h[7], h8 = H.h[8];
+    double xs[kPatchSamples], ys[kPatchSamples], ws[kPatchSamples];
     for (int i = 0; i < kPatchSamples; ++i) {
         const double c = column + kDx[i], r = row + kDy[i];
         const double w = h6 * c + h7 * r + h8;
@@ -163,25 +160,40 @@ float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_lev
         xs[i] = (h0 * c + h1 * r + h2) * inv;
         ys[i] = (h3 * c + h4 * r + h5) * inv;
         ws[i] = w;
-        gs[i] = (g0 * c + g1 * r + g2) * side;
     }
-    int64_t outside = 0;
-    for (int i = 0; i < kPatchSamples; ++i)
-        outside += !((gs[i] > 0) & (ws[i] > 1e-12) & (xs[i] >= 0) & (ys[i] >= 0) & (xs[i] < hi_x) & (ys[i] < hi_y));
-    if (outside > 0) {
+    // The reads below need every sample a millionth of a pixel or more
+    // inside [0, w - 1) x [0, h - 1), where no neighbour pixel is clamped and
+    // the general path reads the same pixels with the same weights. The
+    // plane's g and the homography's w are affine in the pixel, so positive
+    // at the four corner samples means positive over the whole patch; there
+    // the homography takes the square of samples to a convex quadrilateral
+    // spanned by the corners' images: the corners inside means all inside.
+    const double g0 = H.g[0], g1 = H.g[1], g2 = H.g[2], side = H.side;
+    const double lo = 1e-6, hi_x = nb_level.width - 1 - 1e-6, hi_y = nb_level.height - 1 - 1e-6;
+    bool inside = true;
+    for (int i : {0, 4, 20, 24}) {
+        const double c = column + kDx[i], r = row + kDy[i];
+        inside = inside && (g0 * c + g1 * r + g2) * side > 0 && ws[i] > 1e-12 && xs[i] >= lo && ys[i] >= lo &&
+                 xs[i] < hi_x && ys[i] < hi_y;
+    }
+    if (!inside) {
         // Near the border, or samples the plane loses: the general path.
-        for (int i = 0; i < kPatchSamples; ++i)
-            if (!(gs[i] > 0) || !(ws[i] > 1e-12)) xs[i] = ys[i] = std::numeric_limits<double>::quiet_NaN();
+        for (int i = 0; i < kPatchSamples; ++i) {
+            const double c = column + kDx[i], r = row + kDy[i];
+            if (!((g0 * c + g1 * r + g2) * side > 0) || !(ws[i] > 1e-12))
+                xs[i] = ys[i] = std::numeric_limits<double>::quiet_NaN();
+        }
         return patch_ncc_from_samples(patch, nb_level, xs, ys);
     }
-    // Gather the four pixels around every sample, then blend and sum in
-    // four lanes the compiler vectorises (the last sample on its own).
-    constexpr int kLanes = 4, kLaned = kPatchSamples / kLanes * kLanes;
+    // Gather the four pixels around every sample and blend them (loops the
+    // compiler vectorises), then sum in sample order as the general path
+    // does: summed in another order the costs differ in their last bits,
+    // which is enough to send the random search elsewhere.
     const size_t stride = size_t(nb_level.width);
     const uint8_t *pixels = nb_level.pixels.data();
     alignas(16) int x0[kPatchSamples], y0[kPatchSamples], p00[kPatchSamples], p01[kPatchSamples],
         p10[kPatchSamples], p11[kPatchSamples];
-    alignas(16) float ax[kPatchSamples], ay[kPatchSamples];
+    alignas(16) float ax[kPatchSamples], ay[kPatchSamples], grey[kPatchSamples];
     for (int i = 0; i < kPatchSamples; ++i) {
         x0[i] = int(xs[i]), y0[i] = int(ys[i]);
         ax[i] = float(xs[i] - x0[i]);
@@ -192,27 +204,17 @@ float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_lev
         const uint8_t *r1 = r0 + stride;
         p00[i] = r0[0], p01[i] = r0[1], p10[i] = r1[0], p11[i] = r1[1];
     }
-    const auto grey = [&](int j) {
-        const float top = float(p00[j]) + (float(p01[j]) - float(p00[j])) * ax[j];
-        const float bottom = float(p10[j]) + (float(p11[j]) - float(p10[j])) * ax[j];
-        return (top + (bottom - top) * ay[j]) * (1.0f / 255.0f);
-    };
-    float t1[kLanes] = {}, t2[kLanes] = {}, t3[kLanes] = {};
-    for (int i = 0; i < kLaned; i += kLanes)
-        for (int k = 0; k < kLanes; ++k) {
-            const float a = grey(i + k), w = patch.weight[i + k];
-            t1[k] += w * a;
-            t2[k] += w * a * a;
-            t3[k] += patch.weighted_value[i + k] * a;
-        }
-    float s1 = (t1[0] + t1[1]) + (t1[2] + t1[3]);
-    float s2 = (t2[0] + t2[1]) + (t2[2] + t2[3]);
-    float s3 = (t3[0] + t3[1]) + (t3[2] + t3[3]);
-    for (int j = kLaned; j < kPatchSamples; ++j) {
-        const float a = grey(j), w = patch.weight[j];
+    for (int i = 0; i < kPatchSamples; ++i) {
+        const float top = float(p00[i]) + (float(p01[i]) - float(p00[i])) * ax[i];
+        const float bottom = float(p10[i]) + (float(p11[i]) - float(p10[i])) * ax[i];
+        grey[i] = (top + (bottom - top) * ay[i]) * (1.0f / 255.0f);
+    }
+    float s1 = 0, s2 = 0, s3 = 0;
+    for (int i = 0; i < kPatchSamples; ++i) {
+        const float a = grey[i], w = patch.weight[i];
         s1 += w * a;
         s2 += w * a * a;
-        s3 += patch.weighted_value[j] * a;
+        s3 += patch.weighted_value[i] * a;
     }
     return finish_ncc(patch, kPatchSamples, s1, s2, s3);
 }

@@ -133,7 +133,9 @@ TEST(PatchCost, ReadsBetweenPixelsAndNeedsTwelveSamples)
 // The kernel of the sweeps places the samples through the homography itself
 // and reads the level without clamping where the whole patch lies inside: it
 // must give the cost of the samples the homography maps, at the border, where
-// the plane or the neighbour loses samples and under perspective.
+// the plane or the neighbour loses samples and under perspective, to the last
+// bit (a cost a bit off changes which hypotheses the random search keeps, and
+// from there every later draw of the view).
 TEST(PatchCost, HomographyKernelScoresTheMappedSamples)
 {
     PlaneScene ps(2, 64, 48, false);
@@ -163,6 +165,8 @@ TEST(PatchCost, HomographyKernelScoresTheMappedSamples)
         {"inside", homography(1, 0.37, 0.61, 0, 0), 30, 20},
         {"past the left border", homography(1, -0.2, 0.3, 0, 0), 3, 20},
         {"past the bottom border", homography(1, 0.3, 0.45, 0, 0), 30, 44},
+        {"corner on the first column", homography(1, 0, 0.5, 0, 0), 4, 20},
+        {"corner just inside the last row", homography(1, 0.25, 3 - 1e-5, 0, 0), 30, 40},
         {"perspective", homography(1.1, 0.2, -0.4, 2e-3, -1e-3), 30, 20},
         {"neighbour behind for part", homography(1, 0.1, 0.1, -0.04, 0), 30, 20},
         {"plane behind for part", [&] {
@@ -174,11 +178,10 @@ TEST(PatchCost, HomographyKernelScoresTheMappedSamples)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const float want = expected(k.H, k.c, k.r);
-        EXPECT_NEAR(patch_ncc_homography(patch, nb, k.H, k.c, k.r), want, 1e-4f);
+        EXPECT_EQ(patch_ncc_homography(patch, nb, k.H, k.c, k.r), want);
     }
-    EXPECT_EQ(patch_ncc_homography(patch, nb, cases[4].H, 30, 20), kNoScore);  // 10 samples left
-    // Random placements over the whole level, edges included (the sums
-    // run in another order: weak correlations differ in the fifth digit).
+    EXPECT_EQ(patch_ncc_homography(patch, nb, cases[6].H, 30, 20), kNoScore);  // 10 samples left
+    // Random placements over the whole level, edges included.
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(-1, 1);
     int scored = 0;
@@ -187,8 +190,7 @@ TEST(PatchCost, HomographyKernelScoresTheMappedSamples)
         const int c = int(32 + 34 * u(rng)), r = int(24 + 26 * u(rng));
         const float want = expected(H, c, r), got = patch_ncc_homography(patch, nb, H, c, r);
         scored += want < kNoScore;
-        ASSERT_NEAR(got, want, 1e-4f) << c << "," << r;
-        ASSERT_EQ(got == kNoScore, want == kNoScore);
+        ASSERT_EQ(got, want) << c << "," << r;
     }
     EXPECT_GT(scored, 1000);
 }
