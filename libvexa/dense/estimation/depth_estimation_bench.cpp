@@ -13,6 +13,10 @@
 // Arguments: dense level, threads (VARELTO_BENCH_THREADS, default 2).
 // VARELTO_BENCH_VIEWS="<image index>...": only these reference views (a
 // short run at level 1; the passes then see only their maps).
+// VARELTO_BENCH_DUMP=<folder>: the working and final maps of the last
+// iteration go there as <kind>-<depth id>.map (width and height as int32,
+// then per pixel depth and cost as float32 and valid as a byte), to compare
+// the maps of two builds.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <sys/resource.h>
@@ -33,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -194,6 +199,27 @@ int match_pair(const Data &d, const PeerViews &p, const mvs::ReferenceView &view
     return cv::countNonZero(disparity > low * 16 - 16);
 }
 
+void dump_maps(mvs::DepthStore &store, const mvs::DepthWorkspace &workspace, const std::string &folder)
+{
+    for (int kind : {mvs::kWorkingDepth, mvs::kFinalDepth}) {
+        mvs::DepthImportScope scope(store, kind);
+        for (const mvs::WorkspaceView &entry : workspace.views) {
+            mvs::DepthMap map;
+            if (!scope.open() || !mvs::read_depth_map(store, entry.depth_id, &map, kind)) continue;
+            std::ofstream out(folder + "/" + std::to_string(kind) + "-" + std::to_string(entry.depth_id) + ".map",
+                              std::ios::binary);
+            const int32_t size[2] = {map.width, map.height};
+            out.write(reinterpret_cast<const char *>(size), sizeof size);
+            for (const mvs::DepthPixel &px : map.pixels) {
+                const float values[2] = {px.depth, px.cost};
+                const char valid = px.valid ? 1 : 0;
+                out.write(reinterpret_cast<const char *>(values), sizeof values);
+                out.write(&valid, 1);
+            }
+        }
+    }
+}
+
 void BM_DepthPhases(benchmark::State &state)
 {
     const Data &d = data();
@@ -257,6 +283,7 @@ void BM_DepthPhases(benchmark::State &state)
             }
         }
         valid_share = total ? double(valid) / double(total) : 0;
+        if (const char *dump = std::getenv("VARELTO_BENCH_DUMP")) dump_maps(store, workspace, dump);
 
         // OpenCV: each view's neighbour pairs, views in parallel.
         cv::setNumThreads(1);

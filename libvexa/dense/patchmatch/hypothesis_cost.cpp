@@ -25,6 +25,16 @@ void map_pixel_centre(const DepthMap &map, const SceneImage &image, int x, int y
 
 double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
+// out = m v + t for a 3 x 3 m.
+void affine3(const double m[9], const double v[3], const double t[3], double out[3])
+{
+    for (int i = 0; i < 3; ++i) out[i] = m[3 * i] * v[0] + m[3 * i + 1] * v[1] + m[3 * i + 2] * v[2] + t[i];
+}
+
+constexpr float kGeometricFailed = 4.0f;
+
+float geometric_penalty(double e) { return float(std::min(std::sqrt(e * (e + 2)), 4.0)); }
+
 }  // namespace
 
 bool DepthMapView::is_valid() const
@@ -37,9 +47,12 @@ bool DepthMapView::is_valid() const
 
 bool DepthMapView::sample_depth(const SceneImage &image, const double q[2], float *depth) const
 {
+    return sample_depth_at(image_to_map(q[0], width, image.width), image_to_map(q[1], height, image.height), depth);
+}
+
+bool DepthMapView::sample_depth_at(double fx, double fy, float *depth) const
+{
     if (!is_valid() || !depth) return false;
-    const double fx = image_to_map(q[0], width, image.width);
-    const double fy = image_to_map(q[1], height, image.height);
     const double x0f = std::floor(fx), y0f = std::floor(fy);
     if (x0f < -1 || y0f < -1 || x0f >= width || y0f >= height) return false;
     const int x0 = int(x0f), y0 = int(y0f);
@@ -95,7 +108,7 @@ namespace {
 float geometric_error(const ViewCamera &ref, const SceneImage &ref_image, const DepthMap &map, int x, int y,
                       float depth, const DepthMapView &neighbor, const ViewCamera &nb, const SceneImage &nb_image)
 {
-    constexpr float kFailed = 4.0f;
+    constexpr float kFailed = kGeometricFailed;
     double p[2], X[3], q[2], dist, X2[3], p2[2];
     map_pixel_centre(map, ref_image, x, y, p);
     if (!ref.backproject(p, depth, X)) return kFailed;
@@ -104,8 +117,7 @@ float geometric_error(const ViewCamera &ref, const SceneImage &ref_image, const 
     if (!neighbor.sample_depth(nb_image, q, &d2) || !(d2 > 0)) return kFailed;
     if (!nb.backproject(q, d2, X2)) return kFailed;
     if (!ref.project(X2, p2, &dist)) return kFailed;
-    const double e = std::hypot(p2[0] - p[0], p2[1] - p[1]);
-    return float(std::min(std::sqrt(e * (e + 2)), 4.0));
+    return geometric_penalty(std::hypot(p2[0] - p[0], p2[1] - p[1]));
 }
 
 }  // namespace
@@ -127,13 +139,19 @@ HypothesisScorer::HypothesisScorer(const Scene &scene, const ReferenceView &view
     camera_ = camera_of(scene, view.image_index);
     const SceneImage &im = scene.images[view.image_index];
     linear_ = linear_camera(camera_, im.width, im.height);
+    if (linear_.linear) projection_ = linear_projection(camera_, linear_);
     if (pyramids.reference && !pyramids.reference->levels.empty()) ref_level_ = &pyramids.reference->level(level);
     for (const ImagePyramidPtr &nb : pyramids.neighbors) {
         if (!nb || nb->levels.empty() || !scene_image_usable(scene, nb->image_index)) continue;
         const SceneImage &nim = scene.images[nb->image_index];
-        Neighbor n{nb->image_index, camera_of(scene, nb->image_index), &nb->level(level), {}, {}};
+        Neighbor n{nb->image_index, camera_of(scene, nb->image_index), &nb->level(level), {}, {}, {}, {}, {1, 1}};
         n.linear = linear_camera(n.camera, nim.width, nim.height);
+        if (n.linear.linear) n.projection = linear_projection(n.camera, n.linear);
         if (context) n.depths = find_neighbor_depth_map(context, nb->image_index);
+        if (n.depths.is_valid()) {
+            n.depth_scale[0] = map_scale(n.depths.width, nim.width);
+            n.depth_scale[1] = map_scale(n.depths.height, nim.height);
+        }
         neighbors_.push_back(n);
     }
     // Without neighbour pyramids nothing can be matched.
@@ -141,6 +159,15 @@ HypothesisScorer::HypothesisScorer(const Scene &scene, const ReferenceView &view
             return p != nullptr;
         }))
         ref_level_ = nullptr;
+    if (ref_level_ && linear_.linear)
+        for (Neighbor &n : neighbors_) {
+            if (!n.linear.linear) continue;
+            const SceneImage &nim = scene.images[n.image_index];
+            n.transfer = plane_transfer(camera_, linear_, ref_level_->width, ref_level_->height, im.width, im.height,
+                                        n.camera, n.linear, n.level->width, n.level->height, nim.width, nim.height);
+            std::copy(n.transfer.m, n.transfer.m + 9, level_rays_);
+            homography_ = true;
+        }
     costs_.reserve(neighbors_.size());
 }
 
@@ -158,6 +185,8 @@ bool HypothesisScorer::pixel_ray(const DepthMap &map, int x, int y, double origi
             }
         rays_width_ = map.width;
         rays_height_ = map.height;
+        rays_scale_[0] = map_scale(map.width, image.width);
+        rays_scale_[1] = map_scale(map.height, image.height);
     }
     const double *d = &rays_[3 * (size_t(y) * map.width + x)];
     if (std::isnan(d[0])) return false;
@@ -174,29 +203,71 @@ bool HypothesisScorer::backproject(const DepthMap &map, int x, int y, float dept
     return std::isfinite(point[0]) && std::isfinite(point[1]) && std::isfinite(point[2]);
 }
 
-float HypothesisScorer::patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy)
+float HypothesisScorer::patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy,
+                                   const PlaneTerms *plane)
 {
-    const SceneImage &image = scene_.images[view_.image_index];
-    const SceneImage &nim = scene_.images[nb.image_index];
     const ImageLevel &R = *ref_level_, &N = *nb.level;
-    if (!linear_.linear || !nb.linear.linear)
+    if (!plane || !nb.linear.linear) {
+        const SceneImage &image = scene_.images[view_.image_index];
+        const SceneImage &nim = scene_.images[nb.image_index];
         return patch_ncc_cost(camera_, image.width, image.height, nb.camera, nim.width, nim.height, R, N, patch_, P,
                               n, cx, cy);
+    }
     // Undistorted cameras: the same samples through the plane's homography.
     if (N.empty()) return kNoScore;
-    const PlaneHomography H = plane_homography(camera_, linear_, R.width, R.height, image.width, image.height,
-                                               nb.camera, nb.linear, N.width, N.height, nim.width, nim.height, P, n);
-    double xs[kPatchSamples], ys[kPatchSamples];
-    for (int i = 0; i < kPatchSamples; ++i)
-        if (!H.map(cx + kPatchOffsets[i % 5], cy + kPatchOffsets[i / 5], &xs[i], &ys[i]))
-            xs[i] = ys[i] = std::numeric_limits<double>::quiet_NaN();
-    return patch_ncc_from_samples(patch_, N, xs, ys);
+    return patch_ncc_homography(patch_, N, plane_homography(nb.transfer, *plane), cx, cy);
+}
+
+float HypothesisScorer::neighbor_error(const Neighbor &nb, const DepthMap &map, int x, int y, float depth,
+                                       const double P[3]) const
+{
+    if (!linear_.linear || !nb.linear.linear)
+        return geometric_error(camera_, scene_.images[view_.image_index], map, x, y, depth, nb.depths, nb.camera,
+                               scene_.images[nb.image_index]);
+    // Full-image centre of the pixel (as its ray was cast).
+    const double p[2] = {(x + 0.5) * rays_scale_[0] - 0.5, (y + 0.5) * rays_scale_[1] - 0.5};
+    return linear_geometric_error(nb, P, p);
+}
+
+float HypothesisScorer::forward_backward_error(const DepthMap &map, int x, int y, float depth, size_t k)
+{
+    double P[3];
+    if (k >= neighbors_.size() || !neighbors_[k].depths.is_valid() || !backproject(map, x, y, depth, P))
+        return kGeometricFailed;
+    return neighbor_error(neighbors_[k], map, x, y, depth, P);
+}
+
+float HypothesisScorer::linear_geometric_error(const Neighbor &nb, const double P[3], const double p[2]) const
+{
+    // Into the neighbour, its depth there, back out along its ray and into
+    // the reference again.
+    double qh[3];
+    affine3(nb.projection.p, P, nb.projection.t, qh);
+    if (!(qh[2] > 1e-12)) return kGeometricFailed;
+    const double q[2] = {qh[0] / qh[2], qh[1] / qh[2]};
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return kGeometricFailed;
+    float d2;
+    if (!nb.depths.sample_depth_at((q[0] + 0.5) / nb.depth_scale[0] - 0.5, (q[1] + 0.5) / nb.depth_scale[1] - 0.5,
+                                   &d2) ||
+        !(d2 > 0))
+        return kGeometricFailed;
+    const double *ki = nb.linear.kinv, *r = nb.camera.r;
+    const double c[3] = {ki[0] * q[0] + ki[1] * q[1] + ki[2], ki[3] * q[0] + ki[4] * q[1] + ki[5], -1.0};
+    const double t = double(d2) / std::sqrt(dot3(c, c));
+    const double X2[3] = {nb.camera.xs + t * (r[0] * c[0] + r[1] * c[1] + r[2] * c[2]),
+                          nb.camera.ys + t * (r[3] * c[0] + r[4] * c[1] + r[5] * c[2]),
+                          nb.camera.zs + t * (r[6] * c[0] + r[7] * c[1] + r[8] * c[2])};
+    double ph[3];
+    affine3(projection_.p, X2, projection_.t, ph);
+    if (!(ph[2] > 1e-12)) return kGeometricFailed;
+    const double p2[2] = {ph[0] / ph[2], ph[1] / ph[2]};
+    if (!std::isfinite(p2[0]) || !std::isfinite(p2[1])) return kGeometricFailed;
+    return geometric_penalty(std::hypot(p2[0] - p[0], p2[1] - p[1]));
 }
 
 float HypothesisScorer::score(const DepthMap &map, int x, int y, float depth, const double normal[3])
 {
     if (x < 0 || y < 0 || x >= map.width || y >= map.height || !view_ok_) return kNoScore;
-    const SceneImage &image = scene_.images[view_.image_index];
     double P[3];
     const bool have_point = backproject(map, x, y, depth, P);
 
@@ -222,13 +293,14 @@ float HypothesisScorer::score(const DepthMap &map, int x, int y, float depth, co
         } else {
             for (double &v : n) v /= len;
         }
+        PlaneTerms plane;
+        const double centre[3] = {camera_.xs, camera_.ys, camera_.zs};
+        if (homography_) plane = plane_terms(level_rays_, centre, P, n);
         costs_.clear();
         for (const Neighbor &nb : neighbors_) {
-            const SceneImage &nim = scene_.images[nb.image_index];
-            float c = patch_cost(nb, P, n, cx, cy);
+            float c = patch_cost(nb, P, n, cx, cy, homography_ ? &plane : nullptr);
             if (context_ && nb.depths.is_valid())
-                c += context_->geometric_weight *
-                     geometric_error(camera_, image, map, x, y, depth, nb.depths, nb.camera, nim);
+                c += context_->geometric_weight * neighbor_error(nb, map, x, y, depth, P);
             costs_.push_back(c);
         }
         if (!costs_.empty()) cost = aggregate_best_costs(costs_, relaxed_threshold(keep_));

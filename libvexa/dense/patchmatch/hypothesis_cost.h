@@ -34,6 +34,8 @@ struct DepthMapView {
     // Bilinear depth over the valid corners at full-image position q of the
     // neighbour image (W x H); false when nothing valid lies there.
     bool sample_depth(const SceneImage &image, const double q[2], float *depth) const;
+    // The same at continuous map position (fx, fy).
+    bool sample_depth_at(double fx, double fy, float *depth) const;
 };
 
 // The neighbour's reduced map, else its full map; an empty view when the
@@ -59,6 +61,10 @@ public:
     bool pixel_ray(const DepthMap &map, int x, int y, double origin[3], double direction[3]);
     // The point at `depth` along that ray.
     bool backproject(const DepthMap &map, int x, int y, float depth, double point[3]);
+    // The forward-backward error of the hypothesis through the k-th usable
+    // neighbour as score() adds it (see geometric_error); 4 when that
+    // neighbour has no depths or the point none.
+    float forward_backward_error(const DepthMap &map, int x, int y, float depth, size_t k);
 
 private:
     struct Neighbor {
@@ -67,8 +73,14 @@ private:
         const ImageLevel *level;
         DepthMapView depths;
         LinearCamera linear;
+        PlaneTransfer transfer;
+        LinearProjection projection;
+        double depth_scale[2] = {1, 1};  // image pixels per pixel of `depths`
     };
-    float patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy);
+    float patch_cost(const Neighbor &nb, const double P[3], const double n[3], int cx, int cy,
+                     const PlaneTerms *plane);
+    float neighbor_error(const Neighbor &nb, const DepthMap &map, int x, int y, float depth, const double P[3]) const;
+    float linear_geometric_error(const Neighbor &nb, const double P[3], const double p[2]) const;
     const Scene &scene_;
     const ReferenceView &view_;
     const GeometricContext *context_;
@@ -77,11 +89,17 @@ private:
     bool view_ok_ = false;
     ViewCamera camera_;
     LinearCamera linear_;
+    LinearProjection projection_;
+    // Reference level pixel -> world ray direction of the homographies
+    // (see PlaneTransfer); set when a neighbour uses them.
+    bool homography_ = false;
+    double level_rays_[9] = {};
     const ImageLevel *ref_level_ = nullptr;
     std::vector<Neighbor> neighbors_;
     std::vector<float> costs_;
     std::vector<double> rays_;  // 3 per pixel; NaN: no ray
     int rays_width_ = -1, rays_height_ = -1;
+    double rays_scale_[2] = {1, 1};  // image pixels per map pixel
     ReferencePatch patch_;
     int patch_x_ = -1, patch_y_ = -1;
     bool patch_ok_ = false;

@@ -125,5 +125,51 @@ TEST(HypothesisCost, ForwardBackwardErrorThroughTheNeighbour)
     EXPECT_EQ(find_neighbor_depth_map(nullptr, 1).width, 0);
 }
 
+// The scorer projects through the linear cameras' matrices instead of the
+// ray and projection functions: the same error, at reduced maps too.
+TEST(HypothesisCost, ScorerForwardBackwardErrorFollowsTheCameras)
+{
+    PlaneScene ps(2, 64, 48, false);
+    ASSERT_TRUE(linear_camera(ps.cameras[0], 64, 48).linear);
+    ReferenceView view;
+    view.image_index = 0;
+    // Half-size maps: the reference's at a step of 2, the neighbour's a
+    // third of the image.
+    const auto reduced = [&](int k, int w, int h) {
+        DepthMap m;
+        m.id = k;
+        m.min_depth = 10, m.max_depth = 30;
+        m.resize(w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                DepthPixel &p = m.at(x, y);
+                p.depth = float(ps.true_depth(k, map_to_image(x, w, 64), map_to_image(y, h, 48)));
+                p.normal = {0, 0, 1};
+                p.valid = p.depth > 0;
+            }
+        return m;
+    };
+    const DepthMap ref = reduced(0, 32, 24);
+    GeometricContext context;
+    context.full_maps[1] = reduced(1, 21, 16);
+    const DepthMapView depths = find_neighbor_depth_map(&context, 1);
+    ViewPyramids vp;
+    vp.image_index = 0;
+    vp.reference = std::make_shared<ImagePyramid>(ps.pyramid(0, 2));
+    vp.neighbors = {std::make_shared<ImagePyramid>(ps.pyramid(1, 2))};
+    HypothesisScorer scorer(ps.scene, view, vp, 1, &context, nullptr, 0.9f);
+    int compared = 0;
+    for (int y = 0; y < 24; y += 3)
+        for (int x = 0; x < 32; x += 3)
+            for (float f : {0.8f, 0.97f, 1.0f, 1.02f, 1.3f}) {
+                const float d = ref.at(x, y).depth * f;
+                const float chain = geometric_error(ps.scene, view, ref, x, y, d, depths, 1);
+                EXPECT_NEAR(scorer.forward_backward_error(ref, x, y, d, 0), chain, 1e-4f) << x << "," << y << "," << f;
+                compared += chain < 4.0f;
+            }
+    EXPECT_GT(compared, 200);
+    EXPECT_EQ(scorer.forward_backward_error(ref, 5, 5, ref.at(5, 5).depth, 1), 4.0f);  // no such neighbour
+}
+
 }  // namespace
 }  // namespace varelto::mvs::test

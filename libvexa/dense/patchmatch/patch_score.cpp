@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 
 #include "dense/depthmap/map_pixels.h"
 
@@ -22,18 +23,8 @@ struct SpatialWeights {
 };
 const SpatialWeights kSpatial;
 
-}  // namespace
-
-float sample_gray(const ImageLevel &level, int x, int y)
-{
-    if (level.width <= 0 || level.height <= 0 || level.pixels.size() < size_t(level.width) * level.height)
-        return 0;
-    x = std::clamp(x, 0, level.width - 1);
-    y = std::clamp(y, 0, level.height - 1);
-    return level.pixels[size_t(y) * level.width + x] / 255.0f;
-}
-
-float sample_gray_bilinear(const ImageLevel &level, double x, double y)
+// sample_gray_bilinear, inlined into the patch loop.
+inline float bilinear_gray(const ImageLevel &level, double x, double y)
 {
     const int w = level.width, h = level.height;
     // x, y >= -0.5: the truncation of x + 1 is floor(x) + 1.
@@ -48,6 +39,19 @@ float sample_gray_bilinear(const ImageLevel &level, double x, double y)
     const float bottom = r1[x0] + (float(r1[x1]) - float(r1[x0])) * ax;
     return (top + (bottom - top) * ay) * (1.0f / 255.0f);
 }
+
+}  // namespace
+
+float sample_gray(const ImageLevel &level, int x, int y)
+{
+    if (level.width <= 0 || level.height <= 0 || level.pixels.size() < size_t(level.width) * level.height)
+        return 0;
+    x = std::clamp(x, 0, level.width - 1);
+    y = std::clamp(y, 0, level.height - 1);
+    return level.pixels[size_t(y) * level.width + x] / 255.0f;
+}
+
+float sample_gray_bilinear(const ImageLevel &level, double x, double y) { return bilinear_gray(level, x, y); }
 
 bool compute_reference_patch(const ImageLevel &level, int x, int y, ReferencePatch *patch)
 {
@@ -99,29 +103,120 @@ float patch_ncc_cost(const ViewCamera &ref_camera, int ref_width, int ref_height
     return patch_ncc_from_samples(patch, nb_level, xs, ys);
 }
 
-float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const double xs[kPatchSamples],
-                             const double ys[kPatchSamples])
+namespace {
+
+bool level_usable(const ImageLevel &level)
 {
-    if (!patch.valid || nb_level.empty() ||
-        nb_level.pixels.size() < size_t(nb_level.width) * size_t(nb_level.height))
-        return kNoScore;
-    int count = 0;
-    float s1 = 0, s2 = 0, s3 = 0;
-    for (int i = 0; i < kPatchSamples; ++i) {
-        if (!sample_inside(nb_level, xs[i], ys[i])) continue;
-        const float a = sample_gray_bilinear(nb_level, xs[i], ys[i]);
-        const float w = patch.weight[i];
-        ++count;
-        s1 += w * a;
-        s2 += w * a * a;
-        s3 += patch.weighted_value[i] * a;
-    }
+    return !level.empty() && level.pixels.size() >= size_t(level.width) * size_t(level.height);
+}
+
+// 1 - NCC from the weighted sums over the samples that landed.
+float finish_ncc(const ReferencePatch &patch, int count, float s1, float s2, float s3)
+{
     if (count < 12) return kNoScore;
     const float sw = patch.sum_weight;
     const float v = (s2 - s1 * s1 / sw) * patch.variance;
     if (v <= 1e-16f) return kNoScore;
     const float ncc = std::clamp((s3 - s1 * patch.sum_weighted_value / sw) / std::sqrt(v), -1.0f, 1.0f);
     return 1.0f - ncc;
+}
+
+}  // namespace
+
+float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const double xs[kPatchSamples],
+                             const double ys[kPatchSamples])
+{
+    if (!patch.valid || !level_usable(nb_level)) return kNoScore;
+    int count = 0;
+    float s1 = 0, s2 = 0, s3 = 0;
+    for (int i = 0; i < kPatchSamples; ++i) {
+        if (!sample_inside(nb_level, xs[i], ys[i])) continue;
+        const float a = bilinear_gray(nb_level, xs[i], ys[i]);
+        const float w = patch.weight[i];
+        ++count;
+        s1 += w * a;
+        s2 += w * a * a;
+        s3 += patch.weighted_value[i] * a;
+    }
+    return finish_ncc(patch, count, s1, s2, s3);
+}
+
+float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_level, const PlaneHomography &H,
+                           int column, int row)
+{
+    if (!patch.valid || !level_usable(nb_level)) return kNoScore;
+    // Where the samples land (a loop the compiler vectorises).
+    static constexpr double kDx[kPatchSamples] = {-4, -2, 0, 2, 4, -4, -2, 0, 2, 4, -4, -2, 0,
+                                                  2,  4,  -4, -2, 0, 2, 4, -4, -2, 0, 2, 4};
+    static constexpr double kDy[kPatchSamples] = {-4, -4, -4, -4, -4, -2, -2, -2, -2, -2, 0, 0, 0,
+                                                  0,  0,  2,  2,  2,  2,  2,  4,  4,  4,  4, 4};
+    const double h0 = H.h[0], h1 = H.h[1], h2 = H.h[2], h3 = H.h[3], h4 = H.h[4], h5 = H.h[5], h6 = H.h[6],
+                 h7 = H.h[7], h8 = H.h[8];
+    double xs[kPatchSamples], ys[kPatchSamples], ws[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i) {
+        const double c = column + kDx[i], r = row + kDy[i];
+        const double w = h6 * c + h7 * r + h8;
+        const double inv = 1.0 / w;
+        xs[i] = (h0 * c + h1 * r + h2) * inv;
+        ys[i] = (h3 * c + h4 * r + h5) * inv;
+        ws[i] = w;
+    }
+    // The reads below need every sample a millionth of a pixel or more
+    // inside [0, w - 1) x [0, h - 1), where no neighbour pixel is clamped and
+    // the general path reads the same pixels with the same weights. The
+    // plane's g and the homography's w are affine in the pixel, so positive
+    // at the four corner samples means positive over the whole patch; there
+    // the homography takes the square of samples to a convex quadrilateral
+    // spanned by the corners' images: the corners inside means all inside.
+    const double g0 = H.g[0], g1 = H.g[1], g2 = H.g[2], side = H.side;
+    const double lo = 1e-6, hi_x = nb_level.width - 1 - 1e-6, hi_y = nb_level.height - 1 - 1e-6;
+    bool inside = true;
+    for (int i : {0, 4, 20, 24}) {
+        const double c = column + kDx[i], r = row + kDy[i];
+        inside = inside && (g0 * c + g1 * r + g2) * side > 0 && ws[i] > 1e-12 && xs[i] >= lo && ys[i] >= lo &&
+                 xs[i] < hi_x && ys[i] < hi_y;
+    }
+    if (!inside) {
+        // Near the border, or samples the plane loses: the general path.
+        for (int i = 0; i < kPatchSamples; ++i) {
+            const double c = column + kDx[i], r = row + kDy[i];
+            if (!((g0 * c + g1 * r + g2) * side > 0) || !(ws[i] > 1e-12))
+                xs[i] = ys[i] = std::numeric_limits<double>::quiet_NaN();
+        }
+        return patch_ncc_from_samples(patch, nb_level, xs, ys);
+    }
+    // Gather the four pixels around every sample and blend them (loops the
+    // compiler vectorises), then sum in sample order as the general path
+    // does: summed in another order the costs differ in their last bits,
+    // which is enough to send the random search elsewhere.
+    const size_t stride = size_t(nb_level.width);
+    const uint8_t *pixels = nb_level.pixels.data();
+    alignas(16) int x0[kPatchSamples], y0[kPatchSamples], p00[kPatchSamples], p01[kPatchSamples],
+        p10[kPatchSamples], p11[kPatchSamples];
+    alignas(16) float ax[kPatchSamples], ay[kPatchSamples], grey[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i) {
+        x0[i] = int(xs[i]), y0[i] = int(ys[i]);
+        ax[i] = float(xs[i] - x0[i]);
+        ay[i] = float(ys[i] - y0[i]);
+    }
+    for (int i = 0; i < kPatchSamples; ++i) {
+        const uint8_t *r0 = pixels + size_t(y0[i]) * stride + size_t(x0[i]);
+        const uint8_t *r1 = r0 + stride;
+        p00[i] = r0[0], p01[i] = r0[1], p10[i] = r1[0], p11[i] = r1[1];
+    }
+    for (int i = 0; i < kPatchSamples; ++i) {
+        const float top = float(p00[i]) + (float(p01[i]) - float(p00[i])) * ax[i];
+        const float bottom = float(p10[i]) + (float(p11[i]) - float(p10[i])) * ax[i];
+        grey[i] = (top + (bottom - top) * ay[i]) * (1.0f / 255.0f);
+    }
+    float s1 = 0, s2 = 0, s3 = 0;
+    for (int i = 0; i < kPatchSamples; ++i) {
+        const float a = grey[i], w = patch.weight[i];
+        s1 += w * a;
+        s2 += w * a * a;
+        s3 += patch.weighted_value[i] * a;
+    }
+    return finish_ncc(patch, kPatchSamples, s1, s2, s3);
 }
 
 float patch_ncc_cost(const SceneImage &ref_image, const SceneCamera &ref_camera, const SceneImage &nb_image,

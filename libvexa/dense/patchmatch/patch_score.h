@@ -9,6 +9,7 @@
 
 #include "dense/depthmap/depth_map.h"
 #include "dense/images/image_pyramid.h"
+#include "dense/patchmatch/plane_homography.h"
 #include "dense/scene/projection.h"
 #include "dense/scene/scene.h"
 
@@ -68,6 +69,11 @@ inline bool sample_inside(const ImageLevel &level, double x, double y)
 // parallax, which leaves the depth anywhere within it.
 float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_level, const double xs[kPatchSamples],
                              const double ys[kPatchSamples]);
+
+// The same cost with the samples placed by the plane's homography from
+// reference level pixel (column, row): the loop of the sweeps.
+float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_level, const PlaneHomography &H,
+                           int column, int row);
 
 // Mean of the two best costs when the second best is below the limit (three
 // or more costs), else the best; 2 for none.

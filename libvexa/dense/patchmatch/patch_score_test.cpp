@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "dense/patchmatch/patch_score.h"
 #include "dense/testing/plane_scene.h"
@@ -126,6 +128,71 @@ TEST(PatchCost, ReadsBetweenPixelsAndNeedsTwelveSamples)
     EXPECT_FALSE(sample_inside(nb, std::nan(""), 0));
     EXPECT_NEAR(sample_gray_bilinear(nb, 62.75, 0), (0.25 * nb.pixels[62] + 0.75 * nb.pixels[63]) / 255, 1e-6);
     EXPECT_NEAR(sample_gray_bilinear(nb, 63.25, 0), nb.pixels[63] / 255.0, 1e-6);
+}
+
+// The kernel of the sweeps places the samples through the homography itself
+// and reads the level without clamping where the whole patch lies inside: it
+// must give the cost of the samples the homography maps, at the border, where
+// the plane or the neighbour loses samples and under perspective, to the last
+// bit (a cost a bit off changes which hypotheses the random search keeps, and
+// from there every later draw of the view).
+TEST(PatchCost, HomographyKernelScoresTheMappedSamples)
+{
+    PlaneScene ps(2, 64, 48, false);
+    const ImageLevel &ref = ps.images[0], &nb = ps.images[1];
+    ReferencePatch patch;
+    ASSERT_TRUE(compute_reference_patch(ref, 30, 20, &patch));
+    const auto expected = [&](const PlaneHomography &H, int c, int r) {
+        double xs[kPatchSamples], ys[kPatchSamples];
+        for (int i = 0; i < kPatchSamples; ++i)
+            if (!H.map(c + kPatchOffsets[i % 5], r + kPatchOffsets[i / 5], &xs[i], &ys[i]))
+                xs[i] = ys[i] = std::numeric_limits<double>::quiet_NaN();
+        return patch_ncc_from_samples(patch, nb, xs, ys);
+    };
+    // x' = (a x + tx) / w, y' = (a y + ty) / w, w = px x + py y + 1.
+    const auto homography = [](double a, double tx, double ty, double px, double py) {
+        PlaneHomography H;
+        const double h[9] = {a, 0, tx, 0, a, ty, px, py, 1};
+        std::copy(h, h + 9, H.h);
+        H.g[2] = 1, H.side = 1;
+        return H;
+    };
+    struct Case {
+        const char *name;
+        PlaneHomography H;
+        int c, r;
+    } cases[] = {
+        {"inside", homography(1, 0.37, 0.61, 0, 0), 30, 20},
+        {"past the left border", homography(1, -0.2, 0.3, 0, 0), 3, 20},
+        {"past the bottom border", homography(1, 0.3, 0.45, 0, 0), 30, 44},
+        {"corner on the first column", homography(1, 0, 0.5, 0, 0), 4, 20},
+        {"corner just inside the last row", homography(1, 0.25, 3 - 1e-5, 0, 0), 30, 40},
+        {"perspective", homography(1.1, 0.2, -0.4, 2e-3, -1e-3), 30, 20},
+        {"neighbour behind for part", homography(1, 0.1, 0.1, -0.04, 0), 30, 20},
+        {"plane behind for part", [&] {
+             PlaneHomography H = homography(1, 0.1, 0.1, 0, 0);
+             H.g[0] = 1, H.g[2] = -29;  // ahead only for columns past 29
+             return H;
+         }(), 30, 20},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const float want = expected(k.H, k.c, k.r);
+        EXPECT_EQ(patch_ncc_homography(patch, nb, k.H, k.c, k.r), want);
+    }
+    EXPECT_EQ(patch_ncc_homography(patch, nb, cases[6].H, 30, 20), kNoScore);  // 10 samples left
+    // Random placements over the whole level, edges included.
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-1, 1);
+    int scored = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const PlaneHomography H = homography(1 + 0.2 * u(rng), 3 * u(rng), 3 * u(rng), 2e-3 * u(rng), 2e-3 * u(rng));
+        const int c = int(32 + 34 * u(rng)), r = int(24 + 26 * u(rng));
+        const float want = expected(H, c, r), got = patch_ncc_homography(patch, nb, H, c, r);
+        scored += want < kNoScore;
+        ASSERT_EQ(got, want) << c << "," << r;
+    }
+    EXPECT_GT(scored, 1000);
 }
 
 TEST(PatchCost, ReferencePatchNeedsTheWholeWindow)

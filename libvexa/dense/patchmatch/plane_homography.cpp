@@ -81,37 +81,50 @@ LinearCamera linear_camera(const ViewCamera &camera, int width, int height)
     return lc;
 }
 
+LinearProjection linear_projection(const ViewCamera &camera, const LinearCamera &linear)
+{
+    LinearProjection lp;
+    const double rt[9] = {camera.r[0], camera.r[3], camera.r[6], camera.r[1], camera.r[4],
+                          camera.r[7], camera.r[2], camera.r[5], camera.r[8]};
+    mul(linear.k, rt, lp.p);
+    const double c[3] = {camera.xs, camera.ys, camera.zs};
+    for (int i = 0; i < 3; ++i) lp.t[i] = -(lp.p[3 * i] * c[0] + lp.p[3 * i + 1] * c[1] + lp.p[3 * i + 2] * c[2]);
+    return lp;
+}
+
+PlaneTransfer plane_transfer(const ViewCamera &ref, const LinearCamera &ref_linear, int ref_w, int ref_h, int ref_W,
+                             int ref_H, const ViewCamera &nb, const LinearCamera &nb_linear, int nb_w, int nb_h,
+                             int nb_W, int nb_H)
+{
+    PlaneTransfer t;
+    // Reference level pixel -> world ray direction (up to a positive factor).
+    double s_ref[9];
+    level_to_image(ref_w, ref_h, ref_W, ref_H, s_ref);
+    mul(ref.r, ref_linear.kinv, t.m);
+    mul(t.m, s_ref, t.m);
+    t.centre[0] = ref.xs, t.centre[1] = ref.ys, t.centre[2] = ref.zs;
+    // World -> neighbour camera frame (R^T), then its pixels and its level.
+    const double rt[9] = {nb.r[0], nb.r[3], nb.r[6], nb.r[1], nb.r[4], nb.r[7], nb.r[2], nb.r[5], nb.r[8]};
+    double s_nb[9], s_nb_inv[9], n[9];
+    level_to_image(nb_w, nb_h, nb_W, nb_H, s_nb);
+    invert(s_nb, s_nb_inv);
+    mul(nb_linear.k, rt, n);
+    mul(s_nb_inv, n, n);
+    // X - D = (C - D) + t m p with t = side / (n . m p): proportional to
+    // N m p + N (C - D) (n . m p) / side.
+    mul(n, t.m, t.a);
+    const double cd[3] = {ref.xs - nb.xs, ref.ys - nb.ys, ref.zs - nb.zs};
+    for (int i = 0; i < 3; ++i) t.b[i] = n[3 * i] * cd[0] + n[3 * i + 1] * cd[1] + n[3 * i + 2] * cd[2];
+    return t;
+}
+
 PlaneHomography plane_homography(const ViewCamera &ref, const LinearCamera &ref_linear, int ref_w, int ref_h,
                                  int ref_W, int ref_H, const ViewCamera &nb, const LinearCamera &nb_linear, int nb_w,
                                  int nb_h, int nb_W, int nb_H, const double plane_point[3], const double normal[3])
 {
-    PlaneHomography ph;
-    // Reference level pixel -> world ray direction (up to a positive factor).
-    double s_ref[9], m_ref[9];
-    level_to_image(ref_w, ref_h, ref_W, ref_H, s_ref);
-    mul(ref.r, ref_linear.kinv, m_ref);
-    mul(m_ref, s_ref, m_ref);
-    const double C[3] = {ref.xs, ref.ys, ref.zs}, D[3] = {nb.xs, nb.ys, nb.zs};
-    ph.side = normal[0] * (plane_point[0] - C[0]) + normal[1] * (plane_point[1] - C[1]) +
-              normal[2] * (plane_point[2] - C[2]);
-    for (int j = 0; j < 3; ++j) ph.g[j] = normal[0] * m_ref[j] + normal[1] * m_ref[3 + j] + normal[2] * m_ref[6 + j];
-    // X - D = (C - D) + t M p with t = side / (n . M p):  proportional to
-    // [I + (C - D) n^T / side] M p.
-    double a[9];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) a[3 * i + j] = (i == j ? 1.0 : 0.0) + (C[i] - D[i]) * normal[j] / ph.side;
-    mul(a, m_ref, a);
-    // World -> neighbour camera frame (R^T), then its pixels and its level.
-    const double rt[9] = {nb.r[0], nb.r[3], nb.r[6], nb.r[1], nb.r[4], nb.r[7], nb.r[2], nb.r[5], nb.r[8]};
-    double s_nb[9], s_nb_inv[9];
-    level_to_image(nb_w, nb_h, nb_W, nb_H, s_nb);
-    invert(s_nb, s_nb_inv);
-    double h[9];
-    mul(rt, a, h);
-    mul(nb_linear.k, h, h);
-    mul(s_nb_inv, h, h);
-    std::copy(h, h + 9, ph.h);
-    return ph;
+    const PlaneTransfer t =
+        plane_transfer(ref, ref_linear, ref_w, ref_h, ref_W, ref_H, nb, nb_linear, nb_w, nb_h, nb_W, nb_H);
+    return plane_homography(t, plane_terms(t.m, t.centre, plane_point, normal));
 }
 
 }  // namespace varelto::mvs

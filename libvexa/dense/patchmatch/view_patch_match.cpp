@@ -93,6 +93,25 @@ double perturb_uniform(double v, double r, std::mt19937 &rng)
     return v - r + 2 * r * uniform24(rng);
 }
 
+namespace {
+
+// Unit viewing direction of map pixel (x, y) of the image's camera; (0, 0, 1)
+// when unavailable.
+void view_direction(const ViewCamera &camera, const SceneImage &im, const DepthMap &map, int x, int y,
+                    double out[3])
+{
+    out[0] = out[1] = 0;
+    out[2] = 1;
+    const double p[2] = {map_to_image(x, map.width, im.width), map_to_image(y, map.height, im.height)};
+    double o[3], d[3];
+    if (!camera.ray(p, o, d)) return;
+    const double len = std::sqrt(dot3(d, d));
+    if (len <= 1e-12) return;
+    for (int k = 0; k < 3; ++k) out[k] = d[k] / len;
+}
+
+}  // namespace
+
 void pixel_view_direction(const Scene &scene, const ReferenceView &view, const DepthMap &map, int x, int y,
                           double out[3])
 {
@@ -100,12 +119,8 @@ void pixel_view_direction(const Scene &scene, const ReferenceView &view, const D
     out[2] = 1;
     if (!scene_image_usable(scene, view.image_index)) return;
     const SceneImage &im = scene.images[view.image_index];
-    const double p[2] = {map_to_image(x, map.width, im.width), map_to_image(y, map.height, im.height)};
-    double o[3], d[3];
-    if (!pixel_ray(scene.cameras[im.camera_index], im, p, o, d)) return;
-    const double len = std::sqrt(dot3(d, d));
-    if (len <= 1e-12) return;
-    for (int k = 0; k < 3; ++k) out[k] = d[k] / len;
+    ViewCamera camera;
+    view_direction(make_view_camera(camera, scene.cameras[im.camera_index], im), im, map, x, y, out);
 }
 
 void randomize_invalid_pixels(const Scene &scene, const ReferenceView &view, DepthMap *map,
@@ -114,11 +129,15 @@ void randomize_invalid_pixels(const Scene &scene, const ReferenceView &view, Dep
     if (!map || map->pixels.empty()) return;
     const uint32_t k = variant == RandomizeVariant::kInitial ? 0x85ebca6bu : 0x9e3779b9u;
     std::mt19937 rng((uint32_t(map->id + 1) * 0x9e3779b1u) ^ uint32_t(options.random_seed) ^ k);
+    const bool usable = scene_image_usable(scene, view.image_index);
+    ViewCamera camera;
+    if (usable) make_view_camera(camera, scene.cameras[scene.images[view.image_index].camera_index],
+                                 scene.images[view.image_index]);
     for (int y = 0; y < map->height; ++y)
         for (int x = 0; x < map->width; ++x) {
             DepthPixel &p = map->at(x, y);
-            double d[3], n[3];
-            pixel_view_direction(scene, view, *map, x, y, d);
+            double d[3] = {0, 0, 1}, n[3];
+            if (usable) view_direction(camera, scene.images[view.image_index], *map, x, y, d);
             if (!in_interval(p.depth, *map)) {
                 const float depth = random_depth(float(map->min_depth), float(map->max_depth), rng);
                 random_normal(d, rng, n);
