@@ -157,6 +157,8 @@ TEST(TextureColour, StepsOnPatchesOfOnePhoto)
     off.global_seams = off.local_seams = false;
     AtlasOptions global_only;
     global_only.local_seams = false;
+    AtlasOptions local_only;
+    local_only.global_seams = false;
     const struct {
         const char *name;
         std::function<int(int, int, int)> view;  // cell column, row, half
@@ -173,6 +175,14 @@ TEST(TextureColour, StepsOnPatchesOfOnePhoto)
              EXPECT_LT(rms[1], rms[0]);
              EXPECT_LE(rms[2], 0.3 * rms[0]);
              EXPECT_NE(on.log.find("[Tessio texture global solver] variables="), std::string::npos);
+         }},
+        {"one side 15 levels brighter, levelled only", [](int i, int, int) { return i < 3 ? 0 : 1; }, local_only, nullptr,
+         [](const AtlasRun &on, const AtlasRun &) {
+             const auto rms = numbers_after(on.log, "[Tessio texture harmonization]", "rgb_rms", 3);
+             ASSERT_EQ(rms.size(), 3u) << on.log;
+             std::printf("levelled only: rgb_rms %.3f -> %.3f -> %.3f\n", rms[0], rms[1], rms[2]);
+             EXPECT_EQ(rms[1], rms[0]);
+             EXPECT_LE(rms[2], 0.3 * rms[0]);
          }},
         {"one cell 35 levels brighter", [](int i, int j, int) { return i == 2 && j == 2 ? 2 : 0; }, global_only,
          nullptr,
