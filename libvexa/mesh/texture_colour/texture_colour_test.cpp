@@ -57,15 +57,17 @@ TextureImagePtr load_photo(vexa_t *, int id)
     return image;
 }
 
-// A 6 x 6 grid of 20-pixel cells over the photo's textured middle, two
-// faces a cell, vertices shared; views 0 to 3 read photos 1 to 4.
+// A 6 x 6 grid of square cells (20 pixels by default) around the photo's
+// middle, two faces a cell, vertices shared; views 0 to 3 read photos 1
+// to 4.
 struct GridScene : mesh::test::TexturePhotoScene {
     static constexpr int kCells = 6;
-    GridScene() : TexturePhotoScene(load_photo)
+    explicit GridScene(double cell = 20) : TexturePhotoScene(load_photo)
     {
         for (int photo : {kBrighter15, kBrighter35, kUniform}) add_view(photo);
+        const double x0 = 320 - 3 * cell, y0 = 240 - 3 * cell;
         for (int j = 0; j <= kCells; ++j)
-            for (int i = 0; i <= kCells; ++i) vertex_at({260.0 + 20 * i, 180.0 + 20 * j});
+            for (int i = 0; i <= kCells; ++i) vertex_at({x0 + cell * i, y0 + cell * j});
         for (int j = 0; j < kCells; ++j)
             for (int i = 0; i < kCells; ++i) {
                 const int v00 = j * (kCells + 1) + i, v10 = v00 + 1, v01 = v00 + kCells + 1, v11 = v01 + 1;
@@ -214,6 +216,18 @@ TEST(TextureColour, StepsOnPatchesOfOnePhoto)
              for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(inside[ch], kUniformColour[ch], 2) << ch;
              EXPECT_NE(untextured->pixels, patch_with_view(off.patches, -1)->pixels);
          }},
+        {"two untextured faces over one edge", [](int i, int j, int) { return i == 2 && j == 2 ? -1 : 3; },
+         AtlasOptions{},
+         [](GridScene &g) {
+             for (TextureVertex &v : g.scene.vertices) v.red = 250, v.green = 20, v.blue = 200, v.quality = 1;
+         },
+         [](const AtlasRun &on, const AtlasRun &) {
+             // Four corners between them, every one on the uniform patch.
+             EXPECT_NE(on.log.find("[Tessio texture fallback harmonization] patches=2 vertices=4 anchors=4 seams=4 "),
+                       std::string::npos)
+                 << on.log;
+             EXPECT_NE(on.log.find(" accepted=1\n"), std::string::npos);
+         }},
         {"one patch", [](int, int, int) { return 0; }, AtlasOptions{}, nullptr,
          [](const AtlasRun &on, const AtlasRun &) {
              EXPECT_EQ(on.log.find("[Tessio texture global"), std::string::npos) << on.log;
@@ -236,6 +250,38 @@ TEST(TextureColour, StepsOnPatchesOfOnePhoto)
             if (!seamed) EXPECT_EQ(on.patches[p].pixels, plain.patches[p].pixels) << "patch " << p;
         }
     }
+}
+
+// A patch above 65535 pixels may go to the GPU; without a device it is
+// corrected as it would be on the processor.
+TEST(TextureColour, LargePatchWithoutDeviceTakesTheProcessorPath)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    ASSERT_FALSE(photo_window().empty());
+    GridScene g(50);
+    AtlasOptions off;
+    off.global_seams = off.local_seams = false;
+    AtlasRun r = generate(g.scene, g.label([](int i, int, int) { return i == 0 ? 1 : 0; }), off);
+    ASSERT_EQ(r.patches.size(), 2u);
+    ASSERT_GT(static_cast<int64_t>(r.patches[0].width) * r.patches[0].height, 65535);
+    const auto seams = collect_texture_seams(g.scene, r.patches, false);
+    const std::vector<uint8_t> before = r.patches[0].pixels;
+    std::vector<uint8_t> corrected[2];
+    for (bool gpu : {false, true}) {
+        std::vector<TexturePatch> copy;
+        for (const TexturePatch &p : r.patches) {
+            TexturePatch c;
+            c.view = p.view, c.faces = p.faces, c.x = p.x, c.y = p.y, c.width = p.width, c.height = p.height;
+            c.texcoords = p.texcoords, c.pixels = p.pixels;
+            copy.push_back(std::move(c));
+        }
+        testing::internal::CaptureStderr();
+        correct_texture_colors_global(g.scene, copy, seams, gpu);
+        testing::internal::GetCapturedStderr();
+        corrected[gpu] = copy[0].pixels;
+    }
+    EXPECT_NE(corrected[0], before);
+    EXPECT_EQ(corrected[1], corrected[0]);
 }
 
 // Two patches of different photos that share no edge keep every byte.
