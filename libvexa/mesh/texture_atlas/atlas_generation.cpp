@@ -5,8 +5,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "mesh/texture_atlas/atlas_colour_steps.h"
 #include "mesh/texture_atlas/texture_atlas.h"
+#include "mesh/texture_colour/texture_colour.h"
 #include "vexa/records.h"
 #include "vexa/tinstore.h"
 
@@ -41,24 +41,15 @@ void fill_untextured(const TextureScene &scene, TexturePatch &patch, int P)
     patch.x = patch.y = 0;
     patch.width = patch.height = side;
     const TextureFace &f = scene.faces[static_cast<size_t>(patch.faces.front())];
-    const Colour c0 = vertex_colour(scene, f.a), c1 = vertex_colour(scene, f.b), c2 = vertex_colour(scene, f.c);
-    patch.pixels.assign(static_cast<size_t>(side) * side * 3, 0);
-    for (int i = 0; i < side; ++i)
-        for (int j = 0; j < side; ++j) {
-            double s = std::clamp((j - P) / 15.0, 0.0, 1.0), t = std::clamp((i - P) / 15.0, 0.0, 1.0);
-            if (s + t > 1) {
-                const double sum = s + t;
-                s /= sum;
-                t /= sum;
-            }
-            for (int c = 0; c < 3; ++c)
-                patch.pixels[(static_cast<size_t>(i) * side + j) * 3 + c] =
-                    static_cast<uint8_t>(std::clamp((1 - s - t) * c0[c] + s * c1[c] + t * c2[c], 0.0, 255.0));
-        }
     const float p = static_cast<float>(P);
     patch.texcoords[0] = {p, p};
     patch.texcoords[1] = {p + 15, p};
     patch.texcoords[2] = {p, p + 15};
+    auto colour = [&](int vertex) {
+        const Colour c = vertex_colour(scene, vertex);
+        return ColourTriple{float(c[0]), float(c[1]), float(c[2])};
+    };
+    paint_untextured_patch(patch, colour(f.a), colour(f.b), colour(f.c));
 }
 
 int reduced_side(int side, double extent, int divisor)
@@ -266,12 +257,12 @@ bool generate_texture_atlases(const TextureScene &scene, std::vector<TexturePatc
     int64_t samples = 0;
     const double rms0 = measure_seam_rms(scene, patches, seams, &samples);
     log_atlas_stage(clock, "collect-and-measure-seams");
-    if (options.global_seams) correct_seam_colours_globally(scene, patches, seams, true);
+    if (options.global_seams) correct_texture_colors_global(scene, patches, seams, true);
     log_atlas_stage(clock, "global-seams");
     const double rms1 = measure_seam_rms(scene, patches, seams);
     log_atlas_stage(clock, "measure-global-seams");
     const int radius = D < 2 ? std::max(options.local_radius, 1) : std::max(options.local_radius - 1, 0) / D + 1;
-    if (options.local_seams) level_seam_colours_locally(scene, patches, seams, radius);
+    if (options.local_seams) level_local_seams(scene, patches, seams, radius);
     log_atlas_stage(clock, "local-seams");
     const double rms2 = measure_seam_rms(scene, patches, seams);
     std::fprintf(stderr,
@@ -279,7 +270,7 @@ bool generate_texture_atlases(const TextureScene &scene, std::vector<TexturePatc
                  seams.size(), static_cast<long long>(samples), rms0, rms1, rms2, options.global_seams ? 1 : 0,
                  options.local_seams ? 1 : 0);
     log_atlas_stage(clock, "measure-local-seams");
-    if (options.global_seams || options.local_seams) harmonise_seam_colours(scene, patches, seams);
+    if (options.global_seams || options.local_seams) harmonize_untextured_patches(scene, patches);
     log_atlas_stage(clock, "fallback-seams");
 
     const bool packed = pack_texture_patches(patches, options.max_size, D > 1, *atlases);

@@ -1,6 +1,6 @@
 // Labelling and atlases on block-small's tile (mesh/testing/block_small_tile.h):
 // belief propagation against the greedy choice, and every page coordinate
-// against the photo it was cut from.
+// against the photo it was cut from; the colour steps across the seams.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,6 +203,36 @@ void page_coordinates_lead_back_to_the_photos(const LabelledTile *t)
     }
 }
 
+// With the colour steps on, the seams between the photos' patches even out
+// and the pages still pass their check.
+void colour_steps_even_out_the_seams(const LabelledTile *t)
+{
+    const TextureScene &s = t->scene();
+    std::vector<TexturePatch> patches;
+    ASSERT_TRUE(build_texture_patches(s, t->labels, &patches));
+    std::vector<TextureAtlas> pages;
+    testing::internal::CaptureStderr();
+    const bool ok = generate_texture_atlases(s, &patches, AtlasOptions{}, &pages);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << log;
+    double rms[3] = {NAN, NAN, NAN};
+    const size_t at = log.find("[Tessio texture harmonization]");
+    ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_EQ(std::sscanf(log.c_str() + log.find(" rgb_rms=", at), " rgb_rms=%lf->%lf->%lf", &rms[0], &rms[1], &rms[2]), 3);
+    std::printf("seam rgb_rms %.3f -> %.3f -> %.3f\n", rms[0], rms[1], rms[2]);
+    for (const char *line : {"[Tessio texture global correction]", "[Tessio texture fallback harmonization]"}) {
+        const size_t l = log.find(line);
+        if (l != std::string::npos) std::printf("%s", log.substr(l, log.find('\n', l) - l + 1).c_str());
+    }
+    // Most of what remains on this tile is texture that differs between
+    // the photos within a pixel of the seams, which levels cannot remove.
+    EXPECT_LT(rms[1], 0.95 * rms[0]);
+    EXPECT_LE(rms[2], rms[1] + 0.05);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(validate_texture_atlases(s, pages));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 // One test: the tile's visibility, which both parts need, takes most of
 // its time.
 TEST(TextureAtlasBlockSmall, LabelsAndPages)
@@ -217,6 +247,10 @@ TEST(TextureAtlasBlockSmall, LabelsAndPages)
     {
         SCOPED_TRACE("pages");
         page_coordinates_lead_back_to_the_photos(t);
+    }
+    {
+        SCOPED_TRACE("colour");
+        colour_steps_even_out_the_seams(t);
     }
 }
 

@@ -7,9 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "densestore/testing/tin_records.h"
-#include "mesh/testing/camera_project.h"
-#include "mesh/texture_images/texture_image_cache.h"
+#include "mesh/testing/texture_photo_scene.h"
 
 namespace varelto::mvs::atlas_test {
 
@@ -26,12 +24,7 @@ TextureScene faces_scene(const std::vector<std::array<int, 3>> &faces)
     return s;
 }
 
-std::vector<TextureViewLabel> labels_of(const std::vector<int> &views)
-{
-    std::vector<TextureViewLabel> out;
-    for (int v : views) out.push_back({v, 0});
-    return out;
-}
+using mesh::test::labels_of;
 
 TEST(TexturePatches, FloodAndSeams)
 {
@@ -205,42 +198,9 @@ TextureImagePtr pattern_photo()
     return image;
 }
 
-// One view from 20 m above; faces are placed by the pixels they project to.
-struct PhotoScene : mesh::test::CameraProject {
-    TextureScene scene;
-    PhotoScene()
-    {
-        varelto::test::lay_grid(ctx(), 1, 1, 1, 10.0, -5, -5, -5);
-        const int a = varelto::test::add_vertex(ctx(), 0, -1, -1, 0), b = varelto::test::add_vertex(ctx(), 0, 1, -1, 0),
-                  c = varelto::test::add_vertex(ctx(), 0, 0, 1, 0);
-        varelto::test::add_tri(ctx(), 0, a, b, c);
-        add_camera({0, 0, 20});
-        EXPECT_TRUE(build_texture_scene(ctx(), 0, 0, scene));
-        scene.image_cache =
-            std::make_shared<TextureImageCache>(ctx(), 1 << 30, [](vexa_t *, int) { return pattern_photo(); });
-        scene.faces.clear();
-        scene.vertices.clear();
-    }
-    // A face whose corners project to the three pixels.
-    int face_at(const std::array<std::array<double, 2>, 3> &pixels)
-    {
-        int first = static_cast<int>(scene.vertices.size());
-        for (const auto &px : pixels) {
-            double p[3];
-            EXPECT_TRUE(scene.views[0].camera.backproject(px.data(), 15, p));
-            TextureVertex v;
-            v.x = p[0], v.y = p[1], v.z = p[2];
-            scene.vertices.push_back(v);
-        }
-        scene.faces.push_back({first, first + 1, first + 2, 0, 0});
-        return static_cast<int>(scene.faces.size()) - 1;
-    }
-    std::vector<TexturePatch> patches(const std::vector<int> &views)
-    {
-        std::vector<TexturePatch> out;
-        EXPECT_TRUE(build_texture_patches(scene, labels_of(views), &out));
-        return out;
-    }
+// One view from 20 m above reading the pattern photo.
+struct PhotoScene : mesh::test::TexturePhotoScene {
+    PhotoScene() : TexturePhotoScene([](vexa_t *, int) { return pattern_photo(); }) {}
 };
 
 struct Generated {
