@@ -165,10 +165,14 @@ int solve_eigen(const double *N, double *x, double *, int n)
 {
     if (n <= 0 || !N || !x)
         return 0;
-    const RowMatrix a = ConstMatrixView(N, n, n);
+    const ConstMatrixView a(N, n, n);
     if (!all_finite(a))
         return 0;
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(a);
+    // RANSAC loops call this for every sample with the same small size: one
+    // solver per thread keeps its storage, so a call allocates nothing once
+    // the size is known. Same solver type and input, so the same results.
+    thread_local Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
+    es.compute(a);
     if (es.info() != Eigen::Success)
         return 0;
     VectorView(x, n) = es.eigenvectors().col(0);

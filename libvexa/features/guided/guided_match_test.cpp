@@ -249,7 +249,7 @@ TEST(GuidedMatchBlockSmall, AtLeastAsManyTrueMatchesAsTheBruteForceRatioTest)
     std::string error;
     ASSERT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-small", b, error)) << error;
     ASSERT_TRUE(truth::read_raster(b.dir / "dsm.tif", dsm, error)) << error;
-    const varelto::test::PhotoSift one = varelto::test::photo_sift(b, 0), two = varelto::test::photo_sift(b, 1);
+    const auto [one, two] = varelto::test::photo_sift_pair(b, 0, 1);
     ASSERT_GT(one.features.size(), 1000u);
     ASSERT_GT(two.features.size(), 1000u);
 
@@ -291,7 +291,7 @@ TEST(GuidedMatchBlockMedium, RecordsRepeatOnAnyThreadCount)
     truth::Block b;
     std::string error;
     ASSERT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-medium", b, error)) << error;
-    const varelto::test::PhotoSift one = varelto::test::photo_sift(b, 0), two = varelto::test::photo_sift(b, 1);
+    const auto [one, two] = varelto::test::photo_sift_pair(b, 0, 1);
     ASSERT_GT(one.features.size(), 1000u);
     ASSERT_GT(two.features.size(), 1000u);
     const std::array<double, 9> F = varelto::test::true_fundamental(b, 0, 1);

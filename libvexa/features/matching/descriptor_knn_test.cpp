@@ -91,7 +91,8 @@ TEST(DescriptorKnn, SameNeighboursAsOpenCvOnRealFeaturesOfAnOverlappingPair)
     truth::Block b;
     std::string error;
     ASSERT_TRUE(truth::load_block(varelto::test::shared_data_dir() / "block-small", b, error)) << error;
-    const std::vector<fpt_t> one = varelto::test::photo_sift(b, 0).features, two = varelto::test::photo_sift(b, 1).features;
+    const auto pair = varelto::test::photo_sift_pair(b, 0, 1);
+    const std::vector<fpt_t> &one = pair.first.features, &two = pair.second.features;
     ASSERT_GT(one.size(), 1000u);
     ASSERT_GT(two.size(), 1000u);
     // Real descriptors repeat (a point with several orientations, flat

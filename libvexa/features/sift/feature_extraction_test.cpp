@@ -23,6 +23,7 @@
 #include "core/testing/store_fixture.h"
 #include "feature_extraction.h"
 #include "gpu_extraction.h"
+#include "mat_buffer_pool.h"
 #include "test_support.h"
 #include "vexa/store.h"
 #include "vexa/cameras.h"
@@ -184,6 +185,7 @@ TEST(FeatureExtraction, BlockSmallAndIncrementalRun)
         EXPECT_EQ(p.type, 1);
     }
     // Three photos checked in full against OpenCV.
+    const MatBufferScope buffers;
     for (int i : {0, photos / 2, photos - 1}) {
         SCOPED_TRACE(ctx->pht[i].path);
         const std::vector<fpt_t> stored = project.stored(ctx->pht[i].id);

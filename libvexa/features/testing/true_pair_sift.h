@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "features/sift/feature_extraction.h"
+#include "features/sift/mat_buffer_pool.h"
 #include "truth/truth.h"
 #include "vexa/cameras.h"
 #include "vexa/features.h"
@@ -53,6 +55,14 @@ inline PhotoSift photo_sift(const truth::Block &b, size_t i)
         out.features.push_back(f);
     }
     return out;
+}
+
+// Both photos of a pair, the second detected on the first one's buffers.
+inline std::pair<PhotoSift, PhotoSift> photo_sift_pair(const truth::Block &b, size_t i, size_t j)
+{
+    const MatBufferScope buffers;
+    PhotoSift first = photo_sift(b, i);
+    return {std::move(first), photo_sift(b, j)};
 }
 
 // F of the true cameras on undistorted pixels: x2^T F x1 = 0.
