@@ -21,6 +21,7 @@
 #include "core/store/project_key.h"
 #include "core/store/save_generation.h"
 #include "gpu_extraction.h"
+#include "opencv_buffer_reuse.h"
 #include "opencv_threads.h"
 #include "vexa/features.h"
 #include "vexa/store.h"
@@ -395,6 +396,8 @@ int32_t vexa_opencv_sift_feat_all(vexa_t *ctx)
     // runtime) the CPU engine runs everywhere.
     const int device = varelto::sift_select_cuda_device(ctx, varelto::sift_cuda_device_count());
     try {
+        // Photos of one size build scale spaces of the same sizes.
+        const varelto::OpenCvBufferReuse reuse;
         if (device >= 0)
             varelto::run_gpu_engine(ctx, device);
         else
