@@ -130,12 +130,9 @@ std::vector<double> expected_gains(const dom_t &dom, const std::vector<std::vect
     return g;
 }
 
-// One photo's copy 20 % darker: every stored single ortho is rewritten
-// with the gain of the independent solve, and the seam step between the
-// dark photo and its neighbours shrinks (partly: the gains are pulled to 1).
-TEST(OrthoGain, EvensOutDarkerPhoto)
+// The block's single orthos, stored (fatal failures end the calling test).
+void store_single_orthos(test::OrthoBlock &b)
 {
-    test::OrthoBlock b({{-4, -3, 1.0}, {4, -3, 0.8}, {-4, 3, 1.0}, {4, 3, 1.0}});
     ASSERT_TRUE(b.ok);
     vexa_t *ctx = b.ctx();
     ASSERT_EQ(vexa_gen_dom_info(ctx, &b.elev, &b.dom), 1);
@@ -146,6 +143,16 @@ TEST(OrthoGain, EvensOutDarkerPhoto)
     vexa_select_dommap(ctx, &b.dom, ro);
     ASSERT_EQ(vexa_export_dom(ctx, &b.dom), 1);
     vexa_single_dom(ctx, &b.dom, &b.elev, ro);
+}
+
+// One photo's copy 20 % darker: every stored single ortho is rewritten
+// with the gain of the independent solve, and the seam step between the
+// dark photo and its neighbours shrinks (partly: the gains are pulled to 1).
+TEST(OrthoGain, EvensOutDarkerPhoto)
+{
+    test::OrthoBlock b({{-4, -3, 1.0}, {4, -3, 0.8}, {-4, 3, 1.0}, {4, 3, 1.0}});
+    ASSERT_NO_FATAL_FAILURE(store_single_orthos(b));
+    vexa_t *ctx = b.ctx();
     const int n = b.dom.nsdom;
     ASSERT_EQ(n, 4);
     auto read = [&](std::vector<std::vector<uint8_t>> &px, std::vector<std::vector<uint8_t>> *masks) {
@@ -210,16 +217,8 @@ TEST(OrthoGain, KeptReducedOrthosGiveTheGainsOfReadingEveryPair)
 {
     auto compensated = [](size_t cache_bytes, std::vector<std::vector<uint8_t>> &px) {
         test::OrthoBlock b({{-4, -3, 1.0}, {4, -3, 0.8}, {-4, 3, 1.2}, {4, 3, 1.0}});
-        ASSERT_TRUE(b.ok);
+        ASSERT_NO_FATAL_FAILURE(store_single_orthos(b));
         vexa_t *ctx = b.ctx();
-        ASSERT_EQ(vexa_gen_dom_info(ctx, &b.elev, &b.dom), 1);
-        const double proj[9] = {b.dom.proj1, b.dom.proj2, b.dom.proj3, b.dom.proj4, b.dom.proj5,
-                                b.dom.proj6, b.dom.proj7, b.dom.proj8, b.dom.proj9};
-        double ro[12];
-        proj_param_to_matrix(proj, ro);
-        vexa_select_dommap(ctx, &b.dom, ro);
-        ASSERT_EQ(vexa_export_dom(ctx, &b.dom), 1);
-        vexa_single_dom(ctx, &b.dom, &b.elev, ro);
         ASSERT_EQ(b.dom.nsdom, 4);
         gain_comp_sdom(ctx, &b.dom, cache_bytes);
         vexa_begin_import_single_dom(ctx);
