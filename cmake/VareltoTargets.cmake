@@ -277,7 +277,7 @@ set(VARELTO_CHAIN_TIN block-small-tin)            # after the TIN job (job 7)
 set(VARELTO_CHAIN_FEATURES block-small-features)  # the photos with up to 1024 features each, nothing else
 set(VARELTO_CHAIN_ORTHO block-small-ortho)        # after the DSM and the orthophoto of the dense project
 
-# varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s] [SERIAL])
+# varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s] [COST c] [SERIAL])
 # SERIAL: the step runs alone (its parallel loops get the machine's cores).
 # ctest then holds it back until no other test is left, with the steps after
 # it behind it: on CI's two cores a long step is better off beside one other
@@ -285,14 +285,19 @@ set(VARELTO_CHAIN_ORTHO block-small-ortho)        # after the DSM and the orthop
 # Every step gets a high COST: ctest starts it as soon as the steps it
 # requires are done, ahead of the single tests, so that the chain (the longest
 # path through a run) does not wait in the queue and the steps after it
-# do not end the run on one core.
+# do not end the run on one core. The steps on the longest path (the
+# orientation, the dense job and the products after it) get a higher COST
+# still, so that of the steps ready at one time they start first.
 function(varelto_chain_step name)
-  cmake_parse_arguments(A "SERIAL" "SETUP;TIMEOUT" "SOURCES;LINK;REQUIRES" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "SETUP;TIMEOUT;COST" "SOURCES;LINK;REQUIRES" ${ARGN})
   if(NOT VARELTO_TESTS)
     return()
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  if(NOT A_COST)
+    set(A_COST 1000)
   endif()
   add_executable(${name} ${A_SOURCES})
   varelto_target_flags(${name})
@@ -301,7 +306,7 @@ function(varelto_chain_step name)
   add_test(NAME ${name} COMMAND ${name})
   # Every step runs its parallel loops on two threads, as CI's machine has.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS chain ENVIRONMENT OMP_NUM_THREADS=2
-                                           COST 1000)
+                                           COST ${A_COST})
   if(A_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ortho/mosaic/ortho_readers.h"
@@ -80,52 +84,81 @@ void load_reduced(vexa_t *ctx, dom_t *dom, int k, int f, ImgPoint corner, sqlite
     sdom_decimate_mask(&out.mask, f, corner.x, corner.y);
 }
 
-}  // namespace
-}  // namespace varelto::dem
-
-using namespace varelto::dem;
-
-extern "C" {
-
-void sdom_decimate_image(Mat *image, int f, int px, int py)
+size_t loaded_bytes(const Loaded &l)
 {
-    if (!image || f < 2) return;
-    decimate(image, image->depth, f, px, py);
-    image->size = image->width * image->height * image->channels * image->depth;
-    image->capacity = std::max(image->size, 1);
+    return size_t(std::max(l.image.size, 0)) + size_t(std::max(l.mask.width, 0)) * size_t(std::max(l.mask.height, 0));
 }
 
-void sdom_decimate_mask(Matb *mask, int f, int px, int py)
-{
-    decimate(mask, 1, f, px, py);
-}
+// The reduced single orthos that the pairs of the statistics read: every
+// photo is paired with each of its overlapping neighbours, so without it a
+// single ortho is read and reduced once per neighbour. Holds the most
+// recently used ones up to a byte budget; a reader keeps its copy alive
+// while it uses it, also after it left the cache.
+class ReducedOrthoCache {
+public:
+    explicit ReducedOrthoCache(size_t budget) : budget_(budget) {}
 
-void gain_step_sdom(vexa_t *ctx, dom_t *dom, int i, GainCompensator *gc, int f, sqlite3 **connections)
+    std::shared_ptr<const Loaded> get(vexa_t *ctx, dom_t *dom, int k, int f, ImgPoint corner, sqlite3 **connections)
+    {
+        const auto found = entries_.find(k);
+        if (found != entries_.end()) {
+            order_.splice(order_.begin(), order_, found->second.second);
+            return found->second.first;
+        }
+        auto loaded = std::make_shared<Loaded>();
+        load_reduced(ctx, dom, k, f, corner, connections, *loaded);
+        const size_t bytes = loaded_bytes(*loaded);
+        if (bytes > budget_) return loaded;
+        while (!order_.empty() && held_ + bytes > budget_) {
+            const auto last = entries_.find(order_.back());
+            held_ -= loaded_bytes(*last->second.first);
+            entries_.erase(last);
+            order_.pop_back();
+        }
+        order_.push_front(k);
+        entries_.emplace(k, std::make_pair(loaded, order_.begin()));
+        held_ += bytes;
+        return loaded;
+    }
+
+private:
+    size_t budget_, held_ = 0;
+    std::list<int> order_;  // most recently used first
+    std::unordered_map<int, std::pair<std::shared_ptr<const Loaded>, std::list<int>::iterator>> entries_;
+};
+
+// The statistics of photo i with itself and every later photo whose single
+// ortho overlaps its own; reduced single orthos come from `cache`, or are
+// read for the step alone without one.
+void gain_step(vexa_t *ctx, dom_t *dom, int i, GainCompensator *gc, int f, sqlite3 **connections,
+               ReducedOrthoCache *cache)
 {
     if (!ctx || !dom || !gc || i < 0 || i >= dom->nsdom || f < 1) return;
     const single_dom_t &si = dom->sdom[i];
     if (int64_t{si.nx} * si.ny == 0) return;
+    ReducedOrthoCache single_step(0);
+    ReducedOrthoCache &reduced = cache ? *cache : single_step;
     const ImgPoint bi = ortho_corner(si, dom->x0, dom->y0, dom->cell);
-    Loaded a;
-    load_reduced(ctx, dom, i, f, bi, connections, a);
+    const std::shared_ptr<const Loaded> a = reduced.get(ctx, dom, i, f, bi, connections);
     const ImgPoint ai{floor_div(bi.x + f - 1, f), floor_div(bi.y + f - 1, f)};
     for (int j = i; j < dom->nsdom; ++j) {
         const single_dom_t &sj = dom->sdom[j];
         if (int64_t{sj.nx} * sj.ny == 0) continue;
         const ImgPoint bj = ortho_corner(sj, dom->x0, dom->y0, dom->cell);
         if (bj.x + sj.nx < bi.x || bj.y + sj.ny < bi.y || bi.x + si.nx < bj.x || bi.y + si.ny < bj.y) continue;
-        Loaded b;
         if (j == i) {
-            gain_compensator_init_step(gc, i, j, ai, &a.image, &a.mask, ai, &a.image, &a.mask);
+            gain_compensator_init_step(gc, i, j, ai, &a->image, &a->mask, ai, &a->image, &a->mask);
             continue;
         }
-        load_reduced(ctx, dom, j, f, bj, connections, b);
+        const std::shared_ptr<const Loaded> b = reduced.get(ctx, dom, j, f, bj, connections);
         const ImgPoint aj{floor_div(bj.x + f - 1, f), floor_div(bj.y + f - 1, f)};
-        gain_compensator_init_step(gc, i, j, ai, &a.image, &a.mask, aj, &b.image, &b.mask);
+        gain_compensator_init_step(gc, i, j, ai, &a->image, &a->mask, aj, &b->image, &b->mask);
     }
 }
 
-void vexa_gain_comp_sdom(vexa_t *ctx, dom_t *dom)
+}  // namespace
+
+void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes)
 {
     if (!ctx || !dom || dom->nsdom < 1) return;
     const int f = sdom_reduction_factor(ctx);
@@ -135,8 +168,9 @@ void vexa_gain_comp_sdom(vexa_t *ctx, dom_t *dom)
     vexa_begin_prog(ctx, 2 * dom->nsdom, "Exposure compensation...");
     {
         SingleOrthoReaders readers(ctx);
+        ReducedOrthoCache cache(cache_bytes);
         for (int i = 0; i < dom->nsdom; ++i) {
-            gain_step_sdom(ctx, dom, i, &gc, f, readers.connections());
+            gain_step(ctx, dom, i, &gc, f, readers.connections(), &cache);
             vexa_step_prog(ctx, nullptr);
             if (vexa_prog_cancelled(ctx)) break;
         }
@@ -166,6 +200,35 @@ void vexa_gain_comp_sdom(vexa_t *ctx, dom_t *dom)
     vexa_end_export_single_dom(ctx);
     vexa_end_prog(ctx);
     safe_free(buf);
+}
+
+}  // namespace varelto::dem
+
+using namespace varelto::dem;
+
+extern "C" {
+
+void sdom_decimate_image(Mat *image, int f, int px, int py)
+{
+    if (!image || f < 2) return;
+    decimate(image, image->depth, f, px, py);
+    image->size = image->width * image->height * image->channels * image->depth;
+    image->capacity = std::max(image->size, 1);
+}
+
+void sdom_decimate_mask(Matb *mask, int f, int px, int py)
+{
+    decimate(mask, 1, f, px, py);
+}
+
+void gain_step_sdom(vexa_t *ctx, dom_t *dom, int i, GainCompensator *gc, int f, sqlite3 **connections)
+{
+    gain_step(ctx, dom, i, gc, f, connections, nullptr);
+}
+
+void vexa_gain_comp_sdom(vexa_t *ctx, dom_t *dom)
+{
+    gain_comp_sdom(ctx, dom, kReducedOrthoCacheBytes);
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -129,12 +130,9 @@ std::vector<double> expected_gains(const dom_t &dom, const std::vector<std::vect
     return g;
 }
 
-// One photo's copy 20 % darker: every stored single ortho is rewritten
-// with the gain of the independent solve, and the seam step between the
-// dark photo and its neighbours shrinks (partly: the gains are pulled to 1).
-TEST(OrthoGain, EvensOutDarkerPhoto)
+// The block's single orthos, stored (fatal failures end the calling test).
+void store_single_orthos(test::OrthoBlock &b)
 {
-    test::OrthoBlock b({{-4, -3, 1.0}, {4, -3, 0.8}, {-4, 3, 1.0}, {4, 3, 1.0}});
     ASSERT_TRUE(b.ok);
     vexa_t *ctx = b.ctx();
     ASSERT_EQ(vexa_gen_dom_info(ctx, &b.elev, &b.dom), 1);
@@ -145,6 +143,16 @@ TEST(OrthoGain, EvensOutDarkerPhoto)
     vexa_select_dommap(ctx, &b.dom, ro);
     ASSERT_EQ(vexa_export_dom(ctx, &b.dom), 1);
     vexa_single_dom(ctx, &b.dom, &b.elev, ro);
+}
+
+// One photo's copy 20 % darker: every stored single ortho is rewritten
+// with the gain of the independent solve, and the seam step between the
+// dark photo and its neighbours shrinks (partly: the gains are pulled to 1).
+TEST(OrthoGain, EvensOutDarkerPhoto)
+{
+    test::OrthoBlock b({{-4, -3, 1.0}, {4, -3, 0.8}, {-4, 3, 1.0}, {4, 3, 1.0}});
+    ASSERT_NO_FATAL_FAILURE(store_single_orthos(b));
+    vexa_t *ctx = b.ctx();
     const int n = b.dom.nsdom;
     ASSERT_EQ(n, 4);
     auto read = [&](std::vector<std::vector<uint8_t>> &px, std::vector<std::vector<uint8_t>> *masks) {
@@ -199,6 +207,35 @@ TEST(OrthoGain, EvensOutDarkerPhoto)
     const double before_step = step(before), after_step = step(after);
     EXPECT_LT(after_step, 0.7 * before_step);
     EXPECT_GT(after_step, 0.0);
+}
+
+// The reduced single orthos kept between pairs give the same gains as
+// reading them for every pair: with room for two, the photo a step started
+// from leaves the cache while the step still reads it (the default room,
+// for all, is EvensOutDarkerPhoto's).
+TEST(OrthoGain, KeptReducedOrthosGiveTheGainsOfReadingEveryPair)
+{
+    auto compensated = [](size_t cache_bytes, std::vector<std::vector<uint8_t>> &px) {
+        test::OrthoBlock b({{-4, -3, 1.0}, {4, -3, 0.8}, {-4, 3, 1.2}, {4, 3, 1.0}});
+        ASSERT_NO_FATAL_FAILURE(store_single_orthos(b));
+        vexa_t *ctx = b.ctx();
+        ASSERT_EQ(b.dom.nsdom, 4);
+        gain_comp_sdom(ctx, &b.dom, cache_bytes);
+        vexa_begin_import_single_dom(ctx);
+        px.resize(4);
+        for (int k = 0; k < 4; ++k) {
+            const single_dom_t &s = b.dom.sdom[k];
+            px[k].assign(size_t(s.nx) * s.ny * 3, 0);
+            ASSERT_EQ(vexa_import_single_dom(ctx, &b.dom, k, px[k].data(), nullptr), 1);
+        }
+        vexa_end_import_single_dom(ctx);
+    };
+    std::vector<std::vector<uint8_t>> uncached, two;
+    ASSERT_NO_FATAL_FAILURE(compensated(0, uncached));
+    size_t one = 0;
+    for (const auto &p : uncached) one = std::max(one, p.size() + p.size() / 3);
+    ASSERT_NO_FATAL_FAILURE(compensated(2 * one, two));
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(two[k] == uncached[k]) << "photo " << k + 1;
 }
 
 }  // namespace
