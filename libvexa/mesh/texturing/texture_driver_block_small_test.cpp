@@ -26,25 +26,14 @@ namespace {
 
 using Rgb = std::array<double, 3>;
 
-// Up to 12 photos that see the point unoccluded, weighted by how steeply.
+// The vertex-view rows the mesher would write, from the true cameras.
 void add_true_view_rows(const mesh::test::BlockSmallTile &tile, vexa_t *ctx)
 {
     const tile_t &t = ctx->tile[0];
-    const auto &block = tile.surface.block;
     for (int32_t k = 0; k < t.nvertex; ++k) {
         const vertex_t v = t.vertex[k];
-        std::vector<std::pair<double, int>> seen;
-        for (size_t i = 0; i < static_cast<size_t>(ctx->npht); ++i) {
-            if (!tile.sees(i, {v.x, v.y, v.z})) continue;
-            const auto &C = block.images[i].centre;
-            seen.emplace_back((C[2] - v.z) / std::hypot(C[0] - v.x, C[1] - v.y, C[2] - v.z), static_cast<int>(i));
-        }
-        std::sort(seen.begin(), seen.end(), [](auto &a, auto &b) { return a.first > b.first; });
-        if (seen.size() > 12) seen.resize(12);
-        for (auto [w, i] : seen) {
-            vexa_vertex_view_t row{k + 1, i, static_cast<float>(w)};
+        for (const auto &row : tile.true_view_rows<vexa_vertex_view_t>({v.x, v.y, v.z}, k + 1))
             vexa_insert_vertex_view(ctx, 0, &row);
-        }
     }
 }
 
