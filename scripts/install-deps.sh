@@ -28,6 +28,7 @@ packages=(
   xvfb xauth libgl1-mesa-dri libglx-mesa0 imagemagick gettext fonts-dejavu-core fonts-wqy-microhei poppler-utils libimage-exiftool-perl
   libtiff-tools libjpeg-turbo-progs ffmpeg exiv2 netpbm
   lld
+  python3-pil
 )
 
 # Triangle lives in Debian's non-free component of the same mirror as the

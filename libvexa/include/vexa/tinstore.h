@@ -196,6 +196,11 @@ VEXA_API void vexa_trianglulate(const char *switches, struct triangulateio *in, 
  * The two names are one operation. */
 VEXA_API int32_t vexa_gen_tin(vexa_t *ctx, int32_t tile);
 VEXA_API int32_t vexa_gen_tin_poisson(vexa_t *ctx, int32_t tile);
+/* Textures the tile from its stored TIN, level of detail by level, and
+ * writes the textured mesh, making four progress steps. 1 on success and
+ * for a tile without triangles; 0 for an invalid tile (no progress step) or
+ * when any level fails (nothing of the tile is written). */
+VEXA_API int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile);
 /* Cuts every triangle of the tile to its box, welds the cut points on the
  * weld grid (res, else the tile tolerance) and aligns the border vertices
  * with the face neighbours held in memory; the triangle count afterwards, 0

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "densestore/testing/tin_records.h"
 #include "mesh/testing/camera_project.h"
@@ -66,6 +68,25 @@ struct BlockSmallTile {
         if (!surface.block.project(i, X.data(), u, v)) return false;
         if (!truth::ray_to_surface(surface.block, i, u, v, surface.dsm, hit)) return false;
         return std::hypot(hit[0] - X[0], hit[1] - X[1], hit[2] - X[2]) <= 0.3;
+    }
+    // Up to 12 view rows of the photos that see the point unoccluded,
+    // weighted by the cosine between the vertical and the direction to the
+    // photo, strongest first; Row is a vertex-view or point-view row.
+    template <typename Row>
+    std::vector<Row> true_view_rows(const std::array<double, 3> &X, int32_t id) const
+    {
+        std::vector<std::pair<double, int>> seen;
+        for (size_t i = 0; i < surface.block.images.size(); ++i) {
+            if (!sees(i, X)) continue;
+            const auto &C = surface.block.images[i].centre;
+            const double d = std::hypot(C[0] - X[0], C[1] - X[1], C[2] - X[2]);
+            seen.emplace_back((C[2] - X[2]) / d, static_cast<int>(i));
+        }
+        std::sort(seen.begin(), seen.end(), [](auto &a, auto &b) { return a.first > b.first; });
+        if (seen.size() > 12) seen.resize(12);
+        std::vector<Row> rows;
+        for (auto [w, i] : seen) rows.push_back(Row{id, i, static_cast<float>(w)});
+        return rows;
     }
     // Sloping less than 45 degrees (the fixture's faces turn either way).
     bool gentle(int f) const { return std::fabs(scene.face_normals[f][2]) > std::cos(M_PI / 4); }

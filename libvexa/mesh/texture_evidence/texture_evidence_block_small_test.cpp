@@ -12,26 +12,6 @@
 namespace varelto::mvs {
 namespace {
 
-// Up to 12 photos that see the point unoccluded, weighted by the cosine
-// between the vertical and the direction to the photo.
-template <typename Row>
-std::vector<Row> true_view_rows(const mesh::test::BlockSmallTile &tile, const std::array<double, 3> &X, int32_t id)
-{
-    std::vector<std::pair<double, int>> seen;
-    const auto &block = tile.surface.block;
-    for (size_t i = 0; i < block.images.size(); ++i) {
-        if (!tile.sees(i, X)) continue;
-        const auto &C = block.images[i].centre;
-        const double d = std::hypot(C[0] - X[0], C[1] - X[1], C[2] - X[2]);
-        seen.emplace_back((C[2] - X[2]) / d, static_cast<int>(i));
-    }
-    std::sort(seen.begin(), seen.end(), [](auto &a, auto &b) { return a.first > b.first; });
-    if (seen.size() > 12) seen.resize(12);
-    std::vector<Row> rows;
-    for (auto [w, i] : seen) rows.push_back(Row{id, i, static_cast<float>(w)});
-    return rows;
-}
-
 int strongest_view(const FaceProvenance &p)
 {
     int best = -1;
@@ -54,7 +34,7 @@ TEST(TextureEvidenceBlockSmall, MeshRowsAndDensePointsAgree)
     for (int32_t k = 0; k < t.nvertex; ++k) {
         vertex_t &v = t.vertex[k];
         v.alpha = 255;
-        for (const auto &row : true_view_rows<vexa_vertex_view_t>(*tile, {v.x, v.y, v.z}, k + 1))
+        for (const auto &row : tile->true_view_rows<vexa_vertex_view_t>({v.x, v.y, v.z}, k + 1))
             vexa_insert_vertex_view(ctx, 0, &row);
     }
     TextureScene mesh_scene = tile->scene;
@@ -74,7 +54,7 @@ TEST(TextureEvidenceBlockSmall, MeshRowsAndDensePointsAgree)
         d.support = 1;
         points.push_back(d);
         for (const auto &row :
-             true_view_rows<vexa_dpoint_view_t>(*tile, {p.x, p.y, p.z}, static_cast<int32_t>(points.size())))
+             tile->true_view_rows<vexa_dpoint_view_t>({p.x, p.y, p.z}, static_cast<int32_t>(points.size())))
             rows.push_back(row);
     }
     tile->project.write_tile(0, points, rows);

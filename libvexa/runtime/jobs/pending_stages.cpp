@@ -24,12 +24,6 @@ void unavailable(vexa_t *ctx, const char *function)
 
 extern "C" {
 
-int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile)
-{
-    unavailable(ctx, "vexa_gen_texture");
-    return 0;
-}
-
 int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write)
 {
     unavailable(ctx, "vexa_solve_view_exposure");

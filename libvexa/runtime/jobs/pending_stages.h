@@ -10,8 +10,7 @@
 extern "C" {
 #endif
 
-/* Texture tiles and colour adjustment. */
-int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile);
+/* Colour adjustment of the texture tiles. */
 int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
 int32_t vexa_tex_seamless(vexa_t *ctx);
 
