@@ -676,18 +676,32 @@ void kill_saves(int edition)
         const auto save_us =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
         int seen[3] = {};
-        for (int k = 0; k < kills; ++k) {
+        // One kill: the child saves versions 2, 1, 2, ... and writes a byte
+        // to `done` after each save; `after_a_save` waits for the first one
+        // (version 2 on disk) before the random delay.
+        auto one_kill = [&](int k, bool after_a_save) {
+            int done[2];
+            ASSERT_EQ(pipe(done), 0);
             const pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                for (int v = 2;; v = 3 - v)
+                close(done[0]);
+                for (int v = 2;; v = 3 - v) {
                     if (!save_version(ctx, p.path, v)) _exit(7);
+                    const char byte = 1;
+                    if (write(done[1], &byte, 1) != 1) _exit(8);
+                }
             }
-            std::uniform_int_distribution<long> delay(0, 2 * save_us);
+            close(done[1]);
+            char byte = 0;
+            const bool saved = !after_a_save || read(done[0], &byte, 1) == 1;
+            std::uniform_int_distribution<long> delay(0, after_a_save ? save_us / 4 : 2 * save_us);
             std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
             kill(pid, SIGKILL);
             int status = 0;
             waitpid(pid, &status, 0);
+            close(done[0]);
+            ASSERT_TRUE(saved) << "the saving child wrote nothing before kill " << k;
             ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself at kill " << k;
 
             Context c;
@@ -709,8 +723,19 @@ void kill_saves(int edition)
             ASSERT_TRUE(points == 1 || points == 2) << "kill " << k << ": mixed tie points";
             ASSERT_TRUE(features == 1 || features == 2) << "kill " << k << ": mixed features";
             ++seen[photos];
+        };
+        for (int k = 0; k < kills; ++k) {
+            one_kill(k, false);
+            if (testing::Test::HasFatalFailure()) return;
         }
-        // The kills fell on both saves, not only before or after them.
+        // The kills must also fall after a completed save, not only before
+        // the first one: on a loaded machine the child may not get that far
+        // within the random delays, so a few more kills wait for its first
+        // save.
+        for (int k = kills; kills >= 10 && seen[2] == 0 && k < kills + 20; ++k) {
+            one_kill(k, true);
+            if (testing::Test::HasFatalFailure()) return;
+        }
         if (kills >= 10) {
             EXPECT_GT(seen[2], 0);
         }
