@@ -16,6 +16,11 @@ export XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run
 unset WAYLAND_DISPLAY
 # No accessibility bus and no desktop services in the test session.
 export NO_AT_BRIDGE=1 GTK_A11Y=none
+# No session bus either: without an address GLib forks a bus launcher from
+# the multi-threaded test program, and a library's fork handler that frees
+# memory in that child can then block on an allocator lock held by another
+# thread at the moment of the fork.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/run/no-session-bus" GIO_USE_VFS=local GSETTINGS_BACKEND=memory
 # One thread for the software renderer: the main window redraws from its idle
 # handler, and a renderer thread per core in every GUI test would starve the
 # engine's jobs and the other tests running beside it.
