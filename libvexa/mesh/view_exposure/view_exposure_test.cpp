@@ -267,6 +267,14 @@ TEST(ViewExposure, Cases)
              w.all_points();
          },
          1, 0, {"view-exposure: validation rejected solution; cache unchanged\n"}, {}, false, false, nullptr},
+        {"rejected with apply 0: no rejection line",
+         [](World &w) {
+             w.add({});
+             w.add({0, 0, {1, 1, 1}, {0, 0, 0}, 1, 12});
+             w.add({32, 0, {1, 1, 1}, {0, 0, 0}, 1, 12});
+             w.all_points();
+         },
+         0, 0, {"apply=0\n"}, {"rejected"}, false, false, nullptr},
         {"cancelled",
          [](World &w) {
              four_photos(w);
