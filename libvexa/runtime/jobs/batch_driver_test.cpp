@@ -336,13 +336,16 @@ TEST(JobPendingStages, UnavailableStagesFailTheJob)
     vexa_set_thread_cb(ctx, record_notice);
     vexa_set_thread_handler(ctx, &rec);
     testing::internal::CaptureStderr();
-    // The texture job's first stage (the exposure solve) is still a stand-in;
-    // the TIN job would reach its stand-in only for tiles with dense points.
+    // The texture job's last stage (the seamless adjustment) is still a
+    // stand-in; the exposure solve before it has nothing to solve here and
+    // fails quietly. The TIN job would reach its stand-in only for tiles
+    // with dense points.
     ASSERT_EQ(vexa_start_thread(ctx, VEXA_JOB_TEXTURE, nullptr, nullptr), 1);
     while (vexa_thread_finish(ctx) || rec.notices_done.load() < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                testing::HasSubstr("STAGE_UNAVAILABLE function=vexa_solve_view_exposure reason=not_available\n"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, testing::HasSubstr("View exposure solve unavailable; using the stored color parameters.\n"));
+    EXPECT_THAT(log, testing::HasSubstr("STAGE_UNAVAILABLE function=vexa_tex_seamless reason=not_available\n"));
     EXPECT_EQ(rec.notices[0].cancel, 1);
     vexa_final(ctx);
     std::free(ctx);

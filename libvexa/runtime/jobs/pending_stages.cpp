@@ -24,12 +24,6 @@ void unavailable(vexa_t *ctx, const char *function)
 
 extern "C" {
 
-int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write)
-{
-    unavailable(ctx, "vexa_solve_view_exposure");
-    return 0;
-}
-
 int32_t vexa_tex_seamless(vexa_t *ctx)
 {
     unavailable(ctx, "vexa_tex_seamless");
