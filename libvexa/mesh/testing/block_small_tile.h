@@ -27,13 +27,15 @@ struct BlockSmallTile {
     bool ok = false;
 
     // The tile's side and the mesh step in metres; the tile's south-west
-    // corner lies at local (-2, -15) - margin, margin = (side - 20) / 2.
-    explicit BlockSmallTile(double side = 20, double step = 0.5)
+    // corner lies at local (-2, -15) - margin, margin = (side - 20) / 2. The
+    // benchmarks cut the same tile from block-medium, without its orthophoto.
+    explicit BlockSmallTile(double side = 20, double step = 0.5, const char *data_set = "block-small",
+                            bool with_ortho = true)
     {
         std::string error;
-        const auto dir = varelto::test::shared_data_dir() / "block-small";
+        const auto dir = varelto::test::shared_data_dir() / data_set;
         if (!truth::load_surface(dir, surface, error)) return;
-        for (int b = 0; b < 3; ++b)
+        for (int b = 0; with_ortho && b < 3; ++b)
             if (!truth::read_raster(dir / "ortho.tif", ortho[b], error, b + 1)) return;
         vexa_t *ctx = project.ctx();
         truth::fill_oriented_project(ctx, surface.block, 3, 40, truth::PixelOrigin::centre);
