@@ -109,7 +109,7 @@ inline BlockSmallTile *block_small_tile()
 // photo pixels (several atlas pages of 512).
 inline BlockSmallTile *block_small_wide_tile()
 {
-    static BlockSmallTile tile(60, 1.5);
+    static BlockSmallTile tile(60, 1.5, "block-small", false);
     return tile.ok ? &tile : nullptr;
 }
 
