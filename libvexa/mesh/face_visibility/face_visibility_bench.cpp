@@ -59,11 +59,6 @@ int fullest_view(const TextureScene &s, const VisibilityOptions &o)
     return best;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 void BM_ZBufferOneView(benchmark::State &state)
 {
     mesh::test::CandidateTile *t = mesh::test::block_medium_candidate_tile();
@@ -86,6 +81,11 @@ void BM_ZBufferOneView(benchmark::State &state)
 BENCHMARK(BM_ZBufferOneView)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 #if VARELTO_BENCH_EMBREE
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 // The tile's faces in Embree, around a local origin (floats), one thread.
 struct EmbreeScene {
     RTCDevice device = nullptr;
