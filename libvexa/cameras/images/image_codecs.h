@@ -29,9 +29,11 @@ int jpeg_encode_file(const Mat *image, FILE *file, int quality);
 // Returns the encoded length (and a malloc'd buffer in *out), or 0.
 int64_t jpeg_encode_memory(const Mat *image, int quality, uint8_t **out);
 
-// PNG (libpng). The file decoder refuses more than 8 bits per sample; the
+// PNG (libpng). The file decoder refuses more than 8 bits per sample unless
+// asked to keep them (then in the records' order, low byte first); the
 // memory decoder keeps 16-bit samples in PNG byte order (high byte first).
-int png_decode_file(Mat *image, const char *path);
+enum class Png16 { refuse, machine_order, png_order };
+int png_decode_file(Mat *image, const char *path, Png16 wide = Png16::refuse);
 int png_decode_memory(Mat *image, const uint8_t *bytes, int32_t length);
 int png_read_header_file(const char *path, int *width, int *height, int *channels, int *depth);
 int png_encode_file(const Mat *image, FILE *file);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "image_codecs.h"
+#include "image_files.h"
 #include "staged_file.h"
 #include "vexa/cameras.h"
 
@@ -69,6 +70,20 @@ bool png_writable(const Mat *image)
 }
 
 }  // namespace
+
+int load_image_file(Mat *image, const char *path, bool keep_16bit_png)
+{
+    if (!image || !path) return 0;
+    const Png16 wide = keep_16bit_png ? Png16::machine_order : Png16::refuse;
+    const auto ext = extension_of(path);
+    if (is_jpeg(ext)) return jpeg_decode_file(image, path);
+    if (is_png(ext)) return png_decode_file(image, path, wide);
+    if (is_tiff(ext)) return tiff_decode_file(image, path);
+    if (is_dng(ext)) return raw_decode_file(image, path);
+    return jpeg_decode_file(image, path) || png_decode_file(image, path, wide) || tiff_decode_file(image, path) ||
+           raw_decode_file(image, path);
+}
+
 }  // namespace varelto::images
 
 using namespace varelto::images;
@@ -76,17 +91,7 @@ using varelto::StagedFile;
 
 extern "C" {
 
-VEXA_API int vexa_load_image(Mat *image, const char *path)
-{
-    if (!image || !path) return 0;
-    const auto ext = extension_of(path);
-    if (is_jpeg(ext)) return jpeg_decode_file(image, path);
-    if (is_png(ext)) return png_decode_file(image, path);
-    if (is_tiff(ext)) return tiff_decode_file(image, path);
-    if (is_dng(ext)) return raw_decode_file(image, path);
-    return jpeg_decode_file(image, path) || png_decode_file(image, path) || tiff_decode_file(image, path) ||
-           raw_decode_file(image, path);
-}
+VEXA_API int vexa_load_image(Mat *image, const char *path) { return load_image_file(image, path, false); }
 
 VEXA_API int vexa_load_image_header(Mat *image, const char *path)
 {

@@ -62,12 +62,15 @@ void limit_sizes(png_structp png)
 
 // Sets up the expansions and reads the whole image into the record. Runs
 // under the caller's setjmp.
-int read_image(ReadState &st, Mat *image, bool allow16)
+int read_image(ReadState &st, Mat *image, Png16 wide)
 {
     png_read_info(st.png, st.info);
     const int bit_depth = png_get_bit_depth(st.png, st.info);
     const int color_type = png_get_color_type(st.png, st.info);
-    if (bit_depth > 8 && !allow16) return 0;
+    if (bit_depth > 8 && wide == Png16::refuse) return 0;
+    // PNG stores 16-bit samples high byte first; the records' own order is
+    // low byte first.
+    if (bit_depth > 8 && wide == Png16::machine_order) png_set_swap(st.png);
     if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(st.png);
     if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(st.png);
     if (png_get_valid(st.png, st.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(st.png);
@@ -94,7 +97,7 @@ bool has_signature(const uint8_t *bytes) { return png_sig_cmp(bytes, 0, 8) == 0;
 
 }  // namespace
 
-int png_decode_file(Mat *image, const char *path)
+int png_decode_file(Mat *image, const char *path, Png16 wide)
 {
     FILE *file = fopen_utf8(path, "rb");
     if (!file) return 0;
@@ -112,7 +115,7 @@ int png_decode_file(Mat *image, const char *path)
             limit_sizes(st.png);
             png_init_io(st.png, file);
             png_set_sig_bytes(st.png, 8);
-            result = read_image(st, image, false);
+            result = read_image(st, image, wide);
         } else {
             result = 0;
         }
@@ -136,7 +139,7 @@ int png_decode_memory(Mat *image, const uint8_t *bytes, int32_t length)
             limit_sizes(st.png);
             png_set_read_fn(st.png, &src, read_from_memory);
             png_set_sig_bytes(st.png, 8);
-            result = read_image(st, image, true);
+            result = read_image(st, image, Png16::png_order);
         } else {
             result = 0;
         }

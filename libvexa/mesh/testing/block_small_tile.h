@@ -1,7 +1,8 @@
 // One 20 m tile of block-small for the texturing tests: the true surface
 // meshed at 0.5 m by the TIN fixture, the true cameras with the engine's
 // pixel origin and the photos themselves, in a project on disk; and the
-// truth's answer to whether a photo sees a point.
+// truth's answer to whether a photo sees a point. A wider tile around it,
+// meshed coarser, gives as many faces over several times the photo area.
 #pragma once
 
 #include <algorithm>
@@ -25,25 +26,30 @@ struct BlockSmallTile {
     mvs::TextureScene scene;
     bool ok = false;
 
-    BlockSmallTile()
+    // The tile's side and the mesh step in metres; the tile's south-west
+    // corner lies at local (-2, -15) - margin, margin = (side - 20) / 2. The
+    // benchmarks cut the same tile from block-medium, without its orthophoto.
+    explicit BlockSmallTile(double side = 20, double step = 0.5, const char *data_set = "block-small",
+                            bool with_ortho = true)
     {
         std::string error;
-        const auto dir = varelto::test::shared_data_dir() / "block-small";
+        const auto dir = varelto::test::shared_data_dir() / data_set;
         if (!truth::load_surface(dir, surface, error)) return;
-        for (int b = 0; b < 3; ++b)
+        for (int b = 0; with_ortho && b < 3; ++b)
             if (!truth::read_raster(dir / "ortho.tif", ortho[b], error, b + 1)) return;
         vexa_t *ctx = project.ctx();
         truth::fill_oriented_project(ctx, surface.block, 3, 40, truth::PixelOrigin::centre);
         // Local (-2 .. 18, -15 .. 5): houses of the village and open ground.
-        const double E = surface.block.origin[0] - 2, N = surface.block.origin[1] - 15;
+        const double margin = (side - 20) / 2;
+        const double E = surface.block.origin[0] - 2 - margin, N = surface.block.origin[1] - 15 - margin;
         double zmin = 1e9;
-        for (double y = N; y <= N + 20; y += 1)
-            for (double x = E; x <= E + 20; x += 1) {
+        for (double y = N; y <= N + side; y += 1)
+            for (double x = E; x <= E + side; x += 1) {
                 double h = 0;
                 if (truth::raster_height(surface.dem, x, y, h)) zmin = std::min(zmin, h);
             }
-        varelto::test::lay_grid(ctx, 1, 1, 1, 20.0, E, N, std::floor(zmin) - 2);
-        varelto::test::mesh_raster(ctx, 0, surface.dsm, 0.5, 0.0);
+        varelto::test::lay_grid(ctx, 1, 1, 1, side, E, N, std::floor(zmin) - 2);
+        varelto::test::mesh_raster(ctx, 0, surface.dsm, step, 0.0);
         vexa_tin_cal_normal(ctx, 0);
         ok = mvs::build_texture_scene(ctx, 0, 0, scene);
     }
@@ -96,6 +102,14 @@ struct BlockSmallTile {
 inline BlockSmallTile *block_small_tile()
 {
     static BlockSmallTile tile;
+    return tile.ok ? &tile : nullptr;
+}
+
+// 60 m around the 20 m tile at 1.5 m: the same 3,200 faces, nine times the
+// photo pixels (several atlas pages of 512).
+inline BlockSmallTile *block_small_wide_tile()
+{
+    static BlockSmallTile tile(60, 1.5, "block-small", false);
     return tile.ok ? &tile : nullptr;
 }
 

@@ -16,14 +16,14 @@
 
 namespace varelto::mvs::atlas_block_small_test {
 
-// The tile's candidates and labels, made once.
+// A tile's candidates and labels, made once.
 struct LabelledTile {
-    mesh::test::BlockSmallTile *tile = mesh::test::block_small_tile();
+    mesh::test::BlockSmallTile *tile = nullptr;
     std::vector<std::vector<VisibilityCandidate>> candidates;
     std::vector<TextureViewLabel> labels;
     std::string log;
     bool ok = false;
-    LabelledTile()
+    explicit LabelledTile(mesh::test::BlockSmallTile *of) : tile(of)
     {
         if (!tile) return;
         TextureScene &s = tile->scene;
@@ -39,7 +39,13 @@ struct LabelledTile {
 
 const LabelledTile *labelled_tile()
 {
-    static LabelledTile t;
+    static LabelledTile t(mesh::test::block_small_tile());
+    return t.ok ? &t : nullptr;
+}
+
+const LabelledTile *labelled_wide_tile()
+{
+    static LabelledTile t(mesh::test::block_small_wide_tile());
     return t.ok ? &t : nullptr;
 }
 
@@ -102,15 +108,14 @@ TexturePatch page_patch(const TextureAtlas &a)
     return p;
 }
 
-void page_coordinates_lead_back_to_the_photos(const LabelledTile *t)
+// Pages made with sharpening and the colour steps off: they validate, and
+// every face corner's page coordinate, taken back through its patch's
+// placement, lands on its projection into the photo, with the photo's colour.
+void pages_lead_back_to_the_photos(const TextureScene &s, const std::vector<TextureViewLabel> &labels,
+                                   const AtlasOptions &o, std::vector<TexturePatch> &patches,
+                                   std::vector<TextureAtlas> &pages)
 {
-    const TextureScene &s = t->scene();
-    std::vector<TexturePatch> patches;
-    ASSERT_TRUE(build_texture_patches(s, t->labels, &patches));
-    AtlasOptions o;
-    o.sharpen = 0;
-    o.global_seams = o.local_seams = false;
-    std::vector<TextureAtlas> pages;
+    ASSERT_TRUE(build_texture_patches(s, labels, &patches));
     testing::internal::CaptureStderr();
     const bool ok = generate_texture_atlases(s, &patches, o, &pages);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -163,28 +168,18 @@ void page_coordinates_lead_back_to_the_photos(const LabelledTile *t)
     EXPECT_GT(corners, 3 * s.faces.size() / 2);
     EXPECT_LT(worst_position, 0.01);
     EXPECT_LE(worst_colour, 1.0);
+    std::printf("%zu corners: position within %.2g px, colour within %.2g\n", corners, worst_position, worst_colour);
+}
 
-    // Pages of at most half the one page's side (the tile fits one page of
-    // 512): patches inside their page, never overlapping, every page but
-    // the last at least 70 % full.
-    ASSERT_EQ(pages.size(), 1u);
-    int longest = 0;
-    for (const TexturePatch &p : patches) longest = std::max({longest, p.width, p.height});
-    o.max_size = pages[0].width / 2;
-    ASSERT_LE(longest, o.max_size);
-    std::vector<TexturePatch> again;
-    ASSERT_TRUE(build_texture_patches(s, t->labels, &again));
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(generate_texture_atlases(s, &again, o, &pages));
-    testing::internal::GetCapturedStderr();
+// Several pages of at most max_size: patches inside their page, never
+// overlapping, every page but the last at least 70 % full.
+void pages_are_filled(const std::vector<TextureAtlas> &pages, int max_size)
+{
     ASSERT_GT(pages.size(), 1u);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(validate_texture_atlases(s, pages));
-    testing::internal::GetCapturedStderr();
     for (size_t p = 0; p < pages.size(); ++p) {
         SCOPED_TRACE(p);
         const TextureAtlas &page = pages[p];
-        EXPECT_LE(page.width, o.max_size);
+        EXPECT_LE(page.width, max_size);
         int64_t used = 0;
         const auto &pl = page.placements;
         for (size_t i = 0; i < pl.size(); ++i) {
@@ -198,9 +193,43 @@ void page_coordinates_lead_back_to_the_photos(const LabelledTile *t)
             }
         }
         const double fill = static_cast<double>(used) / (static_cast<double>(page.width) * page.height);
-        if (p + 1 < pages.size()) EXPECT_GE(fill, 0.7);
+        if (p + 1 < pages.size()) {
+            EXPECT_GE(fill, 0.7);
+        }
         std::printf("page %zu: %d px, %zu patches, %.1f %% full\n", p, page.width, pl.size(), 100 * fill);
     }
+}
+
+AtlasOptions registration_options(int max_size)
+{
+    AtlasOptions o;
+    o.sharpen = 0;
+    o.global_seams = o.local_seams = false;
+    o.max_size = max_size;
+    return o;
+}
+
+// The 20 m tile fits one page of 512; pages of half its side split it.
+void page_coordinates_lead_back_to_the_photos(const LabelledTile *t)
+{
+    const TextureScene &s = t->scene();
+    std::vector<TexturePatch> patches;
+    std::vector<TextureAtlas> pages;
+    pages_lead_back_to_the_photos(s, t->labels, registration_options(AtlasOptions{}.max_size), patches, pages);
+    ASSERT_EQ(pages.size(), 1u);
+    int longest = 0;
+    for (const TexturePatch &p : patches) longest = std::max({longest, p.width, p.height});
+    const AtlasOptions half = registration_options(pages[0].width / 2);
+    ASSERT_LE(longest, half.max_size);
+    std::vector<TexturePatch> again;
+    ASSERT_TRUE(build_texture_patches(s, t->labels, &again));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(generate_texture_atlases(s, &again, half, &pages));
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(validate_texture_atlases(s, pages));
+    testing::internal::GetCapturedStderr();
+    pages_are_filled(pages, half.max_size);
 }
 
 // With the colour steps on, the seams between the photos' patches even out
@@ -233,7 +262,7 @@ void colour_steps_even_out_the_seams(const LabelledTile *t)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// One test: the tile's visibility, which both parts need, takes most of
+// One test: the tile's visibility, which all parts need, takes most of
 // its time.
 TEST(TextureAtlasBlockSmall, LabelsAndPages)
 {
@@ -252,6 +281,20 @@ TEST(TextureAtlasBlockSmall, LabelsAndPages)
         SCOPED_TRACE("colour");
         colour_steps_even_out_the_seams(t);
     }
+}
+
+// The 60 m tile at level 0 takes several pages of 512, registered as the
+// small tile's one page is.
+TEST(TextureAtlasBlockSmall, SeveralPagesOf512)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    const LabelledTile *t = labelled_wide_tile();
+    ASSERT_TRUE(t);
+    const AtlasOptions o = registration_options(512);
+    std::vector<TexturePatch> patches;
+    std::vector<TextureAtlas> pages;
+    pages_lead_back_to_the_photos(t->scene(), t->labels, o, patches, pages);
+    pages_are_filled(pages, o.max_size);
 }
 
 }  // namespace varelto::mvs::atlas_block_small_test

@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "cameras/images/image_files.h"
 #include "dense/gpu/texture_image.h"
 #include "vexa/cameras.h"
 
@@ -85,8 +86,9 @@ TextureImagePtr load_corrected_texture_image(vexa_t *ctx, int photo_id)
     if (!photo || !photo->path[0]) return nullptr;
     auto out = std::make_shared<CorrectedTextureImage>();
     Mat &m = out->image;
-    if (vexa_load_image(&m, photo->path) != 1 || !m.data || m.width <= 0 || m.height <= 0 || m.channels < 3 ||
-        m.size == 0)
+    // 16-bit PNGs are read as 16-bit TIFFs are, for their high bytes below.
+    if (images::load_image_file(&m, photo->path, true) != 1 || !m.data || m.width <= 0 || m.height <= 0 ||
+        m.channels < 3 || m.size == 0)
         return nullptr;
     if (!to_8bit(m)) return nullptr;
     out->mask.assign(static_cast<size_t>(m.width) * m.height, 0);

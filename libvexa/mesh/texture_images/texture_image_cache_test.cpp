@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <thread>
@@ -18,14 +19,16 @@ namespace varelto::mvs {
 namespace {
 
 // A context with distortion-free cameras and photos written as image files
-// of the given size, channels and bytes per sample.
+// of the given size, channels and bytes per sample: PNG by default, TIFF
+// when asked (the engine's writers), or a PNG written by OpenCV.
+enum class PhotoFile { png, tiff, opencv_png };
 struct PhotoProject {
     varelto::test::Context ctx;
     varelto::test::ScratchDir dir;
     int camera = 0;
 
     int add_photo(int width, int height, int channels, int depth, float gain = 1,
-                  const std::function<unsigned(int, int, int)> &value = {})
+                  const std::function<unsigned(int, int, int)> &value = {}, PhotoFile file = PhotoFile::png)
     {
         cam_t cam{};
         std::snprintf(cam.name, sizeof cam.name, "c%dx%d", width, height);
@@ -47,10 +50,18 @@ struct PhotoProject {
                     else
                         reinterpret_cast<uint16_t *>(m.data)[at] = static_cast<uint16_t>(v);
                 }
-        // 8-bit photos as PNG, 16-bit ones as TIFF (lossless there; the PNG
-        // reader takes 8-bit files only).
-        const std::string path = dir.file("p" + std::to_string(ctx->npht + 1) + (depth == 1 ? ".png" : ".tif"));
-        EXPECT_EQ(vexa_save_image(&m, path.c_str()), 1);
+        const std::string path =
+            dir.file("p" + std::to_string(ctx->npht + 1) + (file == PhotoFile::tiff ? ".tif" : ".png"));
+        if (file == PhotoFile::opencv_png) {
+            cv::Mat rgb(height, width, CV_MAKETYPE(depth == 1 ? CV_8U : CV_16U, channels), m.data), bgr;
+            if (channels >= 3)
+                cv::cvtColor(rgb, bgr, channels == 3 ? cv::COLOR_RGB2BGR : cv::COLOR_RGBA2BGRA);
+            else
+                bgr = rgb;
+            EXPECT_TRUE(cv::imwrite(path, bgr));
+        } else {
+            EXPECT_EQ(vexa_save_image(&m, path.c_str()), 1);
+        }
         vexa_free_image(&m);
         pht_t p{};
         std::snprintf(p.path, sizeof p.path, "%s", path.c_str());
@@ -163,7 +174,11 @@ TEST(TextureImages, LoadingCorrectsOnTheRightPath)
     const int small = pr.add_photo(200, 300, 3, 1);   // 60,000 pixels
     const int large = pr.add_photo(256, 256, 3, 1);   // 65,536 pixels
     const int grey = pr.add_photo(64, 64, 1, 1);
-    const int wide = pr.add_photo(40, 30, 3, 2, 2.0f, [](int x, int, int c) { return (0x2000 + x * 0x100 + c * 0x400) | 0xff; });
+    // 16-bit samples whose low bytes are all ones: only their high bytes may
+    // reach the photo.
+    const auto wide_value = [](int x, int, int c) { return (0x2000 + x * 0x100 + c * 0x400) | 0xff; };
+    const int wide_tiff = pr.add_photo(40, 30, 3, 2, 2.0f, wide_value, PhotoFile::tiff);
+    const int wide_png = pr.add_photo(40, 30, 3, 2, 2.0f, wide_value, PhotoFile::opencv_png);
     ASSERT_TRUE(load_corrected_texture_image(pr.ctx.get(), small));
     EXPECT_TRUE(gpu_tried.empty());
     ASSERT_TRUE(load_corrected_texture_image(pr.ctx.get(), large));
@@ -171,17 +186,26 @@ TEST(TextureImages, LoadingCorrectsOnTheRightPath)
     EXPECT_FALSE(load_corrected_texture_image(pr.ctx.get(), grey));
     EXPECT_FALSE(load_corrected_texture_image(pr.ctx.get(), 99));
 
-    // 16-bit samples: their high bytes, then the photo's gain of 2 (applied
-    // to 8-bit samples only).
-    const TextureImagePtr w = load_corrected_texture_image(pr.ctx.get(), wide);
+    // 16-bit samples, from a TIFF and from a 16-bit PNG: their high bytes,
+    // then the photo's gain of 2 (applied to 8-bit samples only).
+    for (const int wide : {wide_tiff, wide_png}) {
+        SCOPED_TRACE(wide == wide_png ? "16-bit PNG" : "16-bit TIFF");
+        const TextureImagePtr w = load_corrected_texture_image(pr.ctx.get(), wide);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->image.depth, 1);
+        ASSERT_EQ(w->channels(), 3);
+        for (const auto &[x, y] : {std::pair{20, 15}, std::pair{8, 6}, std::pair{31, 24}}) {
+            const size_t at = static_cast<size_t>(y) * 40 + x;
+            EXPECT_NE(w->mask[at], 0);
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(w->pixels()[at * 3 + c], 2 * (0x20 + x + 4 * c)) << x << " " << c;
+        }
+    }
     texture_gpu_hooks().correct = nullptr;
-    ASSERT_TRUE(w);
-    EXPECT_EQ(w->image.depth, 1);
-    ASSERT_EQ(w->channels(), 3);
-    const int x = 20, y = 15;
-    const size_t at = static_cast<size_t>(y) * 40 + x;
-    EXPECT_NE(w->mask[at], 0);
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(w->pixels()[at * 3 + c], 2 * (0x20 + x + 4 * c)) << c;
+    // The flat image call still refuses the 16-bit PNG.
+    Mat refused{};
+    vexa_init_image(&refused);
+    EXPECT_EQ(vexa_load_image(&refused, vexa_get_pht(pr.ctx.get(), wide_png)->path), 0);
+    vexa_free_image(&refused);
 }
 
 TEST(TextureImages, GradientIsSobelMagnitudeThenBlur)

@@ -18,13 +18,18 @@ namespace {
 // Sums over faces and edges are taken in fixed blocks added in order, so
 // that labels and energy are the same bits for any thread count.
 constexpr size_t kSumBlock = 4096;
+// Loops over fewer faces or edges run on the calling thread: each iteration
+// opens several short parallel loops, and below this their start and final
+// barrier cost more than the work, much more on a busy machine, where the
+// barrier waits for threads that are not running.
+constexpr long long kParallelMin = 32768;
 
 template <typename Term>
 double ordered_parallel_sum(size_t count, Term term)
 {
     const size_t blocks = (count + kSumBlock - 1) / kSumBlock;
     std::vector<double> partial(blocks, 0.0);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (static_cast<long long>(count) >= kParallelMin)
     for (long long b = 0; b < static_cast<long long>(blocks); ++b) {
         double s = 0;
         const size_t end = std::min(count, (static_cast<size_t>(b) + 1) * kSumBlock);
@@ -133,7 +138,7 @@ void propagate(std::vector<LabelCandidates> &faces, std::vector<LabelEdge> &edge
                std::vector<std::vector<float>> &beliefs)
 {
     const long long nf = static_cast<long long>(faces.size()), ne = static_cast<long long>(edges.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (nf >= kParallelMin)
     for (long long f = 0; f < nf; ++f) {
         const LabelCandidates &c = faces[static_cast<size_t>(f)];
         std::vector<float> &b = beliefs[static_cast<size_t>(f)];
@@ -142,7 +147,7 @@ void propagate(std::vector<LabelCandidates> &faces, std::vector<LabelEdge> &edge
             for (int32_t e : c.incoming) b[j] += edges[static_cast<size_t>(e)].message[j];
         }
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (ne >= kParallelMin)
     for (long long e = 0; e < ne; ++e) {
         LabelEdge &edge = edges[static_cast<size_t>(e)];
         const LabelEdge &reverse = edges[static_cast<size_t>(edge.reverse)];
@@ -162,7 +167,7 @@ void propagate(std::vector<LabelCandidates> &faces, std::vector<LabelEdge> &edge
             edge.next[L] = m;
         }
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (ne >= kParallelMin)
     for (long long e = 0; e < ne; ++e) {
         LabelEdge &edge = edges[static_cast<size_t>(e)];
         if (!edge.next.empty()) {

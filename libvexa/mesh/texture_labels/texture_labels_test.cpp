@@ -73,13 +73,14 @@ Labelled run(const TextureScene &s, const std::vector<std::vector<VisibilityCand
     return out;
 }
 
-// 2,000 faces, three views; the third of the plane along x where a view is
-// the best seen gives it quality 0.85 to 1 and the others 0.5 to 0.8, except
-// on one face in twenty, where another view looks best.
+// 2,000 faces (by default), three views; the third of the plane along x
+// where a view is the best seen gives it quality 0.85 to 1 and the others
+// 0.5 to 0.8, except on one face in twenty, where another view looks best.
 struct ThreeRegions {
-    TextureScene scene = grid_scene(40, 25, 3);
+    int nx;
+    TextureScene scene;
     std::vector<std::vector<VisibilityCandidate>> candidates;
-    ThreeRegions()
+    explicit ThreeRegions(int cells_x = 40, int cells_y = 25) : nx(cells_x), scene(grid_scene(cells_x, cells_y, 3))
     {
         std::mt19937 rng(11);
         std::uniform_real_distribution<double> other(0.5, 0.8), best(0.85, 1.0);
@@ -94,7 +95,7 @@ struct ThreeRegions {
     int region(size_t f) const
     {
         const TextureVertex &a = scene.vertices[static_cast<size_t>(scene.faces[f].a)];
-        return std::min(2, static_cast<int>(a.x / (40.0 / 3)));
+        return std::min(2, static_cast<int>(a.x / (nx / 3.0)));
     }
 };
 
@@ -125,20 +126,25 @@ TEST(TextureLabels, ThreeRegionsTakeTheirBestView)
     EXPECT_LT(greedy_right, 0.97 * 2000);
 }
 
+// Small levels run on one thread whatever the setting; 33,600 faces (about
+// 100,000 directed edges) run their loops in parallel.
 TEST(TextureLabels, SameBitsForAnyThreadCount)
 {
-    const ThreeRegions t;
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(1);
-    const Labelled one = run(t.scene, t.candidates);
-    omp_set_num_threads(8);
-    const Labelled eight = run(t.scene, t.candidates);
-    omp_set_num_threads(before);
-    ASSERT_TRUE(one.ok && eight.ok);
-    EXPECT_EQ(one.log, eight.log);  // energies printed to nine digits
-    for (size_t f = 0; f < one.labels.size(); ++f) {
-        ASSERT_EQ(one.labels[f].view, eight.labels[f].view) << f;
-        ASSERT_EQ(std::memcmp(&one.labels[f].score, &eight.labels[f].score, sizeof(double)), 0) << f;
+    for (const auto &[cells_x, cells_y] : {std::pair{40, 25}, std::pair{140, 120}}) {
+        const ThreeRegions t(cells_x, cells_y);
+        SCOPED_TRACE(t.scene.faces.size());
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(1);
+        const Labelled one = run(t.scene, t.candidates);
+        omp_set_num_threads(8);
+        const Labelled eight = run(t.scene, t.candidates);
+        omp_set_num_threads(before);
+        ASSERT_TRUE(one.ok && eight.ok);
+        EXPECT_EQ(one.log, eight.log);  // energies printed to nine digits
+        for (size_t f = 0; f < one.labels.size(); ++f) {
+            ASSERT_EQ(one.labels[f].view, eight.labels[f].view) << f;
+            ASSERT_EQ(std::memcmp(&one.labels[f].score, &eight.labels[f].score, sizeof(double)), 0) << f;
+        }
     }
 }
 
