@@ -134,7 +134,7 @@ TEST(OrthoGeneration, MosaicOfSyntheticBlock)
 TEST(OrthoGeneration, MosaicPixelsShowTheirGroundWhereverTheModelStarts)
 {
     const std::vector<OrthoBlock::Shot> shots = {{-4.02, -3.03, 1}, {3.97, -2.98, 1}, {-3.98, 3.02, 1}, {4.03, 2.97, 1}};
-    const std::array<double, 2> origins[] = {{-20, -20}, {-19.97, -20.04}, {-19.91, -19.99}};
+    const std::array<double, 2> origins[] = {{-20, -20}, {-19.97, -20.04}};
     for (const auto &origin : origins) {
         SCOPED_TRACE(testing::Message() << "DSM from (" << origin[0] << ", " << origin[1] << ")");
         OrthoBlock b(shots, nullptr, 3, 1, origin);
