@@ -2,6 +2,7 @@
 // photos rendered to PNG files, the scene's DSM written into the DSM store.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ struct OrthoBlock {
     // Photos at height 20 m over the scene (with the box when given), of
     // `channels` samples of `depth` bytes (grey is the mean of the colours,
     // 16-bit samples the 8-bit ones times 257, in TIFF files: the PNG file
-    // reader takes 8-bit images only).
-    OrthoBlock(const std::vector<Shot> &shots, const Box *box = nullptr, int channels = 3, int depth = 1) : p(1, 0)
+    // reader takes 8-bit images only). The DSM has 400 x 400 cells of 0.1 m
+    // from `dsm_origin`.
+    OrthoBlock(const std::vector<Shot> &shots, const Box *box = nullptr, int channels = 3, int depth = 1,
+               std::array<double, 2> dsm_origin = {-20, -20})
+        : p(1, 0)
     {
         if (box) {
             scene.with_box = true;
@@ -48,7 +52,7 @@ struct OrthoBlock {
             ok = ok && vexa_save_image(&m, path.c_str()) == 1;
             std::free(m.data);
         }
-        dsm_t rec = scene.elevation(9, 400, 0.1, -20, -20);
+        dsm_t rec = scene.elevation(9, 400, 0.1, dsm_origin[0], dsm_origin[1]);
         int cap = 0;
         void *buf = nullptr;
         ok = ok && p.ok && vexa_export_dsm_info(ctx, &rec) == 1;

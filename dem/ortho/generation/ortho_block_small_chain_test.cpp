@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -128,21 +129,23 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
                 "registration median %.3f GSD, 95th percentile %.3f GSD over %zu windows, mean shift (%+.3f, %+.3f) GSD\n",
                 all, open, median, p95, shifts.size(), mean[0], mean[1]);
     // The goals: PSNR >= 24.5 dB over content and >= 25.0 dB on open ground,
-    // registration median <= 0.25 GSD and 95th percentile <= 0.5 GSD. Today
-    // the windows share a shift of about 0.3-0.5 GSD that the orthophoto of
-    // exact input does not have (it comes with the chain's orientation or
-    // DSM: a height error alone would push pixels away from the nadirs and
-    // average out), and the level-2 DSM is coarse at buildings and trees,
-    // about 23 dB over content; the bounds below keep today's figures from
-    // getting worse.
+    // registration median <= 0.25 GSD and 95th percentile <= 0.5 GSD. The
+    // windows share no shift beyond a tenth of a GSD. Our pixel centres fall
+    // on the reference's (both grids on whole multiples of 0.1 m), so its
+    // bilinear sample is its pixel, without the smoothing of a sample
+    // between pixels (which alone would add about 0.8 dB). The 95th percentile
+    // (about 0.52 GSD) and the PSNR over content (about 23 dB: the level-2
+    // DSM is coarse at buildings and trees) miss their goals; the bounds
+    // below keep today's figures from getting worse.
     const bool met = all >= 24.5 && open >= 25.0 && median <= 0.25 && p95 <= 0.5;
     std::printf("goals %s: PSNR >= 24.5 dB over content, >= 25.0 dB on open ground; registration median <= 0.25 GSD, "
                 "95th percentile <= 0.5 GSD\n",
                 met ? "met" : "NOT met");
     EXPECT_GE(all, 22.5);
     EXPECT_GE(open, 25.0);
-    EXPECT_LE(median, 0.6);
-    EXPECT_LE(p95, 1.2);
+    EXPECT_LE(median, 0.25);
+    EXPECT_LE(p95, 0.75);
+    for (const double m : mean) EXPECT_LE(std::fabs(m), 0.2);
 
     // Reopened: every tile and single ortho is stored.
     varelto::test::Context again;

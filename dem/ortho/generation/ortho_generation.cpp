@@ -166,10 +166,17 @@ int vexa_gen_dom_info(vexa_t *ctx, dsm_t *elev, dom_t *dom)
     const double s = dom->cell, span = s * S;
     safe_free(dom->tiles);
     dom->tiles = nullptr;
-    dom->nx = static_cast<int32_t>(std::ceil((xmax - xmin) / span));
-    dom->ny = static_cast<int32_t>(std::ceil((ymax - ymin) / span));
-    dom->x0 = xmin - (dom->nx * span - (xmax - xmin)) * 0.5;
-    dom->y0 = ymin - (dom->ny * span - (ymax - ymin)) * 0.5;
+    // The grid is centred on the extent, its origin moved down to a whole
+    // multiple of the cell: single orthos lie on such multiples, and the
+    // mosaic places them at whole pixels. Off that lattice every single
+    // ortho would land up to half a cell away from its ground.
+    auto lay = [s, span](double lo, double hi, int32_t &n, double &origin) {
+        n = static_cast<int32_t>(std::ceil((hi - lo) / span));
+        origin = std::floor((lo - (n * span - (hi - lo)) * 0.5) / s) * s;
+        if (origin + n * span < hi) ++n;
+    };
+    lay(xmin, xmax, dom->nx, dom->x0);
+    lay(ymin, ymax, dom->ny, dom->y0);
     dom->proj1 = elev->proj1;
     dom->proj2 = elev->proj2;
     dom->proj3 = elev->proj3;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -59,8 +60,14 @@ TEST(OrthoGeneration, MosaicOfSyntheticBlock)
     EXPECT_EQ(b.dom.ny, 1);
     EXPECT_EQ(b.dom.channels, 3);
     EXPECT_EQ(b.dom.type, 1);
-    // Valid cells from -20 to 19.9 (lower-left corners) centred in 409.6 m.
-    EXPECT_NEAR(b.dom.x0, -20 - (409.6 - 39.9) / 2, 1e-9);
+    // Valid cells from -20 to 19.9 (lower-left corners) centred in 409.6 m,
+    // the origin moved down to a whole multiple of the cell.
+    for (const double origin : {b.dom.x0, b.dom.y0}) {
+        const double centred = -20 - (409.6 - 39.9) / 2;
+        EXPECT_LE(origin, centred);
+        EXPECT_GT(origin, centred - 0.1);
+        EXPECT_NEAR(origin / 0.1, std::round(origin / 0.1), 1e-6);
+    }
     ASSERT_EQ(b.dom.nsdom, 4);
     StoredTile t(b.ctx(), b.dom);
     for (int k = 0; k < 4; ++k) EXPECT_GT(vexa_sdom_generated(b.ctx(), &b.dom, k), 0) << k;
@@ -115,6 +122,58 @@ TEST(OrthoGeneration, MosaicOfSyntheticBlock)
     OSRDestroySpatialReference(file_srs);
     OSRDestroySpatialReference(utm);
     GDALClose(ds);
+}
+
+// Every mosaic pixel shows the photo pixel that its ground point projects
+// to, wherever the DSM's grid starts: the photos are noise, so a mosaic
+// moved by a fraction of a cell picks neighbouring photo pixels and shows
+// other values. Flat ground at height 0, nadir photos from 20 m with a
+// 0.1 m ground pixel, projection centres off the DOM's cell centres by
+// 2-3 cm (no rounding ties); gains off. Checked away from seams and from
+// the edge of the content (20 pixels), where blending leaves one photo.
+TEST(OrthoGeneration, MosaicPixelsShowTheirGroundWhereverTheModelStarts)
+{
+    const std::vector<OrthoBlock::Shot> shots = {{-4.02, -3.03, 1}, {3.97, -2.98, 1}, {-3.98, 3.02, 1}, {4.03, 2.97, 1}};
+    const std::array<double, 2> origins[] = {{-20, -20}, {-19.97, -20.04}};
+    for (const auto &origin : origins) {
+        SCOPED_TRACE(testing::Message() << "DSM from (" << origin[0] << ", " << origin[1] << ")");
+        OrthoBlock b(shots, nullptr, 3, 1, origin);
+        ASSERT_TRUE(b.ok);
+        const int W = OrthoScene::kWidth, H = OrthoScene::kHeight;
+        std::vector<std::vector<uint8_t>> noise(shots.size());
+        for (size_t k = 0; k < shots.size(); ++k) {
+            Mat m{};
+            ASSERT_TRUE(MatReset(&m, W, H, 3, 1));
+            for (int at = 0; at < W * H * 3; ++at) m.data[at] = static_cast<uint8_t>(vexa_rand() & 255);
+            noise[k].assign(m.data, m.data + size_t(W) * H * 3);
+            ASSERT_EQ(vexa_save_image(&m, b.ctx()->pht[k].path), 1);
+            std::free(m.data);
+        }
+        ASSERT_EQ(vexa_gen_dom(b.ctx(), &b.elev, &b.dom, 0), 1);
+        StoredTile t(b.ctx(), b.dom);
+        ASSERT_TRUE(t.ok);
+        long checked = 0, shown = 0;
+        const int R = 20;
+        for (int y = R; y < 4096 - R; ++y)
+            for (int x = R; x < 4096 - R; ++x) {
+                const int32_t l = t.labels[size_t(y) * 4096 + x];
+                if (l < 1) continue;
+                bool inside = true;
+                for (int dy = -R; dy <= R && inside; dy += R)
+                    for (int dx = -R; dx <= R && inside; dx += R) inside = t.labels[size_t(y + dy) * 4096 + x + dx] == l;
+                if (!inside) continue;
+                const auto &shot = shots[size_t(l - 1)];
+                const double E = t.x0 + (x + 0.5) * t.cell, N = t.y0 + (y + 0.5) * t.cell;
+                const int u = int(std::lround((E - shot.x) * 10 + W / 2)), v = int(std::lround(H / 2 - (N - shot.y) * 10));
+                ASSERT_TRUE(u >= 0 && u < W && v >= 0 && v < H) << u << ", " << v;
+                const uint8_t *want = &noise[size_t(l - 1)][(size_t(v) * W + u) * 3];
+                const uint8_t *got = &t.px[(size_t(y) * 4096 + x) * 3];
+                ++checked;
+                shown += std::abs(got[0] - want[0]) <= 2 && std::abs(got[1] - want[1]) <= 2 && std::abs(got[2] - want[2]) <= 2;
+            }
+        ASSERT_GT(checked, 10000);
+        EXPECT_GE(double(shown) / checked, 0.99) << shown << " of " << checked;
+    }
 }
 
 // A photo whose file holds another size is skipped: no ortho, no label.

@@ -12,6 +12,7 @@
 #include "chain.h"
 #include "orientation/testing/block_small_orientation.h"
 #include "truth/truth.h"
+#include "vexa/geometry.h"
 
 namespace {
 
@@ -47,6 +48,36 @@ TEST(AerialTriangulationBlockSmall, LocalBatchOrientsEveryPhotoAndMeetsTheCheckP
                 "check points %.3f GSD horizontal, %.3f GSD vertical\n",
                 run.batch_seconds, run.stage_times.c_str(), run.adjustment_seconds, oriented, centre_rmse / gsd, check_h,
                 check_v);
+
+    // Georeferencing: true ground points project through our cameras where
+    // the true cameras put them (pixel centres at integers), photo by photo
+    // and over the block. A shift common to the photos would move every
+    // product made from them.
+    const cam_param_t &cam = c->cam[0].calib;
+    double block_du = 0, block_dv = 0;
+    int photos = 0;
+    for (int i = 0; i < c->npht && i < int(truth.images.size()); ++i) {
+        double du = 0, dv = 0;
+        int n = 0;
+        for (size_t q = 0; q < truth.points.size(); q += 97) {
+            const auto &P = truth.points[q];
+            const double X[3] = {P.x, P.y, P.z};
+            double u, v;
+            if (P.kind != 0 || !truth.project(size_t(i), X, u, v)) continue;
+            wpt_t w{};
+            w.x = P.x, w.y = P.y, w.z = P.z;
+            xpt_t ours{};
+            projection(&cam, &c->pht[i].ori, &w, &ours);
+            du += ours.u - (u - 0.5), dv += ours.v - (v - 0.5), ++n;
+        }
+        ASSERT_GT(n, 20) << i;
+        EXPECT_LE(std::hypot(du / n, dv / n), 0.15) << "photo " << i + 1;
+        block_du += du / n, block_dv += dv / n, ++photos;
+    }
+    block_du /= photos, block_dv /= photos;
+    std::printf("true ground points through our cameras: mean displacement (%+.3f, %+.3f) px over %d photos\n", block_du,
+                block_dv, photos);
+    EXPECT_LE(std::hypot(block_du, block_dv), 0.05);
 
     Context again;
     ASSERT_GT(vexa_import(again.get(), project.c_str(), 0), 0);
