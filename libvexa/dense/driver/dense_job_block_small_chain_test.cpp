@@ -6,12 +6,14 @@
 // measures its points against the true surface.
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "chain.h"
 #include "core/testing/generated_block.h"
 #include "core/testing/store_fixture.h"
+#include "dense/gpu/device_pool.h"
 #include "orientation/testing/local_mode.h"
 #include "vexa/densestore.h"
 #include "vexa/runtime.h"
@@ -37,8 +39,23 @@ TEST(DenseJobBlockSmall, FusesDensePointsIntoTheTilesOfTheOrientedProject)
     EXPECT_EQ(c->featcfg.level, 2);
 
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(local::run_job(c, VEXA_JOB_DENSE)) << c->prog.msg;
+    testing::internal::CaptureStderr();
+    const bool ran = local::run_job(c, VEXA_JOB_DENSE);
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::fputs(log.c_str(), stderr);
+    ASSERT_TRUE(ran) << c->prog.msg;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // The job asks for the GPU and says so; without a device it says that
+    // once and the processor does the work.
+    const size_t options = log.find("Tessio-like dense: pmvs_level=2 ");
+    ASSERT_NE(options, std::string::npos);
+    EXPECT_NE(log.substr(options, log.find('\n', options) - options).find(" cuda=1 "), std::string::npos);
+    size_t no_device = 0;
+    for (size_t at = log.find("CUDA depth: no CUDA devices found\n"); at != std::string::npos;
+         at = log.find("CUDA depth: no CUDA devices found\n", at + 1))
+        ++no_device;
+    EXPECT_EQ(no_device, varelto::mvs::cuda::cuda_depth_available() ? 0u : 1u);
 
     ASSERT_GT(c->ntile, 0);
     ASSERT_EQ(vexa_begin_import_dpt(c), 1);

@@ -16,6 +16,7 @@
 #include "dense/patchmatch/hypothesis_cost.h"
 #include "dense/estimation/depth_estimation.h"
 #include "dense/gpu/device_pool.h"
+#include "dense/options/depth_options.h"
 #include "dense/testing/depth_project.h"
 #include "dense/testing/plane_scene.h"
 
@@ -270,13 +271,16 @@ TEST(DepthEstimationPhases, ThreadCountDoesNotChangeTheMaps)
 
 TEST(DepthEstimationPhases, NoDeviceRunsOnTheProcessorUnchanged)
 {
-    // This machine has no GPU: asking for CUDA probes once, says so at most
+    // This machine has no GPU: the dense run's configuration asks for CUDA
+    // and says so in its options line; the run probes once, says so at most
     // once, and gives the final maps of a run with the GPU switched off.
     std::vector<DepthMap> maps[2];
     ::testing::internal::CaptureStderr();
     for (int run = 0; run < 2; ++run) {
         PhaseProject p;
-        p.options.use_cuda = true;
+        DepthOptions configured;
+        configure_depth_options(p.dp.ctx(), &configured);
+        p.options.use_cuda = configured.use_cuda;
         p.options.cuda_disabled = run == 1;
         const DepthWorkspace w = p.run(1);
         for (const WorkspaceView &v : w.views) {
@@ -285,6 +289,14 @@ TEST(DepthEstimationPhases, NoDeviceRunsOnTheProcessorUnchanged)
         }
     }
     const std::string log = ::testing::internal::GetCapturedStderr();
+    size_t configured = 0;
+    for (size_t at = log.find("Tessio-like dense: pmvs_level=2 "); at != std::string::npos;
+         at = log.find("Tessio-like dense: pmvs_level=2 ", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find(" cuda=1 "), std::string::npos) << line;
+        ++configured;
+    }
+    EXPECT_EQ(configured, 2u) << log;
     if (cuda::cuda_depth_available()) GTEST_SKIP() << "a CUDA device is present";
     size_t lines = 0;
     for (size_t at = log.find("CUDA depth: no CUDA devices found\n"); at != std::string::npos;

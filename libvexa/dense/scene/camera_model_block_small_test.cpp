@@ -6,7 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -43,6 +45,42 @@ cv::Mat undistorted_gray(vexa_t *ctx, const SceneImage &im)
     return gray;
 }
 
+// The corner refinement on a target about ten pixels wide: quadrants of some
+// five pixels leave room for a window of half-size 3 and no more (a larger
+// one reaches the targets' outer edges and pulls the corner off); a one-pixel
+// dead zone keeps the saddle's own pixels out of its sums. The photos carry
+// sensor noise, in-camera sharpening and JPEG blocks: with that window, a
+// Gaussian of 0.8 px before the refinement gives the refinement's lowest
+// spread on the photos as taken against the exact observations, and the
+// undistorted photos get the same smoothing. The refinement starts at the nearest pixel,
+// not at the answer, so a refinement that does not move cannot pass.
+constexpr int kCornerWindow = 3;
+constexpr double kCornerSmoothing = 0.8;
+
+cv::Point2f refine_corner(const cv::Mat &smoothed, const double *near)
+{
+    std::vector<cv::Point2f> corner{cv::Point2f(std::round(near[0]), std::round(near[1]))};
+    cv::cornerSubPix(smoothed, corner, cv::Size(kCornerWindow, kCornerWindow), cv::Size(1, 1),
+                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
+    return corner[0];
+}
+
+cv::Mat smoothed(const cv::Mat &gray)
+{
+    cv::Mat f, out;
+    gray.convertTo(f, CV_32F);
+    cv::GaussianBlur(f, out, cv::Size(0, 0), kCornerSmoothing);
+    return out;
+}
+
+// Whether the refinement's window, its sampling and the smoothing's reach lie
+// inside the photo (near the border the refinement cannot move at all).
+bool window_inside(const cv::Mat &gray, const double *at)
+{
+    const double margin = kCornerWindow + 3;
+    return at[0] >= margin && at[1] >= margin && at[0] <= gray.cols - 1 - margin && at[1] <= gray.rows - 1 - margin;
+}
+
 TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
@@ -58,12 +96,10 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
     for (const truth::Control &c : controls)
         for (const truth::ControlObservation &o : c.observations) by_image[o.photo - 1].push_back(&c);
 
-    // Offsets of the refined corners from the projections: no bias, and a
-    // spread at the corner refinement's own noise on targets a few pixels wide
-    // (the refinement starts at the projection; a one-pixel dead zone keeps
-    // the saddle's own pixels out of its sums).
+    // Offsets of the refined corners from the projections (undistorted
+    // photos) and from the exact observations (photos as taken).
     double mean[2] = {0, 0}, square[2] = {0, 0}, square_off_centre = 0, raw_square[2] = {0, 0};
-    int count = 0;
+    int count = 0, near_border = 0;
     for (const auto &[i, targets] : by_image) {
         ASSERT_LT(size_t(i), scene.images.size());
         const SceneImage &im = scene.images[size_t(i)];
@@ -71,6 +107,8 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
         const cv::Mat gray = undistorted_gray(b->ctx.get(), im);
         const cv::Mat raw = raw_gray(im);
         ASSERT_FALSE(gray.empty()) << im.path;
+        ASSERT_FALSE(raw.empty()) << im.path;
+        const cv::Mat gray_smoothed = smoothed(gray), raw_smoothed = smoothed(raw);
         ViewCamera view, centred;
         make_view_camera(view, scene.cameras[size_t(im.camera_index)], im);
         centred = view;
@@ -80,42 +118,47 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
             double px[2], off[2], distance;
             ASSERT_TRUE(view.project(c->X.data(), px, &distance));
             ASSERT_TRUE(centred.project(c->X.data(), off, &distance));
-            std::vector<cv::Point2f> corner{cv::Point2f(float(px[0]), float(px[1]))};
-            cv::cornerSubPix(gray, corner, cv::Size(3, 3), cv::Size(1, 1),
-                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
-            const double d[2] = {corner[0].x - px[0], corner[0].y - px[1]};
+            const truth::ControlObservation *observed = nullptr;
+            for (const truth::ControlObservation &o : c->observations)
+                if (o.photo == i + 1) observed = &o;
+            ASSERT_NE(observed, nullptr);
+            const double t[2] = {observed->u - 0.5, observed->v - 0.5};
+            if (!window_inside(gray, px) || !window_inside(raw, t)) {
+                ++near_border;
+                continue;
+            }
+            const cv::Point2f corner = refine_corner(gray_smoothed, px);
+            const double d[2] = {corner.x - px[0], corner.y - px[1]};
             EXPECT_LT(std::hypot(d[0], d[1]), 0.6);
             for (int k = 0; k < 2; ++k) mean[k] += d[k], square[k] += d[k] * d[k];
-            square_off_centre += std::pow(std::hypot(corner[0].x - off[0], corner[0].y - off[1]), 2);
+            square_off_centre += std::pow(std::hypot(corner.x - off[0], corner.y - off[1]), 2);
+            const cv::Point2f rc = refine_corner(raw_smoothed, t);
+            raw_square[0] += std::pow(rc.x - t[0], 2), raw_square[1] += std::pow(rc.y - t[1], 2);
             ++count;
-            for (const truth::ControlObservation &o : c->observations) {
-                if (o.photo != i + 1) continue;
-                const double t[2] = {o.u - 0.5, o.v - 0.5};
-                std::vector<cv::Point2f> rc{cv::Point2f(float(t[0]), float(t[1]))};
-                cv::cornerSubPix(raw, rc, cv::Size(3, 3), cv::Size(1, 1),
-                                 cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 50, 1e-4));
-                raw_square[0] += std::pow(rc[0].x - t[0], 2), raw_square[1] += std::pow(rc[0].y - t[1], 2);
-            }
         }
     }
-    ASSERT_GT(count, 90);
+    ASSERT_GT(count, 85);
+    EXPECT_LT(near_border, 10);
     for (int k = 0; k < 2; ++k) {
         mean[k] /= count;
         square[k] = std::sqrt(square[k] / count);
         EXPECT_LT(std::fabs(mean[k]), 0.05) << "axis " << k;
-        EXPECT_LT(square[k], 0.15) << "axis " << k;
     }
-    const double radial = std::hypot(square[0], square[1]);
-    // The corner refinement's own noise: the same refinement on the photos as
-    // taken, against the targets' exact observations. The undistorted photos
-    // may add the resampling's blur to it, nothing of the camera model.
-    const double refinement_floor = std::hypot(std::sqrt(raw_square[0] / count), std::sqrt(raw_square[1] / count));
-    EXPECT_LT(refinement_floor, 0.16);
-    EXPECT_LT(radial, 1.03 * refinement_floor);
+    const double rms = std::hypot(square[0], square[1]);
+    EXPECT_LT(rms, 0.15);
+    // The refinement's own spread: the same refinement on the photos as taken,
+    // against the targets' exact observations. The undistorted photos add
+    // the resampling's blur to it and, were the camera model off, its error.
+    const double floor = std::hypot(std::sqrt(raw_square[0] / count), std::sqrt(raw_square[1] / count));
+    EXPECT_LT(floor, 0.14);
+    const double added = std::sqrt(std::max(0.0, rms * rms - floor * floor));
+    EXPECT_LT(added, 0.06);
     EXPECT_GT(std::sqrt(square_off_centre / count), 3.0);
-    std::printf("targets: %d, mean offset (%.3f, %.3f) px, rms (%.3f, %.3f) px, radial %.3f px; "
-                "principal point at the centre: %.3f px; the photos as taken against the exact observations: %.3f px\n",
-                count, mean[0], mean[1], square[0], square[1], radial, std::sqrt(square_off_centre / count), refinement_floor);
+    std::printf("targets: %d (%d near the border left out), mean offset (%.3f, %.3f) px, rms (%.3f, %.3f) px, "
+                "%.3f px; principal point at the centre: %.3f px; the photos as taken against the exact "
+                "observations: %.3f px; added in quadrature: %.3f px\n",
+                count, near_border, mean[0], mean[1], square[0], square[1], rms, std::sqrt(square_off_centre / count),
+                floor, added);
 }
 
 TEST(CameraModelBlockSmall, SurfacePointsAndRays)
