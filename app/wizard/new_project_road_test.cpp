@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,7 +67,25 @@ struct Saved {
     int photos = 0, oriented = 0, cameras = 0;
     std::string args;
     double rmse = 0;
+    // One line per photo (path and camera) and per camera (id and name), so
+    // that the reopened project can be compared photo by photo.
+    std::vector<std::string> photoRows, cameraRows;
 };
+
+std::vector<std::string> PhotoRows(const vexa_t *ctx)
+{
+    std::vector<std::string> rows;
+    for (int i = 0; i < ctx->npht; ++i)
+        rows.push_back(std::string(ctx->pht[i].path) + " camera " + std::to_string(ctx->pht[i].icam));
+    return rows;
+}
+
+std::vector<std::string> CameraRows(const vexa_t *ctx)
+{
+    std::vector<std::string> rows;
+    for (int i = 0; i < ctx->ncam; ++i) rows.push_back(std::to_string(ctx->cam[i].id) + " " + ctx->cam[i].name);
+    return rows;
+}
 
 Saved ReadProject(const std::string &path, const varelto::truth::Block *block)
 {
@@ -78,6 +97,8 @@ Saved ReadProject(const std::string &path, const varelto::truth::Block *block)
         for (int i = 0; i < ctx->npht; ++i) s.oriented += ctx->pht[i].scale == 1;
         s.cameras = ctx->ncam;
         s.args = ctx->projcfg.args;
+        s.photoRows = PhotoRows(ctx);
+        s.cameraRows = CameraRows(ctx);
         if (block) s.rmse = varelto::truth::aligned_centre_rmse(ctx, *block);
     }
     vexa_final(ctx);
@@ -257,6 +278,9 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
                 int oriented = 0;
                 for (int i = 0; i < g_context->npht; ++i) oriented += g_context->pht[i].scale == 1;
                 EXPECT_EQ(oriented, 28);
+                // The same photos in the same order with the same cameras.
+                EXPECT_EQ(PhotoRows(g_context), saved.photoRows);
+                EXPECT_EQ(CameraRows(g_context), saved.cameraRows);
                 char name[32];
                 std::snprintf(name, sizeof name, "IMG_%04d.JPG", 28);
                 EXPECT_TRUE(std::string(g_context->pht[27].path).find(name) != std::string::npos);
