@@ -423,12 +423,12 @@ void VexFrame::RequestRender()
     if (modelView && modelView->Realise()) modelView->RenderFrame();
 }
 
-void VexFrame::OnIdle(wxIdleEvent &event)
+void VexFrame::OnIdle(wxIdleEvent &)
 {
-    if (!modelView || !modelView->Realise()) return;
-    modelView->RenderFrame();
-    statusView->Refresh(false);
-    event.RequestMore();
+    // Continuous rendering at the display's rate: the canvas wakes the loop
+    // when its next frame is due, so no further idle events are asked for.
+    if (IsIconized() || !modelView || !modelView->Realise()) return;
+    if (modelView->RenderIdleFrame()) statusView->Refresh(false);
 }
 
 void VexFrame::OnShow(wxShowEvent &event)

@@ -3,7 +3,10 @@
 // and the dark theme of ribbon, tabs and sashes.
 #include "frame/vex_frame.h"
 
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,26 @@ TEST(MainWindow, StartShowsRibbonPanesPagesCanvasAndStatus)
             EXPECT_EQ(pixel, wxColour(18, 22, 28)) << pixel.GetAsString(wxC2S_CSS_SYNTAX);
         });
         steps.Pause(200).Do("screenshot of the model page", [] { ScreenShot::Grab().Save("main-window-model"); });
+        // Left alone, the model page keeps rendering from the idle loop, but
+        // no faster than the display refreshes: the harness polls its steps
+        // every 2 ms, so an unpaced loop would render far more often.
+        struct Count {
+            long frames = 0;
+            std::chrono::steady_clock::time_point start;
+        };
+        auto count = std::make_shared<Count>();
+        steps.Do("count idle frames", [count] {
+            count->frames = Frame().modelView->FrameCount();
+            count->start = std::chrono::steady_clock::now();
+        });
+        steps.Pause(1000).Do("idle frames kept coming, at most at the display's rate", [count] {
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - count->start).count();
+            const long frames = Frame().modelView->FrameCount() - count->frames;
+            const double rate = Frame().modelView->FrameRate();
+            std::printf("idle frames: %ld in %.3f s at %.1f Hz\n", frames, seconds, rate);
+            EXPECT_GE(frames, 5);
+            EXPECT_LE(frames, static_cast<long>(seconds * rate) + 2);
+        });
     });
 }
 

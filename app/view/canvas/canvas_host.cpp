@@ -1,8 +1,13 @@
 #include "view/canvas/canvas_host.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <GL/gl.h>
 
+#include <wx/app.h>
 #include <wx/dcclient.h>
+#include <wx/display.h>
 
 namespace {
 
@@ -18,9 +23,11 @@ wxGLAttributes CanvasAttributes()
 }  // namespace
 
 CanvasHost::CanvasHost(wxWindow *parent, wxWindowID id, const wxString &name)
-    : wxGLCanvas(parent, CanvasAttributes(), id, wxDefaultPosition, wxDefaultSize, 0, name)
+    : wxGLCanvas(parent, CanvasAttributes(), id, wxDefaultPosition, wxDefaultSize, 0, name), wake_(this)
 {
     Bind(wxEVT_PAINT, &CanvasHost::OnPaint, this);
+    // The wake-up only ends the loop's sleep; the idle handler renders.
+    Bind(wxEVT_TIMER, [](wxTimerEvent &) { wxWakeUpIdle(); }, wake_.GetId());
     // The frame covers every pixel: no background erasing.
     SetBackgroundStyle(wxBG_STYLE_PAINT);
 }
@@ -33,7 +40,34 @@ bool CanvasHost::Realise()
     if (!IsShownOnScreen()) return false;
     if (!context_) context_ = std::make_unique<wxGLContext>(this);
     realised_ = context_->IsOK() && SetCurrent(*context_);
+    if (realised_) ReadRefreshRate();
     return realised_;
+}
+
+void CanvasHost::ReadRefreshRate()
+{
+    const int display = wxDisplay::GetFromWindow(this);
+    pacer_.SetRate(display == wxNOT_FOUND ? 0 : wxDisplay(static_cast<unsigned>(display)).GetCurrentMode().refresh);
+}
+
+bool CanvasHost::RenderIdleFrame()
+{
+    if (!realised_ || !IsShownOnScreen()) return false;
+    FramePacer::Clock::duration wait = pacer_.Wait(FramePacer::Clock::now());
+    const bool due = wait == FramePacer::Clock::duration::zero();
+    if (due) {
+        const long before = frames_;
+        RenderFrame();
+        // A frame that could not be made still waits its turn: no tight loop.
+        if (frames_ == before) pacer_.Rendered(FramePacer::Clock::now());
+        wait = pacer_.Wait(FramePacer::Clock::now());
+    }
+    if (!wake_.IsRunning()) {
+        // Whole milliseconds, rounded up: the wake-up never comes early.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        wake_.StartOnce(static_cast<int>(std::max<long long>(ms, 1)));
+    }
+    return due;
 }
 
 void CanvasHost::RenderFrame()
@@ -51,6 +85,7 @@ void CanvasHost::RenderFrame()
     }
     SwapBuffers();
     ++frames_;
+    pacer_.Rendered(FramePacer::Clock::now());
 }
 
 void CanvasHost::OnPaint(wxPaintEvent &)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ortho/gain/ortho_gain.h"
+#include "ortho/mosaic/mosaic_tiles.h"
 #include "ortho/mosaic/ortho_readers.h"
 
 namespace varelto::dem {
@@ -315,8 +316,9 @@ void vexa_single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12])
 void vexa_mosaic_dom(vexa_t *ctx, dom_t *dom, const int32_t *index, int32_t *flags, Mat *images, Matb *masks)
 {
     if (!ctx || !dom || !index || !flags || !images || !masks) return;
+    MosaicTileBuffers buffers;
     for_each_dom_tile(ctx, dom, "Generating mosaic...", [&](int t, int32_t *cap, void **buf, sqlite3 **conns) {
-        mosaic_step_tile(ctx, dom, t, index, flags, images, masks, cap, buf, conns);
+        mosaic_tile(ctx, dom, t, index, flags, images, masks, cap, buf, conns, buffers);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ortho/mosaic/mosaic_tiles.h"
 #include "ortho/mosaic/ortho_readers.h"
 
 namespace varelto::dem {
@@ -28,6 +29,83 @@ void release_image(Mat &m)
 }
 
 }  // namespace
+
+MosaicTileBuffers::~MosaicTileBuffers()
+{
+    std::free(blend.data);
+    std::free(result.data);
+    std::free(holes.data);
+}
+
+void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *flags, Mat *images, Matb *masks,
+                 int32_t *cap, void **buf, sqlite3 **connections, MosaicTileBuffers &buffers)
+{
+    if (!ctx || !dom || !dom->tiles || t < 0 || t >= dom->nx * dom->ny || !index || !flags || !images || !masks) return;
+    dom_tile_t &tile = dom->tiles[t];
+    const size_t npx = static_cast<size_t>(tile.nx) * tile.ny;
+    std::vector<int32_t> &labels = buffers.labels;
+    try {
+        labels.assign(npx, 0);
+    } catch (...) {
+        std::fprintf(stderr, "orthophoto mosaic: no memory for the labels of tile %d\n", t);
+        return;
+    }
+    vexa_import_dom_tile(ctx, dom, t, nullptr, labels.data());
+    std::memset(flags, 0, sizeof(int32_t) * static_cast<size_t>(dom->nsdom));
+    const int last = last_photo_id(ctx);
+    for (size_t p = 0; p < npx; ++p) {
+        const int id = labels[p];
+        if (id <= 0 || id > last) continue;
+        const int k = index[id - 1];
+        if (k >= 0 && k < dom->nsdom) flags[k] = 1;
+    }
+    for (int k = 0; k < dom->nsdom; ++k) {
+        single_dom_t &s = dom->sdom[k];
+        if (!flags[k] && images[k].data) {
+            release_image(images[k]);
+            release_mask(masks[k]);
+        } else if (flags[k] && !images[k].data) {
+            Mat raw{};
+            if (MatReset(&raw, s.nx, s.ny, s.channels, s.type) && MatbReset(&masks[k], s.nx, s.ny, 1)) {
+                read_single_ortho(ctx, dom, k, raw.data, masks[k].data, connections);
+                // Every ortho goes to the blender in the tile's layout.
+                if (raw.channels == tile.channels && raw.depth == tile.type)
+                    images[k] = raw;
+                else {
+                    convert_samples(raw, tile.channels, tile.type, images[k]);
+                    release_image(raw);
+                }
+            } else {
+                release_image(raw);
+            }
+        }
+    }
+    MultiBandBlender blender{};
+    multi_band_blender_setbands(&blender, 5);
+    const Roi region{0, 0, tile.nx, tile.ny};
+    multi_band_blender_prepare(&blender, tile.channels, &region);
+    for (int k = 0; k < dom->nsdom; ++k) {
+        if (!flags[k] || !images[k].data) continue;
+        const ImgPoint corner = ortho_corner(dom->sdom[k], tile.x0, tile.y0, dom->cell);
+        if (mosaic_blend_mask(&tile, labels.data(), &dom->sdom[k], &masks[k], corner.x, corner.y, &buffers.blend) > 0)
+            multi_band_blender_feed(&blender, &images[k], &buffers.blend, corner);
+    }
+    // The blend's own result, never what an earlier tile left in the buffer.
+    Mat &result = buffers.result;
+    Mat &holes = buffers.holes;
+    if (multi_band_blender_blend(&blender, &result, tile.type) && MatReset(&holes, tile.nx, tile.ny, 1, 1)) {
+        const size_t pixel = static_cast<size_t>(tile.channels) * tile.type;
+        for (size_t p = 0; p < npx; ++p)
+            if (labels[p] < 1) {
+                holes.data[p] = 255;
+                uint8_t *px = result.data + p * pixel;
+                for (size_t b = 0; b < pixel; ++b) px[b] = 0;
+            }
+        inpaint(&result, &holes, 3);
+        if (result.size == static_cast<int64_t>(npx * pixel)) vexa_export_dom_data(ctx, dom, t, result.data, cap, buf);
+    }
+}
+
 }  // namespace varelto::dem
 
 using namespace varelto::dem;
@@ -136,7 +214,16 @@ void vexa_cal_mask(vexa_t *ctx, dom_t *dom, int32_t *flags, Matb *masks)
 int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, const single_dom_t *s, const Matb *valid, int ox,
                       int oy, Matb *out)
 {
-    if (!tile || !labels || !s || !out || !MatbReset(out, s->nx, s->ny, 1)) return 0;
+    if (!tile || !labels || !s || !out) return 0;
+    if (out->data && out->width == s->nx && out->height == s->ny && out->channels == 1 && s->nx > 0 && s->ny > 0) {
+        std::memset(out->data, 0, static_cast<size_t>(s->nx) * s->ny);
+    } else {
+        // A fresh block: growing the old one would copy contents that are
+        // cleared anyway.
+        std::free(out->data);
+        *out = Matb{};
+        if (!MatbReset(out, s->nx, s->ny, 1)) return 0;
+    }
     int count = 0;
     for (int y = 0; y < s->ny; ++y)
         for (int x = 0; x < s->nx; ++x) {
@@ -167,69 +254,8 @@ int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, const singl
 void mosaic_step_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *flags, Mat *images, Matb *masks,
                       int32_t *cap, void **buf, sqlite3 **connections)
 {
-    if (!ctx || !dom || !dom->tiles || t < 0 || t >= dom->nx * dom->ny || !index || !flags || !images || !masks) return;
-    dom_tile_t &tile = dom->tiles[t];
-    Mati labels{};
-    if (!MatiReset(&labels, tile.nx, tile.ny, 1)) return;
-    vexa_import_dom_tile(ctx, dom, t, nullptr, labels.data);
-    std::memset(flags, 0, sizeof(int32_t) * static_cast<size_t>(dom->nsdom));
-    const int last = last_photo_id(ctx);
-    const size_t npx = static_cast<size_t>(tile.nx) * tile.ny;
-    for (size_t p = 0; p < npx; ++p) {
-        const int id = labels.data[p];
-        if (id <= 0 || id > last) continue;
-        const int k = index[id - 1];
-        if (k >= 0 && k < dom->nsdom) flags[k] = 1;
-    }
-    for (int k = 0; k < dom->nsdom; ++k) {
-        single_dom_t &s = dom->sdom[k];
-        if (!flags[k] && images[k].data) {
-            release_image(images[k]);
-            release_mask(masks[k]);
-        } else if (flags[k] && !images[k].data) {
-            Mat raw{};
-            if (MatReset(&raw, s.nx, s.ny, s.channels, s.type) && MatbReset(&masks[k], s.nx, s.ny, 1)) {
-                read_single_ortho(ctx, dom, k, raw.data, masks[k].data, connections);
-                // Every ortho goes to the blender in the tile's layout.
-                if (raw.channels == tile.channels && raw.depth == tile.type)
-                    images[k] = raw;
-                else {
-                    convert_samples(raw, tile.channels, tile.type, images[k]);
-                    release_image(raw);
-                }
-            } else {
-                release_image(raw);
-            }
-        }
-    }
-    MultiBandBlender blender{};
-    multi_band_blender_setbands(&blender, 5);
-    const Roi region{0, 0, tile.nx, tile.ny};
-    multi_band_blender_prepare(&blender, tile.channels, &region);
-    Matb blend{};
-    for (int k = 0; k < dom->nsdom; ++k) {
-        if (!flags[k] || !images[k].data) continue;
-        const ImgPoint corner = ortho_corner(dom->sdom[k], tile.x0, tile.y0, dom->cell);
-        if (mosaic_blend_mask(&tile, labels.data, &dom->sdom[k], &masks[k], corner.x, corner.y, &blend) > 0)
-            multi_band_blender_feed(&blender, &images[k], &blend, corner);
-    }
-    std::free(blend.data);
-    Mat result{};
-    multi_band_blender_blend(&blender, &result, tile.type);
-    Mat holes{};
-    if (result.data && MatReset(&holes, tile.nx, tile.ny, 1, 1)) {
-        const size_t pixel = static_cast<size_t>(tile.channels) * tile.type;
-        for (size_t p = 0; p < npx; ++p)
-            if (labels.data[p] < 1) {
-                holes.data[p] = 255;
-                std::memset(result.data + p * pixel, 0, pixel);
-            }
-        inpaint(&result, &holes, 3);
-        if (result.size == static_cast<int64_t>(npx * pixel)) vexa_export_dom_data(ctx, dom, t, result.data, cap, buf);
-    }
-    std::free(labels.data);
-    std::free(result.data);
-    std::free(holes.data);
+    MosaicTileBuffers buffers;
+    mosaic_tile(ctx, dom, t, index, flags, images, masks, cap, buf, connections, buffers);
 }
 
 }  // extern "C"

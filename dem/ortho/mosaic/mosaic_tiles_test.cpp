@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/testing/project_fixture.h"
 #include "dem.h"
+#include "ortho/mosaic/mosaic_tiles.h"
 
 namespace varelto::dem {
 namespace {
@@ -154,6 +156,57 @@ TEST(MosaicTiles, BlendsLabelledPhotosAndFillsHoles)
     EXPECT_NEAR(at(230, 10), 100, 3);
     EXPECT_NEAR(at(230, 180), 150, 3);
     for (size_t i = 0; i < r.size(); ++i) ASSERT_NEAR(int(result[1][i]), int(r[i]), 1) << i;
+}
+
+// A run keeps the tile-sized buffers from one tile to the next. Blended
+// again with buffers that an earlier tile of another size left soiled, the
+// tile is byte for byte what a fresh pass stored.
+TEST(MosaicTiles, BuffersKeptFromAnotherTileChangeNothing)
+{
+    Tile t;
+    std::vector<int32_t> flags(3), index(3);
+    std::vector<Matb> masks(3);
+    std::vector<Mat> images(3);
+    for (int k = 0; k < 3; ++k) index[k] = k;
+    auto release = [&] {
+        for (int k = 0; k < 3; ++k) {
+            std::free(images[k].data);
+            std::free(masks[k].data);
+            images[k] = Mat{};
+            masks[k] = Matb{};
+        }
+    };
+    vexa_cal_mask(t.p.ctx.get(), &t.dom, flags.data(), masks.data());
+    vexa_mosaic_dom(t.p.ctx.get(), &t.dom, index.data(), flags.data(), images.data(), masks.data());
+    release();
+    auto stored = [&] {
+        std::vector<uint8_t> px(size_t(W) * H * 3, 0);
+        vexa_begin_import_dom(t.p.ctx.get());
+        EXPECT_EQ(vexa_import_dom_tile(t.p.ctx.get(), &t.dom, 0, px.data(), nullptr), 1);
+        vexa_end_import_dom(t.p.ctx.get());
+        return px;
+    };
+    const std::vector<uint8_t> fresh = stored();
+
+    MosaicTileBuffers kept;
+    kept.labels.assign(size_t(W + 9) * (H + 5), 2);
+    ASSERT_EQ(MatbReset(&kept.blend, 100, H, 1), 1);  // the size of photo 1, the first fed
+    ASSERT_EQ(MatReset(&kept.result, W + 9, H + 5, 3, 1), 1);
+    ASSERT_EQ(MatReset(&kept.holes, 17, 3, 1, 1), 1);
+    std::fill_n(kept.blend.data, 100 * H, uint8_t{255});
+    std::fill_n(kept.result.data, kept.result.size, uint8_t{201});
+    std::fill_n(kept.holes.data, kept.holes.size, uint8_t{255});
+    int32_t cap = 0;
+    void *buf = nullptr;
+    vexa_begin_export_dom(t.p.ctx.get());
+    mosaic_tile(t.p.ctx.get(), &t.dom, 0, index.data(), flags.data(), images.data(), masks.data(), &cap, &buf,
+                nullptr, kept);
+    vexa_end_export_dom(t.p.ctx.get());
+    safe_free(buf);
+    release();
+    const std::vector<uint8_t> again = stored();
+    EXPECT_NEAR(int(again[(size_t(91) * W + 31) * 3]), 50, 3);  // the hole, inpainted again
+    EXPECT_TRUE(again == fresh);
 }
 
 }  // namespace

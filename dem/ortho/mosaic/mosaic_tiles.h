@@ -1,0 +1,31 @@
+// The mosaic pass over the orthophoto's tiles with buffers kept from one tile
+// to the next: a tile's label map, blend mask, hole mask and blended pixels
+// are as large as the tile (up to 4096 x 4096), and allocating them afresh
+// for every tile maps and faults in the same amount of memory each time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dem.h"
+
+namespace varelto::dem {
+
+class MosaicTileBuffers {
+public:
+    MosaicTileBuffers() = default;
+    ~MosaicTileBuffers();
+    MosaicTileBuffers(const MosaicTileBuffers &) = delete;
+    MosaicTileBuffers &operator=(const MosaicTileBuffers &) = delete;
+
+    std::vector<int32_t> labels;
+    Matb blend{};
+    Mat result{}, holes{};
+};
+
+// mosaic_step_tile with the run's buffers; the tile's output is the same
+// whatever an earlier tile left in them.
+void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *flags, Mat *images, Matb *masks,
+                 int32_t *cap, void **buf, sqlite3 **connections, MosaicTileBuffers &buffers);
+
+}  // namespace varelto::dem
