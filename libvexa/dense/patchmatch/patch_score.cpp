@@ -1,7 +1,9 @@
 #include "dense/patchmatch/patch_score.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -157,6 +159,9 @@ struct SampleReads {
 // the costs differ in their last bits, which is enough to send the random
 // search elsewhere. A sample that does not count gets weight 0, which adds
 // exactly 0 to the sums.
+// With `adjacent` every sample reads pixels x0, x0 + 1 of rows y0, y0 + 1
+// (x1, y1 unused): two loads of two bytes each.
+template <bool adjacent>
 [[gnu::always_inline]] inline float cost_from_reads(const ReferencePatch &patch, const ImageLevel &level,
                                                     const SampleReads &reads, const float weight[kPatchSamples],
                                                     const float weighted_value[kPatchSamples], int count)
@@ -165,9 +170,23 @@ struct SampleReads {
     const uint8_t *pixels = level.pixels.data();
     alignas(32) int p00[kPatchSamples], p01[kPatchSamples], p10[kPatchSamples], p11[kPatchSamples];
     alignas(32) float grey[kPatchSamples];
-    for (int i = 0; i < kPatchSamples; ++i) {
-        const uint8_t *r0 = pixels + size_t(reads.y0[i]) * stride, *r1 = pixels + size_t(reads.y1[i]) * stride;
-        p00[i] = r0[reads.x0[i]], p01[i] = r0[reads.x1[i]], p10[i] = r1[reads.x0[i]], p11[i] = r1[reads.x1[i]];
+    if constexpr (adjacent && std::endian::native == std::endian::little) {
+        alignas(32) uint16_t top[kPatchSamples], bottom[kPatchSamples];
+        for (int i = 0; i < kPatchSamples; ++i) {
+            const uint8_t *r0 = pixels + size_t(reads.y0[i]) * stride + size_t(reads.x0[i]);
+            std::memcpy(&top[i], r0, 2);
+            std::memcpy(&bottom[i], r0 + stride, 2);
+        }
+        for (int i = 0; i < kPatchSamples; ++i) {
+            p00[i] = top[i] & 0xff, p01[i] = top[i] >> 8;
+            p10[i] = bottom[i] & 0xff, p11[i] = bottom[i] >> 8;
+        }
+    } else {
+        for (int i = 0; i < kPatchSamples; ++i) {
+            const int x1 = adjacent ? reads.x0[i] + 1 : reads.x1[i], y1 = adjacent ? reads.y0[i] + 1 : reads.y1[i];
+            const uint8_t *r0 = pixels + size_t(reads.y0[i]) * stride, *r1 = pixels + size_t(y1) * stride;
+            p00[i] = r0[reads.x0[i]], p01[i] = r0[x1], p10[i] = r1[reads.x0[i]], p11[i] = r1[x1];
+        }
     }
     for (int i = 0; i < kPatchSamples; ++i) {
         const float top = float(p00[i]) + (float(p01[i]) - float(p00[i])) * reads.ax[i];
@@ -226,11 +245,11 @@ struct SampleReads {
         if (inside) {
             for (int i = 0; i < kPatchSamples; ++i) {
                 reads.x0[i] = int(xs[i]), reads.y0[i] = int(ys[i]);
-                reads.x1[i] = reads.x0[i] + 1, reads.y1[i] = reads.y0[i] + 1;
                 reads.ax[i] = float(xs[i] - reads.x0[i]);
                 reads.ay[i] = float(ys[i] - reads.y0[i]);
             }
-            return cost_from_reads(patch, nb_level, reads, patch.weight, patch.weighted_value, kPatchSamples);
+            return cost_from_reads<true>(patch, nb_level, reads, patch.weight, patch.weighted_value,
+                                         kPatchSamples);
         }
         // All four corners a millionth of a pixel or more beyond one edge of
         // the level: no sample lands on it. Most patches that leave the
@@ -265,7 +284,7 @@ struct SampleReads {
         count += lands;
     }
     if (count < 12) return kNoScore;
-    return cost_from_reads(patch, nb_level, reads, weight, weighted_value, count);
+    return cost_from_reads<false>(patch, nb_level, reads, weight, weighted_value, count);
 }
 
 }  // namespace
