@@ -208,60 +208,67 @@ template <bool adjacent>
                                                    const PlaneHomography &H, int column, int row)
 {
     if (!patch.valid || !level_usable(nb_level)) return kNoScore;
-    // Where the samples land (a loop the compiler vectorises).
+    // The samples' offsets from the patch centre.
     static constexpr double kDx[kPatchSamples] = {-4, -2, 0, 2, 4, -4, -2, 0, 2, 4, -4, -2, 0,
                                                   2,  4,  -4, -2, 0, 2, 4, -4, -2, 0, 2, 4};
     static constexpr double kDy[kPatchSamples] = {-4, -4, -4, -4, -4, -2, -2, -2, -2, -2, 0, 0, 0,
                                                   0,  0,  2,  2,  2,  2,  2,  4,  4,  4,  4, 4};
     const double h0 = H.h[0], h1 = H.h[1], h2 = H.h[2], h3 = H.h[3], h4 = H.h[4], h5 = H.h[5], h6 = H.h[6],
                  h7 = H.h[7], h8 = H.h[8];
-    alignas(32) double xs[kPatchSamples], ys[kPatchSamples], ws[kPatchSamples];
-    for (int i = 0; i < kPatchSamples; ++i) {
+    // Sample i of the patch in the neighbour level (x, y) and its w.
+    const auto place = [&](int i, double &x, double &y, double &w) {
         const double c = column + kDx[i], r = row + kDy[i];
-        const double w = h6 * c + h7 * r + h8;
+        w = h6 * c + h7 * r + h8;
         const double inv = 1.0 / w;
-        xs[i] = (h0 * c + h1 * r + h2) * inv;
-        ys[i] = (h3 * c + h4 * r + h5) * inv;
-        ws[i] = w;
-    }
+        x = (h0 * c + h1 * r + h2) * inv;
+        y = (h3 * c + h4 * r + h5) * inv;
+    };
     // The plane's g and the homography's w are affine in the pixel, so
     // positive at the four corner samples means positive over the whole
     // patch; there the homography takes the square of samples to a convex
     // quadrilateral spanned by the corners' images.
     const double g0 = H.g[0], g1 = H.g[1], g2 = H.g[2], side = H.side;
     const int width = nb_level.width, height = nb_level.height;
+    static constexpr int kCorners[4] = {0, 4, 20, 24};
+    double cx[4], cy[4], cw[4];
     bool ahead = true;
-    for (int i : {0, 4, 20, 24}) {
-        const double c = column + kDx[i], r = row + kDy[i];
-        ahead = ahead && (g0 * c + g1 * r + g2) * side > 0 && ws[i] > 1e-12;
+    for (int k = 0; k < 4; ++k) {
+        const int i = kCorners[k];
+        place(i, cx[k], cy[k], cw[k]);
+        ahead = ahead && (g0 * (column + kDx[i]) + g1 * (row + kDy[i]) + g2) * side > 0 && cw[k] > 1e-12;
     }
-    SampleReads reads;
+    bool inside = false;
     if (ahead) {
-        // The corners a millionth of a pixel or more inside [0, w - 1) x
-        // [0, h - 1): so is every sample, and no pixel it reads is clamped.
-        const double lo = 1e-6, hi_x = width - 1 - 1e-6, hi_y = height - 1 - 1e-6;
-        bool inside = true;
-        for (int i : {0, 4, 20, 24}) inside = inside && xs[i] >= lo && ys[i] >= lo && xs[i] < hi_x && ys[i] < hi_y;
-        if (inside) {
-            for (int i = 0; i < kPatchSamples; ++i) {
-                reads.x0[i] = int(xs[i]), reads.y0[i] = int(ys[i]);
-                reads.ax[i] = float(xs[i] - reads.x0[i]);
-                reads.ay[i] = float(ys[i] - reads.y0[i]);
-            }
-            return cost_from_reads<true>(patch, nb_level, reads, patch.weight, patch.weighted_value,
-                                         kPatchSamples);
-        }
         // All four corners a millionth of a pixel or more beyond one edge of
         // the level: no sample lands on it. Most patches that leave the
-        // neighbour leave it whole.
+        // neighbour leave it whole, and go before the other samples are
+        // placed.
         const double left = -0.5 - 1e-6, right = width - 0.5 + 1e-6;
         const double top = -0.5 - 1e-6, bottom = height - 0.5 + 1e-6;
         bool l = true, r = true, t = true, b = true;
-        for (int i : {0, 4, 20, 24}) {
-            l = l && xs[i] < left, r = r && xs[i] >= right;
-            t = t && ys[i] < top, b = b && ys[i] >= bottom;
+        for (int k = 0; k < 4; ++k) {
+            l = l && cx[k] < left, r = r && cx[k] >= right;
+            t = t && cy[k] < top, b = b && cy[k] >= bottom;
         }
         if (l || r || t || b) return kNoScore;
+        // The corners a millionth of a pixel or more inside [0, w - 1) x
+        // [0, h - 1): so is every sample, and no pixel it reads is clamped.
+        const double lo = 1e-6, hi_x = width - 1 - 1e-6, hi_y = height - 1 - 1e-6;
+        inside = true;
+        for (int k = 0; k < 4; ++k) inside = inside && cx[k] >= lo && cy[k] >= lo && cx[k] < hi_x && cy[k] < hi_y;
+    }
+    // Where the samples land (a loop the compiler vectorises; the corners
+    // come out as above, the same operations on the same values).
+    alignas(32) double xs[kPatchSamples], ys[kPatchSamples], ws[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i) place(i, xs[i], ys[i], ws[i]);
+    SampleReads reads;
+    if (inside) {
+        for (int i = 0; i < kPatchSamples; ++i) {
+            reads.x0[i] = int(xs[i]), reads.y0[i] = int(ys[i]);
+            reads.ax[i] = float(xs[i] - reads.x0[i]);
+            reads.ay[i] = float(ys[i] - reads.y0[i]);
+        }
+        return cost_from_reads<true>(patch, nb_level, reads, patch.weight, patch.weighted_value, kPatchSamples);
     }
     // Near the border, or samples the plane loses: the samples that land
     // (as sample_inside has it) read as bilinear_gray reads, clamped into
