@@ -159,6 +159,7 @@ struct SampleReads {
 // the costs differ in their last bits, which is enough to send the random
 // search elsewhere. A sample that does not count gets weight 0, which adds
 // exactly 0 to the sums.
+//
 // With `adjacent` every sample reads pixels x0, x0 + 1 of rows y0, y0 + 1
 // (x1, y1 unused): two loads of two bytes each.
 template <bool adjacent>
@@ -304,6 +305,7 @@ float patch_ncc_homography_baseline(const ReferencePatch &patch, const ImageLeve
     return ncc_homography(patch, nb_level, H, column, row);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2")]] float patch_ncc_homography_avx2(const ReferencePatch &patch, const ImageLevel &nb_level,
                                                         const PlaneHomography &H, int column, int row)
 {
@@ -315,6 +317,16 @@ bool patch_ncc_homography_has_avx2()
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
 }
+#else
+// Other processors: the one build.
+float patch_ncc_homography_avx2(const ReferencePatch &patch, const ImageLevel &nb_level, const PlaneHomography &H,
+                                int column, int row)
+{
+    return ncc_homography(patch, nb_level, H, column, row);
+}
+
+bool patch_ncc_homography_has_avx2() { return false; }
+#endif
 
 float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_level, const PlaneHomography &H,
                            int column, int row)
