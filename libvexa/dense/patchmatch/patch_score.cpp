@@ -1,7 +1,9 @@
 #include "dense/patchmatch/patch_score.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -141,82 +143,196 @@ float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_l
     return finish_ncc(patch, count, s1, s2, s3);
 }
 
-float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_level, const PlaneHomography &H,
-                           int column, int row)
+namespace {
+
+// Where a patch's samples read the neighbour level: the pixels on either
+// side in x (x0, x1) and y (y0, y1) with the blend weights, as
+// bilinear_gray places them, and the samples that count.
+struct SampleReads {
+    alignas(32) int x0[kPatchSamples], x1[kPatchSamples], y0[kPatchSamples], y1[kPatchSamples];
+    alignas(32) float ax[kPatchSamples], ay[kPatchSamples];
+};
+
+// The cost from the reads: the four pixels around every sample blended as
+// bilinear_gray blends them (loops the compiler vectorises), then summed in
+// sample order as patch_ncc_from_samples sums them: summed in another order
+// the costs differ in their last bits, which is enough to send the random
+// search elsewhere. A sample that does not count gets weight 0, which adds
+// exactly 0 to the sums.
+//
+// With `adjacent` every sample reads pixels x0, x0 + 1 of rows y0, y0 + 1
+// (x1, y1 unused): two loads of two bytes each.
+template <bool adjacent>
+[[gnu::always_inline]] inline float cost_from_reads(const ReferencePatch &patch, const ImageLevel &level,
+                                                    const SampleReads &reads, const float weight[kPatchSamples],
+                                                    const float weighted_value[kPatchSamples], int count)
+{
+    const size_t stride = size_t(level.width);
+    const uint8_t *pixels = level.pixels.data();
+    alignas(32) int p00[kPatchSamples], p01[kPatchSamples], p10[kPatchSamples], p11[kPatchSamples];
+    alignas(32) float grey[kPatchSamples];
+    if constexpr (adjacent && std::endian::native == std::endian::little) {
+        alignas(32) uint16_t top[kPatchSamples], bottom[kPatchSamples];
+        for (int i = 0; i < kPatchSamples; ++i) {
+            const uint8_t *r0 = pixels + size_t(reads.y0[i]) * stride + size_t(reads.x0[i]);
+            std::memcpy(&top[i], r0, 2);
+            std::memcpy(&bottom[i], r0 + stride, 2);
+        }
+        for (int i = 0; i < kPatchSamples; ++i) {
+            p00[i] = top[i] & 0xff, p01[i] = top[i] >> 8;
+            p10[i] = bottom[i] & 0xff, p11[i] = bottom[i] >> 8;
+        }
+    } else {
+        for (int i = 0; i < kPatchSamples; ++i) {
+            const int x1 = adjacent ? reads.x0[i] + 1 : reads.x1[i], y1 = adjacent ? reads.y0[i] + 1 : reads.y1[i];
+            const uint8_t *r0 = pixels + size_t(reads.y0[i]) * stride, *r1 = pixels + size_t(y1) * stride;
+            p00[i] = r0[reads.x0[i]], p01[i] = r0[x1], p10[i] = r1[reads.x0[i]], p11[i] = r1[x1];
+        }
+    }
+    for (int i = 0; i < kPatchSamples; ++i) {
+        const float top = float(p00[i]) + (float(p01[i]) - float(p00[i])) * reads.ax[i];
+        const float bottom = float(p10[i]) + (float(p11[i]) - float(p10[i])) * reads.ax[i];
+        grey[i] = (top + (bottom - top) * reads.ay[i]) * (1.0f / 255.0f);
+    }
+    float s1 = 0, s2 = 0, s3 = 0;
+    for (int i = 0; i < kPatchSamples; ++i) {
+        const float a = grey[i], w = weight[i];
+        s1 += w * a;
+        s2 += w * a * a;
+        s3 += weighted_value[i] * a;
+    }
+    return finish_ncc(patch, count, s1, s2, s3);
+}
+
+// The kernel's body, built for each instruction set below.
+[[gnu::always_inline]] inline float ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_level,
+                                                   const PlaneHomography &H, int column, int row)
 {
     if (!patch.valid || !level_usable(nb_level)) return kNoScore;
-    // Where the samples land (a loop the compiler vectorises).
+    // The samples' offsets from the patch centre.
     static constexpr double kDx[kPatchSamples] = {-4, -2, 0, 2, 4, -4, -2, 0, 2, 4, -4, -2, 0,
                                                   2,  4,  -4, -2, 0, 2, 4, -4, -2, 0, 2, 4};
     static constexpr double kDy[kPatchSamples] = {-4, -4, -4, -4, -4, -2, -2, -2, -2, -2, 0, 0, 0,
                                                   0,  0,  2,  2,  2,  2,  2,  4,  4,  4,  4, 4};
     const double h0 = H.h[0], h1 = H.h[1], h2 = H.h[2], h3 = H.h[3], h4 = H.h[4], h5 = H.h[5], h6 = H.h[6],
                  h7 = H.h[7], h8 = H.h[8];
-    double xs[kPatchSamples], ys[kPatchSamples], ws[kPatchSamples];
-    for (int i = 0; i < kPatchSamples; ++i) {
+    // Sample i of the patch in the neighbour level (x, y) and its w.
+    const auto place = [&](int i, double &x, double &y, double &w) {
         const double c = column + kDx[i], r = row + kDy[i];
-        const double w = h6 * c + h7 * r + h8;
+        w = h6 * c + h7 * r + h8;
         const double inv = 1.0 / w;
-        xs[i] = (h0 * c + h1 * r + h2) * inv;
-        ys[i] = (h3 * c + h4 * r + h5) * inv;
-        ws[i] = w;
-    }
-    // The reads below need every sample a millionth of a pixel or more
-    // inside [0, w - 1) x [0, h - 1), where no neighbour pixel is clamped and
-    // the general path reads the same pixels with the same weights. The
-    // plane's g and the homography's w are affine in the pixel, so positive
-    // at the four corner samples means positive over the whole patch; there
-    // the homography takes the square of samples to a convex quadrilateral
-    // spanned by the corners' images: the corners inside means all inside.
+        x = (h0 * c + h1 * r + h2) * inv;
+        y = (h3 * c + h4 * r + h5) * inv;
+    };
+    // The plane's g and the homography's w are affine in the pixel, so
+    // positive at the four corner samples means positive over the whole
+    // patch; there the homography takes the square of samples to a convex
+    // quadrilateral spanned by the corners' images.
     const double g0 = H.g[0], g1 = H.g[1], g2 = H.g[2], side = H.side;
-    const double lo = 1e-6, hi_x = nb_level.width - 1 - 1e-6, hi_y = nb_level.height - 1 - 1e-6;
-    bool inside = true;
-    for (int i : {0, 4, 20, 24}) {
-        const double c = column + kDx[i], r = row + kDy[i];
-        inside = inside && (g0 * c + g1 * r + g2) * side > 0 && ws[i] > 1e-12 && xs[i] >= lo && ys[i] >= lo &&
-                 xs[i] < hi_x && ys[i] < hi_y;
+    const int width = nb_level.width, height = nb_level.height;
+    static constexpr int kCorners[4] = {0, 4, 20, 24};
+    double cx[4], cy[4], cw[4];
+    bool ahead = true;
+    for (int k = 0; k < 4; ++k) {
+        const int i = kCorners[k];
+        place(i, cx[k], cy[k], cw[k]);
+        ahead = ahead && (g0 * (column + kDx[i]) + g1 * (row + kDy[i]) + g2) * side > 0 && cw[k] > 1e-12;
     }
-    if (!inside) {
-        // Near the border, or samples the plane loses: the general path.
-        for (int i = 0; i < kPatchSamples; ++i) {
-            const double c = column + kDx[i], r = row + kDy[i];
-            if (!((g0 * c + g1 * r + g2) * side > 0) || !(ws[i] > 1e-12))
-                xs[i] = ys[i] = std::numeric_limits<double>::quiet_NaN();
+    bool inside = false;
+    if (ahead) {
+        // All four corners a millionth of a pixel or more beyond one edge of
+        // the level: no sample lands on it. Most patches that leave the
+        // neighbour leave it whole, and go before the other samples are
+        // placed.
+        const double left = -0.5 - 1e-6, right = width - 0.5 + 1e-6;
+        const double top = -0.5 - 1e-6, bottom = height - 0.5 + 1e-6;
+        bool l = true, r = true, t = true, b = true;
+        for (int k = 0; k < 4; ++k) {
+            l = l && cx[k] < left, r = r && cx[k] >= right;
+            t = t && cy[k] < top, b = b && cy[k] >= bottom;
         }
-        return patch_ncc_from_samples(patch, nb_level, xs, ys);
+        if (l || r || t || b) return kNoScore;
+        // The corners a millionth of a pixel or more inside [0, w - 1) x
+        // [0, h - 1): so is every sample, and no pixel it reads is clamped.
+        const double lo = 1e-6, hi_x = width - 1 - 1e-6, hi_y = height - 1 - 1e-6;
+        inside = true;
+        for (int k = 0; k < 4; ++k) inside = inside && cx[k] >= lo && cy[k] >= lo && cx[k] < hi_x && cy[k] < hi_y;
     }
-    // Gather the four pixels around every sample and blend them (loops the
-    // compiler vectorises), then sum in sample order as the general path
-    // does: summed in another order the costs differ in their last bits,
-    // which is enough to send the random search elsewhere.
-    const size_t stride = size_t(nb_level.width);
-    const uint8_t *pixels = nb_level.pixels.data();
-    alignas(16) int x0[kPatchSamples], y0[kPatchSamples], p00[kPatchSamples], p01[kPatchSamples],
-        p10[kPatchSamples], p11[kPatchSamples];
-    alignas(16) float ax[kPatchSamples], ay[kPatchSamples], grey[kPatchSamples];
+    // Where the samples land (a loop the compiler vectorises; the corners
+    // come out as above, the same operations on the same values).
+    alignas(32) double xs[kPatchSamples], ys[kPatchSamples], ws[kPatchSamples];
+    for (int i = 0; i < kPatchSamples; ++i) place(i, xs[i], ys[i], ws[i]);
+    SampleReads reads;
+    if (inside) {
+        for (int i = 0; i < kPatchSamples; ++i) {
+            reads.x0[i] = int(xs[i]), reads.y0[i] = int(ys[i]);
+            reads.ax[i] = float(xs[i] - reads.x0[i]);
+            reads.ay[i] = float(ys[i] - reads.y0[i]);
+        }
+        return cost_from_reads<true>(patch, nb_level, reads, patch.weight, patch.weighted_value, kPatchSamples);
+    }
+    // Near the border, or samples the plane loses: the samples that land
+    // (as sample_inside has it) read as bilinear_gray reads, clamped into
+    // the level; the others get weight 0.
+    alignas(32) float weight[kPatchSamples], weighted_value[kPatchSamples];
+    int count = 0;
     for (int i = 0; i < kPatchSamples; ++i) {
-        x0[i] = int(xs[i]), y0[i] = int(ys[i]);
-        ax[i] = float(xs[i] - x0[i]);
-        ay[i] = float(ys[i] - y0[i]);
+        const double c = column + kDx[i], r = row + kDy[i];
+        const bool lands = ((g0 * c + g1 * r + g2) * side > 0) & (ws[i] > 1e-12) & (xs[i] >= -0.5) &
+                           (ys[i] >= -0.5) & (xs[i] < width - 0.5) & (ys[i] < height - 0.5);
+        const double x = lands ? xs[i] : 0.0, y = lands ? ys[i] : 0.0;
+        // x, y >= -0.5: the truncation of x + 1 is floor(x) + 1.
+        const int x0 = int(x + 1.0) - 1, y0 = int(y + 1.0) - 1;
+        reads.ax[i] = float(x - x0);
+        reads.ay[i] = float(y - y0);
+        reads.x0[i] = std::clamp(x0, 0, width - 1), reads.x1[i] = std::clamp(x0 + 1, 0, width - 1);
+        reads.y0[i] = std::clamp(y0, 0, height - 1), reads.y1[i] = std::clamp(y0 + 1, 0, height - 1);
+        weight[i] = lands ? patch.weight[i] : 0.0f;
+        weighted_value[i] = lands ? patch.weighted_value[i] : 0.0f;
+        count += lands;
     }
-    for (int i = 0; i < kPatchSamples; ++i) {
-        const uint8_t *r0 = pixels + size_t(y0[i]) * stride + size_t(x0[i]);
-        const uint8_t *r1 = r0 + stride;
-        p00[i] = r0[0], p01[i] = r0[1], p10[i] = r1[0], p11[i] = r1[1];
-    }
-    for (int i = 0; i < kPatchSamples; ++i) {
-        const float top = float(p00[i]) + (float(p01[i]) - float(p00[i])) * ax[i];
-        const float bottom = float(p10[i]) + (float(p11[i]) - float(p10[i])) * ax[i];
-        grey[i] = (top + (bottom - top) * ay[i]) * (1.0f / 255.0f);
-    }
-    float s1 = 0, s2 = 0, s3 = 0;
-    for (int i = 0; i < kPatchSamples; ++i) {
-        const float a = grey[i], w = patch.weight[i];
-        s1 += w * a;
-        s2 += w * a * a;
-        s3 += patch.weighted_value[i] * a;
-    }
-    return finish_ncc(patch, kPatchSamples, s1, s2, s3);
+    if (count < 12) return kNoScore;
+    return cost_from_reads<false>(patch, nb_level, reads, weight, weighted_value, count);
+}
+
+}  // namespace
+
+// Neither build contracts a product and a sum into one instruction (AVX2
+// does not bring FMA), so both give the same costs to the bit.
+float patch_ncc_homography_baseline(const ReferencePatch &patch, const ImageLevel &nb_level,
+                                    const PlaneHomography &H, int column, int row)
+{
+    return ncc_homography(patch, nb_level, H, column, row);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] float patch_ncc_homography_avx2(const ReferencePatch &patch, const ImageLevel &nb_level,
+                                                        const PlaneHomography &H, int column, int row)
+{
+    return ncc_homography(patch, nb_level, H, column, row);
+}
+
+bool patch_ncc_homography_has_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#else
+// Other processors: the one build.
+float patch_ncc_homography_avx2(const ReferencePatch &patch, const ImageLevel &nb_level, const PlaneHomography &H,
+                                int column, int row)
+{
+    return ncc_homography(patch, nb_level, H, column, row);
+}
+
+bool patch_ncc_homography_has_avx2() { return false; }
+#endif
+
+float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_level, const PlaneHomography &H,
+                           int column, int row)
+{
+    return patch_ncc_homography_has_avx2() ? patch_ncc_homography_avx2(patch, nb_level, H, column, row)
+                                           : patch_ncc_homography_baseline(patch, nb_level, H, column, row);
 }
 
 float patch_ncc_cost(const SceneImage &ref_image, const SceneCamera &ref_camera, const SceneImage &nb_image,

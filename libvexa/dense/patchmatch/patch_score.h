@@ -74,6 +74,14 @@ float patch_ncc_from_samples(const ReferencePatch &patch, const ImageLevel &nb_l
 // reference level pixel (column, row): the loop of the sweeps.
 float patch_ncc_homography(const ReferencePatch &patch, const ImageLevel &nb_level, const PlaneHomography &H,
                            int column, int row);
+// The same kernel built for the baseline instruction set and for AVX2 (call
+// the latter only where patch_ncc_homography_has_avx2()); the one above
+// picks one when first called. Both give the same costs to the bit.
+float patch_ncc_homography_baseline(const ReferencePatch &patch, const ImageLevel &nb_level,
+                                    const PlaneHomography &H, int column, int row);
+float patch_ncc_homography_avx2(const ReferencePatch &patch, const ImageLevel &nb_level, const PlaneHomography &H,
+                                int column, int row);
+bool patch_ncc_homography_has_avx2();
 
 // Mean of the two best costs when the second best is below the limit (three
 // or more costs), else the best; 2 for none.

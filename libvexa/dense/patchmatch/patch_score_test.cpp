@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "dense/patchmatch/patch_score.h"
 #include "dense/testing/plane_scene.h"
@@ -174,25 +175,67 @@ TEST(PatchCost, HomographyKernelScoresTheMappedSamples)
              H.g[0] = 1, H.g[2] = -29;  // ahead only for columns past 29
              return H;
          }(), 30, 20},
+        // Patches that leave the level whole, and ones whose outer samples
+        // stay within a hair of its outer half pixels.
+        {"wholly past the left edge", homography(1, -40, 0.3, 0, 0), 30, 20},
+        {"wholly past the bottom edge", homography(1, 0.2, 40, 0, 0), 30, 20},
+        {"wholly past the right edge under perspective", homography(1.1, 40, 0.3, 1e-3, 1e-3), 30, 20},
+        {"last column a hair inside the left edge", homography(1, -34.5 + 1e-9, 0.3, 0, 0), 30, 20},
+        {"first row a hair inside the bottom edge", homography(1, 0.2, 31.5 - 1e-9, 0, 0), 30, 20},
+        {"corners past the left edge, plane behind for part", [&] {
+             PlaneHomography H = homography(1, -40, 0.1, 0, 0);
+             H.g[0] = 1, H.g[2] = -29;
+             return H;
+         }(), 30, 20},
     };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.name);
-        const float want = expected(k.H, k.c, k.r);
-        EXPECT_EQ(patch_ncc_homography(patch, nb, k.H, k.c, k.r), want);
+    // Every build of the kernel this processor runs, and the one calls use.
+    struct Kernel {
+        const char *name;
+        float (*run)(const ReferencePatch &, const ImageLevel &, const PlaneHomography &, int, int);
+    };
+    std::vector<Kernel> kernels = {{"dispatched", patch_ncc_homography}, {"baseline", patch_ncc_homography_baseline}};
+    if (patch_ncc_homography_has_avx2()) kernels.push_back({"avx2", patch_ncc_homography_avx2});
+    for (const Kernel &kernel : kernels) {
+        SCOPED_TRACE(kernel.name);
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.name);
+            const float want = expected(k.H, k.c, k.r);
+            EXPECT_EQ(kernel.run(patch, nb, k.H, k.c, k.r), want);
+        }
+        EXPECT_EQ(kernel.run(patch, nb, cases[6].H, 30, 20), kNoScore);  // 10 samples left
+        // Random placements over the whole level, edges included.
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> u(-1, 1);
+        int scored = 0;
+        for (int trial = 0; trial < 2000; ++trial) {
+            const PlaneHomography H =
+                homography(1 + 0.2 * u(rng), 3 * u(rng), 3 * u(rng), 2e-3 * u(rng), 2e-3 * u(rng));
+            const int c = int(32 + 34 * u(rng)), r = int(24 + 26 * u(rng));
+            const float want = expected(H, c, r), got = kernel.run(patch, nb, H, c, r);
+            scored += want < kNoScore;
+            ASSERT_EQ(got, want) << c << "," << r;
+        }
+        EXPECT_GT(scored, 1000);
+        // Placements reaching well past every edge: patches inside, cut by an
+        // edge and wholly outside, under perspective that can turn the plane
+        // or the neighbour away from part of the patch.
+        int whole = 0, cut = 0, outside = 0;
+        for (int trial = 0; trial < 4000; ++trial) {
+            const PlaneHomography H =
+                homography(1 + 0.3 * u(rng), 12 * u(rng), 12 * u(rng), 0.03 * u(rng), 0.03 * u(rng));
+            const int c = int(32 + 48 * u(rng)), r = int(24 + 38 * u(rng));
+            int landed = 0;
+            for (int i = 0; i < kPatchSamples; ++i) {
+                double x, y;
+                landed += H.map(c + kPatchOffsets[i % 5], r + kPatchOffsets[i / 5], &x, &y) && sample_inside(nb, x, y);
+            }
+            whole += landed == kPatchSamples, cut += landed > 0 && landed < kPatchSamples, outside += landed == 0;
+            ASSERT_EQ(kernel.run(patch, nb, H, c, r), expected(H, c, r)) << c << "," << r;
+        }
+        EXPECT_GT(whole, 400);
+        EXPECT_GT(cut, 400);
+        EXPECT_GT(outside, 400);
     }
-    EXPECT_EQ(patch_ncc_homography(patch, nb, cases[6].H, 30, 20), kNoScore);  // 10 samples left
-    // Random placements over the whole level, edges included.
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<double> u(-1, 1);
-    int scored = 0;
-    for (int trial = 0; trial < 2000; ++trial) {
-        const PlaneHomography H = homography(1 + 0.2 * u(rng), 3 * u(rng), 3 * u(rng), 2e-3 * u(rng), 2e-3 * u(rng));
-        const int c = int(32 + 34 * u(rng)), r = int(24 + 26 * u(rng));
-        const float want = expected(H, c, r), got = patch_ncc_homography(patch, nb, H, c, r);
-        scored += want < kNoScore;
-        ASSERT_EQ(got, want) << c << "," << r;
-    }
-    EXPECT_GT(scored, 1000);
 }
 
 TEST(PatchCost, ReferencePatchNeedsTheWholeWindow)
