@@ -141,10 +141,9 @@ struct TexturedTile {
         if (vexa_export_tin(ctx, 0) != 1) return;
         vexa_free_tin(ctx, 0);
 
-        // The job as it runs, the colour solvers of the whole block left out.
+        // The job as it runs, the exposure solver of the whole block left out.
         JobStages stages = engine_job_stages();
         stages.solve_view_exposure = [](vexa_t *, int32_t) -> int32_t { return 1; };
-        stages.tex_seamless = [](vexa_t *) -> int32_t { return 1; };
         set_job_stages(&stages);
         g_steps = 0;
         vexa_set_prog_cb(nullptr, count_step, nullptr);

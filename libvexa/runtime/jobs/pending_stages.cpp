@@ -30,10 +30,4 @@ int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write)
     return 0;
 }
 
-int32_t vexa_tex_seamless(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_tex_seamless");
-    return 0;
-}
-
 }  // extern "C"

@@ -12,7 +12,6 @@ extern "C" {
 
 /* Colour adjustment of the texture tiles. */
 int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
-int32_t vexa_tex_seamless(vexa_t *ctx);
 
 #ifdef __cplusplus
 }
