@@ -333,15 +333,41 @@ texseam_image_t field_image(const tile_t &t, const std::array<int, 3> &shift)
     });
 }
 
+// An 8 x 8 PNG of `channels` samples of `sample_bytes` each (grey, 16-bit).
+std::vector<uint8_t> png_of(int channels, int sample_bytes)
+{
+    const int w = 8, h = 8;
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * channels * sample_bytes, 150);
+    Mat m{w, h, channels, sample_bytes, static_cast<int32_t>(px.size()), static_cast<int32_t>(px.size()), px.data()};
+    uint8_t *out = nullptr;
+    const int32_t n = images::png_encode_memory(&m, &out);
+    std::vector<uint8_t> bytes(out, out + std::max(0, n));
+    std::free(out);
+    return bytes;
+}
+
+// A material of the tile from encoded PNG bytes.
+void add_encoded(vexa_t *ctx, int tile, const std::vector<uint8_t> &bytes)
+{
+    vexa_mat_t m{};
+    std::snprintf(m.name, sizeof m.name, "tessio_00_%04d", ctx->tile[tile].nmat);
+    m.image_size = static_cast<int32_t>(bytes.size());
+    m.image = static_cast<uint8_t *>(safe_malloc(bytes.size()));
+    std::memcpy(m.image, bytes.data(), bytes.size());
+    ASSERT_GT(vexa_insert_mat(ctx, tile, &m), 0);
+}
+
 // A project of flat textured tiles stored in tex.qvb and tin.qvb.
 struct SeamProject {
     varelto::test::Project pr{1, 0};
     vexa_t *ctx() { return pr.ctx.get(); }
 
-    void store(int tile, const texseam_image_t &img, int n = 4)
+    // Material 1 from `img`, then any further encoded materials.
+    void store(int tile, const texseam_image_t &img, int n = 4, const std::vector<std::vector<uint8_t>> &more = {})
     {
         flat_tile(ctx(), tile, n, kMap);
         add_material(ctx(), tile, img);
+        for (const auto &bytes : more) add_encoded(ctx(), tile, bytes);
         store_meshes(tile);
     }
     void store_meshes(int tile)
@@ -356,8 +382,9 @@ struct SeamProject {
         vexa_free_tex(ctx(), tile);
     }
     std::string file(int kind) { return pr.dat_path(kind); }
-    // The tile's stored material images, decoded.
-    std::vector<texseam_image_t> images(int tile)
+    // The tile's stored material images, decoded (empty when not 8-bit RGB),
+    // and their bytes.
+    std::vector<texseam_image_t> images(int tile, std::vector<std::vector<uint8_t>> *bytes = nullptr)
     {
         std::vector<texseam_image_t> out;
         vexa_begin_import_tex(ctx());
@@ -365,8 +392,9 @@ struct SeamProject {
         const tile_t &t = ctx()->tile[tile];
         for (int k = 0; k < t.nmat; ++k) {
             texseam_image_t img;
-            EXPECT_TRUE(texseam_decode_rgb8(t.mat[k].image, t.mat[k].image_size, t.mat[k].image_kind, img, nullptr));
+            texseam_decode_rgb8(t.mat[k].image, t.mat[k].image_size, t.mat[k].image_kind, img, nullptr);
             out.push_back(std::move(img));
+            if (bytes) bytes->emplace_back(t.mat[k].image, t.mat[k].image + t.mat[k].image_size);
         }
         vexa_free_tex(ctx(), tile);
         vexa_end_import_tex(ctx());
@@ -457,7 +485,9 @@ TEST(SeamRun, ShiftedTilesMeetAfterTheRunAndDarkTexelsStay)
 {
     SeamProject p;
     varelto::test::lay_grid(p.ctx(), 2, 1, 1, 10.0);
-    p.store(0, field_image(p.ctx()->tile[0], {-10, 0, 6}));
+    // Beside A's RGB page, a grey and a 16-bit one: never sampled nor rewritten.
+    const std::vector<std::vector<uint8_t>> others{png_of(1, 1), png_of(3, 2)};
+    p.store(0, field_image(p.ctx()->tile[0], {-10, 0, 6}), 4, others);
     p.store(1, field_image(p.ctx()->tile[1], {10, 0, -6}));
     const SeamStep shifted = seam_step(p);
     SeamProject plain;
@@ -486,7 +516,11 @@ TEST(SeamRun, ShiftedTilesMeetAfterTheRunAndDarkTexelsStay)
                 "unshifted rms %.2f\n",
                 shifted.mean[0], shifted.mean[1], shifted.mean[2], shifted.rms, after.mean[0], after.mean[1],
                 after.mean[2], after.rms, unshifted.rms);
-    const auto dark_after = p.images(0)[0];
+    std::vector<std::vector<uint8_t>> stored;
+    const auto dark_after = p.images(0, &stored)[0];
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1], others[0]);
+    EXPECT_EQ(stored[2], others[1]);
     for (int py = 20; py < 24; ++py)
         for (int px = 20; px < 24; ++px)
             for (int c = 0; c < 3; ++c) {
@@ -495,19 +529,73 @@ TEST(SeamRun, ShiftedTilesMeetAfterTheRunAndDarkTexelsStay)
             }
 }
 
-TEST(SeamRun, WithoutSamplesTheSolutionIsRejectedAndNothingWritten)
+// Tile B of a one-sample pair: a strip over y 0 .. 5 only, so that only
+// the start of A's face edge finds B's edge.
+void half_strip(vexa_t *ctx, int tile)
 {
-    SeamProject p;
-    varelto::test::lay_grid(p.ctx(), 2, 1, 1, 10.0);
-    // Colours beyond 250 on one side give no sample.
-    p.store(0, make_image(kSide, kSide, uniform(252, 252, 252)));
-    p.store(1, make_image(kSide, kSide, uniform(100, 100, 100)));
-    const auto before = file_bytes(p.file(VEXA_DAT_TEX));
-    std::string log;
-    EXPECT_EQ(p.run(true, log), 0);
-    EXPECT_THAT(log, testing::HasSubstr("accepted=0"));
-    EXPECT_THAT(log, testing::HasSubstr("texseam: grid validation rejected solution; texture cache unchanged\n"));
-    EXPECT_EQ(file_bytes(p.file(VEXA_DAT_TEX)), before);
+    const double pts[4][2] = {{10, 0}, {20, 0}, {20, 5}, {10, 5}};
+    for (const auto &q : pts) {
+        varelto::test::add_vertex(ctx, tile, q[0], q[1], 5);
+        vertex_t v{};
+        v.x = q[0], v.y = q[1], v.z = 5;
+        vexa_insert_texvert(ctx, tile, &v);
+        vexa_tex_t c{0, 1, 0.1 + 0.8 * (q[0] - 10) / 10, 0.1 + 0.8 * q[1] / 10};
+        vexa_insert_tex(ctx, tile, &c);
+    }
+    for (const auto &f : {std::array<int, 3>{1, 2, 3}, std::array<int, 3>{1, 3, 4}}) {
+        varelto::test::add_tri(ctx, tile, f[0], f[1], f[2]);
+        vexa_textri_t r{0, 0, 1, f[0], f[1], f[2], f[0], f[1], f[2]};
+        vexa_insert_textri(ctx, tile, &r);
+    }
+}
+
+TEST(SeamRun, ResultsWithoutAnAcceptedSolution)
+{
+    struct Case {
+        const char *name;
+        int result;
+        const char *line;  // expected in the log ("" for none)
+    };
+    const Case cases[] = {
+        {"no sample", 0, "texseam grid validation train_rms=0.000000->0.000000 holdout_rms=0.000000->0.000000 accepted=0\n"},
+        {"one sample", 0, "texseam boundary=1-2 samples=1 edge=1 broad=0 "},
+        {"cancelled", 0, ""},
+        {"one tile", 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SeamProject p;
+        const std::string name = c.name;
+        varelto::test::lay_grid(p.ctx(), name == "one tile" ? 1 : 2, 1, 1, 10.0);
+        if (name == "no sample") {
+            // Colours beyond 250 on one side give no sample.
+            p.store(0, make_image(kSide, kSide, uniform(252, 252, 252)));
+            p.store(1, make_image(kSide, kSide, uniform(100, 100, 100)));
+        } else if (name == "one sample") {
+            // A's texture squeezed into half a pixel: one step at each end of
+            // its face edge, no room for broad samples; B reaches one end.
+            flat_tile(p.ctx(), 0, 1, {0, 0.5 / kSide, 0, 0.5 / kSide});
+            add_material(p.ctx(), 0, make_image(kSide, kSide, uniform(100, 100, 100)));
+            p.store_meshes(0);
+            half_strip(p.ctx(), 1);
+            add_material(p.ctx(), 1, make_image(kSide, kSide, uniform(120, 120, 120)));
+            p.store_meshes(1);
+        } else {
+            for (int t = 0; t < p.ctx()->ntile; ++t) p.store(t, make_image(kSide, kSide, uniform(100, 100, 100)));
+        }
+        if (name == "cancelled") p.ctx()->prog.cancel = 1;  // as a cancelled job leaves it
+        const auto before = file_bytes(p.file(VEXA_DAT_TEX));
+        std::string log;
+        EXPECT_EQ(p.run(true, log), c.result);
+        EXPECT_THAT(log, testing::HasSubstr(c.line));
+        if (name == "no sample" || name == "one sample") {
+            EXPECT_THAT(log, testing::HasSubstr("accepted=0"));
+            EXPECT_THAT(log, testing::HasSubstr("texseam: grid validation rejected solution; texture cache unchanged\n"));
+        } else {
+            EXPECT_EQ(log, "");
+        }
+        EXPECT_EQ(file_bytes(p.file(VEXA_DAT_TEX)), before);
+    }
 }
 
 TEST(SeamRun, ATextureOfAnotherTinIsSkipped)
@@ -534,19 +622,6 @@ TEST(SeamRun, ATextureOfAnotherTinIsSkipped)
 }
 
 // ---- older projects' material tables -----------------------------------------------
-
-// A grey and a 16-bit PNG beside the RGB ones.
-std::vector<uint8_t> png_of(int channels, int sample_bytes)
-{
-    const int w = 8, h = 8;
-    std::vector<uint8_t> px(static_cast<size_t>(w) * h * channels * sample_bytes, 150);
-    Mat m{w, h, channels, sample_bytes, static_cast<int32_t>(px.size()), static_cast<int32_t>(px.size()), px.data()};
-    uint8_t *out = nullptr;
-    const int32_t n = images::png_encode_memory(&m, &out);
-    std::vector<uint8_t> bytes(out, out + std::max(0, n));
-    std::free(out);
-    return bytes;
-}
 
 TEST(SeamLegacyTables, OneTransactionPerTile)
 {
