@@ -61,8 +61,8 @@ std::vector<texseam_image_t> decode_level0_materials(const tile_t &t)
     }
     for (int k = 0; k < t.nmat; ++k)
         if (used[static_cast<size_t>(k)] && t.mat[k].image && t.mat[k].image_size > 0)
-            texseam_decode_rgb8(t.mat[k].image, t.mat[k].image_size, t.mat[k].image_kind, images[static_cast<size_t>(k)],
-                                nullptr);
+            texseam_decode_rgb8(t.mat[k].image, t.mat[k].image_size, t.mat[k].image_kind,
+                                images[static_cast<size_t>(k)], nullptr);
     return images;
 }
 

@@ -462,7 +462,8 @@ SeamStep seam_step(SeamProject &p)
     for (double y = 0.4; y <= 9.6; y += 0.2) {
         auto pixel = [&](const texseam_image_t &img, double u) {
             std::array<double, 3> m{};
-            const int cx = static_cast<int>(u * img.width), cy = static_cast<int>((kMap.v0 + kMap.sv * y / 10) * img.height);
+            const int cx = static_cast<int>(u * img.width),
+                      cy = static_cast<int>((kMap.v0 + kMap.sv * y / 10) * img.height);
             for (int j = -1; j <= 1; ++j)
                 for (int i = -1; i <= 1; ++i)
                     for (int c = 0; c < 3; ++c)
@@ -557,7 +558,8 @@ TEST(SeamRun, ResultsWithoutAnAcceptedSolution)
         const char *line;  // expected in the log ("" for none)
     };
     const Case cases[] = {
-        {"no sample", 0, "texseam grid validation train_rms=0.000000->0.000000 holdout_rms=0.000000->0.000000 accepted=0\n"},
+        {"no sample", 0,
+         "texseam grid validation train_rms=0.000000->0.000000 holdout_rms=0.000000->0.000000 accepted=0\n"},
         {"one sample", 0, "texseam boundary=1-2 samples=1 edge=1 broad=0 "},
         {"cancelled", 0, ""},
         {"one tile", 1, ""},
@@ -590,7 +592,8 @@ TEST(SeamRun, ResultsWithoutAnAcceptedSolution)
         EXPECT_THAT(log, testing::HasSubstr(c.line));
         if (name == "no sample" || name == "one sample") {
             EXPECT_THAT(log, testing::HasSubstr("accepted=0"));
-            EXPECT_THAT(log, testing::HasSubstr("texseam: grid validation rejected solution; texture cache unchanged\n"));
+            EXPECT_THAT(log,
+                        testing::HasSubstr("texseam: grid validation rejected solution; texture cache unchanged\n"));
         } else {
             EXPECT_EQ(log, "");
         }
@@ -676,7 +679,8 @@ TEST(SeamLegacyTables, OneTransactionPerTile)
         vexa_end_export_tex(ctx);
         EXPECT_EQ(r, c.result) << log;
         if (c.failing_row2)
-            EXPECT_THAT(log, testing::MatchesRegex("texseam: material update failed tile=0 material=2 rc=[0-9]+ msg=refused\n"));
+            EXPECT_THAT(log, testing::MatchesRegex(
+                                 "texseam: material update failed tile=0 material=2 rc=[0-9]+ msg=refused\n"));
         else
             EXPECT_EQ(log, "");
 
@@ -693,7 +697,8 @@ TEST(SeamLegacyTables, OneTransactionPerTile)
             EXPECT_EQ(now != blobs[k], rewritten) << "row " << k + 1;
             if (rewritten) {
                 texseam_image_t before, after;
-                ASSERT_TRUE(texseam_decode_rgb8(blobs[k].data(), static_cast<int>(blobs[k].size()), 0, before, nullptr));
+                ASSERT_TRUE(
+                    texseam_decode_rgb8(blobs[k].data(), static_cast<int>(blobs[k].size()), 0, before, nullptr));
                 ASSERT_TRUE(texseam_decode_rgb8(now.data(), static_cast<int>(now.size()), 0, after, nullptr));
                 const size_t i = (static_cast<size_t>(40) * kSide + 40) * 3;
                 EXPECT_EQ(after.rgb[i] - before.rgb[i], 7);

@@ -424,9 +424,9 @@ void texseam_blend_seams(vexa_t *ctx, int tile, int material, int width, int hei
 
     std::vector<texseam_relax_t> records;
     try {
-        std::stable_sort(constraints.begin(), constraints.end(), [](const texseam_pixel_t &a, const texseam_pixel_t &b) {
-            return texseam_compare_int(a.pixel, b.pixel);
-        });
+        std::stable_sort(
+            constraints.begin(), constraints.end(),
+            [](const texseam_pixel_t &a, const texseam_pixel_t &b) { return texseam_compare_int(a.pixel, b.pixel); });
         for (size_t i = 0; i < constraints.size();) {
             size_t j = i;
             float d = constraints[i].distance;
