@@ -834,8 +834,11 @@ DEM_API void gdal_grid_free(grid_state_t *g);
  * boundary: the cells filled, -1 for bad arguments or no memory. */
 DEM_API int dsm_fill_enclosed_holes(const float *src, int width, int height, int radius, float nodata, float *dst);
 
-/* Keeps the points of the highest cell of every column of cells: label 2,
- * else 0. The number of cells; 0 (labels untouched) without points. */
+/* Keeps the points on the cloud's top surface: label 2, else 0 (a point
+ * goes when a neighbour within a reach set by the point spacing rises above
+ * it more steeply than 45 degrees: walls, crown undersides, the ground under
+ * crowns). The number of voxel-clustering cells; 0 (labels untouched)
+ * without points. */
 DEM_API int voxel_cluster_point_cloud(int count, const double *x, const double *y, const double *z, int *labels,
                                       float voxelSize, float clusterSize);
 

@@ -74,11 +74,11 @@ TEST(DarkCaption, MouseAndPainting)
                                 CloseButtonMismatches(shot, c, kBackground) == 0;
                      })
             .Do("hover the close button", [&owner] { MouseMove(owner.ClosePoint()); })
+            // Two waits, so that a failure says whether the motion arrived
+            // or only the painting lagged.
+            .WaitFor("hover state", [&owner] { return owner.caption->HoverState() == 2; })
             .WaitFor("hover colour",
-                     [&owner] {
-                         return owner.caption->HoverState() == 2 &&
-                                CloseButtonMismatches(ScreenShot::Grab(), owner.Caption(), kHover) == 0;
-                     })
+                     [&owner] { return CloseButtonMismatches(ScreenShot::Grab(), owner.Caption(), kHover) == 0; })
             .Do("screenshot", [] { ScreenShot::Grab().Save("dark_caption_hover"); })
             // Press on the close button, move off, release: stays open.
             .Do("press on close", [] { MouseDown(); })

@@ -154,18 +154,18 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
                 test::rmse(ground_err) / kGsd, ground_err.size(), test::median_abs(object_err), object_err.size(),
                 test::rmse(gap_err) / kGsd, gap_err.size(), test::median_abs(object_gap_err), object_gap_err.size());
     // The goals: open-ground RMSE <= 2 GSD, >= 75 % of the covered cells
-    // within 0.5 m, object-interior median <= 0.4 m. Today's level-2 points
-    // (about 1.1 GSD on open terrain by themselves) leave about three
-    // quarters of the DSM's open-ground cells and most roofs and crowns
-    // without a point, in patches wide enough that the cells filled from
-    // around them (hills, objects lowered to the ground) miss the goals by
-    // metres. Measured: 3.5 GSD where the cells hold points, 0.23 m object
-    // median, 44 % within 0.5 m. The bounds keep today's figures from getting
-    // worse until the dense points improve; completeness holds.
+    // within 0.5 m, object-interior median <= 0.4 m. Where the cells hold
+    // dense points, measured 1.03 GSD and 0.18 m: those goals hold. Today's
+    // level-2 points (about 1.1 GSD on open terrain by themselves) leave
+    // about three quarters of the DSM's open-ground cells and most roofs and
+    // crowns without a point, in patches wide enough that the cells filled
+    // from around them (hills, objects lowered to the ground) miss by metres:
+    // 46 % within 0.5 m. That bound keeps today's figure from getting worse
+    // until the dense points improve; completeness holds.
     EXPECT_GE(completeness, 0.97);
-    EXPECT_LE(test::rmse(ground_err), 4.0 * kGsd);
-    EXPECT_GE(within, 0.38);
-    EXPECT_LE(test::median_abs(object_err), 2.5);
+    EXPECT_LE(test::rmse(ground_err), 2.0 * kGsd);
+    EXPECT_GE(within, 0.44);
+    EXPECT_LE(test::median_abs(object_err), 0.4);
 
     // DEM filtered from it.
     ASSERT_EQ(vexa_set_filter_param(0.5, 0.7, 3, 129), 1);
@@ -199,14 +199,15 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
     std::printf("DEM (0.5, 0.7, 3, 129): removed %.4f, object median %.3f m, ground RMSE %.3f m, ground unchanged %.4f\n",
                 removed, test::median_abs(dem_object_err), test::rmse(dem_ground_err), kept);
     // The goals: 1.5 times what the same filter makes of the true DSM (0.3 %
-    // not removed, 0.147 m, 0.109 m, 1.6 % of the ground changed). The DEM
-    // inherits the DSM's filled cells (above), so none holds today (2.7 % of
-    // the ground changed against 2.4 %); the bounds keep today's figures from
-    // getting worse.
+    // not removed, 0.147 m, 0.109 m, 1.6 % of the ground changed). The
+    // ground changed holds (1.6 % against 2.4 %); the DEM inherits the DSM's
+    // filled cells (above), so the others do not hold today (2.1 % not
+    // removed, 1.7 m, 2.4 m); their bounds keep today's figures from getting
+    // worse.
     EXPECT_GE(removed, 0.97);
     EXPECT_LE(test::median_abs(dem_object_err), 2.0);
     EXPECT_LE(test::rmse(dem_ground_err), 3.0);
-    EXPECT_GE(kept, 0.965);
+    EXPECT_GE(kept, 0.976);
 
     // The tie points' TIN of the same project, sampled at the cell corners:
     // figures only.

@@ -1,8 +1,8 @@
 // Voxel clustering of the dense points of one DSM tile: points go into small
-// voxels, voxels into larger cubic cells by their centroid, and of every
-// vertical column of cells only the highest cell's points are kept (label 2).
-// The DSM is then gridded from the top surface, not from walls or from the
-// points under tree crowns.
+// voxels, voxels into larger cubic cells by their centroid; the result is the
+// number of cells. The points on the cloud's top surface are labelled 2, the
+// others 0, so that the DSM is gridded from roofs, crowns and open ground,
+// not from walls or from the points under tree crowns.
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "top_surface.h"
 #include "voxel_cluster.h"
 
 namespace varelto::dem {
@@ -22,14 +23,6 @@ struct Voxel {
     double cx = 0, cy = 0, cz = 0;
     int count = 0;
     int head = -1;  // first point of its list; next[] links the rest
-    int label = 0;
-    int cell = -1;
-};
-
-struct Cell {
-    uint64_t slot = 0;
-    std::vector<int> voxels;
-    double minz = 0, maxz = 0;
 };
 
 // Slot index -> cell index: a checked dense cube while it fits under the cap
@@ -133,55 +126,24 @@ int voxel_cluster(int count, const double *x, const double *y, const double *z, 
     const double nd = cs > 0 ? std::ceil(extent / cs) + 1.0 : 1.0;
     const uint64_t n = nd < 2.0e6 ? static_cast<uint64_t>(nd) : 2000000ull;
     const uint64_t slots = n * n * n;
-    std::vector<Cell> cells;
+    int cells = 0;
     {
         SlotTable table(slots, slot_cap);
-        for (size_t k = 0; k < voxels.size(); ++k) {
-            Voxel &v = voxels[k];
+        for (const Voxel &v : voxels) {
             const uint64_t jx = std::min<uint64_t>(static_cast<uint64_t>(index_of(v.cx - minx, cs)), n - 1);
             const uint64_t jy = std::min<uint64_t>(static_cast<uint64_t>(index_of(v.cy - miny, cs)), n - 1);
             const uint64_t jz = std::min<uint64_t>(static_cast<uint64_t>(index_of(v.cz - minz, cs)), n - 1);
             const uint64_t slot = jx + n * (jy + n * jz);
-            int c = table.find(slot);
-            if (c < 0) {
-                c = static_cast<int>(cells.size());
-                cells.push_back(Cell{slot, {}, v.cz, v.cz});
-                table.set(slot, c);
-            }
-            Cell &cell = cells[static_cast<size_t>(c)];
-            cell.voxels.push_back(static_cast<int>(k));
-            cell.minz = std::min(cell.minz, v.cz);
-            cell.maxz = std::max(cell.maxz, v.cz);
-            v.cell = c;
+            if (table.find(slot) < 0) table.set(slot, cells++);
         }
     }
-    // Slot order numbers the cells and walks every column from the bottom up.
-    std::sort(cells.begin(), cells.end(), [](const Cell &a, const Cell &b) { return a.slot < b.slot; });
-
-    // Highest box centre per column; equal centres keep the lower slot. The
-    // boxes are widened by half a voxel on both sides, which leaves the
-    // centre where it is.
-    struct Best {
-        double centre;
-        int cell;
-    };
-    std::unordered_map<uint64_t, Best> best;
-    best.reserve(cells.size());
-    const uint64_t layer = n * n;
-    for (size_t c = 0; c < cells.size(); ++c) {
-        const double lo = cells[c].minz - vs / 2, hi = cells[c].maxz + vs / 2;
-        const double centre = (lo + hi) / 2;
-        auto [it, fresh] = best.try_emplace(cells[c].slot % layer, Best{-1e30, -1});
-        if (centre > it->second.centre) it->second = Best{centre, static_cast<int>(c)};
-    }
-    for (const auto &entry : best)
-        for (int v : cells[static_cast<size_t>(entry.second.cell)].voxels) voxels[static_cast<size_t>(v)].label = 2;
-
-    std::fill(labels, labels + count, 0);
-    for (const Voxel &v : voxels)
-        if (v.label > 0)
-            for (int p = v.head; p >= 0; p = next[static_cast<size_t>(p)]) labels[p] = v.label;
-    return static_cast<int>(cells.size());
+    // The labels come from the points themselves, not from the cells: a
+    // point stays unless a neighbour within the rule's reach rises above it
+    // (top_surface.h). Keeping a column's highest cell instead dropped the
+    // ground beside every roof or crown in that column and made the result
+    // depend on where the cell grid fell.
+    label_top_surface(count, x, y, z, top_surface_rule(count, x, y, z, vs, cs), labels);
+    return cells;
 }
 
 }  // namespace varelto::dem

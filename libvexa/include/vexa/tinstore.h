@@ -212,6 +212,15 @@ VEXA_API int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile);
  * acceptance. */
 VEXA_API int32_t vexa_tex_seamless(vexa_t *ctx);
 VEXA_API int32_t vexa_tex_seamless_dry_run(vexa_t *ctx);
+/* Solves a gain and a bias per channel for every photo so that the colours of
+ * the tie points agree across the oriented photos (scale > 0) that see them,
+ * and checks the solution on every fifth sample held out. 1 when a solution
+ * was found and accepted; with apply non-zero it is then written into the
+ * photo records (a1..a3, hb1..hb3) and the project's photoharmo table. 0 when
+ * there is nothing to solve, the job is cancelled, the samples are too few,
+ * the solution is rejected or the project cannot be written: the records and
+ * the project then keep their values. Diagnostics begin "view-exposure". */
+VEXA_API int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t apply);
 /* Cuts every triangle of the tile to its box, welds the cut points on the
  * weld grid (res, else the tile tolerance) and aligns the border vertices
  * with the face neighbours held in memory; the triangle count afterwards, 0

@@ -37,10 +37,17 @@ void add_true_view_rows(const mesh::test::BlockSmallTile &tile, vexa_t *ctx)
     }
 }
 
-int g_steps = 0;
+// Progress steps by phase message.
+std::map<std::string, int> g_steps;
+std::string g_phase;
+int32_t note_phase(vexa_t *ctx, void *)
+{
+    g_phase = ctx->prog.msg;
+    return 0;
+}
 int32_t count_step(vexa_t *, void *)
 {
-    ++g_steps;
+    ++g_steps[g_phase];
     return 0;
 }
 
@@ -112,7 +119,8 @@ struct PageSample {
 struct TexturedTile {
     mesh::test::BlockSmallTile tile;
     std::string log;
-    int steps = 0;
+    int steps = 0;           // of the texture phase
+    int exposure_steps = 0;  // of the exposure solve's sampling, one per photo
     bool ok = false;
     struct Page {
         int width = 0, height = 0;
@@ -141,18 +149,20 @@ struct TexturedTile {
         if (vexa_export_tin(ctx, 0) != 1) return;
         vexa_free_tin(ctx, 0);
 
-        // The job as it runs, the exposure solver of the whole block left out.
+        // The job as it runs, with its exposure solve and the seamless
+        // adjustment (one tile: nothing to adjust).
         JobStages stages = engine_job_stages();
-        stages.solve_view_exposure = [](vexa_t *, int32_t) -> int32_t { return 1; };
         set_job_stages(&stages);
-        g_steps = 0;
-        vexa_set_prog_cb(nullptr, count_step, nullptr);
+        g_steps.clear();
+        g_phase.clear();
+        vexa_set_prog_cb(note_phase, count_step, nullptr);
         testing::internal::CaptureStderr();
         jobs::run_texture(ctx);
         log = testing::internal::GetCapturedStderr();
         vexa_set_prog_cb(nullptr, nullptr, nullptr);
         set_job_stages(nullptr);
-        steps = g_steps;
+        steps = g_steps["Generating TEX..."];
+        exposure_steps = g_steps["Sampling exposure correspondences..."];
 
         if (vexa_import_tex(ctx, 0) != 1 || vexa_import_tin(ctx, 0) != 1) return;
         const tile_t &t = ctx->tile[0];
@@ -314,6 +324,11 @@ TEST(TextureJobBlockSmall, StoreColourRegistrationAndLevels)
     // The store: four steps, no validation line, textured vertices at the
     // TIN's, every page a power-of-two square no larger than allowed.
     EXPECT_EQ(t->steps, 4);
+    // The exposure solve ran first over the block's photos.
+    EXPECT_EQ(t->exposure_steps, t->tile.ctx()->npht);
+    EXPECT_NE(t->log.find("view-exposure: tracks="), std::string::npos);
+    for (size_t at = t->log.find("view-exposure"); at != std::string::npos; at = t->log.find("view-exposure", at + 1))
+        std::printf("%s\n", t->log.substr(at, t->log.find('\n', at) - at).c_str());
     EXPECT_EQ(t->log.find("[Tessio atlas validate]"), std::string::npos);
     EXPECT_EQ(t->log.find("failed"), std::string::npos) << t->log;
     EXPECT_TRUE(t->ids_match);

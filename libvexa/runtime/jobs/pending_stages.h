@@ -10,8 +10,7 @@
 extern "C" {
 #endif
 
-/* Colour adjustment of the texture tiles. */
-int32_t vexa_solve_view_exposure(vexa_t *ctx, int32_t write);
+/* (none left) */
 
 #ifdef __cplusplus
 }
