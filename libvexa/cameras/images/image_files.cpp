@@ -176,7 +176,14 @@ VEXA_API int vexa_save_tex(uint8_t **out, int kind, int width, int height, const
 
 VEXA_API int vexa_load_tex(const uint8_t *bytes, int length, int kind, int *width, int *height, uint8_t **pixels)
 {
-    if (!bytes || length <= 0 || !width || !height || !pixels) return 0;
+    int channels = 0, sample_bytes = 0;
+    return vexa_load_tex_format(bytes, length, kind, width, height, &channels, &sample_bytes, pixels);
+}
+
+VEXA_API int vexa_load_tex_format(const uint8_t *bytes, int length, int kind, int *width, int *height,
+                                  int *channels, int *sample_bytes, uint8_t **pixels)
+{
+    if (!bytes || length <= 0 || !width || !height || !channels || !sample_bytes || !pixels) return 0;
     Mat image{};
     int ok = 0;
     switch (kind) {
@@ -191,6 +198,8 @@ VEXA_API int vexa_load_tex(const uint8_t *bytes, int length, int kind, int *widt
     }
     *width = image.width;
     *height = image.height;
+    *channels = image.channels;
+    *sample_bytes = image.depth;
     *pixels = image.data;
     return 1;
 }

@@ -60,6 +60,11 @@ VEXA_API int vexa_save_image(const Mat *image, const char *path);
  * from the C heap and are released by the caller with free(). */
 VEXA_API int vexa_save_tex(uint8_t **out, int kind, int width, int height, const uint8_t *rgb);
 VEXA_API int vexa_load_tex(const uint8_t *bytes, int length, int kind, int *width, int *height, uint8_t **pixels);
+/* vexa_load_tex that also reports what it decoded: samples per pixel and
+ * bytes per sample (the pixels hold width x height x channels samples in the
+ * image's own channel count and sample size). */
+VEXA_API int vexa_load_tex_format(const uint8_t *bytes, int length, int kind, int *width, int *height,
+                                  int *channels, int *sample_bytes, uint8_t **pixels);
 
 /* Cameras of the context (cam_t is defined with the context's records).
  * vexa_insert_cam returns the id of an existing camera of the same name, or

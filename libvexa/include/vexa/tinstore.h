@@ -201,6 +201,17 @@ VEXA_API int32_t vexa_gen_tin_poisson(vexa_t *ctx, int32_t tile);
  * for a tile without triangles; 0 for an invalid tile (no progress step) or
  * when any level fails (nothing of the tile is written). */
 VEXA_API int32_t vexa_gen_texture(vexa_t *ctx, int32_t tile);
+/* Evens out the colour steps between the stored textured tiles: samples both
+ * sides of every face two tiles share, solves one smooth RGB correction per
+ * tile, checks it on held-out samples and, when it helps, rewrites every
+ * tile's material images with it (8-bit RGB materials only; others keep
+ * their bytes). 1 when there is nothing to adjust (fewer than 2 tiles) or the
+ * correction was accepted and every tile written; 0 on cancellation,
+ * rejection or a failed write ("... texture cache unchanged" when rejected).
+ * The dry run prints the same lines, writes nothing and returns the
+ * acceptance. */
+VEXA_API int32_t vexa_tex_seamless(vexa_t *ctx);
+VEXA_API int32_t vexa_tex_seamless_dry_run(vexa_t *ctx);
 /* Solves a gain and a bias per channel for every photo so that the colours of
  * the tie points agree across the oriented photos (scale > 0) that see them,
  * and checks the solution on every fifth sample held out. 1 when a solution

@@ -149,10 +149,9 @@ struct TexturedTile {
         if (vexa_export_tin(ctx, 0) != 1) return;
         vexa_free_tin(ctx, 0);
 
-        // The job as it runs with its exposure solve; the seamless adjustment
-        // of the whole block left out.
+        // The job as it runs, with its exposure solve and the seamless
+        // adjustment (one tile: nothing to adjust).
         JobStages stages = engine_job_stages();
-        stages.tex_seamless = [](vexa_t *) -> int32_t { return 1; };
         set_job_stages(&stages);
         g_steps.clear();
         g_phase.clear();

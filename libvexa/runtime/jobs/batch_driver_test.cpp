@@ -325,9 +325,9 @@ TEST_F(JobStart, AThrowingCallbackDoesNotTakeTheJobDown)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "SFM_PROGRESS_WARNING reason=notification_exception\n");
 }
 
-// Without the stage subsystems, the engine's own table reaches stand-ins that
-// say so and fail the job instead of reporting success.
-TEST(JobPendingStages, UnavailableStagesFailTheJob)
+// The engine's own table reaches the built stages: the texture job on a
+// project without tiles runs its colour solvers and reaches no stand-in.
+TEST(JobPendingStages, TheTextureJobReachesNoStandIn)
 {
     auto *ctx = static_cast<vexa_t *>(std::calloc(1, sizeof(vexa_t)));
     vexa_init(ctx);
@@ -336,17 +336,15 @@ TEST(JobPendingStages, UnavailableStagesFailTheJob)
     vexa_set_thread_cb(ctx, record_notice);
     vexa_set_thread_handler(ctx, &rec);
     testing::internal::CaptureStderr();
-    // The texture job's last stage (the seamless adjustment) is still a
-    // stand-in; the exposure solve before it has nothing to solve here and
-    // fails quietly. The TIN job would reach its stand-in only for tiles
-    // with dense points.
+    // The exposure solve has nothing to solve here and fails quietly; the
+    // seamless adjustment has fewer than two tiles and nothing to do.
     ASSERT_EQ(vexa_start_thread(ctx, VEXA_JOB_TEXTURE, nullptr, nullptr), 1);
     while (vexa_thread_finish(ctx) || rec.notices_done.load() < 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, testing::HasSubstr("View exposure solve unavailable; using the stored color parameters.\n"));
-    EXPECT_THAT(log, testing::HasSubstr("STAGE_UNAVAILABLE function=vexa_tex_seamless reason=not_available\n"));
-    EXPECT_EQ(rec.notices[0].cancel, 1);
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("STAGE_UNAVAILABLE")));
+    EXPECT_EQ(rec.notices[0].cancel, 0);
     vexa_final(ctx);
     std::free(ctx);
 }

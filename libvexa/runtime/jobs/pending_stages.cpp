@@ -12,7 +12,7 @@
 
 namespace {
 
-void unavailable(vexa_t *ctx, const char *function)
+[[maybe_unused]] void unavailable(vexa_t *ctx, const char *function)
 {
     std::fprintf(stderr, "STAGE_UNAVAILABLE function=%s reason=not_available\n", function);
     if (!ctx) return;
@@ -22,12 +22,4 @@ void unavailable(vexa_t *ctx, const char *function)
 
 }  // namespace
 
-extern "C" {
-
-int32_t vexa_tex_seamless(vexa_t *ctx)
-{
-    unavailable(ctx, "vexa_tex_seamless");
-    return 0;
-}
-
-}  // extern "C"
+// No stand-in is left: every stage the jobs call is built.

@@ -10,8 +10,7 @@
 extern "C" {
 #endif
 
-/* Colour adjustment of the texture tiles. */
-int32_t vexa_tex_seamless(vexa_t *ctx);
+/* (none left) */
 
 #ifdef __cplusplus
 }
