@@ -137,7 +137,7 @@ VARELTO_HOST_DEVICE inline MeshRayResult walk_mesh_ray(const MeshRayPoint *point
     };
 
     // The camera facet the ray crosses first (nearest to the camera).
-    int cell = -1;
+    int cell = -1, first_entry = -1;
     double best = 1e300;
     uint32_t first_id = 0;
     for (int k = 0; k < range.count; ++k) {
@@ -170,6 +170,7 @@ VARELTO_HOST_DEVICE inline MeshRayResult walk_mesh_ray(const MeshRayPoint *point
         if (t < best) {
             best = t;
             cell = ahead;
+            first_entry = cells[side].mirror[facet];
             first_id = uint32_t(side) * 4u + uint32_t(facet);
         }
     }
@@ -179,8 +180,9 @@ VARELTO_HOST_DEVICE inline MeshRayResult walk_mesh_ray(const MeshRayPoint *point
     }
     if (!emit(first_id)) return r;
 
-    // In front of the point: cross until the cell has the point as a vertex.
-    int entry = -1;
+    // In front of the point: cross until the cell has the point as a vertex,
+    // never back through the facet just crossed.
+    int entry = first_entry;
     for (int step = 0;; ++step) {
         if (step >= kMaxSteps) {
             r.status = kMeshRayAmbiguous;

@@ -7,11 +7,13 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
 
 #include "dense/scene/projection.h"
+#include "dense/testing/fake_cuda_runtime.h"
 #include "dense/testing/ring_scene.h"
 
 namespace varelto::mvs {
@@ -203,6 +205,187 @@ TEST_F(RayWalks, CrossTheFacetsCgalFindsWithTheirWeights)
     // The rays leave the camera capacities as they were.
     for (const FacetList &list : camera)
         for (const DelaunayFacet &f : list) EXPECT_EQ(f.first->info().s, options.camera_cell_capacity);
+}
+
+// The ring's random points with the views that see them, 4,600 rays in all
+// (five batches of the GPU routine), and the processor's weights of them.
+class GpuRays : public RayWalks {
+protected:
+    static constexpr size_t kRays = 4600;
+
+    void SetUp() override
+    {
+        RayWalks::SetUp();
+        size_t rays = 0;
+        for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+            const double p[3] = {v->point().x(), v->point().y(), v->point().z()};
+            for (int k = 0; k < 3 && rays < kRays; ++k) {
+                const SceneImage &im = scene.images[k];
+                double px[2], dist;
+                if (project_to_image(scene.cameras[im.camera_index], im, p, px, &dist) && px[0] >= 0 &&
+                    px[1] >= 0 && px[0] < im.width && px[1] < im.height) {
+                    v->info().views.push_back({k, 0.25 + 0.5 * k});
+                    ++rays;
+                }
+            }
+        }
+        ASSERT_EQ(rays, kRays);
+        compute_visibility_weights(scene, dt, options, sigma, hull, camera, 1);
+        cpu = weights();
+        reset();
+        options.use_cuda = true;
+    }
+    std::vector<std::array<double, 6>> weights() const
+    {
+        std::vector<std::array<double, 6>> got;
+        for (const DelaunayCell &c : cells) {
+            const DelaunayCellInfo &i = c->info();
+            got.push_back({i.f[0], i.f[1], i.f[2], i.f[3], i.s, i.t});
+        }
+        return got;
+    }
+    void reset()
+    {
+        for (const DelaunayCell &c : cells) c->info() = DelaunayCellInfo{c->info().index};
+        prepare_camera_cells(scene, dt, options, hull, camera);
+    }
+    // Values of `got` further than 1e-12 relative from the processor's.
+    size_t differences(const std::vector<std::array<double, 6>> &got) const
+    {
+        size_t n = 0;
+        for (size_t c = 0; c < got.size(); ++c)
+            for (int j = 0; j < 6; ++j) n += !(std::fabs(got[c][j] - cpu[c][j]) <= 1e-12 * std::fabs(cpu[c][j]));
+        return n;
+    }
+    struct Summary {
+        int device = -2;
+        size_t gpu = 0, cpu = 0, ambiguous = 0, overflow = 0, outside = 0;
+    };
+    static bool read_summary(const std::string &text, Summary &s)
+    {
+        const size_t at = text.find("Tessio-like mesh CUDA: device=");
+        if (at == std::string::npos || text.back() != '\n') return false;
+        double ms[5];
+        return std::sscanf(text.c_str() + at,
+                           "Tessio-like mesh CUDA: device=%d gpu_rays=%zu cpu_rays=%zu ambiguous=%zu overflow=%zu "
+                           "outside=%zu setup_ms=%lf prepare_ms=%lf trace_ms=%lf replay_ms=%lf fallback_ms=%lf",
+                           &s.device, &s.gpu, &s.cpu, &s.ambiguous, &s.overflow, &s.outside, &ms[0], &ms[1], &ms[2],
+                           &ms[3], &ms[4]) == 11;
+    }
+
+    const double sigma = 0.1;
+    std::vector<std::array<double, 6>> cpu;
+};
+
+// A device that walks every ray on the processor (the kernel's own walk over
+// the uploaded records); statuses it did not give are forced on some rays.
+TEST_F(GpuRays, DeviceCrossingsGiveTheProcessorWeights)
+{
+    struct Case {
+        const char *name;
+        int crossing_capacity;
+        int forced_every;  // ray r gets status 1 + r % 3 when r % forced_every == 0; 0: none forced
+        bool some_overflow;
+        size_t min_gpu;  // rays the device traced at least
+    } cases[] = {
+        {"every ray as the device walks it", 1024, 0, false, kRays * 9 / 10},
+        {"statuses 1, 2 and 3 forced on every fifth ray", 1024, 5, true, kRays * 7 / 10},
+        {"four crossings a ray at most", 4, 0, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        cuda::fake::ScopedFakeGpu gpu(2);
+        gpu.gpu().walk_mesh_rays = true;
+        std::vector<int> statuses;
+        gpu.gpu().trace_rays = [&](const cuda::MeshVisibilityRay *, int count, int, cuda::MeshRayResult *results,
+                                   uint32_t *) {
+            for (int i = 0; i < count; ++i) {
+                const int r = static_cast<int>(statuses.size());
+                if (c.forced_every && r % c.forced_every == 0) results[i].status = 1 + r % 3;
+                statuses.push_back(results[i].status);
+            }
+        };
+        testing::internal::CaptureStderr();
+        const bool done = compute_visibility_weights_cuda(scene, dt, options, sigma, hull, camera, c.crossing_capacity);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(done) << log;
+        ASSERT_EQ(statuses.size(), kRays);
+        EXPECT_EQ(gpu.gpu().trace_launches, 5);
+        Summary s;
+        ASSERT_TRUE(read_summary(log, s)) << log;
+        EXPECT_EQ(log.find("Tessio-like mesh CUDA: device="), 0u) << log;  // the summary alone
+        const auto count = [&](int status) { return size_t(std::count(statuses.begin(), statuses.end(), status)); };
+        EXPECT_EQ(s.device, 0);
+        EXPECT_EQ(s.gpu, count(0));
+        EXPECT_EQ(s.ambiguous, count(1));
+        EXPECT_EQ(s.overflow, count(2));
+        EXPECT_EQ(s.outside, count(3));
+        EXPECT_EQ(s.cpu, kRays - s.gpu);
+        EXPECT_GE(s.gpu, c.min_gpu) << log;
+        if (c.forced_every) EXPECT_GE(s.ambiguous + s.overflow + s.outside, kRays / c.forced_every);
+        EXPECT_EQ(s.overflow > 0, c.some_overflow);
+        EXPECT_EQ(differences(weights()), 0u);
+    }
+}
+
+TEST_F(GpuRays, FailedBatchKeepsTheEarlierOnesAndFinishesOnTheProcessor)
+{
+    cuda::fake::ScopedFakeGpu gpu(1);
+    gpu.gpu().walk_mesh_rays = true;
+    gpu.gpu().failing_trace_launch = 3;
+    std::vector<int> statuses;
+    gpu.gpu().trace_rays = [&](const cuda::MeshVisibilityRay *, int count, int, cuda::MeshRayResult *results,
+                               uint32_t *) {
+        for (int i = 0; i < count; ++i) statuses.push_back(results[i].status);
+    };
+    testing::internal::CaptureStderr();
+    const bool done = compute_visibility_weights_cuda(scene, dt, options, sigma, hull, camera, 1024);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(done);
+    const std::string failed = "Tessio-like mesh CUDA: batch failed, continuing on CPU: unspecified launch failure\n";
+    EXPECT_EQ(log.rfind(failed, 0), 0u) << log;  // once, before the summary
+    EXPECT_EQ(log.find(failed, 1), std::string::npos);
+    EXPECT_EQ(gpu.gpu().trace_launches, 3);  // none after the failure
+    ASSERT_EQ(statuses.size(), 2048u);
+    Summary s;
+    ASSERT_TRUE(read_summary(log, s)) << log;
+    const size_t traced = size_t(std::count(statuses.begin(), statuses.end(), 0));
+    EXPECT_GT(traced, 1024u);
+    EXPECT_EQ(s.gpu, traced);
+    EXPECT_EQ(s.cpu, kRays - traced);
+    EXPECT_EQ(s.ambiguous + s.overflow + s.outside, 2048u - traced);  // counted only while the device worked
+    EXPECT_EQ(differences(weights()), 0u);
+}
+
+TEST_F(GpuRays, HullProjectionCacheHoldsTheFacetsInEachImage)
+{
+    // The outside cameras see the whole box: one of them keeps the top half
+    // of its image's rows, so that the filter leaves facets out.
+    Scene narrow = scene;
+    narrow.images[1].height /= 2;
+    std::vector<FacetList> lists = camera;
+    lists.emplace_back();  // an image without start facets
+    narrow.images.push_back(narrow.images[0]);
+    const std::vector<FacetList> cache = hull_projection_cache(narrow, hull, lists);
+    ASSERT_EQ(cache.size(), lists.size());
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        FacetList expected;
+        for (const DelaunayFacet &f : hull) {
+            const DelaunayPoint tri[3] = {f.first->vertex(kFacetVertices[f.second][0])->point(),
+                                          f.first->vertex(kFacetVertices[f.second][1])->point(),
+                                          f.first->vertex(kFacetVertices[f.second][2])->point()};
+            if (facet_in_image(narrow, static_cast<int>(k), tri)) expected.push_back(f);
+        }
+        EXPECT_EQ(cache[k], expected);
+        EXPECT_FALSE(expected.empty());
+        if (k == 0)
+            EXPECT_EQ(expected.size(), hull.size());
+        else
+            EXPECT_LT(expected.size(), hull.size());
+    }
+    EXPECT_TRUE(cache[3].empty());
 }
 
 // The walks of the batch start from the hull grid; those of a single ray
