@@ -358,7 +358,7 @@ TEST_F(GpuRays, FailedBatchKeepsTheEarlierOnesAndFinishesOnTheProcessor)
     EXPECT_EQ(differences(weights()), 0u);
 }
 
-TEST_F(GpuRays, HullProjectionCacheHoldsTheFacetsInEachImage)
+TEST_F(RayWalks, HullProjectionCacheHoldsTheFacetsInEachImage)
 {
     // The outside cameras see the whole box: one of them keeps the top half
     // of its image's rows, so that the filter leaves facets out.
@@ -695,6 +695,104 @@ TEST_F(SmallTriangulation, TinySigmaAndWeightsUseTheirFloors)
         double under = 0;
         for (const DelaunayFacet &f : camera[0]) under += f.first->info().f[f.second];
         EXPECT_NEAR(under, c.expected, 1e-9 * c.expected);
+    }
+}
+
+// Rays through the edge N S shared by the eight tetrahedra of a ring, exactly:
+// the walk behind the point reaches the edge, circles it (every cell around
+// it yields its facets, and facets at the edge share its parameter, which
+// the walk behind the point accepts) and must still go on to the point. In
+// the second case the ray also lies in the planes of two facets at the edge
+// and passes through the edge N r0 of the ring first.
+TEST(GrazingRay, WalkThroughAnEdgeOfManyCellsEndsAtThePoint)
+{
+    struct Case {
+        const char *name;
+        double ring_phase;  // degrees of the first ring point
+    } cases[] = {
+        {"through the edge between two cells", 22.5},
+        {"along the planes of two facets at the edge", 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Delaunay dt;
+        const DelaunayVertex north = dt.insert(DelaunayPoint(0, 0, 0.5)), south = dt.insert(DelaunayPoint(0, 0, -0.5));
+        for (int k = 0; k < 8; ++k) {
+            const double a = (c.ring_phase + 45.0 * k) * M_PI / 180;
+            dt.insert(DelaunayPoint(std::cos(a), std::sin(a), 0));
+        }
+        for (int k = 0; k < 8; ++k) dt.insert(DelaunayPoint(k & 1 ? 3 : -3, k & 2 ? 3 : -3, k & 4 ? 3 : -3));
+        const DelaunayVertex P = dt.insert(DelaunayPoint(-2, 0, 0.125));
+        static const dpoint_t dense{};
+        P->info().source = &dense;
+        P->info().views = {{0, 1.0}};
+        FacetList hull;
+        number_cells(dt, hull);
+        {
+            DelaunayCell nc;
+            int i, j;
+            ASSERT_TRUE(dt.is_edge(north, south, nc, i, j));
+            Delaunay::Cell_circulator around = dt.incident_cells(nc, i, j), done = around;
+            int n = 0;
+            do ++n, ++around;
+            while (around != done);
+            ASSERT_EQ(n, 8);
+        }
+
+        // The camera on the ray's line beyond the box; the end point past the
+        // edge, inside the ring's far side.
+        Scene scene;
+        SceneImage im;
+        im.photo_index = 0;
+        im.camera_index = -1;
+        im.xs = -10, im.ys = 0, im.zs = 0.125;
+        scene.images.push_back(im);
+        std::vector<FacetList> camera(1);
+        DelaunayCell outside;
+        for (const DelaunayFacet &h : hull)
+            if (orient_tolerant(h.first->vertex(kFacetVertices[h.second][0])->point(),
+                                h.first->vertex(kFacetVertices[h.second][1])->point(),
+                                h.first->vertex(kFacetVertices[h.second][2])->point(),
+                                DelaunayPoint(-10, 0, 0.125)) == 1)
+                outside = h.first;
+        fetch_cell_facets(dt, hull, outside, DelaunayPoint(-10, 0, 0.125), scene, 0, +1, true, camera[0]);
+        ASSERT_FALSE(camera[0].empty());
+        MeshOptions options;
+        const double sigma = 3;  // E = (1, 0, 0.125)
+        FacetList a, b;
+        add_ray_weights(scene, dt, options, sigma, hull, camera, P, {0, 1.0}, a, b);
+
+        // The sink behind the point; every weighted facet at the parameter
+        // where the ray meets its plane, those behind the point (t > 0) up to
+        // sigma.
+        const DelaunayCell end = dt.locate(DelaunayPoint(1, 0, 0.125));
+        EXPECT_EQ(end->info().t, 1.0);
+        const double origin[3] = {-2, 0, 0.125}, d[3] = {1, 0, 0};
+        std::vector<double> behind;
+        int at_edge = 0;
+        for (auto cell = dt.all_cells_begin(); cell != dt.all_cells_end(); ++cell)
+            for (int i = 0; i < 4; ++i) {
+                const double w = cell->info().f[i];
+                if (w == 0) continue;
+                const double t = ray_plane_parameter(dt, {cell, i}, origin, d);
+                EXPECT_NEAR(w, weight_of(1.0, t, sigma * sigma), 1e-12 * w);
+                if (t <= 0) continue;
+                behind.push_back(t);
+                int on_edge = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const DelaunayVertex v = cell->vertex(kFacetVertices[i][k]);
+                    on_edge += v == north || v == south;
+                }
+                if (on_edge == 2) {
+                    ++at_edge;
+                    EXPECT_NEAR(t, 2.0, 1e-12);
+                }
+            }
+        ASSERT_FALSE(behind.empty());
+        std::sort(behind.begin(), behind.end());
+        EXPECT_EQ(at_edge, 1);  // the edge is crossed once, through one of its facets
+        EXPECT_LT(behind.front(), 2.0);  // and the walk goes on past it
+        EXPECT_LE(behind.back(), sigma);
     }
 }
 
