@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "dense/scene/projection.h"
 #include "dense/testing/fake_cuda_runtime.h"
@@ -327,6 +328,73 @@ TEST_F(GpuRays, DeviceCrossingsGiveTheProcessorWeights)
         EXPECT_EQ(s.overflow > 0, c.some_overflow);
         EXPECT_EQ(differences(weights()), 0u);
     }
+}
+
+// The processor's walk calls an orientation zero below an absolute 1e-12, so
+// in a small scene it takes many crossings as edges and vertices where an
+// exact walk sees interiors, and end points near a facet's plane as lying in
+// it. The device must leave such rays to it: a block of 1,000 random points
+// 4 mm across, seen by a camera 1 cm away.
+TEST(GpuRaysSmallScene, DeviceLeavesRaysWithinTheProcessorsToleranceToIt)
+{
+    Delaunay dt;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-0.002, 0.002);
+    static const dpoint_t dense{};
+    for (int k = 0; k < 1000; ++k) {
+        const DelaunayVertex v = dt.insert(DelaunayPoint(u(rng), u(rng), u(rng)));
+        v->info().source = &dense;
+        v->info().views = {{0, 1.0}};
+    }
+    FacetList hull;
+    number_cells(dt, hull);
+    std::vector<DelaunayCell> cells;
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) cells.push_back(c);
+    Scene scene;
+    SceneImage im;
+    im.photo_index = 0;
+    im.camera_index = -1;  // no image test: every hull facet facing the camera starts rays
+    im.xs = 0.0003, im.ys = -0.0002, im.zs = 0.01;
+    scene.images.push_back(im);
+    const DelaunayPoint centre(im.xs, im.ys, im.zs);
+    std::vector<FacetList> camera(1);
+    for (const DelaunayFacet &h : hull)
+        if (orient_tolerant(h.first->vertex(kFacetVertices[h.second][0])->point(),
+                            h.first->vertex(kFacetVertices[h.second][1])->point(),
+                            h.first->vertex(kFacetVertices[h.second][2])->point(), centre) != -1)
+            camera[0].push_back(h);
+    MeshOptions options;
+    const double sigma = 0.0002;
+    const auto weights = [&] {
+        std::vector<std::array<double, 5>> got;
+        for (const DelaunayCell &c : cells) {
+            const DelaunayCellInfo &i = c->info();
+            got.push_back({i.f[0], i.f[1], i.f[2], i.f[3], i.t});
+        }
+        return got;
+    };
+    compute_visibility_weights(scene, dt, options, sigma, hull, camera, 1);
+    const auto processor = weights();
+    for (const DelaunayCell &c : cells) c->info() = DelaunayCellInfo{c->info().index};
+
+    cuda::fake::ScopedFakeGpu gpu(1);
+    gpu.gpu().walk_mesh_rays = true;
+    options.use_cuda = true;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(compute_visibility_weights_cuda(scene, dt, options, sigma, hull, camera, 1024));
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto device = weights();
+    size_t differ = 0, weighted = 0;
+    for (size_t c = 0; c < device.size(); ++c)
+        for (int j = 0; j < 5; ++j) {
+            differ += !(std::fabs(device[c][j] - processor[c][j]) <= 1e-12 * std::fabs(processor[c][j]));
+            weighted += processor[c][j] != 0;
+        }
+    EXPECT_GT(weighted, 1000u);
+    EXPECT_EQ(differ, 0u) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("gpu_rays=([0-9]+) ")));
+    EXPECT_GT(std::stoi(m[1]), 100) << log;  // the device still traces a part (223 of 1,000 here)
 }
 
 TEST_F(GpuRays, FailedBatchKeepsTheEarlierOnesAndFinishesOnTheProcessor)
