@@ -33,10 +33,13 @@ VARELTO_HOST_DEVICE inline double orient(const double *a, const double *b, const
     return bx * (cy * dz - cz * dy) - by * (cx * dz - cz * dx) + bz * (cx * dy - cy * dx);
 }
 
-// Sign of an orientation, 0 when it is too small to trust.
+// Sign of an orientation, 0 when it is too small to trust: relative to the
+// ray's size cubed, and never below four times the absolute 1e-12 under
+// which the processor's walk takes an orientation as zero, so that every
+// crossing that walk sees through an edge or a vertex is left to it.
 VARELTO_HOST_DEVICE inline int sign(double v, double scale)
 {
-    const double eps = 1e-12 * scale;
+    const double eps = 1e-12 * (scale > 4 ? scale : 4);
     return v > eps ? 1 : v < -eps ? -1 : 0;
 }
 
@@ -101,6 +104,15 @@ struct Walker {
         if (ss == st) return 0;
         return (e0 == 0 || e1 == 0 || e2 == 0) ? -1 : 1;
     }
+    // Whether point p lies too near the plane of facet i of `cell` to tell
+    // its side.
+    VARELTO_HOST_DEVICE bool near_plane(int cell, int i, const double *p, double scale) const
+    {
+        const MeshRayCell &c = cells[cell];
+        const int a = c.vertex[facet_vertex(i, 0)], b = c.vertex[facet_vertex(i, 1)], d = c.vertex[facet_vertex(i, 2)];
+        if (a < 0 || b < 0 || d < 0) return false;
+        return sign(orient(at(a), at(b), at(d), p), scale * scale * scale) == 0;
+    }
     // The facet other than `entry` through which segment s-t leaves `cell`:
     // its index, or −1 when no facet is crossed or a crossing is undecided.
     VARELTO_HOST_DEVICE int exit_facet(int cell, int entry, const double *s, const double *t, double scale) const
@@ -137,7 +149,7 @@ VARELTO_HOST_DEVICE inline MeshRayResult walk_mesh_ray(const MeshRayPoint *point
     };
 
     // The camera facet the ray crosses first (nearest to the camera).
-    int cell = -1;
+    int cell = -1, first_entry = -1;
     double best = 1e300;
     uint32_t first_id = 0;
     for (int k = 0; k < range.count; ++k) {
@@ -170,6 +182,7 @@ VARELTO_HOST_DEVICE inline MeshRayResult walk_mesh_ray(const MeshRayPoint *point
         if (t < best) {
             best = t;
             cell = ahead;
+            first_entry = cells[side].mirror[facet];
             first_id = uint32_t(side) * 4u + uint32_t(facet);
         }
     }
@@ -179,8 +192,9 @@ VARELTO_HOST_DEVICE inline MeshRayResult walk_mesh_ray(const MeshRayPoint *point
     }
     if (!emit(first_id)) return r;
 
-    // In front of the point: cross until the cell has the point as a vertex.
-    int entry = -1;
+    // In front of the point: cross until the cell has the point as a vertex,
+    // never back through the facet just crossed.
+    int entry = first_entry;
     for (int step = 0;; ++step) {
         if (step >= kMaxSteps) {
             r.status = kMeshRayAmbiguous;
@@ -208,6 +222,13 @@ VARELTO_HOST_DEVICE inline MeshRayResult walk_mesh_ray(const MeshRayPoint *point
     const int first_back = r.crossed_count;
     cell = ray.end_cell;
     entry = -1;
+    // An end point on a facet plane of its cell, within the tolerance, may
+    // have that facet taken as crossed by the processor's walk: its ray.
+    for (int i = 0; w.finite(cell) && i < 4; ++i)
+        if (w.near_plane(cell, i, E, scale)) {
+            r.status = kMeshRayAmbiguous;
+            return r;
+        }
     for (int step = 0;; ++step) {
         if (step >= kMaxSteps || !w.finite(cell)) {
             r.status = kMeshRayAmbiguous;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dense/gpu/cuda_runtime.h"
+#include "dense/gpu/mesh_ray_walk.h"
 
 namespace varelto::mvs::cuda::fake {
 
@@ -29,6 +30,12 @@ struct FakeGpu {
     const char *allocate_error = nullptr;  // every allocation fails with this text
     std::atomic<int> allocations{0}, releases{0}, streams{0}, launches{0}, synchronizations{0};
     std::mutex mutex;
+    // Mesh rays: the device's walk played on the host copies of the
+    // tetrahedralisation (a device that traces on the processor), before the
+    // body below; and the n-th `trace_rays` launch (from 1) failing.
+    bool walk_mesh_rays = false;
+    int trace_launches = 0;
+    int failing_trace_launch = 0;
     // Kernel bodies (run on the host memory the fakes hand out).
     std::function<void(const MeshVisibilityRay *, int, int, MeshRayResult *, uint32_t *)> trace_rays;
     std::function<void(bool, const ImageCorrection &)> correct;
@@ -141,11 +148,18 @@ inline const cuda::CudaRuntime &fake_cuda_runtime()
             ++fake_gpu().launches;
             return nullptr;
         };
-        t.trace_rays = [](unsigned, unsigned, const MeshRayPoint *, const MeshRayCell *, const uint32_t *,
-                          const MeshRayRange *, const MeshVisibilityRay *rays, int count, int capacity,
-                          MeshRayResult *results, uint32_t *slots, void *) -> const char * {
-            ++fake_gpu().launches;
-            if (fake_gpu().trace_rays) fake_gpu().trace_rays(rays, count, capacity, results, slots);
+        t.trace_rays = [](unsigned, unsigned, const MeshRayPoint *points, const MeshRayCell *cells,
+                          const uint32_t *facets, const MeshRayRange *ranges, const MeshVisibilityRay *rays,
+                          int count, int capacity, MeshRayResult *results, uint32_t *slots,
+                          void *) -> const char * {
+            FakeGpu &g = fake_gpu();
+            ++g.launches;
+            if (++g.trace_launches == g.failing_trace_launch) return "unspecified launch failure";
+            if (g.walk_mesh_rays)
+                for (int i = 0; i < count; ++i)
+                    results[i] = walk_mesh_ray(points, cells, facets, ranges[rays[i].image_index], rays[i], capacity,
+                                               slots + size_t(i) * size_t(capacity));
+            if (g.trace_rays) g.trace_rays(rays, count, capacity, results, slots);
             return nullptr;
         };
         // Record offsets and compaction as the device does them.
@@ -205,6 +219,8 @@ public:
         g.count_fails = false;
         g.allocate_error = nullptr;
         g.allocations = g.releases = g.streams = g.launches = g.synchronizations = 0;
+        g.walk_mesh_rays = false;
+        g.trace_launches = g.failing_trace_launch = 0;
         g.trace_rays = nullptr;
         g.correct = nullptr;
         g.propagate = nullptr;

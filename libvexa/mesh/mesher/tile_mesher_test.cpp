@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "dense/testing/fake_cuda_runtime.h"
 #include "mesh/testing/camera_project.h"
 #include "mesh/testing/mesh_topology.h"
 #include "vexa/tinstore.h"
@@ -50,8 +51,9 @@ protected:
     }
 
     // `count` lattice points on the sphere; with `flat`, squashed onto the
-    // plane z = 0.
-    void write_points(int count, bool flat = false)
+    // plane z = 0; with `rough`, every third point that many metres out and
+    // every third in.
+    void write_points(int count, bool flat = false, double rough = 0)
     {
         std::vector<dpoint_t> points(count);
         std::vector<vexa_dpoint_view_t> views;
@@ -60,7 +62,8 @@ protected:
             const double a = k * 2.399963229728653;
             const double n[3] = {r * std::cos(a), r * std::sin(a), flat ? 1.0 : z};
             dpoint_t &p = points[k];
-            p.x = kRadius * n[0], p.y = kRadius * n[1], p.z = flat ? 0 : kRadius * n[2];
+            const double r_k = kRadius + rough * (k % 3 - 1);
+            p.x = r_k * n[0], p.y = r_k * n[1], p.z = flat ? 0 : r_k * n[2];
             p.nx = flat ? 0 : n[0], p.ny = flat ? 0 : n[1], p.nz = n[2];
             p.red = 200, p.green = 100, p.blue = 50;
             p.support = 3;
@@ -256,6 +259,35 @@ TEST_F(Sphere, EntryDeviceLineAndProgress)
     testing::internal::GetCapturedStderr();
     EXPECT_GT(ctx()->tile[0].ntri, 0);
     ctx()->prog.cancel = 0;
+}
+
+// Asked for the GPU, with a device that walks the rays on the processor: the
+// visibility weights come from its crossings, and the mesh is the
+// processor's. (On the smooth sphere every point is on the hull, where no
+// ray crosses a facet in front of its point.)
+TEST_F(Sphere, DeviceTracedRaysGiveTheProcessorsMesh)
+{
+    write_points(1000, false, 0.2);  // points inside the hull: rays cross cells
+    vexa_begin_prog(ctx(), 10, "TIN");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(gen_tin_tile(ctx(), 0), 1);
+    testing::internal::GetCapturedStderr();
+    const std::vector<int32_t> processor = index_list(ctx()->tile[0]);
+    ASSERT_FALSE(processor.empty());
+
+    cuda::fake::ScopedFakeGpu gpu(1);
+    gpu.gpu().walk_mesh_rays = true;
+    ctx()->featcfg.gpu = 1;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(gen_tin_tile(ctx(), 0), 1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("Tessio-like mesh CUDA: device=0 gpu_rays=([0-9]+) cpu_rays=([0-9]+)")))
+        << log;
+    // The third of the points on the hull cross nothing in front: the device
+    // reports them outside and the processor takes them.
+    EXPECT_GT(std::stol(m[1]), std::stol(m[2])) << log;
+    EXPECT_EQ(index_list(ctx()->tile[0]), processor);
 }
 
 TEST_F(Sphere, CoplanarPointsGiveNoFacesButOneStep)

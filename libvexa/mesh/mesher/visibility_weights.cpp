@@ -1,12 +1,17 @@
 #include "mesh/mesher/visibility_weights.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "dense/gpu/mesh_visibility.h"
 #include "dense/scene/projection.h"
 
 namespace varelto::mvs {
@@ -616,19 +621,264 @@ bool mesh_rays_fit_device(int dimension, size_t cells, size_t finite_vertices, s
     return camera_facet_ids <= static_cast<size_t>(INT32_MAX);
 }
 
+std::vector<FacetList> hull_projection_cache(const Scene &scene, const FacetList &hull,
+                                             const std::vector<FacetList> &camera_facets)
+{
+    std::vector<FacetList> cache(camera_facets.size());
+    for (size_t k = 0; k < camera_facets.size(); ++k) {
+        if (camera_facets[k].empty()) continue;
+        for (const DelaunayFacet &f : hull) {
+            const DelaunayPoint tri[3] = {facet_point(f, 0), facet_point(f, 1), facet_point(f, 2)};
+            if (facet_in_image(scene, static_cast<int>(k), tri)) cache[k].push_back(f);
+        }
+    }
+    return cache;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct WorkspaceDeleter {
+    void operator()(cuda::MeshVisibilityWorkspace *w) const { cuda::destroy_mesh_visibility_workspace(w); }
+};
+using Workspace = std::unique_ptr<cuda::MeshVisibilityWorkspace, WorkspaceDeleter>;
+
+// The tetrahedralisation and the camera facets in the device's records:
+// finite vertices numbered in container order, cells at their index.
+struct DeviceMesh {
+    std::vector<cuda::MeshRayPoint> points;
+    std::vector<cuda::MeshRayCell> cells;
+    std::vector<DelaunayCell> handles;  // by cell index
+    std::vector<uint32_t> camera_ids;
+    std::vector<cuda::MeshRayRange> ranges;
+};
+
+// False when the cells are not numbered 0 .. n-1 or the camera facet ids
+// pass 2^31 - 1.
+bool build_device_mesh(const Delaunay &dt, const std::vector<FacetList> &camera_facets, DeviceMesh &mesh)
+{
+    std::unordered_map<const void *, int32_t> number;
+    number.reserve(dt.number_of_vertices());
+    mesh.points.reserve(dt.number_of_vertices());
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+        number.emplace(&*v, static_cast<int32_t>(mesh.points.size()));
+        mesh.points.push_back({v->point().x(), v->point().y(), v->point().z()});
+    }
+    const size_t n = dt.tds().number_of_cells();
+    mesh.cells.assign(n, cuda::MeshRayCell{{-1, -1, -1, -1}, {-1, -1, -1, -1}, {0, 0, 0, 0}});
+    mesh.handles.assign(n, DelaunayCell());
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) {
+        const size_t index = c->info().index;
+        if (index >= n || mesh.handles[index] != DelaunayCell()) return false;
+        mesh.handles[index] = c;
+        cuda::MeshRayCell &r = mesh.cells[index];
+        for (int i = 0; i < 4; ++i) {
+            const DelaunayVertex v = c->vertex(i);
+            r.vertex[i] = dt.is_infinite(v) ? -1 : number.at(&*v);
+            const DelaunayCell nb = c->neighbor(i);
+            if (nb->info().index >= n) return false;
+            r.neighbor[i] = static_cast<int32_t>(nb->info().index);
+            r.mirror[i] = nb->index(c);
+        }
+    }
+    mesh.ranges.reserve(camera_facets.size());
+    for (const FacetList &list : camera_facets) {
+        if (mesh.camera_ids.size() + list.size() > static_cast<size_t>(INT32_MAX)) return false;
+        mesh.ranges.push_back({static_cast<int32_t>(mesh.camera_ids.size()), static_cast<int32_t>(list.size())});
+        for (const DelaunayFacet &f : list)
+            mesh.camera_ids.push_back(static_cast<uint32_t>(f.first->info().index * 4 + size_t(f.second)));
+    }
+    return true;
+}
+
+// The rays of the GPU routine, a batch at a time: traced on the device while
+// it works, replayed into the weights, and every ray the device did not
+// finish (or every ray, once a batch failed) recomputed on the processor.
+class GpuRayBatches {
+public:
+    GpuRayBatches(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma, const FacetList &hull,
+                  const std::vector<FacetList> &camera_facets, const DeviceMesh &mesh,
+                  cuda::MeshVisibilityWorkspace *workspace, const std::vector<FacetList> *hull_cache)
+        : scene_(scene), dt_(dt), options_(options), sigma_(sigma), hull_(hull), camera_facets_(camera_facets),
+          mesh_(mesh), workspace_(workspace), hull_cache_(hull_cache),
+          sigma2_(std::max(sigma * sigma, kMinSigma2)), last_(Clock::now())
+    {
+        pairs_.reserve(kBatch);
+        rays_.reserve(kBatch);
+    }
+
+    void add(DelaunayVertex vertex, const ViewWeight &view, const cuda::MeshVisibilityRay &ray)
+    {
+        pairs_.emplace_back(vertex, &view);
+        rays_.push_back(ray);
+        if (rays_.size() >= kBatch) flush();
+    }
+
+    void flush()
+    {
+        if (rays_.empty()) return;
+        const Clock::time_point start = Clock::now();
+        prepare_ms += milliseconds(start - last_);
+        if (gpu_usable_) {
+            std::string error;
+            if (!cuda::trace_mesh_rays(workspace_, rays_, &results_, &crossed_, &error)) {
+                gpu_usable_ = false;
+                std::fprintf(stderr, "Tessio-like mesh CUDA: batch failed, continuing on CPU: %s\n", error.c_str());
+            }
+        }
+        const Clock::time_point traced = Clock::now();
+        trace_ms += milliseconds(traced - start);
+        double fallback = 0;
+        for (size_t k = 0; k < rays_.size(); ++k) {
+            const cuda::MeshRayResult *r = gpu_usable_ ? &results_[k] : nullptr;
+            if (!r || r->status != cuda::kMeshRayTraced) {
+                ++cpu_rays;
+                if (r) {
+                    ambiguous += r->status == cuda::kMeshRayAmbiguous;
+                    overflow += r->status == cuda::kMeshRayOverflow;
+                    outside += r->status == cuda::kMeshRayOutside;
+                }
+                const Clock::time_point t0 = Clock::now();
+                add_ray_weights(scene_, dt_, options_, sigma_, hull_, camera_facets_, pairs_[k].first,
+                                *pairs_[k].second, a_, b_, hull_cache_);
+                fallback += milliseconds(Clock::now() - t0);
+                continue;
+            }
+            ++gpu_rays;
+            if (r->valid) replay(rays_[k], *pairs_[k].second, *r);
+        }
+        const Clock::time_point done = Clock::now();
+        fallback_ms += fallback;
+        replay_ms += milliseconds(done - traced) - fallback;
+        pairs_.clear();
+        rays_.clear();
+        last_ = done;
+    }
+
+    size_t gpu_rays = 0, cpu_rays = 0, ambiguous = 0, overflow = 0, outside = 0;
+    double prepare_ms = 0, trace_ms = 0, replay_ms = 0, fallback_ms = 0;
+
+private:
+    static constexpr size_t kBatch = 1024;
+
+    // The device's crossings of one ray, weighted on the host with the
+    // processor walk's formulas.
+    void replay(const cuda::MeshVisibilityRay &ray, const ViewWeight &view, const cuda::MeshRayResult &r)
+    {
+        const double alpha = std::max(options_.visibility_weight * view.weight, kMinRayWeight);
+        const double beta = std::max(options_.sink_weight * view.weight, kMinRayWeight);
+        const size_t cells = mesh_.handles.size();
+        for (int j = 0; j < r.crossed_count; ++j) {
+            const uint32_t id = crossed_[size_t(r.offset) + size_t(j)];
+            if (id / 4 >= cells) continue;
+            const DelaunayFacet facet(mesh_.handles[id / 4], static_cast<int>(id % 4));
+            const DelaunayFacet distance = j < r.front_count ? facet : mirror_facet(facet);
+            const double t = ray_plane_parameter(dt_, distance, ray.point, ray.direction);
+            facet.first->info().f[facet.second] += falloff(alpha, t, sigma2_);
+        }
+        if (ray.end_cell >= 0 && size_t(ray.end_cell) < cells) mesh_.handles[size_t(ray.end_cell)]->info().t += beta;
+    }
+
+    const Scene &scene_;
+    Delaunay &dt_;
+    const MeshOptions &options_;
+    const double sigma_;
+    const FacetList &hull_;
+    const std::vector<FacetList> &camera_facets_;
+    const DeviceMesh &mesh_;
+    cuda::MeshVisibilityWorkspace *workspace_;
+    const std::vector<FacetList> *hull_cache_;
+    const double sigma2_;
+    bool gpu_usable_ = true;
+    Clock::time_point last_;
+    std::vector<std::pair<DelaunayVertex, const ViewWeight *>> pairs_;
+    std::vector<cuda::MeshVisibilityRay> rays_;
+    std::vector<cuda::MeshRayResult> results_;
+    std::vector<uint32_t> crossed_;
+    FacetList a_, b_;
+};
+
+}  // namespace
+
 bool compute_visibility_weights_cuda(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
                                      const FacetList &hull, const std::vector<FacetList> &camera_facets,
                                      int crossing_capacity)
 {
+    const Clock::time_point start = Clock::now();
     size_t ids = 0;
     for (const FacetList &list : camera_facets) ids += list.size();
     if (!mesh_rays_fit_device(dt.dimension(), dt.tds().number_of_cells(), dt.number_of_vertices(), ids))
         return false;
-    // The device workspace of the ray tracer is not part of this build: its
-    // preparation fails as it does on a machine without a usable device.
-    const char *error = "no selected CUDA device";
-    std::fprintf(stderr, "Tessio-like mesh CUDA: CPU fallback: %s\n", error);
-    return false;
+    if (dt.dimension() < 3) return false;
+    DeviceMesh mesh;
+    if (!build_device_mesh(dt, camera_facets, mesh)) return false;
+
+    Workspace workspace(cuda::create_mesh_visibility_workspace());
+    std::string error;
+    if (!cuda::prepare_mesh_visibility_workspace(workspace.get(), mesh.points, mesh.cells, mesh.camera_ids,
+                                                 mesh.ranges, options.cuda_device, 1024, crossing_capacity,
+                                                 &error)) {
+        std::fprintf(stderr, "Tessio-like mesh CUDA: CPU fallback: %s\n", error.c_str());
+        return false;
+    }
+
+    // The hull facets in each image, for the rays recomputed here, when the
+    // facet-image pairs stay within their bound.
+    std::vector<FacetList> cache;
+    bool cached = false;
+    if (hull.size() <= 4194304 / std::max<size_t>(scene.images.size(), 1)) {
+        try {
+            cache = hull_projection_cache(scene, hull, camera_facets);
+            cached = true;
+        } catch (const std::exception &) {
+            cache.clear();
+            std::fprintf(stderr,
+                         "Tessio-like mesh CUDA: hull projection cache unavailable; using uncached CPU fallback\n");
+        }
+    }
+    const double setup_ms = milliseconds(Clock::now() - start);
+
+    GpuRayBatches batches(scene, dt, options, sigma, hull, camera_facets, mesh, workspace.get(),
+                          cached ? &cache : nullptr);
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+        if (!v->info().source) continue;
+        for (const ViewWeight &view : v->info().views) {
+            const int k = view.view;
+            if (k < 0 || k >= static_cast<int>(scene.images.size()) || k >= static_cast<int>(camera_facets.size()))
+                continue;
+            const SceneImage &im = scene.images[static_cast<size_t>(k)];
+            const DelaunayPoint &P = v->point();
+            const double dv[3] = {P.x() - im.xs, P.y() - im.ys, P.z() - im.zs};
+            const double L = std::sqrt(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
+            if (!(L > 1e-12)) continue;
+            cuda::MeshVisibilityRay ray{};
+            for (int j = 0; j < 3; ++j) {
+                ray.direction[j] = dv[j] / L;
+                ray.camera[j] = j == 0 ? im.xs : j == 1 ? im.ys : im.zs;
+                ray.point[j] = P[j];
+                ray.end[j] = P[j] + ray.direction[j] * sigma;
+            }
+            const DelaunayPoint end(ray.end[0], ray.end[1], ray.end[2]);
+            const DelaunayCell hint = dt.inexact_locate(end, v->cell(), 2500);
+            Delaunay::Locate_type lt;
+            int li, lj;
+            const DelaunayCell cell = dt.locate(end, lt, li, lj, hint);
+            ray.image_index = k;
+            ray.end_cell = cell == DelaunayCell() ? -1 : static_cast<int32_t>(cell->info().index);
+            batches.add(v, view, ray);
+        }
+    }
+    batches.flush();
+    std::fprintf(stderr,
+                 "Tessio-like mesh CUDA: device=%d gpu_rays=%zu cpu_rays=%zu ambiguous=%zu overflow=%zu outside=%zu "
+                 "setup_ms=%.3f prepare_ms=%.3f trace_ms=%.3f replay_ms=%.3f fallback_ms=%.3f\n",
+                 cuda::mesh_visibility_workspace_device(workspace.get()), batches.gpu_rays, batches.cpu_rays,
+                 batches.ambiguous, batches.overflow, batches.outside, setup_ms, batches.prepare_ms, batches.trace_ms,
+                 batches.replay_ms, batches.fallback_ms);
+    return true;
 }
 
 }  // namespace varelto::mvs

@@ -83,7 +83,16 @@ void compute_visibility_weights(const Scene &scene, Delaunay &dt, const MeshOpti
 // cells, fewer than 2^31 finite vertices, at most 2^31 - 1 camera facet ids.
 bool mesh_rays_fit_device(int dimension, size_t cells, size_t finite_vertices, size_t camera_facet_ids);
 
-// The same weights traced on a GPU. False when nothing was accumulated (no
+// Per camera facet list that is not empty, the hull facets that fall in its
+// image (`facet_in_image`), in hull order; the other entries stay empty.
+std::vector<FacetList> hull_projection_cache(const Scene &scene, const FacetList &hull,
+                                             const std::vector<FacetList> &camera_facets);
+
+// The same weights traced on a GPU (the device selected by
+// `options.cuda_device`), in batches of 1024 rays whose crossings are
+// weighted here; rays the device did not finish, and every ray after a
+// failed batch, are traced on the processor. Prints the fallback or the
+// summary line. False when nothing was accumulated (no
 // usable device, or the triangulation does not fit it): run the CPU routine.
 bool compute_visibility_weights_cuda(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
                                      const FacetList &hull, const std::vector<FacetList> &camera_facets,

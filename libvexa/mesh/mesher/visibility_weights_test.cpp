@@ -7,11 +7,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "dense/scene/projection.h"
+#include "dense/testing/fake_cuda_runtime.h"
 #include "dense/testing/ring_scene.h"
 
 namespace varelto::mvs {
@@ -203,6 +206,254 @@ TEST_F(RayWalks, CrossTheFacetsCgalFindsWithTheirWeights)
     // The rays leave the camera capacities as they were.
     for (const FacetList &list : camera)
         for (const DelaunayFacet &f : list) EXPECT_EQ(f.first->info().s, options.camera_cell_capacity);
+}
+
+// The ring's random points with the views that see them, 4,600 rays in all
+// (five batches of the GPU routine), and the processor's weights of them.
+class GpuRays : public RayWalks {
+protected:
+    static constexpr size_t kRays = 4600;
+
+    void SetUp() override
+    {
+        RayWalks::SetUp();
+        size_t rays = 0;
+        for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+            const double p[3] = {v->point().x(), v->point().y(), v->point().z()};
+            for (int k = 0; k < 3 && rays < kRays; ++k) {
+                const SceneImage &im = scene.images[k];
+                double px[2], dist;
+                if (project_to_image(scene.cameras[im.camera_index], im, p, px, &dist) && px[0] >= 0 &&
+                    px[1] >= 0 && px[0] < im.width && px[1] < im.height) {
+                    v->info().views.push_back({k, 0.25 + 0.5 * k});
+                    ++rays;
+                }
+            }
+        }
+        ASSERT_EQ(rays, kRays);
+        compute_visibility_weights(scene, dt, options, sigma, hull, camera, 1);
+        cpu = weights();
+        reset();
+        options.use_cuda = true;
+    }
+    std::vector<std::array<double, 6>> weights() const
+    {
+        std::vector<std::array<double, 6>> got;
+        for (const DelaunayCell &c : cells) {
+            const DelaunayCellInfo &i = c->info();
+            got.push_back({i.f[0], i.f[1], i.f[2], i.f[3], i.s, i.t});
+        }
+        return got;
+    }
+    void reset()
+    {
+        for (const DelaunayCell &c : cells) c->info() = DelaunayCellInfo{c->info().index};
+        prepare_camera_cells(scene, dt, options, hull, camera);
+    }
+    // Values of `got` further than 1e-12 relative from the processor's.
+    size_t differences(const std::vector<std::array<double, 6>> &got) const
+    {
+        size_t n = 0;
+        for (size_t c = 0; c < got.size(); ++c)
+            for (int j = 0; j < 6; ++j) n += !(std::fabs(got[c][j] - cpu[c][j]) <= 1e-12 * std::fabs(cpu[c][j]));
+        return n;
+    }
+    struct Summary {
+        int device = -2;
+        size_t gpu = 0, cpu = 0, ambiguous = 0, overflow = 0, outside = 0;
+    };
+    static bool read_summary(const std::string &text, Summary &s)
+    {
+        const size_t at = text.find("Tessio-like mesh CUDA: device=");
+        if (at == std::string::npos || text.back() != '\n') return false;
+        double ms[5];
+        return std::sscanf(text.c_str() + at,
+                           "Tessio-like mesh CUDA: device=%d gpu_rays=%zu cpu_rays=%zu ambiguous=%zu overflow=%zu "
+                           "outside=%zu setup_ms=%lf prepare_ms=%lf trace_ms=%lf replay_ms=%lf fallback_ms=%lf",
+                           &s.device, &s.gpu, &s.cpu, &s.ambiguous, &s.overflow, &s.outside, &ms[0], &ms[1], &ms[2],
+                           &ms[3], &ms[4]) == 11;
+    }
+
+    const double sigma = 0.1;
+    std::vector<std::array<double, 6>> cpu;
+};
+
+// A device that walks every ray on the processor (the kernel's own walk over
+// the uploaded records); statuses it did not give are forced on some rays.
+TEST_F(GpuRays, DeviceCrossingsGiveTheProcessorWeights)
+{
+    struct Case {
+        const char *name;
+        int crossing_capacity;
+        int forced_every;  // ray r gets status 1 + r % 3 when r % forced_every == 0; 0: none forced
+        bool some_overflow;
+        size_t min_gpu;  // rays the device traced at least
+    } cases[] = {
+        {"every ray as the device walks it", 1024, 0, false, kRays * 9 / 10},
+        {"statuses 1, 2 and 3 forced on every fifth ray", 1024, 5, true, kRays * 7 / 10},
+        {"four crossings a ray at most", 4, 0, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        cuda::fake::ScopedFakeGpu gpu(2);
+        gpu.gpu().walk_mesh_rays = true;
+        std::vector<int> statuses;
+        gpu.gpu().trace_rays = [&](const cuda::MeshVisibilityRay *, int count, int, cuda::MeshRayResult *results,
+                                   uint32_t *) {
+            for (int i = 0; i < count; ++i) {
+                const int r = static_cast<int>(statuses.size());
+                if (c.forced_every && r % c.forced_every == 0) results[i].status = 1 + r % 3;
+                statuses.push_back(results[i].status);
+            }
+        };
+        testing::internal::CaptureStderr();
+        const bool done = compute_visibility_weights_cuda(scene, dt, options, sigma, hull, camera, c.crossing_capacity);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(done) << log;
+        ASSERT_EQ(statuses.size(), kRays);
+        EXPECT_EQ(gpu.gpu().trace_launches, 5);
+        Summary s;
+        ASSERT_TRUE(read_summary(log, s)) << log;
+        EXPECT_EQ(log.find("Tessio-like mesh CUDA: device="), 0u) << log;  // the summary alone
+        const auto count = [&](int status) { return size_t(std::count(statuses.begin(), statuses.end(), status)); };
+        EXPECT_EQ(s.device, 0);
+        EXPECT_EQ(s.gpu, count(0));
+        EXPECT_EQ(s.ambiguous, count(1));
+        EXPECT_EQ(s.overflow, count(2));
+        EXPECT_EQ(s.outside, count(3));
+        EXPECT_EQ(s.cpu, kRays - s.gpu);
+        EXPECT_GE(s.gpu, c.min_gpu) << log;
+        if (c.forced_every) EXPECT_GE(s.ambiguous + s.overflow + s.outside, kRays / c.forced_every);
+        EXPECT_EQ(s.overflow > 0, c.some_overflow);
+        EXPECT_EQ(differences(weights()), 0u);
+    }
+}
+
+// The processor's walk calls an orientation zero below an absolute 1e-12, so
+// in a small scene it takes many crossings as edges and vertices where an
+// exact walk sees interiors, and end points near a facet's plane as lying in
+// it. The device must leave such rays to it: a block of 1,000 random points
+// 4 mm across, seen by a camera 1 cm away.
+TEST(GpuRaysSmallScene, DeviceLeavesRaysWithinTheProcessorsToleranceToIt)
+{
+    Delaunay dt;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-0.002, 0.002);
+    static const dpoint_t dense{};
+    for (int k = 0; k < 1000; ++k) {
+        const DelaunayVertex v = dt.insert(DelaunayPoint(u(rng), u(rng), u(rng)));
+        v->info().source = &dense;
+        v->info().views = {{0, 1.0}};
+    }
+    FacetList hull;
+    number_cells(dt, hull);
+    std::vector<DelaunayCell> cells;
+    for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c) cells.push_back(c);
+    Scene scene;
+    SceneImage im;
+    im.photo_index = 0;
+    im.camera_index = -1;  // no image test: every hull facet facing the camera starts rays
+    im.xs = 0.0003, im.ys = -0.0002, im.zs = 0.01;
+    scene.images.push_back(im);
+    const DelaunayPoint centre(im.xs, im.ys, im.zs);
+    std::vector<FacetList> camera(1);
+    for (const DelaunayFacet &h : hull)
+        if (orient_tolerant(h.first->vertex(kFacetVertices[h.second][0])->point(),
+                            h.first->vertex(kFacetVertices[h.second][1])->point(),
+                            h.first->vertex(kFacetVertices[h.second][2])->point(), centre) != -1)
+            camera[0].push_back(h);
+    MeshOptions options;
+    const double sigma = 0.0002;
+    const auto weights = [&] {
+        std::vector<std::array<double, 5>> got;
+        for (const DelaunayCell &c : cells) {
+            const DelaunayCellInfo &i = c->info();
+            got.push_back({i.f[0], i.f[1], i.f[2], i.f[3], i.t});
+        }
+        return got;
+    };
+    compute_visibility_weights(scene, dt, options, sigma, hull, camera, 1);
+    const auto processor = weights();
+    for (const DelaunayCell &c : cells) c->info() = DelaunayCellInfo{c->info().index};
+
+    cuda::fake::ScopedFakeGpu gpu(1);
+    gpu.gpu().walk_mesh_rays = true;
+    options.use_cuda = true;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(compute_visibility_weights_cuda(scene, dt, options, sigma, hull, camera, 1024));
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto device = weights();
+    size_t differ = 0, weighted = 0;
+    for (size_t c = 0; c < device.size(); ++c)
+        for (int j = 0; j < 5; ++j) {
+            differ += !(std::fabs(device[c][j] - processor[c][j]) <= 1e-12 * std::fabs(processor[c][j]));
+            weighted += processor[c][j] != 0;
+        }
+    EXPECT_GT(weighted, 1000u);
+    EXPECT_EQ(differ, 0u) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("gpu_rays=([0-9]+) ")));
+    EXPECT_GT(std::stoi(m[1]), 100) << log;  // the device still traces a part (223 of 1,000 here)
+}
+
+TEST_F(GpuRays, FailedBatchKeepsTheEarlierOnesAndFinishesOnTheProcessor)
+{
+    cuda::fake::ScopedFakeGpu gpu(1);
+    gpu.gpu().walk_mesh_rays = true;
+    gpu.gpu().failing_trace_launch = 3;
+    std::vector<int> statuses;
+    gpu.gpu().trace_rays = [&](const cuda::MeshVisibilityRay *, int count, int, cuda::MeshRayResult *results,
+                               uint32_t *) {
+        for (int i = 0; i < count; ++i) statuses.push_back(results[i].status);
+    };
+    testing::internal::CaptureStderr();
+    const bool done = compute_visibility_weights_cuda(scene, dt, options, sigma, hull, camera, 1024);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(done);
+    const std::string failed = "Tessio-like mesh CUDA: batch failed, continuing on CPU: unspecified launch failure\n";
+    EXPECT_EQ(log.rfind(failed, 0), 0u) << log;  // once, before the summary
+    EXPECT_EQ(log.find(failed, 1), std::string::npos);
+    EXPECT_EQ(gpu.gpu().trace_launches, 3);  // none after the failure
+    ASSERT_EQ(statuses.size(), 2048u);
+    Summary s;
+    ASSERT_TRUE(read_summary(log, s)) << log;
+    const size_t traced = size_t(std::count(statuses.begin(), statuses.end(), 0));
+    EXPECT_GT(traced, 1024u);
+    EXPECT_EQ(s.gpu, traced);
+    EXPECT_EQ(s.cpu, kRays - traced);
+    EXPECT_EQ(s.ambiguous + s.overflow + s.outside, 2048u - traced);  // counted only while the device worked
+    EXPECT_EQ(differences(weights()), 0u);
+}
+
+TEST_F(RayWalks, HullProjectionCacheHoldsTheFacetsInEachImage)
+{
+    // The outside cameras see the whole box: one of them keeps the top half
+    // of its image's rows, so that the filter leaves facets out.
+    Scene narrow = scene;
+    narrow.images[1].height /= 2;
+    std::vector<FacetList> lists = camera;
+    lists.emplace_back();  // an image without start facets
+    narrow.images.push_back(narrow.images[0]);
+    const std::vector<FacetList> cache = hull_projection_cache(narrow, hull, lists);
+    ASSERT_EQ(cache.size(), lists.size());
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        FacetList expected;
+        for (const DelaunayFacet &f : hull) {
+            const DelaunayPoint tri[3] = {f.first->vertex(kFacetVertices[f.second][0])->point(),
+                                          f.first->vertex(kFacetVertices[f.second][1])->point(),
+                                          f.first->vertex(kFacetVertices[f.second][2])->point()};
+            if (facet_in_image(narrow, static_cast<int>(k), tri)) expected.push_back(f);
+        }
+        EXPECT_EQ(cache[k], expected);
+        EXPECT_FALSE(expected.empty());
+        if (k == 0)
+            EXPECT_EQ(expected.size(), hull.size());
+        else
+            EXPECT_LT(expected.size(), hull.size());
+    }
+    EXPECT_TRUE(cache[3].empty());
 }
 
 // The walks of the batch start from the hull grid; those of a single ray
@@ -512,6 +763,104 @@ TEST_F(SmallTriangulation, TinySigmaAndWeightsUseTheirFloors)
         double under = 0;
         for (const DelaunayFacet &f : camera[0]) under += f.first->info().f[f.second];
         EXPECT_NEAR(under, c.expected, 1e-9 * c.expected);
+    }
+}
+
+// Rays through the edge N S shared by the eight tetrahedra of a ring, exactly:
+// the walk behind the point reaches the edge, circles it (every cell around
+// it yields its facets, and facets at the edge share its parameter, which
+// the walk behind the point accepts) and must still go on to the point. In
+// the second case the ray also lies in the planes of two facets at the edge
+// and passes through the edge N r0 of the ring first.
+TEST(GrazingRay, WalkThroughAnEdgeOfManyCellsEndsAtThePoint)
+{
+    struct Case {
+        const char *name;
+        double ring_phase;  // degrees of the first ring point
+    } cases[] = {
+        {"through the edge between two cells", 22.5},
+        {"along the planes of two facets at the edge", 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Delaunay dt;
+        const DelaunayVertex north = dt.insert(DelaunayPoint(0, 0, 0.5)), south = dt.insert(DelaunayPoint(0, 0, -0.5));
+        for (int k = 0; k < 8; ++k) {
+            const double a = (c.ring_phase + 45.0 * k) * M_PI / 180;
+            dt.insert(DelaunayPoint(std::cos(a), std::sin(a), 0));
+        }
+        for (int k = 0; k < 8; ++k) dt.insert(DelaunayPoint(k & 1 ? 3 : -3, k & 2 ? 3 : -3, k & 4 ? 3 : -3));
+        const DelaunayVertex P = dt.insert(DelaunayPoint(-2, 0, 0.125));
+        static const dpoint_t dense{};
+        P->info().source = &dense;
+        P->info().views = {{0, 1.0}};
+        FacetList hull;
+        number_cells(dt, hull);
+        {
+            DelaunayCell nc;
+            int i, j;
+            ASSERT_TRUE(dt.is_edge(north, south, nc, i, j));
+            Delaunay::Cell_circulator around = dt.incident_cells(nc, i, j), done = around;
+            int n = 0;
+            do ++n, ++around;
+            while (around != done);
+            ASSERT_EQ(n, 8);
+        }
+
+        // The camera on the ray's line beyond the box; the end point past the
+        // edge, inside the ring's far side.
+        Scene scene;
+        SceneImage im;
+        im.photo_index = 0;
+        im.camera_index = -1;
+        im.xs = -10, im.ys = 0, im.zs = 0.125;
+        scene.images.push_back(im);
+        std::vector<FacetList> camera(1);
+        DelaunayCell outside;
+        for (const DelaunayFacet &h : hull)
+            if (orient_tolerant(h.first->vertex(kFacetVertices[h.second][0])->point(),
+                                h.first->vertex(kFacetVertices[h.second][1])->point(),
+                                h.first->vertex(kFacetVertices[h.second][2])->point(),
+                                DelaunayPoint(-10, 0, 0.125)) == 1)
+                outside = h.first;
+        fetch_cell_facets(dt, hull, outside, DelaunayPoint(-10, 0, 0.125), scene, 0, +1, true, camera[0]);
+        ASSERT_FALSE(camera[0].empty());
+        MeshOptions options;
+        const double sigma = 3;  // E = (1, 0, 0.125)
+        FacetList a, b;
+        add_ray_weights(scene, dt, options, sigma, hull, camera, P, {0, 1.0}, a, b);
+
+        // The sink behind the point; every weighted facet at the parameter
+        // where the ray meets its plane, those behind the point (t > 0) up to
+        // sigma.
+        const DelaunayCell end = dt.locate(DelaunayPoint(1, 0, 0.125));
+        EXPECT_EQ(end->info().t, 1.0);
+        const double origin[3] = {-2, 0, 0.125}, d[3] = {1, 0, 0};
+        std::vector<double> behind;
+        int at_edge = 0;
+        for (auto cell = dt.all_cells_begin(); cell != dt.all_cells_end(); ++cell)
+            for (int i = 0; i < 4; ++i) {
+                const double w = cell->info().f[i];
+                if (w == 0) continue;
+                const double t = ray_plane_parameter(dt, {cell, i}, origin, d);
+                EXPECT_NEAR(w, weight_of(1.0, t, sigma * sigma), 1e-12 * w);
+                if (t <= 0) continue;
+                behind.push_back(t);
+                int on_edge = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const DelaunayVertex v = cell->vertex(kFacetVertices[i][k]);
+                    on_edge += v == north || v == south;
+                }
+                if (on_edge == 2) {
+                    ++at_edge;
+                    EXPECT_NEAR(t, 2.0, 1e-12);
+                }
+            }
+        ASSERT_FALSE(behind.empty());
+        std::sort(behind.begin(), behind.end());
+        EXPECT_EQ(at_edge, 1);  // the edge is crossed once, through one of its facets
+        EXPECT_LT(behind.front(), 2.0);  // and the walk goes on past it
+        EXPECT_LE(behind.back(), sigma);
     }
 }
 
