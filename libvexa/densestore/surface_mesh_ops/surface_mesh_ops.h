@@ -32,6 +32,13 @@ void surface_mesh_refine_and_fair_hole(TinSurfaceMesh &mesh, TinSurfaceMesh::Hal
                                        std::vector<TinSurfaceMesh::Face_index> &faces,
                                        std::vector<TinSurfaceMesh::Vertex_index> &vertices);
 
+// Whether a face of `faces` meets a face of the mesh (one of `faces` too)
+// anywhere but along the edge or at the corner they share.
+bool surface_mesh_faces_intersect(const TinSurfaceMesh &mesh, const std::vector<TinSurfaceMesh::Face_index> &faces);
+
+// Removes the faces, and the edges and vertices left without a face.
+void surface_mesh_remove_faces(TinSurfaceMesh &mesh, const std::vector<TinSurfaceMesh::Face_index> &faces);
+
 // Lindstrom-Turk edge collapse until `stop` holds, with midpoint placement;
 // with a tile, the edges on its faces are kept in place.
 void surface_mesh_collapse_edges(TinSurfaceMesh &mesh, const StopTarget &stop, const tile_t *tile);

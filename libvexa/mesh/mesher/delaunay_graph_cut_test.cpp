@@ -9,6 +9,7 @@
 #include "mesh/mesher/graph_cut_stages.h"
 #include "mesh/mesher/surface_extraction.h"
 #include "mesh/testing/camera_project.h"
+#include "mesh_checks/mesh_checks.h"
 
 namespace varelto::mvs {
 namespace {
@@ -194,11 +195,22 @@ protected:
                 const std::array<std::vector<ViewWeight>, 4> &views, const MeshOptions &options, double spacing,
                 std::string *log = nullptr)
     {
+        return extract_cells(std::vector<std::array<double, 3>>(corners.begin(), corners.end()),
+                             std::vector<std::vector<ViewWeight>>(views.begin(), views.end()),
+                             [](const Delaunay &, DelaunayCell) { return true; }, options, spacing, log);
+    }
+    // Triangulates the points and extracts the surface of the finite cells
+    // that `occupied` accepts.
+    template <class Occupied>
+    int extract_cells(const std::vector<std::array<double, 3>> &points,
+                      const std::vector<std::vector<ViewWeight>> &views, Occupied occupied,
+                      const MeshOptions &options, double spacing, std::string *log = nullptr)
+    {
         dt.clear();
-        for (int k = 0; k < 4; ++k) {
-            dense[k] = dpoint_t{};
+        dense.assign(points.size(), dpoint_t{});
+        for (size_t k = 0; k < points.size(); ++k) {
             dense[k].support = 1;
-            const DelaunayVertex v = dt.insert(DelaunayPoint(corners[k][0], corners[k][1], corners[k][2]));
+            const DelaunayVertex v = dt.insert(DelaunayPoint(points[k][0], points[k][1], points[k][2]));
             v->info().source = &dense[k];
             v->info().views = views[k];
         }
@@ -206,7 +218,7 @@ protected:
         const size_t n = number_cells(dt, hull);
         std::vector<unsigned char> labels(n);
         for (auto c = dt.all_cells_begin(); c != dt.all_cells_end(); ++c)
-            labels[c->info().index] = dt.is_infinite(c) ? 1 : 0;
+            labels[c->info().index] = dt.is_infinite(c) || !occupied(dt, c) ? 1 : 0;
         testing::internal::CaptureStderr();
         const int tris = extract_surface(ctx(), 0, dt, scene, labels, spacing, options, &hull_count, &domain, &edge,
                                          &component, &spike);
@@ -219,7 +231,7 @@ protected:
     varelto::test::Project pr;
     Scene scene;
     Delaunay dt;
-    dpoint_t dense[4];
+    std::vector<dpoint_t> dense;
     int hull_count = -1, domain = -1, edge = -1, component = -1, spike = -1;
 };
 
@@ -292,6 +304,41 @@ TEST_F(Extraction, NeedlesAndEdgeFactors)
     }
 }
 
+TEST_F(Extraction, SheetsMeetingAtAVertexKeepOneFan)
+{
+    // Two tetrahedra of occupied cells that meet at the origin only, their
+    // bases outside a 1 m tile and one side of each a needle: the kept
+    // sides are two open fans around one vertex, which no polygon mesh
+    // holds. One fan stays.
+    varelto::test::lay_grid(ctx(), 1, 1, 1, 1.0, -0.5, -0.5, -0.5);
+    const std::vector<std::array<double, 3>> points = {{0, 0, 0},   {1, 0, 1},     {1, 0.03, 1}, {-1, 0, 1},
+                                                       {0, 1, -1}, {0.03, 1, -1}, {0, -1, -1}};
+    const std::vector<std::vector<ViewWeight>> views(points.size(), {{0, 1}, {1, 1}});
+    // A cell of the apex and one base: all four corners on one side.
+    const auto cone = [](const Delaunay &, DelaunayCell c) {
+        int above = 0, below = 0, apex = 0;
+        for (int k = 0; k < 4; ++k) {
+            above += c->vertex(k)->point().z() > 0.5;
+            below += c->vertex(k)->point().z() < -0.5;
+            apex += c->vertex(k)->point() == DelaunayPoint(0, 0, 0);
+        }
+        return apex == 1 && (above == 3 || below == 3);
+    };
+    MeshOptions options;
+    options.remove_spikes = false;
+    ASSERT_EQ(extract_cells(points, views, cone, options, 0.1), 2);
+    EXPECT_EQ(domain, 2);
+    const tile_t &t = ctx()->tile[0];
+    std::vector<std::array<size_t, 3>> soup;
+    int upper = 0;
+    for (int k = 0; k < t.ntri; ++k) {
+        soup.push_back({size_t(t.tri[k].va - 1), size_t(t.tri[k].vb - 1), size_t(t.tri[k].vc - 1)});
+        upper += t.vertex[t.tri[k].va - 1].z + t.vertex[t.tri[k].vb - 1].z + t.vertex[t.tri[k].vc - 1].z > 0;
+    }
+    EXPECT_TRUE(varelto::test::soup_is_polygon_mesh(soup));
+    EXPECT_TRUE(upper == 0 || upper == 2) << upper;
+}
+
 TEST(TriangleAngle, SmallestCorner)
 {
     const double right[3] = {1, 2, 1};  // legs 1, hypotenuse sqrt 2
@@ -357,18 +404,24 @@ TEST(HoleFill, SmallInnerHolesOnly)
         int w, h;
         bool extra;  // one more triangle off the hole's right side: one more rim edge
         double maxx; // of the box
+        bool pierced; // a triangle apart stands upright through the hole
         int holes;
     };
     const Case cases[] = {
-        {"30 edges", 7, 8, false, 100, 1},
-        {"31 edges", 7, 8, true, 100, 0},
-        {"a rim vertex on the box face", 7, 8, false, 11.0 + 5e-9, 0},
+        {"30 edges", 7, 8, false, 100, false, 1},
+        {"31 edges", 7, 8, true, 100, false, 0},
+        {"a rim vertex on the box face", 7, 8, false, 11.0 + 5e-9, false, 0},
+        {"a patch would cut another sheet", 7, 8, false, 100, true, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Grid g(20, 20);
         g.cut(4, 4, c.w, c.h);
         if (c.extra) g.mesh.remove_face(g.upper[6 * 20 + 4 + c.w]);
+        if (c.pierced)
+            g.mesh.add_face(g.mesh.add_vertex(densestore::TinPoint(7.5, 7, -1)),
+                            g.mesh.add_vertex(densestore::TinPoint(7.5, 9, -1)),
+                            g.mesh.add_vertex(densestore::TinPoint(7.5, 8, 1)));
         box.maxx = c.maxx;
         int added = 0;
         EXPECT_EQ(fill(g, box, &added), c.holes);
@@ -376,6 +429,7 @@ TEST(HoleFill, SmallInnerHolesOnly)
         if (c.holes) {
             for (const auto v : g.mesh.vertices()) EXPECT_NEAR(g.mesh.point(v).z(), 0, 1e-6);
         }
+        EXPECT_EQ(varelto::test::self_intersecting_pairs(g.mesh), 0u);
     }
     // A small piece alone: its rim is its outer border, never a hole.
     Grid piece(3, 2);

@@ -288,6 +288,85 @@ void filter_spikes(vexa_t *ctx, const MeshOptions &options, Filter &f)
     }
 }
 
+// Drops kept candidates until the rest is a polygon mesh: no edge with more
+// than two triangles or with two that run it the same way, and the triangles
+// around each vertex one fan (joined across their edges at the vertex). The
+// interface of the labelled cells pinches where occupied cells meet at an
+// edge or a vertex only, and the filters open such places further; there
+// the smaller fans give way to the largest. Returns the triangles dropped.
+int drop_non_manifold(Filter &f)
+{
+    const auto directed = [&](size_t i, int j) {
+        const SurfaceCandidate &s = f.cand[i];
+        const DelaunayVertex a = s.v[j], b = s.v[(j + 1) % 3];
+        return s.flip ? std::make_pair(key(b), key(a)) : std::make_pair(key(a), key(b));
+    };
+    int dropped = 0;
+    for (bool changed = true; changed;) {
+        changed = false;
+        const auto drop = [&](size_t i) {
+            if (!f.keep[i]) return;
+            f.keep[i] = 0;
+            ++dropped;
+            changed = true;
+        };
+        std::unordered_map<std::pair<VertexKey, VertexKey>, std::vector<size_t>, PairHash> at_edge;
+        for (size_t i = 0; i < f.cand.size(); ++i)
+            if (f.keep[i])
+                for (int j = 0; j < 3; ++j) at_edge[edge_key(f.cand[i].v[j], f.cand[i].v[(j + 1) % 3])].push_back(i);
+        for (const auto &[edge, faces] : at_edge) {
+            bool bad = faces.size() > 2;
+            if (faces.size() == 2) {
+                const auto run = [&](size_t i) {
+                    for (int j = 0; j < 3; ++j)
+                        if (edge_key(f.cand[i].v[j], f.cand[i].v[(j + 1) % 3]) == edge) return directed(i, j);
+                    return std::make_pair(VertexKey(), VertexKey());
+                };
+                bad = run(faces[0]) == run(faces[1]);
+            }
+            if (bad)
+                for (const size_t i : faces) drop(i);
+        }
+        if (changed) continue;
+
+        // The vertices in the order the candidates first name them, so that
+        // two runs drop the same triangles.
+        std::unordered_map<VertexKey, std::vector<size_t>> at_vertex;
+        std::vector<VertexKey> order;
+        for (size_t i = 0; i < f.cand.size(); ++i)
+            if (f.keep[i])
+                for (const DelaunayVertex &v : f.cand[i].v) {
+                    std::vector<size_t> &list = at_vertex[key(v)];
+                    if (list.empty()) order.push_back(key(v));
+                    list.push_back(i);
+                }
+        std::unordered_map<VertexKey, size_t> across;
+        std::vector<size_t> faces;
+        for (const VertexKey v : order) {
+            const std::vector<size_t> &all = at_vertex[v];
+            faces.clear();
+            for (const size_t i : all)
+                if (f.keep[i]) faces.push_back(i);
+            if (faces.size() < 2) continue;
+            Components fans(faces.size());
+            across.clear();
+            for (size_t k = 0; k < faces.size(); ++k)
+                for (const DelaunayVertex &w : f.cand[faces[k]].v) {
+                    if (key(w) == v) continue;
+                    const auto [it, added] = across.try_emplace(key(w), k);
+                    if (!added) fans.join(it->second, k);
+                }
+            std::vector<size_t> size(faces.size(), 0);
+            for (size_t k = 0; k < faces.size(); ++k) ++size[fans.find(k)];
+            const size_t largest = static_cast<size_t>(std::max_element(size.begin(), size.end()) - size.begin());
+            if (size[largest] == faces.size()) continue;
+            for (size_t k = 0; k < faces.size(); ++k)
+                if (fans.find(k) != largest) drop(faces[k]);
+        }
+    }
+    return dropped;
+}
+
 // The normal turned towards the cameras that see the vertex.
 void orient_normal(const Scene &scene, const std::vector<ViewWeight> &views, vertex_t &rec)
 {
@@ -383,6 +462,18 @@ int fill_holes(TinSurfaceMesh &mesh, const tile_t &box, int max_edges, double ep
         std::vector<TinSurfaceMesh::Vertex_index> vertices;
         try {
             densestore::surface_mesh_refine_and_fair_hole(mesh, loop.start, faces, vertices);
+            // A patch must not cut the surface around it: a faired one that
+            // does gives way to the plain triangulation of the rim, and when
+            // that cuts it too the hole stays open.
+            if (densestore::surface_mesh_faces_intersect(mesh, faces)) {
+                densestore::surface_mesh_remove_faces(mesh, faces);
+                faces.clear();
+                if (mesh.is_border(loop.start)) densestore::surface_mesh_triangulate_hole(mesh, loop.start, faces);
+                if (densestore::surface_mesh_faces_intersect(mesh, faces)) {
+                    densestore::surface_mesh_remove_faces(mesh, faces);
+                    faces.clear();
+                }
+            }
         } catch (...) {
             // This hole stays as it is; the others are still filled.
         }
@@ -431,6 +522,7 @@ int extract_surface(vexa_t *ctx, int tile, const Delaunay &dt, const Scene &scen
     }
     filter_small_components(filter_global_edges(options, f), f);
     filter_spikes(ctx, options, f);
+    drop_non_manifold(f);
     if (rejected_domain) *rejected_domain = f.domain;
     if (rejected_edge) *rejected_edge = f.edge;
     if (rejected_component) *rejected_component = f.component;

@@ -1,6 +1,7 @@
 // The surface between the free and the occupied cells of the labelled
 // Delaunay triangulation: candidate triangles filtered for the tile, for
-// shape, edge length, support and spikes; small holes capped; the result
+// shape, edge length, support and spikes; pinched edges and vertices opened
+// so that the rest is a polygon mesh; small holes capped; the result
 // written into the tile's TIN arrays with normals, colours and views.
 #pragma once
 
@@ -24,8 +25,11 @@ int extract_surface(vexa_t *ctx, int tile, const Delaunay &dt, const Scene &scen
 
 // Caps the closed border loops of at most `max_edges` edges that are holes:
 // not the outer rim of their component and no vertex within `eps` of a face
-// plane of `box` or outside it. A refined and faired patch per hole; its
-// faces are added to `added_faces` (may be null). Returns the holes filled.
+// plane of `box` or outside it. A refined and faired patch per hole, or the
+// plain triangulation of its rim where the faired patch would cut the
+// surface; a hole that no patch closes without cutting it stays open. The
+// patches' faces are added to `added_faces` (may be null). Returns the holes
+// filled.
 int fill_holes(TinSurfaceMesh &mesh, const tile_t &box, int max_edges, double eps, int *added_faces);
 
 // Writes the vertex's views with an image index >= 0 and a positive weight,

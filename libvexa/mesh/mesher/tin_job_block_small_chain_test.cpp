@@ -24,6 +24,7 @@
 #include "densestore/tin_levels/tin_surface_mesh.h"
 #include "mesh_checks/mesh_checks.h"
 #include "orientation/testing/local_mode.h"
+#include "runtime/jobs/job_stages.h"
 #include "truth/truth.h"
 #include "vexa/densestore.h"
 #include "vexa/runtime.h"
@@ -61,21 +62,15 @@ struct MeshFaults {
 // Level 0 of a tile as a mesh: the triangles as a polygon soup CGAL accepts
 // as a mesh, no two of them intersecting, and every border loop on the
 // tile's box, a piece's outer rim or longer than the holes the mesher fills.
-// Appends the level's vertices and triangles to the block's.
-void check_tile(const tile_t &t, int index, std::vector<std::array<double, 3>> &vertices,
-                std::vector<std::array<int32_t, 3>> &triangles, MeshFaults &faults)
+void check_level_zero(const tile_t &t, MeshFaults &faults)
 {
-    SCOPED_TRACE("tile " + std::to_string(index));
     std::vector<std::array<size_t, 3>> soup;
-    const int32_t base = static_cast<int32_t>(vertices.size());
-    for (int k = 0; k < t.nvertex; ++k) vertices.push_back({t.vertex[k].x, t.vertex[k].y, t.vertex[k].z});
     for (int k = 0; k < t.ntri; ++k) {
         const tri_t &r = t.tri[k];
         if (r.level != 0) continue;
         ASSERT_TRUE(r.va >= 1 && r.vb >= 1 && r.vc >= 1 && r.va <= t.nvertex && r.vb <= t.nvertex &&
                     r.vc <= t.nvertex);
         soup.push_back({size_t(r.va - 1), size_t(r.vb - 1), size_t(r.vc - 1)});
-        triangles.push_back({base + r.va - 1, base + r.vb - 1, base + r.vc - 1});
     }
     if (soup.empty()) return;
     faults.not_a_mesh += !varelto::test::soup_is_polygon_mesh(soup);
@@ -85,7 +80,32 @@ void check_tile(const tile_t &t, int index, std::vector<std::array<double, 3>> &
     faults.intersecting_pairs += varelto::test::self_intersecting_pairs(mesh);
     for (const dstore::TinBorderLoop &loop : dstore::tin_border_loops(mesh, &t, dstore::tin_tile_tolerance(&t)))
         faults.stray_loops += !(loop.touching || loop.outer || loop.edges > 30);
+}
+
+// Checks a tile's level 0 as stored and appends its vertices and triangles
+// to the block's.
+void check_tile(const tile_t &t, int index, std::vector<std::array<double, 3>> &vertices,
+                std::vector<std::array<int32_t, 3>> &triangles, MeshFaults &faults)
+{
+    SCOPED_TRACE("tile " + std::to_string(index));
+    const int32_t base = static_cast<int32_t>(vertices.size());
+    for (int k = 0; k < t.nvertex; ++k) vertices.push_back({t.vertex[k].x, t.vertex[k].y, t.vertex[k].z});
+    for (int k = 0; k < t.ntri; ++k) {
+        const tri_t &r = t.tri[k];
+        if (r.level == 0) triangles.push_back({base + r.va - 1, base + r.vb - 1, base + r.vc - 1});
+    }
+    check_level_zero(t, faults);
     EXPECT_GT(t.nvertex_view, 0);
+}
+
+// The job's stages with the mesher's own output of every tile checked
+// before the crop and the levels change it.
+MeshFaults g_mesher_faults;
+int32_t checked_gen_tin(vexa_t *ctx, int32_t tile)
+{
+    const int32_t made = varelto::engine_job_stages().gen_tin(ctx, tile);
+    if (made > 0) check_level_zero(ctx->tile[tile], g_mesher_faults);
+    return made;
 }
 
 TEST(TinJobBlockSmall, LevelZeroMeetsTheTrueSurface)
@@ -109,8 +129,13 @@ TEST(TinJobBlockSmall, LevelZeroMeetsTheTrueSurface)
     ASSERT_EQ(vexa_import_tile(c), 1);
     ASSERT_GT(c->ntile, 0);
 
+    varelto::JobStages stages = varelto::engine_job_stages();
+    stages.gen_tin = checked_gen_tin;
+    varelto::set_job_stages(&stages);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(varelto::orientation::test::run_job(c, VEXA_JOB_TIN)) << c->prog.msg;
+    const bool ran = varelto::orientation::test::run_job(c, VEXA_JOB_TIN);
+    varelto::set_job_stages(nullptr);
+    ASSERT_TRUE(ran) << c->prog.msg;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     // Level 0 of every tile, as the store keeps it.
@@ -198,6 +223,58 @@ TEST(TinJobBlockSmall, LevelZeroMeetsTheTrueSurface)
         double h;
         if (eligible[i] && bare[i] && truth::raster_height(dsm, p[0], p[1], h)) dense_bare_dz.push_back(p[2] - h);
     }
+    // Where the uncovered cells lie: beside dense points (within 1 m) or
+    // not, and within 1 m of a tile's side.
+    std::vector<int> per_cell(size_t(W) * H, 0);
+    for (const auto &p : dense) {
+        const int x = int(std::floor((p[0] - dsm.geotransform[0]) / px));
+        const int y = int(std::floor((p[1] - dsm.geotransform[3]) / dsm.geotransform[5]));
+        if (x >= 0 && y >= 0 && x < W && y < H) ++per_cell[size_t(y) * W + x];
+    }
+    std::vector<long> sat(size_t(W + 1) * (H + 1), 0);  // summed-area table of per_cell
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            sat[size_t(y + 1) * (W + 1) + x + 1] = per_cell[size_t(y) * W + x] + sat[size_t(y) * (W + 1) + x + 1] +
+                                                   sat[size_t(y + 1) * (W + 1) + x] - sat[size_t(y) * (W + 1) + x];
+    const int r1 = int(std::ceil(1.0 / px));
+    size_t uncovered = 0, beside_points = 0, at_sides = 0, outside = 0, cells_beside_points = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const size_t i = size_t(y) * W + x;
+            if (!eligible[i]) continue;
+            const int x0 = std::max(0, x - r1), x1 = std::min(W, x + r1 + 1), y0 = std::max(0, y - r1),
+                      y1 = std::min(H, y + r1 + 1);
+            const bool beside = sat[size_t(y1) * (W + 1) + x1] - sat[size_t(y0) * (W + 1) + x1] -
+                                    sat[size_t(y1) * (W + 1) + x0] + sat[size_t(y0) * (W + 1) + x0] >
+                                0;
+            cells_beside_points += beside;
+            if (!std::isnan(top.values[i])) continue;
+            ++uncovered;
+            beside_points += beside;
+            const double X = dsm.geotransform[0] + (x + 0.5) * px;
+            const double Y = dsm.geotransform[3] + (y + 0.5) * dsm.geotransform[5];
+            const auto neighbour = [&](const tile_t &b, int dx, int dy) {
+                for (int u = 0; u < c->ntile; ++u)
+                    if (c->tile[u].ix == b.ix + dx && c->tile[u].iy == b.iy + dy) return true;
+                return false;
+            };
+            bool side = false, inside = false;
+            for (int t = 0; t < c->ntile && !side; ++t) {
+                const tile_t &b = c->tile[t];
+                if (X < b.minx || X > b.maxx || Y < b.miny || Y > b.maxy) continue;
+                inside = true;
+                side = (X - b.minx < 1.0 && neighbour(b, -1, 0)) || (b.maxx - X < 1.0 && neighbour(b, 1, 0)) ||
+                       (Y - b.miny < 1.0 && neighbour(b, 0, -1)) || (b.maxy - Y < 1.0 && neighbour(b, 0, 1));
+            }
+            at_sides += side;
+            outside += !inside;
+        }
+    std::printf("cells with a dense point within 1 m: %.1f %%; uncovered cells: %zu, %.1f %% of them with a dense "
+                "point within 1 m, %.1f %% within 1 m of a side between tiles, %.1f %% outside every tile\n",
+                100.0 * double(cells_beside_points) / double(cells), uncovered,
+                uncovered ? 100.0 * double(beside_points) / double(uncovered) : 0.0,
+                uncovered ? 100.0 * double(at_sides) / double(uncovered) : 0.0,
+                uncovered ? 100.0 * double(outside) / double(uncovered) : 0.0);
     ASSERT_GT(bare_dz.size(), 10000u);
     ASSERT_GT(dense_bare_dz.size(), 1000u);
     const double coverage = double(covered) / double(cells);
@@ -208,19 +285,20 @@ TEST(TinJobBlockSmall, LevelZeroMeetsTheTrueSurface)
                 seconds, meshed, triangles.size(), cells, 100 * coverage, all_median / gsd, rmse(all_dz),
                 bare_dz.size(), bare_rmse / gsd, dense_rmse / gsd, dense_rmse > 0 ? bare_rmse / dense_rmse : 0.0,
                 gsd);
-    std::printf("level-0 mesh checks: %d tile(s) not a polygon mesh, %zu intersecting triangle pairs, %d unfilled "
+    std::printf("mesher output: %d tile(s) not a polygon mesh, %zu intersecting triangle pairs, %d unfilled small "
+                "holes\n",
+                g_mesher_faults.not_a_mesh, g_mesher_faults.intersecting_pairs, g_mesher_faults.stray_loops);
+    std::printf("level 0 after the job: %d tile(s) not a polygon mesh, %zu intersecting triangle pairs, %d unfilled "
                 "small holes\n",
                 faults.not_a_mesh, faults.intersecting_pairs, faults.stray_loops);
     // The goals: bare terrain RMSE <= 1.5 GSD and at most 1.1 x the dense
     // points' own; median |dz| <= 1.5 GSD; at least 97 % covered; every
-    // tile a polygon mesh without self-intersections or small holes. Today
-    // the heights hold (bare 1.23 GSD, median 0.94 GSD) but the surface is
-    // 1.25 x the dense points' own on bare terrain, about 84 % of the cells
-    // are covered (the dense points leave a quarter of the open ground
-    // without a point), and level 0 has vertices where two sheets meet
-    // (CGAL's hole fill passes over the holes at them) and a few intersecting
-    // triangles; the bounds below keep today's figures from getting worse
-    // until they are met.
+    // tile a polygon mesh without self-intersections or small holes. The
+    // heights and the mesh checks hold. The surface is about 1.25 x the
+    // dense points' own on bare terrain, and about 84 % of the cells are
+    // covered: the dense points reach (within 1 m) only about 83 % of them,
+    // and most uncovered cells have no dense point within 1 m. The bounds on
+    // those two keep today's figures from getting worse until they are met.
     const bool met = bare_rmse <= 1.5 * gsd && bare_rmse <= 1.1 * dense_rmse && all_median <= 1.5 * gsd &&
                      coverage >= 0.97 && faults.not_a_mesh == 0 && faults.intersecting_pairs == 0 &&
                      faults.stray_loops == 0;
@@ -231,8 +309,12 @@ TEST(TinJobBlockSmall, LevelZeroMeetsTheTrueSurface)
     EXPECT_LE(bare_rmse, 1.5 * gsd);
     EXPECT_LE(all_median, 1.5 * gsd);
     EXPECT_GE(coverage, 0.80);
-    EXPECT_LE(faults.stray_loops, 45);
-    EXPECT_LE(faults.intersecting_pairs, 40u);
+    for (const MeshFaults *m : {&g_mesher_faults, &faults}) {
+        EXPECT_EQ(m->not_a_mesh, 0);
+        EXPECT_EQ(m->intersecting_pairs, 0u);
+        // A hole that no patch closes without cutting the surface stays open.
+        EXPECT_LE(m->stray_loops, 3);
+    }
     if (!HasFailure()) chain::mark_done(chain::kTin);
 }
 
