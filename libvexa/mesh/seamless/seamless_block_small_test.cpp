@@ -53,20 +53,30 @@ int32_t count_grid_step(vexa_t *, void *)
     ++g_grid_steps[g_grid_phase];
     return 0;
 }
+// Each tile's texturing: its result and its progress steps.
+std::map<int, std::pair<int, int>> g_grid_tiles;
+int32_t texture_grid_tile(vexa_t *ctx, int32_t tile)
+{
+    const int before = g_grid_steps[g_grid_phase];
+    const int r = engine_job_stages().gen_texture(ctx, tile);
+    g_grid_tiles[tile] = {r, g_grid_steps[g_grid_phase] - before};
+    return r;
+}
 
 // A grid of nx x ny tiles of side `edge` over block-small's 20 m tile (its
 // south-west corner), each meshed from the true surface at `step`, with
 // vertex-view rows from the true cameras, textured by the texture job. The
-// exposure solve and the seamless adjustment are left out of the job: the
-// tiles stay as texturing leaves them.
+// seamless adjustment is left out of the job, and so is the exposure solve
+// unless asked for: the tiles stay as texturing leaves them.
 struct TextureGrid {
     mesh::test::BlockSmallTile base;  // the project, its photos and the truth
     bool ok = false;
     double face_x = 0, y0 = 0;  // the face between the first two tiles, its south end
     std::string log;            // the texture job's
     int steps = 0;              // of the texture phase
+    std::map<int, std::pair<int, int>> tiles;  // by tile: texturing's result, its steps
 
-    TextureGrid(int nx, int ny, double edge, double step)
+    TextureGrid(int nx, int ny, double edge, double step, bool with_exposure = false)
     {
         if (!base.ok) return;
         vexa_t *ctx = base.ctx();
@@ -95,11 +105,13 @@ struct TextureGrid {
         ctx->tincfg.loddepth = 0;
         ctx->tincfg.texsize = 2048;
         JobStages stages = engine_job_stages();
-        stages.solve_view_exposure = [](vexa_t *, int32_t) -> int32_t { return 1; };
+        if (!with_exposure) stages.solve_view_exposure = [](vexa_t *, int32_t) -> int32_t { return 1; };
         stages.tex_seamless = [](vexa_t *) -> int32_t { return 1; };
+        stages.gen_texture = texture_grid_tile;
         set_job_stages(&stages);
         g_grid_steps.clear();
         g_grid_phase.clear();
+        g_grid_tiles.clear();
         vexa_set_prog_cb(note_grid_phase, count_grid_step, nullptr);
         testing::internal::CaptureStderr();
         jobs::run_texture(ctx);
@@ -107,6 +119,7 @@ struct TextureGrid {
         vexa_set_prog_cb(nullptr, nullptr, nullptr);
         set_job_stages(nullptr);
         steps = g_grid_steps["Generating TEX..."];
+        tiles = g_grid_tiles;
         ok = true;
     }
     vexa_t *ctx() { return base.ctx(); }
@@ -447,10 +460,10 @@ std::vector<Rgb> face_errors(TextureGrid &g, int tile)
 }
 
 // Six 10 m tiles in three columns and two rows over the village and its open
-// ground, textured once per test program.
+// ground, textured once per test program by the job with its exposure solve.
 TextureGrid *six_tiles()
 {
-    static TextureGrid t(3, 2, 10.0, 0.5);
+    static TextureGrid t(3, 2, 10.0, 0.5, true);
     return t.ok ? &t : nullptr;
 }
 
@@ -479,6 +492,14 @@ TEST(TextureGridBlockSmall, TheTextureJobTexturesEveryTile)
     // Every tile processed, four steps each, nothing failed or invalid.
     EXPECT_NE(g->log.find("TEX progress estimate: process=6 skip=0 total=6"), std::string::npos) << g->log;
     EXPECT_EQ(g->steps, 4 * 6);
+    ASSERT_EQ(g->tiles.size(), 6u);
+    for (const auto &[tile, r] : g->tiles) {
+        EXPECT_EQ(r.first, 1) << "tile " << tile + 1;
+        EXPECT_EQ(r.second, 4) << "tile " << tile + 1;
+    }
+    EXPECT_NE(g->log.find("view-exposure: tracks="), std::string::npos) << g->log;
+    for (size_t at = g->log.find("view-exposure"); at != std::string::npos; at = g->log.find("view-exposure", at + 1))
+        std::printf("%s\n", g->log.substr(at, g->log.find('\n', at) - at).c_str());
     EXPECT_EQ(g->log.find("failed"), std::string::npos) << g->log;
     EXPECT_EQ(g->log.find("atlas validat"), std::string::npos) << g->log;
 
