@@ -24,6 +24,7 @@
 #include "mesh/testing/block_small_tile.h"
 #include "mesh/testing/colour_figures.h"
 #include "mesh/testing/pil_listing.h"
+#include "mesh/testing/progress_steps.h"
 #include "runtime/jobs/job_control.h"
 #include "runtime/jobs/job_stages.h"
 #include "vexa/cameras.h"
@@ -40,26 +41,13 @@ struct Materials {
     std::vector<texseam_image_t> images;
 };
 
-// Progress steps of the texture job by phase message.
-std::map<std::string, int> g_grid_steps;
-std::string g_grid_phase;
-int32_t note_grid_phase(vexa_t *ctx, void *)
-{
-    g_grid_phase = ctx->prog.msg;
-    return 0;
-}
-int32_t count_grid_step(vexa_t *, void *)
-{
-    ++g_grid_steps[g_grid_phase];
-    return 0;
-}
 // Each tile's texturing: its result and its progress steps.
 std::map<int, std::pair<int, int>> g_grid_tiles;
 int32_t texture_grid_tile(vexa_t *ctx, int32_t tile)
 {
-    const int before = g_grid_steps[g_grid_phase];
+    const int before = mesh::test::ProgressSteps::current();
     const int r = engine_job_stages().gen_texture(ctx, tile);
-    g_grid_tiles[tile] = {r, g_grid_steps[g_grid_phase] - before};
+    g_grid_tiles[tile] = {r, mesh::test::ProgressSteps::current() - before};
     return r;
 }
 
@@ -109,16 +97,15 @@ struct TextureGrid {
         stages.tex_seamless = [](vexa_t *) -> int32_t { return 1; };
         stages.gen_texture = texture_grid_tile;
         set_job_stages(&stages);
-        g_grid_steps.clear();
-        g_grid_phase.clear();
         g_grid_tiles.clear();
-        vexa_set_prog_cb(note_grid_phase, count_grid_step, nullptr);
-        testing::internal::CaptureStderr();
-        jobs::run_texture(ctx);
-        log = testing::internal::GetCapturedStderr();
-        vexa_set_prog_cb(nullptr, nullptr, nullptr);
+        {
+            const mesh::test::ProgressSteps progress;
+            testing::internal::CaptureStderr();
+            jobs::run_texture(ctx);
+            log = testing::internal::GetCapturedStderr();
+            steps = progress.of("Generating TEX...");
+        }
         set_job_stages(nullptr);
-        steps = g_grid_steps["Generating TEX..."];
         tiles = g_grid_tiles;
         ok = true;
     }

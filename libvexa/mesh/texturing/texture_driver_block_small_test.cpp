@@ -17,6 +17,7 @@
 #include "mesh/testing/block_small_tile.h"
 #include "mesh/testing/colour_figures.h"
 #include "mesh/testing/pil_listing.h"
+#include "mesh/testing/progress_steps.h"
 #include "mesh/texture_scene/texture_scene.h"
 #include "runtime/jobs/job_control.h"
 #include "runtime/jobs/job_stages.h"
@@ -41,20 +42,6 @@ void add_true_view_rows(const mesh::test::BlockSmallTile &tile, vexa_t *ctx)
         for (const auto &row : tile.true_view_rows<vexa_vertex_view_t>({v.x, v.y, v.z}, k + 1))
             vexa_insert_vertex_view(ctx, 0, &row);
     }
-}
-
-// Progress steps by phase message.
-std::map<std::string, int> g_steps;
-std::string g_phase;
-int32_t note_phase(vexa_t *ctx, void *)
-{
-    g_phase = ctx->prog.msg;
-    return 0;
-}
-int32_t count_step(vexa_t *, void *)
-{
-    ++g_steps[g_phase];
-    return 0;
 }
 
 // One level's face on the page: its centroid, its texture coordinate, the
@@ -105,16 +92,15 @@ struct TexturedTile {
         // adjustment (one tile: nothing to adjust).
         JobStages stages = engine_job_stages();
         set_job_stages(&stages);
-        g_steps.clear();
-        g_phase.clear();
-        vexa_set_prog_cb(note_phase, count_step, nullptr);
-        testing::internal::CaptureStderr();
-        jobs::run_texture(ctx);
-        log = testing::internal::GetCapturedStderr();
-        vexa_set_prog_cb(nullptr, nullptr, nullptr);
+        {
+            const mesh::test::ProgressSteps progress;
+            testing::internal::CaptureStderr();
+            jobs::run_texture(ctx);
+            log = testing::internal::GetCapturedStderr();
+            steps = progress.of("Generating TEX...");
+            exposure_steps = progress.of("Sampling exposure correspondences...");
+        }
         set_job_stages(nullptr);
-        steps = g_steps["Generating TEX..."];
-        exposure_steps = g_steps["Sampling exposure correspondences..."];
 
         if (vexa_import_tex(ctx, 0) != 1 || vexa_import_tin(ctx, 0) != 1) return;
         const tile_t &t = ctx->tile[0];
