@@ -15,6 +15,9 @@
 #include <string>
 
 #include "mesh/testing/block_small_tile.h"
+#include "mesh/testing/colour_figures.h"
+#include "mesh/testing/pil_listing.h"
+#include "mesh/testing/progress_steps.h"
 #include "mesh/texture_scene/texture_scene.h"
 #include "runtime/jobs/job_control.h"
 #include "runtime/jobs/job_stages.h"
@@ -24,7 +27,11 @@
 namespace varelto::mvs {
 namespace {
 
-using Rgb = std::array<double, 3>;
+using mesh::test::Figures;
+using mesh::test::figures_of;
+using mesh::test::mean3x3;
+using mesh::test::print_figures;
+using mesh::test::Rgb;
 
 // The vertex-view rows the mesher would write, from the true cameras.
 void add_true_view_rows(const mesh::test::BlockSmallTile &tile, vexa_t *ctx)
@@ -35,74 +42,6 @@ void add_true_view_rows(const mesh::test::BlockSmallTile &tile, vexa_t *ctx)
         for (const auto &row : tile.true_view_rows<vexa_vertex_view_t>({v.x, v.y, v.z}, k + 1))
             vexa_insert_vertex_view(ctx, 0, &row);
     }
-}
-
-// Progress steps by phase message.
-std::map<std::string, int> g_steps;
-std::string g_phase;
-int32_t note_phase(vexa_t *ctx, void *)
-{
-    g_phase = ctx->prog.msg;
-    return 0;
-}
-int32_t count_step(vexa_t *, void *)
-{
-    ++g_steps[g_phase];
-    return 0;
-}
-
-// The 3 x 3 mean of an interleaved 8-bit image around the pixel holding
-// (x, y) in corner convention; false near the border.
-bool mean3x3(const uint8_t *rgb, int width, int height, int channels, double x, double y, Rgb &out)
-{
-    const int cx = static_cast<int>(std::floor(x)), cy = static_cast<int>(std::floor(y));
-    if (cx < 1 || cy < 1 || cx >= width - 1 || cy >= height - 1) return false;
-    out = {0, 0, 0};
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i)
-            for (int c = 0; c < 3; ++c)
-                out[c] += rgb[(static_cast<size_t>(cy + j) * width + cx + i) * channels + c] / 9.0;
-    return true;
-}
-
-struct Figures {
-    double median = 0, psnr90 = 0, psnr_all = 0, mean_signed = 0, mse = 0;
-    size_t faces = 0;
-};
-
-Figures figures_of(const std::vector<Rgb> &diffs)
-{
-    Figures f;
-    f.faces = diffs.size();
-    if (diffs.empty()) return f;
-    std::vector<double> abs, sq;
-    double signed_sum = 0;
-    for (const Rgb &d : diffs) {
-        abs.push_back((std::fabs(d[0]) + std::fabs(d[1]) + std::fabs(d[2])) / 3);
-        sq.push_back((d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) / 3);
-        signed_sum += (d[0] + d[1] + d[2]) / 3;
-    }
-    std::sort(abs.begin(), abs.end());
-    std::sort(sq.begin(), sq.end());
-    f.median = abs[abs.size() / 2];
-    f.mean_signed = signed_sum / static_cast<double>(diffs.size());
-    auto psnr = [&](size_t n) {
-        double s = 0;
-        for (size_t k = 0; k < n; ++k) s += sq[k];
-        return 10 * std::log10(255.0 * 255.0 / std::max(s / static_cast<double>(n), 1e-9));
-    };
-    f.psnr90 = psnr(std::max<size_t>(1, sq.size() * 9 / 10));
-    f.psnr_all = psnr(sq.size());
-    double s = 0;
-    for (double v : sq) s += v;
-    f.mse = s / static_cast<double>(sq.size());
-    return f;
-}
-
-void print(const char *what, const Figures &f)
-{
-    std::printf("%s: faces %zu, median %.2f, PSNR best 90%% %.2f dB, all %.2f dB, mean signed %+.2f\n", what, f.faces,
-                f.median, f.psnr90, f.psnr_all, f.mean_signed);
 }
 
 // One level's face on the page: its centroid, its texture coordinate, the
@@ -153,16 +92,15 @@ struct TexturedTile {
         // adjustment (one tile: nothing to adjust).
         JobStages stages = engine_job_stages();
         set_job_stages(&stages);
-        g_steps.clear();
-        g_phase.clear();
-        vexa_set_prog_cb(note_phase, count_step, nullptr);
-        testing::internal::CaptureStderr();
-        jobs::run_texture(ctx);
-        log = testing::internal::GetCapturedStderr();
-        vexa_set_prog_cb(nullptr, nullptr, nullptr);
+        {
+            const mesh::test::ProgressSteps progress;
+            testing::internal::CaptureStderr();
+            jobs::run_texture(ctx);
+            log = testing::internal::GetCapturedStderr();
+            steps = progress.of("Generating TEX...");
+            exposure_steps = progress.of("Sampling exposure correspondences...");
+        }
         set_job_stages(nullptr);
-        steps = g_steps["Generating TEX..."];
-        exposure_steps = g_steps["Sampling exposure correspondences..."];
 
         if (vexa_import_tex(ctx, 0) != 1 || vexa_import_tin(ctx, 0) != 1) return;
         const tile_t &t = ctx->tile[0];
@@ -221,23 +159,9 @@ struct TexturedTile {
         ok = true;
     }
 
-    // Open ground around (E, N): DSM and DEM within 0.05 m over the 3.2 m
-    // square.
     bool open_ground(double E, double N) const
     {
-        const truth::Raster &dsm = tile.surface.dsm, &dem = tile.surface.dem;
-        const auto &g = dsm.geotransform;
-        const int c0 = static_cast<int>(std::floor((E - 1.6 - g[0]) / g[1]));
-        const int c1 = static_cast<int>(std::floor((E + 1.6 - g[0]) / g[1]));
-        const int r0 = static_cast<int>(std::floor((N + 1.6 - g[3]) / g[5]));
-        const int r1 = static_cast<int>(std::floor((N - 1.6 - g[3]) / g[5]));
-        for (int r = std::min(r0, r1); r <= std::max(r0, r1); ++r)
-            for (int c = c0; c <= c1; ++c) {
-                if (r < 0 || c < 0 || r >= dsm.height || c >= dsm.width) return false;
-                const size_t i = static_cast<size_t>(r) * dsm.width + c;
-                if (std::fabs(dsm.values[i] - dem.values[i]) > 0.05) return false;
-            }
-        return true;
+        return mesh::test::open_ground(tile.surface, E, N);
     }
     // ortho.tif's mean over the square of side `side` around (E, N), or its
     // 3 x 3 mean when `side` is 0.
@@ -377,8 +301,8 @@ TEST(TextureJobBlockSmall, StoreColourRegistrationAndLevels)
         used.push_back(s);
     }
     const Figures tex = figures_of(texture_diffs), ref = figures_of(reference_diffs);
-    print("level 0 texture", tex);
-    print("photo reference", ref);
+    print_figures("level 0 texture", tex);
+    print_figures("photo reference", ref);
     ASSERT_GT(tex.faces, 100u);
     EXPECT_LE(tex.median, 4.0);
     EXPECT_GE(tex.psnr90, 25.0);
@@ -426,7 +350,7 @@ TEST(TextureJobBlockSmall, StoreColourRegistrationAndLevels)
             d.push_back({tx[0] - o[0], tx[1] - o[1], tx[2] - o[2]});
         }
         const Figures f = figures_of(d);
-        print(L == 1 ? "level 1 texture" : "level 2 texture", f);
+        print_figures(L == 1 ? "level 1 texture" : "level 2 texture", f);
         EXPECT_GT(f.faces, 10u) << L;
         EXPECT_LE(f.median, 6.0) << L;
         EXPECT_GE(f.psnr90, 23.0) << L;
@@ -459,17 +383,7 @@ TEST(TextureJobBlockSmall, StoreColourRegistrationAndLevels)
         std::sort(rows.begin(), rows.end());
         std::string expected;
         for (const auto &r : rows) expected += r;
-        // The system's interpreter, where the Debian package puts PIL.
-        const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        const std::string cmd = python + " -c \"import glob,os\nfrom PIL import Image\nfor f in sorted(glob.glob('" +
-                                dir + "/*.png')):\n im=Image.open(f); im.load(); print(os.path.basename(f)[:-4], "
-                                      "im.mode, im.size[0], im.size[1])\" 2>&1";
-        std::string out;
-        if (FILE *p = popen(cmd.c_str(), "r")) {
-            char buf[512];
-            while (std::fgets(buf, sizeof buf, p)) out += buf;
-            pclose(p);
-        }
+        const std::string out = mesh::test::pil_png_listing(dir);
         VARELTO_REQUIRE(out.find("No module named") == std::string::npos, "python3-pil is not installed");
         EXPECT_EQ(out, expected);
     }
