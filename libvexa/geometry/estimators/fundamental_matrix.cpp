@@ -126,6 +126,19 @@ int seven_point_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double th
     return best;
 }
 
+int fundamental_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double threshold, double *F, uint8_t *mask,
+                          double *sample_F)
+{
+    if (n < 7) return 0;
+    const double threshold2 = threshold * threshold;
+    int best = seven_point_consensus(n, obs1, obs2, threshold, F);
+    if (sample_F) std::memcpy(sample_F, F, 9 * sizeof(double));
+    if (best > 0) best = refit_on_inliers(n, obs1, obs2, threshold2, F);
+    if (mask)
+        for (int i = 0; i < n; ++i) mask[i] = threshold2 > sampson_error(&obs1[i], &obs2[i], F) ? 1 : 0;
+    return best;
+}
+
 }  // namespace varelto::geometry
 
 extern "C" {
@@ -385,13 +398,7 @@ uint64_t hash_correspondences(int n, const xpt_t *obs1, const xpt_t *obs2)
 int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double threshold, double *F, uint8_t *mask)
 {
     (void)spare;
-    if (n < 7) return 0;
-    const double threshold2 = threshold * threshold;
-    int best = seven_point_consensus(n, obs1, obs2, threshold, F);
-    if (best > 0) best = refit_on_inliers(n, obs1, obs2, threshold2, F);
-    if (mask)
-        for (int i = 0; i < n; ++i) mask[i] = threshold2 > sampson_error(&obs1[i], &obs2[i], F) ? 1 : 0;
-    return best;
+    return varelto::geometry::fundamental_consensus(n, obs1, obs2, threshold, F, mask, nullptr);
 }
 
 int test_fund(const double *F, const xpt_t *obs1, const xpt_t *obs2, double threshold)
