@@ -1,7 +1,8 @@
 // The fundamental matrix of a photo pair: composition from two orientations,
 // decomposition into the relative pose, the seven-point minimal solver, the
-// normalised eight-point fit, the deterministic consensus estimator and the
-// epipolar lines of a project photo's pixel in another photo.
+// normalised eight-point fit, the deterministic consensus estimator (its best
+// model refitted on its inliers) and the epipolar lines of a project photo's
+// pixel in another photo.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -38,6 +39,50 @@ uint64_t double_bits(double d)
     uint64_t b;
     std::memcpy(&b, &d, sizeof b);
     return b;
+}
+
+// How a model fits the correspondences: its inliers (squared Sampson
+// distance strictly below threshold2) and their mean squared distance.
+struct InlierFit {
+    int inliers = 0;
+    double mean = 0.0;
+};
+
+InlierFit inlier_fit(int n, const xpt_t *obs1, const xpt_t *obs2, const double *F, double threshold2,
+                     uint8_t *mask = nullptr)
+{
+    InlierFit fit;
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double e = sampson_error(&obs1[i], &obs2[i], F);
+        const bool in = threshold2 > e;
+        if (mask) mask[i] = in ? 1 : 0;
+        if (in) ++fit.inliers, sum += e;
+    }
+    fit.mean = fit.inliers ? sum / fit.inliers : 0.0;
+    return fit;
+}
+
+// Replaces the consensus model F by the normalised eight-point fit over its
+// inliers when that fit keeps at least as many inliers and fits them at
+// least as closely (mean squared Sampson distance); returns the inlier count
+// of the model kept. A minimal sample's model bends with the noise of its
+// seven points, which on flat aerial pairs moves the epipoles far enough to
+// spoil the pose taken from it.
+int refit_on_inliers(int n, const xpt_t *obs1, const xpt_t *obs2, double threshold2, double *F)
+{
+    std::vector<uint8_t> mask(size_t(n), 0);
+    const InlierFit sample = inlier_fit(n, obs1, obs2, F, threshold2, mask.data());
+    double R[9];
+    if (!getflsq(n, obs1, obs2, mask.data(), R)) return sample.inliers;
+    if (const double r8 = R[8]; std::fabs(r8) > kDoubleEps)
+        for (double &r : R) r /= r8;
+    for (double r : R)
+        if (!std::isfinite(r)) return sample.inliers;
+    const InlierFit refit = inlier_fit(n, obs1, obs2, R, threshold2);
+    if (refit.inliers < sample.inliers || refit.mean > sample.mean) return sample.inliers;
+    std::memcpy(F, R, sizeof R);
+    return refit.inliers;
 }
 
 }  // namespace
@@ -78,6 +123,19 @@ int seven_point_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double th
             }
         }
     }
+    return best;
+}
+
+int fundamental_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double threshold, double *F, uint8_t *mask,
+                          double *sample_F)
+{
+    if (n < 7) return 0;
+    const double threshold2 = threshold * threshold;
+    int best = seven_point_consensus(n, obs1, obs2, threshold, F);
+    if (sample_F) std::memcpy(sample_F, F, 9 * sizeof(double));
+    if (best > 0) best = refit_on_inliers(n, obs1, obs2, threshold2, F);
+    if (mask)
+        for (int i = 0; i < n; ++i) mask[i] = threshold2 > sampson_error(&obs1[i], &obs2[i], F) ? 1 : 0;
     return best;
 }
 
@@ -340,12 +398,7 @@ uint64_t hash_correspondences(int n, const xpt_t *obs1, const xpt_t *obs2)
 int getfnpt(int n, const xpt_t *obs1, const xpt_t *obs2, double spare, double threshold, double *F, uint8_t *mask)
 {
     (void)spare;
-    if (n < 7) return 0;
-    int best = seven_point_consensus(n, obs1, obs2, threshold, F);
-    const double threshold2 = threshold * threshold;
-    if (mask)
-        for (int i = 0; i < n; ++i) mask[i] = threshold2 > sampson_error(&obs1[i], &obs2[i], F) ? 1 : 0;
-    return best;
+    return varelto::geometry::fundamental_consensus(n, obs1, obs2, threshold, F, mask, nullptr);
 }
 
 int test_fund(const double *F, const xpt_t *obs1, const xpt_t *obs2, double threshold)

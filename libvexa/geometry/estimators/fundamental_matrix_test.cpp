@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "geometry/estimators/two_view.h"
 #include "geometry/testing/synthetic_pair.h"
 #include "vexa/geometry.h"
 #include "vexamath.h"
@@ -259,6 +260,65 @@ TEST(Fundamental, FundamentalRouteRecoversPoseWithOutliersAndNoise)
     std::sort(base_errors.begin(), base_errors.end());
     EXPECT_LT(rot_errors[rot_errors.size() / 2], 0.05);
     EXPECT_LT(base_errors[base_errors.size() / 2], 0.1);
+}
+
+TEST(Fundamental, ConsensusModelIsRefittedOnItsInliers)
+{
+    // The best seven-point sample's model bends with its points' noise; the
+    // returned model is the eight-point fit over its inliers unless that
+    // loses inliers or fits them worse. Judged by the noise-free positions of
+    // the true inliers, which no estimate has seen.
+    struct Case {
+        unsigned seed;
+        double noise;
+        double outliers;
+        bool along_strip;  // the baseline across the image's long side, as between strip neighbours
+    };
+    const Case cases[] = {{41, 0.5, 0.3, false}, {42, 1.0, 0.3, false}, {43, 0.5, 0.1, false},
+                          {44, 0.3, 0.4, false}, {45, 0.5, 0.3, true},  {46, 0.8, 0.2, true}};
+    int refitted = 0;
+    for (const Case &c : cases) {
+        PairOptions opt;
+        opt.seed = c.seed, opt.noise = c.noise, opt.outliers = c.outliers, opt.n = 300;
+        opt.max_angle = 0.03;
+        if (c.along_strip) opt.direction[0] = 1.0, opt.direction[1] = 0.1, opt.direction[2] = 0.02;
+        const SyntheticPair p = make_pair(opt);
+        const int n = int(p.points.size());
+        const double threshold = 2.0;
+        double F7[9] = {}, F[9] = {};
+        const int k7 = varelto::geometry::seven_point_consensus(n, p.obs1.data(), p.obs2.data(), threshold, F7);
+        std::vector<uint8_t> mask(size_t(n), 7);
+        const int k = getfnpt(n, p.obs1.data(), p.obs2.data(), 0.65, threshold, F, mask.data());
+        ASSERT_GT(k7, 0) << "seed " << c.seed;
+        EXPECT_GE(k, k7) << "seed " << c.seed;
+        int in_mask = 0;
+        double mean7 = 0, mean = 0;
+        for (int i = 0; i < n; ++i) {
+            const double e = sampson_error(&p.obs1[size_t(i)], &p.obs2[size_t(i)], F);
+            EXPECT_EQ(mask[size_t(i)], e < threshold * threshold ? 1 : 0);
+            in_mask += mask[size_t(i)];
+            if (mask[size_t(i)]) mean += e;
+            const double e7 = sampson_error(&p.obs1[size_t(i)], &p.obs2[size_t(i)], F7);
+            if (e7 < threshold * threshold) mean7 += e7;
+        }
+        EXPECT_EQ(in_mask, k) << "seed " << c.seed;
+        EXPECT_LE(mean / k, mean7 / k7) << "seed " << c.seed;
+        EXPECT_NEAR(F[8], 1.0, 1e-12) << "seed " << c.seed;
+        if (std::memcmp(F, F7, sizeof F) == 0) continue;
+        ++refitted;
+        double exact7 = 0, exact = 0;
+        int m = 0;
+        for (int i = 0; i < n; ++i)
+            if (p.inlier[size_t(i)]) {
+                exact7 += sampson_error(&p.exact1[size_t(i)], &p.exact2[size_t(i)], F7);
+                exact += sampson_error(&p.exact1[size_t(i)], &p.exact2[size_t(i)], F);
+                ++m;
+            }
+        std::printf("seed %u: inliers %d -> %d, true-position Sampson %.4f -> %.4f px^2\n", c.seed, k7, k,
+                    exact7 / m, exact / m);
+        EXPECT_LT(exact, 0.5 * exact7) << "seed " << c.seed;
+    }
+    EXPECT_EQ(refitted, int(std::size(cases)));
 }
 
 TEST(Fundamental, EpipolarLinesOfProjectPhotos)

@@ -32,6 +32,13 @@ private:
 // n < 7 or none accepted).
 int seven_point_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double threshold, double *F);
 
+// getfnpt: the consensus model refitted on its inliers (kept when the refit
+// keeps as many inliers and fits them at least as closely) in F, the mask
+// from it, the inlier count. sample_F, when given, receives the best
+// sample's own model (F's content on entry when none was accepted).
+int fundamental_consensus(int n, const xpt_t *obs1, const xpt_t *obs2, double threshold, double *F, uint8_t *mask,
+                          double *sample_F);
+
 // floor(log(failure) / log(1 - ratio^exponent)) (ceil with round_up) as an
 // unsigned 64-bit count: the samples of `exponent` matches that find an
 // all-inlier sample except with probability `failure`. A ratio of 1 gives 0.

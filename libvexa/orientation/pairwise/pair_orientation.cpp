@@ -2,10 +2,12 @@
 // statistics, and the parallel stage over the working list.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <vector>
 
+#include "geometry/estimators/two_view.h"
 #include "orientation/log/ori_log.h"
 #include "orientation/pairwise/dynamic_parallel.h"
 #include "orientation/pairwise/pairwise.h"
@@ -96,6 +98,8 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
     int umin = 0, umax = 0, vmin = 0, vmax = 0;
     bool failed = false;
     exori_t ro{};
+    double sample_F[9] = {0};  // the best seven-point sample's model, when the refit replaced it
+    bool with_sample = false;
 
     // Correspondences: the pair's matches cut to a fundamental matrix's
     // inliers, else the shared tracks.
@@ -111,9 +115,12 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
             r.id = m.right, r.iphoto = pair->right, r.u = m.u2, r.v = m.v2;
         }
         double F[9] = {0};
-        const int inliers = getfnpt(n, b.left.data(), b.right.data(), kPoseShare, kMatchThreshold, F, b.flags.data());
-        if (inliers > 0)
+        const int inliers = geometry::fundamental_consensus(n, b.left.data(), b.right.data(), kMatchThreshold, F,
+                                                            b.flags.data(), sample_F);
+        if (inliers > 0) {
             set_pair_matrix(*pair, PairMatrix::fundamental, F);
+            with_sample = std::memcmp(F, sample_F, sizeof F) != 0;
+        }
         if (inliers < kMinMatchInliers)
             failed = true;
         else
@@ -150,22 +157,47 @@ int pair_relative_orientation(vexa_t *ctx, pair_t *pair, ori_ro_buffers_t *buffe
         const cam_param_t ideal_left = ideal_camera(cam_left->calib), ideal_right = ideal_camera(cam_right->calib);
         undistort_into(cam_left->calib, b.left, b.left_ideal, m);
         undistort_into(cam_right->calib, b.right, b.right_ideal, m);
-        double sigma = 0.0;
         // The refinement stops as soon as the residual falls below its
         // threshold (about a pixel), often after one step: it is repeated
         // until the pose settles. It may also hand the baseline back reversed
         // (its elevation is kept within a quarter turn): the sign of the start,
         // which puts the points in front of both photos, is kept.
-        int refined = 1;
-        for (int round = 0; round < kRefinements && refined == 1; ++round) {
-            const exori_t before = ro;
-            refined = relative_orientation(&ideal_left, &ideal_right, &ro, m, b.left_ideal.data(),
-                                           b.right_ideal.data(), &sigma);
-            if (ro.xs * before.xs + ro.ys * before.ys + ro.zs * before.zs < 0.0)
-                ro.xs = -ro.xs, ro.ys = -ro.ys, ro.zs = -ro.zs;
-            if (pose_change(before, ro) < 1e-10)
-                break;
-        }
+        auto refine = [&](exori_t &pose, double &sigma) {
+            int refined = 1;
+            for (int round = 0; round < kRefinements && refined == 1; ++round) {
+                const exori_t before = pose;
+                refined = relative_orientation(&ideal_left, &ideal_right, &pose, m, b.left_ideal.data(),
+                                               b.right_ideal.data(), &sigma);
+                if (pose.xs * before.xs + pose.ys * before.ys + pose.zs * before.zs < 0.0)
+                    pose.xs = -pose.xs, pose.ys = -pose.ys, pose.zs = -pose.zs;
+                if (pose_change(before, pose) < 1e-10)
+                    break;
+            }
+            return refined;
+        };
+        double sigma = 0.0;
+        int refined = refine(ro, sigma);
+        // On nearly flat ground the refinement has a second minimum close to
+        // the true pose, and which one it reaches depends on its start. Two
+        // more starts are refined as well and the closest fit wins: the
+        // best seven-point sample's model, when the refit on its inliers
+        // replaced it, and the eight-point fit over the undistorted positions,
+        // which the pair's matrix (fitted to the distorted ones) cannot give.
+        auto try_start = [&](exori_t start) {
+            double start_sigma = 0.0;
+            if (refine(start, start_sigma) == 1 && (refined < 1 || start_sigma < sigma))
+                ro = start, sigma = start_sigma, refined = 1;
+        };
+        exori_t alt{};
+        if (with_sample && fund2ext(&cam_left->calib, &cam_right->calib, sample_F, m, b.left.data(), b.right.data(),
+                                    &alt, nullptr) > kPoseShare * m)
+            try_start(alt);
+        double Fi[9];
+        alt = exori_t{};
+        if (m > 7 && getflsq(m, b.left_ideal.data(), b.right_ideal.data(), nullptr, Fi) &&
+            fund2ext(&ideal_left, &ideal_right, Fi, m, b.left_ideal.data(), b.right_ideal.data(), &alt, nullptr) >
+                kPoseShare * m)
+            try_start(alt);
         if (refined < 1) {
             failed = true;
         } else {

@@ -100,6 +100,25 @@ TEST(SeedBlockSmall, SeedPairCarriesTheTrueRelativePose)
     const PairwiseSummary summary = pairwise_relative_orientation(ctx, list.data(), n, &stats, min_track, maxnx);
     ASSERT_GT(summary.max_ncheck, 100);
 
+    // Every pair with enough check points carries its true relative pose,
+    // not only the one chosen: on this nearly flat ground the refinement
+    // has a second minimum near the true pose, reached from some starts.
+    auto truth_between = [&](const pair_t &p) {
+        const exori_t l = true_pose(block.images[size_t(kPhotos[p.left - 1] - 1)]);
+        const exori_t r = true_pose(block.images[size_t(kPhotos[p.right - 1] - 1)]);
+        sim3_t s;
+        seq_from_ext2(&l, &r, &s);
+        exori_t t{};
+        ext_from_sim3(&s, &t);
+        return t;
+    };
+    for (const pair_t &p : list) {
+        if (p.ncheck < 100) continue;
+        const exori_t e{p.xs, p.ys, p.zs, p.phi, p.omega, p.kapa, 0.0}, t = truth_between(p);
+        EXPECT_LT(geometry::test::rotation_error_deg(e, t), 0.1) << p.left << "-" << p.right;
+        EXPECT_LT(geometry::test::baseline_error_deg(e, t), 0.5) << p.left << "-" << p.right;
+    }
+
     sfm_recon_t rec = sfm_recon_create(ctx);
     reset_recon(ctx, rec);
     const std::vector<int> strong = count_strong_pairs(ctx, list.data(), n);
