@@ -267,14 +267,20 @@ void ground_filters(const Cloud &c)
 
 void outliers(const Cloud &c, const test::TruthTerrain &truth, const std::vector<int64_t> &px)
 {
-    // What every point is: 0 open ground, 1 lifted, 2 the rest.
+    // What every point is: 0 open ground, 1 lifted, 2 ground near objects,
+    // 3 object edges (within 1 m of ground), 4 object interiors.
     Cloud lifted = c;
     const int n = c.size();
     std::mt19937 rng(75);
     std::vector<int> kind(static_cast<size_t>(n), 2);
-    int count[3] = {};
+    int count[5] = {};
     for (int i = 0; i < n; ++i) {
-        if (truth.open_ground[static_cast<size_t>(px[static_cast<size_t>(i)])]) {
+        const size_t p = static_cast<size_t>(px[static_cast<size_t>(i)]);
+        if (truth.interior[p])
+            kind[static_cast<size_t>(i)] = 4;
+        else if (truth.non_ground[p])
+            kind[static_cast<size_t>(i)] = 3;
+        if (truth.open_ground[p]) {
             if (rng() % 100 == 0) {
                 kind[static_cast<size_t>(i)] = 1;
                 lifted.xyz[3 * static_cast<size_t>(i) + 2] += 5 + (rng() % 4501) / 100.0;
@@ -284,14 +290,17 @@ void outliers(const Cloud &c, const test::TruthTerrain &truth, const std::vector
         }
         ++count[kind[static_cast<size_t>(i)]];
     }
-    std::printf("\n[outliers] %s: %d points, %d lifted, %d open ground, %d near objects; load %s\n", c.name.c_str(), n,
-                count[1], count[0], count[2], load_average().c_str());
+    std::printf("\n[outliers] %s: %d points, %d lifted, %d open ground, %d ground near objects, %d object edges, "
+                "%d object interiors; load %s\n",
+                c.name.c_str(), n, count[1], count[0], count[2], count[3], count[4], load_average().c_str());
     const auto row = [&](const char *method, double t, const std::vector<char> &kept, double peer_t) {
-        int left[3] = {};
+        int left[5] = {};
         for (int i = 0; i < n; ++i) left[kind[static_cast<size_t>(i)]] += kept[static_cast<size_t>(i)];
-        std::printf("  %-44s %9.3f s  lifted removed %.4f  open ground lost %.4f  near objects lost %.4f  ours/peer %s\n",
-                    method, t, 1 - left[1] / double(count[1]), 1 - left[0] / double(count[0]),
-                    1 - left[2] / double(count[2]), peer_t > 0 ? std::to_string(t / peer_t).c_str() : "-");
+        const auto lost = [&](int k) { return count[k] ? 1 - left[k] / double(count[k]) : 0.0; };
+        std::printf("  %-44s %9.3f s  lifted removed %.4f  ours/peer %s\n", method, t, lost(1),
+                    peer_t > 0 ? std::to_string(t / peer_t).c_str() : "-");
+        std::printf("  %-44s %11s  lost: open ground %.4f  ground near objects %.4f  object edges %.4f  interiors %.4f\n",
+                    "", "", lost(0), lost(2), lost(3), lost(4));
     };
 
     const auto cloud = lifted.pcl_cloud();
@@ -444,12 +453,12 @@ int run(int argc, char **argv)
     }
     std::printf("block-small, one thread per call, load %s\n", load_average().c_str());
 
-    Cloud top{"dsm.tif cell centres at 0.4 m", {}, {}};
+    Cloud top{"dsm.tif cell centres at 0.4 m", {}, {}, {}};
     std::vector<int64_t> px;
     truth.cell_centres(2, top.xyz, px);
     for (int64_t p : px) top.ground.push_back(!truth.non_ground[static_cast<size_t>(p)]);
 
-    Cloud sample{"gt_points.ply", {}, {}};
+    Cloud sample{"gt_points.ply", {}, {}, {}};
     for (const truth::Point &p : block->points) {
         const int64_t q = truth.pixel(p.x, p.y);
         if (q < 0) continue;
