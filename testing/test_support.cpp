@@ -56,6 +56,14 @@ bool tool_available(const char *name)
     return false;
 }
 
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 bool tool_for_check(const char *name)
 {
     if (tool_available(name)) return true;

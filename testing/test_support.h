@@ -30,6 +30,10 @@ bool tool_available(const char *name);
 // never drops out unnoticed.
 bool tool_for_check(const char *name);
 
+// The machine's load averages over 1, 5 and 15 minutes as the kernel prints
+// them ("2.10 1.95 1.80"), for benchmarks to report beside their figures.
+std::string load_average();
+
 // A fresh, empty folder under the system's temporary folder, removed again
 // when the object goes out of scope.
 class ScratchDir {

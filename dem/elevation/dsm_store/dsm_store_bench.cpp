@@ -27,13 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string load_average()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using varelto::test::load_average;
 
 const int kLoadContext = (benchmark::AddCustomContext("load average", load_average()), 0);
 

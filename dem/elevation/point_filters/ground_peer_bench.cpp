@@ -53,13 +53,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string load_average()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using varelto::test::load_average;
 
 // Sends stdout to /dev/null for its lifetime (the cloth filter's progress lines).
 class QuietStdout {
