@@ -85,10 +85,18 @@ double median_abs(std::vector<double> dz)
 // The mesher's own output of every tile, checked before the job's crop and
 // levels change it.
 MeshFaults g_mesher_faults;
+std::vector<std::array<double, 3>> g_mesher_vertices;  // every tile's mesher output, overlaps included
+std::vector<std::array<int32_t, 3>> g_mesher_triangles;
 int32_t checked_gen_tin(vexa_t *ctx, int32_t tile)
 {
     const int32_t made = engine_job_stages().gen_tin(ctx, tile);
-    if (made > 0) check_level_zero(ctx->tile[tile], g_mesher_faults);
+    if (made <= 0) return made;
+    const tile_t &t = ctx->tile[tile];
+    check_level_zero(t, g_mesher_faults);
+    const int32_t base = int32_t(g_mesher_vertices.size());
+    for (int k = 0; k < t.nvertex; ++k) g_mesher_vertices.push_back({t.vertex[k].x, t.vertex[k].y, t.vertex[k].z});
+    for (int k = 0; k < t.ntri; ++k)
+        g_mesher_triangles.push_back({base + t.tri[k].va - 1, base + t.tri[k].vb - 1, base + t.tri[k].vc - 1});
     return made;
 }
 
@@ -226,9 +234,11 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
     // The truth's extent where photos took it: the cells whose surface two
     // photos have in frame; and the bare ones.
     const truth::Raster top = truth::top_surface(dsm, vertices, triangles);
+    const truth::Raster mesher_top = truth::top_surface(dsm, g_mesher_vertices, g_mesher_triangles);
     const std::vector<unsigned char> bare = truth::bare_cells(dsm, surface.dem, 2.0, 0.02);
     std::vector<double> bare_dz, all_dz;
     size_t cells = 0, outside = 0, cells3 = 0, covered3 = 0;  // cells3: in frame of three photos
+    size_t mesher_covered = 0;
     for (size_t i = 0; i < dsm.values.size(); ++i) {
         if (dsm.has_nodata && dsm.values[i] == float(dsm.nodata)) continue;
         const size_t x = i % size_t(dsm.width), y = i / size_t(dsm.width);
@@ -244,6 +254,7 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
             continue;
         }
         ++cells;
+        mesher_covered += !std::isnan(mesher_top.values[i]);
         if (in_frame == 3) ++cells3, covered3 += !std::isnan(top.values[i]);
         if (std::isnan(top.values[i])) continue;
         const double dz = double(top.values[i]) - double(dsm.values[i]);
@@ -254,10 +265,10 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
     const double bare_rmse = rmse(bare_dz), all_median = median_abs(all_dz), all_rmse = rmse(all_dz);
     std::printf("seeded block-small TIN job: %zu points, %.1f s; %zu level-0 triangles; %zu cells in frame of two "
                 "photos: coverage %.2f %% (of the %zu in frame of three: %.2f %%), median |dz| %.3f m, RMSE %.3f m; "
-                "bare %zu cells: RMSE %.3f m; %zu cells covered outside\n",
+                "bare %zu cells: RMSE %.3f m; %zu cells covered outside; the mesher's output covers %.2f %%\n",
                 placed, seconds, triangles.size(), cells, 100 * coverage, cells3,
                 cells3 ? 100.0 * double(covered3) / double(cells3) : 0.0, all_median, all_rmse, bare_dz.size(),
-                bare_rmse, outside);
+                bare_rmse, outside, 100.0 * double(mesher_covered) / double(cells));
     std::printf("mesher output: %d tile(s) not a polygon mesh, %zu intersecting triangle pairs, %d unfilled small "
                 "holes; after the job: %d, %zu, %d\n",
                 g_mesher_faults.not_a_mesh, g_mesher_faults.intersecting_pairs, g_mesher_faults.stray_loops,
@@ -269,8 +280,10 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
     // RMSE and the mesh checks hold. Towards the block's edges, where the
     // points have two or three views, the cut leaves large openings and
     // surfaces below the ground: bare RMSE is about 0.26 m, coverage about
-    // 88 %, and one small opening in one tile stays unfilled. The bounds on
-    // those keep today's figures from getting worse until they are met.
+    // 88 % (the mesher's own output covers as much; points without noise
+    // give the same), and one small opening in one tile stays unfilled. The
+    // bounds on those keep today's figures from getting worse until they
+    // are met.
     const bool met = bare_rmse <= 0.07 && all_median <= 0.04 && all_rmse <= 1.1 && coverage >= 0.99 &&
                      g_mesher_faults.not_a_mesh == 0 && g_mesher_faults.intersecting_pairs == 0 &&
                      g_mesher_faults.stray_loops == 0;
