@@ -141,11 +141,38 @@ bool load_surface(const std::filesystem::path &dir, Surface &out, std::string &e
 Raster top_surface(const Raster &grid, const std::vector<std::array<double, 3>> &vertices,
                    const std::vector<std::array<int32_t, 3>> &triangles);
 
+// The cells of dsm.tif's grid on open terrain: no cell within `distance`
+// metres (a square window, each way in E and in N) lies more than `rise`
+// metres above `dem`. A no-data or NaN cell counts as raised. All zero when
+// the grids differ in size.
+std::vector<unsigned char> bare_cells(const Raster &dsm, const Raster &dem, double distance = 2.0,
+                                      double rise = 0.02);
+
 // Where the ray through pixel (u, v) of image i (convention of `pixel`, lens
 // distortion included) first meets the surface of heights `surface` (e.g.
 // dsm.tif): X = E, N, h within a millimetre of height; false when the ray
 // leaves the raster before meeting it.
 bool ray_to_surface(const Block &block, size_t i, double u, double v, const Raster &surface, double X[3]);
+
+// Whether the true cameras see surface points unoccluded by a height
+// raster (e.g. dsm.tif): the point projects into photo i's frame and the
+// raster stays below the segment from the point to the projection centre,
+// sampled every half cell from `tolerance` metres off the point on. Agrees
+// with asking whether ray_to_surface through the point's pixel meets the
+// surface within `tolerance` of it or beyond it (a point standing above the
+// raster is not hidden by it), at a small part of the cost. The block and
+// the raster must outlive it.
+class Occlusion {
+public:
+    Occlusion(const Block &block, const Raster &surface);
+    bool sees(size_t i, const double X[3], double tolerance = 0.3) const;
+
+private:
+    const Block *block_;
+    const Raster *surface_;
+    double top_ = 0;   // the raster's highest value
+    double cell_ = 0;  // its smaller cell side
+};
 
 // A surface point observed through the true cameras: its coordinates and
 // its pixel observations (iphoto 1-based in the order of `images`, u, v).

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -263,6 +264,58 @@ TEST(Truth, RaysMeetTheDsmWhereTheSurfacePointsLie)
     ASSERT_GT(miss.size(), 100u);
     std::nth_element(miss.begin(), miss.begin() + miss.size() / 2, miss.end());
     EXPECT_LT(miss[miss.size() / 2], 0.05);
+}
+
+TEST(Truth, OcclusionMarchAgreesWithTheRayFromTheCamera)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    truth::Raster dsm;
+    truth::Block b;
+    std::string error;
+    ASSERT_TRUE(truth::read_raster(block_small() / "dsm.tif", dsm, error)) << error;
+    ASSERT_TRUE(truth::load_block(block_small(), b, error)) << error;
+    const truth::Occlusion occlusion(b, dsm);
+    // Every photo against a sample of the points, half of them off the
+    // terrain (walls, roofs, crowns, trunks), where occlusion happens; the
+    // reference is the pixel's ray from the camera, marched down to the
+    // surface.
+    size_t pairs = 0, agree = 0, hidden = 0, terrain = 0, other = 0;
+    for (size_t k = 0; k < b.points.size() && (terrain < 400 || other < 400); k += 13) {
+        const truth::Point &p = b.points[k];
+        const double X[3] = {p.x, p.y, p.z};
+        std::vector<std::array<double, 3>> in_frame;  // photo, u, v
+        for (size_t i = 0; i < b.images.size(); ++i) {
+            double u, v;
+            if (b.project(i, X, u, v))
+                in_frame.push_back({double(i), u, v});
+            else
+                EXPECT_FALSE(occlusion.sees(i, X));
+        }
+        if (in_frame.empty() || (p.kind == 0 ? terrain : other) >= 400) continue;
+        ++(p.kind == 0 ? terrain : other);
+        for (const auto &[photo, u, v] : in_frame) {
+            const size_t i = size_t(photo);
+            double hit[3];
+            // Seen when the ray meets the surface within 0.3 m of the point
+            // or beyond it: a point standing above the raster (a crown's or
+            // a chimney's top between cell centres) hides nothing of itself.
+            bool slow = false;
+            if (truth::ray_to_surface(b, i, u, v, dsm, hit)) {
+                const auto &C = b.images[i].centre;
+                slow = std::hypot(hit[0] - X[0], hit[1] - X[1], hit[2] - X[2]) <= 0.3 ||
+                       std::hypot(hit[0] - C[0], hit[1] - C[1], hit[2] - C[2]) >
+                           std::hypot(X[0] - C[0], X[1] - C[1], X[2] - C[2]);
+            }
+            ++pairs;
+            hidden += !slow;
+            agree += occlusion.sees(i, X) == slow;
+        }
+    }
+    ASSERT_EQ(other, 400u);
+    ASSERT_GT(pairs, 2000u);
+    EXPECT_GT(hidden, pairs / 20);  // both answers are tested
+    std::printf("occlusion: %zu of %zu pairs agree, %zu hidden\n", agree, pairs, hidden);
+    EXPECT_GE(double(agree), 0.99 * double(pairs));
 }
 
 TEST(Truth, FootprintOverlapOnTheGroundPlane)

@@ -25,6 +25,7 @@
 #include "mesh_checks/mesh_checks.h"
 #include "orientation/testing/local_mode.h"
 #include "runtime/jobs/job_stages.h"
+#include "mesh/testing/tin_level_checks.h"
 #include "truth/truth.h"
 #include "vexa/densestore.h"
 #include "vexa/runtime.h"
@@ -35,7 +36,8 @@ namespace {
 
 namespace chain = varelto::test::chain;
 namespace truth = varelto::truth;
-namespace dstore = varelto::densestore;
+using varelto::mesh::test::check_level_zero;
+using varelto::mesh::test::MeshFaults;
 
 double rmse(const std::vector<double> &dz)
 {
@@ -50,36 +52,6 @@ double median_abs(std::vector<double> dz)
     for (double &d : dz) d = std::fabs(d);
     std::nth_element(dz.begin(), dz.begin() + long(dz.size() / 2), dz.end());
     return dz[dz.size() / 2];
-}
-
-// What the mesh checks of level 0 found, summed over the tiles.
-struct MeshFaults {
-    int not_a_mesh = 0;              // tiles whose triangles CGAL does not take as a polygon mesh
-    size_t intersecting_pairs = 0;   // pairs of triangles that intersect
-    int stray_loops = 0;             // border loops that should have been filled
-};
-
-// Level 0 of a tile as a mesh: the triangles as a polygon soup CGAL accepts
-// as a mesh, no two of them intersecting, and every border loop on the
-// tile's box, a piece's outer rim or longer than the holes the mesher fills.
-void check_level_zero(const tile_t &t, MeshFaults &faults)
-{
-    std::vector<std::array<size_t, 3>> soup;
-    for (int k = 0; k < t.ntri; ++k) {
-        const tri_t &r = t.tri[k];
-        if (r.level != 0) continue;
-        ASSERT_TRUE(r.va >= 1 && r.vb >= 1 && r.vc >= 1 && r.va <= t.nvertex && r.vb <= t.nvertex &&
-                    r.vc <= t.nvertex);
-        soup.push_back({size_t(r.va - 1), size_t(r.vb - 1), size_t(r.vc - 1)});
-    }
-    if (soup.empty()) return;
-    faults.not_a_mesh += !varelto::test::soup_is_polygon_mesh(soup);
-
-    dstore::TinSurfaceMesh mesh;
-    dstore::tin_level_to_surface_mesh(&t, 0, mesh);
-    faults.intersecting_pairs += varelto::test::self_intersecting_pairs(mesh);
-    for (const dstore::TinBorderLoop &loop : dstore::tin_border_loops(mesh, &t, dstore::tin_tile_tolerance(&t)))
-        faults.stray_loops += !(loop.touching || loop.outer || loop.edges > 30);
 }
 
 // Checks a tile's level 0 as stored and appends its vertices and triangles
@@ -171,23 +143,7 @@ TEST(TinJobBlockSmall, LevelZeroMeetsTheTrueSurface)
     const truth::Raster top = truth::top_surface(dsm, vertices, triangles);
     const int W = dsm.width, H = dsm.height;
     const double px = dsm.geotransform[1];
-    const int reach = int(std::ceil(2.0 / px));
-    std::vector<unsigned char> raised(size_t(W) * H), near_rows(size_t(W) * H), bare(size_t(W) * H);
-    for (size_t i = 0; i < raised.size(); ++i) raised[i] = dsm.values[i] - dem.values[i] > 0.02f;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            bool any = false;
-            for (int v = std::max(0, y - reach); v <= std::min(H - 1, y + reach) && !any; ++v)
-                any = raised[size_t(v) * W + x];
-            near_rows[size_t(y) * W + x] = any;
-        }
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            bool any = false;
-            for (int u = std::max(0, x - reach); u <= std::min(W - 1, x + reach) && !any; ++u)
-                any = near_rows[size_t(y) * W + u];
-            bare[size_t(y) * W + x] = !any;
-        }
+    const std::vector<unsigned char> bare = truth::bare_cells(dsm, dem, 2.0, 0.02);
     std::vector<unsigned char> eligible(size_t(W) * H);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {

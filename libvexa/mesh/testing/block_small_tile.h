@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ namespace varelto::mesh::test {
 struct BlockSmallTile {
     truth::Surface surface;
     truth::Raster ortho[3];  // red, green, blue
+    std::optional<truth::Occlusion> occlusion;  // over surface.dsm
     CameraProject project;
     mvs::TextureScene scene;
     bool ok = false;
@@ -29,12 +31,16 @@ struct BlockSmallTile {
     // The tile's side and the mesh step in metres; the tile's south-west
     // corner lies at local (-2, -15) - margin, margin = (side - 20) / 2. The
     // benchmarks cut the same tile from block-medium, without its orthophoto.
+    BlockSmallTile(const BlockSmallTile &) = delete;
+    BlockSmallTile &operator=(const BlockSmallTile &) = delete;
+
     explicit BlockSmallTile(double side = 20, double step = 0.5, const char *data_set = "block-small",
                             bool with_ortho = true)
     {
         std::string error;
         const auto dir = varelto::test::shared_data_dir() / data_set;
         if (!truth::load_surface(dir, surface, error)) return;
+        occlusion.emplace(surface.block, surface.dsm);
         for (int b = 0; with_ortho && b < 3; ++b)
             if (!truth::read_raster(dir / "ortho.tif", ortho[b], error, b + 1)) return;
         vexa_t *ctx = project.ctx();
@@ -66,14 +72,11 @@ struct BlockSmallTile {
         const mvs::TextureVertex &a = scene.vertices[t.a], &b = scene.vertices[t.b], &c = scene.vertices[t.c];
         return {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3, (a.z + b.z + c.z) / 3};
     }
-    // Whether image i sees the point unoccluded: the ray through its true
-    // projection meets the true surface within 0.3 m of it.
+    // Whether image i sees the point unoccluded: the ray from it to the
+    // camera clears the true surface from 0.3 m off the point on.
     bool sees(size_t i, const std::array<double, 3> &X) const
     {
-        double u, v, hit[3];
-        if (!surface.block.project(i, X.data(), u, v)) return false;
-        if (!truth::ray_to_surface(surface.block, i, u, v, surface.dsm, hit)) return false;
-        return std::hypot(hit[0] - X[0], hit[1] - X[1], hit[2] - X[2]) <= 0.3;
+        return occlusion && occlusion->sees(i, X.data());
     }
     // Up to 12 view rows of the photos that see the point unoccluded,
     // weighted by the cosine between the vertical and the direction to the

@@ -1,0 +1,304 @@
+// The TIN job on block-small's true surface points, without the dense job:
+// the surface sample with 3 cm of noise and the true cameras that see each
+// point, stored as a 3 x 2 grid's dense points, meshed tile by tile by the
+// job's own chain. Level 0 is judged against dsm.tif (the highest triangle
+// over each cell centre), each tile's mesher output is checked as a mesh,
+// and the stored TIN goes through the store once more unchanged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mathlib/vexamath.h"
+#include "mesh/testing/camera_project.h"
+#include "mesh/testing/tin_level_checks.h"
+#include "runtime/jobs/job_control.h"
+#include "runtime/jobs/job_stages.h"
+#include "test_support.h"
+#include "truth/truth.h"
+#include "vexa/densestore.h"
+#include "vexa/tinstore.h"
+
+namespace varelto::mesh::test {
+namespace {
+
+// The unit normal of the plane through the points within `radius` of each
+// point (its own included), by the smallest eigenvector of their scatter;
+// (0, 0, 1) where fewer than three are near.
+std::vector<std::array<double, 3>> neighbourhood_normals(const std::vector<std::array<double, 3>> &points,
+                                                         double radius)
+{
+    const auto key = [radius](double x, double y) {
+        return (int64_t(std::floor(x / radius)) << 32) ^ (int64_t(std::floor(y / radius)) & 0xffffffff);
+    };
+    std::unordered_map<int64_t, std::vector<size_t>> cells;
+    for (size_t k = 0; k < points.size(); ++k) cells[key(points[k][0], points[k][1])].push_back(k);
+    std::vector<std::array<double, 3>> normals(points.size(), {0, 0, 1});
+    for (size_t k = 0; k < points.size(); ++k) {
+        const auto &p = points[k];
+        std::vector<size_t> near;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const auto cell = cells.find(key(p[0] + dx * radius, p[1] + dy * radius));
+                if (cell == cells.end()) continue;
+                for (const size_t j : cell->second) {
+                    const auto &q = points[j];
+                    if (std::hypot(q[0] - p[0], q[1] - p[1], q[2] - p[2]) <= radius) near.push_back(j);
+                }
+            }
+        if (near.size() < 3) continue;
+        double mean[3] = {0, 0, 0};
+        for (const size_t j : near)
+            for (int a = 0; a < 3; ++a) mean[a] += points[j][a] / double(near.size());
+        double scatter[9] = {};
+        for (const size_t j : near)
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) scatter[3 * a + b] += (points[j][a] - mean[a]) * (points[j][b] - mean[b]);
+        double n[3];
+        if (solve_eigen(scatter, n, nullptr, 3) && std::isfinite(n[0] + n[1] + n[2])) normals[k] = {n[0], n[1], n[2]};
+    }
+    return normals;
+}
+
+double rmse(const std::vector<double> &dz)
+{
+    double sq = 0;
+    for (const double d : dz) sq += d * d;
+    return dz.empty() ? 0 : std::sqrt(sq / double(dz.size()));
+}
+
+double median_abs(std::vector<double> dz)
+{
+    if (dz.empty()) return 0;
+    for (double &d : dz) d = std::fabs(d);
+    std::nth_element(dz.begin(), dz.begin() + long(dz.size() / 2), dz.end());
+    return dz[dz.size() / 2];
+}
+
+// The mesher's own output of every tile, checked before the job's crop and
+// levels change it.
+MeshFaults g_mesher_faults;
+std::vector<std::array<double, 3>> g_mesher_vertices;  // every tile's mesher output, overlaps included
+std::vector<std::array<int32_t, 3>> g_mesher_triangles;
+int32_t checked_gen_tin(vexa_t *ctx, int32_t tile)
+{
+    const int32_t made = engine_job_stages().gen_tin(ctx, tile);
+    if (made <= 0) return made;
+    const tile_t &t = ctx->tile[tile];
+    check_level_zero(t, g_mesher_faults);
+    const int32_t base = int32_t(g_mesher_vertices.size());
+    for (int k = 0; k < t.nvertex; ++k) g_mesher_vertices.push_back({t.vertex[k].x, t.vertex[k].y, t.vertex[k].z});
+    for (int k = 0; k < t.ntri; ++k)
+        g_mesher_triangles.push_back({base + t.tri[k].va - 1, base + t.tri[k].vb - 1, base + t.tri[k].vc - 1});
+    return made;
+}
+
+// What the store holds of a tile's TIN: its counts and vertex-view rows.
+struct StoredTin {
+    int32_t vertices = 0, triangles = 0, views = 0;
+    std::vector<std::array<double, 3>> rows;  // vertex id, image, weight
+    bool operator==(const StoredTin &) const = default;
+};
+StoredTin stored_tin(const tile_t &t)
+{
+    StoredTin s{t.nvertex, t.ntri, t.nvertex_view, {}};
+    for (int k = 0; k < t.nvertex_view; ++k)
+        s.rows.push_back({double(t.vertex_view[k].vertex_id), double(t.vertex_view[k].image_index),
+                          double(t.vertex_view[k].weight)});
+    return s;
+}
+
+TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    truth::Surface surface;
+    std::string error;
+    ASSERT_TRUE(truth::load_surface(varelto::test::shared_data_dir() / "block-small", surface, error)) << error;
+    const truth::Block &block = surface.block;
+    const truth::Raster &dsm = surface.dsm;
+
+    CameraProject pr;
+    vexa_t *c = pr.ctx();
+    ASSERT_GT(truth::fill_oriented_project(c, block, 3, 40, truth::PixelOrigin::centre), 100);
+    c->featcfg.level = 0;
+    c->featcfg.gpu = 0;
+    c->featcfg.bestgpu = -1;
+    ASSERT_EQ(vexa_gen_tile(c), 6);
+    ASSERT_EQ(c->nx * c->ny * c->nz, 6);
+    ASSERT_EQ(c->nz, 1);
+
+    // The points with noise, and the photos that see the true point.
+    const truth::Occlusion occlusion(block, dsm);
+    std::mt19937 rng(65);
+    std::normal_distribution<double> noise(0, 0.03);
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::vector<int>> seen_by;
+    std::vector<std::array<uint8_t, 3>> colours;
+    for (const truth::Point &p : block.points) {
+        const double X[3] = {p.x, p.y, p.z};
+        std::vector<int> views;
+        for (size_t i = 0; i < block.images.size(); ++i)
+            if (occlusion.sees(i, X)) views.push_back(int(i));
+        const std::array<double, 3> noisy = {p.x + noise(rng), p.y + noise(rng), p.z + noise(rng)};
+        if (views.size() < 2) continue;  // no dense point without two views
+        points.push_back(noisy);
+        colours.push_back({p.red, p.green, p.blue});
+        seen_by.push_back(std::move(views));
+    }
+    std::vector<std::array<double, 3>> normals = neighbourhood_normals(points, 2.0);
+    std::vector<std::vector<dpoint_t>> tile_points(size_t(c->ntile));
+    std::vector<std::vector<vexa_dpoint_view_t>> tile_views(size_t(c->ntile));
+    size_t placed = 0;
+    for (size_t k = 0; k < points.size(); ++k) {
+        const auto &X = points[k];
+        auto &n = normals[k];
+        const auto &C = block.images[size_t(seen_by[k][0])].centre;
+        if (n[0] * (C[0] - X[0]) + n[1] * (C[1] - X[1]) + n[2] * (C[2] - X[2]) < 0) n = {-n[0], -n[1], -n[2]};
+        for (int t = 0; t < c->ntile; ++t) {
+            const tile_t &b = c->tile[t];
+            if (X[0] < b.minx || X[0] >= b.maxx || X[1] < b.miny || X[1] >= b.maxy) continue;
+            dpoint_t d{};
+            d.x = X[0], d.y = X[1], d.z = X[2];
+            d.nx = n[0], d.ny = n[1], d.nz = n[2];
+            d.red = colours[k][0], d.green = colours[k][1], d.blue = colours[k][2];
+            d.support = int32_t(seen_by[k].size());
+            auto &list = tile_points[size_t(t)];
+            list.push_back(d);
+            for (const int i : seen_by[k]) tile_views[size_t(t)].push_back({int32_t(list.size()), i, 1.0f});
+            ++placed;
+            break;
+        }
+    }
+    ASSERT_GT(placed, 30000u);
+    for (int t = 0; t < c->ntile; ++t) pr.write_tile(t, tile_points[size_t(t)], tile_views[size_t(t)]);
+
+    JobStages stages = engine_job_stages();
+    stages.gen_tin = checked_gen_tin;
+    set_job_stages(&stages);
+    const auto start = std::chrono::steady_clock::now();
+    jobs::run_tin(c);  // the job thread's body, here on this thread
+    set_job_stages(nullptr);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // Level 0 of every tile as stored; each tile written back and read
+    // again keeps its counts and view rows.
+    std::vector<std::array<double, 3>> vertices;
+    std::vector<std::array<int32_t, 3>> triangles;
+    MeshFaults faults;
+    std::vector<StoredTin> stored;
+    // Tiles without points (the photos cover four of the six) have none.
+    std::vector<int> meshed;
+    for (int t = 0; t < c->ntile; ++t) {
+        EXPECT_EQ(vexa_tin_count(c, t) > 0, !tile_points[size_t(t)].empty()) << t;
+        if (!tile_points[size_t(t)].empty()) meshed.push_back(t);
+    }
+    ASSERT_GE(meshed.size(), 4u);
+    vexa_begin_import_tin(c);
+    for (const int t : meshed) {
+        SCOPED_TRACE("tile " + std::to_string(t));
+        ASSERT_EQ(vexa_import_tin(c, t), 1);
+        const tile_t &b = c->tile[t];
+        ASSERT_GT(b.ntri, 0);
+        EXPECT_GT(b.nvertex_view, 0);
+        const int32_t base = int32_t(vertices.size());
+        for (int k = 0; k < b.nvertex; ++k) vertices.push_back({b.vertex[k].x, b.vertex[k].y, b.vertex[k].z});
+        for (int k = 0; k < b.ntri; ++k)
+            if (b.tri[k].level == 0)
+                triangles.push_back({base + b.tri[k].va - 1, base + b.tri[k].vb - 1, base + b.tri[k].vc - 1});
+        check_level_zero(b, faults);
+        stored.push_back(stored_tin(b));
+    }
+    vexa_end_import_tin(c);
+    vexa_begin_export_tin(c);
+    for (const int t : meshed) {
+        EXPECT_EQ(vexa_export_tin(c, t), 1) << t;
+        vexa_free_tin(c, t);
+    }
+    vexa_end_export_tin(c);
+    vexa_begin_import_tin(c);
+    for (size_t k = 0; k < meshed.size(); ++k) {
+        const int t = meshed[k];
+        ASSERT_EQ(vexa_import_tin(c, t), 1) << t;
+        EXPECT_TRUE(stored_tin(c->tile[t]) == stored[k]) << "tile " << t;
+        vexa_free_tin(c, t);
+    }
+    vexa_end_import_tin(c);
+
+    // The truth's extent where photos took it: the cells whose surface two
+    // photos have in frame; and the bare ones.
+    const truth::Raster top = truth::top_surface(dsm, vertices, triangles);
+    const truth::Raster mesher_top = truth::top_surface(dsm, g_mesher_vertices, g_mesher_triangles);
+    const std::vector<unsigned char> bare = truth::bare_cells(dsm, surface.dem, 2.0, 0.02);
+    std::vector<double> bare_dz, all_dz;
+    size_t cells = 0, outside = 0, cells3 = 0, covered3 = 0;  // cells3: in frame of three photos
+    size_t mesher_covered = 0;
+    for (size_t i = 0; i < dsm.values.size(); ++i) {
+        if (dsm.has_nodata && dsm.values[i] == float(dsm.nodata)) continue;
+        const size_t x = i % size_t(dsm.width), y = i / size_t(dsm.width);
+        const double X[3] = {dsm.geotransform[0] + (double(x) + 0.5) * dsm.geotransform[1],
+                             dsm.geotransform[3] + (double(y) + 0.5) * dsm.geotransform[5], dsm.values[i]};
+        int in_frame = 0;
+        for (size_t k = 0; k < block.images.size() && in_frame < 3; ++k) {
+            double u, v;
+            in_frame += block.project(k, X, u, v);
+        }
+        if (in_frame < 2) {
+            outside += !std::isnan(top.values[i]);
+            continue;
+        }
+        ++cells;
+        mesher_covered += !std::isnan(mesher_top.values[i]);
+        if (in_frame == 3) ++cells3, covered3 += !std::isnan(top.values[i]);
+        if (std::isnan(top.values[i])) continue;
+        const double dz = double(top.values[i]) - double(dsm.values[i]);
+        all_dz.push_back(dz);
+        if (bare[i]) bare_dz.push_back(dz);
+    }
+    const double coverage = double(all_dz.size()) / double(cells);
+    const double bare_rmse = rmse(bare_dz), all_median = median_abs(all_dz), all_rmse = rmse(all_dz);
+    std::printf("seeded block-small TIN job: %zu points, %.1f s; %zu level-0 triangles; %zu cells in frame of two "
+                "photos: coverage %.2f %% (of the %zu in frame of three: %.2f %%), median |dz| %.3f m, RMSE %.3f m; "
+                "bare %zu cells: RMSE %.3f m; %zu cells covered outside; the mesher's output covers %.2f %%\n",
+                placed, seconds, triangles.size(), cells, 100 * coverage, cells3,
+                cells3 ? 100.0 * double(covered3) / double(cells3) : 0.0, all_median, all_rmse, bare_dz.size(),
+                bare_rmse, outside, 100.0 * double(mesher_covered) / double(cells));
+    std::printf("mesher output: %d tile(s) not a polygon mesh, %zu intersecting triangle pairs, %d unfilled small "
+                "holes; after the job: %d, %zu, %d\n",
+                g_mesher_faults.not_a_mesh, g_mesher_faults.intersecting_pairs, g_mesher_faults.stray_loops,
+                faults.not_a_mesh, faults.intersecting_pairs, faults.stray_loops);
+    // The goals: bare RMSE <= 0.07 m, median |dz| <= 0.04 m, RMSE <= 1.1 m,
+    // at least 99 % covered, and each tile's mesher output a polygon mesh
+    // without self-intersections whose border loops are the tile's edges,
+    // pieces' outer rims or openings too long to be holes. The median, the
+    // RMSE and the mesh checks hold. Towards the block's edges, where the
+    // points have two or three views, the cut leaves large openings and
+    // surfaces below the ground: bare RMSE is about 0.26 m, coverage about
+    // 88 % (the mesher's own output covers as much; points without noise
+    // give the same), and one small opening in one tile stays unfilled. The
+    // bounds on those keep today's figures from getting worse until they
+    // are met.
+    const bool met = bare_rmse <= 0.07 && all_median <= 0.04 && all_rmse <= 1.1 && coverage >= 0.99 &&
+                     g_mesher_faults.not_a_mesh == 0 && g_mesher_faults.intersecting_pairs == 0 &&
+                     g_mesher_faults.stray_loops == 0;
+    std::printf("goals %s: bare RMSE <= 0.07 m, median <= 0.04 m, RMSE <= 1.1 m, coverage >= 99 %%, polygon meshes "
+                "without self-intersections or small holes\n",
+                met ? "met" : "NOT met");
+    ASSERT_GT(bare_dz.size(), 100000u);
+    EXPECT_LE(bare_rmse, 0.28);
+    EXPECT_LE(all_median, 0.04);
+    EXPECT_LE(all_rmse, 1.1);
+    EXPECT_GE(coverage, 0.86);
+    EXPECT_EQ(g_mesher_faults.not_a_mesh, 0);
+    EXPECT_EQ(g_mesher_faults.intersecting_pairs, 0u);
+    EXPECT_LE(g_mesher_faults.stray_loops, 1);
+}
+
+}  // namespace
+}  // namespace varelto::mesh::test
