@@ -17,7 +17,8 @@
 #   VARELTO_BENCH_THREADS=2 VARELTO_BENCH_CPUS=2,3 scripts/bench_dsm_peer.sh [level...]
 # Levels: 2 1 by default. The working folders (oriented project, each
 # level's project, points.csv, ours.tif, gdal.tif, the hole rasters) stay in
-# VARELTO_BENCH_OUT (build/bench-dsm); an oriented project there is reused.
+# VARELTO_BENCH_OUT (build/bench-dsm); an oriented project there is reused,
+# and with VARELTO_BENCH_REUSE=1 a level's dense project too (no new dense job).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 

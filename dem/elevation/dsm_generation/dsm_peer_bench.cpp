@@ -24,7 +24,9 @@
 // interpreter's start): wall seconds and the filled cells' RMSE.
 //
 // VARELTO_BENCH_THREADS (2): the engine's threads and GDAL_NUM_THREADS;
-// VARELTO_BENCH_OUT: the working folder (build/bench-dsm).
+// VARELTO_BENCH_OUT: the working folder (build/bench-dsm);
+// VARELTO_BENCH_REUSE=1: a level's dense project left there by an earlier
+// run is gridded again without a new dense job.
 #include <benchmark/benchmark.h>
 
 #include <gdal.h>
@@ -279,13 +281,16 @@ void BM_DsmChain(benchmark::State &state)
             }
             orient_s = since(t0);
         }
-        fs::remove_all(dir);
-        fs::copy(oriented, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         const std::string project = (dir / "local.qva").string();
+        const bool reuse = std::getenv("VARELTO_BENCH_REUSE") && fs::exists(dir / "dense.done");
+        if (!reuse) {
+            fs::remove_all(dir);
+            fs::copy(oriented, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
 
         // The dense job at the level.
         double dense_s = 0, dense_load = 0;
-        {
+        if (!reuse) {
             vt::Context context;
             vexa_t *c = context.get();
             if (vexa_import(c, project.c_str(), 0) <= 0 || vexa_import_wpt(c) != 1) {
@@ -302,6 +307,9 @@ void BM_DsmChain(benchmark::State &state)
                 state.SkipWithError((std::string("dense job: ") + c->prog.msg).c_str());
                 return;
             }
+            std::ofstream(dir / "dense.done") << dense_s << " s\n";
+        } else {
+            std::ifstream(dir / "dense.done") >> dense_s;
         }
 
         vt::Context context;
@@ -315,6 +323,7 @@ void BM_DsmChain(benchmark::State &state)
 
         // The dense points, once, for GDAL.
         int64_t points = 0;
+        std::vector<double> plan;  // E, N of every point
         {
             std::ofstream csv(dir / "points.csv");
             csv << "x,y,z\n";
@@ -329,6 +338,7 @@ void BM_DsmChain(benchmark::State &state)
                     const auto &p = c->tile[t].dpt[i];
                     std::snprintf(line, sizeof line, "%.4f,%.4f,%.4f\n", double(p.x), double(p.y), double(p.z));
                     csv << line;
+                    plan.insert(plan.end(), {double(p.x), double(p.y)});
                     ++points;
                 }
                 vexa_free_dpt(c, t);
@@ -393,7 +403,15 @@ void BM_DsmChain(benchmark::State &state)
             state.SkipWithError("truth rasters not read");
             return;
         }
-        Accuracy a_ours, a_gdal, b_ours, b_gdal;
+        // The cells that hold a dense point (the others are filled from
+        // around them).
+        std::vector<uint8_t> held(ours.h.size(), 0);
+        for (size_t q = 0; q + 1 < plan.size(); q += 2) {
+            const double fx = (plan[q] - ours.x0) / ours.cell, fy = (plan[q + 1] - ours.y0) / ours.cell;
+            if (fx >= 0 && fy >= 0 && fx < ours.nx && fy < ours.ny)
+                held[static_cast<size_t>(fx) + static_cast<size_t>(fy) * static_cast<size_t>(ours.nx)] = 1;
+        }
+        Accuracy a_ours, a_gdal, b_ours, b_gdal, h_ours, h_gdal;
         for (int j = 0; j < ours.ny; ++j)
             for (int i = 0; i < ours.nx; ++i) {
                 const double E = ours.x0 + (i + 0.5) * ours.cell, N = ours.y0 + (j + 0.5) * ours.cell;
@@ -405,6 +423,11 @@ void BM_DsmChain(benchmark::State &state)
                 ++a_ours.inside, ++a_gdal.inside;
                 if (ho > DEM_NO_DATA) a_ours.add(truth, px, ho, surface);
                 if (hg > DEM_NO_DATA) a_gdal.add(truth, px, hg, surface);
+                if (held[k]) {
+                    ++h_ours.inside, ++h_gdal.inside;
+                    if (ho > DEM_NO_DATA) h_ours.add(truth, px, ho, surface);
+                    if (hg > DEM_NO_DATA) h_gdal.add(truth, px, hg, surface);
+                }
                 if (ho > DEM_NO_DATA && hg > DEM_NO_DATA) {
                     ++b_ours.inside, ++b_gdal.inside;
                     b_ours.add(truth, px, ho, surface);
@@ -412,8 +435,8 @@ void BM_DsmChain(benchmark::State &state)
                 }
             }
         const double mcells = double(cells) / 1e6, grid_mcells = double(ours.h.size()) / 1e6;
-        std::printf("level %d, %d threads: %lld dense points in %d tiles; dense job %.1f s (load %.2f)%s\n", level,
-                    threads, static_cast<long long>(points), c->ntile, dense_s, dense_load,
+        std::printf("level %d, %d threads: %lld dense points in %d tiles; dense job %.1f s (load %.2f%s)%s\n", level,
+                    threads, static_cast<long long>(points), c->ntile, dense_s, dense_load, reuse ? ", earlier run" : "",
                     orient_s > 0 ? (", orientation " + std::to_string(orient_s) + " s").c_str() : "");
         std::printf("grid: cell %.4f m, our radius %.2f m (start %.2f m, GDAL's), %.3f Mcells in %d stored tiles, "
                     "the cells with a height in a %d x %d grid (%.3f Mcells, %.3f Mcells with a height)\n",
@@ -427,12 +450,16 @@ void BM_DsmChain(benchmark::State &state)
         std::printf("GDAL, own cells: %s\n", a_gdal.text().c_str());
         std::printf("ours, cells both hold: %s\n", b_ours.text().c_str());
         std::printf("GDAL, cells both hold: %s\n", b_gdal.text().c_str());
+        std::printf("ours, cells holding a dense point: %s\n", h_ours.text().c_str());
+        std::printf("GDAL, cells holding a dense point: %s\n", h_gdal.text().c_str());
         const double ro = test::rmse(b_ours.ground), rg = test::rmse(b_gdal.ground);
         const double mo = test::median_abs(b_ours.object), mg = test::median_abs(b_gdal.object);
+        const auto verdict = [](const Accuracy &a) { return test::rmse(a.ground) <= 1.25 * kGsd ? "holds" : "does not hold"; };
         std::printf("accuracy ratios ours/GDAL (cells both hold): open-ground RMSE %.3f, object-interior median %.3f; "
-                    "level-%d goal open-ground RMSE <= 1.25 GSD: %.3f GSD (%s)\n",
-                    rg > 0 ? ro / rg : 0.0, mg > 0 ? mo / mg : 0.0, level, test::rmse(a_ours.ground) / kGsd,
-                    test::rmse(a_ours.ground) <= 1.25 * kGsd ? "holds" : "does not hold");
+                    "goal open-ground RMSE <= 1.25 GSD (level 1): every cell %.3f GSD (%s), cells holding a dense point "
+                    "%.3f GSD (%s)\n",
+                    rg > 0 ? ro / rg : 0.0, mg > 0 ? mo / mg : 0.0, test::rmse(a_ours.ground) / kGsd, verdict(a_ours),
+                    test::rmse(h_ours.ground) / kGsd, verdict(h_ours));
         std::fflush(stdout);
         state.SetIterationTime(ours_s);
         state.counters["dense_s"] = dense_s;
