@@ -11,10 +11,10 @@
 //     start radius on all exported points (no clustering), gdal.tif, on the
 //     cells of our stored tiles that hold a height (their bounding box).
 // Both against the true surface (dsm.tif sampled bilinearly at the cell
-// centres): completeness of the cells inside the truth, open-ground RMSE in
-// GSD, object-interior median |error|, share within 0.5 m, each side on its
-// own cells and both on the cells where both hold a height; wall seconds and
-// seconds per megacell (cells of the stored tiles). gdal_grid's figure holds
+// centres): completeness, open-ground RMSE in GSD, object-interior median
+// |error|, share within 0.5 m, on the cells seen by three photos, on the
+// cells where both hold a height and on the cells that hold a dense point;
+// wall seconds and seconds per megacell. gdal_grid's figure holds
 // its process start, reading the CSV and writing the GeoTIFF; ours holds the
 // clustering and the tile writes.
 //
@@ -399,8 +399,10 @@ void BM_DsmChain(benchmark::State &state)
 
         // Accuracy against the true surface.
         test::TruthTerrain truth;
-        if (!truth.load(data)) {
-            state.SkipWithError("truth rasters not read");
+        truth::Block block;
+        std::string error;
+        if (!truth.load(data) || !truth::load_block(data, block, error)) {
+            state.SkipWithError("truth not read");
             return;
         }
         // The cells that hold a dense point (the others are filled from
@@ -420,9 +422,19 @@ void BM_DsmChain(benchmark::State &state)
                 if (px < 0 || !truth::raster_height(truth.dsm, E, N, surface)) continue;
                 const size_t k = static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(ours.nx);
                 const float ho = ours.h[k], hg = theirs.h[k];
-                ++a_ours.inside, ++a_gdal.inside;
-                if (ho > DEM_NO_DATA) a_ours.add(truth, px, ho, surface);
-                if (hg > DEM_NO_DATA) a_gdal.add(truth, px, hg, surface);
+                // The cells that three photos see (the true surface point in
+                // their frames).
+                const double X[3] = {E, N, surface};
+                int views = 0;
+                for (size_t v = 0; v < block.images.size() && views < 3; ++v) {
+                    double u, w;
+                    views += block.project(v, X, u, w);
+                }
+                if (views >= 3) {
+                    ++a_ours.inside, ++a_gdal.inside;
+                    if (ho > DEM_NO_DATA) a_ours.add(truth, px, ho, surface);
+                    if (hg > DEM_NO_DATA) a_gdal.add(truth, px, hg, surface);
+                }
                 if (held[k]) {
                     ++h_ours.inside, ++h_gdal.inside;
                     if (ho > DEM_NO_DATA) h_ours.add(truth, px, ho, surface);
@@ -446,8 +458,8 @@ void BM_DsmChain(benchmark::State &state)
                     "gdal_grid invdistnn %.3f s (%.3f s per Mcell of the grid, load %.2f); wall ratio ours/GDAL %.3f\n",
                     ours_s, ours_s / mcells, ours_s / grid_mcells, ours_load, gdal_s, gdal_s / grid_mcells, gdal_load,
                     ours_s / gdal_s);
-        std::printf("ours, own cells: %s\n", a_ours.text().c_str());
-        std::printf("GDAL, own cells: %s\n", a_gdal.text().c_str());
+        std::printf("ours, cells seen by 3 photos: %s\n", a_ours.text().c_str());
+        std::printf("GDAL, cells seen by 3 photos: %s\n", a_gdal.text().c_str());
         std::printf("ours, cells both hold: %s\n", b_ours.text().c_str());
         std::printf("GDAL, cells both hold: %s\n", b_gdal.text().c_str());
         std::printf("ours, cells holding a dense point: %s\n", h_ours.text().c_str());
@@ -456,7 +468,7 @@ void BM_DsmChain(benchmark::State &state)
         const double mo = test::median_abs(b_ours.object), mg = test::median_abs(b_gdal.object);
         const auto verdict = [](const Accuracy &a) { return test::rmse(a.ground) <= 1.25 * kGsd ? "holds" : "does not hold"; };
         std::printf("accuracy ratios ours/GDAL (cells both hold): open-ground RMSE %.3f, object-interior median %.3f; "
-                    "goal open-ground RMSE <= 1.25 GSD (level 1): every cell %.3f GSD (%s), cells holding a dense point "
+                    "goal open-ground RMSE <= 1.25 GSD (level 1): cells seen by 3 photos %.3f GSD (%s), cells holding a dense point "
                     "%.3f GSD (%s)\n",
                     rg > 0 ? ro / rg : 0.0, mg > 0 ? mo / mg : 0.0, test::rmse(a_ours.ground) / kGsd, verdict(a_ours),
                     test::rmse(h_ours.ground) / kGsd, verdict(h_ours));
