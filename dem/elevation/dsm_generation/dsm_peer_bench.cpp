@@ -1,0 +1,606 @@
+// The DSM of block-small's dense points next to GDAL, run by hand
+// (scripts/bench_dsm_peer.sh), never in CI.
+//
+// BM_DsmChain/<level>: block-small oriented once from its photos as the
+// chain's first step orients it (kept in <out>/oriented and reused), copied
+// into <out>/level-<level>, the dense job at that level, its dense points
+// exported once into points.csv, then on the same cells:
+//   - ours: `vexa_gen_dsm` (dense points, inverse distance, default cell and
+//     radius), the stored tiles written into ours.tif;
+//   - GDAL: `gdal_grid -a invdistnn` with our power, point count, minimum and
+//     start radius on all exported points (no clustering), gdal.tif, on the
+//     cells of our stored tiles that hold a height (their bounding box).
+// Both against the true surface (dsm.tif sampled bilinearly at the cell
+// centres): completeness, open-ground RMSE in GSD, object-interior median
+// |error|, share within 0.5 m, on the cells seen by three photos, on the
+// cells where both hold a height and on the cells that hold a dense point;
+// wall seconds and seconds per megacell. gdal_grid's figure holds
+// its process start, reading the CSV and writing the GeoTIFF; ours holds the
+// clustering and the tile writes.
+//
+// BM_HoleFilling: 100 disc holes (1 to 6 cells) punched into dsm.tif on open
+// ground, filled by `dsm_fill_enclosed_holes` and by `gdal_fillnodata.py`
+// with the same distance (and by GDALFillNodata in this process, without the
+// interpreter's start): wall seconds and the filled cells' RMSE.
+//
+// VARELTO_BENCH_THREADS (2): the engine's threads and GDAL_NUM_THREADS;
+// VARELTO_BENCH_OUT: the working folder (build/bench-dsm);
+// VARELTO_BENCH_REUSE=1: a level's dense project left there by an earlier
+// run is gridded again without a new dense job.
+#include <benchmark/benchmark.h>
+
+#include <gdal.h>
+#include <gdal_alg.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/testing/generated_block.h"
+#include "core/testing/store_fixture.h"
+#include "dem.h"
+#include "orientation/testing/local_mode.h"
+#include "test_support.h"
+#include "testing/truth_terrain.h"
+#include "truth/truth.h"
+#include "vexa/densestore.h"
+#include "vexa/orientation.h"
+#include "vexa/runtime.h"
+#include "vexa/store.h"
+
+namespace varelto::dem {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = ::varelto::test;
+using Clock = std::chrono::steady_clock;
+constexpr double kGsd = 0.0865;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int bench_threads()
+{
+    const char *env = std::getenv("VARELTO_BENCH_THREADS");
+    return env && std::atoi(env) > 0 ? std::atoi(env) : 2;
+}
+
+fs::path bench_out()
+{
+    const char *env = std::getenv("VARELTO_BENCH_OUT");
+    return fs::absolute(env && *env ? env : "build/bench-dsm");
+}
+
+double load_average()
+{
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
+// Runs a command of this program's own making (paths in the working folder,
+// numbers); its wall seconds, negative when it failed.
+double timed_command(const std::string &command)
+{
+    const Clock::time_point t0 = Clock::now();
+    const int rc = std::system(command.c_str());
+    const double s = since(t0);
+    return rc == 0 ? s : -1;
+}
+
+// Block-small oriented as the chain's first step orients it, in `dir`;
+// empty on success, else what failed.
+std::string orient(const fs::path &dir, int threads)
+{
+    vt::GeneratedBlock block("block-small", dir);
+    vt::Context ctx;
+    vexa_t *c = ctx.get();
+    if (block.generate(c, "generated") != 28) return "project not generated";
+    c->featcfg.peakThreshold = static_cast<double>(0.12f);
+    c->featcfg.nfeat = 4096;
+    c->featcfg.ncpu = threads;
+    const std::string project = block.project("local");
+    const std::string local = orientation::test::enter_local_mode(c, project, vt::kUtm32, true);
+    if (!local.empty()) return local;
+    const vexa_batch_param_t stages{1, 1, 1, 0, 0, 0};
+    if (!orientation::test::run_job(c, VEXA_JOB_BATCH, &stages)) return std::string("batch: ") + c->prog.msg;
+    std::vector<truth::Control> control;
+    std::string error;
+    if (!truth::read_control(block.data / "gcp.ctrl", control, error)) return error;
+    const std::string shifted = block.dir + "gcp_centre.ctrl";
+    if (!truth::write_control(shifted, control, -0.5, error)) return error;
+    if (vexa_load_ctrl(c, shifted.c_str()) != 1) return "control points not loaded";
+    if (!orientation::test::run_job(c, VEXA_JOB_ADJUSTMENT)) return std::string("adjustment: ") + c->prog.msg;
+    std::ofstream(dir / "oriented.done") << "1\n";
+    return {};
+}
+
+// A raster on the product plane: row 0 at the south, as the tiles store it.
+struct Grid {
+    double x0 = 0, y0 = 0, cell = 0;
+    int nx = 0, ny = 0;
+    std::vector<float> h;
+    float at(double E, double N) const
+    {
+        const double fx = (E - x0) / cell, fy = (N - y0) / cell;
+        if (!(fx >= 0 && fy >= 0 && fx < nx && fy < ny)) return DEM_NO_DATA;
+        return h[static_cast<size_t>(fx) + static_cast<size_t>(fy) * static_cast<size_t>(nx)];
+    }
+};
+
+// Every stored tile of the DSM in one grid, cropped to the cells with a
+// height; the cells of the tiles counted.
+bool read_dsm(vexa_t *ctx, Grid &g, int64_t &cells)
+{
+    dsm_t back{};
+    const int tiles = vexa_import_dsm(ctx, &back);
+    if (tiles <= 0) return false;
+    double x1 = -1e300, y1 = -1e300;
+    g.x0 = g.y0 = 1e300;
+    g.cell = back.tiles[0].cell;
+    cells = 0;
+    for (int t = 0; t < tiles; ++t) {
+        const dsm_tile_t &tile = back.tiles[t];
+        g.x0 = std::min(g.x0, tile.x0);
+        g.y0 = std::min(g.y0, tile.y0);
+        x1 = std::max(x1, tile.x0 + tile.nx * tile.cell);
+        y1 = std::max(y1, tile.y0 + tile.ny * tile.cell);
+        cells += int64_t{tile.nx} * tile.ny;
+    }
+    g.nx = static_cast<int>(std::lround((x1 - g.x0) / g.cell));
+    g.ny = static_cast<int>(std::lround((y1 - g.y0) / g.cell));
+    g.h.assign(static_cast<size_t>(g.nx) * static_cast<size_t>(g.ny), DEM_NO_DATA);
+    bool ok = vexa_begin_import_dsm(ctx) == 1;
+    for (int t = 0; ok && t < tiles; ++t) {
+        ok = dsm_import_index(ctx, &back, t) == 1;
+        const dsm_tile_t &tile = back.tiles[t];
+        const int ox = static_cast<int>(std::lround((tile.x0 - g.x0) / g.cell));
+        const int oy = static_cast<int>(std::lround((tile.y0 - g.y0) / g.cell));
+        for (int j = 0; ok && j < tile.ny; ++j)
+            for (int i = 0; i < tile.nx; ++i)
+                g.h[static_cast<size_t>(ox + i) + static_cast<size_t>(oy + j) * static_cast<size_t>(g.nx)] =
+                    tile.data[static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(tile.nx)];
+    }
+    vexa_end_import_dsm(ctx);
+    vexa_free_dsm(&back);
+    if (!ok) return false;
+    // Cropped to the cells that hold a height (the tiles reach far past the
+    // block).
+    int i0 = g.nx, i1 = -1, j0 = g.ny, j1 = -1;
+    for (int j = 0; j < g.ny; ++j)
+        for (int i = 0; i < g.nx; ++i)
+            if (g.h[static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(g.nx)] > DEM_NO_DATA) {
+                i0 = std::min(i0, i), i1 = std::max(i1, i);
+                j0 = std::min(j0, j), j1 = std::max(j1, j);
+            }
+    if (i1 < 0) return false;
+    Grid crop;
+    crop.cell = g.cell;
+    crop.x0 = g.x0 + i0 * g.cell;
+    crop.y0 = g.y0 + j0 * g.cell;
+    crop.nx = i1 - i0 + 1;
+    crop.ny = j1 - j0 + 1;
+    crop.h.resize(static_cast<size_t>(crop.nx) * static_cast<size_t>(crop.ny));
+    for (int j = 0; j < crop.ny; ++j)
+        std::copy_n(&g.h[static_cast<size_t>(i0) + static_cast<size_t>(j0 + j) * static_cast<size_t>(g.nx)], crop.nx,
+                    &crop.h[static_cast<size_t>(j) * static_cast<size_t>(crop.nx)]);
+    g = std::move(crop);
+    return true;
+}
+
+// Writes a grid as a north-up GeoTIFF (no data -32768).
+bool write_tiff(const fs::path &file, const Grid &g)
+{
+    GDALDriverH drv = GDALGetDriverByName("GTiff");
+    GDALDatasetH ds = drv ? GDALCreate(drv, file.c_str(), g.nx, g.ny, 1, GDT_Float32, nullptr) : nullptr;
+    if (!ds) return false;
+    double gt[6] = {g.x0, g.cell, 0, g.y0 + g.ny * g.cell, 0, -g.cell};
+    GDALSetGeoTransform(ds, gt);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    GDALSetRasterNoDataValue(band, DEM_NO_DATA);
+    bool ok = true;
+    for (int r = 0; r < g.ny && ok; ++r)
+        ok = GDALRasterIO(band, GF_Write, 0, r, g.nx, 1,
+                          const_cast<float *>(&g.h[static_cast<size_t>(g.ny - 1 - r) * static_cast<size_t>(g.nx)]),
+                          g.nx, 1, GDT_Float32, 0, 0) == CE_None;
+    GDALClose(ds);
+    return ok;
+}
+
+// Reads a GeoTIFF onto the grid `like` (same cells), by cell centres through
+// the file's own geotransform.
+bool read_on(const fs::path &file, const Grid &like, Grid &out)
+{
+    truth::Raster r;
+    std::string error;
+    if (!truth::read_raster(file, r, error)) return false;
+    out = like;
+    std::fill(out.h.begin(), out.h.end(), DEM_NO_DATA);
+    const auto &gt = r.geotransform;
+    for (int j = 0; j < out.ny; ++j)
+        for (int i = 0; i < out.nx; ++i) {
+            const double E = out.x0 + (i + 0.5) * out.cell, N = out.y0 + (j + 0.5) * out.cell;
+            const double fx = (E - gt[0]) / gt[1], fy = (N - gt[3]) / gt[5];
+            if (!(fx >= 0 && fy >= 0 && fx < r.width && fy < r.height)) continue;
+            const float v = r.values[static_cast<size_t>(fx) + static_cast<size_t>(fy) * static_cast<size_t>(r.width)];
+            out.h[static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(out.nx)] =
+                std::isfinite(v) && v > DEM_NO_DATA ? v : DEM_NO_DATA;
+        }
+    return true;
+}
+
+struct Accuracy {
+    int64_t inside = 0, valued = 0, near = 0;
+    std::vector<double> ground, object;
+    void add(const test::TruthTerrain &truth, int64_t px, float h, double surface)
+    {
+        ++valued;
+        near += std::fabs(h - surface) <= 0.5;
+        if (truth.open_ground[static_cast<size_t>(px)]) ground.push_back(h - surface);
+        if (truth.interior[static_cast<size_t>(px)]) object.push_back(h - surface);
+    }
+    std::string text() const
+    {
+        char s[256];
+        std::snprintf(s, sizeof s,
+                      "completeness %.4f, open-ground RMSE %.3f GSD (%zu), object-interior median %.3f m (%zu), "
+                      "within 0.5 m %.4f",
+                      inside ? double(valued) / double(inside) : 0.0, test::rmse(ground) / kGsd, ground.size(),
+                      test::median_abs(object), object.size(), valued ? double(near) / double(valued) : 0.0);
+        return s;
+    }
+};
+
+void BM_DsmChain(benchmark::State &state)
+{
+    const int level = static_cast<int>(state.range(0)), threads = bench_threads();
+    omp_set_num_threads(threads);
+    const fs::path data = vt::shared_data_dir() / "block-small";
+    if (!fs::is_directory(data / "images")) {
+        state.SkipWithError("shared data set 'block-small' is absent");
+        return;
+    }
+    GDALAllRegister();
+    vt::InstalledGeoids geoids;
+    const fs::path out = bench_out(), oriented = out / "oriented", dir = out / ("level-" + std::to_string(level));
+    for (auto _ : state) {
+        double orient_s = 0;
+        if (!fs::exists(oriented / "oriented.done")) {
+            const Clock::time_point t0 = Clock::now();
+            const std::string failed = orient(oriented, threads);
+            if (!failed.empty()) {
+                state.SkipWithError(("orientation: " + failed).c_str());
+                return;
+            }
+            orient_s = since(t0);
+        }
+        const std::string project = (dir / "local.qva").string();
+        const bool reuse = std::getenv("VARELTO_BENCH_REUSE") && fs::exists(dir / "dense.done");
+        if (!reuse) {
+            fs::remove_all(dir);
+            fs::copy(oriented, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+
+        // The dense job at the level.
+        double dense_s = 0, dense_load = 0;
+        if (!reuse) {
+            vt::Context context;
+            vexa_t *c = context.get();
+            if (vexa_import(c, project.c_str(), 0) <= 0 || vexa_import_wpt(c) != 1) {
+                state.SkipWithError("oriented project not read");
+                return;
+            }
+            c->featcfg.level = level;
+            c->featcfg.ncpu = threads;
+            const Clock::time_point t0 = Clock::now();
+            const bool ran = orientation::test::run_job(c, VEXA_JOB_DENSE);
+            dense_s = since(t0);
+            dense_load = load_average();
+            if (!ran) {
+                state.SkipWithError((std::string("dense job: ") + c->prog.msg).c_str());
+                return;
+            }
+            std::ofstream(dir / "dense.done") << dense_s << " s\n";
+        } else {
+            std::ifstream(dir / "dense.done") >> dense_s;
+        }
+
+        vt::Context context;
+        vexa_t *c = context.get();
+        if (vexa_import(c, project.c_str(), 0) <= 0 || vexa_import_tile(c) != 1 || c->ntile <= 0 ||
+            (c->nwpt <= 0 && vexa_import_wpt(c) <= 0)) {
+            state.SkipWithError("dense project not read");
+            return;
+        }
+        c->featcfg.level = level;
+
+        // The dense points, once, for GDAL.
+        int64_t points = 0;
+        std::vector<double> plan;  // E, N of every point
+        {
+            std::ofstream csv(dir / "points.csv");
+            csv << "x,y,z\n";
+            char line[96];
+            if (vexa_begin_import_dpt(c) != 1) {
+                state.SkipWithError("dense points not read");
+                return;
+            }
+            for (int t = 0; t < c->ntile; ++t) {
+                if (vexa_import_dpt(c, t) != 1) continue;
+                for (int i = 0; i < c->tile[t].ndpt; ++i) {
+                    const auto &p = c->tile[t].dpt[i];
+                    std::snprintf(line, sizeof line, "%.4f,%.4f,%.4f\n", double(p.x), double(p.y), double(p.z));
+                    csv << line;
+                    plan.insert(plan.end(), {double(p.x), double(p.y)});
+                    ++points;
+                }
+                vexa_free_dpt(c, t);
+            }
+            vexa_end_import_dpt(c);
+        }
+
+        // Ours.
+        dsm_t dsm{};
+        prd_job_t job{};
+        job.ctx = c;
+        job.dsm_source = 1;
+        job.grid_method = 1;
+        job.proj3 = 1;
+        job.proj5 = 1;
+        job.dsm = &dsm;
+        const double ours_load = load_average();
+        const Clock::time_point t0 = Clock::now();
+        const int tiles = vexa_gen_dsm(c, &job);
+        const double ours_s = since(t0);
+        Grid ours;
+        int64_t cells = 0;
+        if (tiles <= 0 || !read_dsm(c, ours, cells) || !write_tiff(dir / "ours.tif", ours)) {
+            state.SkipWithError("our DSM not made");
+            return;
+        }
+        vexa_free_dsm(&dsm);
+
+        // GDAL at our start radius (its bucket size) with our power, point
+        // count and minimum: where 16 points lie within it, both take the same
+        // points; cells with fewer than 4 stay empty on GDAL's side, where
+        // ours widens its search. GDAL at our largest radius visits every
+        // point within it for each cell, which takes hours here.
+        const double start_radius = std::max(ours.cell, 16 * job.dsm_cell);
+        int64_t valued = 0;
+        for (float v : ours.h) valued += v > DEM_NO_DATA;
+        // GDAL on the same cells: the grid's outer edges and size; the CSV
+        // read as points through a virtual layer.
+        std::ofstream(dir / "points.vrt")
+            << "<OGRVRTDataSource><OGRVRTLayer name=\"points\"><SrcDataSource relativeToVRT=\"1\">points.csv"
+               "</SrcDataSource><GeometryType>wkbPoint25D</GeometryType><GeometryField encoding=\"PointFromColumns\" "
+               "x=\"x\" y=\"y\" z=\"z\"/></OGRVRTLayer></OGRVRTDataSource>\n";
+        char cmd[1024];
+        std::snprintf(cmd, sizeof cmd,
+                      "gdal_grid -q --config GDAL_NUM_THREADS %d -ot Float32 "
+                      "-a invdistnn:power=2:max_points=16:min_points=4:radius=%.6f:nodata=-32768 "
+                      "-zfield z -l points "
+                      "-txe %.6f %.6f -tye %.6f %.6f -outsize %d %d '%s' '%s'",
+                      threads, start_radius, ours.x0, ours.x0 + ours.nx * ours.cell, ours.y0 + ours.ny * ours.cell,
+                      ours.y0, ours.nx, ours.ny, (dir / "points.vrt").c_str(), (dir / "gdal.tif").c_str());
+        const double gdal_load = load_average();
+        const double gdal_s = timed_command(cmd);
+        Grid theirs;
+        if (gdal_s < 0 || !read_on(dir / "gdal.tif", ours, theirs)) {
+            state.SkipWithError("gdal_grid failed");
+            return;
+        }
+
+        // Accuracy against the true surface.
+        test::TruthTerrain truth;
+        truth::Block block;
+        std::string error;
+        if (!truth.load(data) || !truth::load_block(data, block, error)) {
+            state.SkipWithError("truth not read");
+            return;
+        }
+        // The cells that hold a dense point (the others are filled from
+        // around them).
+        std::vector<uint8_t> held(ours.h.size(), 0);
+        for (size_t q = 0; q + 1 < plan.size(); q += 2) {
+            const double fx = (plan[q] - ours.x0) / ours.cell, fy = (plan[q + 1] - ours.y0) / ours.cell;
+            if (fx >= 0 && fy >= 0 && fx < ours.nx && fy < ours.ny)
+                held[static_cast<size_t>(fx) + static_cast<size_t>(fy) * static_cast<size_t>(ours.nx)] = 1;
+        }
+        Accuracy a_ours, a_gdal, b_ours, b_gdal, h_ours, h_gdal;
+        for (int j = 0; j < ours.ny; ++j)
+            for (int i = 0; i < ours.nx; ++i) {
+                const double E = ours.x0 + (i + 0.5) * ours.cell, N = ours.y0 + (j + 0.5) * ours.cell;
+                const int64_t px = truth.pixel(E, N);
+                double surface;
+                if (px < 0 || !truth::raster_height(truth.dsm, E, N, surface)) continue;
+                const size_t k = static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(ours.nx);
+                const float ho = ours.h[k], hg = theirs.h[k];
+                // The cells that three photos see (the true surface point in
+                // their frames).
+                const double X[3] = {E, N, surface};
+                int views = 0;
+                for (size_t v = 0; v < block.images.size() && views < 3; ++v) {
+                    double u, w;
+                    views += block.project(v, X, u, w);
+                }
+                if (views >= 3) {
+                    ++a_ours.inside, ++a_gdal.inside;
+                    if (ho > DEM_NO_DATA) a_ours.add(truth, px, ho, surface);
+                    if (hg > DEM_NO_DATA) a_gdal.add(truth, px, hg, surface);
+                }
+                if (held[k]) {
+                    ++h_ours.inside, ++h_gdal.inside;
+                    if (ho > DEM_NO_DATA) h_ours.add(truth, px, ho, surface);
+                    if (hg > DEM_NO_DATA) h_gdal.add(truth, px, hg, surface);
+                }
+                if (ho > DEM_NO_DATA && hg > DEM_NO_DATA) {
+                    ++b_ours.inside, ++b_gdal.inside;
+                    b_ours.add(truth, px, ho, surface);
+                    b_gdal.add(truth, px, hg, surface);
+                }
+            }
+        const double mcells = double(cells) / 1e6, grid_mcells = double(ours.h.size()) / 1e6;
+        std::printf("level %d, %d threads: %lld dense points in %d tiles; dense job %.1f s (load %.2f%s)%s\n", level,
+                    threads, static_cast<long long>(points), c->ntile, dense_s, dense_load, reuse ? ", earlier run" : "",
+                    orient_s > 0 ? (", orientation " + std::to_string(orient_s) + " s").c_str() : "");
+        std::printf("grid: cell %.4f m, our radius %.2f m (start %.2f m, GDAL's), %.3f Mcells in %d stored tiles, "
+                    "the cells with a height in a %d x %d grid (%.3f Mcells, %.3f Mcells with a height)\n",
+                    ours.cell, job.search_radius, start_radius, mcells, tiles, ours.nx, ours.ny, grid_mcells,
+                    double(valued) / 1e6);
+        std::printf("time: vexa_gen_dsm %.3f s (%.3f s per stored Mcell, %.3f s per Mcell of the grid, load %.2f); "
+                    "gdal_grid invdistnn %.3f s (%.3f s per Mcell of the grid, load %.2f); wall ratio ours/GDAL %.3f\n",
+                    ours_s, ours_s / mcells, ours_s / grid_mcells, ours_load, gdal_s, gdal_s / grid_mcells, gdal_load,
+                    ours_s / gdal_s);
+        std::printf("ours, cells seen by 3 photos: %s\n", a_ours.text().c_str());
+        std::printf("GDAL, cells seen by 3 photos: %s\n", a_gdal.text().c_str());
+        std::printf("ours, cells both hold: %s\n", b_ours.text().c_str());
+        std::printf("GDAL, cells both hold: %s\n", b_gdal.text().c_str());
+        std::printf("ours, cells holding a dense point: %s\n", h_ours.text().c_str());
+        std::printf("GDAL, cells holding a dense point: %s\n", h_gdal.text().c_str());
+        const double ro = test::rmse(b_ours.ground), rg = test::rmse(b_gdal.ground);
+        const double mo = test::median_abs(b_ours.object), mg = test::median_abs(b_gdal.object);
+        const auto verdict = [](const Accuracy &a) { return test::rmse(a.ground) <= 1.25 * kGsd ? "holds" : "does not hold"; };
+        std::printf("accuracy ratios ours/GDAL (cells both hold): open-ground RMSE %.3f, object-interior median %.3f; "
+                    "goal open-ground RMSE <= 1.25 GSD (level 1): cells seen by 3 photos %.3f GSD (%s), cells holding a dense point "
+                    "%.3f GSD (%s)\n",
+                    rg > 0 ? ro / rg : 0.0, mg > 0 ? mo / mg : 0.0, test::rmse(a_ours.ground) / kGsd, verdict(a_ours),
+                    test::rmse(h_ours.ground) / kGsd, verdict(h_ours));
+        std::fflush(stdout);
+        state.SetIterationTime(ours_s);
+        state.counters["dense_s"] = dense_s;
+        state.counters["ours_s"] = ours_s;
+        state.counters["gdal_s"] = gdal_s;
+        state.counters["s_per_grid_mcell"] = ours_s / grid_mcells;
+        state.counters["gdal_s_per_grid_mcell"] = gdal_s / grid_mcells;
+        state.counters["ground_rmse_gsd"] = test::rmse(a_ours.ground) / kGsd;
+        state.counters["gdal_ground_rmse_gsd"] = test::rmse(a_gdal.ground) / kGsd;
+        state.counters["load"] = ours_load;
+    }
+}
+BENCHMARK(BM_DsmChain)->Arg(2)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_HoleFilling(benchmark::State &state)
+{
+    const fs::path data = vt::shared_data_dir() / "block-small";
+    test::TruthTerrain truth;
+    if (!truth.load(data)) {
+        state.SkipWithError("shared data set 'block-small' is absent");
+        return;
+    }
+    GDALAllRegister();
+    const int w = truth.w, h = truth.h, r = 16;
+    std::vector<float> src = truth.dsm.values;
+    std::vector<uint8_t> punched(src.size(), 0);
+    std::mt19937 rng(11);
+    int holes = 0;
+    for (int tries = 0; holes < 100 && tries < 100000; ++tries) {
+        const int rad = 1 + static_cast<int>(rng() % 6);
+        const int cx = 20 + static_cast<int>(rng() % static_cast<unsigned>(w - 40));
+        const int cy = 20 + static_cast<int>(rng() % static_cast<unsigned>(h - 40));
+        bool ok = true;
+        for (int dy = -rad - 2; dy <= rad + 2 && ok; ++dy)
+            for (int dx = -rad - 2; dx <= rad + 2 && ok; ++dx) {
+                const size_t k = static_cast<size_t>(cx + dx) + static_cast<size_t>(cy + dy) * w;
+                ok = truth.open_ground[k] && !punched[k];
+            }
+        if (!ok) continue;
+        for (int dy = -rad; dy <= rad; ++dy)
+            for (int dx = -rad; dx <= rad; ++dx)
+                if (dx * dx + dy * dy <= rad * rad) {
+                    const size_t k = static_cast<size_t>(cx + dx) + static_cast<size_t>(cy + dy) * w;
+                    src[k] = DEM_NO_DATA;
+                    punched[k] = 1;
+                }
+        ++holes;
+    }
+    const fs::path dir = bench_out() / "holes";
+    fs::create_directories(dir);
+    // The punched raster as a GeoTIFF for the script (rows as read).
+    {
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), (dir / "punched.tif").c_str(), w, h, 1,
+                                     GDT_Float32, nullptr);
+        GDALSetGeoTransform(ds, const_cast<double *>(truth.dsm.geotransform.data()));
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        GDALSetRasterNoDataValue(band, DEM_NO_DATA);
+        const bool written = GDALRasterIO(band, GF_Write, 0, 0, w, h, src.data(), w, h, GDT_Float32, 0, 0) == CE_None;
+        GDALClose(ds);
+        if (!written) {
+            state.SkipWithError("punched raster not written");
+            return;
+        }
+    }
+    const auto filled_rmse = [&](const std::vector<float> &f, int64_t &n) {
+        double s = 0;
+        n = 0;
+        for (size_t k = 0; k < f.size(); ++k)
+            if (punched[k] && f[k] > DEM_NO_DATA) {
+                const double e = f[k] - truth.dsm.values[k];
+                s += e * e;
+                ++n;
+            }
+        return n ? std::sqrt(s / double(n)) : 0.0;
+    };
+    for (auto _ : state) {
+        std::vector<float> ours(src.size());
+        const double load = load_average();
+        Clock::time_point t0 = Clock::now();
+        dsm_fill_enclosed_holes(src.data(), w, h, r, DEM_NO_DATA, ours.data());
+        const double ours_s = since(t0);
+
+        std::vector<float> api = src;
+        GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", w, h, 1, GDT_Float32, nullptr);
+        GDALRasterBandH band = GDALGetRasterBand(mem, 1);
+        GDALSetRasterNoDataValue(band, DEM_NO_DATA);
+        bool api_ok = GDALRasterIO(band, GF_Write, 0, 0, w, h, api.data(), w, h, GDT_Float32, 0, 0) == CE_None;
+        t0 = Clock::now();
+        api_ok = api_ok && GDALFillNodata(band, nullptr, r, 0, 0, nullptr, nullptr, nullptr) == CE_None;
+        const double api_s = since(t0);
+        api_ok = api_ok && GDALRasterIO(band, GF_Read, 0, 0, w, h, api.data(), w, h, GDT_Float32, 0, 0) == CE_None;
+        GDALClose(mem);
+        if (!api_ok) {
+            state.SkipWithError("GDALFillNodata failed");
+            return;
+        }
+
+        fs::remove(dir / "filled.tif");
+        const std::string cmd = "gdal_fillnodata.py -q -md " + std::to_string(r) + " '" +
+                                (dir / "punched.tif").string() + "' '" + (dir / "filled.tif").string() + "'";
+        const double script_s = timed_command(cmd);
+        truth::Raster script;
+        std::string error;
+        if (script_s < 0 || !truth::read_raster(dir / "filled.tif", script, error)) {
+            state.SkipWithError("gdal_fillnodata.py failed");
+            return;
+        }
+        int64_t n_ours, n_api, n_script, n_holes = 0;
+        for (uint8_t p : punched) n_holes += p;
+        const double e_ours = filled_rmse(ours, n_ours), e_api = filled_rmse(api, n_api),
+                     e_script = filled_rmse(script.values, n_script);
+        std::printf("holes: %d discs, %lld cells, %d x %d raster, distance %d cells, load %.2f\n", holes,
+                    static_cast<long long>(n_holes), w, h, r, load);
+        std::printf("dsm_fill_enclosed_holes %.3f s, RMSE %.4f m (%lld filled); gdal_fillnodata.py %.3f s, RMSE "
+                    "%.4f m (%lld); GDALFillNodata in process %.3f s, RMSE %.4f m (%lld)\n",
+                    ours_s, e_ours, static_cast<long long>(n_ours), script_s, e_script,
+                    static_cast<long long>(n_script), api_s, e_api, static_cast<long long>(n_api));
+        std::printf("ratios ours/gdal_fillnodata.py: time %.3f, RMSE %.3f; ours/GDALFillNodata: time %.3f\n",
+                    ours_s / script_s, e_script > 0 ? e_ours / e_script : 0.0, ours_s / api_s);
+        std::fflush(stdout);
+        state.SetIterationTime(ours_s);
+        state.counters["ours_s"] = ours_s;
+        state.counters["script_s"] = script_s;
+        state.counters["api_s"] = api_s;
+        state.counters["rmse_ratio"] = e_script > 0 ? e_ours / e_script : 0.0;
+        state.counters["load"] = load;
+    }
+}
+BENCHMARK(BM_HoleFilling)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace varelto::dem
