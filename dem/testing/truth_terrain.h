@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,40 @@ struct TruthTerrain {
         return static_cast<int64_t>(fx) + static_cast<int64_t>(fy) * w;
     }
 };
+
+// Punches up to `count` discs of `no_data` (radius 1 to 6 cells, from a
+// seeded generator) into `dsm`, a copy of the truth's heights: each disc lies
+// on open ground with a ring of two cells around it, away from the others.
+// `punched` marks the cells; the result is the number of discs.
+inline int punch_open_ground_holes(const TruthTerrain &truth, float no_data, std::vector<float> &dsm,
+                                   std::vector<uint8_t> &punched, int count = 100, unsigned seed = 11)
+{
+    const int w = truth.w, h = truth.h;
+    punched.assign(dsm.size(), 0);
+    std::mt19937 rng(seed);
+    int holes = 0;
+    for (int tries = 0; holes < count && tries < 100000; ++tries) {
+        const int rad = 1 + static_cast<int>(rng() % 6);
+        const int cx = 20 + static_cast<int>(rng() % static_cast<unsigned>(w - 40));
+        const int cy = 20 + static_cast<int>(rng() % static_cast<unsigned>(h - 40));
+        bool ok = true;
+        for (int dy = -rad - 2; dy <= rad + 2 && ok; ++dy)
+            for (int dx = -rad - 2; dx <= rad + 2 && ok; ++dx) {
+                const size_t k = static_cast<size_t>(cx + dx) + static_cast<size_t>(cy + dy) * w;
+                ok = truth.open_ground[k] && !punched[k];
+            }
+        if (!ok) continue;
+        for (int dy = -rad; dy <= rad; ++dy)
+            for (int dx = -rad; dx <= rad; ++dx)
+                if (dx * dx + dy * dy <= rad * rad) {
+                    const size_t k = static_cast<size_t>(cx + dx) + static_cast<size_t>(cy + dy) * w;
+                    dsm[k] = no_data;
+                    punched[k] = 1;
+                }
+        ++holes;
+    }
+    return holes;
+}
 
 inline double rmse(const std::vector<double> &e)
 {

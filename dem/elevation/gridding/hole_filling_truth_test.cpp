@@ -23,31 +23,8 @@ TEST(HoleFillingTruth, DiscHolesAgainstGdalFillNodata)
     ASSERT_TRUE(truth.load(varelto::test::shared_data_dir() / "block-small"));
     const int w = truth.w, h = truth.h, r = 16;
     std::vector<float> src = truth.dsm.values;
-    std::vector<uint8_t> punched(src.size(), 0);
-    std::mt19937 rng(11);
-    int holes = 0;
-    for (int tries = 0; holes < 100 && tries < 100000; ++tries) {
-        const int rad = 1 + static_cast<int>(rng() % 6);
-        const int cx = 20 + static_cast<int>(rng() % static_cast<unsigned>(w - 40));
-        const int cy = 20 + static_cast<int>(rng() % static_cast<unsigned>(h - 40));
-        bool ok = true;
-        // Open ground under the disc and a ring of two cells around it, away
-        // from other holes.
-        for (int dy = -rad - 2; dy <= rad + 2 && ok; ++dy)
-            for (int dx = -rad - 2; dx <= rad + 2 && ok; ++dx) {
-                const size_t k = static_cast<size_t>(cx + dx) + static_cast<size_t>(cy + dy) * w;
-                ok = truth.open_ground[k] && !punched[k];
-            }
-        if (!ok) continue;
-        for (int dy = -rad; dy <= rad; ++dy)
-            for (int dx = -rad; dx <= rad; ++dx)
-                if (dx * dx + dy * dy <= rad * rad) {
-                    const size_t k = static_cast<size_t>(cx + dx) + static_cast<size_t>(cy + dy) * w;
-                    src[k] = DEM_NO_DATA;
-                    punched[k] = 1;
-                }
-        ++holes;
-    }
+    std::vector<uint8_t> punched;
+    const int holes = test::punch_open_ground_holes(truth, DEM_NO_DATA, src, punched);
     ASSERT_EQ(holes, 100);
 
     std::vector<float> ours(src.size());

@@ -38,21 +38,8 @@ namespace chain = varelto::test::chain;
 namespace truth = varelto::truth;
 using varelto::mesh::test::check_level_zero;
 using varelto::mesh::test::MeshFaults;
-
-double rmse(const std::vector<double> &dz)
-{
-    double sq = 0;
-    for (const double d : dz) sq += d * d;
-    return dz.empty() ? 0 : std::sqrt(sq / double(dz.size()));
-}
-
-double median_abs(std::vector<double> dz)
-{
-    if (dz.empty()) return 0;
-    for (double &d : dz) d = std::fabs(d);
-    std::nth_element(dz.begin(), dz.begin() + long(dz.size() / 2), dz.end());
-    return dz[dz.size() / 2];
-}
+using varelto::mesh::test::median_abs;
+using varelto::mesh::test::rmse;
 
 // Checks a tile's level 0 as stored and appends its vertices and triangles
 // to the block's.

@@ -67,21 +67,6 @@ std::vector<std::array<double, 3>> neighbourhood_normals(const std::vector<std::
     return normals;
 }
 
-double rmse(const std::vector<double> &dz)
-{
-    double sq = 0;
-    for (const double d : dz) sq += d * d;
-    return dz.empty() ? 0 : std::sqrt(sq / double(dz.size()));
-}
-
-double median_abs(std::vector<double> dz)
-{
-    if (dz.empty()) return 0;
-    for (double &d : dz) d = std::fabs(d);
-    std::nth_element(dz.begin(), dz.begin() + long(dz.size() / 2), dz.end());
-    return dz[dz.size() / 2];
-}
-
 // The mesher's own output of every tile, checked before the job's crop and
 // levels change it.
 MeshFaults g_mesher_faults;
