@@ -22,14 +22,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
-missing=()
-for pkg in gdal-bin python3-gdal; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+install_missing_packages gdal-bin python3-gdal
 
 build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
 export VARELTO_BENCH_OUT=${VARELTO_BENCH_OUT:-$repo/build/bench-dsm}

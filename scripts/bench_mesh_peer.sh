@@ -13,14 +13,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
-missing=()
-for pkg in python3-numpy python3-skimage python3-open3d; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
+install_missing_packages python3-numpy python3-skimage python3-open3d
 
 build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
 if [ -z "${VARELTO_MESH_LIB:-}" ]; then

@@ -18,6 +18,20 @@ configure() {
     -DVARELTO_DEPS_DIR="$repo/.deps" "$@" >/dev/null
 }
 
+# install_missing_packages <package...>: for the benchmark scripts' peers,
+# installs from the distribution those of the packages that are not there
+# yet (no dependency of the project).
+install_missing_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
+  fi
+}
+
 # peer_bench_setup <target>: for the scripts that run a benchmark next to
 # COLMAP: installs the distribution's COLMAP for the run (no dependency of the
 # project), then configures the optimised benchmark build in $build and builds

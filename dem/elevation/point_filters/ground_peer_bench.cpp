@@ -45,6 +45,7 @@
 #include "dem.h"
 #include "densestore/testing/densestore_fixture.h"
 #include "elevation/cloth/csf.h"
+#include "bench_support.h"
 #include "test_support.h"
 #include "testing/truth_terrain.h"
 
@@ -55,33 +56,8 @@ namespace fs = std::filesystem;
 
 using varelto::test::load_average;
 
-// Sends stdout to /dev/null for its lifetime (the cloth filter's progress lines).
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
-        }
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout &) = delete;
-    QuietStdout &operator=(const QuietStdout &) = delete;
-
-private:
-    int saved_ = -1;
-};
+// The cloth filter prints its progress: QuietStdout keeps it out of the tables.
+using varelto::test::QuietStdout;
 
 int repetitions()
 {

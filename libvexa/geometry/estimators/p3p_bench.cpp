@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "geometry/testing/synthetic_block.h"
 #include "vexa/geometry.h"
 
@@ -49,27 +50,9 @@ const std::vector<Triple> &triples()
     return all;
 }
 
-// pose_p3p_ke reports every pose on stdout; send that to /dev/null while timing.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout()
-    {
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
+// pose_p3p_ke reports every pose on stdout; QuietStdout sends that to
+// /dev/null while timing.
+using varelto::test::QuietStdout;
 
 template <int32_t (*Solver)(double *, double *, double *, double *, double *, double *, exori_t *)>
 void BM_p3p(benchmark::State &state)

@@ -16,6 +16,7 @@
 #include <limits>
 #include <vector>
 
+#include "bench_support.h"
 #include "mesh/face_visibility/face_visibility.h"
 #include "mesh/testing/texture_bench_tile.h"
 
@@ -28,11 +29,7 @@ namespace {
 using namespace varelto;
 using namespace varelto::mvs;
 
-void put_load(benchmark::State &state)
-{
-    double load[1];
-    if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
-}
+using varelto::test::put_load;
 
 // The driver's options for this many faces, CPU only.
 VisibilityOptions cpu_options(const TextureScene &s)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/testing/store_fixture.h"
 #include "dense/scene/projection.h"
 #include "mesh/mesher/point_selection.h"
@@ -138,11 +139,7 @@ const Data &data()
     return *d;
 }
 
-void add_load(benchmark::State &state)
-{
-    double load[1] = {0};
-    if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
-}
+using varelto::test::put_load;
 
 void BM_CpuRayWalk(benchmark::State &state)
 {
@@ -154,7 +151,7 @@ void BM_CpuRayWalk(benchmark::State &state)
         for (const Ray &r : d.rays)
             add_ray_weights(d.scene, d.dt, options, d.sigma, d.hull, d.camera, r.vertex, {r.image, 1.0}, a, b);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.rays.size()));
-    add_load(state);
+    put_load(state);
 }
 BENCHMARK(BM_CpuRayWalk)->Unit(benchmark::kMillisecond);
 
@@ -176,7 +173,7 @@ void BM_CgalSegmentTraverser(benchmark::State &state)
         }
     benchmark::DoNotOptimize(cells);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d.rays.size()));
-    add_load(state);
+    put_load(state);
 }
 BENCHMARK(BM_CgalSegmentTraverser)->Unit(benchmark::kMillisecond);
 
@@ -207,7 +204,7 @@ void BM_MergePoints(benchmark::State &state)
     state.counters["kept"] = static_cast<double>(kept);
     state.counters["passes"] = static_cast<double>(passes.size());
     state.counters["cell_mm"] = cell * 1000;
-    add_load(state);
+    put_load(state);
 }
 BENCHMARK(BM_MergePoints)->Unit(benchmark::kMillisecond);
 
@@ -230,7 +227,7 @@ void BM_CgalGridSimplify(benchmark::State &state)
     }
     state.counters["kept"] = static_cast<double>(kept);
     state.counters["cell_mm"] = cell * 1000;
-    add_load(state);
+    put_load(state);
 }
 BENCHMARK(BM_CgalGridSimplify)->Unit(benchmark::kMillisecond);
 

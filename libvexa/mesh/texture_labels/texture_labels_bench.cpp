@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_support.h"
 #include "mesh/testing/texture_bench_tile.h"
 #include "mesh/texture_atlas/texture_atlas.h"
 #include "mesh/texture_labels/texture_labels.h"
@@ -20,11 +21,7 @@ namespace {
 using namespace varelto;
 using namespace varelto::mvs;
 
-void put_load(benchmark::State &state)
-{
-    double load[1];
-    if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
-}
+using varelto::test::put_load;
 
 mesh::test::CandidateTile *tile_of(int which)
 {
