@@ -73,12 +73,12 @@ cv::Mat smoothed(const cv::Mat &gray)
     return out;
 }
 
-// Whether the refinement's window, its sampling and the smoothing's reach lie
-// inside the photo (near the border the refinement cannot move at all).
-bool window_inside(const cv::Mat &gray, const double *at)
+// Whether a position lies inside the photo. Undistortion can move a target
+// that the camera saw at the frame's edge out of the corrected frame; such a
+// target is in neither photo for the comparison.
+bool inside_photo(const cv::Mat &gray, const double *at)
 {
-    const double margin = kCornerWindow + 3;
-    return at[0] >= margin && at[1] >= margin && at[0] <= gray.cols - 1 - margin && at[1] <= gray.rows - 1 - margin;
+    return at[0] >= 0 && at[1] >= 0 && at[0] <= gray.cols - 1 && at[1] <= gray.rows - 1;
 }
 
 TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
@@ -99,7 +99,7 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
     // Offsets of the refined corners from the projections (undistorted
     // photos) and from the exact observations (photos as taken).
     double mean[2] = {0, 0}, square[2] = {0, 0}, square_off_centre = 0, raw_square[2] = {0, 0};
-    int count = 0, near_border = 0;
+    int count = 0, outside = 0;
     for (const auto &[i, targets] : by_image) {
         ASSERT_LT(size_t(i), scene.images.size());
         const SceneImage &im = scene.images[size_t(i)];
@@ -123,8 +123,8 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
                 if (o.photo == i + 1) observed = &o;
             ASSERT_NE(observed, nullptr);
             const double t[2] = {observed->u - 0.5, observed->v - 0.5};
-            if (!window_inside(gray, px) || !window_inside(raw, t)) {
-                ++near_border;
+            if (!inside_photo(gray, px) || !inside_photo(raw, t)) {
+                ++outside;
                 continue;
             }
             const cv::Point2f corner = refine_corner(gray_smoothed, px);
@@ -138,7 +138,7 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
         }
     }
     ASSERT_GT(count, 85);
-    EXPECT_LT(near_border, 10);
+    EXPECT_LE(outside, 2);
     for (int k = 0; k < 2; ++k) {
         mean[k] /= count;
         square[k] = std::sqrt(square[k] / count);
@@ -154,10 +154,10 @@ TEST(CameraModelBlockSmall, TargetsInTheUndistortedPhotos)
     const double added = std::sqrt(std::max(0.0, rms * rms - floor * floor));
     EXPECT_LT(added, 0.06);
     EXPECT_GT(std::sqrt(square_off_centre / count), 3.0);
-    std::printf("targets: %d (%d near the border left out), mean offset (%.3f, %.3f) px, rms (%.3f, %.3f) px, "
+    std::printf("targets: %d (%d outside the corrected photo), mean offset (%.3f, %.3f) px, rms (%.3f, %.3f) px, "
                 "%.3f px; principal point at the centre: %.3f px; the photos as taken against the exact "
                 "observations: %.3f px; added in quadrature: %.3f px\n",
-                count, near_border, mean[0], mean[1], square[0], square[1], rms, std::sqrt(square_off_centre / count),
+                count, outside, mean[0], mean[1], square[0], square[1], rms, std::sqrt(square_off_centre / count),
                 floor, added);
 }
 
