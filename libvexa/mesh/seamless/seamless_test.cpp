@@ -218,7 +218,9 @@ TEST(SeamSampling, ColoursOutside5To250AreDropped)
         texseam_boundary_t b;
         ASSERT_EQ(pr.sample(ia, ib, samples, b), 1);
         EXPECT_EQ(b.samples - b.broad, c.kept ? 65 : 0) << int(c.base) << "/" << int(c.alt);
-        if (!c.kept) EXPECT_EQ(b.samples, 0);
+        if (!c.kept) {
+            EXPECT_EQ(b.samples, 0);
+        }
     }
 }
 
@@ -665,9 +667,10 @@ TEST(SeamLegacyTables, OneTransactionPerTile)
                 ins.bind_blob(4, blobs[k].data(), static_cast<int64_t>(blobs[k].size()));
                 ASSERT_TRUE(ins.run());
             }
-            if (c.failing_row2)
+            if (c.failing_row2) {
                 ASSERT_TRUE(sql_exec(db.get(), "create trigger refuse before update on mat_0_0_0 when old.id=2 "
                                                "begin select raise(abort,'refused'); end;"));
+            }
         }
         // A lattice that adds 7 to every channel of tile 1.
         std::vector<double> x(2 * kSeamUnknownsPerTile, 0.0);
@@ -678,11 +681,12 @@ TEST(SeamLegacyTables, OneTransactionPerTile)
         const std::string log = testing::internal::GetCapturedStderr();
         vexa_end_export_tex(ctx);
         EXPECT_EQ(r, c.result) << log;
-        if (c.failing_row2)
+        if (c.failing_row2) {
             EXPECT_THAT(log, testing::MatchesRegex(
                                  "texseam: material update failed tile=0 material=2 rc=[0-9]+ msg=refused\n"));
-        else
+        } else {
             EXPECT_EQ(log, "");
+        }
 
         SqliteDb db = p.pr.data_file(p.file(VEXA_DAT_TEX));
         SqliteStmt q(db.get(), "select id,length,data from mat_0_0_0 order by id;");
