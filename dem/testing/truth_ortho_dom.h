@@ -5,16 +5,19 @@
 // folder of the caller's, with its single orthos and the GeoTIFF "dom.tif".
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench_support.h"
 #include "core/testing/store_fixture.h"
 #include "dem.h"
 #include "testing/band_sources.h"
 #include "testing/dom_geotiff.h"
 #include "testing/truth_ortho_project.h"
+#include "test_support.h"
 #include "truth/truth.h"
 
 namespace varelto::dem::test {
@@ -63,6 +66,29 @@ inline std::string ensure_truth_ortho_dom(const std::filesystem::path &data, con
     if (std::filesystem::exists(dir / "dom.done")) return {};
     std::string error = make_truth_ortho_dom(data, dir);
     if (error.empty()) std::ofstream(dir / "dom.done") << "1\n";
+    return error;
+}
+
+// ensure_truth_ortho_dom for a benchmark, from block-small in the shared
+// data, in <dir>/dom: the mosaic's progress lines kept off stdout, and
+// whether the orthophoto was there already or made (in how many seconds) printed.
+inline std::string bench_truth_ortho_dom(const std::filesystem::path &dir)
+{
+    const bool kept = std::filesystem::exists(dir / "dom" / "dom.done");
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    {
+        const varelto::test::QuietStdout quiet;
+        error = ensure_truth_ortho_dom(varelto::test::shared_data_dir() / "block-small", dir / "dom");
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (error.empty() && kept)
+        std::printf("block-small's orthophoto from exact input: already made in %s\n",
+                    (dir / "dom").c_str());
+    else if (error.empty())
+        std::printf("block-small's orthophoto from exact input: made in %.1f s (load %s)\n", s,
+                    varelto::test::load_average().c_str());
+    std::fflush(stdout);
     return error;
 }
 

@@ -9,8 +9,9 @@
 // dom.tif with the same formula in double precision, a 0 sample giving no
 // data, written as Float32. The cells of both are compared. gdal_calc.py's
 // time holds the interpreter's start, the decoding of dom.tif and the
-// writing of its result; ours the decoding of the stored tiles of both
-// sources. Our layer's own GeoTIFF (`ndvi_export_layer`) is timed beside.
+// writing of its result (its start alone, printing its help, is timed
+// beside); ours the decoding of the stored tiles of both sources. Our
+// layer's own GeoTIFF (`ndvi_export_layer`) is timed beside.
 //
 // BM_ClassPolygonsPeer: the layer's 5-class map (equal counts) outlined
 // class by class by `ndvi_map_polygonize`, next to `gdal_polygonize.py -8`
@@ -67,10 +68,7 @@ struct Bands {
     Bands()
     {
         dir = vt::bench_out_dir("build/bench-bandmap");
-        {
-            const vt::QuietStdout quiet;  // the mosaic prints its progress
-            error = test::ensure_truth_ortho_dom(vt::shared_data_dir() / "block-small", dir / "dom");
-        }
+        error = test::bench_truth_ortho_dom(dir);
         if (!error.empty()) return;
         std::error_code ec;
         fs::remove_all(dir / "nir", ec);
@@ -104,6 +102,15 @@ Bands &bands()
 }
 
 double fastest(const std::vector<double> &t) { return *std::min_element(t.begin(), t.end()); }
+
+// The fastest of three starts of a GDAL script that only prints its help:
+// the interpreter with its imports, which every run of the script pays.
+double script_start(const std::string &script)
+{
+    std::vector<double> t;
+    for (int run = 0; run < kRuns; ++run) t.push_back(vt::timed_command(script + " --help >/dev/null 2>&1"));
+    return fastest(t);
+}
 
 std::string times(const std::vector<double> &t)
 {
@@ -146,6 +153,7 @@ void BM_BandLayerPeer(benchmark::State &state)
                 return;
             }
         }
+        const double start = script_start("gdal_calc.py");
         const std::string load_after = vt::load_average();
 
         // GDAL's result on our cells: the layer keeps the leading no-data
@@ -181,15 +189,17 @@ void BM_BandLayerPeer(benchmark::State &state)
         std::printf("layer \"%s\" at 0.1 m, %d threads: %d x %d cells (%ld valid) of dom.tif's %d x %d; cells that "
                     "differ from gdal_calc.py's %ld, valid cells of gdal_calc.py's beyond the cropped layer %ld\n",
                     kFormula, threads, L.width, L.height, valid, cols, rows, differ, beyond);
-        std::printf("ndvi_generate_layer %.3f s (runs %s), its GeoTIFF %.3f s; gdal_calc.py %.3f s (runs %s); ratio "
-                    "ours/gdal_calc.py %.3f (with our GeoTIFF %.3f); load before %s, after %s\n",
-                    t_ours, times(ours).c_str(), fastest(exported), t_gdal, times(gdal).c_str(), t_ours / t_gdal,
-                    (t_ours + fastest(exported)) / t_gdal, load.c_str(), load_after.c_str());
+        std::printf("ndvi_generate_layer %.3f s (runs %s), its GeoTIFF %.3f s; gdal_calc.py %.3f s (runs %s), of "
+                    "which its start (--help) %.3f s; ratio ours/gdal_calc.py %.3f (with our GeoTIFF %.3f; against "
+                    "gdal_calc.py without its start %.3f); load before %s, after %s\n",
+                    t_ours, times(ours).c_str(), fastest(exported), t_gdal, times(gdal).c_str(), start, t_ours / t_gdal,
+                    (t_ours + fastest(exported)) / t_gdal, t_ours / (t_gdal - start), load.c_str(), load_after.c_str());
         std::fflush(stdout);
         state.SetIterationTime(t_ours);
         state.counters["ours_s"] = t_ours;
         state.counters["gdal_calc_s"] = t_gdal;
         state.counters["ratio"] = t_ours / t_gdal;
+        state.counters["gdal_calc_start_s"] = start;
         state.counters["differ"] = double(differ);
         vt::put_load(state);
     }
@@ -293,6 +303,7 @@ void BM_ClassPolygonsPeer(benchmark::State &state)
                 return;
             }
         }
+        const double start = script_start("gdal_polygonize.py");
         const std::string load_after = vt::load_average();
         if (OGRDataSourceH src = OGROpen(gpkg.c_str(), FALSE, nullptr)) {
             script_n = regions_per_class(OGR_DS_GetLayer(src, 0));
@@ -310,11 +321,11 @@ void BM_ClassPolygonsPeer(benchmark::State &state)
         std::printf("class map, %d classes (equal counts) on %d x %d cells: %ld regions; per class ours/"
                     "gdal_polygonize.py/GDALPolygonize %s; classes whose counts differ %ld\n",
                     kClasses, ws.map.width, ws.map.height, total, per_class.c_str(), differ);
-        std::printf("ndvi_map_polygonize %.3f s (runs %s); gdal_polygonize.py %.3f s (runs %s); GDALPolygonize in "
-                    "process %.3f s (runs %s); ratios ours/gdal_polygonize.py %.3f, ours/GDALPolygonize %.3f; load "
-                    "before %s, after %s\n",
-                    t_ours, times(ours).c_str(), t_script, times(script).c_str(), t_inproc, times(inproc).c_str(),
-                    t_ours / t_script, t_ours / t_inproc, load.c_str(), load_after.c_str());
+        std::printf("ndvi_map_polygonize %.3f s (runs %s); gdal_polygonize.py %.3f s (runs %s), of which its start "
+                    "(--help) %.3f s; GDALPolygonize in process %.3f s (runs %s); ratios ours/gdal_polygonize.py %.3f, "
+                    "ours/GDALPolygonize %.3f; load before %s, after %s\n",
+                    t_ours, times(ours).c_str(), t_script, times(script).c_str(), start, t_inproc,
+                    times(inproc).c_str(), t_ours / t_script, t_ours / t_inproc, load.c_str(), load_after.c_str());
         std::fflush(stdout);
         state.SetIterationTime(t_ours);
         state.counters["ours_s"] = t_ours;

@@ -93,11 +93,7 @@ void cut_both(const Graph &g, void *user)
 void BM_SeamMaxFlowPeer(benchmark::State &state)
 {
     const fs::path out = vt::bench_out_dir("build/bench-bandmap"), dir = out / "seams";
-    std::string error;
-    {
-        const vt::QuietStdout quiet;  // the mosaic prints its progress
-        error = test::ensure_truth_ortho_dom(vt::shared_data_dir() / "block-small", out / "dom");
-    }
+    std::string error = test::bench_truth_ortho_dom(out);
     std::error_code ec;
     if (error.empty()) {
         fs::remove_all(dir, ec);
