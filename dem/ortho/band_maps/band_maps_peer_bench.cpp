@@ -225,16 +225,25 @@ bool write_class_map(const ndvi_t &ws, const ndvi_layer_t &L, const fs::path &fi
     return ok;
 }
 
-// The layer's features per value of its first field (the class).
-std::map<int, long> regions_per_class(OGRLayerH layer)
-{
+// The layer's features per value of its first field (the class), and the
+// total length of their boundaries.
+struct Regions {
     std::map<int, long> n;
+    double length = 0;
+};
+
+Regions regions_per_class(OGRLayerH layer)
+{
+    Regions r;
     OGR_L_ResetReading(layer);
     while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
-        ++n[OGR_F_GetFieldAsInteger(f, 0)];
+        ++r.n[OGR_F_GetFieldAsInteger(f, 0)];
+        OGRGeometryH b = OGR_G_Boundary(OGR_F_GetGeometryRef(f));
+        r.length += OGR_G_Length(b);
+        OGR_G_DestroyGeometry(b);
         OGR_F_Destroy(f);
     }
-    return n;
+    return r;
 }
 
 void BM_ClassPolygonsPeer(benchmark::State &state)
@@ -261,7 +270,9 @@ void BM_ClassPolygonsPeer(benchmark::State &state)
         const std::string load = vt::load_average();
         std::vector<double> ours, script, inproc;
         std::vector<long> ours_n(size_t(kClasses) + 1, 0);
-        std::map<int, long> script_n, inproc_n;
+        double ours_length = 0;
+        long ours_points = 0;
+        Regions script_n, inproc_n;
         for (int run = 0; run < kRuns; ++run) {
             // Ours: one call a class, the polygons freed outside the time.
             std::vector<std::unique_ptr<test::OutlineSet>> sets;
@@ -271,7 +282,14 @@ void BM_ClassPolygonsPeer(benchmark::State &state)
                 sets.back()->n = ndvi_map_polygonize(nullptr, &ws, cls, &sets.back()->p);
             }
             ours.push_back(since(t0));
-            for (int cls = 1; cls <= kClasses; ++cls) ours_n[cls] = sets[cls - 1]->n;
+            ours_length = ours_points = 0;
+            for (int cls = 1; cls <= kClasses; ++cls) {
+                const test::OutlineSet &set = *sets[cls - 1];
+                ours_n[cls] = set.n;
+                ours_length += test::outline_length(set.p, set.n);
+                for (int i = 0; i < set.n; ++i)
+                    for (int k = 0; k < set.p[i].ncontour; ++k) ours_points += set.p[i].contours[k].npoint;
+            }
 
             // gdal_polygonize.py into a new GeoPackage.
             std::error_code ec;
@@ -313,14 +331,16 @@ void BM_ClassPolygonsPeer(benchmark::State &state)
         std::string per_class;
         for (int cls = 1; cls <= kClasses; ++cls) {
             total += ours_n[cls];
-            differ += ours_n[cls] != script_n[cls] || ours_n[cls] != inproc_n[cls];
-            per_class += (cls > 1 ? ", " : "") + std::to_string(ours_n[cls]) + "/" + std::to_string(script_n[cls]) +
-                         "/" + std::to_string(inproc_n[cls]);
+            differ += ours_n[cls] != script_n.n[cls] || ours_n[cls] != inproc_n.n[cls];
+            per_class += (cls > 1 ? ", " : "") + std::to_string(ours_n[cls]) + "/" + std::to_string(script_n.n[cls]) +
+                         "/" + std::to_string(inproc_n.n[cls]);
         }
         const double t_ours = fastest(ours), t_script = fastest(script), t_inproc = fastest(inproc);
         std::printf("class map, %d classes (equal counts) on %d x %d cells: %ld regions; per class ours/"
-                    "gdal_polygonize.py/GDALPolygonize %s; classes whose counts differ %ld\n",
-                    kClasses, ws.map.width, ws.map.height, total, per_class.c_str(), differ);
+                    "gdal_polygonize.py/GDALPolygonize %s; classes whose counts differ %ld; outline length ours "
+                    "%.6f m (%ld points), GDALPolygonize's %.6f m\n",
+                    kClasses, ws.map.width, ws.map.height, total, per_class.c_str(), differ, ours_length, ours_points,
+                    inproc_n.length);
         std::printf("ndvi_map_polygonize %.3f s (runs %s); gdal_polygonize.py %.3f s (runs %s), of which its start "
                     "(--help) %.3f s; GDALPolygonize in process %.3f s (runs %s); ratios ours/gdal_polygonize.py %.3f, "
                     "ours/GDALPolygonize %.3f; load before %s, after %s\n",
