@@ -61,9 +61,6 @@ struct Outline {
     }
 
 private:
-    // From index_from strings on, they are found through an index of their
-    // last points instead of by a scan of them all (a large region with
-    // many holes holds thousands).
     static int64_t key(int x, int y) { return int64_t(uint64_t(uint32_t(x)) << 32 | uint32_t(y)); }
     static int64_t end_key(const Chain &s) { return key(s[s.size() - 2], s[s.size() - 1]); }
 
@@ -99,6 +96,10 @@ private:
         w.insert(std::upper_bound(w.begin(), w.end(), i), i);
     }
 
+    // The strings by their last point, each list in string order: from
+    // index_from strings on, they are found through it instead of by a scan
+    // of them all (a large region with many holes holds thousands). Empty
+    // until then.
     std::unordered_map<int64_t, std::vector<int32_t>> by_end;
 };
 
