@@ -624,6 +624,57 @@ TEST(SeamRun, ATextureOfAnotherTinIsSkipped)
     EXPECT_EQ(file_bytes(p.file(VEXA_DAT_TEX)), before);
 }
 
+TEST(SeamRun, PairsBeyondAFullBoundaryArrayAreLeftOut)
+{
+    // Three tiles in a row with opposite shifts, through a boundary array of
+    // one or two records (the full one holds 3 x ntile, which only repeated
+    // grid indices can outgrow). Only pairs that gave samples take a record.
+    struct Case {
+        const char *name;
+        size_t cap;
+        bool saturated_first;  // tile 1 above 250: its pair gives no sample
+        std::vector<std::string> boundaries;
+        const char *full_line;  // "" when nothing is left out
+        std::vector<int> untouched;  // tiles whose pixels stay as stored
+    };
+    const Case cases[] = {
+        {"one record", 1, false, {"1-2"}, "texseam: boundary array full records=1 pairs_left_out=1\n", {2}},
+        {"two records", 2, false, {"1-2", "2-3"}, "", {}},
+        {"pair without samples", 1, true, {"2-3"}, "", {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SeamProject p;
+        varelto::test::lay_grid(p.ctx(), 3, 1, 1, 10.0);
+        const std::array<int, 3> down{-10, 0, 6}, up{10, 0, -6};
+        if (c.saturated_first)
+            p.store(0, make_image(kSide, kSide, uniform(252, 252, 252)), 2);
+        else
+            p.store(0, field_image(p.ctx()->tile[0], down), 2);
+        p.store(1, field_image(p.ctx()->tile[1], up), 2);
+        p.store(2, field_image(p.ctx()->tile[2], down), 2);
+        std::vector<texseam_image_t> before;
+        for (int t = 0; t < 3; ++t) before.push_back(p.images(t)[0]);
+
+        testing::internal::CaptureStderr();
+        const int r = texseam_run_with_boundary_cap(p.ctx(), 1, c.cap);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, 1) << log;
+        EXPECT_THAT(log, testing::HasSubstr("accepted=1"));
+        EXPECT_EQ(boundary_pairs(log), c.boundaries) << log;
+        if (*c.full_line)
+            EXPECT_THAT(log, testing::HasSubstr(c.full_line));
+        else
+            EXPECT_THAT(log, testing::Not(testing::HasSubstr("boundary array full")));
+        for (int t = 0; t < 3; ++t) {
+            const bool untouched = std::find(c.untouched.begin(), c.untouched.end(), t) != c.untouched.end();
+            EXPECT_EQ(p.images(t)[0].rgb == before[static_cast<size_t>(t)].rgb, untouched) << "tile " << t + 1;
+        }
+        // The first face's step of 20 red levels is gone when it was sampled.
+        if (!c.saturated_first) EXPECT_LT(std::fabs(seam_step(p).mean[0]), 1.5);
+    }
+}
+
 // ---- older projects' material tables -----------------------------------------------
 
 TEST(SeamLegacyTables, OneTransactionPerTile)
