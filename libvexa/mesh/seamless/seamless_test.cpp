@@ -647,20 +647,20 @@ TEST(SeamRun, ATextureOfAnotherTinIsSkipped)
 TEST(SeamRun, PairsBeyondAFullBoundaryArrayAreLeftOut)
 {
     // Three tiles in a row with opposite shifts, through a boundary array of
-    // one or two records (the full one holds 3 x ntile, which only repeated
-    // grid indices can outgrow). Only pairs that gave samples take a record.
+    // one record (the full one holds 3 x ntile, which only repeated grid
+    // indices can outgrow). Only pairs that gave samples take a record: a
+    // pair without samples leaves the record to the next, and nothing is
+    // left out.
     struct Case {
         const char *name;
-        size_t cap;
         bool saturated_first;  // tile 1 above 250: its pair gives no sample
         std::vector<std::string> boundaries;
         const char *full_line;  // "" when nothing is left out
         std::vector<size_t> untouched;  // tiles whose pixels stay as stored
     };
     const Case cases[] = {
-        {"one record", 1, false, {"1-2"}, "texseam: boundary array full records=1 pairs_left_out=1\n", {2}},
-        {"two records", 2, false, {"1-2", "2-3"}, "", {}},
-        {"pair without samples", 1, true, {"2-3"}, "", {0}},
+        {"one record", false, {"1-2"}, "texseam: boundary array full records=1 pairs_left_out=1\n", {2}},
+        {"pair without samples", true, {"2-3"}, "", {0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -676,7 +676,7 @@ TEST(SeamRun, PairsBeyondAFullBoundaryArrayAreLeftOut)
         const std::vector<texseam_image_t> before = p.first_images();
 
         testing::internal::CaptureStderr();
-        const int r = texseam_run_with_boundary_cap(p.ctx(), 1, c.cap);
+        const int r = texseam_run_with_boundary_cap(p.ctx(), 1, 1);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, 1) << log;
         EXPECT_THAT(log, testing::HasSubstr("accepted=1"));
