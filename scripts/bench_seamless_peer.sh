@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The seamless adjustment next to OpenCV's seamlessClone, run by hand (never
-# in CI), in the optimised build: two face-adjacent 20 m tiles of
-# block-medium textured by the texture job, their materials shifted in
-# opposite directions; the whole run's seconds per tile pair and per
-# material megapixel, the blending alone beside seamlessClone on the same
-# 40 px seam band (seconds, ratio), and the colour step across the shared
-# face of every version. Both run on the same two cores (2 and 3 unless
+# in CI), in the optimised build: 2 x 1 and 2 x 2 grids of 20 m tiles of
+# block-medium textured by the texture job, the first two tiles' materials
+# shifted in opposite directions; the whole run's seconds per tile pair and
+# per material megapixel, the blending alone beside seamlessClone on the
+# same 40 px seam band (seconds, ratio), and the colour step across the
+# shared face of every version. Both run on the same two cores (2 and 3 unless
 # VARELTO_BENCH_CORES says otherwise), with two threads each and then one;
 # the machine's load is printed before and after. OpenCV comes from the
 # distribution's package (libopencv-dev), already a build dependency.

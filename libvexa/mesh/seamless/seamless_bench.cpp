@@ -1,8 +1,9 @@
-// The seamless adjustment on two face-adjacent 20 m tiles of block-medium
-// (true surface meshed at 0.5 m, vertex-view rows from the true cameras,
-// textured by the texture job), A's materials shifted -10 red, +6 blue and
-// B's +10 red, -6 blue. Printed: the whole run's seconds per tile pair and
-// per material megapixel; the blending alone (no lattice correction) beside
+// The seamless adjustment on 2 x 1 and 2 x 2 grids of 20 m tiles of
+// block-medium (true surface meshed at 0.5 m, vertex-view rows from the true
+// cameras, textured by the texture job), the first two tiles' materials
+// shifted, A's -10 red, +6 blue and B's +10 red, -6 blue. Printed: the whole
+// run's seconds per face-adjacent tile pair and per material megapixel; on
+// the shifted pair the blending alone (no lattice correction) beside
 // OpenCV's seamlessClone given the same band of the same images: the pixels
 // within 20 px of the edge samples inside their triangles on each side of
 // the seam (40 px across it), the same fixed pixels at the seam and at the
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -167,11 +169,12 @@ void print_seam(const char *what, const mesh::test::SeamFigures &f)
 void SeamlessAgainstSeamlessClone(benchmark::State &state)
 {
     const double edge = 20;
+    const int nx = static_cast<int>(state.range(0)), ny = static_cast<int>(state.range(1));
     for (auto _ : state) {
         std::printf("load before: %s\n", varelto::test::load_average().c_str());
-        mesh::test::BlockSmallTile base(2 * edge, 0.5, "block-medium", false);
+        mesh::test::BlockSmallTile base(std::max(nx, ny) * edge, 0.5, "block-medium", false);
         double face_x = 0, y0 = 0;
-        if (!base.ok || !mesh::test::mesh_tile_grid(base, 2, 1, edge, 0.5, face_x, y0)) {
+        if (!base.ok || !mesh::test::mesh_tile_grid(base, nx, ny, edge, 0.5, face_x, y0)) {
             state.SkipWithError("block-medium tiles cannot be built");
             return;
         }
@@ -182,8 +185,15 @@ void SeamlessAgainstSeamlessClone(benchmark::State &state)
 
         const mesh::test::Materials a0 = mesh::test::tile_materials(ctx, 0), b0 = mesh::test::tile_materials(ctx, 1);
         double megapixels = 0;
-        for (const auto *m : {&a0, &b0})
-            for (const texseam_image_t &img : m->images) megapixels += img.width * double(img.height) / 1e6;
+        for (int t = 0; t < ctx->ntile; ++t)
+            for (const texseam_image_t &img : mesh::test::tile_materials(ctx, t).images)
+                megapixels += img.width * double(img.height) / 1e6;
+        int pairs = 0;
+        for (int g = 0; g < ctx->ntile; ++g)
+            for (int m = g + 1; m < ctx->ntile; ++m)
+                pairs += std::abs(ctx->tile[m].ix - ctx->tile[g].ix) + std::abs(ctx->tile[m].iy - ctx->tile[g].iy) +
+                             std::abs(ctx->tile[m].iz - ctx->tile[g].iz) ==
+                         1;
         const std::vector<texseam_image_t> as = mesh::test::shifted(a0.images, -10, 6);
         const std::vector<texseam_image_t> bs = mesh::test::shifted(b0.images, 10, -6);
         if (!mesh::test::store_materials(ctx, 0, as) || !mesh::test::store_materials(ctx, 1, bs)) {
@@ -262,11 +272,12 @@ void SeamlessAgainstSeamlessClone(benchmark::State &state)
         tb = mesh::test::Textured(ctx, 1);
         const mesh::test::SeamFigures run_seam = mesh::test::seam_figures(ta, tb, face_x, y0, edge);
 
-        std::printf("seamless on block-medium, two %.0f m tiles at 0.5 m: %zu samples (%lld broad), "
-                    "materials %.2f MP, texturing %.1f s\n",
-                    edge, samples.size(), static_cast<long long>(boundary.broad), megapixels, texturing);
-        std::printf("whole run: returned %d, %.3f s per tile pair, %.3f s per material megapixel\n", accepted, run_s,
-                    run_s / std::max(megapixels, 1e-9));
+        std::printf("seamless on block-medium, %d x %d tiles of %.0f m at 0.5 m (%d face-adjacent pairs), "
+                    "materials %.2f MP, texturing %.1f s; the first pair shifted: %zu samples (%lld broad)\n",
+                    nx, ny, edge, pairs, megapixels, texturing, samples.size(),
+                    static_cast<long long>(boundary.broad));
+        std::printf("whole run: returned %d, %.3f s, %.3f s per tile pair, %.3f s per material megapixel\n",
+                    accepted, run_s, run_s / std::max(pairs, 1), run_s / std::max(megapixels, 1e-9));
         std::printf("blending alone on %d images, band %zu px (%zu free): ours %.4f s, seamlessClone %.4f s, "
                     "ratio ours/peer %.3f\n",
                     images, band_px, free_px, ours_s, peer_s, ours_s / std::max(peer_s, 1e-12));
@@ -283,6 +294,6 @@ void SeamlessAgainstSeamlessClone(benchmark::State &state)
         state.counters["megapixels"] = megapixels;
     }
 }
-BENCHMARK(SeamlessAgainstSeamlessClone)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(SeamlessAgainstSeamlessClone)->Args({2, 1})->Args({2, 2})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
