@@ -693,7 +693,9 @@ TEST(SeamRun, PairsBeyondAFullBoundaryArrayAreLeftOut)
             EXPECT_EQ(after[t].rgb == before[t].rgb, untouched) << "tile " << t + 1;
         }
         // The first face's step of 20 red levels is gone when it was sampled.
-        if (!c.saturated_first) EXPECT_LT(std::fabs(seam_step(after[0], after[1]).mean[0]), 1.5);
+        if (!c.saturated_first) {
+            EXPECT_LT(std::fabs(seam_step(after[0], after[1]).mean[0]), 1.5);
+        }
     }
 }
 
