@@ -15,8 +15,11 @@
 # from libcgal-dev; they are installed for this run only when missing and
 # are no dependency of the project. Usage (as root):
 #   VARELTO_BENCH_CPUS=2,3 scripts/bench_tin_peer.sh [set...]
-# Sets: 0 (block-small, the default) and 1 (block-medium). The peer's files
-# and the TIN job's captured lines stay in VARELTO_BENCH_OUT (build/bench-tin).
+# Sets: 0 (block-small's seeded points, the default), 1 (block-medium's) and
+# 2 (block-small's own dense points at level 2: a copy of the project in
+# VARELTO_TIN_DENSE_PROJECT, by default build/bench-dsm/level-2, which
+# scripts/bench_dsm_peer.sh 2 leaves). The peer's files and the TIN job's
+# captured lines stay in VARELTO_BENCH_OUT (build/bench-tin).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
@@ -26,6 +29,7 @@ build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
 export VARELTO_BENCH_OUT=${VARELTO_BENCH_OUT:-$repo/build/bench-tin}
 export VARELTO_SHARED_DATA=${VARELTO_SHARED_DATA:-$repo/../shared/data}
 export VARELTO_POISSON_PEER=$repo/scripts/tin_poisson_peer.py
+export VARELTO_TIN_DENSE_PROJECT=${VARELTO_TIN_DENSE_PROJECT:-$repo/build/bench-dsm/level-2}
 export OMP_NUM_THREADS=2
 cpus=${VARELTO_BENCH_CPUS:-2,3}
 sets=("$@")

@@ -1,11 +1,17 @@
 // The TIN job next to two other surface reconstructions on the same dense
 // points, run by hand (scripts/bench_tin_peer.sh), never in CI.
 //
-// BM_TinJobPeers/<set> (0 block-small, 1 block-medium): the data set's true
-// surface sample with 3 cm of noise, each point with the true photos that
-// see it unoccluded and a normal from its neighbourhood (the points of the
-// TIN job's block test), stored as the dense points of the project's tiles
-// (vexa_gen_tile over the true tie points). Then, on those points:
+// BM_TinJobPeers/<set>: the dense points of a project's tiles.
+//   0 block-small, 1 block-medium: the data set's true surface sample with
+//     3 cm of noise, each point with the true photos that see it unoccluded
+//     and a normal from its neighbourhood (the points of the TIN job's block
+//     test), stored as the dense points of the project's tiles (vexa_gen_tile
+//     over the true tie points);
+//   2 block-small's own dense points: a copy of the project that the dense
+//     job left at level 2 (the folder of its local.qva,
+//     VARELTO_TIN_DENSE_PROJECT: build/bench-dsm/level-2 after
+//     scripts/bench_dsm_peer.sh 2), with the dense job's normals and views.
+// Then, on those points:
 //   - ours: the TIN job (its thread's body on this thread), seconds per job
 //     step and per mesher stage (summed over the tiles from the mesher's
 //     timing lines), the resident memory's rise; judged: level 0 as stored
@@ -30,18 +36,22 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench_support.h"
+#include "core/testing/generated_block.h"
+#include "core/testing/store_fixture.h"
 #include "mesh/testing/camera_project.h"
 #include "mesh/testing/seeded_surface_points.h"
 #include "mesh/testing/surface_judge.h"
@@ -146,7 +156,7 @@ struct Result {
     explicit Result(std::string n = {}) : name(std::move(n)) {}
     std::string name;
     double seconds = -1;  // < 0: not run
-    double peak_mib = 0;  // resident memory's rise over the run
+    double peak_mib = -1;  // resident memory's rise over the run; < 0: not measured
     size_t triangles = 0;
     SurfaceScore score;
 };
@@ -157,46 +167,107 @@ void print_result(const Result &r)
         std::printf("  %-34s not run\n", r.name.c_str());
         return;
     }
-    std::printf("  %-34s %9.2f s %8.0f MiB %9zu tri  bare RMSE %.3f m (%zu cells)  all RMSE %.3f m  median %.3f m  "
+    char memory[32] = "       - MiB";
+    if (r.peak_mib >= 0) std::snprintf(memory, sizeof memory, "%8.0f MiB", r.peak_mib);
+    std::printf("  %-34s %9.2f s %s %9zu tri  bare RMSE %.3f m (%zu cells)  all RMSE %.3f m  median %.3f m  "
                 "coverage %.2f %%\n",
-                r.name.c_str(), r.seconds, r.peak_mib, r.triangles, r.score.bare_rmse(), r.score.bare_dz.size(),
+                r.name.c_str(), r.seconds, memory, r.triangles, r.score.bare_rmse(), r.score.bare_dz.size(),
                 r.score.all_rmse(), r.score.all_median(), 100 * r.score.coverage());
 }
 
-struct Seeded {
+// The dense points of a project's tiles, and the truth that judges the
+// meshes.
+struct Input {
     truth::Surface surface;
     std::unique_ptr<SurfaceJudge> judge;
-    CameraProject pr;
-    SurfacePoints points;
-    std::vector<size_t> in_tile;  // the points the tiles hold
+    std::unique_ptr<CameraProject> seeded;          // the seeded points' project
+    std::unique_ptr<test::InstalledGeoids> geoids;  // a dense job's project
+    std::unique_ptr<test::Context> context;
+    vexa_t *c = nullptr;
+    Vertices points, normals;  // every point a tile holds
     std::string error;
 };
 
-// The data set's points stored as the project's dense points.
-void seed(Seeded &s, const char *set)
+bool load_truth(Input &in, const char *set)
 {
-    const fs::path dir = test::shared_data_dir() / set;
-    if (!truth::load_surface(dir, s.surface, s.error)) return;
-    s.judge = std::make_unique<SurfaceJudge>(s.surface);
-    vexa_t *c = s.pr.ctx();
-    truth::fill_oriented_project(c, s.surface.block, 3, 40, truth::PixelOrigin::centre);
+    if (!truth::load_surface(test::shared_data_dir() / set, in.surface, in.error)) return false;
+    in.judge = std::make_unique<SurfaceJudge>(in.surface);
+    return true;
+}
+
+void seed(Input &in, const char *set)
+{
+    if (!load_truth(in, set)) return;
+    in.seeded = std::make_unique<CameraProject>();
+    vexa_t *c = in.c = in.seeded->ctx();
+    truth::fill_oriented_project(c, in.surface.block, 3, 40, truth::PixelOrigin::centre);
     c->featcfg.level = 0;
     c->featcfg.gpu = 0;
     c->featcfg.bestgpu = -1;
     if (vexa_gen_tile(c) < 1) {
-        s.error = "no tiles";
+        in.error = "no tiles";
         return;
     }
-    s.points = seed_surface_points(s.surface);
-    write_surface_points(s.pr, s.points);
-    for (size_t k = 0; k < s.points.points.size(); ++k)
-        if (tile_holding(c, s.points.points[k]) >= 0) s.in_tile.push_back(k);
+    const SurfacePoints points = seed_surface_points(in.surface);
+    write_surface_points(*in.seeded, points);
+    for (size_t k = 0; k < points.points.size(); ++k)
+        if (tile_holding(c, points.points[k]) >= 0) {
+            in.points.push_back(points.points[k]);
+            in.normals.push_back(points.normals[k]);
+        }
 }
 
-Result run_tin_job(Seeded &s, const fs::path &out, std::vector<std::pair<std::string, double>> &stages,
+// block-small's project after the dense job (the folder of its local.qva,
+// VARELTO_TIN_DENSE_PROJECT) copied into `dir`, where the TINs are written.
+void load_dense_project(Input &in, const fs::path &dir)
+{
+    const char *from = std::getenv("VARELTO_TIN_DENSE_PROJECT");
+    if (!from || !*from) {
+        in.error = "VARELTO_TIN_DENSE_PROJECT is not set";
+        return;
+    }
+    if (!load_truth(in, "block-small")) return;
+    std::error_code failed;
+    fs::remove_all(dir, failed);
+    fs::copy(from, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks, failed);
+    if (failed) {
+        in.error = "dense project not copied: " + failed.message();
+        return;
+    }
+    in.geoids = std::make_unique<test::InstalledGeoids>();
+    in.context = std::make_unique<test::Context>();
+    vexa_t *c = in.c = in.context->get();
+    const std::string project = (dir / "local.qva").string();
+    if (vexa_import(c, project.c_str(), 0) <= 0 || vexa_import_wpt(c) != 1 || vexa_import_tile(c) != 1 ||
+        c->ntile <= 0) {
+        in.error = "dense project not read";
+        return;
+    }
+    for (int t = 0; t < c->ntile; ++t)
+        if (vexa_tin_count(c, t) > 0) {
+            in.error = "the project holds TINs already";
+            return;
+        }
+    if (vexa_begin_import_dpt(c) != 1) {
+        in.error = "dense points not read";
+        return;
+    }
+    for (int t = 0; t < c->ntile; ++t) {
+        if (vexa_import_dpt(c, t) != 1) continue;
+        for (int i = 0; i < c->tile[t].ndpt; ++i) {
+            const dpoint_t &d = c->tile[t].dpt[i];
+            in.points.push_back({d.x, d.y, d.z});
+            in.normals.push_back({d.nx, d.ny, d.nz});
+        }
+        vexa_free_dpt(c, t);
+    }
+    vexa_end_import_dpt(c);
+}
+
+Result run_tin_job(Input &s, const fs::path &out, std::vector<std::pair<std::string, double>> &stages,
                    Result &mesher)
 {
-    vexa_t *c = s.pr.ctx();
+    vexa_t *c = s.c;
     g_engine = engine_job_stages();
     JobStages timed = g_engine;
     timed.import_dpt = timed_step<kImportPoints>;
@@ -249,14 +320,11 @@ Result run_tin_job(Seeded &s, const fs::path &out, std::vector<std::pair<std::st
     return r;
 }
 
-Result run_advancing_front(const Seeded &s)
+Result run_advancing_front(const Input &s)
 {
     using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
     std::vector<Kernel::Point_3> points;
-    for (const size_t k : s.in_tile) {
-        const auto &p = s.points.points[k];
-        points.emplace_back(p[0], p[1], p[2]);
-    }
+    for (const auto &p : s.points) points.emplace_back(p[0], p[1], p[2]);
     Result r("CGAL advancing front");
     std::vector<std::array<std::size_t, 3>> facets;
     const double before = settled_rss_mib();
@@ -273,7 +341,7 @@ Result run_advancing_front(const Seeded &s)
     return r;
 }
 
-Result run_poisson(const Seeded &s, const fs::path &out)
+Result run_poisson(const Input &s, const fs::path &out)
 {
     Result r("Open3D screened Poisson, depth 10");
     const char *script = std::getenv("VARELTO_POISSON_PEER");
@@ -281,9 +349,9 @@ Result run_poisson(const Seeded &s, const fs::path &out)
     const fs::path in = out / "points.bin", mesh = out / "poisson.bin", answer = out / "poisson.txt";
     {
         std::ofstream f(in, std::ios::binary);
-        for (const size_t k : s.in_tile) {
-            const auto &p = s.points.points[k];
-            const auto &n = s.points.normals[k];
+        for (size_t k = 0; k < s.points.size(); ++k) {
+            const auto &p = s.points[k];
+            const auto &n = s.normals[k];
             const double row[6] = {p[0], p[1], p[2], n[0], n[1], n[2]};
             f.write(reinterpret_cast<const char *>(row), sizeof row);
         }
@@ -329,19 +397,25 @@ Result run_poisson(const Seeded &s, const fs::path &out)
 
 void BM_TinJobPeers(benchmark::State &state)
 {
-    const char *set = state.range(0) == 0 ? "block-small" : "block-medium";
+    const char *const sets[] = {"block-small", "block-medium", "block-small-dense-level-2"};
+    const char *set = sets[state.range(0)];
     const fs::path out = bench_out() / set;
     fs::create_directories(out);
-    Seeded s;
+    Input s;
     const Clock::time_point t_seed = Clock::now();
-    seed(s, set);
+    if (state.range(0) == 2)
+        load_dense_project(s, out / "project");
+    else
+        seed(s, set);
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return;
     }
-    const vexa_t *c = s.pr.ctx();
-    std::printf("%s: %zu dense points in %d tiles (%d x %d x %d), %zu of them in a tile; seeded in %.1f s; load %s\n",
-                set, s.points.points.size(), c->ntile, c->nx, c->ny, c->nz, s.in_tile.size(), since(t_seed),
+    const vexa_t *c = s.c;
+    size_t unit_normals = 0;
+    for (const auto &n : s.normals) unit_normals += std::fabs(std::hypot(n[0], n[1], n[2]) - 1) < 1e-3;
+    std::printf("%s: %zu dense points (%zu with unit normals) in %d tiles (%d x %d x %d); ready in %.1f s; load %s\n",
+                set, s.points.size(), unit_normals, c->ntile, c->nx, c->ny, c->nz, since(t_seed),
                 test::load_average().c_str());
 
     for (auto _ : state) {
@@ -349,9 +423,9 @@ void BM_TinJobPeers(benchmark::State &state)
         Result mesher;
         const Result ours = run_tin_job(s, out, stages, mesher);
         std::printf("TIN job steps (seconds over all tiles; load %s):\n", test::load_average().c_str());
-        for (int k = 0; k < kSteps; ++k) std::printf("  %-24s %8.2f\n", kStepNames[k], g_step_seconds[k]);
+        for (int k = 0; k < kSteps; ++k) std::printf("  %-32s %8.2f\n", kStepNames[k], g_step_seconds[k]);
         std::printf("mesher stages from its timing lines:\n");
-        for (const auto &[name, seconds] : stages) std::printf("  %-24s %8.2f\n", name.c_str(), seconds);
+        for (const auto &[name, seconds] : stages) std::printf("  %-32s %8.2f\n", name.c_str(), seconds);
 
         const Result poisson = run_poisson(s, out);
         std::printf("Open3D done; load %s\n", test::load_average().c_str());
@@ -386,6 +460,6 @@ void BM_TinJobPeers(benchmark::State &state)
     }
     test::put_load(state);
 }
-BENCHMARK(BM_TinJobPeers)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TinJobPeers)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
