@@ -45,6 +45,6 @@ mkdir -p "$VARELTO_BENCH_OUT"
 for set in "${sets[@]}"; do
   echo "set $set on processors $cpus; load before: $(cat /proc/loadavg)"
   taskset -c "$cpus" "$build/libvexa/vexa_mesh_bench" --benchmark_format=console \
-    --benchmark_filter="BM_TinJobPeers/$set\$"
+    --benchmark_filter="BM_TinJobPeers/$set/"
   echo "load after: $(cat /proc/loadavg)"
 done
