@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -18,6 +20,32 @@ inline void put_load(benchmark::State &state)
 {
     double load[1] = {0};
     if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+
+// The threads that both sides of a peer benchmark get: VARELTO_BENCH_THREADS,
+// else `fallback`.
+inline int bench_threads(int fallback = 2)
+{
+    const char *env = std::getenv("VARELTO_BENCH_THREADS");
+    return env && std::atoi(env) > 0 ? std::atoi(env) : fallback;
+}
+
+// The benchmark's working folder: VARELTO_BENCH_OUT, else `fallback` (from
+// the current folder).
+inline std::filesystem::path bench_out_dir(const char *fallback)
+{
+    const char *env = std::getenv("VARELTO_BENCH_OUT");
+    return std::filesystem::absolute(env && *env ? env : fallback);
+}
+
+// Runs a peer's command line of the benchmark's own making (its paths in the
+// working folder, numbers); the wall seconds it took, negative when it failed.
+inline double timed_command(const std::string &command)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return rc == 0 ? s : -1;
 }
 
 // Sends a stream (file descriptor 1 or 2) to a file for its lifetime, for

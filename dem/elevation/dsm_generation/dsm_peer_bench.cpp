@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/testing/generated_block.h"
 #include "core/testing/store_fixture.h"
 #include "dem.h"
@@ -61,38 +62,20 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vt = ::varelto::test;
+using vt::bench_threads;
+using vt::timed_command;
 using Clock = std::chrono::steady_clock;
 constexpr double kGsd = 0.0865;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-int bench_threads()
-{
-    const char *env = std::getenv("VARELTO_BENCH_THREADS");
-    return env && std::atoi(env) > 0 ? std::atoi(env) : 2;
-}
-
-fs::path bench_out()
-{
-    const char *env = std::getenv("VARELTO_BENCH_OUT");
-    return fs::absolute(env && *env ? env : "build/bench-dsm");
-}
+fs::path bench_out() { return vt::bench_out_dir("build/bench-dsm"); }
 
 double load_average()
 {
     double one = 0;
     std::ifstream("/proc/loadavg") >> one;
     return one;
-}
-
-// Runs a command of this program's own making (paths in the working folder,
-// numbers); its wall seconds, negative when it failed.
-double timed_command(const std::string &command)
-{
-    const Clock::time_point t0 = Clock::now();
-    const int rc = std::system(command.c_str());
-    const double s = since(t0);
-    return rc == 0 ? s : -1;
 }
 
 // Block-small oriented as the chain's first step orients it, in `dir`;

@@ -83,12 +83,6 @@ double settled_rss_mib()
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-fs::path bench_out()
-{
-    const char *env = std::getenv("VARELTO_BENCH_OUT");
-    return fs::absolute(env && *env ? env : "build/bench-tin");
-}
-
 // The job's steps per tile, each timed around the engine's own stage.
 enum Step { kImportPoints, kFreePoints, kMesher, kCrop, kSimplify, kSkirts, kNormals, kExport, kSteps };
 const char *const kStepNames[kSteps] = {"read dense points", "free dense points", "mesher (vexa_gen_tin)",
@@ -360,14 +354,12 @@ Result run_poisson(const Input &s, const fs::path &out)
     // Paths of this program's own working folder, quoted.
     const std::string command = "/usr/bin/python3 '" + std::string(script) + "' '" + in.string() + "' '" +
                                 mesh.string() + "' 10 0.02 > '" + answer.string() + "'";
-    const Clock::time_point t0 = Clock::now();
-    const int rc = std::system(command.c_str());
-    const double wall = since(t0);
+    const double wall = test::timed_command(command);
     std::ifstream a(answer);
     std::string line;
     std::getline(a, line);
-    if (rc != 0 || line.empty()) {
-        std::fprintf(stderr, "Open3D's Poisson failed (%d): %s\n", rc, line.c_str());
+    if (wall < 0 || line.empty()) {
+        std::fprintf(stderr, "Open3D's Poisson failed: %s\n", line.c_str());
         return r;
     }
     for (std::istringstream words(line); words;) {
@@ -399,7 +391,7 @@ void BM_TinJobPeers(benchmark::State &state)
 {
     const char *const sets[] = {"block-small", "block-medium", "block-small-dense-level-2"};
     const char *set = sets[state.range(0)];
-    const fs::path out = bench_out() / set;
+    const fs::path out = test::bench_out_dir("build/bench-tin") / set;
     fs::create_directories(out);
     Input s;
     const Clock::time_point t_seed = Clock::now();
