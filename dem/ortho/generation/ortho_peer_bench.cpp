@@ -27,7 +27,12 @@
 // VARELTO_BENCH_OUT: the working folder (build/bench-ortho);
 // VARELTO_BENCH_DENSE: the dense project's folder (build/bench-dsm/level-2);
 // VARELTO_BENCH_RESAMPLING: gdalwarp's resampling (near, as our single
-// orthos sample).
+// orthos sample); VARELTO_BENCH_DEM_INTERPOLATION: how gdalwarp samples the
+// DSM (bilinear, its default; near takes the cell as our single orthos do);
+// VARELTO_BENCH_DOM_GAIN: our exposure gains (1, as the chain step; 0 off);
+// VARELTO_BENCH_TRUE_DSM=1: the true DSM (dsm.tif) stored in place of the
+// dense points' DSM, for both sides (what our orientation reaches with a
+// perfect surface).
 #include <benchmark/benchmark.h>
 
 #include <cpl_string.h>
@@ -56,6 +61,7 @@
 #include "ortho/single_ortho/single_ortho.h"
 #include "test_support.h"
 #include "testing/dom_geotiff.h"
+#include "testing/dsm_fixture.h"
 #include "testing/dsm_grid.h"
 #include "testing/ortho_reference.h"
 #include "truth/truth.h"
@@ -316,6 +322,9 @@ void BM_OrthoPeer(benchmark::State &state)
     const fs::path out = fs::absolute(env_or("VARELTO_BENCH_OUT", "build/bench-ortho"));
     const fs::path dense = fs::absolute(env_or("VARELTO_BENCH_DENSE", "build/bench-dsm/level-2"));
     const std::string resampling = env_or("VARELTO_BENCH_RESAMPLING", "near");
+    const std::string dem_interpolation = env_or("VARELTO_BENCH_DEM_INTERPOLATION", "bilinear");
+    const int dom_gain = std::atoi(env_or("VARELTO_BENCH_DOM_GAIN", "1").c_str());
+    const bool true_dsm = env_or("VARELTO_BENCH_TRUE_DSM", "0") == "1";
     if (!fs::is_directory(data / "images")) {
         state.SkipWithError("shared data set 'block-small' is absent");
         return;
@@ -348,8 +357,28 @@ void BM_OrthoPeer(benchmark::State &state)
         }
         c->featcfg.ncpu = threads;
 
-        // The DSM as the chain's orthophoto step grids it.
-        {
+        // The DSM as the chain's orthophoto step grids it, or the true one.
+        if (true_dsm) {
+            truth::Raster raster;
+            if (!truth::read_raster(data / "dsm.tif", raster, error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            const auto &g = raster.geotransform;
+            dsm_t rec = dsm_from_raster(raster, g[0], g[3] + raster.height * g[5]);
+            rec.proj7 = rec.proj8 = rec.proj9 = 0;
+            int cap = 0;
+            void *buf = nullptr;
+            const bool stored = vexa_export_dsm_info(c, &rec) == 1 && vexa_begin_export_dsm(c) == 1 &&
+                                vexa_export_dsm(c, &rec, 0, &cap, &buf) == 1;
+            vexa_end_import_dsm(c);
+            safe_free(buf);
+            vexa_free_dsm(&rec);
+            if (!stored) {
+                state.SkipWithError("true DSM not stored");
+                return;
+            }
+        } else {
             dsm_t dsm{};
             prd_job_t job{};
             job.ctx = c;
@@ -412,8 +441,8 @@ void BM_OrthoPeer(benchmark::State &state)
         dom.cell = 0.1;
         const std::string load_ours = vt::load_average();
         Clock::time_point t0 = Clock::now();
-        const int made = vexa_gen_dom(c, &elev, &dom, 1);
-        const double ours_s = since(t0);
+        const int made = vexa_gen_dom(c, &elev, &dom, dom_gain);
+        const double ours_first = since(t0);
         const std::string load_ours_after = vt::load_average();
         if (made != 1 || dom.nx * dom.ny <= 0) {
             state.SkipWithError("vexa_gen_dom failed");
@@ -574,102 +603,146 @@ void BM_OrthoPeer(benchmark::State &state)
         }
         const double box[4] = {grid.x0, grid.y0, grid.x0 + grid.nx * grid.cell, grid.y0 + grid.ny * grid.cell};
         const std::string threads_s = std::to_string(threads);
-        const std::string load_gdal = vt::load_average();
-        t0 = Clock::now();
-        struct Part {
-            fs::path file;
-            int x = 0, y = 0;  // its south-west pixel on our grid
-            std::vector<std::array<double, 2>> cell;
+        // One run of gdalwarp's side into `theirs`; empty, else what failed.
+        auto gdal_side = [&](Mosaic &theirs, double &warp_s) -> std::string {
+            const Clock::time_point start = Clock::now();
+            struct Part {
+                fs::path file;
+                int x = 0, y = 0;  // its south-west pixel on our grid
+                std::vector<std::array<double, 2>> cell;
+            };
+            std::vector<Part> parts(photos.size());
+            for (size_t k = 0; k < photos.size(); ++k) {
+                const auto poly = nearest_cell(centres, k, box);
+                if (poly.size() < 3) continue;
+                double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+                for (const auto &p : poly) {
+                    lo[0] = std::min(lo[0], p[0]), lo[1] = std::min(lo[1], p[1]);
+                    hi[0] = std::max(hi[0], p[0]), hi[1] = std::max(hi[1], p[1]);
+                }
+                const int i0 = static_cast<int>(std::floor((lo[0] - X0) / cell)), i1 = static_cast<int>(std::ceil((hi[0] - X0) / cell));
+                const int j0 = static_cast<int>(std::floor((lo[1] - Y0) / cell)), j1 = static_cast<int>(std::ceil((hi[1] - Y0) / cell));
+                char te[200];
+                std::snprintf(te, sizeof te, "-tr %.10g %.10g -te %.4f %.4f %.4f %.4f", cell, cell, X0 + i0 * cell,
+                              Y0 + j0 * cell, X0 + i1 * cell, Y0 + j1 * cell);
+                const std::string id = std::to_string(photos[k].p->id);
+                parts[k] = {work / ("part_" + id + ".tif"), i0, j0, poly};
+                // Where the DSM holds no height gdalwarp takes the lowest one.
+                const std::string cmd = "gdalwarp -q -overwrite -rpc -to 'RPC_DEM=" + dsm_tif.string() +
+                                        "' -to RPC_DEM_MISSING_VALUE=" + std::to_string(hmin) +
+                                        " -to RPC_DEMINTERPOLATION=" + dem_interpolation + " -et 0 -r " + resampling +
+                                        " -t_srs '" + (work / "srs.wkt").string() + "' " + te +
+                                        " -dstalpha -multi -wo NUM_THREADS=" + threads_s + " '" + work.string() + "/photo_" +
+                                        id + (raw ? ".vrt" : ".tif") + "' '" + parts[k].file.string() + "'";
+                if (!run(cmd)) return "gdalwarp failed: " + cmd;
+            }
+            warp_s = since(start);
+            theirs.px.assign(ours.px.size(), 0);
+            theirs.labels.assign(ours.labels.size(), 0);
+            for (size_t k = 0; k < photos.size(); ++k) {
+                if (parts[k].file.empty()) continue;
+                GDALDatasetH ds = GDALOpen(parts[k].file.c_str(), GA_ReadOnly);
+                if (!ds || GDALGetRasterCount(ds) != 4) {
+                    if (ds) GDALClose(ds);
+                    return std::string("a warped photo is not read");
+                }
+                const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+                std::vector<uint8_t> rgba(size_t(w) * h * 4);
+                const bool read = GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, rgba.data(), w, h, GDT_Byte, 4, nullptr, 4,
+                                                      w * 4, 1) == CE_None;
+                GDALClose(ds);
+                if (!read) return "a warped photo is not read";
+                for (int r = 0; r < h; ++r) {
+                    const int y = parts[k].y + h - 1 - r;  // file rows run from the north
+                    if (y < 0 || y >= rows) continue;
+                    // The cell is convex: on this row of pixel centres it is
+                    // one run of easting.
+                    const double N = Y0 + (y + 0.5) * cell;
+                    double e0 = 1e300, e1 = -1e300;
+                    const auto &poly = parts[k].cell;
+                    for (size_t i = 0; i < poly.size(); ++i) {
+                        const auto &a = poly[i], &b = poly[(i + 1) % poly.size()];
+                        if ((a[1] - N) * (b[1] - N) > 0 || a[1] == b[1]) continue;
+                        const double E = a[0] + (N - a[1]) / (b[1] - a[1]) * (b[0] - a[0]);
+                        e0 = std::min(e0, E), e1 = std::max(e1, E);
+                    }
+                    for (int q = 0; q < w; ++q) {
+                        const int x = parts[k].x + q;
+                        const uint8_t *v = &rgba[(size_t(r) * w + q) * 4];
+                        const double E = X0 + (x + 0.5) * cell;
+                        if (x < 0 || x >= cols || v[3] == 0 || E < e0 || E >= e1) continue;
+                        const size_t i = size_t(y) * cols + x;
+                        theirs.labels[i] = photos[k].p->id;
+                        std::copy_n(v, 3, &theirs.px[i * 3]);
+                    }
+                }
+            }
+            return {};
         };
-        std::vector<Part> parts(photos.size());
-        for (size_t k = 0; k < photos.size(); ++k) {
-            const auto poly = nearest_cell(centres, k, box);
-            if (poly.size() < 3) continue;
-            double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
-            for (const auto &p : poly) {
-                lo[0] = std::min(lo[0], p[0]), lo[1] = std::min(lo[1], p[1]);
-                hi[0] = std::max(hi[0], p[0]), hi[1] = std::max(hi[1], p[1]);
-            }
-            const int i0 = static_cast<int>(std::floor((lo[0] - X0) / cell)), i1 = static_cast<int>(std::ceil((hi[0] - X0) / cell));
-            const int j0 = static_cast<int>(std::floor((lo[1] - Y0) / cell)), j1 = static_cast<int>(std::ceil((hi[1] - Y0) / cell));
-            char te[200];
-            std::snprintf(te, sizeof te, "-tr %.10g %.10g -te %.4f %.4f %.4f %.4f", cell, cell, X0 + i0 * cell,
-                          Y0 + j0 * cell, X0 + i1 * cell, Y0 + j1 * cell);
-            const std::string id = std::to_string(photos[k].p->id);
-            parts[k] = {work / ("part_" + id + ".tif"), i0, j0, poly};
-            // Where the DSM holds no height gdalwarp takes the lowest one.
-            const std::string cmd = "gdalwarp -q -overwrite -rpc -to 'RPC_DEM=" + dsm_tif.string() +
-                                    "' -to RPC_DEM_MISSING_VALUE=" + std::to_string(hmin) + " -et 0 -r " + resampling +
-                                    " -t_srs '" + (work / "srs.wkt").string() + "' " + te +
-                                    " -dstalpha -multi -wo NUM_THREADS=" + threads_s + " '" + work.string() + "/photo_" +
-                                    id + (raw ? ".vrt" : ".tif") + "' '" + parts[k].file.string() + "'";
-            if (!run(cmd)) {
-                state.SkipWithError(("gdalwarp failed: " + cmd).c_str());
-                return;
-            }
-        }
-        const double warp_s = since(t0);
+        // Both sides again, in turn, for the times under a changing load
+        // (the medians are compared); the figures are the first run's.
+        const int repeats = std::max(1, std::atoi(env_or("VARELTO_BENCH_REPEATS", "3").c_str()));
+        std::vector<double> ours_t{ours_first}, gdal_t, warp_t;
+        std::vector<std::string> gdal_loads;
         Mosaic theirs;
-        theirs.px.assign(ours.px.size(), 0);
-        theirs.labels.assign(ours.labels.size(), 0);
-        for (size_t k = 0; k < photos.size(); ++k) {
-            if (parts[k].file.empty()) continue;
-            GDALDatasetH ds = GDALOpen(parts[k].file.c_str(), GA_ReadOnly);
-            if (!ds || GDALGetRasterCount(ds) != 4) {
-                if (ds) GDALClose(ds);
-                state.SkipWithError("a warped photo is not read");
-                return;
-            }
-            const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
-            std::vector<uint8_t> rgba(size_t(w) * h * 4);
-            const bool read = GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, rgba.data(), w, h, GDT_Byte, 4, nullptr, 4,
-                                                  w * 4, 1) == CE_None;
-            GDALClose(ds);
-            if (!read) {
-                state.SkipWithError("a warped photo is not read");
-                return;
-            }
-            for (int r = 0; r < h; ++r) {
-                const int y = parts[k].y + h - 1 - r;  // file rows run from the north
-                if (y < 0 || y >= rows) continue;
-                // The cell is convex: on this row of pixel centres it is
-                // one run of easting.
-                const double N = Y0 + (y + 0.5) * cell;
-                double e0 = 1e300, e1 = -1e300;
-                const auto &poly = parts[k].cell;
-                for (size_t i = 0; i < poly.size(); ++i) {
-                    const auto &a = poly[i], &b = poly[(i + 1) % poly.size()];
-                    if ((a[1] - N) * (b[1] - N) > 0 || a[1] == b[1]) continue;
-                    const double E = a[0] + (N - a[1]) / (b[1] - a[1]) * (b[0] - a[0]);
-                    e0 = std::min(e0, E), e1 = std::max(e1, E);
+        for (int r = 0; r < repeats; ++r) {
+            if (r > 0) {
+                dom_t again{};
+                again.cell = dom.cell;
+                const Clock::time_point start = Clock::now();
+                const int ok = vexa_gen_dom(c, &elev, &again, dom_gain);
+                ours_t.push_back(since(start));
+                vexa_free_dom(&again);
+                if (ok != 1) {
+                    state.SkipWithError("vexa_gen_dom failed on a repeat");
+                    return;
                 }
-                for (int q = 0; q < w; ++q) {
-                    const int x = parts[k].x + q;
-                    const uint8_t *v = &rgba[(size_t(r) * w + q) * 4];
-                    const double E = X0 + (x + 0.5) * cell;
-                    if (x < 0 || x >= cols || v[3] == 0 || E < e0 || E >= e1) continue;
-                    const size_t i = size_t(y) * cols + x;
-                    theirs.labels[i] = photos[k].p->id;
-                    std::copy_n(v, 3, &theirs.px[i * 3]);
-                }
+            }
+            Mosaic run_mosaic;
+            double w = 0;
+            gdal_loads.push_back(vt::load_average());
+            const Clock::time_point start = Clock::now();
+            const std::string failed = gdal_side(r == 0 ? theirs : run_mosaic, w);
+            gdal_t.push_back(since(start));
+            warp_t.push_back(w);
+            if (!failed.empty()) {
+                state.SkipWithError(failed.c_str());
+                return;
             }
         }
-        const double gdal_s = since(t0), cut_s = gdal_s - warp_s;
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        auto listed = [](const std::vector<double> &v) {
+            std::string text;
+            char one[32];
+            for (const double t : v) {
+                std::snprintf(one, sizeof one, "%s%.2f", text.empty() ? "" : " ", t);
+                text += one;
+            }
+            return text;
+        };
+        const double gdal_s = median(gdal_t), warp_s = median(warp_t), cut_s = gdal_s - warp_s, ours_s = median(ours_t);
+        const std::string load_gdal = gdal_loads.front();
         const std::string load_gdal_after = vt::load_average();
 
         const test::OrthoView view_ours{ours.px.data(), ours.labels.data(), cols, rows, X0, Y0, cell};
         const test::OrthoView view_theirs{theirs.px.data(), theirs.labels.data(), cols, rows, X0, Y0, cell};
         const Figures fo = measure(ref, view_ours, view_theirs, gsd), fg = measure(ref, view_theirs, view_ours, gsd);
         const double mp_ours = double(ours.content()) / 1e6, mp_gdal = double(theirs.content()) / 1e6;
-        std::printf("project: the chain's (our orientation with control, dense job at level 2, DSM %d x %d cells of "
-                    "%.3f m, heights %.1f .. %.1f m); %zu photos with a single ortho; %d threads\n",
-                    grid.nx, grid.ny, grid.cell, double(hmin), double(hmax), photos.size(), threads);
-        std::printf("ours: vexa_gen_dom %.2f s (load %s -> %s), %.3f Mpx of content, %.3f s per Mpx\n", ours_s,
-                    load_ours.c_str(), load_ours_after.c_str(), mp_ours, ours_s / mp_ours);
-        std::printf("gdalwarp (-r %s, -et 0, RPC_DEM): %zu photos %.2f s, cut and merged %.2f s more, %.2f s in all "
-                    "(load %s -> %s), %.3f Mpx of content, %.3f s per Mpx; writing its %zu photo files %.2f s before\n",
-                    resampling.c_str(), photos.size(), warp_s, cut_s, gdal_s, load_gdal.c_str(), load_gdal_after.c_str(),
-                    mp_gdal, gdal_s / mp_gdal, photos.size(), prep_s);
+        std::printf("project: the chain's (our orientation with control, dense job at level 2), %s %d x %d cells of "
+                    "%.3f m, heights %.1f .. %.1f m; %zu photos with a single ortho; %d threads\n",
+                    true_dsm ? "the true DSM" : "the dense points' DSM", grid.nx, grid.ny, grid.cell, double(hmin), double(hmax), photos.size(), threads);
+        std::printf("ours: vexa_gen_dom (gains %d) median %.2f s of %s s (load %s -> %s), %.3f Mpx of content, %.3f s "
+                    "per Mpx\n",
+                    dom_gain, ours_s, listed(ours_t).c_str(), load_ours.c_str(), load_ours_after.c_str(), mp_ours,
+                    ours_s / mp_ours);
+        std::printf("gdalwarp (-r %s, -et 0, RPC_DEM sampled %s): median %.2f s of %s s in all: %zu photos %.2f s, cut "
+                    "and merged %.2f s more (load %s -> %s), %.3f Mpx of content, %.3f s per Mpx; writing its %zu photo "
+                    "files %.2f s before\n",
+                    resampling.c_str(), dem_interpolation.c_str(), gdal_s, listed(gdal_t).c_str(), photos.size(), warp_s,
+                    cut_s, load_gdal.c_str(), load_gdal_after.c_str(), mp_gdal, gdal_s / mp_gdal, photos.size(), prep_s);
         auto row = [&](const char *name, const Figures &f) {
             std::printf("%s: PSNR %.2f dB over its content, %.2f dB where both have content; registration median "
                         "%.3f GSD, 95th percentile %.3f GSD over %zu windows, mean shift (%+.3f, %+.3f) GSD\n",
