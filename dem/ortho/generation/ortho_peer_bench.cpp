@@ -19,7 +19,8 @@
 // files when that fit is within 0.02 px (RMS), else the undistorted photos.
 // Both mosaics against ortho.tif (bilinear at our pixel centres): PSNR over
 // each one's content and over the pixels both cover, registration by phase
-// correlation of 256 x 256 grey windows (median and 95th percentile in GSD);
+// correlation of 256 x 256 grey windows (median and 95th percentile in GSD)
+// over each one's full windows and over the windows full on both sides;
 // wall seconds and seconds per megapixel of content, the ratios ours / GDAL,
 // the machine's load beside each figure.
 //
@@ -293,8 +294,8 @@ std::vector<std::array<double, 2>> nearest_cell(const std::vector<std::array<dou
 }
 
 struct Figures {
-    double psnr_own = 0, psnr_common = 0, median = 0, p95 = 0;
-    size_t windows = 0;
+    double psnr_own = 0, psnr_common = 0, median = 0, p95 = 0, median_common = 0, p95_common = 0;
+    size_t windows = 0, windows_common = 0;
     std::array<double, 2> mean{};
 };
 
@@ -311,6 +312,15 @@ Figures measure(const test::OrthoReference &ref, const test::OrthoView &view, co
     f.windows = shifts.size();
     f.median = test::quantile(shifts, 0.5);
     f.p95 = test::quantile(shifts, 0.95);
+    // The windows full on both sides: content only where both have it.
+    std::vector<int32_t> both(size_t(view.width) * view.height);
+    for (size_t i = 0; i < both.size(); ++i) both[i] = view.labels[i] != 0 && other.labels[i] != 0;
+    test::OrthoView common = view;
+    common.labels = both.data();
+    const auto shared = ref.shifts(common, gsd);
+    f.windows_common = shared.size();
+    f.median_common = test::quantile(shared, 0.5);
+    f.p95_common = test::quantile(shared, 0.95);
     return f;
 }
 
@@ -745,15 +755,20 @@ void BM_OrthoPeer(benchmark::State &state)
                     cut_s, load_gdal.c_str(), load_gdal_after.c_str(), mp_gdal, gdal_s / mp_gdal, photos.size(), prep_s);
         auto row = [&](const char *name, const Figures &f) {
             std::printf("%s: PSNR %.2f dB over its content, %.2f dB where both have content; registration median "
-                        "%.3f GSD, 95th percentile %.3f GSD over %zu windows, mean shift (%+.3f, %+.3f) GSD\n",
-                        name, f.psnr_own, f.psnr_common, f.median, f.p95, f.windows, f.mean[0], f.mean[1]);
+                        "%.3f GSD, 95th percentile %.3f GSD over its %zu windows, mean shift (%+.3f, %+.3f) GSD; "
+                        "over the %zu windows full on both sides median %.3f GSD, 95th percentile %.3f GSD\n",
+                        name, f.psnr_own, f.psnr_common, f.median, f.p95, f.windows, f.mean[0], f.mean[1],
+                        f.windows_common, f.median_common, f.p95_common);
         };
         row("ours", fo);
         row("gdalwarp", fg);
-        std::printf("ratios ours / gdalwarp: seconds per Mpx %.3f, wall %.3f; registration median %.3f, 95th "
-                    "percentile %.3f; PSNR difference %+.2f dB (content), %+.2f dB (common)\n",
-                    (ours_s / mp_ours) / (gdal_s / mp_gdal), ours_s / gdal_s, fg.median > 0 ? fo.median / fg.median : 0.0,
-                    fg.p95 > 0 ? fo.p95 / fg.p95 : 0.0, fo.psnr_own - fg.psnr_own, fo.psnr_common - fg.psnr_common);
+        std::printf("ratios ours / gdalwarp: seconds per Mpx %.3f, wall %.3f; registration over the windows full on "
+                    "both sides: median %.3f, 95th percentile %.3f; PSNR difference %+.2f dB (each over its content), "
+                    "%+.2f dB (where both have content)\n",
+                    (ours_s / mp_ours) / (gdal_s / mp_gdal), ours_s / gdal_s,
+                    fg.median_common > 0 ? fo.median_common / fg.median_common : 0.0,
+                    fg.p95_common > 0 ? fo.p95_common / fg.p95_common : 0.0, fo.psnr_own - fg.psnr_own,
+                    fo.psnr_common - fg.psnr_common);
         std::fflush(stdout);
         state.SetIterationTime(ours_s);
         state.counters["ours_s"] = ours_s;
