@@ -53,7 +53,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench_support.h"
@@ -258,6 +260,29 @@ bool rpc_residual(Rpc &r, const std::vector<Sample> &check, double &rms, double 
 
 // ---------------------------------------------------------------------------
 
+struct SrsFree {
+    void operator()(OGRSpatialReferenceH h) const { OSRDestroySpatialReference(h); }
+};
+struct TransformationFree {
+    void operator()(OGRCoordinateTransformationH h) const { OCTDestroyCoordinateTransformation(h); }
+};
+using SpatialRef = std::unique_ptr<std::remove_pointer_t<OGRSpatialReferenceH>, SrsFree>;
+using Transformation = std::unique_ptr<std::remove_pointer_t<OGRCoordinateTransformationH>, TransformationFree>;
+
+// The product records of one run, released on every way out.
+struct Records {
+    dsm_t elev{};
+    dom_t dom{};
+    Records() = default;
+    Records(const Records &) = delete;
+    Records &operator=(const Records &) = delete;
+    ~Records()
+    {
+        vexa_free_dom(&dom);
+        vexa_free_dsm(&elev);
+    }
+};
+
 // The mosaic of one side on our DOM's grid, row 0 at the south.
 struct Mosaic {
     std::vector<uint8_t> px;
@@ -403,7 +428,8 @@ void BM_OrthoPeer(benchmark::State &state)
                 return;
             }
         }
-        dsm_t elev{};
+        Records records;
+        dsm_t &elev = records.elev;
         if (vexa_import_dsm(c, &elev) != 1) {
             state.SkipWithError("DSM not read");
             return;
@@ -413,18 +439,18 @@ void BM_OrthoPeer(benchmark::State &state)
 
         // The project's SRS, its geographic SRS, and the DSM as a GeoTIFF in
         // the project's coordinates (the level plane's centre added).
-        OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-        if (!c->projcfg.args[0] || OSRSetFromUserInput(srs, c->projcfg.args) != OGRERR_NONE) {
-            OSRDestroySpatialReference(srs);
+        const SpatialRef srs(OSRNewSpatialReference(nullptr));
+        if (!c->projcfg.args[0] || OSRSetFromUserInput(srs.get(), c->projcfg.args) != OGRERR_NONE) {
             state.SkipWithError("the project has no usable SRS");
             return;
         }
-        OGRSpatialReferenceH geo = OSRCloneGeogCS(srs);
-        OSRSetAxisMappingStrategy(srs, OAMS_TRADITIONAL_GIS_ORDER);
-        OSRSetAxisMappingStrategy(geo, OAMS_TRADITIONAL_GIS_ORDER);
-        OGRCoordinateTransformationH to_geo = OCTNewCoordinateTransformation(srs, geo);
+        const SpatialRef geo(OSRCloneGeogCS(srs.get()));
+        OSRSetAxisMappingStrategy(srs.get(), OAMS_TRADITIONAL_GIS_ORDER);
+        OSRSetAxisMappingStrategy(geo.get(), OAMS_TRADITIONAL_GIS_ORDER);
+        const Transformation owned_to_geo(OCTNewCoordinateTransformation(srs.get(), geo.get()));
+        OGRCoordinateTransformationH to_geo = owned_to_geo.get();
         char *wkt = nullptr;
-        OSRExportToWkt(srs, &wkt);
+        OSRExportToWkt(srs.get(), &wkt);
         const std::string srs_wkt = wkt ? wkt : "";
         CPLFree(wkt);
         std::ofstream(work / "srs.wkt") << srs_wkt << "\n";
@@ -447,7 +473,7 @@ void BM_OrthoPeer(benchmark::State &state)
         }
 
         // Ours.
-        dom_t dom{};
+        dom_t &dom = records.dom;
         dom.cell = 0.1;
         const std::string load_ours = vt::load_average();
         Clock::time_point t0 = Clock::now();
@@ -506,9 +532,11 @@ void BM_OrthoPeer(benchmark::State &state)
             std::vector<Sample> out_s;
             const int n = 17;
             const double W = ph.cam->width, H = ph.cam->height;
-            for (int a = 0; a < n; ++a)
-                for (int b = 0; b < n; ++b)
-                    for (int q = 0; q < 5; ++q) {
+            // The check points lie between the fit's, none beyond them.
+            const int last = offset > 0 ? 1 : 0;
+            for (int a = 0; a < n - last; ++a)
+                for (int b = 0; b < n - last; ++b)
+                    for (int q = 0; q < 5 - last; ++q) {
                         const double pix[2] = {-0.5 + (W) * (a + offset) / (n - 1), -0.5 + (H) * (b + offset) / (n - 1)};
                         const double h = hmin - 5 + (hmax - hmin + 10) * (q + offset) / 4;
                         double g[3];
@@ -534,8 +562,11 @@ void BM_OrthoPeer(benchmark::State &state)
             return out_s;
         };
         double worst_pin = 0, worst_dist = 0, rms_pin = 0, rms_dist = 0;
+        size_t fit_points = 0, check_points = 0;
         for (Photo &ph : photos) {
             const auto fit_p = samples(ph, 0, false), check_p = samples(ph, 0.5, false);
+            fit_points = fit_p.size();
+            check_points = check_p.size();
             const auto fit_d = samples(ph, 0, true), check_d = samples(ph, 0.5, true);
             ph.pinhole = fit_rpc(fit_p);
             ph.distorted = fit_rpc(fit_d);
@@ -552,10 +583,10 @@ void BM_OrthoPeer(benchmark::State &state)
             worst_dist = std::max(worst_dist, ph.res_dist[1]);
         }
         const bool raw = rms_dist <= 0.02;
-        std::printf("RPC fit over %zu photos (RMS / largest at 1,445 points between the fit's 1,445, GDAL's transformer): "
-                    "photo file with distortion worst RMS %.4f px, largest %.4f px; undistorted photo worst RMS %.4f px, "
-                    "largest %.4f px; GDAL's pixel convention moved the offsets by (%+.3f, %+.3f) px\n",
-                    photos.size(), rms_dist, worst_dist, rms_pin, worst_pin, photos.empty() ? 0.0 : photos[0].moved[0],
+        std::printf("RPC fit over %zu photos (RMS / largest at %zu points between the fit's %zu, through GDAL's "
+                    "transformer): photo file with distortion worst RMS %.4f px, largest %.4f px; undistorted photo worst "
+                    "RMS %.1e px, largest %.1e px; GDAL's pixel convention moved the offsets by (%+.3f, %+.3f) px\n",
+                    photos.size(), check_points, fit_points, rms_dist, worst_dist, rms_pin, worst_pin, photos.empty() ? 0.0 : photos[0].moved[0],
                     photos.empty() ? 0.0 : photos[0].moved[1]);
         std::printf("gdalwarp warps the %s (fit residual %s 0.02 px)\n", raw ? "photo files" : "undistorted photos",
                     raw ? "within" : "above");
@@ -775,11 +806,6 @@ void BM_OrthoPeer(benchmark::State &state)
         state.counters["gdal_s"] = gdal_s;
         state.counters["s_per_mpx_ratio"] = (ours_s / mp_ours) / (gdal_s / mp_gdal);
         vt::put_load(state);
-        OCTDestroyCoordinateTransformation(to_geo);
-        OSRDestroySpatialReference(geo);
-        OSRDestroySpatialReference(srs);
-        vexa_free_dom(&dom);
-        vexa_free_dsm(&elev);
     }
 }
 BENCHMARK(BM_OrthoPeer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
