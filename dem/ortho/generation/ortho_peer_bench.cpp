@@ -21,6 +21,8 @@
 // each one's content and over the pixels both cover, registration by phase
 // correlation of 256 x 256 grey windows (median and 95th percentile in GSD)
 // over each one's full windows and over the windows full on both sides;
+// the pixels where our label map leaves the nearest centre's photo (its
+// visibility sweep) apart, with the true cameras' view of dsm.tif there;
 // wall seconds and seconds per megapixel of content, the ratios ours / GDAL,
 // the machine's load beside each figure.
 //
@@ -61,6 +63,7 @@
 #include "bench_support.h"
 #include "core/testing/store_fixture.h"
 #include "dem.h"
+#include "ortho/mosaic/ortho_readers.h"
 #include "ortho/single_ortho/single_ortho.h"
 #include "test_support.h"
 #include "testing/dom_geotiff.h"
@@ -793,6 +796,72 @@ void BM_OrthoPeer(benchmark::State &state)
         };
         row("ours", fo);
         row("gdalwarp", fg);
+        // Where our label map takes another photo than the nearest centre's
+        // (its visibility sweep found the ground hidden from that photo), and
+        // where both take the same photo.
+        {
+            auto split = [&](const test::OrthoView &v, bool same) {
+                return ref.psnr(v, [&](double E, double N) {
+                    const int x = static_cast<int>(std::floor((E - X0) / cell)), y = static_cast<int>(std::floor((N - Y0) / cell));
+                    const size_t i = size_t(y) * cols + x;
+                    return theirs.labels[i] != 0 && ours.labels[i] != 0 && (ours.labels[i] == theirs.labels[i]) == same;
+                });
+            };
+            int64_t same = 0, other = 0;
+            for (size_t i = 0; i < ours.labels.size(); ++i)
+                if (ours.labels[i] && theirs.labels[i]) ++(ours.labels[i] == theirs.labels[i] ? same : other);
+            std::printf("labels: the same photo on %.2f %% of the pixels both cover (PSNR ours %.2f dB, gdalwarp %.2f dB), "
+                        "another photo on %.2f %% (PSNR ours %.2f dB, gdalwarp %.2f dB)\n",
+                        100.0 * double(same) / double(std::max<int64_t>(same + other, 1)), split(view_ours, true),
+                        split(view_theirs, true), 100.0 * double(other) / double(std::max<int64_t>(same + other, 1)),
+                        split(view_ours, false), split(view_theirs, false));
+
+            // The truth at those pixels: does the nearest centre's photo see
+            // the true surface there (dsm.tif, the true cameras), and does
+            // ours? Every pixel where the labels differ, every 16th where
+            // they agree.
+            truth::Block block;
+            truth::Raster surface;
+            if (truth::load_block(data, block, error) && truth::read_raster(data / "dsm.tif", surface, error)) {
+                const truth::Occlusion occlusion(block, surface);
+                std::vector<int> image_of(size_t(last_photo_id(c)) + 1, -1);
+                for (size_t i = 0; i < block.images.size(); ++i)
+                    for (int k = 0; k < c->npht; ++k)
+                        if (fs::path(c->pht[k].path).filename() == block.images[i].name && c->pht[k].id >= 0 &&
+                            size_t(c->pht[k].id) < image_of.size())
+                            image_of[size_t(c->pht[k].id)] = static_cast<int>(i);
+                int64_t n[2] = {0, 0}, nearest_sees[2] = {0, 0}, ours_sees[2] = {0, 0}, margin = 0;
+                const double W = block.pixel.width, H = block.pixel.height;
+                for (int y = 0; y < rows; ++y)
+                    for (int x = 0; x < cols; ++x) {
+                        const size_t i = size_t(y) * cols + x;
+                        const int32_t a = ours.labels[i], b = theirs.labels[i];
+                        if (!a || !b || (a == b && (x % 4 || y % 4))) continue;
+                        const double X[3] = {X0 + (x + 0.5) * cell, Y0 + (y + 0.5) * cell, 0};
+                        double h;
+                        if (!truth::raster_height(surface, X[0], X[1], h)) continue;
+                        const double P[3] = {X[0], X[1], h};
+                        const int ia = a < int(image_of.size()) ? image_of[a] : -1, ib = b < int(image_of.size()) ? image_of[b] : -1;
+                        if (ia < 0 || ib < 0) continue;
+                        const int d = a != b;
+                        ++n[d];
+                        const bool sees = occlusion.sees(size_t(ib), P);
+                        nearest_sees[d] += sees;
+                        ours_sees[d] += occlusion.sees(size_t(ia), P);
+                        // Seen, but within our 5-pixel margin of its frame.
+                        double u, v;
+                        if (d && sees && block.project(size_t(ib), P, u, v))
+                            margin += !(u - 0.5 > 5 && v - 0.5 > 5 && u - 0.5 < W - 5 && v - 0.5 < H - 5);
+                    }
+                std::printf("truth at the labels: where ours takes another photo (%lld px) the nearest centre's photo "
+                            "sees the true surface at %.1f %% (%.1f %% within 5 px of its frame's edge) and ours at "
+                            "%.1f %%; where both take the same photo (%lld px sampled) it sees it at %.1f %%\n",
+                            static_cast<long long>(n[1]), 100.0 * double(nearest_sees[1]) / double(std::max<int64_t>(n[1], 1)),
+                            100.0 * double(margin) / double(std::max<int64_t>(n[1], 1)),
+                            100.0 * double(ours_sees[1]) / double(std::max<int64_t>(n[1], 1)), static_cast<long long>(n[0]),
+                            100.0 * double(nearest_sees[0]) / double(std::max<int64_t>(n[0], 1)));
+            }
+        }
         std::printf("ratios ours / gdalwarp: seconds per Mpx %.3f, wall %.3f; registration over the windows full on "
                     "both sides: median %.3f, 95th percentile %.3f; PSNR difference %+.2f dB (each over its content), "
                     "%+.2f dB (where both have content)\n",
