@@ -174,8 +174,8 @@ void fit_ratio(const std::vector<Sample> &s, const Rpc &r, bool line, double num
     std::vector<std::array<double, 20>> terms(s.size());
     std::vector<double> y(s.size()), w(s.size(), 1.0);
     for (int i = 0; i < n; ++i) {
-        rpc_terms((s[i].lon - r.off[3]) / r.scale[3], (s[i].lat - r.off[2]) / r.scale[2], (s[i].h - r.off[4]) / r.scale[4],
-                  terms[i].data());
+        rpc_terms((s[i].lon - r.off[3]) / r.scale[3], (s[i].lat - r.off[2]) / r.scale[2],
+                  (s[i].h - r.off[4]) / r.scale[4], terms[i].data());
         y[i] = line ? (s[i].line - r.off[0]) / r.scale[0] : (s[i].samp - r.off[1]) / r.scale[1];
     }
     cv::Mat x;
@@ -290,7 +290,10 @@ struct Records {
 struct Mosaic {
     std::vector<uint8_t> px;
     std::vector<int32_t> labels;
-    int64_t content() const { return std::count_if(labels.begin(), labels.end(), [](int32_t l) { return l != 0; }); }
+    int64_t content() const
+    {
+        return std::count_if(labels.begin(), labels.end(), [](int32_t l) { return l != 0; });
+    }
 };
 
 // The nearest-centre cell of centre k among `centres` (in plan) within the
@@ -368,7 +371,8 @@ void BM_OrthoPeer(benchmark::State &state)
         return;
     }
     if (!fs::exists(dense / "dense.done")) {
-        state.SkipWithError(("no dense project in " + dense.string() + " (run scripts/bench_dsm_peer.sh 2 first)").c_str());
+        state.SkipWithError(
+            ("no dense project in " + dense.string() + " (run scripts/bench_dsm_peer.sh 2 first)").c_str());
         return;
     }
     GDALAllRegister();
@@ -540,13 +544,15 @@ void BM_OrthoPeer(benchmark::State &state)
             for (int a = 0; a < n - last; ++a)
                 for (int b = 0; b < n - last; ++b)
                     for (int q = 0; q < 5 - last; ++q) {
-                        const double pix[2] = {-0.5 + (W) * (a + offset) / (n - 1), -0.5 + (H) * (b + offset) / (n - 1)};
+                        const double pix[2] = {-0.5 + (W) * (a + offset) / (n - 1),
+                                               -0.5 + (H) * (b + offset) / (n - 1)};
                         const double h = hmin - 5 + (hmax - hmin + 10) * (q + offset) / 4;
                         double g[3];
                         if (!proj2height(ph.cam, ph.s, h, pix, g)) continue;
                         // Project coordinates, then longitude/latitude.
                         double X[3];
-                        for (int r = 0; r < 3; ++r) X[r] = ro[r] * g[0] + ro[3 + r] * g[1] + ro[6 + r] * g[2] + ro[9 + r];
+                        for (int r = 0; r < 3; ++r)
+                            X[r] = ro[r] * g[0] + ro[3 + r] * g[1] + ro[6 + r] * g[2] + ro[9 + r];
                         double u = pix[0], v = pix[1];
                         if (distorted) {
                             wpt_t w{};
@@ -586,11 +592,12 @@ void BM_OrthoPeer(benchmark::State &state)
             worst_dist = std::max(worst_dist, ph.res_dist[1]);
         }
         const bool raw = rms_dist <= 0.02;
-        std::printf("RPC fit over %zu photos (RMS / largest at %zu points between the fit's %zu, through GDAL's "
-                    "transformer): photo file with distortion worst RMS %.4f px, largest %.4f px; undistorted photo worst "
-                    "RMS %.1e px, largest %.1e px; GDAL's pixel convention moved the offsets by (%+.3f, %+.3f) px\n",
-                    photos.size(), check_points, fit_points, rms_dist, worst_dist, rms_pin, worst_pin, photos.empty() ? 0.0 : photos[0].moved[0],
-                    photos.empty() ? 0.0 : photos[0].moved[1]);
+        std::printf(
+            "RPC fit over %zu photos (RMS / largest at %zu points between the fit's %zu, through GDAL's "
+            "transformer): photo file with distortion worst RMS %.4f px, largest %.4f px; undistorted photo worst "
+            "RMS %.1e px, largest %.1e px; GDAL's pixel convention moved the offsets by (%+.3f, %+.3f) px\n",
+            photos.size(), check_points, fit_points, rms_dist, worst_dist, rms_pin, worst_pin,
+            photos.empty() ? 0.0 : photos[0].moved[0], photos.empty() ? 0.0 : photos[0].moved[1]);
         std::printf("gdalwarp warps the %s (fit residual %s 0.02 px)\n", raw ? "photo files" : "undistorted photos",
                     raw ? "within" : "above");
 
@@ -664,8 +671,10 @@ void BM_OrthoPeer(benchmark::State &state)
                     lo[0] = std::min(lo[0], p[0]), lo[1] = std::min(lo[1], p[1]);
                     hi[0] = std::max(hi[0], p[0]), hi[1] = std::max(hi[1], p[1]);
                 }
-                const int i0 = static_cast<int>(std::floor((lo[0] - X0) / cell)), i1 = static_cast<int>(std::ceil((hi[0] - X0) / cell));
-                const int j0 = static_cast<int>(std::floor((lo[1] - Y0) / cell)), j1 = static_cast<int>(std::ceil((hi[1] - Y0) / cell));
+                const int i0 = static_cast<int>(std::floor((lo[0] - X0) / cell)),
+                          i1 = static_cast<int>(std::ceil((hi[0] - X0) / cell));
+                const int j0 = static_cast<int>(std::floor((lo[1] - Y0) / cell)),
+                          j1 = static_cast<int>(std::ceil((hi[1] - Y0) / cell));
                 char te[200];
                 std::snprintf(te, sizeof te, "-tr %.10g %.10g -te %.4f %.4f %.4f %.4f", cell, cell, X0 + i0 * cell,
                               Y0 + j0 * cell, X0 + i1 * cell, Y0 + j1 * cell);
@@ -676,8 +685,8 @@ void BM_OrthoPeer(benchmark::State &state)
                                         "' -to RPC_DEM_MISSING_VALUE=" + std::to_string(hmin) +
                                         " -to RPC_DEMINTERPOLATION=" + dem_interpolation + " -et 0 -r " + resampling +
                                         " -t_srs '" + (work / "srs.wkt").string() + "' " + te +
-                                        " -dstalpha -multi -wo NUM_THREADS=" + threads_s + " '" + work.string() + "/photo_" +
-                                        id + (raw ? ".vrt" : ".tif") + "' '" + parts[k].file.string() + "'";
+                                        " -dstalpha -multi -wo NUM_THREADS=" + threads_s + " '" + work.string() +
+                                        "/photo_" + id + (raw ? ".vrt" : ".tif") + "' '" + parts[k].file.string() + "'";
                 if (!run(cmd)) return "gdalwarp failed: " + cmd;
             }
             warp_s = since(start);
@@ -692,8 +701,8 @@ void BM_OrthoPeer(benchmark::State &state)
                 }
                 const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
                 std::vector<uint8_t> rgba(size_t(w) * h * 4);
-                const bool read = GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, rgba.data(), w, h, GDT_Byte, 4, nullptr, 4,
-                                                      w * 4, 1) == CE_None;
+                const bool read = GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, rgba.data(), w, h, GDT_Byte, 4, nullptr,
+                                                      4, w * 4, 1) == CE_None;
                 GDALClose(ds);
                 if (!read) return "a warped photo is not read";
                 for (int r = 0; r < h; ++r) {
@@ -777,16 +786,18 @@ void BM_OrthoPeer(benchmark::State &state)
         const double mp_ours = double(ours.content()) / 1e6, mp_gdal = double(theirs.content()) / 1e6;
         std::printf("project: the chain's (our orientation with control, dense job at level 2), %s %d x %d cells of "
                     "%.3f m, heights %.1f .. %.1f m; %zu photos with a single ortho; %d threads\n",
-                    true_dsm ? "the true DSM" : "the dense points' DSM", grid.nx, grid.ny, grid.cell, double(hmin), double(hmax), photos.size(), threads);
+                    true_dsm ? "the true DSM" : "the dense points' DSM", grid.nx, grid.ny, grid.cell, double(hmin),
+                    double(hmax), photos.size(), threads);
         std::printf("ours: vexa_gen_dom (gains %d) median %.2f s of %s s (load %s -> %s), %.3f Mpx of content, %.3f s "
                     "per Mpx\n",
                     dom_gain, ours_s, listed(ours_t).c_str(), load_ours.c_str(), load_ours_after.c_str(), mp_ours,
                     ours_s / mp_ours);
-        std::printf("gdalwarp (-r %s, -et 0, RPC_DEM sampled %s): median %.2f s of %s s in all: %zu photos %.2f s, cut "
-                    "and merged %.2f s more (load %s -> %s), %.3f Mpx of content, %.3f s per Mpx; writing its %zu photo "
-                    "files %.2f s before\n",
-                    resampling.c_str(), dem_interpolation.c_str(), gdal_s, listed(gdal_t).c_str(), photos.size(), warp_s,
-                    cut_s, load_gdal.c_str(), load_gdal_after.c_str(), mp_gdal, gdal_s / mp_gdal, photos.size(), prep_s);
+        std::printf(
+            "gdalwarp (-r %s, -et 0, RPC_DEM sampled %s): median %.2f s of %s s in all: %zu photos %.2f s, cut "
+            "and merged %.2f s more (load %s -> %s), %.3f Mpx of content, %.3f s per Mpx; writing its %zu photo "
+            "files %.2f s before\n",
+            resampling.c_str(), dem_interpolation.c_str(), gdal_s, listed(gdal_t).c_str(), photos.size(), warp_s, cut_s,
+            load_gdal.c_str(), load_gdal_after.c_str(), mp_gdal, gdal_s / mp_gdal, photos.size(), prep_s);
         auto row = [&](const char *name, const Figures &f) {
             std::printf("%s: PSNR %.2f dB over its content, %.2f dB where both have content; registration median "
                         "%.3f GSD, 95th percentile %.3f GSD over its %zu windows, mean shift (%+.3f, %+.3f) GSD; "
@@ -802,7 +813,8 @@ void BM_OrthoPeer(benchmark::State &state)
         {
             auto split = [&](const test::OrthoView &v, bool same) {
                 return ref.psnr(v, [&](double E, double N) {
-                    const int x = static_cast<int>(std::floor((E - X0) / cell)), y = static_cast<int>(std::floor((N - Y0) / cell));
+                    const int x = static_cast<int>(std::floor((E - X0) / cell)),
+                              y = static_cast<int>(std::floor((N - Y0) / cell));
                     const size_t i = size_t(y) * cols + x;
                     return theirs.labels[i] != 0 && ours.labels[i] != 0 && (ours.labels[i] == theirs.labels[i]) == same;
                 });
@@ -810,11 +822,12 @@ void BM_OrthoPeer(benchmark::State &state)
             int64_t same = 0, other = 0;
             for (size_t i = 0; i < ours.labels.size(); ++i)
                 if (ours.labels[i] && theirs.labels[i]) ++(ours.labels[i] == theirs.labels[i] ? same : other);
-            std::printf("labels: the same photo on %.2f %% of the pixels both cover (PSNR ours %.2f dB, gdalwarp %.2f dB), "
-                        "another photo on %.2f %% (PSNR ours %.2f dB, gdalwarp %.2f dB)\n",
-                        100.0 * double(same) / double(std::max<int64_t>(same + other, 1)), split(view_ours, true),
-                        split(view_theirs, true), 100.0 * double(other) / double(std::max<int64_t>(same + other, 1)),
-                        split(view_ours, false), split(view_theirs, false));
+            std::printf(
+                "labels: the same photo on %.2f %% of the pixels both cover (PSNR ours %.2f dB, gdalwarp %.2f dB), "
+                "another photo on %.2f %% (PSNR ours %.2f dB, gdalwarp %.2f dB)\n",
+                100.0 * double(same) / double(std::max<int64_t>(same + other, 1)), split(view_ours, true),
+                split(view_theirs, true), 100.0 * double(other) / double(std::max<int64_t>(same + other, 1)),
+                split(view_ours, false), split(view_theirs, false));
 
             // The truth at those pixels: does the nearest centre's photo see
             // the true surface there (dsm.tif, the true cameras), and does
@@ -841,7 +854,8 @@ void BM_OrthoPeer(benchmark::State &state)
                         double h;
                         if (!truth::raster_height(surface, X[0], X[1], h)) continue;
                         const double P[3] = {X[0], X[1], h};
-                        const int ia = a < int(image_of.size()) ? image_of[a] : -1, ib = b < int(image_of.size()) ? image_of[b] : -1;
+                        const int ia = a < int(image_of.size()) ? image_of[a] : -1,
+                                  ib = b < int(image_of.size()) ? image_of[b] : -1;
                         if (ia < 0 || ib < 0) continue;
                         const int d = a != b;
                         ++n[d];
@@ -853,13 +867,14 @@ void BM_OrthoPeer(benchmark::State &state)
                         if (d && sees && block.project(size_t(ib), P, u, v))
                             margin += !(u - 0.5 > 5 && v - 0.5 > 5 && u - 0.5 < W - 5 && v - 0.5 < H - 5);
                     }
-                std::printf("truth at the labels: where ours takes another photo (%lld px) the nearest centre's photo "
-                            "sees the true surface at %.1f %% (%.1f %% within 5 px of its frame's edge) and ours at "
-                            "%.1f %%; where both take the same photo (%lld px sampled) it sees it at %.1f %%\n",
-                            static_cast<long long>(n[1]), 100.0 * double(nearest_sees[1]) / double(std::max<int64_t>(n[1], 1)),
-                            100.0 * double(margin) / double(std::max<int64_t>(n[1], 1)),
-                            100.0 * double(ours_sees[1]) / double(std::max<int64_t>(n[1], 1)), static_cast<long long>(n[0]),
-                            100.0 * double(nearest_sees[0]) / double(std::max<int64_t>(n[0], 1)));
+                std::printf(
+                    "truth at the labels: where ours takes another photo (%lld px) the nearest centre's photo "
+                    "sees the true surface at %.1f %% (%.1f %% within 5 px of its frame's edge) and ours at "
+                    "%.1f %%; where both take the same photo (%lld px sampled) it sees it at %.1f %%\n",
+                    static_cast<long long>(n[1]), 100.0 * double(nearest_sees[1]) / double(std::max<int64_t>(n[1], 1)),
+                    100.0 * double(margin) / double(std::max<int64_t>(n[1], 1)),
+                    100.0 * double(ours_sees[1]) / double(std::max<int64_t>(n[1], 1)), static_cast<long long>(n[0]),
+                    100.0 * double(nearest_sees[0]) / double(std::max<int64_t>(n[0], 1)));
             }
         }
         std::printf("ratios ours / gdalwarp: seconds per Mpx %.3f, wall %.3f; registration over the windows full on "
