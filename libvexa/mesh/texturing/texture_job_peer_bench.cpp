@@ -2,9 +2,11 @@
 // registered rasters", run by hand (scripts/bench_texture_job_peer.sh), never
 // in CI.
 //
-// BM_TextureJobPeer: block-small's 20 m test tile (mesh/testing/
-// block_small_tile.h), the true surface meshed at 0.5 m, cropped, with
-// vertex-view rows from the true cameras, level 0 only, pages up to 2048.
+// BM_TextureJobPeer/<set>: 0 block-small's 20 m test tile (mesh/testing/
+// block_small_tile.h), the true surface meshed at 0.5 m; 1 the same place in
+// block-medium, 70.8 m meshed at 0.2 m (the texturing benchmarks' 250,000-
+// face tile). Cropped, with vertex-view rows from the true cameras, level 0
+// only, pages up to 2048.
 //   - ours: the texture job as the engine runs it (exposure solve, texture
 //     driver, seamless adjustment), wall seconds; the driver's and the atlas
 //     generation's timing lines by stage; seconds per atlas megapixel (the
@@ -13,7 +15,8 @@
 //     e.g. under xvfb-run): the same level-0 mesh as PLY, every photo that
 //     sees a vertex of it undistorted by OpenCV with the true camera, given
 //     as MeshLab's raster cameras in a project; one texture of
-//     VARELTO_MESHLAB_TEXSIZE (2048). Its run is timed once with the filter
+//     VARELTO_MESHLAB_TEXSIZE, by default the smallest power of two whose
+//     square holds our pages' area. Its run is timed once with the filter
 //     and once loading and saving only; the difference is the filter's time.
 // One colour figure for both (mesh/testing/colour_figures.h): level-0 faces
 // facing up on visible open ground, the texture's 3 x 3 mean at the
@@ -210,15 +213,16 @@ bool read_obj(const fs::path &obj, const std::array<double, 3> &offset, Textured
 
 void BM_TextureJobPeer(benchmark::State &state)
 {
-    const fs::path out = test::bench_out_dir("build/bench-texture-job");
+    const bool medium = state.range(0) == 1;
+    const char *set = medium ? "block-medium" : "block-small";
+    const fs::path out = test::bench_out_dir("build/bench-texture-job") / set;
     fs::create_directories(out);
     const char *meshlab = std::getenv("VARELTO_MESHLAB");
     const char *texsize_env = std::getenv("VARELTO_MESHLAB_TEXSIZE");
-    const int texsize = texsize_env && std::atoi(texsize_env) > 0 ? std::atoi(texsize_env) : 2048;
     for (auto _ : state) {
-        BlockSmallTile tile;
+        BlockSmallTile tile(medium ? 70.8 : 20, medium ? 0.2 : 0.5, set);
         if (!tile.ok) {
-            state.SkipWithError("block-small cannot be read");
+            state.SkipWithError("the data set cannot be read");
             return;
         }
         vexa_t *ctx = tile.ctx();
@@ -289,6 +293,11 @@ void BM_TextureJobPeer(benchmark::State &state)
                 mine.faces.push_back(f);
             }
         }
+
+        int texsize = 64;
+        while (texsize < 16384 && texsize * static_cast<double>(texsize) < our_megapixels * 1e6 * (1 - 1e-9))
+            texsize *= 2;
+        if (texsize_env && std::atoi(texsize_env) > 0) texsize = std::atoi(texsize_env);
 
         // The same level-0 mesh for MeshLab, near the origin (its floats).
         const std::array<double, 3> offset = {std::floor(ctx->tile[0].minx), std::floor(ctx->tile[0].miny),
@@ -398,6 +407,10 @@ void BM_TextureJobPeer(benchmark::State &state)
             if (peer >= 0 && !read_obj(out / "meshlab.obj", offset, theirs)) peer = -1;
         }
 
+        // The driver's own seconds on the tile's level (the job around it
+        // adds the exposure solve over every photo and the seamless pass).
+        double driver = 0;
+        for (const auto &stage : timing_lines(log, "[Tessio texture timing]")) driver += stage.second;
         const Figures a = colour_figures(tile, mine);
         {
             std::ifstream load("/proc/loadavg");
@@ -405,9 +418,11 @@ void BM_TextureJobPeer(benchmark::State &state)
             std::getline(load, line);
             std::printf("load: %s\n", line.c_str());
         }
-        std::printf("block-small tile, level 0: %zu faces, %d photos seeing it\n", mine.faces.size(), nphotos);
-        std::printf("ours: %.2f s for the job (%zu pages, %.2f atlas megapixels, %.2f s per megapixel)\n", ours,
-                    mine.pages.size(), our_megapixels, ours / std::max(our_megapixels, 1e-9));
+        std::printf("%s tile, level 0: %zu faces, %d photos seeing it\n", set, mine.faces.size(), nphotos);
+        std::printf("ours: %.2f s for the job, %.2f s of it the driver on level 0 (%zu pages, %.2f atlas megapixels, "
+                    "%.2f s per megapixel for the job, %.2f for the driver)\n",
+                    ours, driver, mine.pages.size(), our_megapixels, ours / std::max(our_megapixels, 1e-9),
+                    driver / std::max(our_megapixels, 1e-9));
         for (const char *prefix : {"[Tessio texture timing]", "[Tessio texture atlas timing]"}) {
             std::printf("  %s by stage:", prefix);
             for (const auto &[name, s] : timing_lines(log, prefix)) std::printf(" %s %.3f", name.c_str(), s);
@@ -424,8 +439,9 @@ void BM_TextureJobPeer(benchmark::State &state)
                         peer, peer_io, filter, mp, filter / mp, theirs.faces.size());
             print_figures("MeshLab against ortho.tif", b);
             print_registration("MeshLab", tile, theirs);
-            std::printf("time ratio ours / MeshLab: %.3f (the filter alone), %.3f (its whole run)\n",
-                        ours / std::max(filter, 1e-9), ours / peer);
+            std::printf("time ratio ours / MeshLab: %.3f (the job / the filter alone), %.3f (the job / its whole "
+                        "run), %.3f (the driver on the level / the filter alone)\n",
+                        ours / std::max(filter, 1e-9), ours / peer, driver / std::max(filter, 1e-9));
             state.counters["meshlab_s"] = peer;
             state.counters["meshlab_filter_s"] = filter;
             state.counters["meshlab_median"] = b.median;
@@ -434,11 +450,12 @@ void BM_TextureJobPeer(benchmark::State &state)
             std::printf("MeshLab: not run or failed (VARELTO_MESHLAB; see %s)\n", (out / "meshlab.log").c_str());
         }
         state.counters["ours_s"] = ours;
+        state.counters["driver_s"] = driver;
         state.counters["ours_median"] = a.median;
         state.counters["ours_psnr90"] = a.psnr90;
         test::put_load(state);
     }
 }
-BENCHMARK(BM_TextureJobPeer)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TextureJobPeer)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
