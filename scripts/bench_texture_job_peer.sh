@@ -18,7 +18,10 @@
 # package and is installed for this run only when missing; it is no
 # dependency of the project. Usage (as root):
 #   VARELTO_BENCH_CPUS=2,3 scripts/bench_texture_job_peer.sh [set...]
-# Sets: 0 block-small (the default), 1 block-medium.
+# Sets: 0 block-small (the default), 1 block-medium; "tin": the texture job
+# on the TIN job's TINs of block-small (seeded points as in the TIN job's
+# block test) next to the fixture's tile, their colour figures and the
+# difference (no peer).
 # The peer's files stay in VARELTO_BENCH_OUT (build/bench-texture-job).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
@@ -47,6 +50,13 @@ run() {
   echo "load after: $(cat /proc/loadavg)"
 }
 for set in "${sets[@]}"; do
+  if [ "$set" = tin ]; then
+    echo "TIN job's TINs, processors $cpus; load before: $(cat /proc/loadavg)"
+    taskset -c "$cpus" "$build/libvexa/vexa_mesh_bench" --benchmark_format=console \
+      --benchmark_filter='BM_TextureOnTinJobTins'
+    echo "load after: $(cat /proc/loadavg)"
+    continue
+  fi
   run "$set"
   if [ "$set" = 0 ]; then VARELTO_MESHLAB_TEXSIZE=2048 run 0; fi
 done

@@ -18,7 +18,12 @@
 //     VARELTO_MESHLAB_TEXSIZE, by default the smallest power of two whose
 //     square holds our pages' area. Its run is timed once with the filter
 //     and once loading and saving only; the difference is the filter's time.
-// One colour figure for both (mesh/testing/colour_figures.h): level-0 faces
+// BM_TextureOnTinJobTins: the same job on the TIN job's TINs of block-small
+// (its true surface points with 3 cm of noise and the photos that see them,
+// as the TIN job's block test seeds them, the 3 x 2 grid, level 0 only),
+// next to the fixture's tile above: the colour figures over the faces within
+// the fixture tile's square and over every tile, and the difference.
+// One colour figure for all (mesh/testing/colour_figures.h): level-0 faces
 // facing up on visible open ground, the texture's 3 x 3 mean at the
 // centroid's texture coordinate against ortho.tif's 3 x 3 mean at the same
 // (E, N). The machine's load is printed beside the figures.
@@ -47,6 +52,7 @@
 #include "bench_support.h"
 #include "mesh/testing/block_small_tile.h"
 #include "mesh/testing/colour_figures.h"
+#include "mesh/testing/seeded_surface_points.h"
 #include "runtime/jobs/job_control.h"
 #include "runtime/jobs/job_stages.h"
 #include "test_support.h"
@@ -211,6 +217,73 @@ bool read_obj(const fs::path &obj, const std::array<double, 3> &offset, Textured
     return !m.faces.empty();
 }
 
+// The level-0 faces and pages of a tile's stored texture added to `m`;
+// the pages' megapixels.
+double append_textured(vexa_t *ctx, int tile, TexturedMesh &m)
+{
+    if (vexa_import_tex(ctx, tile) != 1) return 0;
+    const tile_t &t = ctx->tile[tile];
+    const int first = static_cast<int>(m.pages.size());
+    double megapixels = 0;
+    for (int32_t k = 0; k < t.nmat; ++k) {
+        int w = 0, h = 0;
+        uint8_t *px = nullptr;
+        cv::Mat bgr;
+        if (vexa_load_tex(t.mat[k].image, t.mat[k].image_size, 0, &w, &h, &px) == 1) {
+            cv::cvtColor(cv::Mat(h, w, CV_8UC3, px), bgr, cv::COLOR_RGB2BGR);
+            megapixels += w * static_cast<double>(h) / 1e6;
+        }
+        std::free(px);
+        m.pages.push_back(bgr);  // empty when it does not decode: its faces are passed over
+    }
+    for (int32_t k = 0; k < t.ntextri; ++k) {
+        const vexa_textri_t &r = t.textri[k];
+        if (r.level != 0) continue;
+        TexturedMesh::Face f;
+        f.page = first + r.material - 1;
+        const int32_t vi[3] = {r.va, r.vb, r.vc}, ti[3] = {r.ta, r.tb, r.tc};
+        for (int c = 0; c < 3; ++c) {
+            const vertex_t &p = t.texvert[vi[c] - 1];
+            f.x[c] = {p.x, p.y, p.z};
+            f.uv[c] = {t.tex[ti[c] - 1].u, t.tex[ti[c] - 1].v};
+        }
+        m.faces.push_back(f);
+    }
+    vexa_free_tex(ctx, tile);
+    return megapixels;
+}
+
+// The fixture's tile as the texturing truth tests build it (the true
+// surface meshed, cropped, with vertex-view rows from the true cameras),
+// level 0 only, textured by the job as it runs; its lines go to `log`.
+bool texture_fixture_tile(BlockSmallTile &tile, const fs::path &log, double &seconds)
+{
+    vexa_t *ctx = tile.ctx();
+    ctx->tincfg.loddepth = 0;
+    ctx->tincfg.texsize = 2048;
+    if (vexa_tin_crop_cgal(ctx, 0) <= 0) return false;
+    vexa_tin_cal_normal(ctx, 0);
+    vexa_tin_sort(ctx, 0);
+    const tile_t &t = ctx->tile[0];
+    for (int32_t k = 0; k < t.nvertex; ++k) {
+        const vertex_t v = t.vertex[k];
+        for (const auto &row : tile.true_view_rows<vexa_vertex_view_t>({v.x, v.y, v.z}, k + 1))
+            vexa_insert_vertex_view(ctx, 0, &row);
+    }
+    if (vexa_export_tin(ctx, 0) != 1) return false;
+    vexa_free_tin(ctx, 0);
+    JobStages stages = engine_job_stages();
+    set_job_stages(&stages);
+    {
+        test::RedirectOutput quiet(2, log.c_str());
+        const Clock::time_point t0 = Clock::now();
+        jobs::run_texture(ctx);
+        seconds = since(t0);
+    }
+    set_job_stages(nullptr);
+    return vexa_tex_count(ctx, 0) > 0;
+}
+
 void BM_TextureJobPeer(benchmark::State &state)
 {
     const bool medium = state.range(0) == 1;
@@ -226,73 +299,14 @@ void BM_TextureJobPeer(benchmark::State &state)
             return;
         }
         vexa_t *ctx = tile.ctx();
-        ctx->tincfg.loddepth = 0;
-        ctx->tincfg.texsize = 2048;
-        if (vexa_tin_crop_cgal(ctx, 0) <= 0) {
-            state.SkipWithError("crop failed");
-            return;
-        }
-        vexa_tin_cal_normal(ctx, 0);
-        vexa_tin_sort(ctx, 0);
-        {
-            const tile_t &t = ctx->tile[0];
-            for (int32_t k = 0; k < t.nvertex; ++k) {
-                const vertex_t v = t.vertex[k];
-                for (const auto &row : tile.true_view_rows<vexa_vertex_view_t>({v.x, v.y, v.z}, k + 1))
-                    vexa_insert_vertex_view(ctx, 0, &row);
-            }
-        }
-        if (vexa_export_tin(ctx, 0) != 1) {
-            state.SkipWithError("TIN export failed");
-            return;
-        }
-        vexa_free_tin(ctx, 0);
-
-        // Ours, as the job runs.
         const fs::path log = out / "texture-job.log";
-        JobStages stages = engine_job_stages();
-        set_job_stages(&stages);
         double ours = 0;
-        {
-            test::RedirectOutput quiet(2, log.c_str());
-            const Clock::time_point t0 = Clock::now();
-            jobs::run_texture(ctx);
-            ours = since(t0);
-        }
-        set_job_stages(nullptr);
-
-        if (vexa_import_tex(ctx, 0) != 1) {
-            state.SkipWithError("no texture stored");
+        if (!texture_fixture_tile(tile, log, ours)) {
+            state.SkipWithError("the fixture's tile was not textured");
             return;
         }
         TexturedMesh mine;
-        double our_megapixels = 0;
-        {
-            const tile_t &t = ctx->tile[0];
-            for (int32_t k = 0; k < t.nmat; ++k) {
-                int w = 0, h = 0;
-                uint8_t *px = nullptr;
-                if (vexa_load_tex(t.mat[k].image, t.mat[k].image_size, 0, &w, &h, &px) != 1) break;
-                cv::Mat rgb(h, w, CV_8UC3, px), bgr;
-                cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-                std::free(px);
-                mine.pages.push_back(bgr);
-                our_megapixels += w * static_cast<double>(h) / 1e6;
-            }
-            for (int32_t k = 0; k < t.ntextri; ++k) {
-                const vexa_textri_t &r = t.textri[k];
-                if (r.level != 0) continue;
-                TexturedMesh::Face f;
-                f.page = r.material - 1;
-                const int32_t vi[3] = {r.va, r.vb, r.vc}, ti[3] = {r.ta, r.tb, r.tc};
-                for (int c = 0; c < 3; ++c) {
-                    const vertex_t &p = t.texvert[vi[c] - 1];
-                    f.x[c] = {p.x, p.y, p.z};
-                    f.uv[c] = {t.tex[ti[c] - 1].u, t.tex[ti[c] - 1].v};
-                }
-                mine.faces.push_back(f);
-            }
-        }
+        const double our_megapixels = append_textured(ctx, 0, mine);
 
         int texsize = 64;
         while (texsize < 16384 && texsize * static_cast<double>(texsize) < our_megapixels * 1e6 * (1 - 1e-9))
@@ -457,5 +471,95 @@ void BM_TextureJobPeer(benchmark::State &state)
     }
 }
 BENCHMARK(BM_TextureJobPeer)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The faces whose centroid lies in the plan box.
+TexturedMesh within(const TexturedMesh &m, double minx, double miny, double maxx, double maxy)
+{
+    TexturedMesh out;
+    out.pages = m.pages;
+    for (const auto &f : m.faces) {
+        const double x = (f.x[0][0] + f.x[1][0] + f.x[2][0]) / 3, y = (f.x[0][1] + f.x[1][1] + f.x[2][1]) / 3;
+        if (x >= minx && x < maxx && y >= miny && y < maxy) out.faces.push_back(f);
+    }
+    return out;
+}
+
+void BM_TextureOnTinJobTins(benchmark::State &state)
+{
+    const fs::path out = test::bench_out_dir("build/bench-texture-job") / "tin-job";
+    fs::create_directories(out);
+    for (auto _ : state) {
+        BlockSmallTile fixture;
+        double fixture_seconds = 0;
+        if (!fixture.ok || !texture_fixture_tile(fixture, out / "fixture-texture.log", fixture_seconds)) {
+            state.SkipWithError("the fixture's tile was not textured");
+            return;
+        }
+        TexturedMesh fixture_mesh;
+        append_textured(fixture.ctx(), 0, fixture_mesh);
+        const tile_t &box = fixture.ctx()->tile[0];
+
+        CameraProject pr;
+        vexa_t *c = pr.ctx();
+        truth::fill_oriented_project(c, fixture.surface.block, 3, 40, truth::PixelOrigin::centre);
+        c->featcfg.level = 0;
+        c->featcfg.gpu = 0;
+        c->featcfg.bestgpu = -1;
+        if (vexa_gen_tile(c) < 1) {
+            state.SkipWithError("no tiles");
+            return;
+        }
+        write_surface_points(pr, seed_surface_points(fixture.surface));
+        c->tincfg.loddepth = 0;
+        c->tincfg.texsize = 2048;
+        JobStages stages = engine_job_stages();
+        set_job_stages(&stages);
+        double tin_seconds = 0, texture_seconds = 0;
+        {
+            test::RedirectOutput quiet(2, (out / "tin-job.log").c_str());
+            Clock::time_point t0 = Clock::now();
+            jobs::run_tin(c);
+            tin_seconds = since(t0);
+        }
+        {
+            test::RedirectOutput quiet(2, (out / "texture-job.log").c_str());
+            Clock::time_point t0 = Clock::now();
+            jobs::run_texture(c);
+            texture_seconds = since(t0);
+        }
+        set_job_stages(nullptr);
+        TexturedMesh job;
+        int textured = 0, meshed = 0;
+        for (int t = 0; t < c->ntile; ++t) {
+            meshed += vexa_tin_count(c, t) > 0;
+            textured += append_textured(c, t, job) > 0;
+        }
+
+        const Figures f = colour_figures(fixture, fixture_mesh);
+        const Figures in = colour_figures(fixture, within(job, box.minx, box.miny, box.maxx, box.maxy));
+        const Figures all = colour_figures(fixture, job);
+        {
+            std::ifstream load("/proc/loadavg");
+            std::string line;
+            std::getline(load, line);
+            std::printf("load: %s\n", line.c_str());
+        }
+        std::printf("TIN job: %d of %d tiles meshed in %.1f s, %d textured in %.1f s; fixture's tile textured in %.1f s\n",
+                    meshed, c->ntile, tin_seconds, textured, texture_seconds, fixture_seconds);
+        print_figures("fixture's tile", f);
+        print_figures("TIN job's TINs within the fixture's tile", in);
+        print_figures("TIN job's TINs, every tile", all);
+        print_registration("TIN job's TINs, every tile", fixture, job);
+        std::printf("TIN job's TINs minus the fixture's, within its tile: median %+.2f, PSNR best 90%% %+.2f dB, "
+                    "all %+.2f dB, mean signed %+.2f\n",
+                    in.median - f.median, in.psnr90 - f.psnr90, in.psnr_all - f.psnr_all,
+                    in.mean_signed - f.mean_signed);
+        state.counters["fixture_psnr90"] = f.psnr90;
+        state.counters["tin_job_psnr90"] = in.psnr90;
+        state.counters["tin_job_all_tiles_psnr90"] = all.psnr90;
+        test::put_load(state);
+    }
+}
+BENCHMARK(BM_TextureOnTinJobTins)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
