@@ -141,103 +141,144 @@ void canny_magnitude(const int16_t *dx, const int16_t *dy, int rows, int cols, i
     }
 }
 
+namespace {
+
+// The pixel is a candidate when neither interpolated difference is positive
+// and the second is not zero. Each difference is (a xp + b yp) with xp =
+// -gx / m, yp = gy / m: its sign is that of the integer -a gx + b gy, and
+// where that integer is not zero the rounding of the double products (below
+// 1e-10 for these ranges) cannot change the sign, since |(-a gx + b gy) / m|
+// is at least 1 / 32768. Only an exact zero leaves the outcome to rounding;
+// then the differences are formed in double precision as the rule states.
+inline bool suppression_candidate(int a1, int b1, int a2, int b2, int gx, int gy, int m)
+{
+    const int64_t e1 = -int64_t(a1) * gx + int64_t(b1) * gy;
+    const int64_t e2 = -int64_t(a2) * gx + int64_t(b2) * gy;
+    if (m > 0 && e1 != 0 && e2 != 0) return e1 < 0 && e2 < 0;
+    const double xp = -gx / double(m), yp = gy / double(m);
+    const double d1 = double(a1) * xp + double(b1) * yp;
+    const double d2 = double(a2) * xp + double(b2) * yp;
+    return d1 <= 0 && d2 <= 0 && d2 != 0;
+}
+
+}  // namespace
+
 void canny_suppress(const int16_t *mag, const int16_t *dx, const int16_t *dy, int rows, int cols, uint8_t *map)
 {
-    std::memset(map, 0, static_cast<size_t>(rows) * cols);
     const ptrdiff_t W = cols;
-    for (int r = 1; r < rows - 2; ++r) {
+    for (int r = 0; r < rows; ++r) {
+        uint8_t *row = map + r * W;
+        if (r == 0 || r >= rows - 2 || cols < 4) {
+            std::memset(row, 0, static_cast<size_t>(cols));
+            continue;
+        }
+        row[0] = row[cols - 2] = row[cols - 1] = 0;
         for (int c = 1; c < cols - 2; ++c) {
             const ptrdiff_t p = r * W + c;
             const int m = mag[p];
             if (m == 0) {
-                map[p] = kNoEdge;
+                row[c] = kNoEdge;
                 continue;
             }
             const int gx = dx[p], gy = dy[p];
-            const double xp = -gx / double(m), yp = gy / double(m);
-            auto z = [&](ptrdiff_t d) { return double(mag[p + d]); };
-            const double mm = m;
-            double d1, d2;
+            const int16_t *z = mag + p;  // z[d]: the neighbour at offset d
+            int a1, b1, a2, b2;  // the factors of xp and yp in both differences
             if (gx >= 0) {
                 if (gy >= 0) {
                     if (gx >= gy) {
-                        d1 = (mm - z(-1)) * xp + (z(-W - 1) - z(-1)) * yp;
-                        d2 = (mm - z(+1)) * xp + (z(+W + 1) - z(+1)) * yp;
+                        a1 = m - z[-1], b1 = z[-W - 1] - z[-1];
+                        a2 = m - z[+1], b2 = z[+W + 1] - z[+1];
                     } else {
-                        d1 = (z(-W) - z(-W - 1)) * xp + (z(-W) - mm) * yp;
-                        d2 = (z(+W) - z(+W + 1)) * xp + (z(+W) - mm) * yp;
+                        a1 = z[-W] - z[-W - 1], b1 = z[-W] - m;
+                        a2 = z[+W] - z[+W + 1], b2 = z[+W] - m;
                     }
                 } else {
                     if (gx >= -gy) {
-                        d1 = (mm - z(-1)) * xp + (z(-1) - z(+W - 1)) * yp;
-                        d2 = (mm - z(+1)) * xp + (z(+1) - z(-W + 1)) * yp;
+                        a1 = m - z[-1], b1 = z[-1] - z[+W - 1];
+                        a2 = m - z[+1], b2 = z[+1] - z[-W + 1];
                     } else {
-                        d1 = (z(+W) - z(+W - 1)) * xp + (mm - z(+W)) * yp;
-                        d2 = (z(-W) - z(-W + 1)) * xp + (mm - z(-W)) * yp;
+                        a1 = z[+W] - z[+W - 1], b1 = m - z[+W];
+                        a2 = z[-W] - z[-W + 1], b2 = m - z[-W];
                     }
                 }
             } else {
                 if (gy >= 0) {
                     if (-gx >= gy) {
-                        d1 = (z(+1) - mm) * xp + (z(-W + 1) - z(+1)) * yp;
-                        d2 = (z(-1) - mm) * xp + (z(+W - 1) - z(-1)) * yp;
+                        a1 = z[+1] - m, b1 = z[-W + 1] - z[+1];
+                        a2 = z[-1] - m, b2 = z[+W - 1] - z[-1];
                     } else {
-                        d1 = (z(-W + 1) - z(-W)) * xp + (z(-W) - mm) * yp;
-                        d2 = (z(+W - 1) - z(+W)) * xp + (z(+W) - mm) * yp;
+                        a1 = z[-W + 1] - z[-W], b1 = z[-W] - m;
+                        a2 = z[+W - 1] - z[+W], b2 = z[+W] - m;
                     }
                 } else {
                     if (-gx > -gy) {
-                        d1 = (z(+1) - mm) * xp + (z(+1) - z(+W + 1)) * yp;
-                        d2 = (z(-1) - mm) * xp + (z(-1) - z(-W - 1)) * yp;
+                        a1 = z[+1] - m, b1 = z[+1] - z[+W + 1];
+                        a2 = z[-1] - m, b2 = z[-1] - z[-W - 1];
                     } else {
-                        d1 = (z(+W + 1) - z(+W)) * xp + (mm - z(+W)) * yp;
-                        d2 = (z(-W - 1) - z(-W)) * xp + (mm - z(-W)) * yp;
+                        a1 = z[+W + 1] - z[+W], b1 = m - z[+W];
+                        a2 = z[-W - 1] - z[-W], b2 = m - z[-W];
                     }
                 }
             }
-            map[p] = (d1 <= 0 && d2 <= 0 && d2 != 0) ? kCandidate : kNoEdge;
+            row[c] = suppression_candidate(a1, b1, a2, b2, gx, gy, m) ? kCandidate : kNoEdge;
         }
     }
 }
 
 namespace {
 
-// Follows weak pixels from a strong one. A push that fails (or a queue that
-// cannot be made) leaves that pixel an edge without following it further.
-void canny_trace(const int16_t *mag, uint8_t *edge, ptrdiff_t seed, ptrdiff_t W, int low)
+// Follows weak pixels from a strong one with the queue q (empty again at the
+// end). A push that fails (or a missing queue) leaves that pixel an edge
+// without following it further.
+void canny_trace(const int16_t *mag, uint8_t *edge, ptrdiff_t seed, ptrdiff_t W, int low, ring_queue *q)
 {
-    ring_queue *q = nullptr;
-    if (ring_queue_new(&q) != 0) return;
+    if (!q || ring_queue_push(q, 0) != 0) return;
     const ptrdiff_t offsets[8] = {1, -W + 1, -W, -W - 1, -1, W - 1, W, W + 1};
-    if (ring_queue_push(q, 0) == 0) {
-        uint64_t v;
-        while (ring_queue_pop(q, &v) == 0) {
-            const ptrdiff_t p = seed + static_cast<ptrdiff_t>(static_cast<int64_t>(v));
-            for (ptrdiff_t d : offsets) {
-                const ptrdiff_t n = p + d;
-                if (edge[n] == kCandidate && mag[n] > low) {
-                    edge[n] = kEdge;
-                    ring_queue_push(q, static_cast<uint64_t>(static_cast<int64_t>(n - seed)));
-                }
+    uint64_t v;
+    while (ring_queue_pop(q, &v) == 0) {
+        const ptrdiff_t p = seed + static_cast<ptrdiff_t>(static_cast<int64_t>(v));
+        for (ptrdiff_t d : offsets) {
+            const ptrdiff_t n = p + d;
+            if (edge[n] == kCandidate && mag[n] > low) {
+                edge[n] = kEdge;
+                ring_queue_push(q, static_cast<uint64_t>(static_cast<int64_t>(n - seed)));
             }
         }
     }
-    ring_queue_free(q);
 }
+
+struct QueueDeleter {
+    void operator()(ring_queue *q) const { ring_queue_free(q); }
+};
 
 }  // namespace
 
 void canny_hysteresis(const int16_t *mag, const uint8_t *map, int rows, int cols, double low_fraction,
                       double high_fraction, uint8_t *edge, int *high_threshold, int *low_threshold)
 {
-    const size_t n = static_cast<size_t>(rows) * cols;
-    for (size_t i = 0; i < n; ++i) edge[i] = map[i] == kCandidate ? kCandidate : kNoEdge;
-    for (int c = 0; c < cols; ++c) edge[c] = edge[static_cast<size_t>(rows - 1) * cols + c] = kNoEdge;
-    for (int r = 0; r < rows; ++r) edge[static_cast<size_t>(r) * cols] = edge[static_cast<size_t>(r) * cols + cols - 1] = kNoEdge;
-
+    const size_t n = static_cast<size_t>(rows) * cols, W = static_cast<size_t>(cols);
+    // Candidates inside the frame keep 128 (the frame is 255, so tracing
+    // never leaves the image) and are counted by magnitude. map may be edge.
     std::vector<int64_t> hist(kHistogramBins, 0);
-    for (size_t i = 0; i < n; ++i)
-        if (edge[i] == kCandidate && mag[i] >= 0) ++hist[mag[i]];
+    for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
+        const uint8_t *in = map + r * W;
+        uint8_t *out = edge + r * W;
+        const int16_t *m = mag + r * W;
+        if (r == 0 || r + 1 == static_cast<size_t>(rows)) {
+            std::memset(out, kNoEdge, W);
+            continue;
+        }
+        out[0] = kNoEdge;
+        for (size_t c = 1; c + 1 < W; ++c) {
+            if (in[c] == kCandidate) {
+                out[c] = kCandidate;
+                if (m[c] >= 0) ++hist[m[c]];
+            } else {
+                out[c] = kNoEdge;
+            }
+        }
+        if (W > 1) out[W - 1] = kNoEdge;
+    }
     int64_t total = 0;
     int top = 0;
     for (int b = 1; b < kHistogramBins; ++b) {
@@ -253,14 +294,21 @@ void canny_hysteresis(const int16_t *mag, const uint8_t *map, int rows, int cols
     if (high_threshold) *high_threshold = high;
     if (low_threshold) *low_threshold = low;
 
+    // One queue serves every seed: each trace leaves it empty.
+    std::unique_ptr<ring_queue, QueueDeleter> queue;
+    bool queue_tried = false;
     for (size_t i = 0; i < n; ++i) {
         if (edge[i] == kCandidate && mag[i] >= high) {
             edge[i] = kEdge;
-            canny_trace(mag, edge, static_cast<ptrdiff_t>(i), cols, low);
+            if (!queue_tried) {
+                ring_queue *q = nullptr;
+                if (ring_queue_new(&q) == 0) queue.reset(q);
+                queue_tried = true;
+            }
+            canny_trace(mag, edge, static_cast<ptrdiff_t>(i), cols, low, queue.get());
         }
     }
-    for (size_t i = 0; i < n; ++i)
-        if (edge[i] != kEdge) edge[i] = kNoEdge;
+    for (size_t i = 0; i < n; ++i) edge[i] = edge[i] == kEdge ? kEdge : kNoEdge;
 }
 
 }  // namespace varelto::img
