@@ -166,6 +166,20 @@ inline bool suppression_candidate(int a1, int b1, int a2, int b2, int gx, int gy
 void canny_suppress(const int16_t *mag, const int16_t *dx, const int16_t *dy, int rows, int cols, uint8_t *map)
 {
     const ptrdiff_t W = cols;
+    // The eight cases of the gradient direction, each as the neighbour
+    // offsets (p, q) of the four factors z(p) - z(q) in the order xp, yp of
+    // the first difference, then xp, yp of the second; z(0) is m. Case bits:
+    // 4 gx < 0, 2 gy < 0, 1 the gradient nearer the column axis.
+    const ptrdiff_t cases[8][8] = {
+        {0, -1, -W - 1, -1, 0, 1, W + 1, 1},          // gx >= 0, gy >= 0, gx >= gy
+        {-W, -W - 1, -W, 0, W, W + 1, W, 0},          // gx >= 0, gy >= 0, gx < gy
+        {0, -1, -1, W - 1, 0, 1, 1, -W + 1},          // gx >= 0, gy < 0, gx >= -gy
+        {W, W - 1, 0, W, -W, -W + 1, 0, -W},          // gx >= 0, gy < 0, gx < -gy
+        {1, 0, -W + 1, 1, -1, 0, W - 1, -1},          // gx < 0, gy >= 0, -gx >= gy
+        {-W + 1, -W, -W, 0, W - 1, W, W, 0},          // gx < 0, gy >= 0, -gx < gy
+        {1, 0, 1, W + 1, -1, 0, -1, -W - 1},          // gx < 0, gy < 0, -gx > -gy
+        {W + 1, W, 0, W, -W - 1, -W, 0, -W},          // gx < 0, gy < 0, -gx <= -gy
+    };
     for (int r = 0; r < rows; ++r) {
         uint8_t *row = map + r * W;
         if (r == 0 || r >= rows - 2 || cols < 4) {
@@ -181,46 +195,16 @@ void canny_suppress(const int16_t *mag, const int16_t *dx, const int16_t *dy, in
                 continue;
             }
             const int gx = dx[p], gy = dy[p];
-            const int16_t *z = mag + p;  // z[d]: the neighbour at offset d
-            int a1, b1, a2, b2;  // the factors of xp and yp in both differences
-            if (gx >= 0) {
-                if (gy >= 0) {
-                    if (gx >= gy) {
-                        a1 = m - z[-1], b1 = z[-W - 1] - z[-1];
-                        a2 = m - z[+1], b2 = z[+W + 1] - z[+1];
-                    } else {
-                        a1 = z[-W] - z[-W - 1], b1 = z[-W] - m;
-                        a2 = z[+W] - z[+W + 1], b2 = z[+W] - m;
-                    }
-                } else {
-                    if (gx >= -gy) {
-                        a1 = m - z[-1], b1 = z[-1] - z[+W - 1];
-                        a2 = m - z[+1], b2 = z[+1] - z[-W + 1];
-                    } else {
-                        a1 = z[+W] - z[+W - 1], b1 = m - z[+W];
-                        a2 = z[-W] - z[-W + 1], b2 = m - z[-W];
-                    }
-                }
-            } else {
-                if (gy >= 0) {
-                    if (-gx >= gy) {
-                        a1 = z[+1] - m, b1 = z[-W + 1] - z[+1];
-                        a2 = z[-1] - m, b2 = z[+W - 1] - z[-1];
-                    } else {
-                        a1 = z[-W + 1] - z[-W], b1 = z[-W] - m;
-                        a2 = z[+W - 1] - z[+W], b2 = z[+W] - m;
-                    }
-                } else {
-                    if (-gx > -gy) {
-                        a1 = z[+1] - m, b1 = z[+1] - z[+W + 1];
-                        a2 = z[-1] - m, b2 = z[-1] - z[-W - 1];
-                    } else {
-                        a1 = z[+W + 1] - z[+W], b1 = m - z[+W];
-                        a2 = z[-W - 1] - z[-W], b2 = m - z[-W];
-                    }
-                }
-            }
-            row[c] = suppression_candidate(a1, b1, a2, b2, gx, gy, m) ? kCandidate : kNoEdge;
+            const int ax = gx < 0 ? -gx : gx, ay = gy < 0 ? -gy : gy;
+            const bool x_negative = gx < 0, y_negative = gy < 0;
+            // Ties of |gx| and |gy| go to the row axis except when both are negative.
+            const bool steep = ax < ay || (x_negative && y_negative && ax == ay);
+            const ptrdiff_t *o = cases[x_negative * 4 + y_negative * 2 + steep];
+            const int16_t *z = mag + p;
+            row[c] = suppression_candidate(z[o[0]] - z[o[1]], z[o[2]] - z[o[3]], z[o[4]] - z[o[5]],
+                                           z[o[6]] - z[o[7]], gx, gy, m)
+                         ? kCandidate
+                         : kNoEdge;
         }
     }
 }
