@@ -243,7 +243,10 @@ void canny_hysteresis(const int16_t *mag, const uint8_t *map, int rows, int cols
     const size_t n = static_cast<size_t>(rows) * cols, W = static_cast<size_t>(cols);
     // Candidates inside the frame keep 128 (the frame is 255, so tracing
     // never leaves the image) and are counted by magnitude. map may be edge.
-    std::vector<int64_t> hist(kHistogramBins, 0);
+    // Pixels that are not counted go to spare bins past the end, several so
+    // that their increments do not wait on one another.
+    constexpr int kSpare = 4;
+    std::vector<int64_t> hist(kHistogramBins + kSpare, 0);
     for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
         const uint8_t *in = map + r * W;
         uint8_t *out = edge + r * W;
@@ -254,12 +257,9 @@ void canny_hysteresis(const int16_t *mag, const uint8_t *map, int rows, int cols
         }
         out[0] = kNoEdge;
         for (size_t c = 1; c + 1 < W; ++c) {
-            if (in[c] == kCandidate) {
-                out[c] = kCandidate;
-                if (m[c] >= 0) ++hist[m[c]];
-            } else {
-                out[c] = kNoEdge;
-            }
+            const bool candidate = in[c] == kCandidate;
+            out[c] = candidate ? kCandidate : kNoEdge;
+            ++hist[candidate && m[c] >= 0 ? m[c] : kHistogramBins + (c & (kSpare - 1))];
         }
         if (W > 1) out[W - 1] = kNoEdge;
     }
@@ -282,7 +282,12 @@ void canny_hysteresis(const int16_t *mag, const uint8_t *map, int rows, int cols
     std::unique_ptr<ring_queue, QueueDeleter> queue;
     bool queue_tried = false;
     for (size_t i = 0; i < n; ++i) {
-        if (edge[i] == kCandidate && mag[i] >= high) {
+        if (edge[i] != kCandidate) continue;
+        if (mag[i] < high) {
+            // Never a seed; unreachable by a trace when not above the low
+            // threshold, so it can leave the candidates now.
+            if (mag[i] <= low) edge[i] = kNoEdge;
+        } else {
             edge[i] = kEdge;
             if (!queue_tried) {
                 ring_queue *q = nullptr;
