@@ -256,10 +256,12 @@ void canny_hysteresis(const int16_t *mag, const uint8_t *map, int rows, int cols
             continue;
         }
         out[0] = kNoEdge;
+        for (size_t c = 1; c + 1 < W; ++c) out[c] = in[c] == kCandidate ? kCandidate : kNoEdge;
         for (size_t c = 1; c + 1 < W; ++c) {
-            const bool candidate = in[c] == kCandidate;
-            out[c] = candidate ? kCandidate : kNoEdge;
-            ++hist[candidate && m[c] >= 0 ? m[c] : kHistogramBins + (c & (kSpare - 1))];
+            // The bin by masks: a branch here is mispredicted on noisy images.
+            const size_t value = static_cast<size_t>(m[c]);
+            const size_t keep = size_t(0) - size_t((out[c] == kCandidate) & (m[c] >= 0));
+            ++hist[(value & keep) | ((kHistogramBins + (c & (kSpare - 1))) & ~keep)];
         }
         if (W > 1) out[W - 1] = kNoEdge;
     }
