@@ -198,7 +198,8 @@ void canny_suppress(const int16_t *mag, const int16_t *dx, const int16_t *dy, in
             const int ax = gx < 0 ? -gx : gx, ay = gy < 0 ? -gy : gy;
             const bool x_negative = gx < 0, y_negative = gy < 0;
             // Ties of |gx| and |gy| go to the row axis except when both are negative.
-            const bool steep = ax < ay || (x_negative && y_negative && ax == ay);
+            // Bitwise, not short-circuit: a branch here is mispredicted on noise.
+            const int steep = (ax < ay) | (x_negative & y_negative & (ax == ay));
             const ptrdiff_t *o = cases[x_negative * 4 + y_negative * 2 + steep];
             const int16_t *z = mag + p;
             row[c] = suppression_candidate(z[o[0]] - z[o[1]], z[o[2]] - z[o[3]], z[o[4]] - z[o[5]],
