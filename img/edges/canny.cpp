@@ -61,6 +61,8 @@ bool canny_smooth(const uint8_t *image, int rows, int cols, double sigma, int16_
     // slot r % window while the column pass needs it.
     Buffer<double> across = allocate<double>(static_cast<size_t>(window) * cols);
     if (!across) return false;
+    // dot holds a row of the image as doubles during the row pass (each
+    // grey value converted once) and the column pass's sums afterwards.
     Buffer<double> dot = allocate<double>(static_cast<size_t>(cols));
     if (!dot) return false;
     // Each value is the kernel-weighted sum over the taps inside the image,
@@ -85,11 +87,13 @@ bool canny_smooth(const uint8_t *image, int rows, int cols, double sigma, int16_
         for (int c = 0; c < inner_begin; ++c) edge_pixel(c);
         for (int c = inner_end; c < cols; ++c) edge_pixel(c);
         if (inner_end > inner_begin) {
+            double *grey = dot.get();
+            for (int c = 0; c < cols; ++c) grey[c] = in[c];
             const double k0 = kernel[0];
-            for (int c = inner_begin; c < inner_end; ++c) out[c] = in[c - centre] * k0;
+            for (int c = inner_begin; c < inner_end; ++c) out[c] = grey[c - centre] * k0;
             for (int t = -centre + 1; t <= centre; ++t) {
                 const double k = kernel[centre + t];
-                for (int c = inner_begin; c < inner_end; ++c) out[c] += in[c + t] * k;
+                for (int c = inner_begin; c < inner_end; ++c) out[c] += grey[c + t] * k;
             }
             for (int c = inner_begin; c < inner_end; ++c) out[c] /= full;
         }
@@ -212,10 +216,15 @@ void canny_suppress(const int16_t *mag, const int16_t *dx, const int16_t *dy, in
 
 namespace {
 
-// Follows weak pixels from a strong one with the queue q (empty again at the
-// end). A push that fails (or a missing queue) leaves that pixel an edge
-// without following it further.
-void canny_trace(const int16_t *mag, uint8_t *edge, ptrdiff_t seed, ptrdiff_t W, int low, ring_queue *q)
+// A candidate at or above the high threshold while the seeds are scanned.
+constexpr uint8_t kStrong = 64;
+
+// Follows candidates from a strong pixel with the queue q (empty again at the
+// end). Every candidate left at this point is above the low threshold or
+// strong itself (a seed in any case), so the test is on the map alone. A push
+// that fails (or a missing queue) leaves that pixel an edge without following
+// it further.
+void canny_trace(uint8_t *edge, ptrdiff_t seed, ptrdiff_t W, ring_queue *q)
 {
     if (!q || ring_queue_push(q, 0) != 0) return;
     const ptrdiff_t offsets[8] = {1, -W + 1, -W, -W - 1, -1, W - 1, W, W + 1};
@@ -224,7 +233,7 @@ void canny_trace(const int16_t *mag, uint8_t *edge, ptrdiff_t seed, ptrdiff_t W,
         const ptrdiff_t p = seed + static_cast<ptrdiff_t>(static_cast<int64_t>(v));
         for (ptrdiff_t d : offsets) {
             const ptrdiff_t n = p + d;
-            if (edge[n] == kCandidate && mag[n] > low) {
+            if (edge[n] == kCandidate || edge[n] == kStrong) {
                 edge[n] = kEdge;
                 ring_queue_push(q, static_cast<uint64_t>(static_cast<int64_t>(n - seed)));
             }
@@ -281,24 +290,28 @@ void canny_hysteresis(const int16_t *mag, const uint8_t *map, int rows, int cols
     if (high_threshold) *high_threshold = high;
     if (low_threshold) *low_threshold = low;
 
+    // Candidates that are neither seeds nor above the low threshold can never
+    // become edges; the seeds are marked so that the scan finds them by value.
+    // (A seed reached by a trace before the scan comes to it ends as an edge
+    // with its neighbours followed, as it would from the scan.)
+    for (size_t i = 0; i < n; ++i) {
+        const int m = mag[i];
+        const uint8_t kept = m >= high ? kStrong : m > low ? kCandidate : kNoEdge;
+        edge[i] = edge[i] == kCandidate ? kept : edge[i];
+    }
+
     // One queue serves every seed: each trace leaves it empty.
     std::unique_ptr<ring_queue, QueueDeleter> queue;
     bool queue_tried = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (edge[i] != kCandidate) continue;
-        if (mag[i] < high) {
-            // Never a seed; unreachable by a trace when not above the low
-            // threshold, so it can leave the candidates now.
-            if (mag[i] <= low) edge[i] = kNoEdge;
-        } else {
-            edge[i] = kEdge;
-            if (!queue_tried) {
-                ring_queue *q = nullptr;
-                if (ring_queue_new(&q) == 0) queue.reset(q);
-                queue_tried = true;
-            }
-            canny_trace(mag, edge, static_cast<ptrdiff_t>(i), cols, low, queue.get());
+    for (uint8_t *p = edge, *end = edge + n;
+         (p = static_cast<uint8_t *>(std::memchr(p, kStrong, static_cast<size_t>(end - p)))) != nullptr; ++p) {
+        *p = kEdge;
+        if (!queue_tried) {
+            ring_queue *q = nullptr;
+            if (ring_queue_new(&q) == 0) queue.reset(q);
+            queue_tried = true;
         }
+        canny_trace(edge, p - edge, cols, queue.get());
     }
     for (size_t i = 0; i < n; ++i) edge[i] = edge[i] == kEdge ? kEdge : kNoEdge;
 }
