@@ -167,23 +167,87 @@ inline bool suppression_candidate(int a1, int b1, int a2, int b2, int gx, int gy
 
 }  // namespace
 
+namespace {
+
+// The eight cases of the gradient direction, each as the neighbour offsets
+// (p, q) of the four factors z(p) - z(q) in the order xp, yp of the first
+// difference, then xp, yp of the second; z(0) is m. Case bits: 4 gx < 0,
+// 2 gy < 0, 1 the gradient nearer the column axis.
+struct SuppressionCases {
+    ptrdiff_t offsets[8][8];
+    explicit SuppressionCases(ptrdiff_t W)
+        : offsets{
+              {0, -1, -W - 1, -1, 0, 1, W + 1, 1},  // gx >= 0, gy >= 0, gx >= gy
+              {-W, -W - 1, -W, 0, W, W + 1, W, 0},  // gx >= 0, gy >= 0, gx < gy
+              {0, -1, -1, W - 1, 0, 1, 1, -W + 1},  // gx >= 0, gy < 0, gx >= -gy
+              {W, W - 1, 0, W, -W, -W + 1, 0, -W},  // gx >= 0, gy < 0, gx < -gy
+              {1, 0, -W + 1, 1, -1, 0, W - 1, -1},  // gx < 0, gy >= 0, -gx >= gy
+              {-W + 1, -W, -W, 0, W - 1, W, W, 0},  // gx < 0, gy >= 0, -gx < gy
+              {1, 0, 1, W + 1, -1, 0, -1, -W - 1},  // gx < 0, gy < 0, -gx > -gy
+              {W + 1, W, 0, W, -W - 1, -W, 0, -W},  // gx < 0, gy < 0, -gx <= -gy
+          }
+    {
+    }
+
+    // The rule for one pixel of nonzero magnitude; z points at it.
+    bool candidate(const int16_t *z, int gx, int gy) const
+    {
+        const int ax = gx < 0 ? -gx : gx, ay = gy < 0 ? -gy : gy;
+        const int x_negative = gx < 0, y_negative = gy < 0;
+        // Bitwise, not short-circuit: a branch here is mispredicted on noise.
+        const int steep = (ax < ay) | (x_negative & y_negative & (ax == ay));
+        const ptrdiff_t *o = offsets[x_negative * 4 + y_negative * 2 + steep];
+        return suppression_candidate(z[o[0]] - z[o[1]], z[o[2]] - z[o[3]], z[o[4]] - z[o[5]], z[o[6]] - z[o[7]], gx,
+                                     gy, z[0]);
+    }
+};
+
+// Marks a pixel whose differences cancel exactly for the rule in full.
+constexpr uint8_t kSuppressionTie = 1;
+
+// One row of the rule without branches, for magnitudes that are not
+// negative. Every case has the same form: with P the neighbour on the axis
+// nearer the gradient, Q the diagonal neighbour on the same side, P' and Q'
+// their mirrors through the pixel, and (G, H) = (|gx|, |gy|) when the
+// gradient is nearer the row axis, else (|gy|, |gx|), the integers of both
+// differences are (Q - P) H - (m - P) G and (Q' - P') H - (m - P') G. All
+// terms stay below 2^31 in magnitude. Where either is zero the pixel is
+// marked for the full rule.
+// a where mask is all ones, b where it is zero.
+inline int pick(int mask, int a, int b) { return (a & mask) | (b & ~mask); }
+
+void suppress_row(const int16_t *z, const int16_t *up, const int16_t *down, const int16_t *dx, const int16_t *dy,
+                  int begin, int end, uint8_t *out)
+{
+    // Selections by masks, so that the compiler vectorises the loop.
+    for (int c = begin; c < end; ++c) {
+        const int m = z[c], gx = dx[c], gy = dy[c];
+        const int ax = std::abs(gx), ay = std::abs(gy);
+        const int left = -int(gx >= 0), above = -int(gy >= 0);
+        const int steep = -int((ax < ay) | ((gx < 0) & (gy < 0) & (ax == ay)));
+        const int zl = z[c - 1], zr = z[c + 1], zu = up[c], zd = down[c];
+        const int zul = up[c - 1], zur = up[c + 1], zdl = down[c - 1], zdr = down[c + 1];
+        const int q1 = pick(above, pick(left, zul, zur), pick(left, zdl, zdr));
+        const int q2 = pick(above, pick(left, zdr, zdl), pick(left, zur, zul));
+        const int p1 = pick(steep, pick(above, zu, zd), pick(left, zl, zr));
+        const int p2 = pick(steep, pick(above, zd, zu), pick(left, zr, zl));
+        const int g = pick(steep, ay, ax), h = pick(steep, ax, ay);
+        const int e1 = (q1 - p1) * h - (m - p1) * g;
+        const int e2 = (q2 - p2) * h - (m - p2) * g;
+        const int decided = pick(-int((e1 < 0) & (e2 < 0)), kCandidate, kNoEdge);
+        const int value = pick(-int((e1 == 0) | (e2 == 0)), kSuppressionTie, decided);
+        out[c] = static_cast<uint8_t>(pick(-int(m == 0), kNoEdge, value));
+    }
+}
+
+}  // namespace
+
 void canny_suppress(const int16_t *mag, const int16_t *dx, const int16_t *dy, int rows, int cols, uint8_t *map)
 {
     const ptrdiff_t W = cols;
-    // The eight cases of the gradient direction, each as the neighbour
-    // offsets (p, q) of the four factors z(p) - z(q) in the order xp, yp of
-    // the first difference, then xp, yp of the second; z(0) is m. Case bits:
-    // 4 gx < 0, 2 gy < 0, 1 the gradient nearer the column axis.
-    const ptrdiff_t cases[8][8] = {
-        {0, -1, -W - 1, -1, 0, 1, W + 1, 1},          // gx >= 0, gy >= 0, gx >= gy
-        {-W, -W - 1, -W, 0, W, W + 1, W, 0},          // gx >= 0, gy >= 0, gx < gy
-        {0, -1, -1, W - 1, 0, 1, 1, -W + 1},          // gx >= 0, gy < 0, gx >= -gy
-        {W, W - 1, 0, W, -W, -W + 1, 0, -W},          // gx >= 0, gy < 0, gx < -gy
-        {1, 0, -W + 1, 1, -1, 0, W - 1, -1},          // gx < 0, gy >= 0, -gx >= gy
-        {-W + 1, -W, -W, 0, W - 1, W, W, 0},          // gx < 0, gy >= 0, -gx < gy
-        {1, 0, 1, W + 1, -1, 0, -1, -W - 1},          // gx < 0, gy < 0, -gx > -gy
-        {W + 1, W, 0, W, -W - 1, -W, 0, -W},          // gx < 0, gy < 0, -gx <= -gy
-    };
+    const SuppressionCases cases(W);
+    const size_t n = static_cast<size_t>(rows) * cols;
+    const bool none_negative = *std::min_element(mag, mag + n) >= 0;
     for (int r = 0; r < rows; ++r) {
         uint8_t *row = map + r * W;
         if (r == 0 || r >= rows - 2 || cols < 4) {
@@ -191,25 +255,20 @@ void canny_suppress(const int16_t *mag, const int16_t *dx, const int16_t *dy, in
             continue;
         }
         row[0] = row[cols - 2] = row[cols - 1] = 0;
+        const int16_t *z = mag + r * W;
+        if (none_negative) {
+            suppress_row(z, z - W, z + W, dx + r * W, dy + r * W, 1, cols - 2, row);
+            for (int c = 1; c < cols - 2; ++c)
+                if (row[c] == kSuppressionTie)
+                    row[c] = cases.candidate(z + c, dx[r * W + c], dy[r * W + c]) ? kCandidate : kNoEdge;
+            continue;
+        }
         for (int c = 1; c < cols - 2; ++c) {
-            const ptrdiff_t p = r * W + c;
-            const int m = mag[p];
-            if (m == 0) {
+            if (z[c] == 0) {
                 row[c] = kNoEdge;
                 continue;
             }
-            const int gx = dx[p], gy = dy[p];
-            const int ax = gx < 0 ? -gx : gx, ay = gy < 0 ? -gy : gy;
-            const bool x_negative = gx < 0, y_negative = gy < 0;
-            // Ties of |gx| and |gy| go to the row axis except when both are negative.
-            // Bitwise, not short-circuit: a branch here is mispredicted on noise.
-            const int steep = (ax < ay) | (x_negative & y_negative & (ax == ay));
-            const ptrdiff_t *o = cases[x_negative * 4 + y_negative * 2 + steep];
-            const int16_t *z = mag + p;
-            row[c] = suppression_candidate(z[o[0]] - z[o[1]], z[o[2]] - z[o[3]], z[o[4]] - z[o[5]],
-                                           z[o[6]] - z[o[7]], gx, gy, m)
-                         ? kCandidate
-                         : kNoEdge;
+            row[c] = cases.candidate(z + c, dx[r * W + c], dy[r * W + c]) ? kCandidate : kNoEdge;
         }
     }
 }

@@ -394,9 +394,11 @@ TEST(Canny, SuppressionMatchesTheDivisionRule)
     struct Case {
         int largest_derivative, largest_magnitude;
         bool consistent;  // magnitudes from the derivatives, as canny makes them
+        bool negative = false;  // magnitudes drawn from -largest on
     };
-    const Case cases[] = {{1, 2, false}, {3, 4, false}, {3, 0, true},    {12, 0, true},
-                          {40, 60, false}, {22950, 0, true}, {22950, 32767, false}};
+    const Case cases[] = {{1, 2, false},         {3, 4, false},          {3, 0, true},
+                          {12, 0, true},         {40, 60, false},        {22950, 0, true},
+                          {22950, 32767, false}, {3, 3, false, true},    {32767, 32767, false, true}};
     const int rows = 37, cols = 41;
     const size_t n = size_t(rows) * cols;
     Draw draw(77);
@@ -406,7 +408,7 @@ TEST(Canny, SuppressionMatchesTheDivisionRule)
             for (size_t i = 0; i < n; ++i) {
                 dx[i] = int16_t(draw(-c.largest_derivative, c.largest_derivative));
                 dy[i] = int16_t(draw(-c.largest_derivative, c.largest_derivative));
-                mag[i] = int16_t(draw(0, c.largest_magnitude));
+                mag[i] = int16_t(draw(c.negative ? -c.largest_magnitude : 0, c.largest_magnitude));
             }
             if (c.consistent) canny_magnitude(dx.data(), dy.data(), rows, cols, mag.data());
             Image expected(n), got(n, 7);
