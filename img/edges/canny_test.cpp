@@ -444,6 +444,7 @@ TEST(Canny, SameOutputsAsBefore)
         {kOutlines, 256, 256, 1.0, 0.5, 0.8, 0xf32031e544ed73},
         {kOutlines, 256, 256, 1.0, 0.3, 0.98, 0x48f8760f1322cd8d},
         {kOutlines, 200, 256, 2.2, 0.5, 0.8, 0x2d5cd35aa0eeed7},
+        {kBlocks, 1024, 2048, 1.0, 0.5, 0.8, 0xa1fd85d9ce269525},  // images of several megabytes
     };
     Draw draw(1977);
     for (const Case &c : cases) {
