@@ -51,6 +51,46 @@ Buffer<T> allocate(size_t count)
 
 constexpr int kHistogramBins = 32768;
 
+// acc[c] takes the taps j = j0 ... j0 + N - 1 in order: (((acc[c] + s0[c] k0)
+// + s1[c] k1) + ...), or starts from s0[c] k0 when first; rows(j) is the row
+// that tap j reads. One pass over the row for up to four taps: the sums are
+// the same as tap by tap.
+template <int N, class Rows>
+void add_taps(double *acc, const Rows &rows, int j0, const double *k, size_t count, bool first)
+{
+    const double *src[N];
+    for (int j = 0; j < N; ++j) src[j] = rows(j0 + j);
+    k += j0;
+    if (first) {
+        for (size_t c = 0; c < count; ++c) {
+            double v = src[0][c] * k[0];
+            for (int j = 1; j < N; ++j) v += src[j][c] * k[j];
+            acc[c] = v;
+        }
+    } else {
+        for (size_t c = 0; c < count; ++c) {
+            double v = acc[c] + src[0][c] * k[0];
+            for (int j = 1; j < N; ++j) v += src[j][c] * k[j];
+            acc[c] = v;
+        }
+    }
+}
+
+// The weighted sum of `taps` rows (rows(j), weight k[j]), taken tap by tap
+// from the first, into acc (count values).
+template <class Rows>
+void weighted_sum(double *acc, const Rows &rows, const double *k, int taps, size_t count)
+{
+    for (int j = 0; j < taps; j += 4) {
+        switch (std::min(4, taps - j)) {
+        case 1: add_taps<1>(acc, rows, j, k, count, j == 0); break;
+        case 2: add_taps<2>(acc, rows, j, k, count, j == 0); break;
+        case 3: add_taps<3>(acc, rows, j, k, count, j == 0); break;
+        default: add_taps<4>(acc, rows, j, k, count, j == 0); break;
+        }
+    }
+}
+
 }  // namespace
 
 void canny_fail_allocation(int n) { fail_countdown = n; }
@@ -103,12 +143,10 @@ bool canny_smooth(const uint8_t *image, int rows, int cols, double sigma, int16_
         if (inner_end > inner_begin) {
             double *grey = dot.get();
             for (int c = 0; c < cols; ++c) grey[c] = in[c];
-            const double k0 = kernel[0];
-            for (int c = inner_begin; c < inner_end; ++c) out[c] = grey[c - centre] * k0;
-            for (int t = -centre + 1; t <= centre; ++t) {
-                const double k = kernel[centre + t];
-                for (int c = inner_begin; c < inner_end; ++c) out[c] += grey[c + t] * k;
-            }
+            // Tap j of pixel c = inner_begin + i (inner_begin is the centre
+            // here) reads grey[i + j].
+            weighted_sum(out + inner_begin, [grey](int j) { return grey + j; }, kernel.get(), window,
+                         static_cast<size_t>(inner_end - inner_begin));
             for (int c = inner_begin; c < inner_end; ++c) out[c] /= full;
         }
     };
@@ -117,16 +155,10 @@ bool canny_smooth(const uint8_t *image, int rows, int cols, double sigma, int16_
         const int lo = std::max(-centre, -r), hi = std::min(centre, rows - 1 - r);
         while (done <= r + hi) row_pass(done++);
         double weight = 0;
-        for (int t = lo; t <= hi; ++t) {
-            const double k = kernel[centre + t];
-            const double *src = across.get() + static_cast<size_t>((r + t) % window) * cols;
-            if (t == lo) {
-                for (int c = 0; c < cols; ++c) dot[c] = src[c] * k;
-            } else {
-                for (int c = 0; c < cols; ++c) dot[c] += src[c] * k;
-            }
-            weight += k;
-        }
+        for (int t = lo; t <= hi; ++t) weight += kernel[centre + t];
+        const double *ring = across.get();
+        auto row_of_tap = [=](int j) { return ring + static_cast<size_t>((r + lo + j) % window) * cols; };
+        weighted_sum(dot.get(), row_of_tap, kernel.get() + centre + lo, hi - lo + 1, static_cast<size_t>(cols));
         int16_t *out = smoothed + static_cast<size_t>(r) * cols;
         for (int c = 0; c < cols; ++c) out[c] = static_cast<int16_t>(dot[c] * 90.0 / weight + 0.5);
     }
