@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,7 +31,7 @@ void *canny_malloc(size_t bytes)
     if (fail_countdown > 0 && --fail_countdown == 0) return nullptr;
 #ifdef MADV_HUGEPAGE
     constexpr size_t kHugePage = size_t(2) << 20;
-    if (bytes >= 2 * kHugePage) {
+    if (bytes >= 2 * kHugePage && bytes <= SIZE_MAX - kHugePage) {
         const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         void *p = std::aligned_alloc(kHugePage, rounded);
         if (p) madvise(p, rounded, MADV_HUGEPAGE);
@@ -121,8 +122,8 @@ bool canny_smooth(const uint8_t *image, int rows, int cols, double sigma, int16_
     if (!dot) return false;
     // Each value is the kernel-weighted sum over the taps inside the image,
     // taken in tap order, divided by the weights of those taps. Pixels whose
-    // window lies wholly inside share one weight; their sums run tap by tap
-    // over a whole row, which the compiler vectorises.
+    // window lies wholly inside share one weight; their sums run over a whole
+    // row, a few taps per pass, which the compiler vectorises.
     double full = 0;
     for (int i = 0; i < window; ++i) full += kernel[i];
     const int inner_begin = std::min(centre, cols), inner_end = std::max(inner_begin, cols - centre);
@@ -211,10 +212,6 @@ inline bool suppression_candidate(int a1, int b1, int a2, int b2, int gx, int gy
     return d1 <= 0 && d2 <= 0 && d2 != 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The eight cases of the gradient direction, each as the neighbour offsets
 // (p, q) of the four factors z(p) - z(q) in the order xp, yp of the first
 // difference, then xp, yp of the second; z(0) is m. Case bits: 4 gx < 0,
@@ -251,6 +248,9 @@ struct SuppressionCases {
 // Marks a pixel whose differences cancel exactly for the rule in full.
 constexpr uint8_t kSuppressionTie = 1;
 
+// a where mask is all ones, b where it is zero.
+inline int pick(int mask, int a, int b) { return (a & mask) | (b & ~mask); }
+
 // One row of the rule without branches, for magnitudes that are not
 // negative. Every case has the same form: with P the neighbour on the axis
 // nearer the gradient, Q the diagonal neighbour on the same side, P' and Q'
@@ -259,9 +259,6 @@ constexpr uint8_t kSuppressionTie = 1;
 // differences are (Q - P) H - (m - P) G and (Q' - P') H - (m - P') G. All
 // terms stay below 2^31 in magnitude. Where either is zero the pixel is
 // marked for the full rule.
-// a where mask is all ones, b where it is zero.
-inline int pick(int mask, int a, int b) { return (a & mask) | (b & ~mask); }
-
 void suppress_row(const int16_t *z, const int16_t *up, const int16_t *down, const int16_t *dx, const int16_t *dy,
                   int begin, int end, uint8_t *out)
 {
