@@ -306,3 +306,183 @@ TEST(GaussianKernel, OuterProductOfOpenCVKernel)
     GetGaussianKernel(&untouched, 0, 1.0);
     EXPECT_EQ(untouched, 5);
 }
+
+namespace {
+
+// Draws of a fixed generator: std::mt19937's raw output is the same on every
+// platform, unlike the standard distributions.
+struct Draw {
+    std::mt19937 gen;
+    explicit Draw(unsigned seed) : gen(seed) {}
+    int operator()(int lo, int hi) { return lo + int(gen() % uint32_t(hi - lo + 1)); }
+};
+
+uint64_t fnv1a(uint64_t h, const void *data, size_t bytes)
+{
+    const auto *p = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// The suppression rule with the interpolated differences in double precision,
+// kept as the reference for the exact integer comparison.
+void reference_suppress(const int16_t *mag, const int16_t *dx, const int16_t *dy, int rows, int cols, uint8_t *map)
+{
+    std::fill(map, map + size_t(rows) * cols, 0);
+    const ptrdiff_t W = cols;
+    for (int r = 1; r < rows - 2; ++r) {
+        for (int c = 1; c < cols - 2; ++c) {
+            const ptrdiff_t p = r * W + c;
+            const int m = mag[p];
+            if (m == 0) {
+                map[p] = kNoEdge;
+                continue;
+            }
+            const int gx = dx[p], gy = dy[p];
+            const double xp = -gx / double(m), yp = gy / double(m);
+            auto z = [&](ptrdiff_t d) { return double(mag[p + d]); };
+            const double mm = m;
+            double d1, d2;
+            if (gx >= 0) {
+                if (gy >= 0) {
+                    if (gx >= gy) {
+                        d1 = (mm - z(-1)) * xp + (z(-W - 1) - z(-1)) * yp;
+                        d2 = (mm - z(+1)) * xp + (z(+W + 1) - z(+1)) * yp;
+                    } else {
+                        d1 = (z(-W) - z(-W - 1)) * xp + (z(-W) - mm) * yp;
+                        d2 = (z(+W) - z(+W + 1)) * xp + (z(+W) - mm) * yp;
+                    }
+                } else {
+                    if (gx >= -gy) {
+                        d1 = (mm - z(-1)) * xp + (z(-1) - z(+W - 1)) * yp;
+                        d2 = (mm - z(+1)) * xp + (z(+1) - z(-W + 1)) * yp;
+                    } else {
+                        d1 = (z(+W) - z(+W - 1)) * xp + (mm - z(+W)) * yp;
+                        d2 = (z(-W) - z(-W + 1)) * xp + (mm - z(-W)) * yp;
+                    }
+                }
+            } else {
+                if (gy >= 0) {
+                    if (-gx >= gy) {
+                        d1 = (z(+1) - mm) * xp + (z(-W + 1) - z(+1)) * yp;
+                        d2 = (z(-1) - mm) * xp + (z(+W - 1) - z(-1)) * yp;
+                    } else {
+                        d1 = (z(-W + 1) - z(-W)) * xp + (z(-W) - mm) * yp;
+                        d2 = (z(+W - 1) - z(+W)) * xp + (z(+W) - mm) * yp;
+                    }
+                } else {
+                    if (-gx > -gy) {
+                        d1 = (z(+1) - mm) * xp + (z(+1) - z(+W + 1)) * yp;
+                        d2 = (z(-1) - mm) * xp + (z(-1) - z(-W - 1)) * yp;
+                    } else {
+                        d1 = (z(+W + 1) - z(+W)) * xp + (mm - z(+W)) * yp;
+                        d2 = (z(-W - 1) - z(-W)) * xp + (mm - z(-W)) * yp;
+                    }
+                }
+            }
+            map[p] = (d1 <= 0 && d2 <= 0 && d2 != 0) ? kCandidate : kNoEdge;
+        }
+    }
+}
+
+}  // namespace
+
+// Random fields where the interpolated differences often cancel exactly (small
+// values: ties that rounding decides) and fields at the largest values.
+TEST(Canny, SuppressionMatchesTheDivisionRule)
+{
+    struct Case {
+        int largest_derivative, largest_magnitude;
+        bool consistent;  // magnitudes from the derivatives, as canny makes them
+        bool negative = false;  // magnitudes drawn from -largest on
+    };
+    const Case cases[] = {{1, 2, false},         {3, 4, false},          {3, 0, true},
+                          {12, 0, true},         {40, 60, false},        {22950, 0, true},
+                          {22950, 32767, false}, {3, 3, false, true},    {32767, 32767, false, true}};
+    const int rows = 37, cols = 41;
+    const size_t n = size_t(rows) * cols;
+    Draw draw(77);
+    for (const Case &c : cases) {
+        for (int round = 0; round < 60; ++round) {
+            std::vector<int16_t> dx(n), dy(n), mag(n);
+            for (size_t i = 0; i < n; ++i) {
+                dx[i] = int16_t(draw(-c.largest_derivative, c.largest_derivative));
+                dy[i] = int16_t(draw(-c.largest_derivative, c.largest_derivative));
+                mag[i] = int16_t(draw(c.negative ? -c.largest_magnitude : 0, c.largest_magnitude));
+            }
+            if (c.consistent) canny_magnitude(dx.data(), dy.data(), rows, cols, mag.data());
+            Image expected(n), got(n, 7);
+            reference_suppress(mag.data(), dx.data(), dy.data(), rows, cols, expected.data());
+            canny_suppress(mag.data(), dx.data(), dy.data(), rows, cols, got.data());
+            ASSERT_EQ(got, expected) << "derivatives to " << c.largest_derivative << ", round " << round;
+        }
+    }
+}
+
+// Edge maps and derivatives, hashed, as the detector gave them before it was
+// made faster: plateaus and ties, noise, long outlines, tiny images, several
+// windows and threshold fractions.
+TEST(Canny, SameOutputsAsBefore)
+{
+    enum Kind { kNoise, kFlatNoise, kBlocks, kOutlines };
+    struct Case {
+        Kind kind;
+        int rows, cols;
+        double sigma, low, high;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {kNoise, 64, 80, 1.0, 0.5, 0.8, 0x82ba5fceda18506d},
+        {kNoise, 3, 5, 1.0, 0.5, 0.8, 0xcd828eedcbd21ab3},
+        {kNoise, 5, 3, 0.5, 0.5, 0.8, 0xb8e3a5f47e8f64f0},
+        {kNoise, 4, 4, 1.0, 0.5, 0.8, 0x50b71a7b45827ce9},
+        {kFlatNoise, 57, 33, 0.5, 0.5, 0.8, 0xf405f499c0073547},
+        {kFlatNoise, 57, 33, 1.0, 0.2, 0.95, 0x6aeaeaeae32ce638},
+        {kBlocks, 96, 96, 1.0, 0.5, 0.8, 0x100f49dd6aedab93},
+        {kBlocks, 96, 95, 1.7, 1.0, 1.0, 0x6d30869f77c701e1},
+        {kBlocks, 31, 96, 0.5, 0.0, 0.0, 0x6f208ef0f1130af8},
+        {kOutlines, 256, 256, 1.0, 0.5, 0.8, 0xf32031e544ed73},
+        {kOutlines, 256, 256, 1.0, 0.3, 0.98, 0x48f8760f1322cd8d},
+        {kOutlines, 200, 256, 2.2, 0.5, 0.8, 0x2d5cd35aa0eeed7},
+        {kBlocks, 1024, 2048, 1.0, 0.5, 0.8, 0xa1fd85d9ce269525},  // images of several megabytes
+    };
+    Draw draw(1977);
+    for (const Case &c : cases) {
+        Image grey(size_t(c.rows) * c.cols);
+        for (int r = 0; r < c.rows; ++r)
+            for (int col = 0; col < c.cols; ++col) {
+                int v = 0;
+                switch (c.kind) {
+                case kNoise: v = draw(0, 255); break;
+                case kFlatNoise: v = 100 + draw(0, 2); break;
+                case kBlocks: v = 0; break;
+                case kOutlines: {
+                    v = kGround;
+                    for (const Shape &s : kShapes)
+                        if (s.distance(col * 2.0, r * 2.0) <= 0) v = s.level;
+                    v = std::clamp(v + draw(-4, 4), 0, 255);
+                    break;
+                }
+                }
+                grey[size_t(r) * c.cols + col] = uint8_t(v);
+            }
+        if (c.kind == kBlocks) {
+            std::vector<int> levels(size_t((c.rows + 3) / 4) * ((c.cols + 3) / 4));
+            for (int &l : levels) l = draw(0, 4) * 60;
+            for (int r = 0; r < c.rows; ++r)
+                for (int col = 0; col < c.cols; ++col)
+                    grey[size_t(r) * c.cols + col] = uint8_t(levels[size_t(r / 4) * ((c.cols + 3) / 4) + col / 4]);
+        }
+        int16_t *dx = nullptr, *dy = nullptr;
+        Image edge(grey.size(), 7);
+        const int result = canny(grey.data(), c.rows, c.cols, edge.data(), c.sigma, c.low, c.high, &dx, &dy);
+        ASSERT_EQ(result, 1);
+        uint64_t h = fnv1a(0xcbf29ce484222325ull, edge.data(), edge.size());
+        h = fnv1a(h, dx, grey.size() * sizeof(int16_t));
+        h = fnv1a(h, dy, grey.size() * sizeof(int16_t));
+        std::free(dx);
+        std::free(dy);
+        EXPECT_EQ(h, c.hash) << std::hex << "0x" << h << std::dec << " for " << c.rows << " x " << c.cols << " sigma "
+                             << c.sigma << " edges " << std::count(edge.begin(), edge.end(), 0);
+    }
+}

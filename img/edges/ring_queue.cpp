@@ -29,27 +29,6 @@ int ring_queue_grow(ring_queue *q)
                       q->release);
 }
 
-int ring_queue_push(ring_queue *q, uint64_t v)
-{
-    if (q->size == q->capacity) {
-        int status = ring_queue_grow(q);
-        if (status != ring::kOk) return ring::kNoMemory;
-    }
-    q->slots[q->last] = v;
-    q->last = ring::next(q->last, q->capacity);
-    ++q->size;
-    return ring::kOk;
-}
-
-int ring_queue_pop(ring_queue *q, uint64_t *out)
-{
-    if (q->size == 0) return ring::kEmpty;
-    if (out) *out = q->slots[q->first];
-    q->first = ring::next(q->first, q->capacity);
-    --q->size;
-    return ring::kOk;
-}
-
 uint64_t ring_queue_size(const ring_queue *q) { return q->size; }
 
 void ring_queue_free(ring_queue *q)

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ring_buffer.h"
+
 namespace varelto::img {
 
 // Field order is fixed: the allocator callbacks are the queue's own, so that
@@ -24,11 +26,29 @@ inline constexpr uint64_t kRingQueueLargest = uint64_t(1) << 31;
 
 // Status codes: 0 done, 1 allocation failed, 4 at its largest, 8 empty.
 int ring_queue_new(ring_queue **q);
-int ring_queue_push(ring_queue *q, uint64_t v);
-int ring_queue_pop(ring_queue *q, uint64_t *out);
 uint64_t ring_queue_size(const ring_queue *q);
 void ring_queue_free(ring_queue *q);
 // Doubles the slot array (values move to the front in FIFO order).
 int ring_queue_grow(ring_queue *q);
+
+// Push and pop are inline: the edge trace calls them for every pixel it
+// follows.
+inline int ring_queue_push(ring_queue *q, uint64_t v)
+{
+    if (q->size == q->capacity && ring_queue_grow(q) != ring::kOk) return ring::kNoMemory;
+    q->slots[q->last] = v;
+    q->last = ring::next(q->last, q->capacity);
+    ++q->size;
+    return ring::kOk;
+}
+
+inline int ring_queue_pop(ring_queue *q, uint64_t *out)
+{
+    if (q->size == 0) return ring::kEmpty;
+    if (out) *out = q->slots[q->first];
+    q->first = ring::next(q->first, q->capacity);
+    --q->size;
+    return ring::kOk;
+}
 
 }  // namespace varelto::img
