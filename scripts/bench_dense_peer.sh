@@ -69,11 +69,19 @@ for run in "${runs[@]}"; do
     1|2) ;;
     *) echo "level $level: only 2 and 1 are measured" >&2; exit 2 ;;
   esac
-  echo "== $set_name, level $level, $VARELTO_BENCH_THREADS threads on processors $cpus; load $(cat /proc/loadavg)"
-  step "BM_DenseProjects/$set_index"
-  step "BM_DenseJob/$set_index/$level/0"
-  step "BM_DenseJob/$set_index/$level/1"
-  step "BM_SgbmPeer/$set_index/$level"
-  step "BM_DenseScore/$set_index/$level"
+  {
+    echo "== $set_name, level $level, $VARELTO_BENCH_THREADS threads on processors $cpus; load $(cat /proc/loadavg)"
+    step "BM_DenseProjects/$set_index"
+    step "BM_DenseJob/$set_index/$level/0"
+    step "BM_DenseJob/$set_index/$level/1"
+    step "BM_SgbmPeer/$set_index/$level"
+    step "BM_DenseScore/$set_index/$level"
+  } | tee "$logs/$set_name-$level.txt"
+done
+# The goals of every run of this call together (the level-1 goals hold only
+# when they hold on both data sets).
+echo "== goals"
+for run in "${runs[@]}"; do
+  grep -h '^goal' "$logs/${run%%:*}-${run##*:}.txt" | sed "s/^/${run%%:*}: /" || true
 done
 echo "load at the end: $(cat /proc/loadavg)"

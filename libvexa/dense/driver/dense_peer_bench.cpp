@@ -189,13 +189,27 @@ void BM_DenseProjects(benchmark::State &state)
             std::ofstream(at / "project.done") << since(t0) << " s\n";
             std::printf("%s: oriented by our aerial triangulation in %.1f s\n", kSets[set], since(t0));
         }
+        truth::Block block;
+        std::string error;
+        if (!truth::load_block(data, block, error)) return state.SkipWithError(error.c_str());
         if (!fs::exists(exact / "project.done")) {
-            truth::Block block;
-            std::string error;
-            if (!truth::load_block(data, block, error)) return state.SkipWithError(error.c_str());
             const std::string failed = truth_project(exact, block);
             if (!failed.empty()) return state.SkipWithError(("truth project: " + failed).c_str());
             std::ofstream(exact / "project.done") << "1\n";
+        }
+        // What the dense jobs start from.
+        double gsd = 0;
+        truth::read_gsd(data, gsd, error);
+        for (const char *kind : kProjects) {
+            vt::Context context;
+            vexa_t *c = context.get();
+            if (vexa_import(c, (set_dir(set) / kind / "local.qva").c_str(), 0) <= 0 || vexa_import_wpt(c) != 1)
+                return state.SkipWithError("project not read");
+            int oriented = 0;
+            const double rmse = truth::aligned_centre_rmse(c, block, &oriented);
+            std::printf("%s, %s project: %d of %zu photos oriented, centre RMSE %.3f m (%.3f GSD) after a "
+                        "similarity, %d tie points\n",
+                        kSets[set], kind, oriented, block.images.size(), rmse, gsd > 0 ? rmse / gsd : 0.0, c->nwpt);
         }
     }
 }
