@@ -143,7 +143,8 @@ bool load_surface(const std::filesystem::path &dir, Surface &out, std::string &e
 // frame holds the cell's centre at that height (`views`), and whether it is
 // open terrain (`terrain`: dsm.tif within `terrain_tolerance` metres of
 // dem.tif on every pixel of the cell and `terrain_margin` metres around,
-// clipped to the raster). Empty (nx = ny = 0) when the rasters differ.
+// clipped to the raster; a pixel without a height counts as off the
+// terrain). Empty (nx = ny = 0) when the rasters differ.
 struct SurfaceCells {
     int k = 0, nx = 0, ny = 0;
     double cell = 0, E0 = 0, N0 = 0;
