@@ -98,9 +98,8 @@ fs::path bench_out()
 
 double load_average()
 {
-    double one = 0;
-    std::ifstream("/proc/loadavg") >> one;
-    return one;
+    double one[1] = {0};
+    return getloadavg(one, 1) == 1 ? one[0] : 0;
 }
 
 // Processor seconds of the process so far, and its peak resident memory in MiB.
