@@ -106,4 +106,17 @@ inline double peak_mib()
     return mib;
 }
 
+// Writes `<csv>.vrt` beside a CSV of points with the header "x,y,z", for
+// GDAL's tools to read it as a layer "points" of 3-D points; the VRT's path.
+inline std::filesystem::path write_points_vrt(const std::filesystem::path &csv)
+{
+    std::filesystem::path vrt = csv;
+    vrt += ".vrt";
+    std::ofstream(vrt) << "<OGRVRTDataSource><OGRVRTLayer name=\"points\"><SrcDataSource relativeToVRT=\"1\">"
+                       << csv.filename().string()
+                       << "</SrcDataSource><GeometryType>wkbPoint25D</GeometryType><GeometryField "
+                          "encoding=\"PointFromColumns\" x=\"x\" y=\"y\" z=\"z\"/></OGRVRTLayer></OGRVRTDataSource>\n";
+    return vrt;
+}
+
 }  // namespace varelto::test

@@ -23,6 +23,7 @@ std::filesystem::path shared_data_dir()
 
 std::string deps_setting(const char *name)
 {
+    if (const char *set = std::getenv(name); set && *set) return set;
     std::ifstream in(std::filesystem::path(VARELTO_DEPS_DIR) / "deps.env");
     const std::string prefix = std::string(name) + "=";
     std::string line;

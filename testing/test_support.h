@@ -14,7 +14,8 @@ namespace varelto::test {
 std::filesystem::path shared_data_dir();
 
 // A setting of the installed dependencies (.deps/deps.env, written by
-// scripts/install-deps.sh), e.g. "VARELTO_GEOID_DIR"; empty when absent.
+// scripts/install-deps.sh), e.g. "VARELTO_GEOID_DIR"; an environment
+// variable of that name, when set, comes first; empty when absent.
 std::string deps_setting(const char *name);
 
 // True when the tests run for continuous integration (CI=true in the

@@ -65,6 +65,8 @@ bool read_cameras(const std::filesystem::path &file, Block &out, std::string &er
             image.kapa = angles.at(2).get<double>() * kDegree;
             image.lat = im.at("lat").get<double>();
             image.lon = im.at("lon").get<double>();
+            image.strip = im.value("strip", 0);
+            image.oblique = im.value("kind", std::string("nadir")) == "oblique";
             out.images.push_back(image);
         }
     } catch (const std::exception &e) {

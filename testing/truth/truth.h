@@ -30,6 +30,8 @@ struct Image {
     std::array<double, 9> R{};         // world to camera (x right, y down, z forward), row-major
     double phi = 0, omega = 0, kapa = 0;  // the engine's angles, radians
     double lat = 0, lon = 0;           // WGS84 degrees of the centre
+    int strip = 0;                     // flight strip, in flight order
+    bool oblique = false;              // an oblique photo (else nadir)
 };
 
 struct Point {
@@ -133,6 +135,32 @@ struct Surface {
 // Reads them (load_block, read_gsd, read_raster); false, with the reason in
 // `error`, when a file is missing or malformed or the rasters' grids differ.
 bool load_surface(const std::filesystem::path &dir, Surface &out, std::string &error);
+
+// dsm.tif averaged over square cells of k x k raster pixels, k the whole
+// number nearest `cell` metres over the raster's pixel (at least 1); row 0
+// at the north, from the raster's north-west corner (E0, N0). Per cell: the
+// mean true height (`valid` when every pixel holds one), the photos whose
+// frame holds the cell's centre at that height (`views`), and whether it is
+// open terrain (`terrain`: dsm.tif within `terrain_tolerance` metres of
+// dem.tif on every pixel of the cell and `terrain_margin` metres around,
+// clipped to the raster; a pixel without a height counts as off the
+// terrain). Empty (nx = ny = 0) when the rasters differ.
+struct SurfaceCells {
+    int k = 0, nx = 0, ny = 0;
+    double cell = 0, E0 = 0, N0 = 0;
+    std::vector<double> height;
+    std::vector<int> views;
+    std::vector<unsigned char> terrain, valid;
+    // The cell of (E, N), -1 outside.
+    long index(double E, double N) const
+    {
+        const double fx = (E - E0) / cell, fy = (N0 - N) / cell;
+        if (!(fx >= 0 && fy >= 0 && fx < nx && fy < ny)) return -1;
+        return long(fy) * nx + long(fx);
+    }
+};
+SurfaceCells surface_cells(const Surface &surface, double cell, double terrain_margin = 1.0,
+                           double terrain_tolerance = 0.05);
 
 // The top surface of a triangle mesh (vertices E, N, h; corner indices into
 // `vertices`) on the grid of `grid` (its size and geotransform): per cell the

@@ -380,5 +380,64 @@ TEST(Truth, TopSurfaceTakesTheHighestTriangleOverEachCentre)
     EXPECT_EQ(std::count_if(bare.values.begin(), bare.values.end(), [](float h) { return !std::isnan(h); }), 3);
 }
 
+TEST(Truth, SurfaceCellsAverageTheDsmAndMarkOpenTerrainAroundRaisedPixels)
+{
+    // 8 x 6 pixels of 1 m at flat ground (h 10), one pixel 3 m up at
+    // (6, 1), one without a height at (1, 4); cells of 2 x 2 pixels.
+    truth::Surface s;
+    for (truth::Raster *r : {&s.dsm, &s.dem}) {
+        r->width = 8, r->height = 6;
+        r->geotransform = {500, 1, 0, 606, 0, -1};
+        r->values.assign(48, 10.f);
+        r->has_nodata = true, r->nodata = -9999;
+    }
+    s.dsm.values[1 * 8 + 6] = 13;
+    s.dsm.values[4 * 8 + 1] = -9999;
+    // One camera 100 m above the ground looking down sees every cell; one
+    // below it sees none.
+    s.block.pixel.width = s.block.pixel.height = 100;
+    s.block.pixel.fx = s.block.pixel.fy = 100;
+    s.block.pixel.cx = s.block.pixel.cy = 50;
+    truth::Image above, below;
+    above.centre = {504, 603, 110};
+    above.R = {1, 0, 0, 0, -1, 0, 0, 0, -1};
+    below = above;
+    below.centre[2] = 0;
+    s.block.images = {above, below};
+
+    const auto index = [](int cx, int cy) { return size_t(cy) * 4 + size_t(cx); };
+    struct Case {
+        double margin;
+        std::vector<std::array<int, 2>> raised;  // cells off open terrain
+    };
+    // The pixel without a height counts as raised.
+    for (const Case &c : {Case{0.0, {{3, 0}}}, Case{1.0, {{2, 0}, {3, 0}, {2, 1}, {3, 1}, {0, 1}, {1, 1}, {1, 2}}}}) {
+        const truth::SurfaceCells cells = truth::surface_cells(s, 2.0, c.margin);
+        ASSERT_EQ(cells.k, 2);
+        ASSERT_EQ(cells.nx, 4);
+        ASSERT_EQ(cells.ny, 3);
+        for (int cy = 0; cy < 3; ++cy)
+            for (int cx = 0; cx < 4; ++cx) {
+                const size_t i = index(cx, cy);
+                const bool hole = cx == 0 && cy == 2;
+                EXPECT_EQ(cells.valid[i], hole ? 0 : 1) << cx << "," << cy;
+                EXPECT_EQ(cells.views[i], hole ? 0 : 1) << cx << "," << cy;
+                if (hole) continue;
+                const bool raised = std::find(c.raised.begin(), c.raised.end(), std::array<int, 2>{cx, cy}) !=
+                                    c.raised.end();
+                EXPECT_EQ(cells.terrain[i], raised ? 0 : 1) << "margin " << c.margin << ": " << cx << "," << cy;
+                EXPECT_DOUBLE_EQ(cells.height[i], cx == 3 && cy == 0 ? 10.75 : 10.0);
+            }
+    }
+    const truth::SurfaceCells cells = truth::surface_cells(s, 2.2);
+    EXPECT_EQ(cells.index(500.5, 605.5), 0);
+    EXPECT_EQ(cells.index(507.9, 600.1), 11);
+    EXPECT_EQ(cells.index(508.0, 603.0), -1);
+    EXPECT_EQ(cells.index(503.0, 606.1), -1);
+    // Rasters on different grids give no cells.
+    s.dem.width = 7;
+    EXPECT_EQ(truth::surface_cells(s, 2.0).nx, 0);
+}
+
 }  // namespace
 }  // namespace varelto::test

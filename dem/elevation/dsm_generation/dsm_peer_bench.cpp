@@ -48,6 +48,7 @@
 #include "core/testing/generated_block.h"
 #include "core/testing/store_fixture.h"
 #include "dem.h"
+#include "orientation/testing/chain_orientation.h"
 #include "orientation/testing/local_mode.h"
 #include "test_support.h"
 #include "testing/dsm_grid.h"
@@ -83,27 +84,9 @@ double load_average()
 // empty on success, else what failed.
 std::string orient(const fs::path &dir, int threads)
 {
-    vt::GeneratedBlock block("block-small", dir);
-    vt::Context ctx;
-    vexa_t *c = ctx.get();
-    if (block.generate(c, "generated") != 28) return "project not generated";
-    c->featcfg.peakThreshold = static_cast<double>(0.12f);
-    c->featcfg.nfeat = 4096;
-    c->featcfg.ncpu = threads;
-    const std::string project = block.project("local");
-    const std::string local = orientation::test::enter_local_mode(c, project, vt::kUtm32, true);
-    if (!local.empty()) return local;
-    const vexa_batch_param_t stages{1, 1, 1, 0, 0, 0};
-    if (!orientation::test::run_job(c, VEXA_JOB_BATCH, &stages)) return std::string("batch: ") + c->prog.msg;
-    std::vector<truth::Control> control;
-    std::string error;
-    if (!truth::read_control(block.data / "gcp.ctrl", control, error)) return error;
-    const std::string shifted = block.dir + "gcp_centre.ctrl";
-    if (!truth::write_control(shifted, control, -0.5, error)) return error;
-    if (vexa_load_ctrl(c, shifted.c_str()) != 1) return "control points not loaded";
-    if (!orientation::test::run_job(c, VEXA_JOB_ADJUSTMENT)) return std::string("adjustment: ") + c->prog.msg;
-    std::ofstream(dir / "oriented.done") << "1\n";
-    return {};
+    std::string failed = orientation::test::orient_as_the_chain(dir, "block-small", threads);
+    if (failed.empty()) std::ofstream(dir / "oriented.done") << "1\n";
+    return failed;
 }
 
 // Reads a GeoTIFF onto the grid `like` (same cells), by cell centres through
@@ -269,10 +252,7 @@ void BM_DsmChain(benchmark::State &state)
         for (float v : ours.h) valued += v > DEM_NO_DATA;
         // GDAL on the same cells: the grid's outer edges and size; the CSV
         // read as points through a virtual layer.
-        std::ofstream(dir / "points.vrt")
-            << "<OGRVRTDataSource><OGRVRTLayer name=\"points\"><SrcDataSource relativeToVRT=\"1\">points.csv"
-               "</SrcDataSource><GeometryType>wkbPoint25D</GeometryType><GeometryField encoding=\"PointFromColumns\" "
-               "x=\"x\" y=\"y\" z=\"z\"/></OGRVRTLayer></OGRVRTDataSource>\n";
+        const fs::path vrt = vt::write_points_vrt(dir / "points.csv");
         char cmd[1024];
         std::snprintf(cmd, sizeof cmd,
                       "gdal_grid -q --config GDAL_NUM_THREADS %d -ot Float32 "
@@ -280,7 +260,7 @@ void BM_DsmChain(benchmark::State &state)
                       "-zfield z -l points "
                       "-txe %.6f %.6f -tye %.6f %.6f -outsize %d %d '%s' '%s'",
                       threads, start_radius, ours.x0, ours.x0 + ours.nx * ours.cell, ours.y0 + ours.ny * ours.cell,
-                      ours.y0, ours.nx, ours.ny, (dir / "points.vrt").c_str(), (dir / "gdal.tif").c_str());
+                      ours.y0, ours.nx, ours.ny, vrt.c_str(), (dir / "gdal.tif").c_str());
         const double gdal_load = load_average();
         const double gdal_s = timed_command(cmd);
         test::DsmGrid theirs;

@@ -59,7 +59,6 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
     std::string error;
     ASSERT_TRUE(truth::load_surface(varelto::test::shared_data_dir() / "block-small", surface, error)) << error;
     const truth::Block &block = surface.block;
-    const truth::Raster &dsm = surface.dsm, &dem = surface.dem;
     const double gsd = surface.gsd;
 
     // A copy, so that nothing of the step's project changes.
@@ -73,12 +72,9 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
     ASSERT_GT(c->ntile, 0);
 
     // Truth cells: blocks of k x k raster cells.
-    const double px = dsm.geotransform[1];
-    const int k = std::max(1, int(std::lround(0.8 / px)));
-    const double cell = k * px;
-    const int nx = dsm.width / k, ny = dsm.height / k;
-    const double E0 = dsm.geotransform[0], N0 = dsm.geotransform[3];
-    const size_t ncell = size_t(nx) * size_t(ny);
+    const truth::SurfaceCells cells = truth::surface_cells(surface, 0.8);
+    ASSERT_GT(cells.nx, 0);
+    const size_t ncell = cells.height.size();
     std::vector<double> sum(ncell, 0);
     std::vector<int> count(ncell, 0);
 
@@ -91,10 +87,10 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
             const dpoint_t &p = tile.dpt[i];
             ++points;
             weak += p.support < 3;
-            const int cx = int(std::floor((p.x - E0) / cell)), cy = int(std::floor((N0 - p.y) / cell));
-            if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) continue;
-            sum[size_t(cy) * nx + cx] += p.z;
-            ++count[size_t(cy) * nx + cx];
+            const long cell = cells.index(p.x, p.y);
+            if (cell < 0) continue;
+            sum[size_t(cell)] += p.z;
+            ++count[size_t(cell)];
         }
         vexa_free_dpt(c, t);
     }
@@ -102,7 +98,6 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
     ASSERT_GT(points, 0u);
     EXPECT_EQ(weak, 0u) << "points with fewer than three views";
 
-    const int margin = int(std::ceil(1.0 / px));
     // Dense matching works on the corrected photos, whose frame leaves out
     // some 20 pixels of each edge of the photo as taken (the barrel
     // distortion), and a depth-map pixel needs its whole 9 x 9 patch inside
@@ -111,42 +106,23 @@ TEST(DenseJobBlockSmall, PointsMeetTheTrueSurface)
     constexpr double kPatchMargin = 16;
     CellStats open, all, open_five;
     size_t reach_cells = 0, reach_within = 0;
-    for (int cy = 0; cy < ny; ++cy)
-        for (int cx = 0; cx < nx; ++cx) {
-            double truth_sum = 0;
-            int truth_n = 0;
-            for (int y = cy * k; y < cy * k + k; ++y)
-                for (int x = cx * k; x < cx * k + k; ++x) {
-                    const float v = dsm.values[size_t(y) * dsm.width + x];
-                    if (dsm.has_nodata && v == float(dsm.nodata)) continue;
-                    truth_sum += v, ++truth_n;
-                }
-            if (truth_n < k * k) continue;
-            const double h = truth_sum / truth_n;
-            const double X[3] = {E0 + (cx + 0.5) * cell, N0 - (cy + 0.5) * cell, h};
-            int seen = 0, inside_margin = 0;
-            for (size_t i = 0; i < block.images.size(); ++i) {
+    for (int cy = 0; cy < cells.ny; ++cy)
+        for (int cx = 0; cx < cells.nx; ++cx) {
+            const size_t i = size_t(cy) * cells.nx + cx;
+            if (!cells.valid[i] || cells.views[i] < 3) continue;
+            const double h = cells.height[i];
+            const double X[3] = {cells.E0 + (cx + 0.5) * cells.cell, cells.N0 - (cy + 0.5) * cells.cell, h};
+            int inside_margin = 0;
+            for (size_t m = 0; m < block.images.size(); ++m) {
                 double u, v;
-                if (!block.project(i, X, u, v)) continue;
-                ++seen;
-                if (corrected_pixel(block, i, X, u, v))
+                if (block.project(m, X, u, v) && corrected_pixel(block, m, X, u, v))
                     inside_margin += u >= kPatchMargin && v >= kPatchMargin &&
                                      u <= block.pixel.width - kPatchMargin && v <= block.pixel.height - kPatchMargin;
             }
-            if (seen < 3) continue;
             ++reach_cells;
             reach_within += inside_margin >= 3;
-            bool terrain = true;
-            for (int y = cy * k - margin; y < cy * k + k + margin && terrain; ++y)
-                for (int x = cx * k - margin; x < cx * k + k + margin; ++x) {
-                    if (x < 0 || y < 0 || x >= dsm.width || y >= dsm.height) continue;
-                    const size_t i = size_t(y) * dsm.width + x;
-                    if (std::fabs(double(dsm.values[i]) - double(dem.values[i])) > 0.05) {
-                        terrain = false;
-                        break;
-                    }
-                }
-            const size_t i = size_t(cy) * nx + cx;
+            const bool terrain = cells.terrain[i];
+            const int seen = cells.views[i];
             for (CellStats *s : {&all, terrain ? &open : nullptr, terrain && seen >= 5 ? &open_five : nullptr}) {
                 if (!s) continue;
                 ++s->eligible;

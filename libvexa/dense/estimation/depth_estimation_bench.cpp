@@ -48,6 +48,7 @@
 #include "dense/images/image_pyramid_cache.h"
 #include "dense/options/depth_options.h"
 #include "dense/scene/scene.h"
+#include "dense/testing/sgbm_pair.h"
 #include "dense/views/reference_views.h"
 #include "test_support.h"
 #include "truth/truth.h"
@@ -130,75 +131,6 @@ void record_step(vexa_t *)
     g_steps.push_back({Clock::now(), cpu_seconds()});
 }
 
-// OpenCV's side: the photos in grey at the maps' resolution and the camera
-// scaled to it (OpenCV's pixel origin, the centre of the top-left pixel).
-struct PeerViews {
-    std::vector<cv::Mat> grey;
-    cv::Matx33d K;
-    cv::Mat distortion;
-    cv::Size size;
-};
-
-PeerViews peer_views(const Data &d, int sample_step)
-{
-    PeerViews p;
-    const truth::Camera &c = d.block.pixel;
-    p.size = cv::Size(mvs::map_extent(c.width, sample_step), mvs::map_extent(c.height, sample_step));
-    const double sx = double(p.size.width) / c.width, sy = double(p.size.height) / c.height;
-    p.K = cv::Matx33d(c.fx * sx, 0, c.cx * sx - 0.5, 0, c.fy * sy, c.cy * sy - 0.5, 0, 0, 1);
-    p.distortion = (cv::Mat_<double>(1, 5) << c.k1, c.k2, c.p1, c.p2, c.k3);
-    for (const truth::Image &im : d.block.images) {
-        cv::Mat photo = cv::imread((d.block.dir / "images" / im.name).string(), cv::IMREAD_GRAYSCALE), scaled;
-        if (!photo.empty()) cv::resize(photo, scaled, p.size, 0, 0, cv::INTER_AREA);
-        p.grey.push_back(scaled);
-    }
-    return p;
-}
-
-// Rectifies one pair and matches it; the number of valid disparities.
-int match_pair(const Data &d, const PeerViews &p, const mvs::ReferenceView &view, int neighbour)
-{
-    const int a = view.image_index;
-    const int b = neighbour;
-    if (p.grey[size_t(a)].empty() || p.grey[size_t(b)].empty()) return 0;
-    const truth::Image &ia = d.block.images[size_t(a)], &ib = d.block.images[size_t(b)];
-    const cv::Matx33d Ra(ia.R.data()), Rb(ib.R.data());
-    const cv::Vec3d Ca(ia.centre[0], ia.centre[1], ia.centre[2]), Cb(ib.centre[0], ib.centre[1], ib.centre[2]);
-    const cv::Matx33d R = Rb * Ra.t();
-    const cv::Vec3d T = Rb * (Ca - Cb);
-    cv::Mat R1, R2, P1, P2, Q;
-    cv::stereoRectify(p.K, p.distortion, p.K, p.distortion, p.size, R, T, R1, R2, P1, P2, Q,
-                      cv::CALIB_ZERO_DISPARITY, -1, p.size);
-    cv::Mat ax, ay, bx, by, ra, rb;
-    cv::initUndistortRectifyMap(p.K, p.distortion, R1, P1, p.size, CV_16SC2, ax, ay);
-    cv::initUndistortRectifyMap(p.K, p.distortion, R2, P2, p.size, CV_16SC2, bx, by);
-    cv::remap(p.grey[size_t(a)], ra, ax, ay, cv::INTER_LINEAR);
-    cv::remap(p.grey[size_t(b)], rb, bx, by, cv::INTER_LINEAR);
-    // Vertical epipolar lines (a pair across the strips) become rows.
-    const bool vertical = std::fabs(P2.at<double>(1, 3)) > std::fabs(P2.at<double>(0, 3));
-    if (vertical) {
-        cv::transpose(ra, ra);
-        cv::transpose(rb, rb);
-    }
-    // Disparity |base| / Z with the left image the one that makes it positive,
-    // over the view's depth interval with a margin for oblique rays.
-    const double base = vertical ? P2.at<double>(1, 3) : P2.at<double>(0, 3);
-    const double z_near = std::max(0.7 * view.min_depth, 1e-3), z_far = std::max(1.1 * view.max_depth, z_near);
-    const int low = int(std::floor(std::fabs(base) / z_far));
-    const int high = int(std::ceil(std::fabs(base) / z_near));
-    const int count = std::max(16, (high - low + 16) / 16 * 16);
-    constexpr int kBlock = 5;
-    cv::Ptr<cv::StereoSGBM> sgbm =
-        cv::StereoSGBM::create(low, count, kBlock, 8 * kBlock * kBlock, 32 * kBlock * kBlock, 1, 0, 10, 100, 2,
-                               cv::StereoSGBM::MODE_SGBM);
-    cv::Mat disparity;
-    if (base < 0)
-        sgbm->compute(ra, rb, disparity);
-    else
-        sgbm->compute(rb, ra, disparity);
-    return cv::countNonZero(disparity > low * 16 - 16);
-}
-
 void dump_maps(mvs::DepthStore &store, const mvs::DepthWorkspace &workspace, const std::string &folder)
 {
     for (int kind : {mvs::kWorkingDepth, mvs::kFinalDepth}) {
@@ -245,7 +177,7 @@ void BM_DepthPhases(benchmark::State &state)
     // Our pyramids and OpenCV's photos, prepared once.
     mvs::ImagePyramidCache cache(scene, options);
     for (const mvs::ReferenceView &v : scene.reference_views) mvs::gather_view_pyramids(scene, v, options, &cache);
-    const PeerViews peer = peer_views(d, options.sample_step);
+    const mvs::test::PeerViews peer = mvs::test::peer_views(d.block, options.sample_step, cv::IMREAD_GRAYSCALE);
 
     // Seconds per view and core: wall time times threads over views; and
     // the processor seconds per view, which a loaded machine inflates less.
@@ -296,7 +228,9 @@ void BM_DepthPhases(benchmark::State &state)
             const mvs::ReferenceView &view = scene.reference_views[size_t(i)];
             const size_t n = std::min(view.neighbors.size(), size_t(options.max_neighbors));
             for (size_t k = 0; k < n; ++k) {
-                matched += match_pair(d, peer, view, view.neighbors[k].image_index);
+                matched += mvs::test::match_sgbm_pair(d.block, peer, view.image_index, view.neighbors[k].image_index,
+                                                      view.min_depth, view.max_depth, {})
+                               .valid_count();
                 pair_pixels += peer.size.area();
             }
         }
