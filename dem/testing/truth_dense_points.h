@@ -52,7 +52,9 @@ inline void store_truth_points(vexa_t *ctx, const truth::Block *b)
     std::printf("%zu of %zu points beyond the tile grid\n", outside, b->points.size());
     vexa_begin_export_dpt(ctx);
     // The folder layout has no common file to clear.
-    if (ctx->edition != 2) ASSERT_EQ(vexa_clear_export_dpt_all(ctx), 1);
+    if (ctx->edition != 2) {
+        ASSERT_EQ(vexa_clear_export_dpt_all(ctx), 1);
+    }
     for (auto &[t, list] : by_tile) {
         ASSERT_EQ(vexa_clear_export_dpt(ctx, t), 1);
         vexa_free_dpt(ctx, t);
