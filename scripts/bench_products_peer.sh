@@ -10,8 +10,8 @@
 #   task;
 # - the orthophoto edit's blend next to OpenCV's multi-band blender on the
 #   same rectangle, images and masks (dem/ortho/edit/dom_edit_blend_bench.cpp),
-#   both on one thread and the first processor: time ratio and largest
-#   difference.
+#   both on one thread and the first processor, five repetitions (median and
+#   spread): time ratio and largest difference.
 # The machine's load is printed before and after each row and beside each
 # figure. Usage:
 #   VARELTO_BENCH_CPUS=4,5,6,7 scripts/bench_products_peer.sh [cell in cm...]
@@ -46,5 +46,6 @@ for cell in "${cells[@]}"; do
   done
 done
 echo "edit blend on processor ${cpus[0]}; load before: $(cat /proc/loadavg)"
-taskset -c "${cpus[0]}" "${bench[@]}" --benchmark_filter='BM_EditBlend' 2>"$out/edit-blend.log" | grep BM_
+taskset -c "${cpus[0]}" "${bench[@]}" --benchmark_filter='BM_EditBlend' --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true 2>"$out/edit-blend.log" | grep -E 'BM_.*(median|stddev)'
 echo "load after: $(cat /proc/loadavg)"

@@ -106,15 +106,14 @@ bool polygon_usable(int n, const int32_t *v)
 
 int edit_blend_mask(const dom_edit_t *e, int c, int id, Matb &out)
 {
-    if (!MatbReset(&out, e->width, e->height, 1)) return 0;
+    if (!MatbReset(&out, e->width, e->height, 1) || !e->labels.data) return 0;
+    // The rectangle's labels are the loaded tiles' (the relabelling writes
+    // both).
     int count = 0;
-    for (int j = 0; j < e->height; ++j)
-        for (int k = 0; k < e->width; ++k) {
-            const dom_tile_t *tile = tile_at(e, e->x + k, e->y + j);
-            if (!tile || !tile->mask) continue;
-            const size_t at = static_cast<size_t>(e->y + j - tile->row * S) * tile->nx + (e->x + k - tile->col * S);
-            if (tile->mask[at] != id) continue;
-            out.data[static_cast<size_t>(j) * e->width + k] = 255;
+    const size_t npx = static_cast<size_t>(e->width) * e->height;
+    for (size_t at = 0; at < npx; ++at)
+        if (e->labels.data[at] == id) {
+            out.data[at] = 255;
             ++count;
         }
     const Matb &content = e->cand_masks[c];

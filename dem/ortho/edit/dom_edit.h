@@ -16,8 +16,8 @@ std::vector<int> give_polygon_to_candidate(vexa_t *ctx, const dom_t *dom, dom_ed
                                            int c);
 
 // Candidate c's blend mask over the rectangle (255 where its photo `id`
-// holds the label, grown by one pixel within its own content, as the
-// mosaic's masks are). The number of labelled pixels.
+// holds the rectangle's label, grown by one pixel within its own content,
+// as the mosaic's masks are). The number of labelled pixels.
 int edit_blend_mask(const dom_edit_t *e, int c, int id, Matb &out);
 
 // The rectangle blended again with five bands from the listed candidates,
