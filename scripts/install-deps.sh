@@ -9,7 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEPS_DIR=${1:-$here/.deps}
 mkdir -p "$DEPS_DIR"
-DEPS_DIR=$(cd "$DEPS_DIR" && pwd)
+DEPS_DIR=$(cd -P "$DEPS_DIR" && pwd)
 
 export DEBIAN_FRONTEND=noninteractive
 

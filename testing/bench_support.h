@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace varelto::test {
 
@@ -18,33 +22,88 @@ inline void put_load(benchmark::State &state)
     if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 
-// Sends stdout to /dev/null for its lifetime, for functions that print while
-// they are timed.
-class QuietStdout {
+// The threads that both sides of a peer benchmark get: VARELTO_BENCH_THREADS,
+// else `fallback`.
+inline int bench_threads(int fallback = 2)
+{
+    const char *env = std::getenv("VARELTO_BENCH_THREADS");
+    return env && std::atoi(env) > 0 ? std::atoi(env) : fallback;
+}
+
+// The benchmark's working folder: VARELTO_BENCH_OUT, else `fallback` (from
+// the current folder).
+inline std::filesystem::path bench_out_dir(const char *fallback)
+{
+    const char *env = std::getenv("VARELTO_BENCH_OUT");
+    return std::filesystem::absolute(env && *env ? env : fallback);
+}
+
+// Runs a peer's command line of the benchmark's own making (its paths in the
+// working folder, numbers); the wall seconds it took, negative when it failed.
+inline double timed_command(const std::string &command)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return rc == 0 ? s : -1;
+}
+
+// Sends a stream (file descriptor 1 or 2) to a file for its lifetime, for
+// functions that print while they are timed or whose lines a benchmark
+// reads afterwards.
+class RedirectOutput {
 public:
-    QuietStdout()
+    RedirectOutput(int fd, const char *path) : fd_(fd)
     {
         std::fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
+        std::fflush(stderr);
+        saved_ = dup(fd_);
+        const int target = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (target >= 0) {
+            dup2(target, fd_);
+            close(target);
         }
     }
-    ~QuietStdout()
+    ~RedirectOutput()
     {
         std::fflush(stdout);
+        std::fflush(stderr);
         if (saved_ >= 0) {
-            dup2(saved_, 1);
+            dup2(saved_, fd_);
             close(saved_);
         }
     }
-    QuietStdout(const QuietStdout &) = delete;
-    QuietStdout &operator=(const QuietStdout &) = delete;
+    RedirectOutput(const RedirectOutput &) = delete;
+    RedirectOutput &operator=(const RedirectOutput &) = delete;
 
 private:
+    int fd_;
     int saved_ = -1;
 };
+
+// Sends stdout to /dev/null for its lifetime, for functions that print while
+// they are timed.
+class QuietStdout : public RedirectOutput {
+public:
+    QuietStdout() : RedirectOutput(1, "/dev/null") {}
+};
+
+// A field of /proc/self/status in MiB ("VmRSS", "VmHWM"); 0 when absent.
+inline double status_mib(const std::string &field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024;
+    return 0;
+}
+
+// Peak resident memory since the last call (MiB), then the mark reset to
+// the memory resident now.
+inline double peak_mib()
+{
+    const double mib = status_mib("VmHWM");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return mib;
+}
 
 }  // namespace varelto::test

@@ -247,7 +247,9 @@ TEST(JobNoticesInTheWindow, AdjustmentFailureAndStepsInTheStatusView)
             .Do("idle status", [&answers] {
                 EXPECT_EQ(Frame().GetStatusView()->ShownLabel(), "");
                 for (const auto &seen : answers.SeenDialogs())
-                    if (seen.message.Contains("Adjustment failed.")) EXPECT_EQ(seen.title, "Reconstruction stopped");
+                    if (seen.message.Contains("Adjustment failed.")) {
+                        EXPECT_EQ(seen.title, "Reconstruction stopped");
+                    }
             });
     });
 }

@@ -255,7 +255,9 @@ TEST(NewProject, FilesAreOneSave)
         // A finished save is recorded; one that stopped leaves its mark, and
         // the next open (the folder gone) reconciles the project and clears it.
         EXPECT_EQ(pending != 0, c.blockTrack) << generation << " " << pending;
-        if (!c.blockTrack) EXPECT_GT(generation, 0);
+        if (!c.blockTrack) {
+            EXPECT_GT(generation, 0);
+        }
         fs::remove_all(dir.path() / "site" / "track.qvb");
         EXPECT_EQ(ReopenReconciles(path), c.blockTrack);
         EXPECT_EQ(SaveRecord(path).second, 0);

@@ -105,7 +105,9 @@ void RunUpdateCase(const Case &c)
         }
         steps.Do("result", [server, requests, c] {
             const wxString file = UpdateFilePath(c.version);
-            if (IsPlainVersion(c.version)) EXPECT_TRUE(file.EndsWith(wxString("/varelto_") + c.version + "_setup"));
+            if (IsPlainVersion(c.version)) {
+                EXPECT_TRUE(file.EndsWith(wxString("/varelto_") + c.version + "_setup"));
+            }
             EXPECT_EQ(requests->load(), !c.host ? 0 : (c.message ? 2 : 1));
             EXPECT_EQ(!file.empty() && fs::exists(file.ToStdString()), c.kept);
             if (c.kept) {

@@ -63,6 +63,9 @@ DarkCaption::DarkCaption(wxWindow *parent, wxWindowID id, const wxPoint &, const
     Bind(wxEVT_LEFT_DCLICK, &DarkCaption::OnLeftDown, this);
     Bind(wxEVT_LEFT_UP, &DarkCaption::OnLeftUp, this);
     Bind(wxEVT_MOTION, &DarkCaption::OnMotion, this);
+    // A pointer that arrives in one jump (a warp, a tablet, a loaded X
+    // server) may bring only the crossing event: it lights the button too.
+    Bind(wxEVT_ENTER_WINDOW, &DarkCaption::OnMotion, this);
     Bind(wxEVT_MOUSE_CAPTURE_LOST, &DarkCaption::OnCaptureLost, this);
     Bind(wxEVT_LEAVE_WINDOW, &DarkCaption::OnLeave, this);
 }

@@ -73,6 +73,21 @@ TEST(DarkCaption, MouseAndPainting)
                          return c.height == DarkCaption::kHeight && shot.At(c.x + c.width - 70, c.y + 3) == kBackground &&
                                 CloseButtonMismatches(shot, c, kBackground) == 0;
                      })
+            // A pointer that jumps onto the button may bring only the
+            // crossing event; it lights the button as motion does.
+            .Do("enter onto the close button",
+                [&owner] {
+                    DarkCaption *caption = owner.caption;
+                    wxMouseEvent enter(wxEVT_ENTER_WINDOW);
+                    enter.SetEventObject(caption);
+                    enter.SetPosition(caption->ScreenToClient(owner.ClosePoint()));
+                    caption->ProcessWindowEvent(enter);
+                    EXPECT_EQ(caption->HoverState(), 2);
+                    wxMouseEvent leave(wxEVT_LEAVE_WINDOW);
+                    leave.SetEventObject(caption);
+                    caption->ProcessWindowEvent(leave);
+                    EXPECT_EQ(caption->HoverState(), -1);
+                })
             .Do("hover the close button", [&owner] { MouseMove(owner.ClosePoint()); })
             // Two waits, so that a failure says whether the motion arrived
             // or only the painting lagged.

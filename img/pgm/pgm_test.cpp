@@ -176,7 +176,9 @@ TEST(Pgm, ReadsHeadersAsNetpbm)
         spit(path, c.bytes);
         Read got = read(path);
         EXPECT_EQ(got.ok, c.ok) << c.what;
-        if (c.ok) EXPECT_EQ(got.pixels, (Bytes{1, 2, 3, 4})) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(got.pixels, (Bytes{1, 2, 3, 4})) << c.what;
+        }
     }
     EXPECT_EQ(read(dir.file("absent.pgm")).ok, 0);
 }

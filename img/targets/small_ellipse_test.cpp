@@ -32,7 +32,9 @@ std::vector<Ellipse> marks_of(std::vector<uint8_t> &img, int w, int h, const Ell
     Ellipse *out = reinterpret_cast<Ellipse *>(&img);
     const int n = find_small_ellipse(img.data(), w, h, &e, &out);
     std::vector<Ellipse> marks(out, out + n);
-    if (n == 0) EXPECT_EQ(out, nullptr);
+    if (n == 0) {
+        EXPECT_EQ(out, nullptr);
+    }
     std::free(out);
     return marks;
 }

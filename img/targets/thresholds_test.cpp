@@ -136,10 +136,11 @@ TEST(Thresholds, SmoothingKeepsFrame)
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const uint8_t got = dst[size_t(y) * w + x];
-                if (x < 2 || y < 2 || x >= w - 2 || y >= h - 2)
+                if (x < 2 || y < 2 || x >= w - 2 || y >= h - 2) {
                     ASSERT_EQ(got, src[size_t(y) * w + x]) << x << "," << y;
-                else  // the floor of the weighted sum
+                } else {  // the floor of the weighted sum
                     ASSERT_NEAR(got + 0.5, blurred.at<double>(y, x), 0.5 + 1e-9) << x << "," << y;
+                }
             }
     }
     // A constant image stays constant.

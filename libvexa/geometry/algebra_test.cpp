@@ -103,10 +103,12 @@ TEST(Poly3, ProductsEvaluateConsistently)
             const int da = poly3_degree(a), db = poly3_degree(b);
             const double want = da + db <= 3 ? poly3_eval(a, x, y, z) * poly3_eval(b, x, y, z) : 0.0;
             EXPECT_NEAR(poly3_eval(poly3_mult(a, b), x, y, z), want, 1e-12) << i << " " << j;
-            if (i < 10 && j < 4)
+            if (i < 10 && j < 4) {
                 EXPECT_NEAR(poly3_eval(poly3_mult21(a, b), x, y, z), want, 1e-12);
-            if (i < 4 && j < 4)
+            }
+            if (i < 4 && j < 4) {
                 EXPECT_NEAR(poly3_eval(poly3_mult11(a, b), x, y, z), want, 1e-12);
+            }
         }
     }
     const poly3_t s = poly3_add3(poly3_new(1, 0, 0, 1), poly3_new(0, 1, 0, 1), poly3_scale(poly3_new(0, 0, 1, 1), 2));

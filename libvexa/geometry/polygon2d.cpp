@@ -31,8 +31,6 @@ struct Ring {
     const point2d_t &operator[](long k) const { return p[((k % n) + n) % n]; }
 };
 
-bool near(const point2d_t &a, const point2d_t &b) { return std::fabs(a.x - b.x) < kEps && std::fabs(a.y - b.y) < kEps; }
-
 double dist(const point2d_t &a, const point2d_t &b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 // Appends vertices to the caller's output polygon (guarded heap, doubling).

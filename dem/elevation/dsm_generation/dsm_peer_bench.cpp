@@ -44,11 +44,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/testing/generated_block.h"
 #include "core/testing/store_fixture.h"
 #include "dem.h"
 #include "orientation/testing/local_mode.h"
 #include "test_support.h"
+#include "testing/dsm_grid.h"
 #include "testing/truth_terrain.h"
 #include "truth/truth.h"
 #include "vexa/densestore.h"
@@ -61,38 +63,20 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vt = ::varelto::test;
+using vt::bench_threads;
+using vt::timed_command;
 using Clock = std::chrono::steady_clock;
 constexpr double kGsd = 0.0865;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-int bench_threads()
-{
-    const char *env = std::getenv("VARELTO_BENCH_THREADS");
-    return env && std::atoi(env) > 0 ? std::atoi(env) : 2;
-}
-
-fs::path bench_out()
-{
-    const char *env = std::getenv("VARELTO_BENCH_OUT");
-    return fs::absolute(env && *env ? env : "build/bench-dsm");
-}
+fs::path bench_out() { return vt::bench_out_dir("build/bench-dsm"); }
 
 double load_average()
 {
     double one = 0;
     std::ifstream("/proc/loadavg") >> one;
     return one;
-}
-
-// Runs a command of this program's own making (paths in the working folder,
-// numbers); its wall seconds, negative when it failed.
-double timed_command(const std::string &command)
-{
-    const Clock::time_point t0 = Clock::now();
-    const int rc = std::system(command.c_str());
-    const double s = since(t0);
-    return rc == 0 ? s : -1;
 }
 
 // Block-small oriented as the chain's first step orients it, in `dir`;
@@ -122,101 +106,9 @@ std::string orient(const fs::path &dir, int threads)
     return {};
 }
 
-// A raster on the product plane: row 0 at the south, as the tiles store it.
-struct Grid {
-    double x0 = 0, y0 = 0, cell = 0;
-    int nx = 0, ny = 0;
-    std::vector<float> h;
-    float at(double E, double N) const
-    {
-        const double fx = (E - x0) / cell, fy = (N - y0) / cell;
-        if (!(fx >= 0 && fy >= 0 && fx < nx && fy < ny)) return DEM_NO_DATA;
-        return h[static_cast<size_t>(fx) + static_cast<size_t>(fy) * static_cast<size_t>(nx)];
-    }
-};
-
-// Every stored tile of the DSM in one grid, cropped to the cells with a
-// height; the cells of the tiles counted.
-bool read_dsm(vexa_t *ctx, Grid &g, int64_t &cells)
-{
-    dsm_t back{};
-    const int tiles = vexa_import_dsm(ctx, &back);
-    if (tiles <= 0) return false;
-    double x1 = -1e300, y1 = -1e300;
-    g.x0 = g.y0 = 1e300;
-    g.cell = back.tiles[0].cell;
-    cells = 0;
-    for (int t = 0; t < tiles; ++t) {
-        const dsm_tile_t &tile = back.tiles[t];
-        g.x0 = std::min(g.x0, tile.x0);
-        g.y0 = std::min(g.y0, tile.y0);
-        x1 = std::max(x1, tile.x0 + tile.nx * tile.cell);
-        y1 = std::max(y1, tile.y0 + tile.ny * tile.cell);
-        cells += int64_t{tile.nx} * tile.ny;
-    }
-    g.nx = static_cast<int>(std::lround((x1 - g.x0) / g.cell));
-    g.ny = static_cast<int>(std::lround((y1 - g.y0) / g.cell));
-    g.h.assign(static_cast<size_t>(g.nx) * static_cast<size_t>(g.ny), DEM_NO_DATA);
-    bool ok = vexa_begin_import_dsm(ctx) == 1;
-    for (int t = 0; ok && t < tiles; ++t) {
-        ok = dsm_import_index(ctx, &back, t) == 1;
-        const dsm_tile_t &tile = back.tiles[t];
-        const int ox = static_cast<int>(std::lround((tile.x0 - g.x0) / g.cell));
-        const int oy = static_cast<int>(std::lround((tile.y0 - g.y0) / g.cell));
-        for (int j = 0; ok && j < tile.ny; ++j)
-            for (int i = 0; i < tile.nx; ++i)
-                g.h[static_cast<size_t>(ox + i) + static_cast<size_t>(oy + j) * static_cast<size_t>(g.nx)] =
-                    tile.data[static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(tile.nx)];
-    }
-    vexa_end_import_dsm(ctx);
-    vexa_free_dsm(&back);
-    if (!ok) return false;
-    // Cropped to the cells that hold a height (the tiles reach far past the
-    // block).
-    int i0 = g.nx, i1 = -1, j0 = g.ny, j1 = -1;
-    for (int j = 0; j < g.ny; ++j)
-        for (int i = 0; i < g.nx; ++i)
-            if (g.h[static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(g.nx)] > DEM_NO_DATA) {
-                i0 = std::min(i0, i), i1 = std::max(i1, i);
-                j0 = std::min(j0, j), j1 = std::max(j1, j);
-            }
-    if (i1 < 0) return false;
-    Grid crop;
-    crop.cell = g.cell;
-    crop.x0 = g.x0 + i0 * g.cell;
-    crop.y0 = g.y0 + j0 * g.cell;
-    crop.nx = i1 - i0 + 1;
-    crop.ny = j1 - j0 + 1;
-    crop.h.resize(static_cast<size_t>(crop.nx) * static_cast<size_t>(crop.ny));
-    for (int j = 0; j < crop.ny; ++j)
-        std::copy_n(&g.h[static_cast<size_t>(i0) + static_cast<size_t>(j0 + j) * static_cast<size_t>(g.nx)], crop.nx,
-                    &crop.h[static_cast<size_t>(j) * static_cast<size_t>(crop.nx)]);
-    g = std::move(crop);
-    return true;
-}
-
-// Writes a grid as a north-up GeoTIFF (no data -32768).
-bool write_tiff(const fs::path &file, const Grid &g)
-{
-    GDALDriverH drv = GDALGetDriverByName("GTiff");
-    GDALDatasetH ds = drv ? GDALCreate(drv, file.c_str(), g.nx, g.ny, 1, GDT_Float32, nullptr) : nullptr;
-    if (!ds) return false;
-    double gt[6] = {g.x0, g.cell, 0, g.y0 + g.ny * g.cell, 0, -g.cell};
-    GDALSetGeoTransform(ds, gt);
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    GDALSetRasterNoDataValue(band, DEM_NO_DATA);
-    bool ok = true;
-    for (int r = 0; r < g.ny && ok; ++r)
-        ok = GDALRasterIO(band, GF_Write, 0, r, g.nx, 1,
-                          const_cast<float *>(&g.h[static_cast<size_t>(g.ny - 1 - r) * static_cast<size_t>(g.nx)]),
-                          g.nx, 1, GDT_Float32, 0, 0) == CE_None;
-    GDALClose(ds);
-    return ok;
-}
-
 // Reads a GeoTIFF onto the grid `like` (same cells), by cell centres through
 // the file's own geotransform.
-bool read_on(const fs::path &file, const Grid &like, Grid &out)
+bool read_on(const fs::path &file, const test::DsmGrid &like, test::DsmGrid &out)
 {
     truth::Raster r;
     std::string error;
@@ -359,9 +251,9 @@ void BM_DsmChain(benchmark::State &state)
         const Clock::time_point t0 = Clock::now();
         const int tiles = vexa_gen_dsm(c, &job);
         const double ours_s = since(t0);
-        Grid ours;
+        test::DsmGrid ours;
         int64_t cells = 0;
-        if (tiles <= 0 || !read_dsm(c, ours, cells) || !write_tiff(dir / "ours.tif", ours)) {
+        if (tiles <= 0 || !test::read_dsm_grid(c, ours, cells) || !test::write_dsm_grid(dir / "ours.tif", ours)) {
             state.SkipWithError("our DSM not made");
             return;
         }
@@ -391,7 +283,7 @@ void BM_DsmChain(benchmark::State &state)
                       ours.y0, ours.nx, ours.ny, (dir / "points.vrt").c_str(), (dir / "gdal.tif").c_str());
         const double gdal_load = load_average();
         const double gdal_s = timed_command(cmd);
-        Grid theirs;
+        test::DsmGrid theirs;
         if (gdal_s < 0 || !read_on(dir / "gdal.tif", ours, theirs)) {
             state.SkipWithError("gdal_grid failed");
             return;

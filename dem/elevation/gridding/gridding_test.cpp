@@ -153,8 +153,11 @@ TEST(HoleFilling, Cases)
         src.hole(c.x0, c.y0, c.x1, c.y1);
         Window dst(16, 16, 0);
         EXPECT_EQ(dsm_fill_enclosed_holes(src.v.data(), 16, 16, c.radius, -32768, dst.v.data()), c.filled) << c.name;
-        if (c.filled > 0) EXPECT_FLOAT_EQ(dst.at(c.x0, c.y0), 5.0f) << c.name;
-        else EXPECT_EQ(dst.v, src.v) << c.name;
+        if (c.filled > 0) {
+            EXPECT_FLOAT_EQ(dst.at(c.x0, c.y0), 5.0f) << c.name;
+        } else {
+            EXPECT_EQ(dst.v, src.v) << c.name;
+        }
     }
 }
 

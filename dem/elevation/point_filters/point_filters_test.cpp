@@ -60,6 +60,53 @@ TEST(PointGroundFilter, ASpikeLeavesAtTheFirstLevel)
     EXPECT_EQ(vexa_filter_point(nullptr, 0, pts.data(), 3, odd), 0);
 }
 
+// Flat ground of 61 x 61 cells with a square box in the middle, one point
+// per cell at a quarter cell from its corner, far from the origin. Which
+// level removes the box, and whether it leaves, follows from the windows
+// (3, 5, 9, 17, 33 cells at the default 65) and the thresholds (0.15,
+// 2 x 0.7 x cell + 0.15, ... capped at the maximum distance).
+TEST(PointGroundFilter, BoxesLeaveByWindowAndThreshold)
+{
+    struct Case {
+        double cell;
+        int width;      // box side in cells
+        double height;  // above the ground
+        bool leaves;
+        const char *why;
+    };
+    const Case cases[] = {
+        {1.0, 2, 1.0, true, "narrower than the first window"},
+        {1.0, 4, 1.0, false, "removed by the 5-cell window, below its 1.55 threshold"},
+        {1.0, 4, 1.6, true, "removed by the 5-cell window, above 1.55"},
+        {0.5, 4, 1.0, true, "the same box at cell 0.5: threshold 0.85"},
+        {1.0, 8, 1.9, false, "removed by the 9-cell window, below the 2 cap"},
+        {1.0, 20, 2.5, true, "removed by the 33-cell window"},
+        {1.0, 40, 2.5, false, "wider than the largest window used"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.why);
+        FilterParamsScope params(k.cell, 0.7, 2, 65);
+        std::vector<double> pts;
+        std::vector<char> in_box;
+        const int lo = 30 - k.width / 2, hi = lo + k.width;
+        for (int j = 0; j < 61; ++j)
+            for (int i = 0; i < 61; ++i) {
+                const bool box = i >= lo && i < hi && j >= lo && j < hi;
+                pts.insert(pts.end(), {320000 + (i + 0.25) * k.cell, 5163000 + (j + 0.25) * k.cell, 750 + (box ? k.height : 0)});
+                in_box.push_back(box);
+            }
+        const int n = static_cast<int>(in_box.size());
+        std::vector<int> ground(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) ground[static_cast<size_t>(i)] = i;
+        const int kept = vexa_filter_point(nullptr, n, pts.data(), n, ground.data());
+        const int box_points = k.width * k.width;
+        ASSERT_EQ(kept, k.leaves ? n - box_points : n);
+        if (k.leaves) {
+            for (int g = 0; g < kept; ++g) EXPECT_FALSE(in_box[static_cast<size_t>(ground[static_cast<size_t>(g)])]);
+        }
+    }
+}
+
 TEST(PointGroundFilter, BlockSmallTopSurface)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
@@ -86,10 +133,12 @@ TEST(PointGroundFilter, BlockSmallTopSurface)
     std::printf("morphological point filter: %d of %d kept, agreement %.4f (ground lost %d, %d of them on open ground; objects kept %d)\n",
                 kept, n, right / double(n), lost_ground, lost_open, kept_object);
     // Objects all leave. Measured 94.89 % (goal 95 %): every ground point
-    // lost is bare terrain (dsm.tif within 5 cm of dem.tif). 8,189 leave at
-    // the first level: a point stands above the lowest point of its 0.5 m
-    // cell by up to 0.4 m times the slope, and the terrain's slopes of 20 to
-    // 50 % (median 0.39 at the lost points) pass the 0.15 m threshold. 5,833
+    // lost is bare terrain (dsm.tif within 5 cm of dem.tif), as many near
+    // objects as far from them. 8,189 leave at the first level: a point
+    // stands above the lowest point of its 0.5 m cell by up to 0.4 m times
+    // the slope, and the terrain's slopes of 20 to 50 % (median 0.39 at the
+    // lost points) pass the 0.15 m threshold; 8,106 of them share their cell
+    // with another point (2 or 4 points in 77,000 of the 176,000 cells). 5,833
     // more leave at the last level, whose 32.5 m window capped at 3 m cuts
     // the hill crests. Stopping at the 33-cell window would agree on 96.3 %
     // but keep 1,983 object points.

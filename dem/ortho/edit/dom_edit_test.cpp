@@ -157,7 +157,9 @@ TEST_F(DomEditTest, ApplyGivesThePolygonToThePhotoAndWritesEveryLoadedTile)
                 if (X > 4000 && X < 4200 && Y > 4000 && Y < 4200 && labels[p] != 1) ADD_FAILURE() << X << "," << Y;
                 if (X >= 4064 && X <= 4136 && Y >= 4064 && Y <= 4136 && std::abs(pixels[p] - 100) > 3)
                     ADD_FAILURE() << X << "," << Y << ": " << int(pixels[p]);
-                if (X == 4200 && Y == 4100) EXPECT_EQ(labels[p], 2);
+                if (X == 4200 && Y == 4100) {
+                    EXPECT_EQ(labels[p], 2);
+                }
             }
         }
     }

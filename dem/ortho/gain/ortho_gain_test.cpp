@@ -54,7 +54,9 @@ TEST(OrthoGain, DecimationKeepsFrameMultiples)
         sdom_decimate_image(&m, c.f, c.corner, 0);
         sdom_decimate_mask(&mask, c.f, c.corner, 0);
         ASSERT_EQ(m.height, c.f > 1 ? 8 / c.f : 8);
-        if (c.f > 1) EXPECT_EQ(m.data[m.width * 2 + 1], c.f);  // row 1 is old row f
+        if (c.f > 1) {
+            EXPECT_EQ(m.data[m.width * 2 + 1], c.f);  // row 1 is old row f
+        }
         ASSERT_EQ(m.width, int(c.kept.size())) << c.corner << " / " << c.f;
         EXPECT_EQ(mask.width, m.width);
         for (size_t k = 0; k < c.kept.size(); ++k) {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/graph/adjacency_list.hpp>
-#include <boost/graph/boykov_kolmogorov_max_flow.hpp>
 #include <boost/graph/edmonds_karp_max_flow.hpp>
 
 #include <algorithm>
@@ -14,22 +12,12 @@
 #include <vector>
 
 #include "dem.h"
+#include "testing/boost_max_flow.h"
 
 namespace varelto::dem {
 namespace {
 
-using Traits = boost::adjacency_list_traits<boost::vecS, boost::vecS, boost::directedS>;
-using BoostGraph = boost::adjacency_list<
-    boost::vecS, boost::vecS, boost::directedS,
-    boost::property<boost::vertex_name_t, std::string,
-                    boost::property<boost::vertex_index_t, long,
-                                    boost::property<boost::vertex_color_t, boost::default_color_type,
-                                                    boost::property<boost::vertex_distance_t, long,
-                                                                    boost::property<boost::vertex_predecessor_t,
-                                                                                    Traits::edge_descriptor>>>>>,
-    boost::property<boost::edge_capacity_t, double,
-                    boost::property<boost::edge_residual_capacity_t, double,
-                                    boost::property<boost::edge_reverse_t, Traits::edge_descriptor>>>>;
+using test::BoostGraph;
 
 struct Arc {
     int i, j;
@@ -76,25 +64,10 @@ struct RandomGraph {
 template <class MaxFlow>
 double boost_flow(const RandomGraph &r, MaxFlow run)
 {
-    BoostGraph g(size_t(r.n) + 2);
-    auto cap = boost::get(boost::edge_capacity, g);
-    auto rev = boost::get(boost::edge_reverse, g);
-    auto add = [&](int i, int j, double w, double rw) {
-        const auto e = boost::add_edge(size_t(i), size_t(j), g).first;
-        const auto f = boost::add_edge(size_t(j), size_t(i), g).first;
-        cap[e] = w;
-        cap[f] = rw;
-        rev[e] = f;
-        rev[f] = e;
-    };
-    const int s = r.n, t = r.n + 1;
-    for (const Arc &a : r.arcs) add(a.i, a.j, a.w, a.rw);
-    for (int v = 0; v < r.n; ++v) {
-        const float net = r.source[v] - r.sink[v];
-        if (net > 0) add(s, v, net, 0);
-        if (net < 0) add(v, t, -net, 0);
-    }
-    return run(g, boost::vertex(size_t(s), g), boost::vertex(size_t(t), g));
+    test::BoostFlowGraph b(r.n);
+    for (const Arc &a : r.arcs) b.add(a.i, a.j, a.w, a.rw);
+    for (int v = 0; v < r.n; ++v) b.terminal(v, r.source[v] - r.sink[v]);
+    return run(b.g, b.source(), b.sink());
 }
 
 // 200 random graphs of up to 2,000 vertices: the flow equals Boost's

@@ -19,6 +19,9 @@
 namespace varelto::dem {
 namespace {
 
+SeamGraphObserver seam_graph_observer = nullptr;
+void *seam_graph_observer_user = nullptr;
+
 void release(Mat &image, Matb &mask)
 {
     std::free(image.data);
@@ -76,6 +79,12 @@ std::vector<float> colour_distance(const Mat &a, const Mat &b)
 
 }  // namespace
 
+void set_seam_graph_observer(SeamGraphObserver observer, void *user)
+{
+    seam_graph_observer = observer;
+    seam_graph_observer_user = user;
+}
+
 void mask_seam_graph(Graph &g, const Mat &a, const Matb &ma, const Mat &b, const Matb &mb)
 {
     const int w = a.width, h = a.height;
@@ -120,6 +129,7 @@ void mask_seam_pair(ImgPoint ca, const Mat &a, Matb &ma, ImgPoint cb, const Mat 
         GraphInit(&g, w * h, 4 * w * h);
         if (g.vtx) {
             mask_seam_graph(g, wa, wma, wb, wmb);
+            if (seam_graph_observer) seam_graph_observer(g, seam_graph_observer_user);
             GraphMaxFlow(&g);
             for (int y = 0; y < r.height; ++y)
                 for (int x = 0; x < r.width; ++x) {

@@ -26,4 +26,10 @@ void mask_seam_graph(Graph &g, const Mat &a, const Matb &ma, const Mat &b, const
 // mask of the side the cut gives it and is cleared in the other's.
 void mask_seam_pair(ImgPoint ca, const Mat &a, Matb &ma, ImgPoint cb, const Mat &b, Matb &mb);
 
+// Called with every seam graph once it is built and before it is cut (the
+// benchmarks time the cuts of the real graphs); nullptr, the default, calls
+// nothing. Set it from one thread while no masks are being made.
+using SeamGraphObserver = void (*)(const Graph &g, void *user);
+void set_seam_graph_observer(SeamGraphObserver observer, void *user);
+
 }  // namespace varelto::dem

@@ -1,7 +1,8 @@
 // Graph-cut label maps: the seam between two overlapping orthos runs where
 // their colours agree; cells covered by one ortho only stay with it; a tile
 // without orthos gets zeros; reduced copies label whole blocks; the pass
-// stops between tiles when cancelled.
+// stops between tiles when cancelled; an observer sees each graph before
+// its cut.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "dem.h"
 #include "ortho/gain/ortho_gain.h"
 #include "ortho/graph_cut/seam_masks.h"
+#include "testing/boost_max_flow.h"
 #include "testing/progress_hook.h"
 
 namespace varelto::dem {
@@ -82,6 +84,52 @@ TEST(SeamMasks, PairCutRunsWhereColoursAgree)
     mask_seam_pair({0, 0}, a, ma, {40, 0}, c, mc);
     EXPECT_EQ(std::vector<uint8_t>(ma.data, ma.data + 800), before);
     for (int p = 0; p < 100; ++p) EXPECT_EQ(mc.data[p], 255);
+    for (void *d : {(void *)a.data, (void *)b.data, (void *)c.data, (void *)ma.data, (void *)mb.data, (void *)mc.data})
+        std::free(d);
+}
+
+// The observer sees the pair's graph once, before its cut: the overlap with
+// the margin around it, no flow yet; cut on a copy it gives the flow that
+// Boost finds in the same graph in Boost's form (the benchmark's two sides).
+// Pairs without overlap build no graph, and a cleared observer sees nothing.
+TEST(SeamMasks, ObserverSeesEachGraphBeforeItsCut)
+{
+    struct Seen {
+        int graphs = 0, vertices = 0;
+        float flow_before = -1, flow = -1;
+        double boost = -1;
+    } seen;
+    const SeamGraphObserver observe = [](const Graph &g, void *user) {
+        Seen &s = *static_cast<Seen *>(user);
+        ++s.graphs;
+        s.vertices = g.nvtx;
+        s.flow_before = g.flow;
+        Graph copy{};
+        GraphInit(&copy, g.vtx_cap, g.edge_cap - 2);
+        std::memcpy(copy.vtx, g.vtx, sizeof(GraphVtx) * size_t(g.nvtx));
+        std::memcpy(copy.edge, g.edge, sizeof(GraphEdge) * size_t(g.nedge));
+        copy.nvtx = g.nvtx;
+        copy.nedge = g.nedge;
+        s.flow = GraphMaxFlow(&copy);
+        GraphFree(&copy);
+        s.boost = test::boost_flow_graph(g).boykov_kolmogorov();
+    };
+    Mat a{}, b{}, c{};
+    Matb ma{}, mb{}, mc{};
+    fill(a, ma, 0, 0, 40, 20, false, 24, 25);
+    fill(b, mb, 10, 0, 40, 20, true, 24, 25);
+    fill(c, mc, 100, 0, 10, 10, true, 0, 0);
+    set_seam_graph_observer(observe, &seen);
+    mask_seam_pair({0, 0}, a, ma, {40, 0}, c, mc);
+    EXPECT_EQ(seen.graphs, 0);
+    mask_seam_pair({0, 0}, a, ma, {10, 0}, b, mb);
+    set_seam_graph_observer(nullptr, nullptr);
+    mask_seam_pair({0, 0}, a, ma, {10, 0}, b, mb);
+    EXPECT_EQ(seen.graphs, 1);
+    EXPECT_EQ(seen.vertices, (30 + 2 * kSeamMargin) * (20 + 2 * kSeamMargin));
+    EXPECT_EQ(seen.flow_before, 0.0f);
+    EXPECT_GT(seen.flow, 0.0f);
+    EXPECT_NEAR(seen.flow, seen.boost, 1e-4 * seen.boost);
     for (void *d : {(void *)a.data, (void *)b.data, (void *)c.data, (void *)ma.data, (void *)mb.data, (void *)mc.data})
         std::free(d);
 }

@@ -124,10 +124,11 @@ TEST(DatumCatalogue, LookupsTestStrictlyAndFallBackToTheNearestCentre)
     };
     for (const Case &k : cases) {
         const datum_sys_t *s = vexa_get_sys_by_bound(&wide, k.box);
-        if (!k.expect)
+        if (!k.expect) {
             EXPECT_EQ(s, nullptr) << k.what;
-        else
+        } else {
             EXPECT_TRUE(s && std::strcmp(s->name, k.expect) == 0) << k.what << ": " << (s ? s->name : "null");
+        }
     }
     const float inside[4] = {1, 1, 2, 2};
     EXPECT_EQ(vexa_get_sys_by_bound(&c[2], inside), nullptr) << "a datum without systems";

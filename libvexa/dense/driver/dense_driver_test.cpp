@@ -76,10 +76,11 @@ TEST(DenseDriver, StopsBeforeWorkThatCannotSucceed)
         EXPECT_EQ(vexa_gen_dense(ctx.get()), 0);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_THAT(log, HasSubstr(c.says));
-        if (c.configured)
+        if (c.configured) {
             EXPECT_THAT(log, HasSubstr("configuring depth options"));
-        else
+        } else {
             EXPECT_THAT(log, Not(HasSubstr("configuring depth options")));
+        }
         EXPECT_THAT(log, Not(HasSubstr("starting fusion")));
     }
 }

@@ -291,13 +291,14 @@ TEST(PairMatchingRules, RatioSupportBoundary)
         sift_match_pair(ctx.get(), &pair, -1, nullptr, -1, out, &features, nullptr);
         const std::string log = capture.text();
         unsetenv("VARELTO_SIFT_DIAGNOSTICS");
-        if (n == 31)
+        if (n == 31) {
             EXPECT_NE(log.find("ratio=31 unique=0 F=0 H=0 required=0 coverage=0.000000,0.000000 accepted=0 "
                                "reason=ratio_support"),
                       std::string::npos)
                 << log;
-        else
+        } else {
             EXPECT_NE(log.find("ratio=32 unique=32"), std::string::npos) << log;
+        }
     }
 }
 

@@ -51,7 +51,9 @@ TEST(FivePoint, ExactDataYieldsTrueEssentialAmongHypotheses)
         true_essential(p, E);
         double best = 1e300;
         for (int h = 0; h < 10; ++h) {
-            if (std::isfinite(Es[h * 9 + 8])) EXPECT_EQ(Es[h * 9 + 8], 1.0);
+            if (std::isfinite(Es[h * 9 + 8])) {
+                EXPECT_EQ(Es[h * 9 + 8], 1.0);
+            }
             best = std::fmin(best, max_abs_diff(Es + h * 9, E, 9));
         }
         EXPECT_LT(best, 1e-9) << "seed " << seed;

@@ -127,10 +127,11 @@ TEST(FocalEstimation, PlausibilityLimits)
         FocalProject pr({0.0}, 2);
         const pair_t p = pr.pair(1, 2, c.f1, c.f2, 3, 50);
         vexa_estimate_focal_pairs(pr.ctx, &p, 1);
-        if (c.kept)
+        if (c.kept) {
             EXPECT_NEAR(pr.ctx->cam[0].nominal.fx, std::sqrt(c.f1 * c.f2), 1e-3 * c.f1) << c.f1 << " " << c.f2;
-        else
+        } else {
             EXPECT_EQ(pr.ctx->cam[0].nominal.fx, 0.0) << c.f1 << " " << c.f2;
+        }
     }
 }
 

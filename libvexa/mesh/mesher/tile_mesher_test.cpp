@@ -173,7 +173,9 @@ TEST_F(Sphere, ClosedManifoldOnTheSurfaceAndRepeatable)
     EXPECT_EQ(stages, (std::vector<std::string>{"merge_and_camera_scene", "delaunay_insertion", "visibility_weights",
                                                 "graph_construction", "max_flow", "surface_extraction_and_cleanup"}));
     for (int k = 0; k < 6; ++k)
-        if (k != 3 && k != 6) EXPECT_TRUE(std::regex_search(log, std::regex(formats[k]))) << formats[k];
+        if (k != 3 && k != 6) {
+            EXPECT_TRUE(std::regex_search(log, std::regex(formats[k]))) << formats[k];
+        }
 
     // A second run writes the same arrays to the bit.
     const std::vector<vertex_t> vertices(t.vertex, t.vertex + t.nvertex);

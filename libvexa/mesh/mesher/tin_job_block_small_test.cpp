@@ -6,18 +6,15 @@
 // and the stored TIN goes through the store once more unchanged.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "mathlib/vexamath.h"
 #include "mesh/testing/camera_project.h"
+#include "mesh/testing/seeded_surface_points.h"
+#include "mesh/testing/surface_judge.h"
 #include "mesh/testing/tin_level_checks.h"
 #include "runtime/jobs/job_control.h"
 #include "runtime/jobs/job_stages.h"
@@ -28,44 +25,6 @@
 
 namespace varelto::mesh::test {
 namespace {
-
-// The unit normal of the plane through the points within `radius` of each
-// point (its own included), by the smallest eigenvector of their scatter;
-// (0, 0, 1) where fewer than three are near.
-std::vector<std::array<double, 3>> neighbourhood_normals(const std::vector<std::array<double, 3>> &points,
-                                                         double radius)
-{
-    const auto key = [radius](double x, double y) {
-        return (int64_t(std::floor(x / radius)) << 32) ^ (int64_t(std::floor(y / radius)) & 0xffffffff);
-    };
-    std::unordered_map<int64_t, std::vector<size_t>> cells;
-    for (size_t k = 0; k < points.size(); ++k) cells[key(points[k][0], points[k][1])].push_back(k);
-    std::vector<std::array<double, 3>> normals(points.size(), {0, 0, 1});
-    for (size_t k = 0; k < points.size(); ++k) {
-        const auto &p = points[k];
-        std::vector<size_t> near;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const auto cell = cells.find(key(p[0] + dx * radius, p[1] + dy * radius));
-                if (cell == cells.end()) continue;
-                for (const size_t j : cell->second) {
-                    const auto &q = points[j];
-                    if (std::hypot(q[0] - p[0], q[1] - p[1], q[2] - p[2]) <= radius) near.push_back(j);
-                }
-            }
-        if (near.size() < 3) continue;
-        double mean[3] = {0, 0, 0};
-        for (const size_t j : near)
-            for (int a = 0; a < 3; ++a) mean[a] += points[j][a] / double(near.size());
-        double scatter[9] = {};
-        for (const size_t j : near)
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) scatter[3 * a + b] += (points[j][a] - mean[a]) * (points[j][b] - mean[b]);
-        double n[3];
-        if (solve_eigen(scatter, n, nullptr, 3) && std::isfinite(n[0] + n[1] + n[2])) normals[k] = {n[0], n[1], n[2]};
-    }
-    return normals;
-}
 
 // The mesher's own output of every tile, checked before the job's crop and
 // levels change it.
@@ -107,7 +66,6 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
     std::string error;
     ASSERT_TRUE(truth::load_surface(varelto::test::shared_data_dir() / "block-small", surface, error)) << error;
     const truth::Block &block = surface.block;
-    const truth::Raster &dsm = surface.dsm;
 
     CameraProject pr;
     vexa_t *c = pr.ctx();
@@ -120,49 +78,11 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
     ASSERT_EQ(c->nz, 1);
 
     // The points with noise, and the photos that see the true point.
-    const truth::Occlusion occlusion(block, dsm);
-    std::mt19937 rng(65);
-    std::normal_distribution<double> noise(0, 0.03);
-    std::vector<std::array<double, 3>> points;
-    std::vector<std::vector<int>> seen_by;
-    std::vector<std::array<uint8_t, 3>> colours;
-    for (const truth::Point &p : block.points) {
-        const double X[3] = {p.x, p.y, p.z};
-        std::vector<int> views;
-        for (size_t i = 0; i < block.images.size(); ++i)
-            if (occlusion.sees(i, X)) views.push_back(int(i));
-        const std::array<double, 3> noisy = {p.x + noise(rng), p.y + noise(rng), p.z + noise(rng)};
-        if (views.size() < 2) continue;  // no dense point without two views
-        points.push_back(noisy);
-        colours.push_back({p.red, p.green, p.blue});
-        seen_by.push_back(std::move(views));
-    }
-    std::vector<std::array<double, 3>> normals = neighbourhood_normals(points, 2.0);
-    std::vector<std::vector<dpoint_t>> tile_points(size_t(c->ntile));
-    std::vector<std::vector<vexa_dpoint_view_t>> tile_views(size_t(c->ntile));
+    const SurfacePoints seeded = seed_surface_points(surface);
+    const std::vector<size_t> tile_points = write_surface_points(pr, seeded);
     size_t placed = 0;
-    for (size_t k = 0; k < points.size(); ++k) {
-        const auto &X = points[k];
-        auto &n = normals[k];
-        const auto &C = block.images[size_t(seen_by[k][0])].centre;
-        if (n[0] * (C[0] - X[0]) + n[1] * (C[1] - X[1]) + n[2] * (C[2] - X[2]) < 0) n = {-n[0], -n[1], -n[2]};
-        for (int t = 0; t < c->ntile; ++t) {
-            const tile_t &b = c->tile[t];
-            if (X[0] < b.minx || X[0] >= b.maxx || X[1] < b.miny || X[1] >= b.maxy) continue;
-            dpoint_t d{};
-            d.x = X[0], d.y = X[1], d.z = X[2];
-            d.nx = n[0], d.ny = n[1], d.nz = n[2];
-            d.red = colours[k][0], d.green = colours[k][1], d.blue = colours[k][2];
-            d.support = int32_t(seen_by[k].size());
-            auto &list = tile_points[size_t(t)];
-            list.push_back(d);
-            for (const int i : seen_by[k]) tile_views[size_t(t)].push_back({int32_t(list.size()), i, 1.0f});
-            ++placed;
-            break;
-        }
-    }
+    for (const size_t n : tile_points) placed += n;
     ASSERT_GT(placed, 30000u);
-    for (int t = 0; t < c->ntile; ++t) pr.write_tile(t, tile_points[size_t(t)], tile_views[size_t(t)]);
 
     JobStages stages = engine_job_stages();
     stages.gen_tin = checked_gen_tin;
@@ -181,8 +101,8 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
     // Tiles without points (the photos cover four of the six) have none.
     std::vector<int> meshed;
     for (int t = 0; t < c->ntile; ++t) {
-        EXPECT_EQ(vexa_tin_count(c, t) > 0, !tile_points[size_t(t)].empty()) << t;
-        if (!tile_points[size_t(t)].empty()) meshed.push_back(t);
+        EXPECT_EQ(vexa_tin_count(c, t) > 0, tile_points[size_t(t)] > 0) << t;
+        if (tile_points[size_t(t)] > 0) meshed.push_back(t);
     }
     ASSERT_GE(meshed.size(), 4u);
     vexa_begin_import_tin(c);
@@ -218,42 +138,16 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
 
     // The truth's extent where photos took it: the cells whose surface two
     // photos have in frame; and the bare ones.
-    const truth::Raster top = truth::top_surface(dsm, vertices, triangles);
-    const truth::Raster mesher_top = truth::top_surface(dsm, g_mesher_vertices, g_mesher_triangles);
-    const std::vector<unsigned char> bare = truth::bare_cells(dsm, surface.dem, 2.0, 0.02);
-    std::vector<double> bare_dz, all_dz;
-    size_t cells = 0, outside = 0, cells3 = 0, covered3 = 0;  // cells3: in frame of three photos
-    size_t mesher_covered = 0;
-    for (size_t i = 0; i < dsm.values.size(); ++i) {
-        if (dsm.has_nodata && dsm.values[i] == float(dsm.nodata)) continue;
-        const size_t x = i % size_t(dsm.width), y = i / size_t(dsm.width);
-        const double X[3] = {dsm.geotransform[0] + (double(x) + 0.5) * dsm.geotransform[1],
-                             dsm.geotransform[3] + (double(y) + 0.5) * dsm.geotransform[5], dsm.values[i]};
-        int in_frame = 0;
-        for (size_t k = 0; k < block.images.size() && in_frame < 3; ++k) {
-            double u, v;
-            in_frame += block.project(k, X, u, v);
-        }
-        if (in_frame < 2) {
-            outside += !std::isnan(top.values[i]);
-            continue;
-        }
-        ++cells;
-        mesher_covered += !std::isnan(mesher_top.values[i]);
-        if (in_frame == 3) ++cells3, covered3 += !std::isnan(top.values[i]);
-        if (std::isnan(top.values[i])) continue;
-        const double dz = double(top.values[i]) - double(dsm.values[i]);
-        all_dz.push_back(dz);
-        if (bare[i]) bare_dz.push_back(dz);
-    }
-    const double coverage = double(all_dz.size()) / double(cells);
-    const double bare_rmse = rmse(bare_dz), all_median = median_abs(all_dz), all_rmse = rmse(all_dz);
+    const SurfaceJudge judge(surface);
+    const SurfaceScore score = judge.score(vertices, triangles);
+    const double mesher_coverage = judge.score(g_mesher_vertices, g_mesher_triangles).coverage();
+    const double coverage = score.coverage();
+    const double bare_rmse = score.bare_rmse(), all_median = score.all_median(), all_rmse = score.all_rmse();
     std::printf("seeded block-small TIN job: %zu points, %.1f s; %zu level-0 triangles; %zu cells in frame of two "
                 "photos: coverage %.2f %% (of the %zu in frame of three: %.2f %%), median |dz| %.3f m, RMSE %.3f m; "
                 "bare %zu cells: RMSE %.3f m; %zu cells covered outside; the mesher's output covers %.2f %%\n",
-                placed, seconds, triangles.size(), cells, 100 * coverage, cells3,
-                cells3 ? 100.0 * double(covered3) / double(cells3) : 0.0, all_median, all_rmse, bare_dz.size(),
-                bare_rmse, outside, 100.0 * double(mesher_covered) / double(cells));
+                placed, seconds, triangles.size(), score.cells, 100 * coverage, score.cells3, 100 * score.coverage3(),
+                all_median, all_rmse, score.bare_dz.size(), bare_rmse, score.outside, 100 * mesher_coverage);
     std::printf("mesher output: %d tile(s) not a polygon mesh, %zu intersecting triangle pairs, %d unfilled small "
                 "holes; after the job: %d, %zu, %d\n",
                 g_mesher_faults.not_a_mesh, g_mesher_faults.intersecting_pairs, g_mesher_faults.stray_loops,
@@ -275,7 +169,7 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
     std::printf("goals %s: bare RMSE <= 0.07 m, median <= 0.04 m, RMSE <= 1.1 m, coverage >= 99 %%, polygon meshes "
                 "without self-intersections or small holes\n",
                 met ? "met" : "NOT met");
-    ASSERT_GT(bare_dz.size(), 100000u);
+    ASSERT_GT(score.bare_dz.size(), 100000u);
     EXPECT_LE(bare_rmse, 0.28);
     EXPECT_LE(all_median, 0.04);
     EXPECT_LE(all_rmse, 1.1);

@@ -324,7 +324,9 @@ TEST_F(GpuRays, DeviceCrossingsGiveTheProcessorWeights)
         EXPECT_EQ(s.outside, count(3));
         EXPECT_EQ(s.cpu, kRays - s.gpu);
         EXPECT_GE(s.gpu, c.min_gpu) << log;
-        if (c.forced_every) EXPECT_GE(s.ambiguous + s.overflow + s.outside, kRays / c.forced_every);
+        if (c.forced_every) {
+            EXPECT_GE(s.ambiguous + s.overflow + s.outside, kRays / c.forced_every);
+        }
         EXPECT_EQ(s.overflow > 0, c.some_overflow);
         EXPECT_EQ(differences(weights()), 0u);
     }
@@ -448,10 +450,11 @@ TEST_F(RayWalks, HullProjectionCacheHoldsTheFacetsInEachImage)
         }
         EXPECT_EQ(cache[k], expected);
         EXPECT_FALSE(expected.empty());
-        if (k == 0)
+        if (k == 0) {
             EXPECT_EQ(expected.size(), hull.size());
-        else
+        } else {
             EXPECT_LT(expected.size(), hull.size());
+        }
     }
     EXPECT_TRUE(cache[3].empty());
 }

@@ -9,6 +9,7 @@
 // node indices handed out by the lattice functions are tile * 729 + node.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -113,7 +114,12 @@ int texseam_write_tile(vexa_t *ctx, int tile, const double *x, const std::vector
 
 // ---- driver -----------------------------------------------------------------
 
-// The whole adjustment; writes the corrected tiles when `apply`.
+// The whole adjustment; writes the corrected tiles when `apply`. The
+// boundary array holds 3 x ntile records, as many as a grid without repeated
+// indices can need; pairs beyond it are left out.
 int texseam_run(vexa_t *ctx, int apply);
+// The same with a smaller boundary array (`boundary_cap` records, 0 for the
+// full one), so that a few tiles reach its end.
+int texseam_run_with_boundary_cap(vexa_t *ctx, int apply, size_t boundary_cap);
 
 }  // namespace varelto::mvs

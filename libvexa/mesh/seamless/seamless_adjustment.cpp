@@ -91,18 +91,22 @@ struct Run {
 };
 
 // Step 3: samples of every face-adjacent pair. 0 when the sample array
-// cannot grow.
-int sample_pairs(Run &run)
+// cannot grow. Once `cap` boundaries hold samples, the remaining pairs are
+// neither loaded nor sampled, and one line says how many were left out.
+int sample_pairs(Run &run, size_t cap)
 {
     vexa_t *ctx = run.ctx;
-    const size_t cap = static_cast<size_t>(3) * static_cast<size_t>(ctx->ntile);
+    int64_t left_out = 0;
     for (int g = 0; g < ctx->ntile && !cancelled(ctx); ++g) {
         for (int m = g + 1; m < ctx->ntile && !cancelled(ctx); ++m) {
             const tile_t &tg = ctx->tile[g], &tm = ctx->tile[m];
             const int d[3] = {tm.ix - tg.ix, tm.iy - tg.iy, tm.iz - tg.iz};
             if (std::abs(d[0]) + std::abs(d[1]) + std::abs(d[2]) != 1) continue;
-            // Repeated grid indices could name more pairs than the array holds.
-            if (run.boundaries.size() >= cap) continue;
+            // Repeated grid indices can name more pairs than the array holds.
+            if (run.boundaries.size() >= cap) {
+                ++left_out;
+                continue;
+            }
             const int axis = d[0] != 0 ? 0 : d[1] != 0 ? 1 : 2;
             int a = g, b = m;
             if (d[axis] < 0) std::swap(a, b);
@@ -132,6 +136,11 @@ int sample_pairs(Run &run)
             }
         }
         vexa_step_prog(ctx, nullptr);
+    }
+    if (left_out > 0) {
+        std::fprintf(stderr, "texseam: boundary array full records=%zu pairs_left_out=%lld\n", cap,
+                     static_cast<long long>(left_out));
+        std::fflush(stderr);
     }
     return 1;
 }
@@ -280,12 +289,19 @@ int write_tiles(Run &run)
 
 int texseam_run(vexa_t *ctx, int apply)
 {
+    return texseam_run_with_boundary_cap(ctx, apply, 0);
+}
+
+int texseam_run_with_boundary_cap(vexa_t *ctx, int apply, size_t boundary_cap)
+{
     if (!ctx || ctx->ntile < 2 || !ctx->tile) return 1;
     if (cancelled(ctx)) return 0;
     if (ctx->ntile > std::numeric_limits<int>::max() / kSeamUnknownsPerTile) return 0;
+    const size_t full = static_cast<size_t>(3) * static_cast<size_t>(ctx->ntile);
+    const size_t cap = boundary_cap > 0 ? std::min(boundary_cap, full) : full;
     Run run(ctx);
     try {
-        run.boundaries.reserve(static_cast<size_t>(3) * static_cast<size_t>(ctx->ntile));
+        run.boundaries.reserve(cap);
         run.parent.resize(static_cast<size_t>(ctx->ntile));
         run.reported.assign(static_cast<size_t>(ctx->ntile), 0);
     } catch (const std::bad_alloc &) {
@@ -298,7 +314,7 @@ int texseam_run(vexa_t *ctx, int apply)
     try {
         vexa_begin_import_tex(ctx);
         vexa_begin_import_tin(ctx);
-        const int sampled = sample_pairs(run);
+        const int sampled = sample_pairs(run, cap);
         vexa_end_import_tex(ctx);
         vexa_end_import_tin(ctx);
         if (!sampled || cancelled(ctx)) return 0;

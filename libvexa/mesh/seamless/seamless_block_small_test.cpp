@@ -25,7 +25,7 @@
 #include "mesh/testing/colour_figures.h"
 #include "mesh/testing/pil_listing.h"
 #include "mesh/testing/progress_steps.h"
-#include "runtime/jobs/job_control.h"
+#include "mesh/testing/texture_grid.h"
 #include "runtime/jobs/job_stages.h"
 #include "vexa/cameras.h"
 #include "vexa/tinstore.h"
@@ -33,13 +33,10 @@
 namespace varelto::mvs {
 namespace {
 
+using mesh::test::Materials;
 using mesh::test::Rgb;
-
-// The materials of a tile as stored (encoded) and decoded.
-struct Materials {
-    std::vector<std::vector<uint8_t>> bytes;
-    std::vector<texseam_image_t> images;
-};
+using mesh::test::SeamFigures;
+using mesh::test::Textured;
 
 // Each tile's texturing: its result and its progress steps.
 std::map<int, std::pair<int, int>> g_grid_tiles;
@@ -60,97 +57,31 @@ struct TextureGrid {
     mesh::test::BlockSmallTile base;  // the project, its photos and the truth
     bool ok = false;
     double face_x = 0, y0 = 0;  // the face between the first two tiles, its south end
+    double edge = 0;
     std::string log;            // the texture job's
     int steps = 0;              // of the texture phase
     std::map<int, std::pair<int, int>> tiles;  // by tile: texturing's result, its steps
 
-    TextureGrid(int nx, int ny, double edge, double step, bool with_exposure = false)
+    TextureGrid(int nx, int ny, double edge_, double step, bool with_exposure = false) : edge(edge_)
     {
-        if (!base.ok) return;
-        vexa_t *ctx = base.ctx();
-        const tile_t first = ctx->tile[0];
-        varelto::test::lay_grid(ctx, nx, ny, 1, edge, first.minx, first.miny, first.minz);
-        face_x = first.minx + edge;
-        y0 = first.miny;
-        for (int k = 0; k < nx * ny; ++k) {
-            ctx->tile[k].maxz = first.maxz;  // the houses need the 20 m of height
-            varelto::test::mesh_raster(ctx, k, base.surface.dsm, step, 0.0);
-            if (vexa_tin_crop_cgal(ctx, k) <= 0) return;
-            vexa_tin_cal_normal(ctx, k);
-            vexa_tin_sort(ctx, k);
-            const tile_t &t = ctx->tile[k];
-            for (int32_t i = 0; i < t.nvertex; ++i) {
-                const vertex_t v = t.vertex[i];
-                for (const auto &row : base.true_view_rows<vexa_vertex_view_t>({v.x, v.y, v.z}, i + 1))
-                    vexa_insert_vertex_view(ctx, k, &row);
-            }
-            vexa_begin_export_tin(ctx);
-            const int stored = vexa_export_tin(ctx, k);
-            vexa_end_export_tin(ctx);
-            if (stored != 1) return;
-            vexa_free_tin(ctx, k);
-        }
-        ctx->tincfg.loddepth = 0;
-        ctx->tincfg.texsize = 2048;
-        JobStages stages = engine_job_stages();
-        if (!with_exposure) stages.solve_view_exposure = [](vexa_t *, int32_t) -> int32_t { return 1; };
-        stages.tex_seamless = [](vexa_t *) -> int32_t { return 1; };
-        stages.gen_texture = texture_grid_tile;
-        set_job_stages(&stages);
+        if (!base.ok || !mesh::test::mesh_tile_grid(base, nx, ny, edge, step, face_x, y0)) return;
         g_grid_tiles.clear();
         {
             const mesh::test::ProgressSteps progress;
             testing::internal::CaptureStderr();
-            jobs::run_texture(ctx);
+            mesh::test::run_texture_job(ctx(), with_exposure, texture_grid_tile);
             log = testing::internal::GetCapturedStderr();
             steps = progress.of("Generating TEX...");
         }
-        set_job_stages(nullptr);
         tiles = g_grid_tiles;
         ok = true;
     }
     vexa_t *ctx() { return base.ctx(); }
 
-    Materials materials(int tile)
-    {
-        Materials m;
-        vexa_t *c = ctx();
-        vexa_begin_import_tex(c);
-        if (vexa_import_tex(c, tile) == 1)
-            for (int k = 0; k < c->tile[tile].nmat; ++k) {
-                const vexa_mat_t &mat = c->tile[tile].mat[k];
-                m.bytes.emplace_back(mat.image, mat.image + mat.image_size);
-                texseam_image_t img;
-                texseam_decode_rgb8(mat.image, mat.image_size, mat.image_kind, img, nullptr);
-                m.images.push_back(std::move(img));
-            }
-        vexa_free_tex(c, tile);
-        vexa_end_import_tex(c);
-        return m;
-    }
-
-    // Stores the tile's materials again, from the pixels given, as PNG.
+    Materials materials(int tile) { return mesh::test::tile_materials(ctx(), tile); }
     void store(int tile, const std::vector<texseam_image_t> &images)
     {
-        vexa_t *c = ctx();
-        vexa_begin_export_tex(c);
-        ASSERT_EQ(vexa_import_tex(c, tile), 1);
-        tile_t &t = c->tile[tile];
-        ASSERT_EQ(t.nmat, static_cast<int>(images.size()));
-        for (int k = 0; k < t.nmat; ++k) {
-            uint8_t *png = nullptr;
-            const int n = vexa_save_tex(&png, 0, images[k].width, images[k].height, images[k].rgb.data());
-            ASSERT_GT(n, 0);
-            safe_free(t.mat[k].image);
-            t.mat[k].image = static_cast<uint8_t *>(safe_malloc(static_cast<uint64_t>(n)));
-            std::copy(png, png + n, t.mat[k].image);
-            t.mat[k].image_size = n;
-            t.mat[k].image_kind = 0;
-            std::free(png);
-        }
-        EXPECT_EQ(vexa_export_tex(c, tile), 1);
-        vexa_free_tex(c, tile);
-        vexa_end_export_tex(c);
+        ASSERT_TRUE(mesh::test::store_materials(ctx(), tile, images));
     }
 };
 
@@ -160,93 +91,11 @@ TextureGrid *two_tiles()
     return t.ok ? &t : nullptr;
 }
 
-// The textured mesh of a tile with its decoded pages, for look-ups.
-struct Textured {
-    std::vector<vertex_t> texvert;
-    std::vector<vexa_textri_t> textri;
-    std::vector<vexa_tex_t> tex;
-    std::vector<texseam_image_t> pages;
-    double minx = 0, miny = 0, maxx = 0, maxy = 0;
-
-    Textured(vexa_t *ctx, int tile)
-    {
-        const tile_t &t = ctx->tile[tile];
-        minx = t.minx, miny = t.miny, maxx = t.maxx, maxy = t.maxy;
-        vexa_begin_import_tex(ctx);
-        if (vexa_import_tex(ctx, tile) == 1) {
-            texvert.assign(t.texvert, t.texvert + t.ntexvert);
-            textri.assign(t.textri, t.textri + t.ntextri);
-            tex.assign(t.tex, t.tex + t.ntex);
-            for (int k = 0; k < t.nmat; ++k) {
-                texseam_image_t img;
-                texseam_decode_rgb8(t.mat[k].image, t.mat[k].image_size, t.mat[k].image_kind, img, nullptr);
-                pages.push_back(std::move(img));
-            }
-        }
-        vexa_free_tex(ctx, tile);
-        vexa_end_import_tex(ctx);
-    }
-
-    // The 3 x 3 mean of the level-0 texture over (x, y), from the uppermost
-    // textured triangle there; false when none covers it.
-    bool colour(double x, double y, Rgb &out) const
-    {
-        double best_z = -1e300;
-        bool found = false;
-        for (const vexa_textri_t &r : textri) {
-            if (r.level != 0 || r.material < 1 || r.material > static_cast<int>(pages.size())) continue;
-            const vertex_t &a = texvert[r.va - 1], &b = texvert[r.vb - 1], &c = texvert[r.vc - 1];
-            const double det = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
-            if (std::fabs(det) < 1e-12) continue;
-            const double l1 = ((x - a.x) * (c.y - a.y) - (c.x - a.x) * (y - a.y)) / det;
-            const double l2 = ((b.x - a.x) * (y - a.y) - (x - a.x) * (b.y - a.y)) / det;
-            const double l0 = 1 - l1 - l2;
-            if (l0 < -1e-9 || l1 < -1e-9 || l2 < -1e-9) continue;
-            const double z = l0 * a.z + l1 * b.z + l2 * c.z;
-            if (z <= best_z) continue;
-            const texseam_image_t &p = pages[static_cast<size_t>(r.material - 1)];
-            const vexa_tex_t &ta = tex[r.ta - 1], &tb = tex[r.tb - 1], &tc = tex[r.tc - 1];
-            const double u = (l0 * ta.u + l1 * tb.u + l2 * tc.u) * p.width;
-            const double v = (l0 * ta.v + l1 * tb.v + l2 * tc.v) * p.height;
-            const int cx = static_cast<int>(std::floor(u)), cy = static_cast<int>(std::floor(v));
-            if (cx < 1 || cy < 1 || cx >= p.width - 1 || cy >= p.height - 1) continue;
-            Rgb m{0, 0, 0};
-            for (int j = -1; j <= 1; ++j)
-                for (int i2 = -1; i2 <= 1; ++i2)
-                    for (int ch = 0; ch < 3; ++ch)
-                        m[ch] += p.rgb[(static_cast<size_t>(cy + j) * p.width + cx + i2) * 3 + ch] / 9.0;
-            out = m;
-            best_z = z;
-            found = true;
-        }
-        return found;
-    }
-};
-
-struct SeamFigures {
-    Rgb mean{};
-    double rms = 0;
-    int points = 0;
-};
-
 // Both tiles' texture colours at matched points every 0.2 m along the shared
 // face (5 cm to either side of it).
 SeamFigures seam(TextureGrid &tt)
 {
-    Textured a(tt.ctx(), 0), b(tt.ctx(), 1);
-    SeamFigures f;
-    for (double y = tt.y0 + 0.1; y < tt.y0 + 10; y += 0.2) {
-        Rgb ca, cb;
-        if (!a.colour(tt.face_x - 0.05, y, ca) || !b.colour(tt.face_x + 0.05, y, cb)) continue;
-        for (int c = 0; c < 3; ++c) {
-            f.mean[c] += cb[c] - ca[c];
-            f.rms += (cb[c] - ca[c]) * (cb[c] - ca[c]);
-        }
-        ++f.points;
-    }
-    for (double &m : f.mean) m /= std::max(1, f.points);
-    f.rms = std::sqrt(f.rms / (3.0 * std::max(1, f.points)));
-    return f;
+    return mesh::test::seam_figures(Textured(tt.ctx(), 0), Textured(tt.ctx(), 1), tt.face_x, tt.y0, tt.edge);
 }
 
 // ortho.tif's 3 x 3 mean around (x, y).
@@ -333,15 +182,7 @@ std::vector<std::vector<char>> file_bytes(vexa_t *ctx)
     return out;
 }
 
-std::vector<texseam_image_t> shifted(std::vector<texseam_image_t> images, int red, int blue)
-{
-    for (texseam_image_t &img : images)
-        for (size_t i = 0; i < img.rgb.size(); i += 3) {
-            img.rgb[i] = static_cast<uint8_t>(std::clamp(img.rgb[i] + red, 0, 255));
-            img.rgb[i + 2] = static_cast<uint8_t>(std::clamp(img.rgb[i + 2] + blue, 0, 255));
-        }
-    return images;
-}
+using mesh::test::shifted;
 
 TEST(SeamBlockSmall, UntouchedTilesKeepTheirColoursShiftedTilesMeetAgain)
 {

@@ -218,7 +218,9 @@ TEST(SeamSampling, ColoursOutside5To250AreDropped)
         texseam_boundary_t b;
         ASSERT_EQ(pr.sample(ia, ib, samples, b), 1);
         EXPECT_EQ(b.samples - b.broad, c.kept ? 65 : 0) << int(c.base) << "/" << int(c.alt);
-        if (!c.kept) EXPECT_EQ(b.samples, 0);
+        if (!c.kept) {
+            EXPECT_EQ(b.samples, 0);
+        }
     }
 }
 
@@ -400,6 +402,22 @@ struct SeamProject {
         vexa_end_import_tex(ctx());
         return out;
     }
+    // Every tile's first material image, read in one pass.
+    std::vector<texseam_image_t> first_images()
+    {
+        std::vector<texseam_image_t> out(static_cast<size_t>(ctx()->ntile));
+        vexa_begin_import_tex(ctx());
+        for (int t = 0; t < ctx()->ntile; ++t) {
+            EXPECT_EQ(vexa_import_tex(ctx(), t), 1);
+            const tile_t &tl = ctx()->tile[t];
+            if (tl.nmat > 0)
+                texseam_decode_rgb8(tl.mat[0].image, tl.mat[0].image_size, tl.mat[0].image_kind,
+                                    out[static_cast<size_t>(t)], nullptr);
+            vexa_free_tex(ctx(), t);
+        }
+        vexa_end_import_tex(ctx());
+        return out;
+    }
     int run(bool apply, std::string &log)
     {
         testing::internal::CaptureStderr();
@@ -454,9 +472,8 @@ struct SeamStep {
     double rms = 0;
 };
 
-SeamStep seam_step(SeamProject &p)
+SeamStep seam_step(const texseam_image_t &a, const texseam_image_t &b)
 {
-    const auto a = p.images(0), b = p.images(1);
     SeamStep s;
     int n = 0;
     for (double y = 0.4; y <= 9.6; y += 0.2) {
@@ -470,7 +487,7 @@ SeamStep seam_step(SeamProject &p)
                         m[c] += img.rgb[(static_cast<size_t>(cy + j) * img.width + cx + i) * 3 + c] / 9.0;
             return m;
         };
-        const auto ca = pixel(a[0], kMap.u0 + kMap.su - 1.5 / kSide), cb = pixel(b[0], kMap.u0 + 1.5 / kSide);
+        const auto ca = pixel(a, kMap.u0 + kMap.su - 1.5 / kSide), cb = pixel(b, kMap.u0 + 1.5 / kSide);
         for (int c = 0; c < 3; ++c) {
             s.mean[c] += cb[c] - ca[c];
             s.rms += (cb[c] - ca[c]) * (cb[c] - ca[c]);
@@ -480,6 +497,11 @@ SeamStep seam_step(SeamProject &p)
     for (double &m : s.mean) m /= n;
     s.rms = std::sqrt(s.rms / (3.0 * n));
     return s;
+}
+
+SeamStep seam_step(SeamProject &p)
+{
+    return seam_step(p.images(0)[0], p.images(1)[0]);
 }
 
 TEST(SeamRun, ShiftedTilesMeetAfterTheRunAndDarkTexelsStay)
@@ -624,6 +646,59 @@ TEST(SeamRun, ATextureOfAnotherTinIsSkipped)
     EXPECT_EQ(file_bytes(p.file(VEXA_DAT_TEX)), before);
 }
 
+TEST(SeamRun, PairsBeyondAFullBoundaryArrayAreLeftOut)
+{
+    // Three tiles in a row with opposite shifts, through a boundary array of
+    // one record (the full one holds 3 x ntile, which only repeated grid
+    // indices can outgrow). Only pairs that gave samples take a record: a
+    // pair without samples leaves the record to the next, and nothing is
+    // left out.
+    struct Case {
+        const char *name;
+        bool saturated_first;  // tile 1 above 250: its pair gives no sample
+        std::vector<std::string> boundaries;
+        const char *full_line;  // "" when nothing is left out
+        std::vector<size_t> untouched;  // tiles whose pixels stay as stored
+    };
+    const Case cases[] = {
+        {"one record", false, {"1-2"}, "texseam: boundary array full records=1 pairs_left_out=1\n", {2}},
+        {"pair without samples", true, {"2-3"}, "", {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SeamProject p;
+        varelto::test::lay_grid(p.ctx(), 3, 1, 1, 10.0);
+        const std::array<int, 3> down{-10, 0, 6}, up{10, 0, -6};
+        if (c.saturated_first)
+            p.store(0, make_image(kSide, kSide, uniform(252, 252, 252)), 2);
+        else
+            p.store(0, field_image(p.ctx()->tile[0], down), 2);
+        p.store(1, field_image(p.ctx()->tile[1], up), 2);
+        p.store(2, field_image(p.ctx()->tile[2], down), 2);
+        const std::vector<texseam_image_t> before = p.first_images();
+
+        testing::internal::CaptureStderr();
+        const int r = texseam_run_with_boundary_cap(p.ctx(), 1, 1);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, 1) << log;
+        EXPECT_THAT(log, testing::HasSubstr("accepted=1"));
+        EXPECT_EQ(boundary_pairs(log), c.boundaries) << log;
+        if (*c.full_line)
+            EXPECT_THAT(log, testing::HasSubstr(c.full_line));
+        else
+            EXPECT_THAT(log, testing::Not(testing::HasSubstr("boundary array full")));
+        const std::vector<texseam_image_t> after = p.first_images();
+        for (size_t t = 0; t < 3; ++t) {
+            const bool untouched = std::find(c.untouched.begin(), c.untouched.end(), t) != c.untouched.end();
+            EXPECT_EQ(after[t].rgb == before[t].rgb, untouched) << "tile " << t + 1;
+        }
+        // The first face's step of 20 red levels is gone when it was sampled.
+        if (!c.saturated_first) {
+            EXPECT_LT(std::fabs(seam_step(after[0], after[1]).mean[0]), 1.5);
+        }
+    }
+}
+
 // ---- older projects' material tables -----------------------------------------------
 
 TEST(SeamLegacyTables, OneTransactionPerTile)
@@ -665,9 +740,10 @@ TEST(SeamLegacyTables, OneTransactionPerTile)
                 ins.bind_blob(4, blobs[k].data(), static_cast<int64_t>(blobs[k].size()));
                 ASSERT_TRUE(ins.run());
             }
-            if (c.failing_row2)
+            if (c.failing_row2) {
                 ASSERT_TRUE(sql_exec(db.get(), "create trigger refuse before update on mat_0_0_0 when old.id=2 "
                                                "begin select raise(abort,'refused'); end;"));
+            }
         }
         // A lattice that adds 7 to every channel of tile 1.
         std::vector<double> x(2 * kSeamUnknownsPerTile, 0.0);
@@ -678,11 +754,12 @@ TEST(SeamLegacyTables, OneTransactionPerTile)
         const std::string log = testing::internal::GetCapturedStderr();
         vexa_end_export_tex(ctx);
         EXPECT_EQ(r, c.result) << log;
-        if (c.failing_row2)
+        if (c.failing_row2) {
             EXPECT_THAT(log, testing::MatchesRegex(
                                  "texseam: material update failed tile=0 material=2 rc=[0-9]+ msg=refused\n"));
-        else
+        } else {
             EXPECT_EQ(log, "");
+        }
 
         SqliteDb db = p.pr.data_file(p.file(VEXA_DAT_TEX));
         SqliteStmt q(db.get(), "select id,length,data from mat_0_0_0 order by id;");

@@ -68,8 +68,9 @@ struct CameraProject {
         ASSERT_EQ(vexa_clear_export_dpt(ctx(), tile), 1);
         ASSERT_EQ(vexa_clear_export_dpt_views(ctx(), tile), 1);
         ASSERT_EQ(vexa_append_export_dpt(ctx(), tile), 1);
-        if (!views.empty())
+        if (!views.empty()) {
             ASSERT_EQ(vexa_append_export_dpt_views(ctx(), tile, views.data(), static_cast<int>(views.size())), 1);
+        }
         vexa_end_export_dpt(ctx());
     }
 

@@ -14,26 +14,10 @@
 
 #include "densestore/tin_levels/tin_surface_mesh.h"
 #include "mesh_checks/mesh_checks.h"
+#include "mesh/testing/surface_judge.h"
 #include "vexa/records.h"
 
 namespace varelto::mesh::test {
-
-// Root mean square of height differences.
-inline double rmse(const std::vector<double> &dz)
-{
-    double sq = 0;
-    for (const double d : dz) sq += d * d;
-    return dz.empty() ? 0 : std::sqrt(sq / double(dz.size()));
-}
-
-// Median of the absolute height differences.
-inline double median_abs(std::vector<double> dz)
-{
-    if (dz.empty()) return 0;
-    for (double &d : dz) d = std::fabs(d);
-    std::nth_element(dz.begin(), dz.begin() + long(dz.size() / 2), dz.end());
-    return dz[dz.size() / 2];
-}
 
 // What the mesh checks of level 0 found, summed over the tiles.
 struct MeshFaults {

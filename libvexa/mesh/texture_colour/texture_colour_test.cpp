@@ -247,7 +247,9 @@ TEST(TextureColour, StepsOnPatchesOfOnePhoto)
         for (size_t p = 0; p < on.patches.size(); ++p) {
             bool seamed = false;
             for (const TextureSeam &s : seams) seamed = seamed || s.patch_a == int(p) || s.patch_b == int(p);
-            if (!seamed) EXPECT_EQ(on.patches[p].pixels, plain.patches[p].pixels) << "patch " << p;
+            if (!seamed) {
+                EXPECT_EQ(on.patches[p].pixels, plain.patches[p].pixels) << "patch " << p;
+            }
         }
     }
 }

@@ -128,7 +128,9 @@ TEST(TextureScene, RanksViewsUnderTheCap)
         for (int k = 0; k < 9; ++k) EXPECT_TRUE(provenance.count(kept[k])) << k;  // provenance first
         for (size_t k = 10; k < kept.size(); ++k) {
             EXPECT_GE(scores[kept[k - 1]], scores[kept[k]]);
-            if (scores[kept[k - 1]] == scores[kept[k]]) EXPECT_LT(kept[k - 1], kept[k]);  // ties by index
+            if (scores[kept[k - 1]] == scores[kept[k]]) {
+                EXPECT_LT(kept[k - 1], kept[k]);  // ties by index
+            }
         }
     }
 }

@@ -311,7 +311,9 @@ TEST(ViewExposure, Cases)
         std::printf("%s: %s", c.name, log.c_str());
 
         EXPECT_EQ(result, c.result);
-        if (c.silent) EXPECT_EQ(log, "");
+        if (c.silent) {
+            EXPECT_EQ(log, "");
+        }
         for (const std::string &line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line;
         for (const std::string &line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << line;
         const auto records_after = w.records();
@@ -380,7 +382,9 @@ TEST(ViewExposure, MedianColour3x3)
         }
         uint8_t out[3] = {1, 2, 3};
         EXPECT_EQ(median_color_3x3(m, c.u, c.v, out), c.ok);
-        if (c.ok) EXPECT_EQ((std::array<uint8_t, 3>{out[0], out[1], out[2]}), c.colour);
+        if (c.ok) {
+            EXPECT_EQ((std::array<uint8_t, 3>{out[0], out[1], out[2]}), c.colour);
+        }
         vexa_free_image(&m);
     }
     Mat empty{};

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/testing/generated_block.h"
 #include "core/testing/store_fixture.h"
 #include "orientation/bundle/bundle_problem.h"
@@ -52,16 +53,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Peak resident memory since the last call (MiB), then the mark reset.
-double peak_mib()
-{
-    double kib = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) kib = std::atof(line.c_str() + 6);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return kib / 1024;
-}
+using varelto::test::peak_mib;
 
 // Processor time of the whole process so far (user and system), seconds.
 double cpu_seconds()

@@ -133,7 +133,9 @@ TEST(NetAdjust, PassChoicePriorsAndControl)
         EXPECT_NE(netadjust_attempt(ctx, 1000000, flags.data()), 0) << c.what;
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(solvers.entries(), c.entries) << c.what;
-        if (c.entries.size() == 2) EXPECT_EQ(solvers.calls[0].cfg.iter, 2) << c.what;
+        if (c.entries.size() == 2) {
+            EXPECT_EQ(solvers.calls[0].cfg.iter, 2) << c.what;
+        }
         EXPECT_EQ(solvers.calls.back().cfg.iter, 20) << c.what;
         EXPECT_EQ(solvers.calls.back().progress, 1);
         EXPECT_EQ(ctx->sbares.npos, c.npos) << c.what;

@@ -401,10 +401,12 @@ TEST(SelfCalibration, ReportFollowsTheLineCatalogue)
     EXPECT_TRUE(std::regex_match(next(), std::regex("Total RMS:" + F + "\\(pixel\\)")));
     EXPECT_EQ(next(), std::string(64, '*'));
     EXPECT_EQ(next(), "[3D Points]\tx\ty\tz\tmx\tmy\tmz\tm");
-    for (const wpt_t &p : f.points)
-        if (p.type == 3)
+    for (const wpt_t &p : f.points) {
+        if (p.type == 3) {
             EXPECT_EQ(next(), format("%8d\t%12.3f\t%12.3f\t%12.3f\t%12.6f\t%12.6f\t%12.6f\t%12.6f", p.id, p.x, p.y, p.z,
                                      p.mx, p.my, p.mz, p.m));
+        }
+    }
     EXPECT_EQ(next(), std::string(64, '*'));
     EXPECT_EQ(next(), "[Photo]\tphi\tomega\tkapa\txs\tys\tzs");
     for (size_t k = 0; k < f.exts.size(); ++k) {

@@ -24,10 +24,11 @@ TEST(TaskPool, ResultsErrorsAndDrainOnDestruction)
             return i * i;
         }));
         for (int i = 0; i < 50; ++i) {
-            if (i == 7)
+            if (i == 7) {
                 EXPECT_THROW(results[i].get(), std::runtime_error);
-            else
+            } else {
                 EXPECT_EQ(results[i].get(), i * i);
+            }
         }
         for (int i = 0; i < 20; ++i) pool.submit([&ran] { ++ran; });
     }

@@ -2,19 +2,24 @@
 // selection mask): 8-connected regions labelled row by row with a
 // union-find over region ids, then every cell edge between different
 // regions added to both regions' outlines as unit segments, merged into
-// straight runs. Outlines that can no longer grow are emitted every eight
-// rows, so only the regions crossing the current rows are held.
+// straight runs (a region's strings are found by their last points).
+// Outlines that can no longer grow are emitted every eight rows, so only
+// the regions crossing the current rows are held.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "dem.h"
+#include "ortho/band_maps/polygons/band_polygons.h"
 
 namespace {
+
+size_t index_from = varelto::dem::kOutlineIndexFrom;
 
 // One open string of corner points (X, Y, X, Y, ...).
 using Chain = std::vector<int32_t>;
@@ -24,28 +29,78 @@ struct Outline {
     int last_row = -1;
     std::vector<Chain> strings;
 
+    // A segment continues the first string (in the order they were begun)
+    // that ends at one of its corners, else begins a new string.
     void add_segment(int x1, int y1, int x2, int y2)
     {
         last_row = std::max(y1, y2);
-        for (Chain &s : strings) {
-            const size_t n = s.size();
-            if (s[n - 2] == x1 && s[n - 1] == y1) {
-                std::swap(x1, x2);
-                std::swap(y1, y2);
+        const int i = continued(x1, y1, x2, y2);
+        if (i < 0) {
+            strings.push_back(Chain{x1, y1, x2, y2});
+            if (!by_end.empty()) {
+                by_end[key(x2, y2)].push_back(int32_t(strings.size() - 1));
+            } else if (strings.size() >= index_from) {
+                for (size_t k = 0; k < strings.size(); ++k) by_end[end_key(strings[k])].push_back(int32_t(k));
             }
-            if (s[n - 2] == x2 && s[n - 1] == y2) {
-                if (n >= 4) {
-                    const int xp = s[n - 4], yp = s[n - 3], xl = s[n - 2], yl = s[n - 1];
-                    const int len = std::max(std::abs(xp - xl), std::abs(yp - yl));
-                    if (xp - xl == (xl - x1) * len && yp - yl == (yl - y1) * len) s.resize(n - 2);
-                }
-                s.push_back(x1);
-                s.push_back(y1);
-                return;
-            }
+            return;
         }
-        strings.push_back(Chain{x1, y1, x2, y2});
+        Chain &s = strings[size_t(i)];
+        const size_t n = s.size();
+        if (s[n - 2] == x1 && s[n - 1] == y1) {
+            std::swap(x1, x2);
+            std::swap(y1, y2);
+        }
+        if (!by_end.empty()) move_end(i, key(x2, y2), key(x1, y1));
+        if (n >= 4) {
+            const int xp = s[n - 4], yp = s[n - 3], xl = s[n - 2], yl = s[n - 1];
+            const int len = std::max(std::abs(xp - xl), std::abs(yp - yl));
+            if (xp - xl == (xl - x1) * len && yp - yl == (yl - y1) * len) s.resize(n - 2);
+        }
+        s.push_back(x1);
+        s.push_back(y1);
     }
+
+private:
+    static int64_t key(int x, int y) { return int64_t(uint64_t(uint32_t(x)) << 32 | uint32_t(y)); }
+    static int64_t end_key(const Chain &s) { return key(s[s.size() - 2], s[s.size() - 1]); }
+
+    // The index of the first string that ends at (x1, y1) or (x2, y2); -1
+    // for none.
+    int continued(int x1, int y1, int x2, int y2) const
+    {
+        if (by_end.empty()) {
+            for (size_t k = 0; k < strings.size(); ++k) {
+                const Chain &s = strings[k];
+                const size_t n = s.size();
+                if ((s[n - 2] == x1 && s[n - 1] == y1) || (s[n - 2] == x2 && s[n - 1] == y2)) return int(k);
+            }
+            return -1;
+        }
+        int first = -1;
+        for (const int64_t k : {key(x1, y1), key(x2, y2)}) {
+            const auto it = by_end.find(k);
+            if (it != by_end.end() && (first < 0 || it->second.front() < first)) first = it->second.front();
+        }
+        return first;
+    }
+
+    // String i's last point moves from `from` to `to`; each list stays in
+    // string order.
+    void move_end(int32_t i, int64_t from, int64_t to)
+    {
+        const auto it = by_end.find(from);
+        auto &v = it->second;
+        v.erase(std::find(v.begin(), v.end(), i));
+        if (v.empty()) by_end.erase(it);
+        auto &w = by_end[to];
+        w.insert(std::upper_bound(w.begin(), w.end(), i), i);
+    }
+
+    // The strings by their last point, each list in string order: from
+    // index_from strings on, they are found through it instead of by a scan
+    // of them all (a large region with many holes holds thousands). Empty
+    // until then.
+    std::unordered_map<int64_t, std::vector<int32_t>> by_end;
 };
 
 // The labelling of one pass: ids of the current and the previous row with
@@ -162,6 +217,8 @@ bool emit(Outline &o, const ndvi_layer_t *L, gpc_polygon **out, int &count)
 }
 
 }  // namespace
+
+void varelto::dem::set_outline_index_from(size_t strings) { index_from = strings; }
 
 extern "C" {
 

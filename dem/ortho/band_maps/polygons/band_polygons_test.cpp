@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dem.h"
+#include "ortho/band_maps/polygons/band_polygons.h"
 #include "testing/band_references.h"
 #include "testing/band_sources.h"
 #include "testing/progress_hook.h"
@@ -114,6 +116,74 @@ TEST(BandPolygons, ClassMapAgainstGdal)
     EXPECT_EQ(begun, 5);
     vexa_final(ctx);
     std::free(ctx);
+}
+
+// Every polygon's contours in order, with their hole flags.
+std::vector<std::vector<double>> contours_of(const OutlineSet &out)
+{
+    std::vector<std::vector<double>> all;
+    for (int i = 0; i < out.n; ++i)
+        for (int k = 0; k < out.p[i].ncontour; ++k) {
+            all.push_back(contour_xy(out.p[i].contours[k]));
+            all.back().push_back(out.p[i].contours[k].hole);
+        }
+    return all;
+}
+
+// The strings a region's segments continue are found by a scan while the
+// region has few, through an index of their last points once it has many:
+// both give the same polygons, point for point. On one region with 131
+// holes, 10 of them touching others diagonally (strings that end at one
+// corner), whose outline equals GDAL's, and on every class of a noisy class
+// map.
+TEST(BandPolygons, IndexedStringsGiveTheScannedOutlines)
+{
+    const int W = 60, H = 60;
+    const double cell = 0.5, x0 = 100, y0 = 200;
+    Workspace w;
+    ndvi_layer_t *L = hand_layer(w.ws, std::vector<float>(size_t(W) * H, 1.f), W, H, -1, x0, y0, cell);
+    Matb holes{};
+    MatbReset(&holes, W, H, 1);
+    std::memset(holes.data, 1, size_t(W) * H);
+    for (int i = 0; i < 11; ++i)
+        for (int j = 0; j < 11; ++j) holes.data[size_t(3 + 5 * j) * W + 3 + 5 * i] = 0;
+    for (int i = 0; i < 10; ++i) holes.data[size_t(4 + 5 * i) * W + 4 + 5 * i] = 0;
+
+    Matb classes{};
+    MatbReset(&classes, W, H, 1);
+    std::mt19937 rng(7);
+    for (int r = 0; r < H; ++r)
+        for (int c = 0; c < W; ++c)
+            classes.data[size_t(r) * W + c] =
+                uint8_t(1 + int(2.5 + 2 * std::sin(c * 0.3) * std::cos(r * 0.2) + std::uniform_real_distribution<>(-1, 1)(rng)) % 5);
+
+    struct Case {
+        const Matb *m;
+        int value;
+    };
+    std::vector<Case> cases{{&holes, 1}};
+    for (int cls = 1; cls <= 5; ++cls) cases.push_back({&classes, cls});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.m == &holes ? "holes" : "class " + std::to_string(c.value));
+        OutlineSet scanned, indexed;
+        set_outline_index_from(size_t(-1));
+        scanned.n = ndvi_polygonize(nullptr, L, c.m, c.value, &scanned.p);
+        set_outline_index_from(1);
+        indexed.n = ndvi_polygonize(nullptr, L, c.m, c.value, &indexed.p);
+        set_outline_index_from(kOutlineIndexFrom);
+        ASSERT_GT(scanned.n, 0);
+        EXPECT_EQ(indexed.n, scanned.n);
+        EXPECT_EQ(contours_of(indexed), contours_of(scanned));
+        if (c.m == &holes) {
+            const auto gdal = test::gdal_outlines(holes.data, W, H, 1, x0, y0, cell);
+            EXPECT_EQ(scanned.n, 1);
+            EXPECT_EQ(gdal.regions, 1);
+            EXPECT_NEAR(outline_length(scanned.p, scanned.n), gdal.length, 1e-9 * cell);
+            EXPECT_GE(scanned.p[0].ncontour, 2 * int(kOutlineIndexFrom));
+        }
+    }
+    std::free(holes.data);
+    std::free(classes.data);
 }
 
 TEST(BandPolygons, MaskAndOutputOrder)
