@@ -11,7 +11,9 @@
 # - the orthophoto edit's blend next to OpenCV's multi-band blender on the
 #   same rectangle, images and masks (dem/ortho/edit/dom_edit_blend_bench.cpp),
 #   both on one thread and the first processor, five repetitions (median and
-#   spread): time ratio and largest difference.
+#   spread): time ratio and largest difference. Its orthophoto (block-small
+#   from exact input) is made once and kept in VARELTO_BENCH_OUT
+#   (build/bench-products)/dom, with the rows' logs.
 # The machine's load is printed before and after each row and beside each
 # figure. Usage:
 #   VARELTO_BENCH_CPUS=4,5,6,7 scripts/bench_products_peer.sh [cell in cm...]
@@ -21,7 +23,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
-out=${VARELTO_BENCH_OUT:-$repo/build/bench-products}
+export VARELTO_BENCH_OUT=${VARELTO_BENCH_OUT:-$repo/build/bench-products}
+out=$VARELTO_BENCH_OUT
 export VARELTO_SHARED_DATA=${VARELTO_SHARED_DATA:-$repo/../shared/data}
 IFS=, read -r -a cpus <<<"${VARELTO_BENCH_CPUS:-4,5,6,7}"
 [ ${#cpus[@]} -ge 4 ] || { echo "VARELTO_BENCH_CPUS needs four processors" >&2; exit 2; }
@@ -47,5 +50,5 @@ for cell in "${cells[@]}"; do
 done
 echo "edit blend on processor ${cpus[0]}; load before: $(cat /proc/loadavg)"
 taskset -c "${cpus[0]}" "${bench[@]}" --benchmark_filter='BM_EditBlend' --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true 2>"$out/edit-blend.log" | grep -E 'BM_.*(median|stddev)'
+  --benchmark_report_aggregates_only=true 2>"$out/edit-blend.log" | grep -E '^edit of|BM_.*(median|stddev)'
 echo "load after: $(cat /proc/loadavg)"

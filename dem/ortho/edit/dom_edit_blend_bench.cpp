@@ -1,8 +1,8 @@
 // The orthophoto edit's blend next to OpenCV's multi-band blender, run by
 // hand (scripts/bench_products_peer.sh), never in CI.
 //
-// Set up once: block-small's orthophoto at 0.1 m (one tile) over the true
-// DSM from exact input (true poses, every photo, no gains); a square of
+// Set up once: block-small's orthophoto at 0.1 m (one tile) from exact input
+// (testing/truth_ortho_dom.h, kept in <VARELTO_BENCH_OUT>/dom); a square of
 // side 2 * <half> around a seam of its label map, given to the seam's
 // eastern photo (which covers the whole square for the 300-pixel one), as
 // the edit relabels it. Then on the same rectangle, candidate images and
@@ -27,19 +27,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
-#include "core/testing/project_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "dem.h"
-#include "densestore/testing/densestore_fixture.h"
 #include "ortho/edit/dom_edit.h"
 #include "testing/dom_seams.h"
-#include "testing/truth_ortho_project.h"
-#include "truth/truth.h"
+#include "testing/truth_ortho_dom.h"
 
 namespace varelto::dem {
 namespace {
@@ -61,8 +60,7 @@ struct EditScene {
         }
     };
 
-    varelto::test::Project pr{1, 0};
-    dsm_t elev{};
+    varelto::test::Context ctx;
     dom_t dom{};
     std::vector<test::Seam> seams;
     std::map<int, std::unique_ptr<Edit>> edits;
@@ -70,34 +68,26 @@ struct EditScene {
 
     EditScene()
     {
-        const truth::Block *block = varelto::test::small_block();
-        truth::Raster dsm;
-        if (!block || !truth::read_raster(varelto::test::shared_data_dir() / "block-small" / "dsm.tif", dsm, error)) {
-            if (error.empty()) error = "shared data set 'block-small' is absent (VARELTO_SHARED_DATA)";
+        const std::filesystem::path out = varelto::test::bench_out_dir("build/bench-products");
+        error = test::bench_truth_ortho_dom(out);
+        if (!error.empty()) return;
+        vexa_t *c = ctx.get();
+        if (vexa_import(c, (out / "dom" / "local.qva").c_str(), 0) <= 0 || vexa_import_dom(c, &dom) != 1 ||
+            dom.nx * dom.ny != 1) {
+            error = "orthophoto not read";
             return;
-        }
-        vexa_t *ctx = pr.ctx.get();
-        {
-            varelto::test::QuietStdout quiet;
-            test::fill_truth_ortho_project(ctx, *block, 9, dsm, elev);
-            dom.cell = 0.1;
-            if (vexa_gen_dom(ctx, &elev, &dom, 0) != 1 || dom.nx * dom.ny != 1) {
-                error = "orthophoto not made";
-                return;
-            }
         }
         std::vector<int32_t> labels(size_t(DEM_TILE_SIZE) * DEM_TILE_SIZE);
         std::vector<uint8_t> px(labels.size() * dom.channels * dom.type);
-        vexa_begin_import_dom(ctx);
-        vexa_import_dom_tile(ctx, &dom, 0, px.data(), labels.data());
-        vexa_end_import_dom(ctx);
+        vexa_begin_import_dom(c);
+        vexa_import_dom_tile(c, &dom, 0, px.data(), labels.data());
+        vexa_end_import_dom(c);
         seams = test::seams_in_tile(dom, 0, labels, 170);
     }
     ~EditScene()
     {
         edits.clear();
         vexa_free_dom(&dom);
-        vexa_free_dsm(&elev);
     }
 
     // The edit of the square of side 2 * half, made on first use; null with
@@ -108,19 +98,19 @@ struct EditScene {
         if (slot) return slot.get();
         if (!error.empty()) return nullptr;
         auto ed = std::make_unique<Edit>();
-        vexa_t *ctx = pr.ctx.get();
+        vexa_t *c = ctx.get();
         int32_t square[8] = {};
         std::vector<test::Seam> room;
         for (const test::Seam &s : seams)
             if (s.X - half * 7 / 5 >= 0 && s.Y - half * 7 / 5 >= 0 && s.X + half * 7 / 5 < dom.tiles[0].nx &&
                 s.Y + half * 7 / 5 < dom.tiles[0].ny)
                 room.push_back(s);
-        const int cand = test::edit_across_seam(ctx, dom, room, half, half <= 150, ed->e, square, ed->seam);
+        const int cand = test::edit_across_seam(c, dom, room, half, half <= 150, ed->e, square, ed->seam);
         if (cand < 0) {
             error = "no seam for a square of " + std::to_string(2 * half) + " pixels";
             return nullptr;
         }
-        ed->list = give_polygon_to_candidate(ctx, &dom, &ed->e, 4, square, cand);
+        ed->list = give_polygon_to_candidate(c, &dom, &ed->e, 4, square, cand);
         for (int i : ed->list) {
             Matb m{};
             ed->fed.push_back(edit_blend_mask(&ed->e, i, dom.sdom[ed->e.cand[i]].id, m) > 0);
@@ -130,6 +120,11 @@ struct EditScene {
             cv::Mat(img.height, img.width, CV_8UC(img.channels), img.data).convertTo(converted, CV_16S);
             ed->cv_images.push_back(converted);
         }
+        std::printf("edit of a %d-pixel square at DOM pixel (%d, %d) across the seam of photos %d and %d: rectangle "
+                    "%d x %d, %zu photos blended\n",
+                    2 * half, ed->seam.X, ed->seam.Y, ed->seam.left, ed->seam.right, ed->e.width, ed->e.height,
+                    ed->list.size());
+        std::fflush(stdout);
         slot = std::move(ed);
         return slot.get();
     }
@@ -165,7 +160,7 @@ void BM_EditBlend(benchmark::State &state)
     }
     const dom_edit_t &e = ed->e;
     const int which = static_cast<int>(state.range(1));
-    vexa_t *ctx = s.pr.ctx.get();
+    vexa_t *ctx = s.ctx.get();
     if (which == 0) {
         for (auto _ : state) {
             Mat result{};
