@@ -116,21 +116,21 @@ int edit_blend_mask(const dom_edit_t *e, int c, int id, Matb &out)
             out.data[at] = 255;
             ++count;
         }
+    // The growth from the labelled pixels outwards: every content pixel next
+    // to one (marked 1 first, so that it grows nothing itself).
     const Matb &content = e->cand_masks[c];
-    const std::vector<uint8_t> before(out.data, out.data + static_cast<size_t>(e->width) * e->height);
+    if (!content.data || !count) return count;
     for (int j = 0; j < e->height; ++j)
         for (int k = 0; k < e->width; ++k) {
-            const size_t at = static_cast<size_t>(j) * e->width + k;
-            if (before[at] || !content.data || !content.data[at]) continue;
-            bool near = false;
-            for (int dy = -1; dy <= 1 && !near; ++dy)
-                for (int dx = -1; dx <= 1 && !near; ++dx) {
-                    const int kk = k + dx, jj = j + dy;
-                    near = kk >= 0 && jj >= 0 && kk < e->width && jj < e->height &&
-                           before[static_cast<size_t>(jj) * e->width + kk] == 255;
+            if (out.data[static_cast<size_t>(j) * e->width + k] != 255) continue;
+            for (int jj = std::max(j - 1, 0); jj <= std::min(j + 1, e->height - 1); ++jj)
+                for (int kk = std::max(k - 1, 0); kk <= std::min(k + 1, e->width - 1); ++kk) {
+                    const size_t at = static_cast<size_t>(jj) * e->width + kk;
+                    if (!out.data[at] && content.data[at]) out.data[at] = 1;
                 }
-            if (near) out.data[at] = 255;
         }
+    for (size_t at = 0; at < npx; ++at)
+        if (out.data[at] == 1) out.data[at] = 255;
     return count;
 }
 
