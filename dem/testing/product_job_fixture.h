@@ -21,12 +21,13 @@
 
 namespace varelto::dem::test {
 
-// What the product callback saw: codes, cancel flags, the thread, and the
-// answer of a start attempted from inside it.
+// What the product callback saw: codes, cancel flags, the thread, the
+// time, and the answer of a start attempted from inside it.
 struct Notices {
     std::mutex lock;
     std::vector<int> codes, cancels;
     std::vector<std::thread::id> threads;
+    std::vector<std::chrono::steady_clock::time_point> times;
     std::vector<int> restart;
     std::atomic<int> ended{0};
     vexa_t *ctx = nullptr;
@@ -41,6 +42,7 @@ struct Notices {
         n->codes.push_back(prog->type);
         n->cancels.push_back(prog->cancel);
         n->threads.push_back(std::this_thread::get_id());
+        n->times.push_back(std::chrono::steady_clock::now());
         n->restart.push_back(restarted);
         n->ended.fetch_add(1);
         return 1;
@@ -59,6 +61,7 @@ struct Notices {
         codes.clear();
         cancels.clear();
         threads.clear();
+        times.clear();
         restart.clear();
     }
 

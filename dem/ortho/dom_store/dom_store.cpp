@@ -330,6 +330,11 @@ Stored stored_tile_labels(vexa_t *ctx, dom_t *dom, int i)
     if (!q.bind_int(1, i + 1) || !q.next()) return Stored::absent;
     std::vector<unsigned char> buf;
     const Stored got = decoded(q.column_blob(0), tile_bytes(t.nx, t.ny, 4), buf);
+    if (got == Stored::absent) {
+        bool reached = false;
+        for (int j = 0; j < dom->nsdom && !reached; ++j) reached = single_ortho_reaches_tile(*dom, t, dom->sdom[j]);
+        return reached ? Stored::absent : Stored::valid;
+    }
     if (got != Stored::valid) return got;
     std::vector<int32_t> ids;
     for (int j = 0; j < dom->nsdom; ++j) ids.push_back(dom->sdom[j].id);
@@ -344,6 +349,14 @@ Stored stored_tile_labels(vexa_t *ctx, dom_t *dom, int i)
         last_ok = id;
     }
     return Stored::valid;
+}
+
+bool single_ortho_reaches_tile(const dom_t &dom, const dom_tile_t &tile, const single_dom_t &s)
+{
+    if (s.nx <= 0 || s.ny <= 0) return false;
+    const double tx1 = tile.x0 + tile.nx * dom.cell, ty1 = tile.y0 + tile.ny * dom.cell;
+    const double sx1 = s.x0 + s.nx * s.cell, sy1 = s.y0 + s.ny * s.cell;
+    return s.x0 <= tx1 && sx1 >= tile.x0 && s.y0 <= ty1 && sy1 >= tile.y0;
 }
 
 Stored stored_tile_pixels(vexa_t *ctx, dom_t *dom, int i)

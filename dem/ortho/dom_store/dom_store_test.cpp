@@ -5,10 +5,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/testing/project_fixture.h"
 #include "dem.h"
+#include "ortho/dom_store/stored_blobs.h"
 #include "testing/lz4_block_reference.h"
 
 namespace varelto::dem {
@@ -222,6 +224,38 @@ TEST_P(DomLayouts, LayoutBlobsAndProbes)
         vexa_clear_data(ctx, 12);
         EXPECT_FALSE(fs::exists(sdom.substr(0, sdom.size() - 4) + "/1.qvb"));
     }
+}
+
+// The label-map check of results from processing nodes (folder layout): a
+// tile that no single ortho reaches gets no map from the mask pass and needs
+// none; a tile that one reaches needs its map; a stored map is checked
+// anywhere.
+TEST(DomStore, LabelMapsAreNeededWhereSingleOrthosReach)
+{
+    Project p(2, 5);
+    ASSERT_TRUE(p.ok);
+    vexa_t *ctx = p.ctx.get();
+    Ortho o;  // its single orthos lie inside tile 0
+    ASSERT_EQ(vexa_export_dom(ctx, &o.dom), 1);
+    EXPECT_EQ(stored_tile_labels(ctx, &o.dom, 0), Stored::absent);
+    for (int i = 1; i < 6; ++i) EXPECT_EQ(stored_tile_labels(ctx, &o.dom, i), Stored::valid) << i;
+    // Single orthos without content reach no tile.
+    std::vector<int> sizes;
+    for (int j = 0; j < o.dom.nsdom; ++j) sizes.push_back(std::exchange(o.dom.sdom[j].nx, 0));
+    EXPECT_EQ(stored_tile_labels(ctx, &o.dom, 0), Stored::valid);
+    for (int j = 0; j < o.dom.nsdom; ++j) o.dom.sdom[j].nx = sizes[j];
+
+    vexa_begin_export_dom(ctx);
+    void *buf = nullptr;
+    int32_t cap = 0;
+    const auto own = o.labels(0);
+    const std::vector<int32_t> stranger(own.size(), 99);
+    ASSERT_EQ(vexa_export_dom_mask(ctx, &o.dom, 0, own.data(), &cap, &buf), 1);
+    ASSERT_EQ(vexa_export_dom_mask(ctx, &o.dom, 1, stranger.data(), &cap, &buf), 1);
+    safe_free(buf);
+    vexa_end_export_dom(ctx);
+    EXPECT_EQ(stored_tile_labels(ctx, &o.dom, 0), Stored::valid);
+    EXPECT_EQ(stored_tile_labels(ctx, &o.dom, 1), Stored::invalid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, DomLayouts, ::testing::Values(1, 2));

@@ -13,9 +13,15 @@ enum class Stored { absent, valid, invalid };
 // empty is absent; both decoding to their sizes is valid.
 Stored stored_single_ortho(vexa_t *ctx, dom_t *dom, int j);
 // Tile i's label map: nx * ny photo ids of the orthophoto's single orthos
-// or 0.
+// or 0. The mask pass stores none for a tile that no single ortho reaches
+// (headers as in dom->sdom): there an absent map is valid.
 Stored stored_tile_labels(vexa_t *ctx, dom_t *dom, int i);
 // Tile i's pixels: nx * ny * channels * type bytes.
 Stored stored_tile_pixels(vexa_t *ctx, dom_t *dom, int i);
+
+// Whether single ortho s (with content: its size above 0) overlaps the
+// tile's rectangle, edges included: the single orthos that the mask pass
+// reads for the tile.
+bool single_ortho_reaches_tile(const dom_t &dom, const dom_tile_t &tile, const single_dom_t &s);
 
 }  // namespace varelto::dem

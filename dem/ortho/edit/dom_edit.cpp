@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dem.h"
+#include "ortho/edit/dom_edit.h"
 #include "ortho/mosaic/ortho_readers.h"
 #include "vexa/geometry.h"
 
@@ -42,7 +43,7 @@ struct Polygon {
 size_t pixel_bytes(const dom_t *dom) { return static_cast<size_t>(dom->channels) * dom->type; }
 
 // The loaded tile holding DOM pixel (X, Y), or null.
-dom_tile_t *tile_at(dom_edit_t *e, int X, int Y)
+dom_tile_t *tile_at(const dom_edit_t *e, int X, int Y)
 {
     for (int t = 0; t < e->ntiles; ++t) {
         dom_tile_t &tile = e->tiles[t];
@@ -56,40 +57,6 @@ void release_mat(Mat &m)
 {
     std::free(m.data);
     m = Mat{};
-}
-
-// Candidate c's blend mask over the rectangle: the pixels whose label (in
-// the loaded tiles) is its photo, grown by one pixel within its own content
-// as the mosaic's masks are. The number of labelled pixels.
-int blend_mask(dom_edit_t *e, int c, int id, Matb &out)
-{
-    if (!MatbReset(&out, e->width, e->height, 1)) return 0;
-    int count = 0;
-    for (int j = 0; j < e->height; ++j)
-        for (int k = 0; k < e->width; ++k) {
-            const dom_tile_t *tile = tile_at(e, e->x + k, e->y + j);
-            if (!tile || !tile->mask) continue;
-            const size_t at = static_cast<size_t>(e->y + j - tile->row * S) * tile->nx + (e->x + k - tile->col * S);
-            if (tile->mask[at] != id) continue;
-            out.data[static_cast<size_t>(j) * e->width + k] = 255;
-            ++count;
-        }
-    const Matb &content = e->cand_masks[c];
-    const std::vector<uint8_t> before(out.data, out.data + static_cast<size_t>(e->width) * e->height);
-    for (int j = 0; j < e->height; ++j)
-        for (int k = 0; k < e->width; ++k) {
-            const size_t at = static_cast<size_t>(j) * e->width + k;
-            if (before[at] || !content.data || !content.data[at]) continue;
-            bool near = false;
-            for (int dy = -1; dy <= 1 && !near; ++dy)
-                for (int dx = -1; dx <= 1 && !near; ++dx) {
-                    const int kk = k + dx, jj = j + dy;
-                    near = kk >= 0 && jj >= 0 && kk < e->width && jj < e->height &&
-                           before[static_cast<size_t>(jj) * e->width + kk] == 255;
-                }
-            if (near) out.data[at] = 255;
-        }
-    return count;
 }
 
 // Copies the rectangle's pixels and labels into the loaded tiles and
@@ -136,6 +103,82 @@ bool polygon_usable(int n, const int32_t *v)
 }
 
 }  // namespace
+
+int edit_blend_mask(const dom_edit_t *e, int c, int id, Matb &out)
+{
+    if (!MatbReset(&out, e->width, e->height, 1) || !e->labels.data) return 0;
+    // The rectangle's labels are the loaded tiles' (the relabelling writes
+    // both).
+    int count = 0;
+    const size_t npx = static_cast<size_t>(e->width) * e->height;
+    for (size_t at = 0; at < npx; ++at)
+        if (e->labels.data[at] == id) {
+            out.data[at] = 255;
+            ++count;
+        }
+    // The growth from the labelled pixels outwards: every content pixel next
+    // to one (marked 1 first, so that it grows nothing itself).
+    const Matb &content = e->cand_masks[c];
+    if (!content.data || !count) return count;
+    for (int j = 0; j < e->height; ++j)
+        for (int k = 0; k < e->width; ++k) {
+            if (out.data[static_cast<size_t>(j) * e->width + k] != 255) continue;
+            for (int jj = std::max(j - 1, 0); jj <= std::min(j + 1, e->height - 1); ++jj)
+                for (int kk = std::max(k - 1, 0); kk <= std::min(k + 1, e->width - 1); ++kk) {
+                    const size_t at = static_cast<size_t>(jj) * e->width + kk;
+                    if (!out.data[at] && content.data[at]) out.data[at] = 1;
+                }
+        }
+    for (size_t at = 0; at < npx; ++at)
+        if (out.data[at] == 1) out.data[at] = 255;
+    return count;
+}
+
+std::vector<int> give_polygon_to_candidate(vexa_t *ctx, const dom_t *dom, dom_edit_t *e, int n, const int32_t *v,
+                                           int c)
+{
+    const int chosen = dom->sdom[e->cand[c]].id;
+    const int last = last_photo_id(ctx);
+    std::vector<int> position(static_cast<size_t>(last) + 1, -1);
+    for (int i = 0; i < e->ncand; ++i) {
+        const int id = dom->sdom[e->cand[i]].id;
+        if (id >= 1 && id <= last) position[id] = i;
+    }
+    std::vector<int> list{c};
+    const Polygon poly(n, v, e->x, e->y);
+    for (int j = 0; j < e->height; ++j)
+        for (int k = 0; k < e->width; ++k) {
+            int32_t &label = e->labels.data[static_cast<size_t>(j) * e->width + k];
+            if (label > 0 && label <= last && position[label] >= 0 &&
+                std::find(list.begin(), list.end(), position[label]) == list.end())
+                list.push_back(position[label]);
+            if (!poly.inside(k, j)) continue;
+            label = chosen;
+            if (dom_tile_t *tile = tile_at(e, e->x + k, e->y + j); tile && tile->mask)
+                tile->mask[static_cast<size_t>(e->y + j - tile->row * S) * tile->nx + (e->x + k - tile->col * S)] = chosen;
+        }
+    return list;
+}
+
+bool blend_edit_area(vexa_t *ctx, const dom_t *dom, const dom_edit_t *e, const std::vector<int> &list, Mat &result)
+{
+    MultiBandBlender blender{};
+    multi_band_blender_setbands(&blender, 5);
+    const Roi region{e->x, e->y, e->width, e->height};
+    if (!multi_band_blender_prepare(&blender, dom->channels, &region)) return false;
+    vexa_begin_prog(ctx, static_cast<int32_t>(list.size()), "Blending ortho image...");
+    Matb mask{};
+    for (int i : list) {
+        if (edit_blend_mask(e, i, dom->sdom[e->cand[i]].id, mask) > 0)
+            multi_band_blender_feed(&blender, &e->cand_images[i], &mask, ImgPoint{e->x, e->y});
+        vexa_step_prog(ctx, nullptr);
+    }
+    std::free(mask.data);
+    const bool blended = multi_band_blender_blend(&blender, &result, dom->type) != 0;
+    vexa_end_prog(ctx);
+    return blended;
+}
+
 }  // namespace varelto::dem
 
 using namespace varelto::dem;
@@ -306,46 +349,13 @@ void vexa_try_dom_edit(vexa_t *, dom_edit_t *e, int n, const int32_t *v, int c)
 void vexa_apply_dom_edit(vexa_t *ctx, dom_t *dom, dom_edit_t *e, int n, const int32_t *v, int c)
 {
     if (!ctx || !dom || !e || !e->image.data || !e->labels.data || c < 0 || c >= e->ncand || n < 3 || !v) return;
-    const int chosen = dom->sdom[e->cand[c]].id;
-    const int last = last_photo_id(ctx);
-    std::vector<int> position(static_cast<size_t>(last) + 1, -1);
-    for (int i = 0; i < e->ncand; ++i) {
-        const int id = dom->sdom[e->cand[i]].id;
-        if (id >= 1 && id <= last) position[id] = i;
-    }
-    // The candidates that hold labels in the rectangle, the chosen one first;
-    // the polygon's pixels go to the chosen photo.
-    std::vector<int> list{c};
-    const Polygon poly(n, v, e->x, e->y);
-    for (int j = 0; j < e->height; ++j)
-        for (int k = 0; k < e->width; ++k) {
-            int32_t &label = e->labels.data[static_cast<size_t>(j) * e->width + k];
-            if (label > 0 && label <= last && position[label] >= 0 &&
-                std::find(list.begin(), list.end(), position[label]) == list.end())
-                list.push_back(position[label]);
-            if (!poly.inside(k, j)) continue;
-            label = chosen;
-            if (dom_tile_t *tile = tile_at(e, e->x + k, e->y + j); tile && tile->mask)
-                tile->mask[static_cast<size_t>(e->y + j - tile->row * S) * tile->nx + (e->x + k - tile->col * S)] = chosen;
-        }
-
-    MultiBandBlender blender{};
-    multi_band_blender_setbands(&blender, 5);
-    const Roi region{e->x, e->y, e->width, e->height};
-    multi_band_blender_prepare(&blender, dom->channels, &region);
-    vexa_begin_prog(ctx, static_cast<int32_t>(list.size()), "Blending ortho image...");
-    Matb mask{};
-    for (int i : list) {
-        if (blend_mask(e, i, dom->sdom[e->cand[i]].id, mask) > 0)
-            multi_band_blender_feed(&blender, &e->cand_images[i], &mask, ImgPoint{e->x, e->y});
-        vexa_step_prog(ctx, nullptr);
-    }
-    std::free(mask.data);
+    // The polygon's pixels go to the chosen photo; the rectangle is blended
+    // again from the photos that hold its labels, the chosen one first.
+    const std::vector<int> list = give_polygon_to_candidate(ctx, dom, e, n, v, c);
     Mat result{};
-    multi_band_blender_blend(&blender, &result, dom->type);
-    if (result.data && result.size == e->image.size) std::memcpy(e->image.data, result.data, result.size);
+    if (blend_edit_area(ctx, dom, e, list, result) && result.data && result.size == e->image.size)
+        std::memcpy(e->image.data, result.data, result.size);
     std::free(result.data);
-    vexa_end_prog(ctx);
     update_tiles(ctx, dom, e);
 }
 

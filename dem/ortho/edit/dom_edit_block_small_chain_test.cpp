@@ -13,6 +13,7 @@
 #include "chain.h"
 #include "dem.h"
 #include "ortho/mosaic/ortho_readers.h"
+#include "testing/dom_seams.h"
 #include "testing/ortho_step_project.h"
 
 namespace varelto::dem {
@@ -20,37 +21,14 @@ namespace {
 
 namespace chain = varelto::test::chain;
 using test::OrthoStepProject;
+using test::Seam;
+using test::seams_in_tile;
 constexpr int S = DEM_TILE_SIZE;
 
 struct EditGuard {
     ~EditGuard() { vexa_free_dom_edit(&e); }
     dom_edit_t e{};
 };
-
-// A seam inside tile t: DOM pixel (X, Y) labelled `left` with its eastern
-// neighbour labelled `right`, at least `margin` pixels from the tile's
-// edges and with labels everywhere within `margin` of it.
-struct Seam {
-    int X = -1, Y = -1;
-    int32_t left = 0, right = 0;
-};
-
-std::vector<Seam> seams_in_tile(const dom_t &dom, int t, const std::vector<int32_t> &labels, int margin)
-{
-    const dom_tile_t &tile = dom.tiles[t];
-    std::vector<Seam> out;
-    for (int y = margin; y + margin < tile.ny; y += 97)
-        for (int x = margin; x + margin < tile.nx; ++x) {
-            const int32_t a = labels[size_t(y) * tile.nx + x], b = labels[size_t(y) * tile.nx + x + 1];
-            if (!a || !b || a == b) continue;
-            bool filled = true;
-            for (int j = y - margin; j <= y + margin && filled; j += 8)
-                for (int i = x - margin; i <= x + margin && filled; i += 8) filled = labels[size_t(j) * tile.nx + i] != 0;
-            if (filled) out.push_back({tile.col * S + x, tile.row * S + y, a, b});
-            x += 256;  // one seam per stretch of row
-        }
-    return out;
-}
 
 TEST(DomEditBlockSmall, PolygonAcrossASeamGoesToTheChosenPhoto)
 {
@@ -82,26 +60,10 @@ TEST(DomEditBlockSmall, PolygonAcrossASeamGoesToTheChosenPhoto)
     EditGuard g;
     dom_edit_t &e = g.e;
     int32_t square[8] = {};
-    int cand = -1;
     Seam seam;
-    for (size_t k = 0; k < seams.size() && cand < 0 && k < 12; ++k) {
-        seam = seams[k];
-        const int32_t v[8] = {seam.X - half, seam.Y - half, seam.X + half, seam.Y - half,
-                              seam.X + half, seam.Y + half, seam.X - half, seam.Y + half};
-        std::copy(v, v + 8, square);
-        vexa_free_dom_edit(&e);
-        vexa_get_dom_edit(c, &dom, 4, square, &e);
-        ASSERT_EQ(e.ntiles, 1);
-        for (int i = 0; i < e.ncand && cand < 0; ++i) {
-            if (dom.sdom[e.cand[i]].id != seam.right) continue;
-            bool covers = true;
-            for (int j = seam.Y - half - e.y; j <= seam.Y + half - e.y && covers; ++j)
-                for (int k2 = seam.X - half - e.x; k2 <= seam.X + half - e.x && covers; ++k2)
-                    covers = e.cand_masks[i].data[size_t(j) * e.width + k2] != 0;
-            if (covers) cand = i;
-        }
-    }
+    const int cand = test::edit_across_seam(c, dom, seams, half, true, e, square, seam);
     ASSERT_GE(cand, 0) << "no seam whose eastern photo covers a 300-pixel square around it";
+    ASSERT_EQ(e.ntiles, 1);
     const int chosen = dom.sdom[e.cand[cand]].id, chosen_k = e.cand[cand];
     EXPECT_EQ(e.width, 420);
     EXPECT_EQ(e.height, 420);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ortho/dom_store/stored_blobs.h"
 #include "ortho/mosaic/mosaic_tiles.h"
 #include "ortho/mosaic/ortho_readers.h"
 
@@ -121,17 +122,12 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
     tile.mask = labels;
     std::memset(labels, 0, sizeof(int32_t) * static_cast<size_t>(tile.nx) * tile.ny);
     std::memset(flags, 0, sizeof(int32_t) * static_cast<size_t>(dom->nsdom));
-    const double tx1 = tile.x0 + tile.nx * c, ty1 = tile.y0 + tile.ny * c;
     int flagged = 0;
-    for (int k = 0; k < dom->nsdom; ++k) {
-        const single_dom_t &s = dom->sdom[k];
-        if (s.nx <= 0 || s.ny <= 0) continue;
-        const double sx1 = s.x0 + s.nx * s.cell, sy1 = s.y0 + s.ny * s.cell;
-        if (s.x0 <= tx1 && sx1 >= tile.x0 && s.y0 <= ty1 && sy1 >= tile.y0) {
+    for (int k = 0; k < dom->nsdom; ++k)
+        if (single_ortho_reaches_tile(*dom, tile, dom->sdom[k])) {
             flags[k] = 1;
             ++flagged;
         }
-    }
     if (!flagged) {
         tile.mask = nullptr;
         return 0;
