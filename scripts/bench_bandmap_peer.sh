@@ -32,11 +32,7 @@ export OMP_NUM_THREADS=$VARELTO_BENCH_THREADS
 export GDAL_NUM_THREADS=$VARELTO_BENCH_THREADS
 cpus=${VARELTO_BENCH_CPUS:-2,3}
 
-if [ -z "${VARELTO_BENCH_NO_BUILD:-}" ]; then
-  "$repo/scripts/install-deps.sh"
-  configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
-  cmake --build "$build" -j "$jobs" --target dem_bench
-fi
+bench_build dem_bench
 mkdir -p "$VARELTO_BENCH_OUT"
 echo "$VARELTO_BENCH_THREADS threads on processors $cpus; load before: $(cat /proc/loadavg)"
 taskset -c "$cpus" "$build/dem/dem_bench" --benchmark_format=console \

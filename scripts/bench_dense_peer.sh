@@ -40,11 +40,7 @@ cpus=${VARELTO_BENCH_CPUS:-2,3}
 runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=(block-small:2 block-small:1 block-medium:2 block-medium:1)
 
-if [ -z "${VARELTO_BENCH_NO_BUILD:-}" ]; then
-  "$repo/scripts/install-deps.sh"
-  configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
-  cmake --build "$build" -j "$jobs" --target vexa_dense_bench
-fi
+bench_build vexa_dense_bench
 mkdir -p "$VARELTO_BENCH_OUT"
 logs="$VARELTO_BENCH_OUT/logs"
 mkdir -p "$logs"

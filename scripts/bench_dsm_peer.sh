@@ -33,11 +33,7 @@ cpus=${VARELTO_BENCH_CPUS:-2,3}
 levels=("$@")
 [ ${#levels[@]} -gt 0 ] || levels=(2 1)
 
-if [ -z "${VARELTO_BENCH_NO_BUILD:-}" ]; then
-  "$repo/scripts/install-deps.sh"
-  configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
-  cmake --build "$build" -j "$jobs" --target dem_bench
-fi
+bench_build dem_bench
 mkdir -p "$VARELTO_BENCH_OUT"
 bench=("taskset" "-c" "$cpus" "$build/dem/dem_bench" "--benchmark_format=console")
 

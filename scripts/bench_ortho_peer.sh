@@ -33,12 +33,7 @@ cpus=${VARELTO_BENCH_CPUS:-2,3}
 resamplings=("$@")
 [ ${#resamplings[@]} -gt 0 ] || resamplings=(near bilinear)
 
-if [ -z "${VARELTO_BENCH_NO_BUILD:-}" ]; then
-  "$repo/scripts/install-deps.sh"
-  configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON \
-    ${VARELTO_BENCH_DEPS:+-DVARELTO_DEPS_DIR="$VARELTO_BENCH_DEPS"}
-  cmake --build "$build" -j "$jobs" --target dem_bench
-fi
+bench_build dem_bench ${VARELTO_BENCH_DEPS:+-DVARELTO_DEPS_DIR="$VARELTO_BENCH_DEPS"}
 bench=("taskset" "-c" "$cpus" "$build/dem/dem_bench" "--benchmark_format=console")
 
 if [ ! -e "$VARELTO_BENCH_DENSE/dense.done" ]; then

@@ -31,11 +31,7 @@ IFS=, read -r -a cpus <<<"${VARELTO_BENCH_CPUS:-4,5,6,7}"
 cells=("$@")
 [ ${#cells[@]} -gt 0 ] || cells=(10)
 
-if [ -z "${VARELTO_BENCH_NO_BUILD:-}" ]; then
-  "$repo/scripts/install-deps.sh"
-  configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
-  cmake --build "$build" -j "$jobs" --target dem_bench
-fi
+bench_build dem_bench
 mkdir -p "$out"
 bench=("$build/dem/dem_bench" "--benchmark_format=console")
 

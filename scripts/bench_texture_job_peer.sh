@@ -36,11 +36,7 @@ cpus=${VARELTO_BENCH_CPUS:-2,3}
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(0)
 
-if [ -z "${VARELTO_BENCH_NO_BUILD:-}" ]; then
-  "$repo/scripts/install-deps.sh"
-  configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
-  cmake --build "$build" -j "$jobs" --target vexa_mesh_bench
-fi
+bench_build vexa_mesh_bench
 mkdir -p "$VARELTO_BENCH_OUT"
 
 run() {
