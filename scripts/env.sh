@@ -35,12 +35,15 @@ install_missing_packages() {
 # peer_bench_setup <target>: for the scripts that run a benchmark next to
 # COLMAP: installs the distribution's COLMAP for the run (no dependency of the
 # project), then configures the optimised benchmark build in $build and builds
-# the target there.
+# the target there. VARELTO_BENCH_NO_INSTALL=1 skips both installs (a machine
+# already set up, or a dependency folder shared with other checkouts).
 peer_bench_setup() {
-  if ! command -v colmap >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
+  if [ "${VARELTO_BENCH_NO_INSTALL:-0}" != 1 ]; then
+    if ! command -v colmap >/dev/null; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
+    fi
+    "$repo/scripts/install-deps.sh"
   fi
-  "$repo/scripts/install-deps.sh"
   build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
   configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
   cmake --build "$build" -j "$jobs" --target "$1"
