@@ -45,8 +45,13 @@
 # engine and peer), VARELTO_BENCH_RUNS (1), VARELTO_BENCH_CPUS (the
 # processors of the program, the engine and COLMAP, 0-<threads - 1>),
 # VARELTO_BENCH_THRESHOLDS
-# ("0.12 0.04 0.02"), VARELTO_BENCH_TERMS ("wizard extended"); the logs and
-# COLMAP's models stay in VARELTO_BENCH_OUT (build/bench-at).
+# ("0.12 0.04 0.02"), VARELTO_BENCH_TERMS ("wizard extended"),
+# VARELTO_BENCH_NO_INSTALL=1 (COLMAP and the dependencies are there: install
+# nothing); the logs and COLMAP's models stay in VARELTO_BENCH_OUT
+# (build/bench-at). Both shared blocks at 4 threads on processors 4-7, the
+# engine at the program's threshold with both sets of terms:
+#   VARELTO_BENCH_THREADS=4 VARELTO_BENCH_CPUS=4-7 VARELTO_BENCH_THRESHOLDS=0.12 \
+#     scripts/bench_aerial_triangulation_peer.sh block-small block-medium
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 threads=${VARELTO_BENCH_THREADS:-4}
