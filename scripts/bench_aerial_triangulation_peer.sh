@@ -15,11 +15,23 @@
 # orientation, then the control points and the network adjustment), one
 # process per block, threshold and set of free terms, pinned to as many
 # processors as threads; it reports time and peak memory per stage itself.
-# COLMAP: feature extraction, exhaustive (up to 50 photos) or spatial matching,
-# mapper, each stage timed under /usr/bin/time -v; then its largest model
-# aligned to the true centres by a least-squares similarity (model_aligner,
-# not robust) and the centre RMSE in GSD, once as the mapper left it and once
-# after a bundle adjustment that also refines the principal point (untimed).
+# COLMAP: feature extraction (one camera, as the engine's project has),
+# exhaustive (up to 50 photos) or spatial matching, mapper, each stage timed
+# under /usr/bin/time -v; then its largest model aligned to the true centres
+# by a least-squares similarity (model_aligner, not robust) and the centre
+# RMSE in GSD, once as the mapper left it and once after a bundle adjustment
+# that also refines the principal point (untimed). That is COLMAP's default
+# row (SIMPLE_RADIAL: f and k refined, cx, cy held). Its second row has the
+# camera freedom of the engine's "extended" terms (fx, fy, cx, cy, k1, k2,
+# k3, p1, p2): VARELTO_BENCH_COLMAP_MODEL (FULL_OPENCV, the smallest of
+# COLMAP's models that holds all of them, with k4..k6 besides; OPENCV lacks
+# k3), the principal point refined in the mapper. The two rows share
+# extraction and matching: with the distortion at zero both models give a
+# keypoint the same ray, so the verified matches are the same; the second
+# row's total is the shared stages plus its own mapper. Each run ends with a
+# table of every row (wall and processor seconds of the aerial triangulation,
+# photos oriented, centre RMSE) and the ratios program / engine and program /
+# COLMAP.
 #
 # COLMAP comes from the distribution's package and is installed for this run
 # only; it is no dependency of the project. Usage (as root):
@@ -33,8 +45,13 @@
 # engine and peer), VARELTO_BENCH_RUNS (1), VARELTO_BENCH_CPUS (the
 # processors of the program, the engine and COLMAP, 0-<threads - 1>),
 # VARELTO_BENCH_THRESHOLDS
-# ("0.12 0.04 0.02"), VARELTO_BENCH_TERMS ("wizard extended"); the logs and
-# COLMAP's models stay in VARELTO_BENCH_OUT (build/bench-at).
+# ("0.12 0.04 0.02"), VARELTO_BENCH_TERMS ("wizard extended"),
+# VARELTO_BENCH_NO_INSTALL=1 (COLMAP and the dependencies are there: install
+# nothing); the logs and COLMAP's models stay in VARELTO_BENCH_OUT
+# (build/bench-at). Both shared blocks at 4 threads on processors 4-7, the
+# engine at the program's threshold with both sets of terms:
+#   VARELTO_BENCH_THREADS=4 VARELTO_BENCH_CPUS=4-7 VARELTO_BENCH_THRESHOLDS=0.12 \
+#     scripts/bench_aerial_triangulation_peer.sh block-small block-medium
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 threads=${VARELTO_BENCH_THREADS:-4}
@@ -97,54 +114,101 @@ print("%d %.2f" % (n, math.sqrt(sq / max(n, 1)) / gsd))
 EOF
 }
 
+# colmap_rmse <block> <work folder> <model> <variant>: the model aligned to the
+# true centres (ref.txt in the work folder); prints its centre RMSE in GSD.
+colmap_rmse() {
+  local a="$2/aligned-$4"
+  mkdir -p "$a"
+  colmap model_aligner --input_path "$3" --output_path "$a" --ref_images_path "$2/ref.txt" \
+    --ref_is_gps 0 --alignment_type custom --robust_alignment 0 >"$2/align-$4.log" 2>&1
+  colmap model_converter --input_path "$a" --output_path "$a" --output_type TXT >>"$2/align-$4.log" 2>&1
+  centre_rmse "$1" "$a" | awk '{ print $2 }'
+}
+
+# colmap_largest <sparse folder>: prints "<registered photos> <model folder>"
+# of its largest model ("0 -" when there is none).
+colmap_largest() {
+  local model=- best=0 m n
+  for m in "$1"/*/; do
+    [ -d "$m" ] || continue
+    n=$(colmap model_analyzer --path "$m" 2>&1 | awk '/Registered images/ { print $NF }')
+    [ "${n:-0}" -gt "$best" ] && best=$n && model=$m
+  done
+  echo "$best $model"
+}
+
+# colmap_free_camera <database> <model>: the database's cameras (as the
+# extraction left them: SIMPLE_RADIAL f, cx, cy, k) turned into <model>
+# (OPENCV or FULL_OPENCV) with the same focal length and principal point.
+colmap_free_camera() {
+  python3 - "$1" "$2" <<'EOF'
+import sqlite3, struct, sys
+db, model = sqlite3.connect(sys.argv[1]), sys.argv[2]
+ids = {"OPENCV": (4, 8), "FULL_OPENCV": (6, 12)}
+if model not in ids:
+    sys.exit("camera model %s: only OPENCV or FULL_OPENCV" % model)
+mid, count = ids[model]
+for cid, old, blob in db.execute("SELECT camera_id, model, params FROM cameras").fetchall():
+    if old != 2:
+        sys.exit("camera %d is model %d, not SIMPLE_RADIAL" % (cid, old))
+    f, cx, cy, k = struct.unpack("<4d", blob)
+    params = [f, f, cx, cy, k] + [0.0] * (count - 5)
+    db.execute("UPDATE cameras SET model = ?, params = ? WHERE camera_id = ?",
+               (mid, struct.pack("<%dd" % count, *params), cid))
+db.commit()
+EOF
+}
+
 peer() {
   local b dir images w
   dir=$(block_dir "$1") b=$(basename "$(block_dir "$1")")
   images="$dir/images" w="$out/colmap-$b"
-  rm -rf "$w" && mkdir -p "$w/sparse"
-  local photos matcher=exhaustive_matcher
+  rm -rf "$w" && mkdir -p "$w/sparse" "$w/sparse-free"
+  local photos matcher=exhaustive_matcher free_model=${VARELTO_BENCH_COLMAP_MODEL:-FULL_OPENCV}
   photos=$(find "$images" -maxdepth 1 -iname '*.jpg' | wc -l)
   [ "$photos" -le 50 ] || matcher=spatial_matcher
   read -r t1 m1 c1 < <(timed "$w/extract.log" taskset -c "$cpus" colmap feature_extractor --database_path "$w/db" --image_path "$images" \
     --ImageReader.single_camera 1 --SiftExtraction.use_gpu 0 --SiftExtraction.num_threads "$threads")
   read -r t2 m2 c2 < <(timed "$w/match.log" taskset -c "$cpus" colmap "$matcher" --database_path "$w/db" --SiftMatching.use_gpu 0 \
     --SiftMatching.num_threads "$threads")
+  cp "$w/db" "$w/db-free"
+  colmap_free_camera "$w/db-free" "$free_model"
+  echo "COLMAP $b: extraction $t1 s, matching $t2 s; load: $(cat /proc/loadavg)"
   read -r t3 m3 c3 < <(timed "$w/mapper.log" taskset -c "$cpus" colmap mapper --database_path "$w/db" --image_path "$images" \
     --output_path "$w/sparse" --Mapper.num_threads "$threads")
-  # The largest model, aligned to the true centres (local frame).
-  local model="" best=0 m n
-  for m in "$w"/sparse/*/; do
-    n=$(colmap model_analyzer --path "$m" 2>&1 | awk '/Registered images/ { print $NF }')
-    [ "${n:-0}" -gt "$best" ] && best=$n && model=$m
-  done
+  read -r t4 m4 c4 < <(timed "$w/mapper-free.log" taskset -c "$cpus" colmap mapper --database_path "$w/db-free" \
+    --image_path "$images" --output_path "$w/sparse-free" --Mapper.num_threads "$threads" \
+    --Mapper.ba_refine_principal_point 1)
   python3 -c 'import json,sys
 for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_local"])' "$dir/cameras.json" >"$w/ref.txt"
-  local rmse="-" rmse_pp="-"
-  if [ -n "$model" ]; then
-    for variant in mapper pp; do
-      local src=$model
-      if [ $variant = pp ]; then
-        mkdir -p "$w/pp" && src="$w/pp"
-        colmap bundle_adjuster --input_path "$model" --output_path "$src" --BundleAdjustment.refine_principal_point 1 \
-          >"$w/pp.log" 2>&1
-      fi
-      mkdir -p "$w/aligned-$variant"
-      colmap model_aligner --input_path "$src" --output_path "$w/aligned-$variant" --ref_images_path "$w/ref.txt" \
-        --ref_is_gps 0 --alignment_type custom --robust_alignment 0 >"$w/align-$variant.log" 2>&1
-      colmap model_converter --input_path "$w/aligned-$variant" --output_path "$w/aligned-$variant" \
-        --output_type TXT >>"$w/align-$variant.log" 2>&1
-      read -r _ r < <(centre_rmse "$1" "$w/aligned-$variant")
-      [ $variant = pp ] && rmse_pp=$r || rmse=$r
-    done
+  local best model best_free model_free rmse="-" rmse_pp="-" rmse_free="-"
+  read -r best model < <(colmap_largest "$w/sparse")
+  read -r best_free model_free < <(colmap_largest "$w/sparse-free")
+  if [ "$model" != - ]; then
+    rmse=$(colmap_rmse "$1" "$w" "$model" mapper)
+    mkdir -p "$w/pp"
+    colmap bundle_adjuster --input_path "$model" --output_path "$w/pp" --BundleAdjustment.refine_principal_point 1 \
+      >"$w/pp.log" 2>&1
+    rmse_pp=$(colmap_rmse "$1" "$w" "$w/pp" pp)
   fi
+  [ "$model_free" = - ] || rmse_free=$(colmap_rmse "$1" "$w" "$model_free" free)
+  local shared_t shared_c
+  shared_t=$(echo "$t1 + $t2" | bc) shared_c=$(echo "$c1 + $c2" | bc)
+  colmap_seconds=$(echo "$shared_t + $t3" | bc) colmap_cpu=$(echo "$shared_c + $c3" | bc)
+  colmap_free_seconds=$(echo "$shared_t + $t4" | bc) colmap_free_cpu=$(echo "$shared_c + $c4" | bc)
   {
     printf "COLMAP %s (%s threads, %s): extraction %s s (cpu %s s) %s MiB | matching %s s (cpu %s s) %s MiB" \
       "$b" "$threads" "${matcher%_matcher}" "$t1" "$c1" "$m1" "$t2" "$c2" "$m2"
     printf " | mapper %s s (cpu %s s) %s MiB | total %.1f s (cpu %.1f s) | oriented %s/%s" "$t3" "$c3" "$m3" \
-      "$(echo "$t1 + $t2 + $t3" | bc)" "$(echo "$c1 + $c2 + $c3" | bc)" "$best" "$photos"
+      "$colmap_seconds" "$colmap_cpu" "$best" "$photos"
     printf " | centre RMSE %s GSD (principal point refined: %s GSD)\n" "$rmse" "$rmse_pp"
+    printf "COLMAP %s %s, principal point refined (%s threads): mapper %s s (cpu %s s) %s MiB | total with the" \
+      "$b" "$free_model" "$threads" "$t4" "$c4" "$m4"
+    printf " shared extraction and matching %.1f s (cpu %.1f s) | oriented %s/%s | centre RMSE %s GSD\n" \
+      "$colmap_free_seconds" "$colmap_free_cpu" "$best_free" "$photos" "$rmse_free"
   } | tee "$w/summary.txt"
-  colmap_seconds=$(echo "$t1 + $t2 + $t3" | bc)
+  rows+=("COLMAP default (SIMPLE_RADIAL)|$colmap_seconds|$colmap_cpu|$best/$photos|$rmse")
+  rows+=("COLMAP $free_model, pp refined|$colmap_free_seconds|$colmap_free_cpu|$best_free/$photos|$rmse_free")
 }
 
 # The map projection of a block as the engine's benchmark takes it: the EPSG
@@ -187,6 +251,8 @@ program() {
   fi
   grep "^program " "$log"
   program_seconds=$(awk '/^program / { for (i = 1; i <= NF; ++i) if ($i == "batch") print $(i + 1) }' "$log")
+  rows+=("program from the ribbon (wizard, 0.12)|$program_seconds|$(sed -n 's/^program .*batch [0-9.]* s (cpu \([0-9.]*\) s).*/\1/p' "$log")|$(
+    sed -n 's/^program .*| oriented \([0-9/]*\) |.*/\1/p' "$log")|$(sed -n 's/^program .*centre RMSE \([0-9.]*\) GSD.*/\1/p' "$log")")
 }
 
 engine() {
@@ -202,6 +268,7 @@ engine() {
       VARELTO_BENCH_BLOCKS="$1" timed "$log" taskset -c "$cpus" "$bench" \
         --benchmark_filter="$filter" >/dev/null || continue
       grep -E "^(priors|stage|result|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
+      rows+=("engine batch alone ($terms_, $t)|$(sed -n 's/^result .*: AT \([0-9.]*\) s wall, \([0-9.]*\) s cpu.*; oriented \([0-9/]*\).*centre RMSE \([0-9.]*\) GSD.*/\1|\2|\3|\4/p' "$log")")
       # The program runs with the wizard's terms at the default threshold.
       if [ "$terms_" = wizard ] && [ "$t" = 0.12 ]; then
         engine_seconds=$(awk '/^result / { for (i = 1; i <= NF; ++i) if ($i == "AT") print $(i + 1) }' "$log")
@@ -223,7 +290,7 @@ median() {
 if has_side engine || has_side program; then
   peer_bench_setup vexa_orientation_bench
   if has_side program; then cmake --build "$build" -j "$jobs" --target varelto_at_bench; fi
-else
+elif [ "${VARELTO_BENCH_NO_INSTALL:-0}" != 1 ]; then
   command -v colmap >/dev/null ||
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
 fi
@@ -233,17 +300,25 @@ for b in "${blocks[@]}"; do
   name=$(basename "$(block_dir "$b")")
   engine_ratios=() colmap_ratios=()
   for ((run = 1; run <= runs; ++run)); do
-    program_seconds="" engine_seconds="" colmap_seconds=""
-    echo "$name run $run/$runs ($threads threads on processors $cpus); load: $(uptime)"
-    if has_side program; then program "$b"; fi
-    if has_side engine; then engine "$b"; fi
+    program_seconds="" engine_seconds="" colmap_seconds="" colmap_free_seconds="" rows=()
+    echo "$name run $run/$runs ($threads threads on processors $cpus); load: $(cat /proc/loadavg)"
+    if has_side program; then program "$b"; echo "load: $(cat /proc/loadavg)"; fi
+    if has_side engine; then engine "$b"; echo "load: $(cat /proc/loadavg)"; fi
     if has_side peer; then peer "$b"; fi
     e=$(ratio "$program_seconds" "$engine_seconds") c=$(ratio "$program_seconds" "$colmap_seconds")
-    echo "ratios $name run $run: program/engine $e, program/COLMAP $c (program ${program_seconds:--} s, engine" \
-      "${engine_seconds:--} s, COLMAP ${colmap_seconds:--} s); load: $(uptime)"
+    f=$(ratio "$program_seconds" "$colmap_free_seconds")
+    echo "table $name run $run ($threads threads on processors $cpus):"
+    printf "  %-42s | %9s | %9s | %8s | %s\n" "row" "wall s" "cpu s" "oriented" "centre RMSE, GSD"
+    for row in "${rows[@]}"; do
+      IFS='|' read -r label wall cpu oriented rmse <<<"$row"
+      printf "  %-42s | %9s | %9s | %8s | %s\n" "$label" "${wall:--}" "${cpu:--}" "${oriented:--}" "${rmse:--}"
+    done
+    echo "ratios $name run $run: program/engine $e, program/COLMAP $c (default), $f (camera freed)" \
+      "(program ${program_seconds:--} s, engine ${engine_seconds:--} s, COLMAP ${colmap_seconds:--} s and" \
+      "${colmap_free_seconds:--} s); load: $(cat /proc/loadavg)"
     [ "$e" = - ] || engine_ratios+=("$e")
     [ "$c" = - ] || colmap_ratios+=("$c")
   done
   echo "median ratios $name ($runs runs): program/engine $(printf '%s\n' "${engine_ratios[@]}" | grep . | median)," \
-    "program/COLMAP $(printf '%s\n' "${colmap_ratios[@]}" | grep . | median); load: $(uptime)"
+    "program/COLMAP $(printf '%s\n' "${colmap_ratios[@]}" | grep . | median); load: $(cat /proc/loadavg)"
 done

@@ -34,23 +34,25 @@ install_missing_packages() {
 
 # bench_build <target> [configure arguments...]: the optimised benchmark build
 # in $build (if unset: VARELTO_BENCH_BUILD, else build/bench): installs the
-# dependencies, configures and builds the target, unless VARELTO_BENCH_NO_BUILD
-# is set (a build made by hand is used as it stands).
+# dependencies (unless VARELTO_BENCH_NO_INSTALL=1), configures and builds the
+# target, unless VARELTO_BENCH_NO_BUILD is set (a build made by hand is used as
+# it stands).
 bench_build() {
   local target=$1; shift
   build=${build:-${VARELTO_BENCH_BUILD:-$repo/build/bench}}
   [ -z "${VARELTO_BENCH_NO_BUILD:-}" ] || return 0
-  "$repo/scripts/install-deps.sh"
+  [ "${VARELTO_BENCH_NO_INSTALL:-0}" = 1 ] || "$repo/scripts/install-deps.sh"
   configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON "$@"
   cmake --build "$build" -j "$jobs" --target "$target"
 }
 
 # peer_bench_setup <target>: for the scripts that run a benchmark next to
 # COLMAP: installs the distribution's COLMAP for the run (no dependency of the
-# project), then configures the optimised benchmark build in $build and builds
-# the target there.
+# project), then bench_build <target>. VARELTO_BENCH_NO_INSTALL=1 skips both
+# installs (a machine already set up, or a dependency folder shared with other
+# checkouts).
 peer_bench_setup() {
-  if ! command -v colmap >/dev/null; then
+  if [ "${VARELTO_BENCH_NO_INSTALL:-0}" != 1 ] && ! command -v colmap >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends colmap >/dev/null
   fi
   bench_build "$1"

@@ -5,7 +5,9 @@
 // with "Open", "AT" pressed and its question answered Yes. Prints the seconds
 // from the press to each of the batch's notices (features, matching,
 // orientation, the batch's end), the processor seconds of the whole program
-// over the same time, the photos oriented and the machine's load. Run by
+// over the same time, the photos oriented, the RMSE of their centres after a
+// similarity onto the true ones (in GSD, as the engine's benchmark takes it
+// after the batch) and the machine's load. Run by
 // scripts/bench_aerial_triangulation_peer.sh through testing/gui_run.sh:
 //   varelto_at_bench <block folder name or path> [map projection]
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include "orientation/testing/local_mode.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
+#include "truth/truth.h"
 
 namespace {
 
@@ -75,6 +78,13 @@ int main(int argc, char **argv)
     const std::string projection = argc > 2 ? argv[2] : varelto::test::kUtm32;
     auto block = std::make_shared<varelto::test::GeneratedBlock>(set.c_str());
     const std::string path = block->project("local");
+    varelto::truth::Block truth;
+    double gsd = 0;
+    if (std::string error; !varelto::truth::load_block(block->data, truth, error) ||
+                           !varelto::truth::read_gsd(block->data, gsd, error)) {
+        std::fprintf(stderr, "truth not read: %s\n", error.c_str());
+        return 1;
+    }
     int photos = 0;
     {
         varelto::test::Context context;
@@ -120,10 +130,10 @@ int main(int argc, char **argv)
             })
         .WaitFor("batch ended", [run] { return run->Ended() && Idle(); }, 7200)
         .Do("report",
-            [run, set, photos] {
+            [run, set, photos, &truth, gsd] {
                 const double idle = std::chrono::duration<double>(Clock::now() - run->pressed).count();
                 int oriented = 0;
-                for (int i = 0; i < g_context->npht; ++i) oriented += g_context->pht[i].scale == 1;
+                const double centre = varelto::truth::aligned_centre_rmse(g_context, truth, &oriented);
                 std::string stages;
                 const char *names[] = {"", "", "features", "matching", "orientation"};
                 for (const auto &[kind, at] : run->notices)
@@ -134,9 +144,9 @@ int main(int argc, char **argv)
                     }
                 const double batch = run->notices.back().second;
                 std::printf("program %s: batch %.1f s (cpu %.1f s), idle after %.1f s | notices at:%s | oriented "
-                            "%d/%d | load %s\n",
+                            "%d/%d | centre RMSE %.2f GSD | load %s\n",
                             std::filesystem::path(set).filename().c_str(), batch, run->cpuAtEnd - run->cpu, idle,
-                            stages.c_str(), oriented, photos, LoadAverage().c_str());
+                            stages.c_str(), oriented, photos, centre / gsd, LoadAverage().c_str());
                 std::fflush(stdout);
             })
         .Do("quit", [&answers] { QuitApp(answers); });
