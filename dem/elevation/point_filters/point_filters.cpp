@@ -151,12 +151,16 @@ int vexa_remove_outlier_dsm(vexa_t *ctx, int count, double *points)
     std::vector<char> outlier(static_cast<size_t>(count), 0);
     {
         flann::Matrix<float> data(xy.data(), static_cast<size_t>(count), 2);
-        flann::Index<flann::L2<float>> index(data, flann::KDTreeIndexParams(8));
+        // One exact tree: the randomised forest clears a visited set as
+        // long as the cloud for every query, so its cost grows with the
+        // square of the points (minutes for a dense tile), and its answers
+        // vary from run to run.
+        flann::Index<flann::L2<float>> index(data, flann::KDTreeSingleIndexParams(10));
         index.buildIndex();
         vexa_step_prog(ctx, nullptr);
         std::vector<int> ids(static_cast<size_t>(knn));
         std::vector<float> dists(static_cast<size_t>(knn));
-        flann::SearchParams params(15);
+        flann::SearchParams params(flann::FLANN_CHECKS_UNLIMITED);
         for (int i = 0; i < count; ++i) {
             flann::Matrix<float> query(&xy[2 * static_cast<size_t>(i)], 1, 2);
             flann::Matrix<int> idm(ids.data(), 1, static_cast<size_t>(knn));

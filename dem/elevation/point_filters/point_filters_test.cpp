@@ -169,19 +169,10 @@ TEST(HeightOutliers, LiftedPointsOfBlockSmall)
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     test::TruthTerrain truth;
     ASSERT_TRUE(truth.load(varelto::test::shared_data_dir() / "block-small"));
-    // The 0.4 m cloud of a 40 m square with houses and trees (each neighbour
-    // query allocates in proportion to the point count: the test's time
-    // grows with its square).
-    std::vector<double> all, xyz;
-    std::vector<int64_t> all_px, px;
-    truth.cell_centres(2, all, all_px);
-    const double cx = truth.dsm.geotransform[0] + truth.w * truth.cell / 2;
-    const double cy = truth.dsm.geotransform[3] - truth.h * truth.cell / 2;
-    for (size_t i = 0; i < all_px.size(); ++i)
-        if (std::fabs(all[3 * i] - cx) < 20 && std::fabs(all[3 * i + 1] - cy) < 20) {
-            xyz.insert(xyz.end(), {all[3 * i], all[3 * i + 1], all[3 * i + 2]});
-            px.push_back(all_px[i]);
-        }
+    // The whole 0.4 m cloud: houses, trees and open ground.
+    std::vector<double> xyz;
+    std::vector<int64_t> px;
+    truth.cell_centres(2, xyz, px);
     const int n = static_cast<int>(px.size());
     // What every point is: 0 open ground, 1 lifted, 2 the rest.
     std::mt19937 rng(75);
