@@ -228,7 +228,12 @@ int trace_contours(int width, int height, int32_t *map, Ellipse **out)
     return count;
 }
 
-void refine_edge_point(int width, int height, const uint16_t *magnitude, int x, int y, double xy[2])
+namespace {
+
+// The step from pixel (x, y) to the ridge of the magnitude image across it,
+// from the quadratic through its 3 x 3 neighbourhood (0 where the surface
+// does not curve down across the ridge).
+void ridge_step(int width, int height, const uint16_t *magnitude, int x, int y, double &dx, double &dy)
 {
     double p[3][3];  // p[i + 1][j + 1]: column offset i, row offset j
     for (int j = -1; j <= 1; ++j) {
@@ -267,13 +272,37 @@ void refine_edge_point(int width, int height, const uint16_t *magnitude, int x, 
     }
     double step = 0;
     if (l < 0) step = -(nx * gx + ny * gy) / (fxx * nx * nx + 2 * h * nx * ny + fyy * ny * ny);
-    const double dx = nx * step, dy = ny * step;
+    dx = nx * step;
+    dy = ny * step;
+}
+
+bool within_pixel(double dx, double dy) { return std::fabs(dx) <= 0.5 && std::fabs(dy) <= 0.5; }
+
+}  // namespace
+
+void refine_edge_point(int width, int height, const uint16_t *magnitude, int x, int y, double xy[2])
+{
     xy[0] = x;
     xy[1] = y;
-    if (std::fabs(dx) <= 0.5 && std::fabs(dy) <= 0.5) {
+    double dx, dy;
+    ridge_step(width, height, magnitude, x, y, dx, dy);
+    if (within_pixel(dx, dy)) {
         xy[0] += dx;
         xy[1] += dy;
+        return;
     }
+    // An outline pixel of the thresholded target can lie a pixel off the
+    // ridge. Its ridge point belongs to the neighbour the step points into:
+    // take that neighbour's own point when it lies within the neighbour.
+    // Left at the pixel, a quarter of an outline's points would pull the
+    // fitted centre by several hundredths of a pixel.
+    if (!(std::fabs(dx) < 1.5 && std::fabs(dy) < 1.5)) return;
+    const int nx = x + static_cast<int>(std::lround(dx)), ny = y + static_cast<int>(std::lround(dy));
+    if (nx < 0 || ny < 0 || nx >= width || ny >= height) return;
+    ridge_step(width, height, magnitude, nx, ny, dx, dy);
+    if (!within_pixel(dx, dy)) return;
+    xy[0] = nx + dx;
+    xy[1] = ny + dy;
 }
 
 }  // namespace varelto::img

@@ -14,8 +14,10 @@ namespace varelto::img {
 // untouched) when the heap is exhausted.
 int trace_contours(int width, int height, int32_t *map, Ellipse **out);
 
-// Moves (x, y) onto the ridge of the magnitude image across it, by at most
-// half a pixel per axis; writes the column and row into xy.
+// Moves (x, y) onto the ridge of the magnitude image across it: the ridge
+// point within half a pixel per axis of (x, y), else the one within half a
+// pixel of the neighbour that the step points into, else (x, y) itself;
+// writes the column and row into xy.
 void refine_edge_point(int width, int height, const uint16_t *magnitude, int x, int y, double xy[2]);
 
 // The shape gate of an outline: every pixel at least 3 pixels inside the

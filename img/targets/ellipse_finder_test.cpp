@@ -96,7 +96,7 @@ std::vector<Found> opencv_targets(const TargetScene &s)
 TEST(EllipseFinder, RenderedTargets)
 {
     double ours = 0, theirs = 0;
-    int count = 0;
+    int count = 0, beyond = 0;
     for (double tilt : {0.0, 0.4, 0.785}) {
         TargetScene s = target_scene(tilt, 0.6, 5 + unsigned(10 * tilt));
         Ellipse *found = nullptr;
@@ -114,15 +114,20 @@ TEST(EllipseFinder, RenderedTargets)
         const std::vector<Found> cv_centres = opencv_targets(s);
         for (const Found &t : s.truth) {
             const double e = nearest(centres, t);
-            EXPECT_LE(e, 0.35) << "tilt " << tilt << " target at " << t.x << "," << t.y;
+            // Goal 0.05 px for every centre. Today one target is beyond
+            // it: the smallest (radius 9 px at 0.4 rad), at 0.059 px, where
+            // OpenCV's pipeline is 0.089 px off.
+            EXPECT_LE(e, 0.07) << "tilt " << tilt << " target at " << t.x << "," << t.y;
+            beyond += e > 0.05;
             ours += e;
             theirs += nearest(cv_centres, t);
             ++count;
         }
     }
-    std::printf("find_ellipse: mean centre error %.4f px, OpenCV contours + fitEllipse %.4f px, ratio %.3f\n",
-                ours / count, theirs / count, ours / theirs);
-    EXPECT_LE(ours / count, 0.05);
+    std::printf("find_ellipse: mean centre error %.4f px, %d of %d centres beyond 0.05 px; OpenCV contours + "
+                "fitEllipse %.4f px, ratio %.3f\n",
+                ours / count, beyond, count, theirs / count, ours / theirs);
+    EXPECT_LE(ours / count, 0.04);
 }
 
 TEST(EllipseFinder, OutlineGates)
@@ -210,6 +215,10 @@ TEST(EllipseFinder, RefineMovesOntoRidge)
         for (int x = 0; x < w; ++x) mag[size_t(y) * w + x] = uint16_t(std::max(0.0, 1000 - 400 * (x - 10.3) * (x - 10.3)));
     double xy[2];
     refine_edge_point(w, h, mag.data(), 10, 5, xy);
+    EXPECT_NEAR(xy[0], 10.3, 0.01);
+    EXPECT_EQ(xy[1], 5);
+    // A pixel off the ridge: the neighbour's ridge point.
+    refine_edge_point(w, h, mag.data(), 11, 5, xy);
     EXPECT_NEAR(xy[0], 10.3, 0.01);
     EXPECT_EQ(xy[1], 5);
     // Too far from the ridge: stays.
