@@ -248,7 +248,7 @@ void ridge_step(int width, int height, const uint16_t *magnitude, int x, int y, 
     const double gx = (col(1) - col(-1)) / 6, gy = (row(1) - row(-1)) / 6;
     const double fxx = (col(-1) - 2 * col(0) + col(1)) / 3;
     const double fyy = (row(-1) - 2 * row(0) + row(1)) / 3;
-    const double h = (p[2][0] - p[0][0] + p[0][2] - p[2][2]) / 4;
+    const double h = (p[2][2] - p[0][2] - p[2][0] + p[0][0]) / 4;  // the mixed derivative
 
     double c = 1, s = 0, lx = fxx, ly = fyy;
     if (h != 0) {

@@ -51,7 +51,7 @@ TargetScene target_scene(double tilt, double axis, unsigned seed)
         vt::PlaneTarget t;
         t.x = at[i][0];
         t.y = at[i][1];
-        t.r = radius[i] * std::cos(tilt);
+        t.r = radius[i];
         s.targets.push_back(t);
     }
     TargetScene out;
@@ -114,10 +114,7 @@ TEST(EllipseFinder, RenderedTargets)
         const std::vector<Found> cv_centres = opencv_targets(s);
         for (const Found &t : s.truth) {
             const double e = nearest(centres, t);
-            // Goal 0.05 px for every centre. Today one target is beyond
-            // it: the smallest (radius 9 px at 0.4 rad), at 0.059 px, where
-            // OpenCV's pipeline is 0.089 px off.
-            EXPECT_LE(e, 0.07) << "tilt " << tilt << " target at " << t.x << "," << t.y;
+            EXPECT_LE(e, 0.05) << "tilt " << tilt << " target at " << t.x << "," << t.y;
             beyond += e > 0.05;
             ours += e;
             theirs += nearest(cv_centres, t);
@@ -127,7 +124,7 @@ TEST(EllipseFinder, RenderedTargets)
     std::printf("find_ellipse: mean centre error %.4f px, %d of %d centres beyond 0.05 px; OpenCV contours + "
                 "fitEllipse %.4f px, ratio %.3f\n",
                 ours / count, beyond, count, theirs / count, ours / theirs);
-    EXPECT_LE(ours / count, 0.04);
+    EXPECT_LE(ours / count, 0.03);
 }
 
 TEST(EllipseFinder, OutlineGates)
@@ -228,4 +225,23 @@ TEST(EllipseFinder, RefineMovesOntoRidge)
     refine_edge_point(w, h, mag.data(), 0, 0, xy);
     EXPECT_EQ(xy[0], 0);
     EXPECT_EQ(xy[1], 0);
+
+    // Ridges across the diagonals: the step runs across the ridge, onto its
+    // nearest point.
+    struct Diagonal {
+        double nx, ny, offset;  // ridge where nx x + ny y = offset
+        double x, y;            // its point nearest pixel (10, 10)
+    };
+    const Diagonal diagonals[] = {{1, 1, 20.4, 10.2, 10.2}, {1, -1, 0.4, 10.2, 9.8}, {1, 1, 19.7, 9.85, 9.85}};
+    for (const Diagonal &d : diagonals) {
+        std::vector<uint16_t> diag(size_t(w) * 20);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double across = (d.nx * x + d.ny * y - d.offset) / std::sqrt(2.0);
+                diag[size_t(y) * w + x] = uint16_t(std::max(0.0, 30000 - 4000 * across * across));
+            }
+        refine_edge_point(w, 20, diag.data(), 10, 10, xy);
+        EXPECT_NEAR(xy[0], d.x, 0.01) << d.nx << "," << d.ny << " " << d.offset;
+        EXPECT_NEAR(xy[1], d.y, 0.01) << d.nx << "," << d.ny << " " << d.offset;
+    }
 }
