@@ -22,6 +22,11 @@ namespace {
 
 constexpr int kPasses = 3;
 constexpr int32_t kAccepted = 32;  // verified matches that make a pair count
+// Pairs per worker in a batch matched on the processor. Pairs differ in cost
+// by orders of magnitude (a failed pair also runs the radial-model check), and
+// a batch of one pair per worker waits for its slowest pair while the other
+// workers idle. A device worker takes one pair of a batch.
+constexpr int64_t kProcessorBatchDepth = 4;
 
 int32_t clamp_int(int64_t v) { return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, INT_MIN), INT_MAX)); }
 
@@ -162,8 +167,9 @@ private:
         if (find() == batch_.entries.end()) {
             batch_.clear();
             if (run_.cache) run_.cache->trim();
+            const int64_t depth = run_.device < 0 ? kProcessorBatchDepth : 1;
             const int64_t limit = std::min<int64_t>({run_.budget - run_.accepted->edges, attempt_cap() - attempts_,
-                                                     static_cast<int64_t>(run_.workers_now)});
+                                                     depth * run_.workers_now});
             for (size_t r = rank; r < order_.size() && static_cast<int64_t>(batch_.entries.size()) < limit; ++r) {
                 if (run_.cancelled()) break;
                 const int32_t candidate = order_[r];

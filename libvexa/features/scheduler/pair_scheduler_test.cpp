@@ -438,12 +438,12 @@ TEST(MatchScheduler, BatchedMatchingAcceptsWhatSynchronousMatchingAccepts)
         int points = 0;
         std::string batch, fallback;
     };
-    auto run = [&](int32_t workers, bool shared) {
+    auto run = [&](int32_t workers, bool shared, int device) {
         Diagnostics on;
         FakeBackend fake;
         fake.accept = rule;
         fake.shared_tracks = shared;
-        fake.device = workers > 1 ? 0 : -1;
+        fake.device = device;
         fake.workers = workers;
         Block block(10);
         Pairs candidates = all_pairs(10);
@@ -462,13 +462,24 @@ TEST(MatchScheduler, BatchedMatchingAcceptsWhatSynchronousMatchingAccepts)
     };
     for (bool shared : {true, false}) {
         SCOPED_TRACE(shared);
-        const Result one = run(1, shared), three = run(3, shared);
-        EXPECT_EQ(one.accepted, three.accepted);
-        EXPECT_EQ(one.points, three.points);
-        EXPECT_EQ(one.fallback, three.fallback);
+        const Result one = run(1, shared, -1);
         EXPECT_NE(one.batch.find("computed=0 consumed=0 speculative=0"), std::string::npos) << one.batch;
-        EXPECT_EQ(three.batch.find("computed=0 "), std::string::npos) << three.batch;
         EXPECT_LE(static_cast<int>(one.accepted.size()), 30);
+        // Three device workers (a pair each per batch) and three processor
+        // workers (several pairs each per batch, so more pairs matched ahead).
+        std::vector<int> computed;
+        for (int device : {0, -1}) {
+            SCOPED_TRACE(device);
+            const Result three = run(3, shared, device);
+            EXPECT_EQ(one.accepted, three.accepted);
+            EXPECT_EQ(one.points, three.points);
+            EXPECT_EQ(one.fallback, three.fallback);
+            const size_t at = three.batch.find("computed=");
+            ASSERT_NE(at, std::string::npos) << three.batch;
+            computed.push_back(std::atoi(three.batch.c_str() + at + 9));
+        }
+        EXPECT_GT(computed[0], 0);
+        EXPECT_GT(computed[1], computed[0]);
     }
 }
 
