@@ -6,8 +6,10 @@
 # build/bench-dsm/level-2 and made here when it is missing) and its DSM,
 # `vexa_gen_dom` at 0.1 m next to gdalwarp with an RPC model fitted to each
 # photo's camera and our DSM as RPC_DEM, cut to the nearest-centre cells and
-# merged: the RPC fit's residual, wall time per megapixel of content, PSNR
-# and registration of both against ortho.tif, and the ratios.
+# merged, and the plain inverse projection of each photo file through the
+# engine's camera onto the same cells (the peer when the RPC fit misses
+# 0.02 px): the RPC fit's residual, wall time per megapixel of content, PSNR
+# and registration of each against ortho.tif, and the ratios.
 # Both sides run in one process pinned to the same processors with the same
 # threads; the machine's load is printed before, after and beside each
 # figure. gdal-bin and python3-gdal come from the distribution's packages and

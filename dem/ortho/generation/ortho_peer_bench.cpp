@@ -11,7 +11,10 @@
 //     longitude/latitude fitted to our camera of that photo and `-to
 //     RPC_DEM=` our DSM as a GeoTIFF, warped over the box of its
 //     nearest-centre cell (in plan, among those photos) on our pixel
-//     lattice; the boxes cut to their cells and merged in this process.
+//     lattice; the boxes cut to their cells and merged in this process;
+//   - the plain inverse projection, the peer when the RPC fit to the photo
+//     files misses 0.02 px: the same cells, each pixel taken from the photo
+//     file through the engine's camera at the DSM's height there.
 // The RPC is fitted twice per photo: to the photo file through the camera
 // with its distortion, and to the undistorted photo (the image our single
 // orthos sample) through the pinhole; its residual is measured with GDAL's
@@ -23,7 +26,8 @@
 // over each one's full windows and over the windows full on both sides;
 // the pixels where our label map leaves the nearest centre's photo (its
 // visibility sweep) apart, with the true cameras' view of dsm.tif there;
-// wall seconds and seconds per megapixel of content, the ratios ours / GDAL,
+// wall seconds and seconds per megapixel of content, the ratios ours / GDAL
+// and ours / the inverse projection,
 // the machine's load beside each figure.
 //
 // VARELTO_BENCH_THREADS (2): the engine's threads, gdalwarp's -wo NUM_THREADS;
@@ -732,12 +736,89 @@ void BM_OrthoPeer(benchmark::State &state)
             }
             return {};
         };
+        // The plain inverse projection, which stands in for gdalwarp when the
+        // RPC fit to the photo files misses 0.02 px: every pixel of a
+        // photo's nearest-centre cell (the same cells as gdalwarp's) takes
+        // the DSM's height at its centre (the cell it falls in; the lowest
+        // height where the DSM has none), goes through the engine's camera
+        // with its distortion into the photo file and samples it (`near`:
+        // the nearest pixel; else bilinear). No visibility test, no gains.
+        const bool inverse_bilinear = resampling != "near";
+        auto inverse_side = [&](Mosaic &mosaic) -> std::string {
+            mosaic.px.assign(ours.px.size(), 0);
+            mosaic.labels.assign(ours.labels.size(), 0);
+            for (size_t k = 0; k < photos.size(); ++k) {
+                const auto poly = nearest_cell(centres, k, box);
+                if (poly.size() < 3) continue;
+                const Photo &ph = photos[k];
+                Mat image{};
+                vexa_init_image(&image);
+                const bool loaded = vexa_load_image(&image, ph.p->path) && image.depth == 1 && image.channels >= 3;
+                if (!loaded) {
+                    vexa_free_image(&image);
+                    return "photo " + std::to_string(ph.p->id) + " not read";
+                }
+                double lo = 1e300, hi = -1e300;
+                for (const auto &q : poly) lo = std::min(lo, q[1]), hi = std::max(hi, q[1]);
+                const int y0 = std::max(0, static_cast<int>(std::floor((lo - Y0) / cell))),
+                          y1 = std::min(rows, static_cast<int>(std::ceil((hi - Y0) / cell)));
+                const int W = image.width, H = image.height, ch = image.channels;
+#pragma omp parallel for schedule(dynamic, 16)
+                for (int y = y0; y < y1; ++y) {
+                    // The cell is convex: on a row of pixel centres it is one
+                    // run of easting.
+                    const double N = Y0 + (y + 0.5) * cell;
+                    double e0 = 1e300, e1 = -1e300;
+                    for (size_t i = 0; i < poly.size(); ++i) {
+                        const auto &a = poly[i], &b = poly[(i + 1) % poly.size()];
+                        if ((a[1] - N) * (b[1] - N) > 0 || a[1] == b[1]) continue;
+                        const double E = a[0] + (N - a[1]) / (b[1] - a[1]) * (b[0] - a[0]);
+                        e0 = std::min(e0, E), e1 = std::max(e1, E);
+                    }
+                    if (e0 > e1) continue;
+                    const int x0 = std::max(0, static_cast<int>(std::ceil((e0 - X0) / cell - 0.5))),
+                              x1 = std::min(cols, static_cast<int>(std::ceil((e1 - X0) / cell - 0.5)));
+                    for (int x = x0; x < x1; ++x) {
+                        const double E = X0 + (x + 0.5) * cell;
+                        float h = grid.at(E, N);
+                        if (h <= DEM_NO_DATA) h = hmin;
+                        // Product frame, then the project's coordinates.
+                        const double g[3] = {E - ex, N - ny_, h};
+                        wpt_t w{};
+                        w.x = ro[0] * g[0] + ro[3] * g[1] + ro[6] * g[2] + ro[9];
+                        w.y = ro[1] * g[0] + ro[4] * g[1] + ro[7] * g[2] + ro[10];
+                        w.z = ro[2] * g[0] + ro[5] * g[1] + ro[8] * g[2] + ro[11];
+                        xpt_t o{};
+                        projection(ph.cam, &ph.p->ori, &w, &o);
+                        const size_t at = size_t(y) * cols + x;
+                        uint8_t *dst = &mosaic.px[at * 3];
+                        if (inverse_bilinear) {
+                            const int i = static_cast<int>(std::floor(o.u)), j = static_cast<int>(std::floor(o.v));
+                            if (i < 0 || j < 0 || i + 1 >= W || j + 1 >= H) continue;
+                            const double fx = o.u - i, fy = o.v - j;
+                            const uint8_t *p00 = image.data + (size_t(j) * W + i) * ch, *p10 = p00 + ch,
+                                          *p01 = p00 + size_t(W) * ch, *p11 = p01 + ch;
+                            for (int c3 = 0; c3 < 3; ++c3)
+                                dst[c3] = static_cast<uint8_t>(std::lround(
+                                    (1 - fy) * ((1 - fx) * p00[c3] + fx * p10[c3]) + fy * ((1 - fx) * p01[c3] + fx * p11[c3])));
+                        } else {
+                            const long i = std::lround(o.u), j = std::lround(o.v);
+                            if (i < 0 || j < 0 || i >= W || j >= H) continue;
+                            std::copy_n(image.data + (size_t(j) * W + size_t(i)) * ch, 3, dst);
+                        }
+                        mosaic.labels[at] = ph.p->id;
+                    }
+                }
+                vexa_free_image(&image);
+            }
+            return {};
+        };
         // Both sides again, in turn, for the times under a changing load
         // (the medians are compared); the figures are the first run's.
         const int repeats = std::max(1, std::atoi(env_or("VARELTO_BENCH_REPEATS", "3").c_str()));
-        std::vector<double> ours_t{ours_first}, gdal_t, warp_t;
-        std::vector<std::string> gdal_loads;
-        Mosaic theirs;
+        std::vector<double> ours_t{ours_first}, gdal_t, warp_t, inverse_t;
+        std::vector<std::string> gdal_loads, inverse_loads;
+        Mosaic theirs, inverse;
         for (int r = 0; r < repeats; ++r) {
             if (r > 0) {
                 dom_t again{};
@@ -762,6 +843,15 @@ void BM_OrthoPeer(benchmark::State &state)
                 state.SkipWithError(failed.c_str());
                 return;
             }
+            Mosaic inverse_run;
+            inverse_loads.push_back(vt::load_average());
+            const Clock::time_point inverse_start = Clock::now();
+            const std::string inverse_failed = inverse_side(r == 0 ? inverse : inverse_run);
+            inverse_t.push_back(since(inverse_start));
+            if (!inverse_failed.empty()) {
+                state.SkipWithError(inverse_failed.c_str());
+                return;
+            }
         }
         auto median = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
@@ -779,11 +869,15 @@ void BM_OrthoPeer(benchmark::State &state)
         const double gdal_s = median(gdal_t), warp_s = median(warp_t), cut_s = gdal_s - warp_s, ours_s = median(ours_t);
         const std::string load_gdal = gdal_loads.front();
         const std::string load_gdal_after = vt::load_average();
+        const double inverse_s = median(inverse_t);
 
         const test::OrthoView view_ours{ours.px.data(), ours.labels.data(), cols, rows, X0, Y0, cell};
         const test::OrthoView view_theirs{theirs.px.data(), theirs.labels.data(), cols, rows, X0, Y0, cell};
+        const test::OrthoView view_inverse{inverse.px.data(), inverse.labels.data(), cols, rows, X0, Y0, cell};
         const Figures fo = measure(ref, view_ours, view_theirs, gsd), fg = measure(ref, view_theirs, view_ours, gsd);
-        const double mp_ours = double(ours.content()) / 1e6, mp_gdal = double(theirs.content()) / 1e6;
+        const Figures fo_i = measure(ref, view_ours, view_inverse, gsd), fi = measure(ref, view_inverse, view_ours, gsd);
+        const double mp_ours = double(ours.content()) / 1e6, mp_gdal = double(theirs.content()) / 1e6,
+                     mp_inverse = double(inverse.content()) / 1e6;
         std::printf("project: the chain's (our orientation with control, dense job at level 2), %s %d x %d cells of "
                     "%.3f m, heights %.1f .. %.1f m; %zu photos with a single ortho; %d threads\n",
                     true_dsm ? "the true DSM" : "the dense points' DSM", grid.nx, grid.ny, grid.cell, double(hmin),
@@ -807,6 +901,12 @@ void BM_OrthoPeer(benchmark::State &state)
         };
         row("ours", fo);
         row("gdalwarp", fg);
+        std::printf("inverse projection (%s, the photo files through the engine's cameras): median %.2f s of %s s "
+                    "(load %s before the first), %.3f Mpx of content, %.3f s per Mpx\n",
+                    inverse_bilinear ? "bilinear" : "nearest pixel", inverse_s, listed(inverse_t).c_str(),
+                    inverse_loads.front().c_str(), mp_inverse, inverse_s / mp_inverse);
+        row("ours (beside the inverse projection)", fo_i);
+        row("inverse projection", fi);
         // Where our label map takes another photo than the nearest centre's
         // (its visibility sweep found the ground hidden from that photo), and
         // where both take the same photo.
@@ -884,10 +984,19 @@ void BM_OrthoPeer(benchmark::State &state)
                     fg.median_common > 0 ? fo.median_common / fg.median_common : 0.0,
                     fg.p95_common > 0 ? fo.p95_common / fg.p95_common : 0.0, fo.psnr_own - fg.psnr_own,
                     fo.psnr_common - fg.psnr_common);
+        std::printf("ratios ours / inverse projection%s: seconds per Mpx %.3f, wall %.3f; registration over the "
+                    "windows full on both sides: median %.3f, 95th percentile %.3f; PSNR difference %+.2f dB (each "
+                    "over its content), %+.2f dB (where both have content)\n",
+                    raw ? "" : " (the peer: the RPC fit to the photo files misses 0.02 px)",
+                    (ours_s / mp_ours) / (inverse_s / mp_inverse), ours_s / inverse_s,
+                    fi.median_common > 0 ? fo_i.median_common / fi.median_common : 0.0,
+                    fi.p95_common > 0 ? fo_i.p95_common / fi.p95_common : 0.0, fo_i.psnr_own - fi.psnr_own,
+                    fo_i.psnr_common - fi.psnr_common);
         std::fflush(stdout);
         state.SetIterationTime(ours_s);
         state.counters["ours_s"] = ours_s;
         state.counters["gdal_s"] = gdal_s;
+        state.counters["inverse_s"] = inverse_s;
         state.counters["s_per_mpx_ratio"] = (ours_s / mp_ours) / (gdal_s / mp_gdal);
         vt::put_load(state);
     }
