@@ -328,6 +328,20 @@ std::vector<std::array<double, 2>> nearest_cell(const std::vector<std::array<dou
     return poly;
 }
 
+// A convex cell on the row of northing N: one run of easting [e0, e1];
+// false when the row misses the cell.
+bool easting_run(const std::vector<std::array<double, 2>> &poly, double N, double &e0, double &e1)
+{
+    e0 = 1e300, e1 = -1e300;
+    for (size_t i = 0; i < poly.size(); ++i) {
+        const auto &a = poly[i], &b = poly[(i + 1) % poly.size()];
+        if ((a[1] - N) * (b[1] - N) > 0 || a[1] == b[1]) continue;
+        const double E = a[0] + (N - a[1]) / (b[1] - a[1]) * (b[0] - a[0]);
+        e0 = std::min(e0, E), e1 = std::max(e1, E);
+    }
+    return e0 <= e1;
+}
+
 struct Figures {
     double psnr_own = 0, psnr_common = 0, median = 0, p95 = 0, median_common = 0, p95_common = 0;
     size_t windows = 0, windows_common = 0;
@@ -712,17 +726,8 @@ void BM_OrthoPeer(benchmark::State &state)
                 for (int r = 0; r < h; ++r) {
                     const int y = parts[k].y + h - 1 - r;  // file rows run from the north
                     if (y < 0 || y >= rows) continue;
-                    // The cell is convex: on this row of pixel centres it is
-                    // one run of easting.
-                    const double N = Y0 + (y + 0.5) * cell;
-                    double e0 = 1e300, e1 = -1e300;
-                    const auto &poly = parts[k].cell;
-                    for (size_t i = 0; i < poly.size(); ++i) {
-                        const auto &a = poly[i], &b = poly[(i + 1) % poly.size()];
-                        if ((a[1] - N) * (b[1] - N) > 0 || a[1] == b[1]) continue;
-                        const double E = a[0] + (N - a[1]) / (b[1] - a[1]) * (b[0] - a[0]);
-                        e0 = std::min(e0, E), e1 = std::max(e1, E);
-                    }
+                    double e0, e1;
+                    easting_run(parts[k].cell, Y0 + (y + 0.5) * cell, e0, e1);
                     for (int q = 0; q < w; ++q) {
                         const int x = parts[k].x + q;
                         const uint8_t *v = &rgba[(size_t(r) * w + q) * 4];
@@ -765,17 +770,9 @@ void BM_OrthoPeer(benchmark::State &state)
                 const int W = image.width, H = image.height, ch = image.channels;
 #pragma omp parallel for schedule(dynamic, 16)
                 for (int y = y0; y < y1; ++y) {
-                    // The cell is convex: on a row of pixel centres it is one
-                    // run of easting.
                     const double N = Y0 + (y + 0.5) * cell;
-                    double e0 = 1e300, e1 = -1e300;
-                    for (size_t i = 0; i < poly.size(); ++i) {
-                        const auto &a = poly[i], &b = poly[(i + 1) % poly.size()];
-                        if ((a[1] - N) * (b[1] - N) > 0 || a[1] == b[1]) continue;
-                        const double E = a[0] + (N - a[1]) / (b[1] - a[1]) * (b[0] - a[0]);
-                        e0 = std::min(e0, E), e1 = std::max(e1, E);
-                    }
-                    if (e0 > e1) continue;
+                    double e0, e1;
+                    if (!easting_run(poly, N, e0, e1)) continue;
                     const int x0 = std::max(0, static_cast<int>(std::ceil((e0 - X0) / cell - 0.5))),
                               x1 = std::min(cols, static_cast<int>(std::ceil((e1 - X0) / cell - 0.5)));
                     for (int x = x0; x < x1; ++x) {
