@@ -10,14 +10,14 @@
 # engine's camera onto the same cells (the peer when the RPC fit misses
 # 0.02 px): the RPC fit's residual, wall time per megapixel of content, PSNR
 # and registration of each against ortho.tif, and the ratios.
-# Both sides run in one process pinned to the same processors with the same
+# All sides run in one process pinned to the same processors with the same
 # threads; the machine's load is printed before, after and beside each
 # figure. gdal-bin and python3-gdal come from the distribution's packages and
 # are installed for this run only when missing; they are no dependency of the
 # project. Usage (as root):
 #   VARELTO_BENCH_THREADS=2 VARELTO_BENCH_CPUS=2,3 scripts/bench_ortho_peer.sh [resampling...]
 # Resamplings of gdalwarp: near (as our single orthos sample) and bilinear by
-# default; each is one run of both sides. VARELTO_BENCH_DEPS names another
+# default; each is one run of every side. VARELTO_BENCH_DEPS names another
 # dependency folder for the build (the one whose deps.env names the geoid
 # grids that the orientation reads).
 set -euo pipefail

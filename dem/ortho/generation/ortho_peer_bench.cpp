@@ -20,15 +20,15 @@
 // orthos sample) through the pinhole; its residual is measured with GDAL's
 // own RPC transformer at points between the fit's. gdalwarp warps the photo
 // files when that fit is within 0.02 px (RMS), else the undistorted photos.
-// Both mosaics against ortho.tif (bilinear at our pixel centres): PSNR over
-// each one's content and over the pixels both cover, registration by phase
-// correlation of 256 x 256 grey windows (median and 95th percentile in GSD)
-// over each one's full windows and over the windows full on both sides;
-// the pixels where our label map leaves the nearest centre's photo (its
-// visibility sweep) apart, with the true cameras' view of dsm.tif there;
-// wall seconds and seconds per megapixel of content, the ratios ours / GDAL
-// and ours / the inverse projection,
-// the machine's load beside each figure.
+// Our mosaic against ortho.tif beside each peer's (bilinear at our pixel
+// centres): PSNR over each one's content and over the pixels both cover,
+// registration by phase correlation of 256 x 256 grey windows (median and
+// 95th percentile in GSD) over each one's full windows and over the windows
+// full on both sides; the pixels where our label map leaves the nearest
+// centre's photo (its visibility sweep) apart, with the true cameras' view
+// of dsm.tif there; wall seconds and seconds per megapixel of content, the
+// ratios ours / GDAL and ours / the inverse projection, the machine's load
+// beside each figure.
 //
 // VARELTO_BENCH_THREADS (2): the engine's threads, gdalwarp's -wo NUM_THREADS;
 // VARELTO_BENCH_OUT: the working folder (build/bench-ortho);
@@ -38,7 +38,7 @@
 // DSM (bilinear, its default; near takes the cell as our single orthos do);
 // VARELTO_BENCH_DOM_GAIN: our exposure gains (1, as the chain step; 0 off);
 // VARELTO_BENCH_TRUE_DSM=1: the true DSM (dsm.tif) stored in place of the
-// dense points' DSM, for both sides (what our orientation reaches with a
+// dense points' DSM, for every side (what our orientation reaches with a
 // perfect surface).
 #include <benchmark/benchmark.h>
 
@@ -810,7 +810,7 @@ void BM_OrthoPeer(benchmark::State &state)
             }
             return {};
         };
-        // Both sides again, in turn, for the times under a changing load
+        // Every side again, in turn, for the times under a changing load
         // (the medians are compared); the figures are the first run's.
         const int repeats = std::max(1, std::atoi(env_or("VARELTO_BENCH_REPEATS", "3").c_str()));
         std::vector<double> ours_t{ours_first}, gdal_t, warp_t, inverse_t;
