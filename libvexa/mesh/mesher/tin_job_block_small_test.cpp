@@ -156,13 +156,12 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
     // at least 99 % covered, and each tile's mesher output a polygon mesh
     // without self-intersections whose border loops are the tile's edges,
     // pieces' outer rims or openings too long to be holes. The median, the
-    // RMSE and the mesh checks hold. Towards the block's edges, where the
-    // points have two or three views, the cut leaves large openings and
-    // surfaces below the ground: bare RMSE is about 0.26 m, coverage about
-    // 88 % (the mesher's own output covers as much; points without noise
-    // give the same), and one small opening in one tile stays unfilled. The
-    // bounds on those keep today's figures from getting worse until they
-    // are met.
+    // RMSE and the mesh checks hold. Coverage is about 98.7 % (88 % while
+    // the sink of rays ending outside the triangulation went to an infinite
+    // cell); towards the block's edges, where the points have two or three
+    // views, surfaces below the ground remain: bare RMSE is about 0.18 m,
+    // and one small opening in one tile stays unfilled. The bounds on those
+    // keep today's figures from getting worse until they are met.
     const bool met = bare_rmse <= 0.07 && all_median <= 0.04 && all_rmse <= 1.1 && coverage >= 0.99 &&
                      g_mesher_faults.not_a_mesh == 0 && g_mesher_faults.intersecting_pairs == 0 &&
                      g_mesher_faults.stray_loops == 0;
@@ -170,10 +169,10 @@ TEST(TinJobBlockSmall, SeededSurfaceMeetsTheTruth)
                 "without self-intersections or small holes\n",
                 met ? "met" : "NOT met");
     ASSERT_GT(score.bare_dz.size(), 100000u);
-    EXPECT_LE(bare_rmse, 0.28);
+    EXPECT_LE(bare_rmse, 0.2);
     EXPECT_LE(all_median, 0.04);
     EXPECT_LE(all_rmse, 1.1);
-    EXPECT_GE(coverage, 0.86);
+    EXPECT_GE(coverage, 0.98);
     EXPECT_EQ(g_mesher_faults.not_a_mesh, 0);
     EXPECT_EQ(g_mesher_faults.intersecting_pairs, 0u);
     EXPECT_LE(g_mesher_faults.stray_loops, 1);

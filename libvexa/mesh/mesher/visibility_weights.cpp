@@ -469,6 +469,27 @@ void prepare_camera_cells(const Scene &scene, Delaunay &dt, const MeshOptions &o
 
 namespace {
 
+// The cell that takes a ray's sink capacity: the one holding its end point E,
+// sigma behind the point P. Where P lies on the triangulation's hull, E can
+// fall outside it, into an infinite cell. Such a cell stands for the
+// unbounded outside, not for the space behind the surface: with the sink
+// there nothing occupied lies behind the point and the cut carves it away
+// (a tenth of block-small's terrain opened so). The sink then goes to the
+// finite cell just behind P, a hundredth of sigma along the ray, when there
+// is one.
+DelaunayCell sink_cell(const Delaunay &dt, DelaunayVertex vertex, DelaunayCell end_cell, const double direction[3],
+                       double sigma)
+{
+    if (end_cell == DelaunayCell() || !dt.is_infinite(end_cell)) return end_cell;
+    const DelaunayPoint &P = vertex->point();
+    const DelaunayPoint behind(P.x() + direction[0] * sigma * 0.01, P.y() + direction[1] * sigma * 0.01,
+                               P.z() + direction[2] * sigma * 0.01);
+    Delaunay::Locate_type lt;
+    int li, lj;
+    const DelaunayCell cell = dt.locate(behind, lt, li, lj, vertex->cell());
+    return cell != DelaunayCell() && !dt.is_infinite(cell) ? cell : end_cell;
+}
+
 // One ray; `add(slot, value)` receives its contributions in order. The walk
 // reads only the geometry, so contributions may be applied later.
 template <class Add>
@@ -523,7 +544,7 @@ void trace_ray(const Scene &scene, const Delaunay &dt, const MeshOptions &option
     int li, lj;
     const DelaunayCell cell = dt.locate(end, lt, li, lj, start);
     if (cell == DelaunayCell()) return;
-    add(cell->info().t, beta);
+    add(sink_cell(dt, vertex, cell, state.direction, sigma)->info().t, beta);
     const bool cached = hull_cache && static_cast<size_t>(k) < hull_cache->size();
     if (gridded && !cached && dt.is_infinite(cell)) {
         // The hull facets near the segment, in hull order, under the tests
@@ -708,12 +729,16 @@ public:
     {
         pairs_.reserve(kBatch);
         rays_.reserve(kBatch);
+        sinks_.reserve(kBatch);
     }
 
-    void add(DelaunayVertex vertex, const ViewWeight &view, const cuda::MeshVisibilityRay &ray)
+    // `sink` is the index of the cell that takes the ray's sink capacity
+    // (sink_cell), -1 for none.
+    void add(DelaunayVertex vertex, const ViewWeight &view, const cuda::MeshVisibilityRay &ray, int64_t sink)
     {
         pairs_.emplace_back(vertex, &view);
         rays_.push_back(ray);
+        sinks_.push_back(sink);
         if (rays_.size() >= kBatch) flush();
     }
 
@@ -748,13 +773,14 @@ public:
                 continue;
             }
             ++gpu_rays;
-            if (r->valid) replay(rays_[k], *pairs_[k].second, *r);
+            if (r->valid) replay(rays_[k], *pairs_[k].second, *r, sinks_[k]);
         }
         const Clock::time_point done = Clock::now();
         fallback_ms += fallback;
         replay_ms += milliseconds(done - traced) - fallback;
         pairs_.clear();
         rays_.clear();
+        sinks_.clear();
         last_ = done;
     }
 
@@ -766,7 +792,8 @@ private:
 
     // The device's crossings of one ray, weighted on the host with the
     // processor walk's formulas.
-    void replay(const cuda::MeshVisibilityRay &ray, const ViewWeight &view, const cuda::MeshRayResult &r)
+    void replay(const cuda::MeshVisibilityRay &ray, const ViewWeight &view, const cuda::MeshRayResult &r,
+                int64_t sink)
     {
         const double alpha = std::max(options_.visibility_weight * view.weight, kMinRayWeight);
         const double beta = std::max(options_.sink_weight * view.weight, kMinRayWeight);
@@ -779,7 +806,7 @@ private:
             const double t = ray_plane_parameter(dt_, distance, ray.point, ray.direction);
             facet.first->info().f[facet.second] += falloff(alpha, t, sigma2_);
         }
-        if (ray.end_cell >= 0 && size_t(ray.end_cell) < cells) mesh_.handles[size_t(ray.end_cell)]->info().t += beta;
+        if (sink >= 0 && size_t(sink) < cells) mesh_.handles[size_t(sink)]->info().t += beta;
     }
 
     const Scene &scene_;
@@ -796,6 +823,7 @@ private:
     Clock::time_point last_;
     std::vector<std::pair<DelaunayVertex, const ViewWeight *>> pairs_;
     std::vector<cuda::MeshVisibilityRay> rays_;
+    std::vector<int64_t> sinks_;
     std::vector<cuda::MeshRayResult> results_;
     std::vector<uint32_t> crossed_;
     FacetList a_, b_;
@@ -868,7 +896,8 @@ bool compute_visibility_weights_cuda(const Scene &scene, Delaunay &dt, const Mes
             const DelaunayCell cell = dt.locate(end, lt, li, lj, hint);
             ray.image_index = k;
             ray.end_cell = cell == DelaunayCell() ? -1 : static_cast<int32_t>(cell->info().index);
-            batches.add(v, view, ray);
+            const DelaunayCell sink = sink_cell(dt, v, cell, ray.direction, sigma);
+            batches.add(v, view, ray, sink == DelaunayCell() ? -1 : static_cast<int64_t>(sink->info().index));
         }
     }
     batches.flush();

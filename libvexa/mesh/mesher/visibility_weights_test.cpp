@@ -146,7 +146,7 @@ TEST_F(RayWalks, CrossTheFacetsCgalFindsWithTheirWeights)
     };
 
     std::mt19937 rng(2026);
-    int rays = 0, skipped = 0, outside_end = 0, empty_front = 0, images_seen[3] = {0, 0, 0};
+    int rays = 0, skipped = 0, outside_end = 0, sink_inside = 0, empty_front = 0, images_seen[3] = {0, 0, 0};
     FacetList a, b;
     while (rays < 2000) {
         const DelaunayVertex P = vertices[rng() % vertices.size()];
@@ -171,7 +171,17 @@ TEST_F(RayWalks, CrossTheFacetsCgalFindsWithTheirWeights)
         }
         // Behind a point on the hull the walk starts from the hull facets on
         // the point's side of the end point, which the segment never crosses.
-        if (dt.is_infinite(end_cell)) ++outside_end;
+        // The sink then goes to the finite cell just behind the point (a
+        // hundredth of sigma along the ray), when there is one: the infinite
+        // cell stands for the outside.
+        DelaunayCell sink = end_cell;
+        if (dt.is_infinite(end_cell)) {
+            ++outside_end;
+            const DelaunayCell behind =
+                dt.locate(DelaunayPoint(p[0] + d[0] * sigma / 100, p[1] + d[1] * sigma / 100, p[2] + d[2] * sigma / 100),
+                          P->cell());
+            if (!dt.is_infinite(behind)) sink = behind, ++sink_inside;
+        }
         if (front.empty()) ++empty_front;
         ++rays;
         ++images_seen[k];
@@ -191,8 +201,8 @@ TEST_F(RayWalks, CrossTheFacetsCgalFindsWithTheirWeights)
             EXPECT_NEAR(got, w, 1e-12 * w) << "t " << t;
             side = other = 0;
         }
-        EXPECT_EQ(end_cell->info().t, front.empty() ? 0.0 : 0.7);
-        end_cell->info().t = 0;
+        EXPECT_EQ(sink->info().t, front.empty() ? 0.0 : 0.7);
+        sink->info().t = 0;
         // Whatever was not expected is still there: look every 25 rays.
         if (rays % 25 == 0) {
             ASSERT_TRUE(all_zero()) << "a weight beyond the expected facets";
@@ -200,6 +210,7 @@ TEST_F(RayWalks, CrossTheFacetsCgalFindsWithTheirWeights)
     }
     EXPECT_LT(skipped, 20);
     EXPECT_GT(outside_end, 0);
+    EXPECT_GT(sink_inside, 0);  // end points outside the hull, the sink kept inside
     EXPECT_GT(empty_front, 0);  // points on the hull facing their camera
     for (int n : images_seen) EXPECT_GT(n, 600);
     EXPECT_TRUE(all_zero());
