@@ -328,6 +328,26 @@ std::vector<std::array<double, 2>> nearest_cell(const std::vector<std::array<dou
     return poly;
 }
 
+// A point of the product frame in the project's coordinates: M^T g + c, with
+// M and c the projection record of proj_param_to_matrix.
+void to_project(const double ro[12], const double g[3], double X[3])
+{
+    for (int r = 0; r < 3; ++r) X[r] = ro[r] * g[0] + ro[3 + r] * g[1] + ro[6 + r] * g[2] + ro[9 + r];
+}
+
+// A point in the project's coordinates through a photo's camera, with its
+// distortion: the photo file's pixel (centres at integers).
+xpt_t to_photo(const cam_param_t *cam, const exori_t *ori, const double X[3])
+{
+    wpt_t w{};
+    w.x = X[0];
+    w.y = X[1];
+    w.z = X[2];
+    xpt_t o{};
+    projection(cam, ori, &w, &o);
+    return o;
+}
+
 // A convex cell on the row of northing N: one run of easting [e0, e1];
 // false when the row misses the cell.
 bool easting_run(const std::vector<std::array<double, 2>> &poly, double N, double &e0, double &e1)
@@ -569,16 +589,10 @@ void BM_OrthoPeer(benchmark::State &state)
                         if (!proj2height(ph.cam, ph.s, h, pix, g)) continue;
                         // Project coordinates, then longitude/latitude.
                         double X[3];
-                        for (int r = 0; r < 3; ++r)
-                            X[r] = ro[r] * g[0] + ro[3 + r] * g[1] + ro[6 + r] * g[2] + ro[9 + r];
+                        to_project(ro, g, X);
                         double u = pix[0], v = pix[1];
                         if (distorted) {
-                            wpt_t w{};
-                            w.x = X[0];
-                            w.y = X[1];
-                            w.z = X[2];
-                            xpt_t o{};
-                            projection(ph.cam, &ph.p->ori, &w, &o);
+                            const xpt_t o = to_photo(ph.cam, &ph.p->ori, X);
                             u = o.u;
                             v = o.v;
                         }
@@ -666,11 +680,15 @@ void BM_OrthoPeer(benchmark::State &state)
         // the ground, and leaves gaps and overlaps along relief.
         std::vector<std::array<double, 2>> centres;
         for (const Photo &ph : photos) {
-            const double *g = ph.s->centre;
-            centres.push_back({ro[0] * g[0] + ro[3] * g[1] + ro[6] * g[2] + ro[9] + ex,
-                               ro[1] * g[0] + ro[4] * g[1] + ro[7] * g[2] + ro[10] + ny_});
+            double X[3];
+            to_project(ro, ph.s->centre, X);
+            centres.push_back({X[0] + ex, X[1] + ny_});
         }
         const double box[4] = {grid.x0, grid.y0, grid.x0 + grid.nx * grid.cell, grid.y0 + grid.ny * grid.cell};
+        // Each photo's nearest-centre cell, for gdalwarp's side and the
+        // inverse projection alike.
+        std::vector<std::vector<std::array<double, 2>>> cells(photos.size());
+        for (size_t k = 0; k < photos.size(); ++k) cells[k] = nearest_cell(centres, k, box);
         const std::string threads_s = std::to_string(threads);
         // One run of gdalwarp's side into `theirs`; empty, else what failed.
         auto gdal_side = [&](Mosaic &theirs, double &warp_s) -> std::string {
@@ -682,7 +700,7 @@ void BM_OrthoPeer(benchmark::State &state)
             };
             std::vector<Part> parts(photos.size());
             for (size_t k = 0; k < photos.size(); ++k) {
-                const auto poly = nearest_cell(centres, k, box);
+                const auto &poly = cells[k];
                 if (poly.size() < 3) continue;
                 double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
                 for (const auto &p : poly) {
@@ -753,7 +771,7 @@ void BM_OrthoPeer(benchmark::State &state)
             mosaic.px.assign(ours.px.size(), 0);
             mosaic.labels.assign(ours.labels.size(), 0);
             for (size_t k = 0; k < photos.size(); ++k) {
-                const auto poly = nearest_cell(centres, k, box);
+                const auto &poly = cells[k];
                 if (poly.size() < 3) continue;
                 const Photo &ph = photos[k];
                 Mat image{};
@@ -781,12 +799,9 @@ void BM_OrthoPeer(benchmark::State &state)
                         if (h <= DEM_NO_DATA) h = hmin;
                         // Product frame, then the project's coordinates.
                         const double g[3] = {E - ex, N - ny_, h};
-                        wpt_t w{};
-                        w.x = ro[0] * g[0] + ro[3] * g[1] + ro[6] * g[2] + ro[9];
-                        w.y = ro[1] * g[0] + ro[4] * g[1] + ro[7] * g[2] + ro[10];
-                        w.z = ro[2] * g[0] + ro[5] * g[1] + ro[8] * g[2] + ro[11];
-                        xpt_t o{};
-                        projection(ph.cam, &ph.p->ori, &w, &o);
+                        double X[3];
+                        to_project(ro, g, X);
+                        const xpt_t o = to_photo(ph.cam, &ph.p->ori, X);
                         const size_t at = size_t(y) * cols + x;
                         uint8_t *dst = &mosaic.px[at * 3];
                         if (inverse_bilinear) {
