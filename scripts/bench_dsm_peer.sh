@@ -7,6 +7,10 @@
 #   on the same cells, wall time and seconds per megacell, accuracy against
 #   the true surface and the ratios ours / GDAL; the level-1 goal (open-ground
 #   RMSE <= 1.25 GSD) is printed as holding or not;
+# - the same gridding of perfect dense points: block-small's surface sample,
+#   all of it, the points two or three photos frame, and the points beside
+#   the level-2 dense points; each DSM written as a GeoTIFF that the
+#   orthophoto benchmark can take (VARELTO_BENCH_DSM_FILE);
 # - our enclosed-hole filling next to `gdal_fillnodata.py` (and GDAL's
 #   filler in process) on 100 holes punched into the true DSM.
 # Both sides run in one process pinned to the same processors with the same
@@ -42,6 +46,9 @@ for level in "${levels[@]}"; do
   "${bench[@]}" --benchmark_filter="BM_DsmChain/$level/" 2>"$VARELTO_BENCH_OUT/level-$level.log"
   echo "load after: $(cat /proc/loadavg)"
 done
+echo "the gridding of perfect dense points (the surface sample); load before: $(cat /proc/loadavg)"
+"${bench[@]}" --benchmark_filter='BM_DsmTruthPoints' 2>"$VARELTO_BENCH_OUT/truth-points.log"
+echo "load after: $(cat /proc/loadavg)"
 echo "hole filling; load before: $(cat /proc/loadavg)"
 "${bench[@]}" --benchmark_filter='BM_HoleFilling' 2>"$VARELTO_BENCH_OUT/holes.log"
 echo "load after: $(cat /proc/loadavg)"

@@ -23,6 +23,17 @@
 // with the same distance (and by GDALFillNodata in this process, without the
 // interpreter's start): wall seconds and the filled cells' RMSE.
 //
+// BM_DsmTruthPoints/<subset>: what the gridding makes of perfect dense
+// points. block-small's surface sample, exact, as the dense points of its
+// truth project, gridded as the chain grids level 2 (`vexa_gen_dsm`, inverse
+// distance, default cell and radius), against the true surface as above:
+// on the cells seen by 3 photos and on every cell with a height. Subsets:
+// 0 every sample point; 2 or 3 the points that many photos have in frame
+// (all a dense job could triangulate); -1 the points within 1 m (in E and N)
+// of the level-2 dense points that BM_DsmChain/2 exported (its points.csv).
+// The DSM is written into truth-<subset>.tif, which the orthophoto
+// benchmark takes in place of dsm.tif (VARELTO_BENCH_DSM_FILE).
+//
 // VARELTO_BENCH_THREADS (2): the engine's threads and GDAL_NUM_THREADS;
 // VARELTO_BENCH_OUT: the working folder (build/bench-dsm);
 // VARELTO_BENCH_REUSE=1: a level's dense project left there by an earlier
@@ -34,6 +45,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,16 +54,20 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_support.h"
 #include "core/testing/generated_block.h"
+#include "core/testing/project_fixture.h"
 #include "core/testing/store_fixture.h"
 #include "dem.h"
+#include "densestore/testing/densestore_fixture.h"
 #include "orientation/testing/chain_orientation.h"
 #include "orientation/testing/local_mode.h"
 #include "test_support.h"
 #include "testing/dsm_grid.h"
+#include "testing/truth_dense_points.h"
 #include "testing/truth_terrain.h"
 #include "truth/truth.h"
 #include "vexa/densestore.h"
@@ -109,6 +125,31 @@ bool read_on(const fs::path &file, const test::DsmGrid &like, test::DsmGrid &out
                 std::isfinite(v) && v > DEM_NO_DATA ? v : DEM_NO_DATA;
         }
     return true;
+}
+
+// A DSM from the dense points as the chain makes it: inverse distance,
+// default cell and radius.
+prd_job_t dense_dsm_job(vexa_t *c, dsm_t *dsm)
+{
+    prd_job_t job{};
+    job.ctx = c;
+    job.dsm_source = 1;
+    job.grid_method = 1;
+    job.proj3 = 1;
+    job.proj5 = 1;
+    job.dsm = dsm;
+    return job;
+}
+
+// How many photos of the block have X in frame, counted up to `most`.
+int photos_framing(const truth::Block &block, const double X[3], int most)
+{
+    int framed = 0;
+    for (size_t v = 0; v < block.images.size() && framed < most; ++v) {
+        double u, w;
+        framed += block.project(v, X, u, w);
+    }
+    return framed;
 }
 
 struct Accuracy {
@@ -223,13 +264,7 @@ void BM_DsmChain(benchmark::State &state)
 
         // Ours.
         dsm_t dsm{};
-        prd_job_t job{};
-        job.ctx = c;
-        job.dsm_source = 1;
-        job.grid_method = 1;
-        job.proj3 = 1;
-        job.proj5 = 1;
-        job.dsm = &dsm;
+        prd_job_t job = dense_dsm_job(c, &dsm);
         const double ours_load = load_average();
         const Clock::time_point t0 = Clock::now();
         const int tiles = vexa_gen_dsm(c, &job);
@@ -297,11 +332,7 @@ void BM_DsmChain(benchmark::State &state)
                 // The cells that three photos see (the true surface point in
                 // their frames).
                 const double X[3] = {E, N, surface};
-                int views = 0;
-                for (size_t v = 0; v < block.images.size() && views < 3; ++v) {
-                    double u, w;
-                    views += block.project(v, X, u, w);
-                }
+                const int views = photos_framing(block, X, 3);
                 if (views >= 3) {
                     ++a_ours.inside, ++a_gdal.inside;
                     if (ho > DEM_NO_DATA) a_ours.add(truth, px, ho, surface);
@@ -357,6 +388,115 @@ void BM_DsmChain(benchmark::State &state)
     }
 }
 BENCHMARK(BM_DsmChain)->Arg(2)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The sample points within `radius` (in E and N) of a point of the CSV
+// (x,y,z with a header line); false when the file cannot be read.
+bool near_points(const fs::path &csv, double radius, std::vector<truth::Point> &points)
+{
+    std::ifstream in(csv);
+    std::string line;
+    if (!in || !std::getline(in, line)) return false;
+    const auto key = [radius](double x, double y) {
+        return (int64_t(std::floor(x / radius)) << 32) ^ (int64_t(std::floor(y / radius)) & 0xffffffff);
+    };
+    std::unordered_map<int64_t, std::vector<std::array<double, 2>>> cells;
+    double x, y;
+    while (std::getline(in, line))
+        if (std::sscanf(line.c_str(), "%lf,%lf", &x, &y) == 2) cells[key(x, y)].push_back({x, y});
+    const auto near = [&](const truth::Point &q) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const auto cell = cells.find(key(q.x + dx * radius, q.y + dy * radius));
+                if (cell == cells.end()) continue;
+                for (const auto &p : cell->second)
+                    if (std::hypot(p[0] - q.x, p[1] - q.y) <= radius) return true;
+            }
+        return false;
+    };
+    std::erase_if(points, [&](const truth::Point &q) { return !near(q); });
+    return true;
+}
+
+void BM_DsmTruthPoints(benchmark::State &state)
+{
+    const int subset = static_cast<int>(state.range(0));
+    omp_set_num_threads(bench_threads());
+    const truth::Block *sample = vt::small_block();
+    if (!sample) {
+        state.SkipWithError("shared data set 'block-small' is absent");
+        return;
+    }
+    GDALAllRegister();
+    const fs::path data = vt::shared_data_dir() / "block-small", out = bench_out();
+    fs::create_directories(out);
+    truth::Block block = *sample;
+    if (subset > 0) {
+        std::erase_if(block.points, [&](const truth::Point &q) {
+            const double X[3] = {q.x, q.y, q.z};
+            return photos_framing(block, X, subset) < subset;
+        });
+    } else if (subset < 0 && !near_points(out / "level-2" / "points.csv", 1.0, block.points)) {
+        state.SkipWithError("no level-2 dense points (run BM_DsmChain/2 first)");
+        return;
+    }
+    test::TruthTerrain truth;
+    if (!truth.load(data)) {
+        state.SkipWithError("truth not read");
+        return;
+    }
+    for (auto _ : state) {
+        vt::Project pr(1, 0);
+        vexa_t *c = pr.ctx.get();
+        {
+            vt::QuietStdout quiet;
+            test::store_truth_points(c, &block);
+        }
+        c->featcfg.level = 2;
+        dsm_t dsm{};
+        prd_job_t job = dense_dsm_job(c, &dsm);
+        const Clock::time_point t0 = Clock::now();
+        int tiles = 0;
+        {
+            vt::QuietStdout quiet;
+            tiles = vexa_gen_dsm(c, &job);
+        }
+        const double seconds = since(t0);
+        test::DsmGrid grid;
+        int64_t cells = 0;
+        const fs::path tif = out / ("truth-" + std::to_string(subset) + ".tif");
+        if (tiles <= 0 || !test::read_dsm_grid(c, grid, cells) || !test::write_dsm_grid(tif, grid)) {
+            state.SkipWithError("DSM not made");
+            return;
+        }
+        vexa_free_dsm(&dsm);
+        Accuracy seen, all;
+        for (int j = 0; j < grid.ny; ++j)
+            for (int i = 0; i < grid.nx; ++i) {
+                const double E = grid.x0 + (i + 0.5) * grid.cell, N = grid.y0 + (j + 0.5) * grid.cell;
+                const int64_t px = truth.pixel(E, N);
+                double surface;
+                if (px < 0 || !truth::raster_height(truth.dsm, E, N, surface)) continue;
+                const float h = grid.h[static_cast<size_t>(i) + static_cast<size_t>(j) * static_cast<size_t>(grid.nx)];
+                const double X[3] = {E, N, surface};
+                const int views = photos_framing(block, X, 3);
+                ++all.inside;
+                if (views >= 3) ++seen.inside;
+                if (h <= DEM_NO_DATA) continue;
+                all.add(truth, px, h, surface);
+                if (views >= 3) seen.add(truth, px, h, surface);
+            }
+        std::printf("truth points, subset %d: %zu of %zu sample points; cell %.4f m, radius %.2f m, %.2f s\n", subset,
+                    block.points.size(), sample->points.size(), grid.cell, job.search_radius, seconds);
+        std::printf("cells seen by 3 photos: %s\n", seen.text().c_str());
+        std::printf("every cell with a height (%lld): open-ground RMSE %.3f GSD, object-interior median %.3f m, "
+                    "within 0.5 m %.4f; written to %s\n",
+                    static_cast<long long>(all.valued), test::rmse(all.ground) / kGsd, test::median_abs(all.object),
+                    all.valued ? double(all.near) / double(all.valued) : 0.0, tif.c_str());
+        std::fflush(stdout);
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK(BM_DsmTruthPoints)->Arg(0)->Arg(2)->Arg(3)->Arg(-1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_HoleFilling(benchmark::State &state)
 {

@@ -39,7 +39,9 @@
 // VARELTO_BENCH_DOM_GAIN: our exposure gains (1, as the chain step; 0 off);
 // VARELTO_BENCH_TRUE_DSM=1: the true DSM (dsm.tif) stored in place of the
 // dense points' DSM, for every side (what our orientation reaches with a
-// perfect surface).
+// perfect surface); with VARELTO_BENCH_DSM_FILE another GeoTIFF in the same
+// frame in its place, such as the DSM that the DSM benchmark grids from
+// perfect dense points (BM_DsmTruthPoints).
 #include <benchmark/benchmark.h>
 
 #include <cpl_string.h>
@@ -404,6 +406,10 @@ void BM_OrthoPeer(benchmark::State &state)
     const std::string dem_interpolation = env_or("VARELTO_BENCH_DEM_INTERPOLATION", "bilinear");
     const int dom_gain = std::atoi(env_or("VARELTO_BENCH_DOM_GAIN", "1").c_str());
     const bool true_dsm = env_or("VARELTO_BENCH_TRUE_DSM", "0") == "1";
+    const char *dsm_file = std::getenv("VARELTO_BENCH_DSM_FILE");
+    const std::string dsm_name = !true_dsm  ? "the dense points' DSM"
+                                 : dsm_file ? "the DSM of " + std::string(dsm_file)
+                                            : "the true DSM";
     if (!fs::is_directory(data / "images")) {
         state.SkipWithError("shared data set 'block-small' is absent");
         return;
@@ -440,7 +446,7 @@ void BM_OrthoPeer(benchmark::State &state)
         // The DSM as the chain's orthophoto step grids it, or the true one.
         if (true_dsm) {
             truth::Raster raster;
-            if (!truth::read_raster(data / "dsm.tif", raster, error)) {
+            if (!truth::read_raster(dsm_file ? fs::path(dsm_file) : data / "dsm.tif", raster, error)) {
                 state.SkipWithError(error.c_str());
                 return;
             }
@@ -892,7 +898,7 @@ void BM_OrthoPeer(benchmark::State &state)
                      mp_inverse = double(inverse.content()) / 1e6;
         std::printf("project: the chain's (our orientation with control, dense job at level 2), %s %d x %d cells of "
                     "%.3f m, heights %.1f .. %.1f m; %zu photos with a single ortho; %d threads\n",
-                    true_dsm ? "the true DSM" : "the dense points' DSM", grid.nx, grid.ny, grid.cell, double(hmin),
+                    dsm_name.c_str(), grid.nx, grid.ny, grid.cell, double(hmin),
                     double(hmax), photos.size(), threads);
         std::printf("ours: vexa_gen_dom (gains %d) median %.2f s of %s s (load %s -> %s), %.3f Mpx of content, %.3f s "
                     "per Mpx\n",
