@@ -271,11 +271,13 @@ void BM_DsmChain(benchmark::State &state)
         const double ours_s = since(t0);
         test::DsmGrid ours;
         int64_t cells = 0;
-        if (tiles <= 0 || !test::read_dsm_grid(c, ours, cells) || !test::write_dsm_grid(dir / "ours.tif", ours)) {
+        const bool made =
+            tiles > 0 && test::read_dsm_grid(c, ours, cells) && test::write_dsm_grid(dir / "ours.tif", ours);
+        vexa_free_dsm(&dsm);
+        if (!made) {
             state.SkipWithError("our DSM not made");
             return;
         }
-        vexa_free_dsm(&dsm);
 
         // GDAL at our start radius (its bucket size) with our power, point
         // count and minimum: where 16 points lie within it, both take the same
@@ -464,11 +466,12 @@ void BM_DsmTruthPoints(benchmark::State &state)
         test::DsmGrid grid;
         int64_t cells = 0;
         const fs::path tif = out / ("truth-" + std::to_string(subset) + ".tif");
-        if (tiles <= 0 || !test::read_dsm_grid(c, grid, cells) || !test::write_dsm_grid(tif, grid)) {
+        const bool made = tiles > 0 && test::read_dsm_grid(c, grid, cells) && test::write_dsm_grid(tif, grid);
+        vexa_free_dsm(&dsm);
+        if (!made) {
             state.SkipWithError("DSM not made");
             return;
         }
-        vexa_free_dsm(&dsm);
         Accuracy seen, all;
         for (int j = 0; j < grid.ny; ++j)
             for (int i = 0; i < grid.nx; ++i) {
