@@ -325,6 +325,27 @@ DEM_API void vexa_free_dom(dom_t *dom);
 struct tiff;
 DEM_API struct tiff *tiff_open_utf8(const char *path, const char *mode);
 
+/* The DEM, the DSM and the orthophoto as files, trimmed to the part of the
+ * grid that holds data (counted from the grid's south-west corner), with a
+ * world file beside them (the file name's extension replaced; lines 5 and 6
+ * give the top-left pixel's centre). A product on a level plane is written
+ * in project coordinates (the plane's centre added to x, y and heights) with
+ * the project's coordinate system; one on a tilted plane in its own frame
+ * without one. Elevation: tiled 32-bit float GeoTIFF (LZW, 256 x 256 tiles,
+ * no data -32768), ".TFW". Orthophoto TIFF: grey, or RGB with an alpha that
+ * marks the pixels holding data; ".TFW". Orthophoto JPEG: 8-bit grey or RGB,
+ * quality 90, every g-th pixel when a side exceeds 65000; ".jfw" and ".jgw".
+ * Background of empty pixels: 0 transparent (black in a JPEG), 1 white,
+ * 2 black. Each reports progress through the context and stops when it is
+ * cancelled. 1 written; 0 for a product without tiles or data, an
+ * unsupported channel count or sample size, a file that cannot be written,
+ * or a cancel (an existing file of that name then stays as it was). A world
+ * file that cannot be written does not change the result. */
+DEM_API int vexa_export_dem_tiff(vexa_t *ctx, dsm_t *dem, const char *path);
+DEM_API int vexa_export_dsm_tiff(vexa_t *ctx, dsm_t *dsm, const char *path);
+DEM_API int vexa_export_dom_tiff(vexa_t *ctx, dom_t *dom, const char *path, int background);
+DEM_API int vexa_export_dom_jpg(vexa_t *ctx, dom_t *dom, const char *path, int background);
+
 /* ------------------------------------------------------------------------ */
 /* Band formulas                                                             */
 /* ------------------------------------------------------------------------ */
