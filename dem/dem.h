@@ -346,6 +346,35 @@ DEM_API int vexa_export_dsm_tiff(vexa_t *ctx, dsm_t *dsm, const char *path);
 DEM_API int vexa_export_dom_tiff(vexa_t *ctx, dom_t *dom, const char *path, int background);
 DEM_API int vexa_export_dom_jpg(vexa_t *ctx, dom_t *dom, const char *path, int background);
 
+/* Points and measured vectors as exchange files. Kinds of data (`type`):
+ * 0 tie points (those with coordinates), 1 dense points (every tile's,
+ * streamed tile by tile with progress), 2 lines, 3 polylines, 4 curves,
+ * 5 surfaces, 6 stockpiles, 7 point objects; ground points that do not
+ * exist are skipped. CSV: "x,y,z,r,g,b" per point (types 0, 1), a
+ * "[line:name]" (polyline, curve, surface, pile) line per object followed by
+ * its points at millimetres (piles: their extra vertices), point objects
+ * one line each; a type outside 0..7 gives an empty file. XYZ (types 0, 1
+ * only): "x y z" per tie point, "x y z nx ny nz" per dense point. LAS 1.2,
+ * point format 2 (types 0, 1 only): offset the mean of the tie points with
+ * coordinates and at least three observations, scale 0.001 with positions
+ * and 1e-6 without, grown by powers of ten when the points would not fit
+ * 32-bit coordinates; 8-bit colours as stored. DXF (R12): points on layer
+ * "main", lines as segments, polylines and curves as open and surfaces as
+ * closed 3D polylines, each pile k as a closed polyline on "pile<k>" and
+ * its extra vertices as points on "tri<k>", point objects on "point".
+ * 1 written; 0 for a missing argument, a type these formats do not take
+ * (XYZ, LAS), a file that cannot be written, or a cancel (an existing file
+ * of that name then stays as it was). */
+DEM_API int vexa_export_csv(vexa_t *ctx, const char *path, int type);
+DEM_API int vexa_export_xyz(vexa_t *ctx, const char *path, int type);
+DEM_API int vexa_export_las(vexa_t *ctx, const char *path, int type);
+DEM_API int vexa_export_dxf(vexa_t *ctx, const char *path, int type);
+/* Every contour of every polygon as an open 3D polyline (z 0) on layer
+ * "Polygon" of a DXF drawing, holes like outer contours: 1, or 0 for a NULL
+ * context or path, a negative count, a positive count without polygons, or
+ * a file that cannot be written. */
+DEM_API int vexa_export_gpc_polygon(vexa_t *ctx, int count, const gpc_polygon *polygons, const char *path);
+
 /* ------------------------------------------------------------------------ */
 /* Band formulas                                                             */
 /* ------------------------------------------------------------------------ */
