@@ -375,6 +375,33 @@ DEM_API int vexa_export_dxf(vexa_t *ctx, const char *path, int type);
  * a file that cannot be written. */
 DEM_API int vexa_export_gpc_polygon(vexa_t *ctx, int count, const gpc_polygon *polygons, const char *path);
 
+/* Packs `count` rectangles into one width x height bin without rotating
+ * them (maximal rectangles, best short side fit). records: five ints each,
+ * x, y, width, height, id; width, height and id are read, and the placed
+ * rectangles are written back into records 0 .. n-1 in placement order with
+ * their ids. Returns n, the number placed. */
+DEM_API int pack_texture(int count, int *records, int width, int height);
+
+/* The textured model, every tile's finest level, as model files. Vertices
+ * as stored in the textured model.
+ * vexa_export_tin_obj: one OBJ at path with its MTL (path with the file
+ * name's extension replaced by ".mtl") and one atlas "mat_<tile>.png" per
+ * tile with materials in the path's folder; 0 when the OBJ or MTL cannot be
+ * written or the export was cancelled.
+ * vexa_export_tin_objs: "<path without extension>_tile_<n>.obj" (with its
+ * ".mtl" and atlas) per tile with triangles; 1 when every tile was
+ * processed (a tile whose file cannot be written is skipped).
+ * vexa_export_tin_3ds: one 3DS file of meshes "mesh<n>" of at most 65000
+ * vertices and faces, one material "mat_<tile>_<m>" per texture image, the
+ * images written as stored to "mat_<tile>_<m>.png" in the path's folder; 0
+ * when the file cannot be written.
+ * Atlases: a tile's materials packed into one image 8192 pixels wide and at
+ * most 32768 high; when they do not all fit, every material is halved until
+ * they do; pixels no material covers are black. */
+DEM_API int vexa_export_tin_obj(vexa_t *ctx, const char *path);
+DEM_API int vexa_export_tin_objs(vexa_t *ctx, const char *path);
+DEM_API int vexa_export_tin_3ds(vexa_t *ctx, const char *path);
+
 /* ------------------------------------------------------------------------ */
 /* Band formulas                                                             */
 /* ------------------------------------------------------------------------ */
