@@ -339,8 +339,8 @@ DEM_API struct tiff *tiff_open_utf8(const char *path, const char *mode);
  * 2 black. Each reports progress through the context and stops when it is
  * cancelled. 1 written; 0 for a product without tiles or data, an
  * unsupported channel count or sample size, a file that cannot be written,
- * or a cancel (an existing file of that name then stays as it was). A world
- * file that cannot be written does not change the result. */
+ * or a cancel (an existing file of that name then stays as it was); also 0
+ * when the raster was written but its world file cannot be. */
 DEM_API int vexa_export_dem_tiff(vexa_t *ctx, dsm_t *dem, const char *path);
 DEM_API int vexa_export_dsm_tiff(vexa_t *ctx, dsm_t *dsm, const char *path);
 DEM_API int vexa_export_dom_tiff(vexa_t *ctx, dom_t *dom, const char *path, int background);

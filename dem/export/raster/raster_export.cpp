@@ -176,10 +176,11 @@ bool data_extent(int nx, int ny, Block block, RowHas row_has, ColHas col_has, Pr
 
 // Writes the world file of a raster whose top-left pixel has its outer
 // corner at (x, top): lines 5 and 6 give that pixel's centre, as readers of
-// the format expect. False when it cannot be written (the raster stands).
+// the format expect. A path without extension gets none (true). False when
+// it cannot be written (the raster stands, but the export reports failure).
 bool write_world_file(const std::string &path, double pixel, double x, double top)
 {
-    if (path.empty()) return false;
+    if (path.empty()) return true;
     StagedFile out(path.c_str());
     FILE *f = out.open();
     if (!f) return false;
@@ -266,8 +267,7 @@ int export_elevation(vexa_t *ctx, dsm_t *rec, const char *path, int kind, const 
         }
     }
     if (!f.close() || !staged.commit()) return 0;
-    write_world_file(world_file_path(path, ".TFW"), rec->cell, x, top);
-    return 1;
+    return write_world_file(world_file_path(path, ".TFW"), rec->cell, x, top) ? 1 : 0;
 }
 
 // Tests whether a pixel of `pixel` bytes is empty (all samples 0).
@@ -450,8 +450,7 @@ int vexa_export_dom_tiff(vexa_t *ctx, dom_t *dom, const char *path, int backgrou
         }
     }
     if (!f.close() || !staged.commit()) return 0;
-    write_world_file(world_file_path(path, ".TFW"), dom->cell, x, top);
-    return 1;
+    return write_world_file(world_file_path(path, ".TFW"), dom->cell, x, top) ? 1 : 0;
 }
 
 int vexa_export_dom_jpg(vexa_t *ctx, dom_t *dom, const char *path, int background)
@@ -525,12 +524,9 @@ int vexa_export_dom_jpg(vexa_t *ctx, dom_t *dom, const char *path, int backgroun
 
     const RasterFrame frame = raster_frame(&dom->proj1);
     const double x = dom->x0 + frame.dx, top = dom->y0 + frame.dy + double(height) * dom->cell;
-    const std::string jfw = world_file_path(path, ".jfw");
-    if (!jfw.empty()) {
-        write_world_file(jfw, dom->cell * g, x, top);
-        write_world_file(world_file_path(path, ".jgw"), dom->cell * g, x, top);
-    }
-    return 1;
+    const bool jfw = write_world_file(world_file_path(path, ".jfw"), dom->cell * g, x, top);
+    const bool jgw = write_world_file(world_file_path(path, ".jgw"), dom->cell * g, x, top);
+    return jfw && jgw ? 1 : 0;
 }
 
 }  // extern "C"

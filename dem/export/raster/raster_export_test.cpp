@@ -465,7 +465,8 @@ TEST(RasterExport, OrthophotoJpeg)
 }
 
 // A failed export leaves an existing file alone; an unwritable folder is
-// refused.
+// refused; so is a world file that cannot be written; a path without an
+// extension gets no world file.
 TEST(RasterExport, FailureKeepsTheFile)
 {
     DomSource src(0, 0, 1, 1, 1, 0, 0, 3, 1, kUtm32Proj);  // no pixels stored
@@ -477,6 +478,16 @@ TEST(RasterExport, FailureKeepsTheFile)
     in >> text;
     EXPECT_EQ(text, "earlier");
     EXPECT_EQ(vexa_export_dom_tiff(src.p.ctx.get(), &src.dom, "/nonexistent/folder/x.tif", 0), 0);
+    // A world file that cannot be written fails the export (the raster stands).
+    DomSource data(0, 0, 1, 1, 1, 30, 20, 3, 1, kUtm32Proj);
+    ASSERT_TRUE(data.ok);
+    fs::create_directory(data.p.dir.file("blocked.TFW"));
+    fs::create_directory(data.p.dir.file("blocked.jgw"));
+    EXPECT_EQ(vexa_export_dom_tiff(data.p.ctx.get(), &data.dom, data.p.dir.file("blocked.tif").c_str(), 0), 0);
+    EXPECT_TRUE(fs::exists(data.p.dir.file("blocked.tif")));
+    EXPECT_EQ(vexa_export_dom_jpg(data.p.ctx.get(), &data.dom, data.p.dir.file("blocked.jpg").c_str(), 0), 0);
+    EXPECT_TRUE(fs::exists(data.p.dir.file("blocked.jfw")));
+    EXPECT_EQ(vexa_export_dom_tiff(data.p.ctx.get(), &data.dom, data.p.dir.file("plain").c_str(), 0), 1);
 }
 
 }  // namespace
