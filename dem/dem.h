@@ -325,6 +325,83 @@ DEM_API void vexa_free_dom(dom_t *dom);
 struct tiff;
 DEM_API struct tiff *tiff_open_utf8(const char *path, const char *mode);
 
+/* The DEM, the DSM and the orthophoto as files, trimmed to the part of the
+ * grid that holds data (counted from the grid's south-west corner), with a
+ * world file beside them (the file name's extension replaced; lines 5 and 6
+ * give the top-left pixel's centre). A product on a level plane is written
+ * in project coordinates (the plane's centre added to x, y and heights) with
+ * the project's coordinate system; one on a tilted plane in its own frame
+ * without one. Elevation: tiled 32-bit float GeoTIFF (LZW, 256 x 256 tiles,
+ * no data -32768), ".TFW". Orthophoto TIFF: grey, or RGB with an alpha that
+ * marks the pixels holding data; ".TFW". Orthophoto JPEG: 8-bit grey or RGB,
+ * quality 90, every g-th pixel when a side exceeds 65000; ".jfw" and ".jgw".
+ * Background of empty pixels: 0 transparent (black in a JPEG), 1 white,
+ * 2 black. Each reports progress through the context and stops when it is
+ * cancelled. 1 written; 0 for a product without tiles or data, an
+ * unsupported channel count or sample size, a file that cannot be written,
+ * or a cancel (an existing file of that name then stays as it was); also 0
+ * when the raster was written but its world file cannot be. */
+DEM_API int vexa_export_dem_tiff(vexa_t *ctx, dsm_t *dem, const char *path);
+DEM_API int vexa_export_dsm_tiff(vexa_t *ctx, dsm_t *dsm, const char *path);
+DEM_API int vexa_export_dom_tiff(vexa_t *ctx, dom_t *dom, const char *path, int background);
+DEM_API int vexa_export_dom_jpg(vexa_t *ctx, dom_t *dom, const char *path, int background);
+
+/* Points and measured vectors as exchange files. Kinds of data (`type`):
+ * 0 tie points (those with coordinates), 1 dense points (every tile's,
+ * streamed tile by tile with progress), 2 lines, 3 polylines, 4 curves,
+ * 5 surfaces, 6 stockpiles, 7 point objects; ground points that do not
+ * exist are skipped. CSV: "x,y,z,r,g,b" per point (types 0, 1), a
+ * "[line:name]" (polyline, curve, surface, pile) line per object followed by
+ * its points at millimetres (piles: their extra vertices), point objects
+ * one line each; a type outside 0..7 gives an empty file. XYZ (types 0, 1
+ * only): "x y z" per tie point, "x y z nx ny nz" per dense point. LAS 1.2,
+ * point format 2 (types 0, 1 only): offset the mean of the tie points with
+ * coordinates and at least three observations, scale 0.001 with positions
+ * and 1e-6 without, grown by powers of ten when the points would not fit
+ * 32-bit coordinates; 8-bit colours as stored. DXF (R12): points on layer
+ * "main", lines as segments, polylines and curves as open and surfaces as
+ * closed 3D polylines, each pile k as a closed polyline on "pile<k>" and
+ * its extra vertices as points on "tri<k>", point objects on "point".
+ * 1 written; 0 for a missing argument, a type these formats do not take
+ * (XYZ, LAS), a file that cannot be written, or a cancel (an existing file
+ * of that name then stays as it was). */
+DEM_API int vexa_export_csv(vexa_t *ctx, const char *path, int type);
+DEM_API int vexa_export_xyz(vexa_t *ctx, const char *path, int type);
+DEM_API int vexa_export_las(vexa_t *ctx, const char *path, int type);
+DEM_API int vexa_export_dxf(vexa_t *ctx, const char *path, int type);
+/* Every contour of every polygon as an open 3D polyline (z 0) on layer
+ * "Polygon" of a DXF drawing, holes like outer contours: 1, or 0 for a NULL
+ * context or path, a negative count, a positive count without polygons, or
+ * a file that cannot be written. */
+DEM_API int vexa_export_gpc_polygon(vexa_t *ctx, int count, const gpc_polygon *polygons, const char *path);
+
+/* Packs `count` rectangles into one width x height bin without rotating
+ * them (maximal rectangles, best short side fit). records: five ints each,
+ * x, y, width, height, id; width, height and id are read, and the placed
+ * rectangles are written back into records 0 .. n-1 in placement order with
+ * their ids. Returns n, the number placed. */
+DEM_API int pack_texture(int count, int *records, int width, int height);
+
+/* The textured model, every tile's finest level, as model files. Vertices
+ * as stored in the textured model.
+ * vexa_export_tin_obj: one OBJ at path with its MTL (path with the file
+ * name's extension replaced by ".mtl") and one atlas "mat_<tile>.png" per
+ * tile with materials in the path's folder; 0 when the OBJ or MTL cannot be
+ * written or the export was cancelled.
+ * vexa_export_tin_objs: "<path without extension>_tile_<n>.obj" (with its
+ * ".mtl" and atlas) per tile with triangles; 1 when every tile was
+ * processed (a tile whose file cannot be written is skipped).
+ * vexa_export_tin_3ds: one 3DS file of meshes "mesh<n>" of at most 65000
+ * vertices and faces, one material "mat_<tile>_<m>" per texture image, the
+ * images written as stored to "mat_<tile>_<m>.png" in the path's folder; 0
+ * when the file cannot be written.
+ * Atlases: a tile's materials packed into one image 8192 pixels wide and at
+ * most 32768 high; when they do not all fit, every material is halved until
+ * they do; pixels no material covers are black. */
+DEM_API int vexa_export_tin_obj(vexa_t *ctx, const char *path);
+DEM_API int vexa_export_tin_objs(vexa_t *ctx, const char *path);
+DEM_API int vexa_export_tin_3ds(vexa_t *ctx, const char *path);
+
 /* ------------------------------------------------------------------------ */
 /* Band formulas                                                             */
 /* ------------------------------------------------------------------------ */

@@ -29,6 +29,7 @@ packages=(
   libtiff-tools libjpeg-turbo-progs ffmpeg exiv2 netpbm
   lld
   python3-pil
+  python3-ezdxf assimp-utils
 )
 
 # Triangle lives in Debian's non-free component of the same mirror as the
@@ -125,6 +126,35 @@ if [ ! -x "$DEPS_DIR/bin/basisu" ]; then
   chmod +x "$DEPS_DIR/bin/basisu"
 fi
 
+# The LAS reader that judges our LAS files in the tests (with what it needs
+# at run time), unpacked as node modules: name@version sha256.
+lgl_modules=$DEPS_DIR/node/node_modules
+while read -r spec sum; do
+  name=${spec%@*}
+  tgz=$DEPS_DIR/tarballs/$(echo "${spec#@}" | tr '/@' '--').tgz
+  fetch_npm "$spec" "$sum" "$tgz"
+  if [ ! -f "$lgl_modules/$name/package.json" ]; then
+    mkdir -p "$lgl_modules/$name"
+    tar -xzf "$tgz" -C "$lgl_modules/$name" --strip-components=1
+  fi
+done <<'NPM'
+@loaders.gl/core@4.4.5 3570c7d4295cd101605392e24faeb1fc36d9137aae612758cec4c2060feba6bb
+@loaders.gl/las@4.4.5 e610df0f6bc3662a489e37ee91e188afd0e438e274acd912151d962528e68a8a
+@loaders.gl/loader-utils@4.4.5 10098f780b876bae85c5e0495de3d89a884b449d839af1e605a7adfbc35b230c
+@loaders.gl/schema@4.4.5 7cbc3695adefdfa36f03bc28a1c2de51b9ddf3d66c8890e57623b95b59a3c412
+@loaders.gl/schema-utils@4.4.5 b5e85034beb344322247b5640de5e18836a61a3c1ea54a6d78b1e5a672536b0a
+@loaders.gl/worker-utils@4.4.5 1f9c400dd6c2afd6f31ffe6db79bc6f4e9715ac63c01490720d8359d95be5f0d
+@math.gl/types@4.1.0 e62675f2f82581b41672a193816906f127731601ccdd23cb7cd054f2d0b2d957
+@probe.gl/env@4.1.2 fc607ddfcdab91d435d31f199da5a9a4f7e71a37ea2bc459cedfc0f181e3c654
+@probe.gl/log@4.1.2 fc746f5cddbb0a5597a5c210d8f9af665e113b3668fd8a119497eb7e9b84df14
+@probe.gl/stats@4.1.2 53450f2de4af18b5e101c6cf34a0b7c98ac7a0891b4fc96ecda3867ccb459926
+apache-arrow@21.2.0 dd63a3a4c380eddeb00c718740414ff33c4ded015c8720798afdfcc61b5dac41
+flatbuffers@25.9.23 484129ef89da43decec3d004810863a70fad9b2aa6df6246602e58d9ba207d26
+json-with-bigint@3.5.14 58ac5151f577dc104b6cf624a4f1c503b5fc847756d8b96deff79860edaa50e5
+laz-perf@0.0.6 2a7c671ac9fd66be426b1249bbbccf919d0b0efa5b659083799f5c25e4f316b1
+tslib@2.9.1 8092ae46b512c361b086443cc1b6ae94bfe2587b75034663e4b89d24ba40670a
+NPM
+
 # EGM96 geoid (15 minutes) in the PGM form the engine and GeographicLib read,
 # converted from proj-data's grid; the engine's geoid folder setting points here.
 if [ ! -f "$DEPS_DIR/geoids/egm96-15.pgm" ]; then
@@ -136,5 +166,6 @@ SQLITE3MC_DIR=$DEPS_DIR/sqlite3mc
 BASISU_EXECUTABLE=$DEPS_DIR/bin/basisu
 GEOGRAPHICLIB_GEOID_PATH=$DEPS_DIR/geoids
 VARELTO_GEOID_DIR=$DEPS_DIR/geoids
+VARELTO_NODE_MODULES=$lgl_modules
 ENV
 echo "install-deps: ready ($DEPS_DIR)"

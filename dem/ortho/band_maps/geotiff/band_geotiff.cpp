@@ -4,11 +4,7 @@
 // projection text.
 #include "ortho/band_maps/geotiff/band_geotiff.h"
 
-#include <geo_normalize.h>
-#include <geotiff.h>
-#include <geotiffio.h>
 #include <tiffio.h>
-#include <xtiffio.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,16 +12,12 @@
 #include <vector>
 
 #include "dem.h"
+#include "export/raster/geotiff_georef.h"
 
 namespace varelto::dem {
 namespace {
 
 std::atomic<int64_t> g_bigtiff_cells{kBigTiffCells};
-
-constexpr ttag_t kGdalNoData = 42113;
-
-const TIFFFieldInfo kNoDataField[] = {
-    {kGdalNoData, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char *>("GDALNoDataValue")}};
 
 // Handles closed on every path.
 struct Tiff {
@@ -43,8 +35,7 @@ TIFF *open_file(const char *path, const char *mode)
     const size_t n = strnlen(path, sizeof buf);
     if (n >= sizeof buf) return nullptr;
     std::memcpy(buf, path, n + 1);
-    XTIFFInitialize();  // the GeoTIFF tags, for the handles opened from now on
-    return tiff_open_utf8(buf, mode);
+    return open_geotiff(buf, mode);
 }
 
 bool set_tags(TIFF *t, int width, int height, int bits, int samples, int photometric, int format, float nodata)
@@ -56,20 +47,12 @@ bool set_tags(TIFF *t, int width, int height, int bits, int samples, int photome
            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW) && TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric) &&
            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) && TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format) &&
            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0)) &&
-           TIFFMergeFieldInfo(t, kNoDataField, 1) == 0 && TIFFSetField(t, kGdalNoData, text);
+           set_gdal_nodata(t, text);
 }
 
 void set_georeference(TIFF *t, const ndvi_layer_t *L, int height)
 {
-    GTIF *g = GTIFNew(t);
-    if (!g) return;
-    double tie[6] = {0, 0, 0, L->x0, L->y0 + height * L->cell, 0};
-    double scale[3] = {L->cell, L->cell, 0};
-    TIFFSetField(t, TIFFTAG_GEOTIEPOINTS, 6, tie);
-    TIFFSetField(t, TIFFTAG_GEOPIXELSCALE, 3, scale);
-    if (L->proj[0]) GTIFSetFromProj4(g, L->proj);
-    GTIFWriteKeys(g);
-    GTIFFree(g);
+    write_georeference(t, L->x0, L->y0 + height * L->cell, L->cell, 0, L->proj);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// Project > File > Export without its dialogs: one row per kind of data and
+// file format that the program exports, each naming the products library's
+// function that writes it. The export dialogs fill a request with the main
+// window's product records and the path the user chose; the function runs on
+// the caller's thread and reports through the context's progress.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <dem.h>
+
+enum class ExportData {
+    Dsm,
+    Dem,
+    Orthophoto,
+    TiePoints,
+    DensePoints,
+    Lines,
+    Polylines,
+    Curves,
+    Surfaces,
+    Piles,
+    PointObjects,
+    TexturedModel,
+};
+
+enum class ExportFormat { Tiff, Jpeg, Csv, Xyz, Las, Dxf, Obj, ObjPerTile, ThreeDs };
+
+// The main window's product records (any may be null when not loaded).
+struct ExportProducts {
+    dsm_t *dsm = nullptr;
+    dsm_t *dem = nullptr;
+    dom_t *dom = nullptr;
+};
+
+struct ExportRequest {
+    ExportData data;
+    ExportFormat format;
+    int background = 0;  // orthophoto: 0 transparent, 1 white, 2 black
+    std::string path;    // UTF-8
+};
+
+struct ExportRow {
+    ExportData data;
+    ExportFormat format;
+    // The library's result: 1 written, 0 refused or failed.
+    int (*run)(vexa_t *ctx, const ExportProducts &products, const ExportRequest &request);
+};
+
+// Every export the program offers.
+const std::vector<ExportRow> &ExportTable();
+
+enum class ExportOutcome { Written, Failed, NotOffered, NoProduct };
+
+// Runs the request's row: NotOffered when the table has no row for its data
+// and format, NoProduct when the product it needs is not loaded, else what
+// the library returned.
+ExportOutcome RunExport(vexa_t *ctx, const ExportProducts &products, const ExportRequest &request);
