@@ -18,6 +18,7 @@
 #include "dem.h"
 #include "testing/band_sources.h"
 #include "testing/dsm_fixture.h"
+#include "testing/progress_hook.h"
 #include "test_support.h"
 #include "truth/truth.h"
 
@@ -296,6 +297,39 @@ TEST(RasterExport, BlockSmallTruthThroughTheStores)
         vexa_free_dsm(&rec);
     }
     EXPECT_EQ(GdalComplaints::count(), 0);
+}
+
+// A cancel during the export ends it with 0 and leaves the earlier file;
+// the progress shows the export's message; a cancel flag already set when
+// the export starts is an earlier job's and does not stop it.
+TEST(RasterExport, CancelKeepsTheEarlierFile)
+{
+    Project p(1, 0);
+    ASSERT_TRUE(p.ok);
+    dsm_t rec = make_dsm(2, 1, 64, 64, 0.5, [](int, int i, int j) { return float(i + j); });
+    dsm_t back = store_elevation(p, rec, false);
+    const std::string tif = p.dir.file("dsm.tif");
+    std::ofstream(tif) << "earlier";
+    {
+        test::ProgressHook hook;
+        int steps = 0;
+        hook.on_step = [&](vexa_t *ctx) {
+            if (++steps == 3) ctx->prog.cancel = 1;  // the user's cancel, at the first tile
+        };
+        EXPECT_EQ(vexa_export_dsm_tiff(p.ctx.get(), &back, tif.c_str()), 0);
+        EXPECT_EQ(hook.shown.rfind("Exporting DSM...", 0), 0u) << hook.shown;
+    }
+    std::ifstream in(tif);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "earlier");
+    EXPECT_FALSE(fs::exists(p.dir.file("dsm.TFW")));
+    // A flag an earlier job left set does not stop the next export.
+    EXPECT_EQ(vexa_prog_cancelled(p.ctx.get()), 1);
+    EXPECT_EQ(vexa_export_dsm_tiff(p.ctx.get(), &back, tif.c_str()), 1);
+    EXPECT_TRUE(fs::exists(p.dir.file("dsm.TFW")));
+    vexa_free_dsm(&back);
+    vexa_free_dsm(&rec);
 }
 
 TEST(RasterExport, WorldFileNames)
