@@ -336,8 +336,9 @@ DEM_API struct tiff *tiff_open_utf8(const char *path, const char *mode);
  * marks the pixels holding data; ".TFW". Orthophoto JPEG: 8-bit grey or RGB,
  * quality 90, every g-th pixel when a side exceeds 65000; ".jfw" and ".jgw".
  * Background of empty pixels: 0 transparent (black in a JPEG), 1 white,
- * 2 black. Each reports progress through the context and stops when it is
- * cancelled. 1 written; 0 for a product without tiles or data, an
+ * 2 black. Each reports progress through the context and stops when a
+ * cancel is asked for during the export (a flag an earlier job left set does
+ * not count). 1 written; 0 for a product without tiles or data, an
  * unsupported channel count or sample size, a file that cannot be written,
  * or a cancel (an existing file of that name then stays as it was); also 0
  * when the raster was written but its world file cannot be. */

@@ -69,8 +69,9 @@ for name in sorted(layers):
 }
 
 // loaders.gl's LAS reader (fp64 coordinates, 8-bit colours): one JSON line
-// of the header, then one line "x y z r g b" per point.
-inline ToolRun loaders_gl_las(const std::string &las, const std::string &scratch)
+// of the header, then one line "x y z r g b" per point (the first
+// `max_points` when not negative).
+inline ToolRun loaders_gl_las(const std::string &las, const std::string &scratch, long max_points = -1)
 {
     const std::string modules = varelto::test::deps_setting("VARELTO_NODE_MODULES");
     const std::string script = scratch + "/read_las.cjs";
@@ -89,16 +90,18 @@ const {LASLoader} = req('@loaders.gl/las');
     record: v.getUint16(105, true), count: h.pointsCount, scale: Array.from(h.scale), offset: Array.from(h.offset),
     mins: Array.from(h.mins), maxs: Array.from(h.maxs)}));
   const p = data.attributes.POSITION.value, c = data.attributes.COLOR_0 ? data.attributes.COLOR_0.value : null;
-  const n = data.header.vertexCount, cs = data.attributes.COLOR_0 ? data.attributes.COLOR_0.size : 0;
+  const limit = Number(process.argv[4]);
+  const n = limit >= 0 ? Math.min(limit, data.header.vertexCount) : data.header.vertexCount, cs = data.attributes.COLOR_0 ? data.attributes.COLOR_0.size : 0;
   const out = [];
   for (let i = 0; i < n; ++i)
-    out.push(p[3*i].toFixed(7) + ' ' + p[3*i+1].toFixed(7) + ' ' + p[3*i+2].toFixed(7) + ' ' +
+    out.push(String(p[3*i]) + ' ' + String(p[3*i+1]) + ' ' + String(p[3*i+2]) + ' ' +
              (c ? c[cs*i] + ' ' + c[cs*i+1] + ' ' + c[cs*i+2] : '0 0 0'));
   process.stdout.write(out.join('\n') + (n ? '\n' : ''));
 })().catch(e => { console.error(String(e)); process.exit(1); });
 )";
     if (modules.empty()) return {"VARELTO_NODE_MODULES is not set (scripts/install-deps.sh)", false};
-    return run_tool("node " + shell_quote(script) + " " + shell_quote(modules) + " " + shell_quote(las));
+    return run_tool("node " + shell_quote(script) + " " + shell_quote(modules) + " " + shell_quote(las) + " " +
+                    std::to_string(max_points));
 }
 
 }  // namespace varelto::dem::test

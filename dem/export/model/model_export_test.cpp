@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include "dem.h"
 #include "testing/export_judges.h"
 #include "testing/textured_tile.h"
+#include "test_support.h"
+#include "truth/truth.h"
 #include "vexa/cameras.h"
 #include "vexa/tinstore.h"
 
@@ -333,6 +336,159 @@ TEST(ModelExport, AtlasOverflowHalvesMaterials)
     vexa_free_image(&atlas);
     vexa_free_tex(ctx, 0);
     vexa_end_import_tex(ctx);
+}
+
+// Two tiles of block-small: the true DSM meshed at 0.5 m (levels 1 to 3 at
+// 1, 2 and 4 m), textured with 24 m crops of the true orthophoto, PNG and
+// JPEG in turn. The OBJ keeps the level-0 faces; at (nearly) every face
+// centroid the atlas pixel at the written coordinate is the material's pixel
+// at the stored one, as PIL decodes both; assimp imports every model file.
+TEST(ModelExport, BlockSmallTilesJudgedByPilAndAssimp)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE(varelto::test::tool_for_check("assimp"), "assimp is not installed");
+    const fs::path data = varelto::test::shared_data_dir() / "block-small";
+    truth::Raster dsm, band[3];
+    std::string error;
+    ASSERT_TRUE(truth::read_raster(data / "dsm.tif", dsm, error)) << error;
+    for (int b = 0; b < 3; ++b) ASSERT_TRUE(truth::read_raster(data / "ortho.tif", band[b], error, b + 1)) << error;
+    const double E0 = dsm.geotransform[0] + 20, N1 = dsm.geotransform[3] - 20;  // the tiles' north-west corner
+    constexpr double kSide = 48, kCrop = 24, kOrthoCell = 0.1;
+    constexpr int kCropPx = 240;
+    auto height = [&](double E, double N) {
+        const int c = int((E - dsm.geotransform[0]) / dsm.geotransform[1]);
+        const int r = int((dsm.geotransform[3] - N) / -dsm.geotransform[5]);
+        return double(dsm.values[size_t(std::clamp(r, 0, dsm.height - 1)) * dsm.width + std::clamp(c, 0, dsm.width - 1)]);
+    };
+    Project p(1, 0);
+    ASSERT_TRUE(p.ok);
+    vexa_t *ctx = p.ctx.get();
+    varelto::test::lay_grid(ctx, 2, 1, 1, kSide, E0, N1 - kSide, 600);
+    int level0 = 0;
+    std::ofstream list(p.dir.file("faces.txt"));
+    for (int t = 0; t < 2; ++t) {
+        TexturedTile tile{ctx, t};
+        const double x0 = E0 + t * kSide;
+        int mat[2][2];
+        for (int ci = 0; ci < 2; ++ci)
+            for (int cj = 0; cj < 2; ++cj) {
+                // Crop (ci east, cj south) of the orthophoto; row 0 its north edge.
+                std::vector<uint8_t> rgb(size_t(kCropPx) * kCropPx * 3);
+                const int c0 = int(std::lround((x0 + ci * kCrop - band[0].geotransform[0]) / kOrthoCell));
+                const int r0 = int(std::lround((band[0].geotransform[3] - (N1 - cj * kCrop)) / kOrthoCell));
+                for (int y = 0; y < kCropPx; ++y)
+                    for (int x = 0; x < kCropPx; ++x)
+                        for (int b = 0; b < 3; ++b)
+                            rgb[(size_t(y) * kCropPx + x) * 3 + b] =
+                                uint8_t(band[b].values[size_t(r0 + y) * band[b].width + c0 + x]);
+                mat[ci][cj] = tile.material(kCropPx, kCropPx, rgb.data(), (ci + cj) % 2);
+                const vexa_mat_t &m = ctx->tile[t].mat[mat[ci][cj] - 1];
+                std::ofstream(p.dir.file("src_" + std::to_string(t + 1) + "_" + std::to_string(mat[ci][cj])),
+                              std::ios::binary)
+                    .write(reinterpret_cast<const char *>(m.image), m.image_size);
+            }
+        for (int level = 0; level <= 3; ++level) {
+            const double step = 0.5 * (1 << level);
+            const int n = int(kSide / step);
+            const int first = ctx->tile[t].ntextri;
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    const double xa = x0 + i * step, ya = N1 - (j + 1) * step;  // south-west corner
+                    const int ci = int((xa - x0) / kCrop), cj = int((N1 - ya - step) / kCrop);
+                    const double cx = x0 + ci * kCrop, cn = N1 - cj * kCrop;
+                    const double corner[4][2] = {{xa, ya}, {xa + step, ya}, {xa + step, ya + step}, {xa, ya + step}};
+                    int vid[4], tid[4];
+                    for (int k = 0; k < 4; ++k) {
+                        vertex_t v{};
+                        v.x = corner[k][0];
+                        v.y = corner[k][1];
+                        v.z = height(v.x, v.y);
+                        v.nz = 1;
+                        vid[k] = vexa_insert_texvert(ctx, t, &v);
+                        vexa_tex_t x{0, mat[ci][cj], (v.x - cx) / kCrop, (cn - v.y) / kCrop};
+                        tid[k] = vexa_insert_tex(ctx, t, &x);
+                    }
+                    for (const auto &f : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}}) {
+                        vexa_textri_t r{};
+                        r.level = level;
+                        r.material = mat[ci][cj];
+                        r.va = vid[f[0]], r.vb = vid[f[1]], r.vc = vid[f[2]];
+                        r.ta = tid[f[0]], r.tb = tid[f[1]], r.tc = tid[f[2]];
+                        ASSERT_GT(vexa_insert_textri(ctx, t, &r), 0);
+                    }
+                }
+            if (level == 0) level0 += ctx->tile[t].ntextri - first;
+        }
+        tile.store();
+    }
+    const std::string obj = p.dir.file("model.obj");
+    ASSERT_EQ(vexa_export_tin_obj(ctx, obj.c_str()), 1);
+    const ObjFile o = read_obj(obj);
+    ASSERT_EQ(int(o.f.size()), level0);
+    for (const auto &t : o.vt) ASSERT_TRUE(t[0] >= 0 && t[0] <= 1 && t[1] >= 0 && t[1] <= 1);
+    // One line per face: atlas, written U V, material file, stored u v.
+    for (const auto &f : o.f) {
+        double U = 0, V = 0, X = 0, Y = 0;
+        for (int k = 0; k < 3; ++k) {
+            U += o.vt[size_t(f[size_t(2 * k + 1)] - 1)][0] / 3;
+            V += o.vt[size_t(f[size_t(2 * k + 1)] - 1)][1] / 3;
+            X += o.v[size_t(f[size_t(2 * k)] - 1)][0] / 3;
+            Y += o.v[size_t(f[size_t(2 * k)] - 1)][1] / 3;
+        }
+        const int t = X >= E0 + kSide ? 1 : 0;
+        const double x0 = E0 + t * kSide;
+        const int ci = int((X - x0) / kCrop), cj = int((N1 - Y) / kCrop);
+        // Materials were inserted column by column: id 1 + 2 ci + cj.
+        char line[512];
+        std::snprintf(line, sizeof line, "mat_%d.png %.9f %.9f src_%d_%d %.9f %.9f\n", t + 1, U, V, t + 1, 1 + 2 * ci + cj,
+                      (X - (x0 + ci * kCrop)) / kCrop, (N1 - cj * kCrop - Y) / kCrop);
+        list << line;
+    }
+    list.close();
+    const std::string script = p.dir.file("atlas_check.py");
+    std::ofstream(script) << R"(import sys, os
+from PIL import Image
+os.chdir(sys.argv[1])
+cache = {}
+def img(name):
+    if name not in cache:
+        cache[name] = Image.open(name).convert('RGB')
+    return cache[name]
+same = total = 0
+for line in open('faces.txt'):
+    a, U, V, m, u, v = line.split()
+    A, M = img(a), img(m)
+    pa = A.getpixel((min(int(float(U) * A.width), A.width - 1), min(int((1 - float(V)) * A.height), A.height - 1)))
+    pm = M.getpixel((min(int(float(u) * M.width), M.width - 1), min(int(float(v) * M.height), M.height - 1)))
+    total += 1
+    same += pa == pm
+print(same, total)
+)";
+    const test::ToolRun r = test::run_tool(test::system_python() + " " + test::shell_quote(script) + " " +
+                                           test::shell_quote(p.dir.path().string()));
+    ASSERT_TRUE(r.ok) << r.out;
+    long same = 0, total = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %ld", &same, &total), 2) << r.out;
+    std::printf("atlas pixels equal to the material's at %ld of %ld face centroids\n", same, total);
+    EXPECT_EQ(total, level0);
+    EXPECT_GE(same * 1000, total * 999) << r.out;
+    // assimp: the OBJ, the per-tile OBJs and the 3DS hold the level-0 faces.
+    AssimpInfo a = assimp_info(obj);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.faces, level0);
+    ASSERT_EQ(vexa_export_tin_objs(ctx, obj.c_str()), 1);
+    long per_tile = 0;
+    for (int t = 1; t <= 2; ++t) {
+        a = assimp_info(p.dir.file("model_tile_" + std::to_string(t) + ".obj"));
+        ASSERT_TRUE(a.ok) << a.text;
+        per_tile += a.faces;
+    }
+    EXPECT_EQ(per_tile, level0);
+    const std::string tds = p.dir.file("model.3ds");
+    ASSERT_EQ(vexa_export_tin_3ds(ctx, tds.c_str()), 1);
+    a = assimp_info(tds);
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.faces, level0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "export/export_progress.h"
 #include "export/model/model_tile.h"
 #include "staged_file.h"
 #include "vexa/cameras.h"
@@ -15,24 +16,6 @@
 namespace varelto::dem {
 namespace {
 
-class Progress {
-public:
-    Progress(vexa_t *ctx, int64_t steps, const char *msg) : ctx_(ctx)
-    {
-        vexa_begin_prog(ctx, int32_t(steps > INT32_MAX ? INT32_MAX : steps), msg);
-    }
-    ~Progress() { vexa_end_prog(ctx_); }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
-    bool step()
-    {
-        vexa_step_prog(ctx_, nullptr);
-        return !vexa_prog_cancelled(ctx_);
-    }
-
-private:
-    vexa_t *ctx_;
-};
 
 // The texture store's connection, closed on every way out.
 class TexSlot {
@@ -176,7 +159,7 @@ int vexa_export_tin_obj(vexa_t *ctx, const char *path)
     const TexSlot slot(ctx);
     if (!slot.ok()) return 0;
     const int n = ctx->tile ? ctx->ntile : 0;
-    Progress progress(ctx, int64_t(n) * 6, "Exporting obj model...");
+    ExportProgress progress(ctx, int64_t(n) * 6, "Exporting obj model...");
     // Every tile stays loaded until the end.
     struct Release {
         vexa_t *ctx;
@@ -235,7 +218,7 @@ int vexa_export_tin_objs(vexa_t *ctx, const char *path)
     const TexSlot slot(ctx);
     if (!slot.ok()) return 0;
     const int n = ctx->tile ? ctx->ntile : 0;
-    Progress progress(ctx, n, "Exporting obj model...");
+    ExportProgress progress(ctx, n, "Exporting obj model...");
     for (int t = 0; t < n; ++t) {
         load_finest(ctx, t);
         if (ctx->tile[t].ntextri > 0) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "export/export_progress.h"
 #include "export/model/model_tile.h"
 #include "staged_file.h"
 #include "vexa/tinstore.h"
@@ -99,11 +100,7 @@ extern "C" int vexa_export_tin_3ds(vexa_t *ctx, const char *path)
         } slot_guard{ctx};
         if (!slot) return 0;
         const int n = ctx->tile ? ctx->ntile : 0;
-        vexa_begin_prog(ctx, n, "Exporting 3ds model...");
-        struct ProgGuard {
-            vexa_t *ctx;
-            ~ProgGuard() { vexa_end_prog(ctx); }
-        } prog_guard{ctx};
+        ExportProgress progress(ctx, n, "Exporting 3ds model...");
 
         MeshBuild mesh;
         int number = 1;
@@ -161,8 +158,7 @@ extern "C" int vexa_export_tin_3ds(vexa_t *ctx, const char *path)
                 write_bytes(folder + image, tile.mat[m - 1].image, tile.mat[m - 1].image_size);
             }
             vexa_free_tex(ctx, t);
-            vexa_step_prog(ctx, nullptr);
-            if (vexa_prog_cancelled(ctx)) ok = false;
+            if (!progress.step()) ok = false;
         }
         if (ok) cut();
     }

@@ -12,6 +12,7 @@
 
 #include "dem.h"
 #include "export/dxf/dxf_drawing.h"
+#include "export/export_progress.h"
 #include "export/las/las_writer.h"
 #include "staged_file.h"
 
@@ -20,25 +21,6 @@ namespace {
 
 enum Kind { kTie = 0, kDense = 1, kLines, kPolylines, kCurves, kSurfaces, kPiles, kPoints };
 
-// The context's progress, ended on every way out.
-class Progress {
-public:
-    Progress(vexa_t *ctx, int64_t steps, const char *msg) : ctx_(ctx)
-    {
-        vexa_begin_prog(ctx, int32_t(steps > INT32_MAX ? INT32_MAX : steps), msg);
-    }
-    ~Progress() { vexa_end_prog(ctx_); }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
-    bool step()
-    {
-        vexa_step_prog(ctx_, nullptr);
-        return !vexa_prog_cancelled(ctx_);
-    }
-
-private:
-    vexa_t *ctx_;
-};
 
 // Each tile's dense points in turn (a tile the caller holds stays loaded;
 // one loaded here is freed after use), with one progress step per tile.
@@ -48,7 +30,7 @@ bool each_dense_tile(vexa_t *ctx, Use use)
 {
     const int opened = vexa_begin_import_dpt(ctx);
     if (opened != 1 && ctx->edition != 2) return false;
-    Progress progress(ctx, ctx->ntile, "Exporting dense point...");
+    ExportProgress progress(ctx, ctx->ntile, "Exporting dense point...");
     bool ok = true;
     for (int t = 0; t < ctx->ntile && ok && ctx->tile; ++t) {
         const bool held = ctx->tile[t].dpt != nullptr;
@@ -129,8 +111,8 @@ bool write_csv(vexa_t *ctx, FILE *f, int type)
         return flushed(f);
     }
     if (type < kLines || type > kPiles) return flushed(f);
-    std::unique_ptr<Progress> progress;
-    if (type == kPiles) progress.reset(new Progress(ctx, count, "Exporting pile..."));
+    std::unique_ptr<ExportProgress> progress;
+    if (type == kPiles) progress.reset(new ExportProgress(ctx, count, "Exporting pile..."));
     for (int i = 0; i < count; ++i) {
         const geo_t &g = objects[i];
         std::fprintf(f, "[%s:%s]\n", kHeaders[type], one_line(g.name, sizeof g.name).c_str());
@@ -199,8 +181,8 @@ bool write_dxf(vexa_t *ctx, DxfDrawing &d, int type)
         }
         return true;
     }
-    std::unique_ptr<Progress> progress;
-    if (type == kPiles) progress.reset(new Progress(ctx, count, "Exporting pile..."));
+    std::unique_ptr<ExportProgress> progress;
+    if (type == kPiles) progress.reset(new ExportProgress(ctx, count, "Exporting pile..."));
     for (int i = 0; i < count; ++i) {
         const geo_t &g = objects[i];
         const std::vector<double> xyz = ground_points(ctx, g);
@@ -314,7 +296,7 @@ int vexa_export_gpc_polygon(vexa_t *ctx, int count, const gpc_polygon *polygons,
     DxfDrawing d(path, {{"Polygon", 250}});
     if (!d.ok()) return 0;
     {
-        Progress progress(ctx, count, "Exporting polygons...");
+        ExportProgress progress(ctx, count, "Exporting polygons...");
         std::vector<double> xyz;
         for (int i = 0; i < count; ++i) {
             const gpc_polygon &p = polygons[i];

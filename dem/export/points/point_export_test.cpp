@@ -294,6 +294,28 @@ TEST(PointExport, DxfReadByEzdxf)
         std::vector<std::string> want = {"version AC1009", "audit 0"};
         want.insert(want.end(), c.layers.begin(), c.layers.end());
         EXPECT_EQ(lines_of(r.out), want) << r.out;
+        // GDAL's reader counts the same entities per layer.
+        if (!varelto::test::tool_for_check("ogrinfo")) continue;
+        std::map<std::string, int> ezdxf_counts, ogr_counts;
+        for (const std::string &l : c.layers) {
+            std::istringstream in(l);
+            std::string layer, item;
+            in >> layer;
+            while (in >> item) ezdxf_counts[layer] += std::stoi(item.substr(item.rfind(':') + 1));
+        }
+        const test::ToolRun o = test::run_tool(
+            "ogrinfo -ro -q -dialect SQLITE -sql 'SELECT Layer, COUNT(*) AS n FROM entities GROUP BY Layer' " +
+            test::shell_quote(dxf));
+        ASSERT_TRUE(o.ok) << o.out;
+        std::istringstream in(o.out);
+        std::string line, layer;
+        while (std::getline(in, line)) {
+            char name[128];
+            int n = 0;
+            if (std::sscanf(line.c_str(), "  Layer (String) = %127s", name) == 1) layer = name;
+            if (std::sscanf(line.c_str(), "  n (Integer) = %d", &n) == 1) ogr_counts[layer] = n;
+        }
+        EXPECT_EQ(ogr_counts, ezdxf_counts) << o.out;
     }
     // Polygons: every contour, holes too, as an open polyline on "Polygon".
     std::vector<double> outer = {0, 0, 10, 0, 10, 10, 0, 10}, hole = {2, 2, 4, 2, 4, 4};

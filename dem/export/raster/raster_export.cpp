@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "elevation/product_file/product_file.h"
+#include "export/export_progress.h"
 #include "export/raster/geotiff_georef.h"
 #include "export/raster/jpeg_stream.h"
 #include "staged_file.h"
@@ -64,26 +65,6 @@ private:
     bool ok_ = false;
 };
 
-// The context's progress, ended on every way out.
-class Progress {
-public:
-    Progress(vexa_t *ctx, int64_t steps, const char *msg) : ctx_(ctx)
-    {
-        vexa_begin_prog(ctx, int32_t(std::min<int64_t>(steps, INT32_MAX)), msg);
-    }
-    ~Progress() { vexa_end_prog(ctx_); }
-    Progress(const Progress &) = delete;
-    Progress &operator=(const Progress &) = delete;
-    // One step; false once the caller has asked to stop.
-    bool step()
-    {
-        vexa_step_prog(ctx_, nullptr);
-        return !vexa_prog_cancelled(ctx_);
-    }
-
-private:
-    vexa_t *ctx_;
-};
 
 struct Tiff {
     TIFF *t = nullptr;
@@ -145,7 +126,7 @@ void fill_zero(uint8_t *p, size_t n, size_t pixel) { std::memset(p, 0, n * pixel
 // holds data. `block(tile)` gives the tile's full block, `row_has(block, r)`
 // and `col_has(block, c)` say whether a block row or column holds data.
 template <class Block, class RowHas, class ColHas>
-bool data_extent(int nx, int ny, Block block, RowHas row_has, ColHas col_has, Progress &progress, int64_t &height,
+bool data_extent(int nx, int ny, Block block, RowHas row_has, ColHas col_has, ExportProgress &progress, int64_t &height,
                  int64_t &width)
 {
     height = width = 0;
@@ -198,7 +179,7 @@ int export_elevation(vexa_t *ctx, dsm_t *rec, const char *path, int kind, const 
 {
     if (!ctx || !rec || !path || !*path || rec->nx < 1 || rec->ny < 1 || !rec->tiles) return 0;
     const int nx = rec->nx, ny = rec->ny;
-    Progress progress(ctx, int64_t(nx) * ny + 2, message);
+    ExportProgress progress(ctx, int64_t(nx) * ny + 2, message);
     const ImportSlot slot(ctx, kind);
     if (!slot.ok()) return 0;
 
@@ -391,7 +372,7 @@ int vexa_export_dom_tiff(vexa_t *ctx, dom_t *dom, const char *path, int backgrou
 {
     if (!ctx || !dom || !path || !*path || !dom_shape_ok(dom) || (dom->channels != 1 && dom->channels != 3)) return 0;
     const int nx = dom->nx, ny = dom->ny;
-    Progress progress(ctx, int64_t(nx) * ny + 2, "Exporting DOM...");
+    ExportProgress progress(ctx, int64_t(nx) * ny + 2, "Exporting DOM...");
     const ImportSlot slot(ctx, VEXA_DAT_DOM);
     if (!slot.ok()) return 0;
     DomReader reader(ctx, dom);
@@ -459,7 +440,7 @@ int vexa_export_dom_jpg(vexa_t *ctx, dom_t *dom, const char *path, int backgroun
         dom->type != 1)
         return 0;
     const int nx = dom->nx, ny = dom->ny, ch = dom->channels;
-    Progress progress(ctx, int64_t(nx) * ny + 2, "Exporting JPG...");
+    ExportProgress progress(ctx, int64_t(nx) * ny + 2, "Exporting JPG...");
     const ImportSlot slot(ctx, VEXA_DAT_DOM);
     if (!slot.ok()) return 0;
     DomReader reader(ctx, dom);

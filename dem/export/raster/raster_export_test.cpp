@@ -18,6 +18,7 @@
 #include "dem.h"
 #include "testing/band_sources.h"
 #include "testing/dsm_fixture.h"
+#include "testing/progress_hook.h"
 #include "test_support.h"
 #include "truth/truth.h"
 
@@ -298,6 +299,39 @@ TEST(RasterExport, BlockSmallTruthThroughTheStores)
     EXPECT_EQ(GdalComplaints::count(), 0);
 }
 
+// A cancel during the export ends it with 0 and leaves the earlier file;
+// the progress shows the export's message; a cancel flag already set when
+// the export starts is an earlier job's and does not stop it.
+TEST(RasterExport, CancelKeepsTheEarlierFile)
+{
+    Project p(1, 0);
+    ASSERT_TRUE(p.ok);
+    dsm_t rec = make_dsm(2, 1, 64, 64, 0.5, [](int, int i, int j) { return float(i + j); });
+    dsm_t back = store_elevation(p, rec, false);
+    const std::string tif = p.dir.file("dsm.tif");
+    std::ofstream(tif) << "earlier";
+    {
+        test::ProgressHook hook;
+        int steps = 0;
+        hook.on_step = [&](vexa_t *ctx) {
+            if (++steps == 3) ctx->prog.cancel = 1;  // the user's cancel, at the first tile
+        };
+        EXPECT_EQ(vexa_export_dsm_tiff(p.ctx.get(), &back, tif.c_str()), 0);
+        EXPECT_EQ(hook.shown.rfind("Exporting DSM...", 0), 0u) << hook.shown;
+    }
+    std::ifstream in(tif);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "earlier");
+    EXPECT_FALSE(fs::exists(p.dir.file("dsm.TFW")));
+    // A flag an earlier job left set does not stop the next export.
+    EXPECT_EQ(vexa_prog_cancelled(p.ctx.get()), 1);
+    EXPECT_EQ(vexa_export_dsm_tiff(p.ctx.get(), &back, tif.c_str()), 1);
+    EXPECT_TRUE(fs::exists(p.dir.file("dsm.TFW")));
+    vexa_free_dsm(&back);
+    vexa_free_dsm(&rec);
+}
+
 TEST(RasterExport, WorldFileNames)
 {
     struct Case {
@@ -395,17 +429,19 @@ TEST(RasterExport, OrthophotoJpeg)
     struct Case {
         const char *name;
         int channels, type, limit;
+        int tiles, tw, th;   // tiles x tiles of tw x th pixels
         int want_w, want_h;  // 0: refused
         double pixel;
     } cases[] = {
-        {"RGB", 3, 1, 0, 300, 100, cell},
-        {"grey", 1, 1, 0, 300, 100, cell},
-        {"RGB sampled by 2", 3, 1, 150, 150, 50, 2 * cell},
-        {"16-bit refused", 3, 2, 0, 0, 0, 0},
+        {"RGB", 3, 1, 0, 1, 300, 100, 300, 100, cell},
+        {"grey", 1, 1, 0, 1, 300, 100, 300, 100, cell},
+        {"RGB sampled by 2", 3, 1, 150, 1, 300, 100, 150, 50, 2 * cell},
+        {"2 x 2 tiles sampled by 2", 3, 1, 2080, 2, 64, 32, 2080, 2064, 2 * cell},
+        {"16-bit refused", 3, 2, 0, 1, 300, 100, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        DomSource src(x0, y0, cell, 1, 1, 300, 100, c.channels, c.type, kUtm32Proj);
+        DomSource src(x0, y0, cell, c.tiles, c.tiles, c.tw, c.th, c.channels, c.type, kUtm32Proj);
         ASSERT_TRUE(src.ok);
         vexa_t *ctx = src.p.ctx.get();
         const std::string jpg = src.p.dir.file("dom.jpg");
@@ -424,7 +460,8 @@ TEST(RasterExport, OrthophotoJpeg)
         ASSERT_EQ(GDALGetRasterXSize(r.ds), c.want_w);
         ASSERT_EQ(GDALGetRasterYSize(r.ds), c.want_h);
         ASSERT_EQ(GDALGetRasterCount(r.ds), c.channels);
-        expect_geotransform(r.geotransform(), {x0, c.pixel, 0, y0 + 100 * cell, 0, -c.pixel});
+        const int data_h = (c.tiles - 1) * 4096 + c.th;  // rows from the south holding data
+        expect_geotransform(r.geotransform(), {x0, c.pixel, 0, y0 + data_h * cell, 0, -c.pixel});
         // The picture: GDAL's JPEG (same library, same quality) of the pixels
         // the export should sample, empty ones white, decodes to the same
         // values give or take the encoders' rounding.
@@ -435,8 +472,9 @@ TEST(RasterExport, OrthophotoJpeg)
             for (int y = 0; y < c.want_h; ++y)
                 for (int x = 0; x < c.want_w; ++x) {
                     bool empty = true;
-                    for (int k = 0; k < c.channels; ++k) empty = empty && src.at(x * step, 99 - y * step, k) == 0;
-                    px[size_t(y) * c.want_w + x] = uint8_t(empty ? 255 : src.at(x * step, 99 - y * step, b));
+                    const long u = x * step, v = data_h - 1 - y * step;
+                    for (int k = 0; k < c.channels; ++k) empty = empty && src.at(u, v, k) == 0;
+                    px[size_t(y) * c.want_w + x] = uint8_t(empty ? 255 : src.at(u, v, b));
                 }
             ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(mem, b + 1), GF_Write, 0, 0, c.want_w, c.want_h, px.data(), c.want_w,
                                    c.want_h, GDT_Byte, 0, 0),
