@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -233,34 +235,59 @@ TEST(NewProject, AnswersAndProjectPath)
     EXPECT_EQ(h.ctx->featcfg.bestgpu, 1);
 }
 
-TEST(NewProject, FilesAreOneSave)
+// Every file and folder under `dir` with the bytes of the files.
+std::map<std::string, std::string> TreeBytes(const fs::path &dir)
+{
+    std::map<std::string, std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        std::string &bytes = out[fs::relative(e.path(), dir).string()];
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+}
+
+TEST(NewProject, FilesAreOneSaveAndAFailureLeavesNothing)
 {
     vexa_set_project_key(kKey);
+    enum Setup { kNothing, kFolderWithTrackFolder, kFileForFolder, kProjectFile };
     struct Case {
         const char *name;
-        bool blockTrack;  // a folder where the tie-point file goes: that writer fails
-    } cases[] = {{"written", false}, {"tie points not written", true}};
+        Setup setup;
+        bool written;
+    } cases[] = {
+        {"written", kNothing, true},
+        // The tie-point writer fails on a folder where its file goes: the
+        // project file goes, the folder that was there stays.
+        {"tie points not written", kFolderWithTrackFolder, false},
+        {"a file where the project folder goes", kFileForFolder, false},
+        {"a project file of the name", kProjectFile, false},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         varelto::test::ScratchDir dir;
         const std::string path = dir.file("site.qva");
-        if (c.blockTrack) fs::create_directories(dir.path() / "site" / "track.qvb");
+        if (c.setup == kFolderWithTrackFolder) fs::create_directories(dir.path() / "site" / "track.qvb");
+        if (c.setup == kFileForFolder) std::ofstream(dir.path() / "site") << "notes";
+        if (c.setup == kProjectFile) std::ofstream(path) << "somebody's file";
+        const auto before = TreeBytes(dir.path());
         HeapContext h;
         FillPhotos(h.ctx, 3, 4000, 3000, 3500);
         int steps = 0;
         const wxString failure = WriteNewProjectFiles(h.ctx, wxString::FromUTF8(path), [&] { ++steps; });
-        EXPECT_EQ(failure.empty(), !c.blockTrack) << failure;
-        EXPECT_EQ(steps, c.blockTrack ? 1 : 3);
-        const auto [generation, pending] = SaveRecord(path);
-        // A finished save is recorded; one that stopped leaves its mark, and
-        // the next open (the folder gone) reconciles the project and clears it.
-        EXPECT_EQ(pending != 0, c.blockTrack) << generation << " " << pending;
-        if (!c.blockTrack) {
-            EXPECT_GT(generation, 0);
+        EXPECT_EQ(failure.empty(), c.written) << failure;
+        if (!c.written) {
+            // Everything as it was: nothing left, nothing overwritten.
+            EXPECT_TRUE(TreeBytes(dir.path()) == before);
+            EXPECT_EQ(fs::exists(path), c.setup == kProjectFile);
+            EXPECT_EQ(fs::is_directory(dir.path() / "site" / "track.qvb"), c.setup == kFolderWithTrackFolder);
+            continue;
         }
-        fs::remove_all(dir.path() / "site" / "track.qvb");
-        EXPECT_EQ(ReopenReconciles(path), c.blockTrack);
-        EXPECT_EQ(SaveRecord(path).second, 0);
+        EXPECT_EQ(steps, 3);
+        const auto [generation, pending] = SaveRecord(path);
+        EXPECT_GT(generation, 0);
+        EXPECT_EQ(pending, 0);
         EXPECT_FALSE(ReopenReconciles(path));
     }
 }

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <wx/bitmap.h>
 #include <wx/filename.h>
@@ -83,10 +87,37 @@ wxString WriteNewProjectFiles(vexa_t *ctx, const wxString &path, const std::func
     if (wxFileName::Exists(path)) return _("A project file of this name exists already:\n") + path;
     const wxScopedCharBuffer utf8 = path.utf8_str();
     if (utf8.length() >= sizeof ctx->path) return _("The project path is too long:\n") + path;
-    auto failed = [&] { return _("The project file cannot be written:\n") + path; };
+    // A creation that fails leaves nothing: the project file (checked absent
+    // above) with its journal, and whatever it made in the project folder
+    // (the folder too when it made it). Nothing that was there before is
+    // touched.
+    namespace fs = std::filesystem;
+    const wxFileName file(path);
+    const fs::path folder = fs::path(wxFileName(file.GetPath(), file.GetName()).GetFullPath().utf8_string());
+    std::error_code ec;
+    const bool folderExisted = fs::exists(fs::symlink_status(folder, ec));
+    std::set<fs::path> before;
+    if (folderExisted && fs::is_directory(fs::symlink_status(folder, ec)))
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            before.insert(it->path());
+    auto failed = [&] {
+        const std::string project(utf8.data());
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(project + suffix, ec);
+        if (!folderExisted) {
+            fs::remove_all(folder, ec);
+        } else if (fs::is_directory(fs::symlink_status(folder, ec))) {
+            std::vector<fs::path> made;
+            for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                if (!before.count(it->path())) {
+                    made.push_back(it->path());
+                    if (it->is_directory(ec)) it.disable_recursion_pending();
+                }
+            for (const fs::path &p : made) fs::remove_all(p, ec);
+        }
+        return _("The project file cannot be written:\n") + path;
+    };
     // The tables, the tie points, the measurements and the positions are one
-    // save: a project whose creation stops half-way says so when it is next
-    // opened, and is reconciled with what was written.
+    // save.
     std::snprintf(ctx->path, sizeof ctx->path, "%s", utf8.data());
     if (vexa_begin_save(ctx) != 1) return failed();
     bool ok = vexa_export(ctx, utf8.data()) == 1;

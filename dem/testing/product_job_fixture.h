@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <initializer_list>
 #include <chrono>
 #include <mutex>
@@ -29,6 +30,7 @@ struct Notices {
     std::vector<std::thread::id> threads;
     std::vector<std::chrono::steady_clock::time_point> times;
     std::vector<int> restart;
+    std::vector<int> omp_threads;  // the threads the runner's parallel regions get
     std::atomic<int> ended{0};
     vexa_t *ctx = nullptr;
     const prd_job_t *retry = nullptr;
@@ -44,6 +46,7 @@ struct Notices {
         n->threads.push_back(std::this_thread::get_id());
         n->times.push_back(std::chrono::steady_clock::now());
         n->restart.push_back(restarted);
+        n->omp_threads.push_back(omp_get_max_threads());
         n->ended.fetch_add(1);
         return 1;
     }
@@ -63,6 +66,7 @@ struct Notices {
         threads.clear();
         times.clear();
         restart.clear();
+        omp_threads.clear();
     }
 
     // Waits for the job's last callback and for the context to be free.

@@ -31,8 +31,6 @@ struct Ring {
     const point2d_t &operator[](long k) const { return p[((k % n) + n) % n]; }
 };
 
-double dist(const point2d_t &a, const point2d_t &b) { return std::hypot(a.x - b.x, a.y - b.y); }
-
 // Appends vertices to the caller's output polygon (guarded heap, doubling).
 class Outline {
 public:
@@ -54,7 +52,6 @@ public:
         out_->pts[out_->n++] = q;
         return true;
     }
-    void drop_last() { --out_->n; }
     int32_t fail()
     {
         safe_free(out_->pts);
@@ -63,24 +60,11 @@ public:
         cap_ = 0;
         return 0;
     }
-    int32_t copy_of(const Ring &r)
-    {
-        for (int k = 0; k < r.n; ++k)
-            if (!push(r[k]))
-                return fail();
-        return 1;
-    }
 
 private:
     polygon2d_t *out_;
     int cap_ = 0;
 };
-
-bool crossing(const point2d_t &a0, const point2d_t &a1, const point2d_t &b0, const point2d_t &b1, point2d_t &x)
-{
-    const point2d_t s1[2] = {a0, a1}, s2[2] = {b0, b1};
-    return segment2d_intersect(s1, s2, &x) == 1;
-}
 
 // x, y pairs of a ring's vertices, as the clipper reads them.
 std::vector<double> flat_points(const Ring &r)
@@ -106,9 +90,45 @@ double signed_area(const double *xy, int n)
 // of rounding along a shared edge.
 constexpr double kRelativeArea = 1e-12;
 
-// The walks take a handful of steps per vertex; more means the input is not
-// a pair of convex polygons of one orientation.
-int step_limit(const Ring &a, const Ring &b) { return 4 * (a.n + b.n) + 16; }
+// The result of the clipper's `operation` on two polygons when it is one
+// piece with area (pieces smaller than a sliver of rounding along a shared
+// edge do not count), in the inputs' vertex order: 1, else 0 with out
+// empty. The clipper handles shared edges, collinear edges and shared
+// vertices, where walking the two outlines loses its way.
+int32_t clip_to_one_outline(int operation, const polygon2d_t *A, const polygon2d_t *B, polygon2d_t *out)
+{
+    if (!out)
+        return 0;
+    Outline w(out);
+    const Ring a(A), b(B);
+    if (a.n < 3 || b.n < 3)
+        return 0;
+    std::vector<double> xa = flat_points(a), xb = flat_points(b);
+    clip_contour_t ca{a.n, xa.data(), 0}, cb{b.n, xb.data(), 0};
+    const clip_polygon_t pa{1, &ca}, pb{1, &cb};
+    clip_polygon_t cut{0, nullptr};
+    if (!gpc_polygon_clip(operation, &pa, &pb, &cut))
+        return 0;
+    const double scale = std::max(std::fabs(signed_area(xa.data(), a.n)), std::fabs(signed_area(xb.data(), b.n)));
+    const clip_contour_t *piece = nullptr;
+    int pieces = 0;
+    for (int k = 0; k < cut.ncontour; ++k) {
+        const clip_contour_t &c = cut.contours[k];
+        if (std::fabs(signed_area(c.points, c.npoint)) > kRelativeArea * scale) {
+            ++pieces;
+            piece = &c;
+        }
+    }
+    bool ok = pieces == 1 && !piece->hole && signed_area(piece->points, piece->npoint) > 0.0;
+    // The clipper's outlines run counter-clockwise.
+    const bool clockwise = signed_area(xa.data(), a.n) < 0.0;
+    for (int k = 0; ok && k < piece->npoint; ++k) {
+        const int i = clockwise ? piece->npoint - 1 - k : k;
+        ok = w.push({piece->points[2 * i], piece->points[2 * i + 1]});
+    }
+    gpc_free_polygon(&cut);
+    return ok ? 1 : w.fail();
+}
 
 }  // namespace
 
@@ -166,164 +186,16 @@ int32_t segment2d_intersect(const point2d_t *s1, const point2d_t *s2, point2d_t 
 
 int32_t polygon_intersect_polygon2d(const polygon2d_t *A, const polygon2d_t *B, polygon2d_t *out)
 {
-    if (!out)
-        return 0;
-    Outline w(out);
-    const Ring a(A), b(B);
-    if (a.n < 3 || b.n < 3)
-        return 0;
-    // The clipper handles shared edges and vertices, where walking the two
-    // outlines loses its way. Two convex polygons meet in one convex piece;
-    // pieces without area (a shared edge or vertex) are no intersection.
-    std::vector<double> xa = flat_points(a), xb = flat_points(b);
-    clip_contour_t ca{a.n, xa.data(), 0}, cb{b.n, xb.data(), 0};
-    const clip_polygon_t pa{1, &ca}, pb{1, &cb};
-    clip_polygon_t cut{0, nullptr};
-    if (!gpc_polygon_clip(CLIP_INTERSECTION, &pa, &pb, &cut))
-        return 0;
-    const clip_contour_t *piece = nullptr;
-    double largest = 0.0;
-    for (int k = 0; k < cut.ncontour; ++k) {
-        const clip_contour_t &c = cut.contours[k];
-        const double area = c.hole ? 0.0 : signed_area(c.points, c.npoint);
-        if (area > largest)
-            largest = area, piece = &c;
-    }
-    const double scale = std::max(std::fabs(signed_area(xa.data(), a.n)), std::fabs(signed_area(xb.data(), b.n)));
-    bool ok = piece && largest > kRelativeArea * scale;
-    // The result in the inputs' vertex order (the clipper's is counter-clockwise).
-    const bool clockwise = signed_area(xa.data(), a.n) < 0.0;
-    for (int k = 0; ok && k < piece->npoint; ++k) {
-        const int i = clockwise ? piece->npoint - 1 - k : k;
-        ok = w.push({piece->points[2 * i], piece->points[2 * i + 1]});
-    }
-    gpc_free_polygon(&cut);
-    return ok ? 1 : w.fail();
+    // Two convex polygons meet in one convex piece; pieces without area (a
+    // shared edge or vertex) are no intersection.
+    return clip_to_one_outline(CLIP_INTERSECTION, A, B, out);
 }
 
 int32_t polygon_union_polygon2d(const polygon2d_t *A, const polygon2d_t *B, polygon2d_t *out)
 {
-    if (!out)
-        return 0;
-    Outline w(out);
-    const Ring a(A), b(B);
-    if (a.n < 3 || b.n < 3)
-        return 0;
-
-    int idx[2] = {0, 0};
-    int on = 0;
-    point2d_t cur{}, anchor{}, start{};
-    int first = -1;
-    for (int k = 0; k < a.n && first < 0; ++k) {
-        const int32_t where = point_in_polygon2d(&a[k], B);
-        if (where == 0 || where == 2)
-            first = k;
-    }
-    if (first >= 0) {
-        // From a vertex of A outside B along A until the outline meets B.
-        start = cur = a[first];
-        if (!w.push(cur))
-            return w.fail();
-        idx[0] = (first + 1) % a.n;
-        bool met = false;
-        for (int steps = a.n + 1; steps > 0 && !met; --steps) {
-            const point2d_t v = a[idx[0]];
-            double nearest = INFINITY;
-            point2d_t hit{};
-            int edge = -1;
-            for (int j = 0; j < b.n; ++j) {
-                point2d_t x;
-                if (crossing(cur, v, b[j], b[j + 1], x) && dist(x, cur) < nearest) {
-                    nearest = dist(x, cur);
-                    hit = x;
-                    edge = j;
-                }
-            }
-            if (edge >= 0) {
-                if (!w.push(hit))
-                    return w.fail();
-                cur = anchor = hit;
-                idx[1] = (edge + 1) % b.n;
-                on = 1;
-                met = true;
-            } else {
-                if (!w.push(v))
-                    return w.fail();
-                cur = v;
-                idx[0] = (idx[0] + 1) % a.n;
-                if (dist(v, start) < kEps) {
-                    // Around A without meeting B: B lies wholly inside A (the
-                    // union is A) or they are apart.
-                    w.fail();
-                    const int32_t where = point_in_polygon2d(&b[0], A);
-                    return where == 1 || where == 3 ? w.copy_of(a) : 0;
-                }
-            }
-        }
-        if (!met)
-            return w.fail();
-    } else {
-        // Every vertex of A lies inside B or on its boundary: start where a
-        // vertex of A lies on B's outline.
-        bool found = false;
-        for (int k = 0; k < a.n && !found; ++k) {
-            for (int j = 0; j < b.n && !found; ++j) {
-                point2d_t x;
-                if (crossing(a[k], a[k + 1], b[j], b[j + 1], x) && dist(x, a[k]) < kEps) {
-                    start = cur = anchor = x;
-                    idx[0] = (k + 1) % a.n;
-                    idx[1] = (j + 1) % b.n;
-                    found = true;
-                }
-            }
-        }
-        if (!found)
-            return w.copy_of(b);  // A lies wholly inside B
-        if (!w.push(cur))
-            return w.fail();
-        on = 0;
-    }
-
-    for (int steps = step_limit(a, b); steps > 0; --steps) {
-        const Ring &P = on ? b : a, &Q = on ? a : b;
-        const point2d_t v = P[idx[on]];
-        const int iq = idx[1 - on];
-        // Candidates: the rest of Q's current edge, then Q's other edges from
-        // its next vertex on.
-        bool switched = false;
-        point2d_t x;
-        if (crossing(cur, v, anchor, Q[iq], x) && dist(x, anchor) > kEps) {
-            switched = true;
-        } else {
-            for (int j = 0; j + 1 < Q.n && !switched; ++j) {
-                const int e = (iq + j) % Q.n;
-                if (crossing(cur, v, Q[e], Q[e + 1], x) && dist(x, anchor) > kEps) {
-                    idx[1 - on] = (e + 1) % Q.n;
-                    switched = true;
-                }
-            }
-        }
-        if (switched) {
-            if (!w.push(x))
-                return w.fail();
-            cur = anchor = x;
-            on = 1 - on;
-            if (dist(x, start) < kEps) {
-                w.drop_last();
-                return 1;
-            }
-            continue;
-        }
-        if (!w.push(v))
-            return w.fail();
-        cur = v;
-        idx[on] = (idx[on] + 1) % P.n;
-        if (dist(v, start) < kEps) {
-            w.drop_last();
-            return 1;
-        }
-    }
-    return w.fail();
+    // Overlapping or edge-sharing convex polygons have one outline around
+    // both; polygons apart, or touching at a point only, have none.
+    return clip_to_one_outline(CLIP_UNION, A, B, out);
 }
 
 }  // extern "C"

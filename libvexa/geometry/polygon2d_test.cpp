@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vexa/geometry.h"
+#include "vexamath.h"
 
 namespace {
 
@@ -197,9 +198,48 @@ BPolygon to_boost(const std::vector<point2d_t> &v)
     return p;
 }
 
-// Outlines that share edges and vertices: the intersection's area is
-// Boost.Geometry's, in either order and in both vertex orders.
-TEST(Polygon2d, IntersectionOfTouchingPolygonsAgreesWithBoostGeometry)
+double total_area(const std::vector<BPolygon> &pieces)
+{
+    double a = 0;
+    for (const BPolygon &p : pieces)
+        a += bg::area(p);
+    return a;
+}
+
+// The clipper's difference A \ B of two rings: its area.
+double difference_area(const std::vector<point2d_t> &a, const std::vector<point2d_t> &b)
+{
+    auto flat = [](const std::vector<point2d_t> &v) {
+        std::vector<double> xy;
+        for (const point2d_t &p : v)
+            xy.insert(xy.end(), {p.x, p.y});
+        return xy;
+    };
+    std::vector<double> xa = flat(a), xb = flat(b);
+    clip_contour_t ca{int(a.size()), xa.data(), 0}, cb{int(b.size()), xb.data(), 0};
+    const clip_polygon_t pa{1, &ca}, pb{1, &cb};
+    clip_polygon_t cut{0, nullptr};
+    if (!gpc_polygon_clip(CLIP_DIFFERENCE, &pa, &pb, &cut))
+        return -1;
+    double area = 0;
+    for (int k = 0; k < cut.ncontour; ++k) {
+        const clip_contour_t &c = cut.contours[k];
+        double s = 0;
+        for (int i = 0; i < c.npoint; ++i) {
+            const int j = (i + 1) % c.npoint;
+            s += c.points[2 * i] * c.points[2 * j + 1] - c.points[2 * j] * c.points[2 * i + 1];
+        }
+        area += s / 2;  // holes run clockwise: they subtract
+    }
+    gpc_free_polygon(&cut);
+    return area;
+}
+
+// Outlines that share edges, lie on one line or touch at a vertex:
+// intersection, union and difference agree with Boost.Geometry, in either
+// order and in both vertex orders. An intersection without area and a union
+// of more than one piece are none (0).
+TEST(Polygon2d, TouchingPolygonsAgreeWithBoostGeometry)
 {
     struct Case {
         const char *name;
@@ -209,14 +249,18 @@ TEST(Polygon2d, IntersectionOfTouchingPolygonsAgreesWithBoostGeometry)
     const Case cases[] = {
         {"disjoint", square(0, 0), square(3, 0)},
         {"touching at a vertex", square(0, 0), square(1, 1)},
+        {"a vertex on an edge", square(0, 0), {{1, 0.5}, {2, 0}, {2, 1}}},
         {"sharing an edge", square(0, 0), square(1, 0)},
         {"sharing part of an edge", square(0, 0), square(1, 0.5)},
+        {"collinear edges overlapping", square(0, 0), {{0.5, 0}, {1.5, -1}, {1.5, 0}}},
+        {"collinear edges end to end", square(0, 0), {{1, 0}, {2, 0}, {2, 1}, {1.5, 1}, {1, 0.5}}},
         {"nested with a shared edge", square(0, 0, 2), square(0, 0.5, 1)},
         {"nested in a corner", square(0, 0, 2), square(0, 0)},
         {"identical", square(0, 0), square(0, 0)},
         {"one inside the other", square(0, 0, 3), square(1, 1)},
         {"overlapping along a shared edge line", square(0, 0, 2), square(1, 0, 2)},
-        {"tilted sharing an edge", tilted, {{0, 0}, {2, 1}, {3, -1}}},
+        {"crossing at shared vertices", square(0, 0, 2), {{1, -1}, {3, 1}, {1, 3}, {-1, 1}}},
+        {"tilted sharing an edge", tilted, {{0, 0}, {3, -1}, {2, 1}}},
         {"tilted identical", tilted, tilted},
     };
     for (const Case &c : cases)
@@ -227,24 +271,38 @@ TEST(Polygon2d, IntersectionOfTouchingPolygonsAgreesWithBoostGeometry)
                     std::reverse(a.begin(), a.end());
                     std::reverse(b.begin(), b.end());
                 }
-                std::vector<BPolygon> inter;
-                bg::intersection(to_boost(a), to_boost(b), inter);
-                double want = 0;
-                for (const BPolygon &p : inter)
-                    want += bg::area(p);
-                polygon2d_t A = view(a), B = view(b);
-                Result r;
-                const int32_t got = polygon_intersect_polygon2d(&A, &B, &r.poly);
                 const std::string what = std::string(c.name) + (reversed ? " clockwise" : "") + (swap ? " swapped" : "");
-                if (want == 0) {
-                    EXPECT_EQ(got, 0) << what;
+                const BPolygon ba = to_boost(a), bb = to_boost(b);
+                std::vector<BPolygon> inter, uni, diff;
+                bg::intersection(ba, bb, inter);
+                bg::union_(ba, bb, uni);
+                bg::difference(ba, bb, diff);
+                const double want_inter = total_area(inter), want_union = total_area(uni);
+                polygon2d_t A = view(a), B = view(b);
+                Result r, u;
+                const int32_t got_inter = polygon_intersect_polygon2d(&A, &B, &r.poly);
+                const int32_t got_union = polygon_union_polygon2d(&A, &B, &u.poly);
+                const double sign = reversed ? -1 : 1;
+                if (want_inter == 0) {
+                    EXPECT_EQ(got_inter, 0) << what;
                     EXPECT_EQ(r.poly.n, 0) << what;
-                    continue;
+                } else {
+                    ASSERT_EQ(got_inter, 1) << what;
+                    EXPECT_NEAR(polygon_area(&r.poly), want_inter, 1e-9 * want_inter) << what;
+                    EXPECT_NEAR(shoelace(r.poly), sign * want_inter, 1e-9 * want_inter) << what;  // inputs' order
                 }
-                ASSERT_EQ(got, 1) << what;
-                EXPECT_NEAR(polygon_area(&r.poly), want, 1e-9 * want) << what;
-                // In the inputs' vertex order.
-                EXPECT_NEAR(shoelace(r.poly), reversed ? -want : want, 1e-9 * want) << what;
+                if (uni.size() != 1) {
+                    EXPECT_EQ(got_union, 0) << what;
+                    EXPECT_EQ(u.poly.n, 0) << what;
+                } else {
+                    ASSERT_EQ(got_union, 1) << what;
+                    EXPECT_NEAR(shoelace(u.poly), sign * want_union, 1e-9 * want_union) << what;
+                    // Every vertex of the outline lies on Boost's.
+                    const bg::model::linestring<BPoint> outline(uni[0].outer().begin(), uni[0].outer().end());
+                    for (const point2d_t &p : u.points())
+                        EXPECT_LT(bg::distance(BPoint(p.x, p.y), outline), 1e-9) << what;
+                }
+                EXPECT_NEAR(difference_area(a, b), total_area(diff), 1e-9) << what;
             }
 }
 

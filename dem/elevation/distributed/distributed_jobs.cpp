@@ -9,8 +9,9 @@
 // queues it again, and the job ends cancelled with its flow unmarked.
 //
 // Task codes: 12 one DSM tile (tile index, 1), 14 one single ortho (photo
-// id, dom_source), 15 the gain pass (0, 0), 16 one mask tile (tile index,
-// 0), 17 one mosaic tile (tile index, 0).
+// id, dom_source), 15 the gain pass (0, 0; only after single orthos were
+// made), 16 one mask tile (tile index, 0), 17 one mosaic tile (tile index,
+// 0).
 
 #include <cmath>
 #include <cstdio>
@@ -135,7 +136,10 @@ void dom_stage(vexa_t *ctx, svr_t *svr, prd_job_t *job)
         vexa_free_dom(dom);
         vexa_import_dom(ctx, dom);
     }
-    const bool gain = job->dom_gain && !vexa_dom_has_color_harmonization(ctx, dom) && (job->kind == 2 || orthos > 0);
+    // Gains only over single orthos made in this run: stored ones carry the
+    // gains of the run that made them, and a second pass would apply them
+    // again.
+    const bool gain = job->dom_gain && !vexa_dom_has_color_harmonization(ctx, dom) && orthos > 0;
     if (gain) push(svr, 15, 0, 0);
     svr_wait(svr, "Exposure gain compensation....");
     const int tiles = dom->nx * dom->ny;

@@ -230,6 +230,20 @@ TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakes)
     }
     vexa_free_dom(&here);
 
+    // The orthophoto job again with gains on: every single ortho is stored,
+    // so no gain pass runs over orthos that carry their gains already, and
+    // the mosaic comes out as before.
+    const auto before = tasks();
+    ASSERT_TRUE(run(2, 2));
+    ASSERT_EQ(notices.cancels, (std::vector<int>{0})) << ctx->prog.msg;
+    auto again = tasks();
+    for (const Task &t : before) again.erase(again.find(t));
+    EXPECT_EQ(again.count({15, 0, 0}), 0u);
+    EXPECT_EQ(again.count({14, dom.sdom[0].id, 0}), 0u);
+    for (int t = 0; t < mosaic; ++t) {
+        ASSERT_EQ(vexa_import_dom_tile(ctx, &dom, t, mine.data(), nullptr), 1);
+        EXPECT_TRUE(mine == pixels[t]) << "tile " << t;
+    }
 }
 
 // Reruns queue only what is missing or spoilt: a DSM tile stored cut short,

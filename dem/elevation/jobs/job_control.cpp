@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "core/util/mutex_lock.h"
 #include "elevation/jobs/pending_stages.h"
+#include "runtime/jobs/job_processors.h"
 #include "vexa/runtime.h"
 #include "vexa/store.h"
 
@@ -91,13 +93,36 @@ prd_job_t *copy_job(vexa_t *ctx, const prd_job_t *job)
     return copy;
 }
 
+namespace {
+
+struct RunnerStart {
+    void *(*runner)(void *);
+    prd_job_t *copy;
+};
+
+// The runner on its thread, with the project's processor setting.
+void *runner_main(void *arg)
+{
+    const RunnerStart start = *static_cast<RunnerStart *>(arg);
+    delete static_cast<RunnerStart *>(arg);
+    varelto::jobs::use_project_processors(start.copy->ctx);
+    return start.runner(start.copy);
+}
+
+}  // namespace
+
 bool start_runner(vexa_t *ctx, void *(*runner)(void *), prd_job_t *copy)
 {
+    auto *start = new (std::nothrow) RunnerStart{runner, copy};
+    if (!start) return false;
     thread_attr_t attr;
     thread_attr_init(&attr);
     thread_attr_setdetached(&attr, 1);
     thread_t *handle = nullptr;
-    if (thread_create(&handle, &attr, runner, copy) != VEXA_THREAD_OK) return false;
+    if (thread_create(&handle, &attr, runner_main, start) != VEXA_THREAD_OK) {
+        delete start;
+        return false;
+    }
     vexa_busy_publish(ctx, handle);
     return true;
 }

@@ -168,6 +168,22 @@ TEST_F(ProductJobStarts, RefusedKindsAndTheEmptySelection)
     EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
 }
 
+// The project's processor count reaches the runner's parallel regions; 0
+// leaves OpenMP's default.
+TEST_F(ProductJobStarts, RunnersUseTheProjectsProcessorCount)
+{
+    int fresh = 0;
+    std::thread([&] { fresh = omp_get_max_threads(); }).join();
+    job.kind = 4;
+    for (int ncpu : {3, 1, 0}) {
+        ctx->featcfg.ncpu = ncpu;
+        notices.clear();
+        ASSERT_EQ(vexa_start_prd_thread(ctx, &job, nullptr), 1);
+        ASSERT_TRUE(notices.wait_end(4, 30));
+        EXPECT_EQ(notices.omp_threads, (std::vector<int>{ncpu > 0 ? ncpu : fresh})) << ncpu;
+    }
+}
+
 TEST_F(ProductJobStarts, FailedStagesSetTheCancelFlagAndWriteNoFlow)
 {
     // Without tie points there is no DSM layout; without DSM tiles no DEM and

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/util/mutex_lock.h"
 #include "ortho/gain/ortho_gain.h"
 #include "ortho/mosaic/mosaic_tiles.h"
 #include "ortho/mosaic/ortho_readers.h"
@@ -86,6 +87,15 @@ int32_t single_dom_load_photo(fast_io_t *io, fast_io_slot_t *slot, fast_io_req_t
     }
     vexa_free_image(&image);
     return 1;
+}
+
+// A failed stage's reason: on stderr and in the progress record, where the
+// program shows it.
+void report_failure(vexa_t *ctx, const char *msg)
+{
+    std::fprintf(stderr, "%s\n", msg);
+    MutexLock lock(ctx->prog.lock);
+    std::snprintf(ctx->prog.msg, sizeof ctx->prog.msg, "%s", msg);
 }
 
 void release_working(dom_t *dom, Mat *images, Matb *masks)
@@ -342,6 +352,16 @@ int vexa_gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain)
     vexa_single_dom(ctx, dom, elev, ro);
     if (vexa_prog_cancelled(ctx)) return 0;
     const int n = std::max(dom->nsdom, 0);
+    int made = 0;
+    for (int k = 0; k < n; ++k) made += int64_t{dom->sdom[k].nx} * dom->sdom[k].ny > 0;
+    if (made == 0) {
+        // An orthophoto of no photo is no product: the job must not be
+        // taken for finished.
+        report_failure(ctx, n == 0 ? "orthophoto not made: no oriented photo looks down on the elevation model"
+                                   : "orthophoto not made: no photo could be projected onto the elevation model "
+                                     "(every photo was skipped)");
+        return 0;
+    }
     std::vector<int32_t> flags(static_cast<size_t>(n) + 1, 0);
     std::vector<Mat> images(static_cast<size_t>(n) + 1);
     std::vector<Matb> masks(static_cast<size_t>(n) + 1);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "dem.h"
@@ -194,6 +195,25 @@ TEST(OrthoGeneration, SkipsPhotoFileOfAnotherSize)
     ASSERT_TRUE(t.ok);
     for (int32_t l : t.labels) ASSERT_NE(l, 3);
     EXPECT_EQ(t.label(4, 3), 4);
+}
+
+// Every photo skipped (each file holds another size): no orthophoto, a
+// failure that says why, in the progress record too.
+TEST(OrthoGeneration, EveryPhotoSkippedIsAFailure)
+{
+    OrthoBlock b(four_shots());
+    ASSERT_TRUE(b.ok);
+    Mat small{};
+    MatReset(&small, 80, 60, 3, 1);
+    for (int k = 0; k < b.ctx()->npht; ++k) ASSERT_EQ(vexa_save_image(&small, b.ctx()->pht[k].path), 1);
+    std::free(small.data);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vexa_gen_dom(b.ctx(), &b.elev, &b.dom, 1), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("orthophoto not made: no photo could be projected"), std::string::npos) << err;
+    vexa_prog_t prog{};
+    vexa_get_prog(b.ctx(), &prog);
+    EXPECT_NE(std::string(prog.msg).find("no photo could be projected"), std::string::npos) << prog.msg;
 }
 
 // The single orthos as stored, in their own channels and sample size.

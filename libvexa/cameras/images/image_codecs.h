@@ -69,9 +69,12 @@ private:
 // stream. Orientation tags are undone so the record is upright.
 int tiff_decode_file(Mat *image, const char *path);
 int tiff_decode_memory(Mat *image, const uint8_t *bytes, int64_t length);
+// Files: JPEG inside for 1-byte samples, Deflate otherwise.
 int tiff_encode_file(const Mat *image, const char *path);
-// Returns the encoded length (and a malloc'd buffer in *out), or 0.
-int64_t tiff_encode_memory(const Mat *image, uint8_t **out);
+// Returns the encoded length (and a malloc'd buffer in *out), or 0. Samples
+// as in files, or every sample size Deflate-compressed (lossless) when
+// `lossless`.
+int64_t tiff_encode_memory(const Mat *image, uint8_t **out, bool lossless = false);
 // Turns a record stored with TIFF/EXIF orientation 1..8 upright (in place).
 int undo_orientation(Mat *image, int orientation);
 

@@ -163,7 +163,7 @@ VEXA_API int vexa_save_tex(uint8_t **out, int kind, int width, int height, const
     switch (kind) {
     case 0: length = png_encode_memory(&image, out); break;
     case 1: length = jpeg_encode_memory(&image, 75, out); break;
-    case 2: length = tiff_encode_memory(&image, out); break;
+    case 2: length = tiff_encode_memory(&image, out, true); break;  // textures stay lossless
     default: return 0;
     }
     if (length <= 0 || length > INT32_MAX || !*out) {

@@ -679,10 +679,22 @@ TEST(Textures, RoundTripsOfEveryKind)
         cv::Mat cvm = cv::imdecode(cv::Mat(1, n, CV_8U, encoded), cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(cvm.empty()) << kind;
         EXPECT_EQ(as_record_bytes(cvm), ours) << kind;
-        if (kind == 0) {
-            EXPECT_EQ(ours, img.bytes()); // PNG: lossless
-        } else {
+        if (kind == 1) {
             EXPECT_GT(psnr(ours, img.bytes()), 28.0) << kind;
+        } else {
+            EXPECT_EQ(ours, img.bytes()) << kind; // PNG and TIFF: lossless
+        }
+        if (kind == 2) {
+            // Deflate inside, as libtiff itself reads the bytes.
+            ScratchDir dir;
+            const std::string path = dir.file("tex.tif");
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(encoded), n);
+            TIFF *t = TIFFOpen(path.c_str(), "r");
+            ASSERT_NE(t, nullptr);
+            uint16_t compression = 0;
+            TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+            TIFFClose(t);
+            EXPECT_EQ(compression, COMPRESSION_ADOBE_DEFLATE);
         }
         std::free(pixels);
         std::free(encoded);

@@ -142,9 +142,12 @@ int decode(TIFF *tif, Mat *image)
     return undo_orientation(image, orientation);
 }
 
-uint16_t compression_for(const Mat *image) { return image->depth == 1 ? COMPRESSION_JPEG : COMPRESSION_ADOBE_DEFLATE; }
+uint16_t compression_for(const Mat *image, bool lossless)
+{
+    return image->depth == 1 && !lossless ? COMPRESSION_JPEG : COMPRESSION_ADOBE_DEFLATE;
+}
 
-int encode(TIFF *tif, const Mat *image)
+int encode(TIFF *tif, const Mat *image, bool lossless = false)
 {
     const int channels = image->channels;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(image->width));
@@ -152,7 +155,7 @@ int encode(TIFF *tif, const Mat *image)
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels));
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8 * image->depth));
     TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT));
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression_for(image));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression_for(image, lossless));
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
     // Grey (with alpha) is labelled as grey, colour as RGB; samples beyond
     // those are declared as extra samples (the first one as alpha), so that
@@ -248,7 +251,7 @@ int tiff_encode_file(const Mat *image, const char *path)
     return ok;
 }
 
-int64_t tiff_encode_memory(const Mat *image, uint8_t **out)
+int64_t tiff_encode_memory(const Mat *image, uint8_t **out, bool lossless)
 {
     if (!out) return 0;
     *out = nullptr;
@@ -258,7 +261,7 @@ int64_t tiff_encode_memory(const Mat *image, uint8_t **out)
     TIFF *tif = open_stream(stream, "w", opts);
     int ok = 0;
     if (tif) {
-        ok = encode(tif, image);
+        ok = encode(tif, image, lossless);
         if (ok && !TIFFFlush(tif)) ok = 0;
         TIFFClose(tif);
     }

@@ -11,6 +11,7 @@
 #include "core/util/mutex_lock.h"
 #include "runtime/jobs/busy_marker.h"
 #include "runtime/jobs/job_control.h"
+#include "runtime/jobs/job_processors.h"
 #include "target_detector.h"
 #include "vexa/store.h"
 #include "vexa/cameras.h"
@@ -208,6 +209,7 @@ void run_extraction(vexa_t *ctx)
 void *extraction_main(void *arg)
 {
     auto *ctx = static_cast<vexa_t *>(arg);
+    varelto::jobs::use_project_processors(ctx);
     run_extraction(ctx);
     varelto::jobs::BusyMarker(ctx).release();
     return nullptr;

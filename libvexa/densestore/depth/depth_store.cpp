@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -53,6 +54,17 @@ struct ViewConnection {
     sqlite3 *db = nullptr;
 };
 
+// Opens a depth file with the data-key check of every data file: a file the
+// key does not open, or a damaged one, fails with a line naming it; a
+// missing file read fails silently (no map).
+bool open_depth_file(SqliteDb &db, vexa_t *ctx, const std::string &path, bool final, bool write)
+{
+    if (path.empty()) return false;
+    const char *op = write ? (final ? "vexa_export_fdepth" : "vexa_export_depth")
+                           : (final ? "vexa_import_fdepth" : "vexa_import_depth");
+    return open_data_checked(db, ctx, path, write, op) == StoreOpen::opened;
+}
+
 bool connect(vexa_t *ctx, int32_t id, bool final, bool write, sqlite3 *given, ViewConnection &c)
 {
     if (given) {
@@ -65,7 +77,7 @@ bool connect(vexa_t *ctx, int32_t id, bool final, bool write, sqlite3 *given, Vi
         return c.db != nullptr;
     }
     const std::string path = item_file_path(ctx, kind_of(final), std::to_string(id));
-    if (path.empty() || !open_data_file(c.owned, ctx, path.c_str(), write)) return false;
+    if (!open_depth_file(c.owned, ctx, path, final, write)) return false;
     if (write) ensure_schema(c.owned.get(), false);
     c.db = c.owned.get();
     return true;
@@ -140,7 +152,7 @@ int32_t begin_export(vexa_t *ctx, bool final)
     if (ctx->dat_db[kind]) return 1;
     const std::string path = data_path(ctx, kind);
     SqliteDb db;
-    if (path.empty() || !open_data_file(db, ctx, path.c_str(), true)) return 0;
+    if (!open_depth_file(db, ctx, path, final, true)) return 0;
     ensure_schema(db.get(), final);
     if (!db.exec("BEGIN IMMEDIATE;")) return 0;
     ctx->dat_db[kind] = db.release();
@@ -164,7 +176,7 @@ int32_t begin_import(vexa_t *ctx, bool final)
     if (ctx->dat_db[kind]) return 1;
     const std::string path = data_path(ctx, kind);
     SqliteDb db;
-    if (path.empty() || !open_data_file(db, ctx, path.c_str(), false)) return 0;
+    if (!open_depth_file(db, ctx, path, final, false)) return 0;
     ctx->dat_db[kind] = db.release();
     return 1;
 }
@@ -254,12 +266,12 @@ int32_t generated(vexa_t *ctx, int32_t id, bool final)
     if (!ctx) return 0;
     const pht_t *p = vexa_get_pht(ctx, id);
     if (!p) return 0;
-    const int level = ctx->featcfg.level;
-    if (level < 0 || level > 30) return 0;
+    // The level the maps were made at: clamped as the depth options clamp it.
+    const int level = std::clamp(ctx->featcfg.level, 0, 5);
     ViewConnection c;
     if (!folder_layout(ctx) && !ctx->dat_db[kind_of(final)]) {
         const std::string path = data_path(ctx, kind_of(final));
-        if (path.empty() || !open_data_file(c.owned, ctx, path.c_str(), false)) return 0;
+        if (!open_depth_file(c.owned, ctx, path, final, false)) return 0;
         c.db = c.owned.get();
     } else if (!connect(ctx, id, final, false, nullptr, c)) {
         return 0;
@@ -372,7 +384,7 @@ sqlite3 *vexa_open_depth_read_connection(vexa_t *ctx, int32_t final)
     if (!ctx || folder_layout(ctx)) return nullptr;
     const std::string path = data_path(ctx, kind_of(final != 0));
     SqliteDb db;
-    if (path.empty() || !open_data_file(db, ctx, path.c_str(), false)) return nullptr;
+    if (!open_depth_file(db, ctx, path, final != 0, false)) return nullptr;
     return db.release();
 }
 

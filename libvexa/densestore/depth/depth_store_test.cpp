@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/project_test_util.h"
 #include "densestore/testing/densestore_fixture.h"
 #include "vexa/store.h"
 #include "vexa/densestore.h"
@@ -226,6 +227,53 @@ TEST_F(DepthStore, RowRulesAndRefusals)
     EXPECT_EQ(vexa_query_depth_blob(ctx(), id, 0, nullptr, &h, nullptr, nullptr), 0);
     ctx()->dat_db[VEXA_DAT_DEPTH] = held;
     vexa_end_import_depth(ctx());
+}
+
+// The stored-size test uses the level the maps are made at: the dense
+// level clamped to 0 .. 5.
+TEST_F(DepthStore, GeneratedAtTheClampedLevel)
+{
+    ASSERT_TRUE(pr.ok);
+    const struct {
+        int level, stored_at;
+    } cases[] = {{-3, 0}, {0, 0}, {3, 3}, {5, 5}, {7, 5}, {40, 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        Map m(1000 >> c.stored_at, 750 >> c.stored_at, 1);
+        auto blob = m.blob(false);
+        ASSERT_EQ(vexa_begin_export_fdepth(ctx()), 1);
+        ASSERT_EQ(vexa_export_fdepth_blob(ctx(), ids[0], &blob), 1);
+        vexa_end_export_fdepth(ctx());
+        ctx()->featcfg.level = c.level;
+        EXPECT_EQ(vexa_fdepth_generated(ctx(), ids[0]), 1);
+    }
+}
+
+// Depth files under a key that does not open them: every open fails with a
+// line naming the file, and the file stays as it was.
+TEST_F(DepthStore, AWrongKeyIsAClearError)
+{
+    ASSERT_TRUE(pr.ok);
+    ctx()->featcfg.level = 0;
+    Map m(1000, 750, 1);
+    auto blob = m.blob(false);
+    ASSERT_EQ(vexa_begin_export_depth(ctx()), 1);
+    ASSERT_EQ(vexa_export_depth_blob(ctx(), ids[0], &blob), 1);
+    vexa_end_export_depth(ctx());
+    const std::string path = pr.dat_path(VEXA_DAT_DEPTH);
+    const auto before = file_bytes(path);
+    ctx()->data_key[0] ^= 1;
+    testing::internal::CaptureStderr();
+    // (Each open under a wrong key costs seconds: one writer, one reader.)
+    EXPECT_EQ(vexa_begin_export_depth(ctx()), 0);
+    EXPECT_EQ(ctx()->dat_db[VEXA_DAT_DEPTH], nullptr);
+    EXPECT_EQ(vexa_depth_generated(ctx(), ids[0]), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char *op : {"vexa_export_depth: data file ", "vexa_import_depth: data file "})
+        EXPECT_NE(err.find(op + path), std::string::npos) << op << "\n" << err;
+    ctx()->data_key[0] ^= 1;
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_EQ(vexa_depth_generated(ctx(), ids[0]), 1);
 }
 
 // Worker threads read on private connections while nothing else writes.

@@ -270,6 +270,32 @@ TEST(FeatureExchange, ReadingRulesAndColours)
     }
 }
 
+// A project that has no feature store yet: an import whose files are all
+// refused, or that finds none, creates nothing, in either layout.
+TEST(FeatureExchange, RefusedImportCreatesNoStore)
+{
+    for (int edition : {1, 2}) {
+        SCOPED_TRACE(edition);
+        varelto::test::ScratchDir dir;
+        varelto::test::Context ctx;
+        ctx->edition = edition;
+        ctx.add_photo(dir.file("IMG_1.png").c_str());
+        ASSERT_EQ(vexa_export(ctx.get(), dir.file("p.qva").c_str()), 1);
+        const std::string folder = dir.file("feat");
+        std::filesystem::create_directory(folder);
+        const auto files = varelto::test::folder_bytes(dir.path().string());
+        vexa_import_features(ctx.get(), folder.c_str());  // no file for the photo
+        EXPECT_TRUE(varelto::test::folder_bytes(dir.path().string()) == files);
+        spit(folder + "/IMG_1.png.txt", "3 128\n");
+        const auto with_file = varelto::test::folder_bytes(dir.path().string());
+        testing::internal::CaptureStderr();
+        vexa_import_features(ctx.get(), folder.c_str());
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("keeps its features"), std::string::npos);
+        EXPECT_TRUE(varelto::test::folder_bytes(dir.path().string()) == with_file);
+        EXPECT_EQ(ctx->pht[0].nf, 0);
+    }
+}
+
 TEST(FeatureExchange, ColourOfOtherSampleLayouts)
 {
     struct Case {

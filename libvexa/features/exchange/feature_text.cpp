@@ -305,10 +305,9 @@ void vexa_export_features(vexa_t *ctx, const char *folder)
 void vexa_import_features(vexa_t *ctx, const char *folder)
 {
     if (!ctx || !folder) return;
-    if (!vexa_begin_export_fpt(ctx)) {
-        std::fprintf(stderr, "vexa_import_features: the feature store cannot be opened\n");
-        return;
-    }
+    // The store is opened at the first file accepted: an import that
+    // refuses every file creates and changes nothing.
+    bool open = false;
     int stored = 0;
     {
         varelto::ProgressPhase phase(ctx, ctx->npht, "Importing features...");
@@ -332,6 +331,10 @@ void vexa_import_features(vexa_t *ctx, const char *folder)
                                  std::string(varelto::file_name_any_separator(p.path)).c_str());
                     continue;
                 }
+                if (!open && !(open = vexa_begin_export_fpt(ctx) != 0)) {
+                    std::fprintf(stderr, "vexa_import_features: the feature store cannot be opened\n");
+                    break;
+                }
                 if (varelto::store_photo(ctx, p, features)) ++stored;
                 phase.step();
             } catch (const std::bad_alloc &) {
@@ -339,7 +342,7 @@ void vexa_import_features(vexa_t *ctx, const char *folder)
             }
         }
     }
-    vexa_end_export_fpt(ctx);
+    if (open) vexa_end_export_fpt(ctx);
     // Files that were all refused leave the project as it was.
     if (stored > 0 && !vexa_export_photo(ctx))
         std::fprintf(stderr, "vexa_import_features: the photo table could not be rewritten\n");

@@ -586,8 +586,9 @@ VEXA_API int32_t segment2d_intersect(const point2d_t *s1, const point2d_t *s2, p
  * vertex order, in that order. out is overwritten; its vertices come from
  * the guarded heap (release with safe_free). When one polygon lies inside
  * the other, the intersection is the inner and the union the outer one.
- * The intersection may share edges and vertices with either polygon; one
- * without area (polygons that only touch) counts as none.
+ * Either may share edges and vertices with the inputs; an intersection
+ * without area (polygons that only touch) counts as none, and so does the
+ * union of polygons that touch at one point only (it is no single outline).
  * 1 with the outline, 0 with out empty (n 0, pts NULL). */
 VEXA_API int32_t polygon_intersect_polygon2d(const polygon2d_t *a, const polygon2d_t *b, polygon2d_t *out);
 VEXA_API int32_t polygon_union_polygon2d(const polygon2d_t *a, const polygon2d_t *b, polygon2d_t *out);

@@ -18,6 +18,7 @@
 #include "cluster_stages.h"
 #include "runtime/jobs/busy_marker.h"
 #include "runtime/jobs/job_control.h"
+#include "runtime/jobs/job_processors.h"
 #include "runtime/jobs/job_stages.h"
 #include "vexa/store.h"
 #include "vexa/runtime.h"
@@ -355,6 +356,7 @@ void *driver_main(void *arg)
 {
     auto *start = static_cast<DriverStart *>(arg);
     vexa_t *ctx = start->ctx;
+    varelto::jobs::use_project_processors(ctx);
     // Read now: the final notice comes after the context has been given back.
     const vexa_thread_cb cb = ctx->thread_cb;
     void *const handler = ctx->thread_handler;

@@ -4,6 +4,10 @@
 #include "runtime/testing/job_fakes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <omp.h>
 
 #include <gmock/gmock.h>
 #include "vexa/runtime.h"
@@ -230,6 +234,30 @@ TEST_F(JobStart, FolderLayoutProjectsHandDistributableJobsToTheClusterMaster)
     ASSERT_EQ(vexa_start_thread(ctx_, VEXA_JOB_ADJUSTMENT, nullptr, "10.0.0.5:3000"), 1);
     finish(1);
     EXPECT_THAT(rec_.log(), ElementsAre("netadjust", "notice 5"));
+}
+
+// The project's processor count reaches the job's parallel regions, for
+// single jobs and the batch; 0 leaves OpenMP's default.
+TEST_F(JobStart, JobsUseTheProjectsProcessorCount)
+{
+    int fresh = 0;
+    std::thread([&] { fresh = omp_get_max_threads(); }).join();
+    std::atomic<int> seen{-1};
+    rec_.hook = [&](vexa_t *, const std::string &called) {
+        if (called == "feat_all") seen = omp_get_max_threads();
+    };
+    const vexa_batch_param_t features = {1, 0, 0, 0, 0, 0};
+    for (int ncpu : {3, 0, 1})
+        for (int32_t code : {VEXA_JOB_FEATURES, VEXA_JOB_BATCH}) {
+            SCOPED_TRACE(testing::Message() << "ncpu " << ncpu << " code " << code);
+            ctx_->type = 2;
+            ctx_->featcfg.ncpu = ncpu;
+            rec_.notices_done = 0;
+            seen = -1;
+            ASSERT_EQ(vexa_start_thread(ctx_, code, &features, nullptr), 1);
+            finish(code == VEXA_JOB_BATCH ? 2 : 1);
+            EXPECT_EQ(seen.load(), ncpu > 0 ? ncpu : fresh);
+        }
 }
 
 // Each job code's body, with the notice that ends it: jobs 1 to 8 notify

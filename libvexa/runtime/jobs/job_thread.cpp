@@ -3,6 +3,7 @@
 
 #include "busy_marker.h"
 #include "job_control.h"
+#include "job_processors.h"
 #include "job_stages.h"
 #include "core/store/save_generation.h"
 #include "core/util/mutex_lock.h"
@@ -45,6 +46,7 @@ void *job_main(void *arg)
     JobStart job = *static_cast<JobStart *>(arg);
     std::free(arg);
     vexa_t *ctx = job.ctx;
+    use_project_processors(ctx);
     // Read now: the final notices of the batch and the reload come after the
     // context has been given back.
     const vexa_thread_cb cb = ctx->thread_cb;
