@@ -20,8 +20,12 @@ foreach(d IN LISTS decls)
   endif()
   # A C++ function of the public interface (in a namespace of its own, such
   # as vexa_profile) is exported under its mangled name: _ZN<n>ns<len>nameE...
+  # (an ABI tag such as B5cxx11 may follow the name).
   string(LENGTH "${name}" name_length)
-  if(NOT symbols MATCHES "[ \n]${name}\n" AND NOT symbols MATCHES "[ \n]_ZN[0-9]+[A-Za-z_0-9]+${name_length}${name}E")
+  # One at namespace scope that takes C++ types (the scene functions) by
+  # its mangled name as well: _Z<len>name<parameters>.
+  if(NOT symbols MATCHES "[ \n]${name}\n" AND NOT symbols MATCHES "[ \n]_ZN[0-9]+[A-Za-z_0-9]+${name_length}${name}(B[0-9]+[A-Za-z_0-9]+)?E"
+     AND NOT symbols MATCHES "[ \n]_Z${name_length}${name}[A-Za-z]")
     list(APPEND missing ${name})
   endif()
 endforeach()

@@ -274,6 +274,7 @@ set(VARELTO_CHAIN_DIR ${CMAKE_BINARY_DIR}/chain)
 set(VARELTO_CHAIN_ORIENTED block-small-oriented)  # after the batch and the adjustment (jobs 5)
 set(VARELTO_CHAIN_DENSE block-small-dense)        # after the dense job (job 6) at level 2
 set(VARELTO_CHAIN_TIN block-small-tin)            # after the TIN job (job 7)
+set(VARELTO_CHAIN_TEX block-small-tex)            # after the texture job (job 8) on the TIN project
 set(VARELTO_CHAIN_FEATURES block-small-features)  # the photos with up to 1024 features each, nothing else
 set(VARELTO_CHAIN_ORTHO block-small-ortho)        # after the DSM and the orthophoto of the dense project
 

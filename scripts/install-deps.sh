@@ -15,7 +15,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git file ca-certificates python3 sqlite3 wget
-  libwxgtk3.2-dev libwxgtk-webview3.2-dev libopenscenegraph-dev libgl-dev libglu1-mesa-dev
+  libwxgtk3.2-dev libwxgtk-webview3.2-dev libopenscenegraph-dev openscenegraph libgl-dev libglu1-mesa-dev
   libopencv-dev libceres-dev libgoogle-glog-dev libgflags-dev libeigen3-dev
   libcgal-dev libgmp-dev libmpfr-dev libboost-dev libboost-graph-dev libflann-dev
   libtriangle-dev libmeshoptimizer-dev libdraco-dev

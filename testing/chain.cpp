@@ -8,6 +8,7 @@ namespace varelto::test::chain {
 const char *const kOriented = VARELTO_CHAIN_ORIENTED;
 const char *const kDense = VARELTO_CHAIN_DENSE;
 const char *const kTin = VARELTO_CHAIN_TIN;
+const char *const kTex = VARELTO_CHAIN_TEX;
 const char *const kFeatures = VARELTO_CHAIN_FEATURES;
 const char *const kOrtho = VARELTO_CHAIN_ORTHO;
 

@@ -16,6 +16,7 @@ namespace varelto::test::chain {
 extern const char *const kOriented;  // the batch and the adjustment done
 extern const char *const kDense;     // the dense job done at level 2
 extern const char *const kTin;       // the TIN job done after it
+extern const char *const kTex;       // the texture job done on the TIN project
 extern const char *const kFeatures;  // block-small's photos with their features only
 extern const char *const kOrtho;     // the DSM and the orthophoto made after the dense job
 

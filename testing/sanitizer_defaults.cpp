@@ -10,6 +10,10 @@ VARELTO_SANITIZER_HOOK const char *__lsan_default_suppressions()
 {
     return "leak:libfontconfig\n"
            "leak:libGLX\n"
+           // Mesa's software renderer and the X extension records behind an
+           // OpenGL context of the scene graph's viewer under the X server.
+           "leak:swrast_dri.so\n"
+           "leak:libXext.so\n"
            "leak:libgomp\n"
            // The web view of the program's help: WebKit's script engine keeps
            // blocks to the end, and the toolkit's web view never deletes the

@@ -8,6 +8,7 @@
 #include <wx/datetime.h>
 #include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/stdpaths.h>
 #include <wx/translation.h>
 
 #include <vexa.h>
@@ -15,6 +16,7 @@
 #include "commands/job_notices.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "scene/plugin_folder.h"
 #include "shell/language.h"
 #include "shell/resources.h"
 #include "shell/settings_store.h"
@@ -59,6 +61,9 @@ bool VexApp::OnInit()
     // The datum catalogue ships beside the program.
     const char *datum = std::getenv("VARELTO_DATUM_DIR");
     if (!datum || !*datum) vexa_set_data_folder(VEXA_DATA_DATUM, ResourceFile("datum").utf8_str());
+    // The scene graph's reader of product tiles lies beside the program.
+    qvb_scene::add_plugin_folder(
+        wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath().utf8_str().data());
 
     ResetStartViewFlags();
 
