@@ -140,7 +140,9 @@ void VexFrame::OnProductFinished(const vexa_prog_t &prog)
 
 void VexFrame::ReadProductsWhenIdle()
 {
-    if (!productsPending_) return;
+    // The readers' progress runs the event loop: a notice or timer arriving
+    // meanwhile waits for this reading to end.
+    if (!productsPending_ || readingProducts_) return;
     if (g_context && vexa_thread_finish(g_context)) {
         if (!productTimer_) {
             productTimer_ = new wxTimer(this);
@@ -149,13 +151,15 @@ void VexFrame::ReadProductsWhenIdle()
         productTimer_->StartOnce(50);
         return;
     }
-    productsPending_ = false;
+    readingProducts_ = true;
     ReadProducts();
     if (productsFailed_ & 1) vexa_free_dsm(&dsm);
     if (productsFailed_ & 2) vexa_free_dsm(&dtm);
     if (productsFailed_ & 4) vexa_free_dom(&dom);
     productsFailed_ = 0;
     PopulateProjectTree();
+    readingProducts_ = false;
+    productsPending_ = false;
     if (!productFailure_.empty()) {
         const wxString message = wxString::Format(_("Product generation failed: %s"), productFailure_);
         productFailure_.clear();

@@ -91,6 +91,8 @@ public:
     void FreeProducts();
     // Reads the open project's product records afresh.
     void ReadProducts();
+    // Whether a product job's end still waits for its records to be read.
+    bool ProductsPending() const { return productsPending_; }
     // Oriented photos of the last orientation preview drawn.
     int PreviewOrientedCount() const { return previewOrientedCount_; }
     wxImageList *GetThumbnails() const { return thumbnailList; }
@@ -254,6 +256,7 @@ private:
     wxString treeTip_;  // the project tree's current hover help
     wxTimer *productTimer_ = nullptr;
     bool productsPending_ = false;
+    bool readingProducts_ = false;
     int productsFailed_ = 0;  // bit per product kind 0..2 whose stage ended cancelled
     wxString productFailure_;  // the last failed product's message, until shown
     int previewOrientedCount_ = 0;
