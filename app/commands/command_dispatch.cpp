@@ -7,6 +7,7 @@
 #include <wx/ribbon/buttonbar.h>
 
 #include "commands/command_ids.h"
+#include "commands/dialog_commands.h"
 #include "frame/vex_frame.h"
 
 bool RibbonCommandAvailable(RibbonCommand command)
@@ -21,11 +22,26 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdCalib:
     case kCmdAerialTriangulation:
     case kCmdAdjust:
+    case kCmdConfig:
+    case kCmdDense:
+    case kCmdTin:
+    case kCmdTex:
+    case kCmdBatch:
+    case kCmdDsm:
+    case kCmdDtm:
+    case kCmdDom:
         return true;
     default:
         return false;
     }
 }
+
+void VexFrame::OnConfig(wxCommandEvent &) { RunConfigCommand(); }
+void VexFrame::OnDense(wxCommandEvent &) { RunDenseCommand(); }
+void VexFrame::OnBatch(wxCommandEvent &) { RunBatchCommand(); }
+void VexFrame::OnDsm(wxCommandEvent &) { RunDsmCommand(); }
+void VexFrame::OnDtm(wxCommandEvent &) { RunDtmCommand(); }
+void VexFrame::OnDom(wxCommandEvent &) { RunDomCommand(); }
 
 wxString RibbonCommandHelp(const RibbonButtonSpec &button)
 {
@@ -50,6 +66,12 @@ void VexFrame::BindCommands()
         {kCmdTin, &VexFrame::OnTin},
         {kCmdTex, &VexFrame::OnTex},
         {kCmdAdjust, &VexFrame::OnAdjust},
+        {kCmdConfig, &VexFrame::OnConfig},
+        {kCmdDense, &VexFrame::OnDense},
+        {kCmdBatch, &VexFrame::OnBatch},
+        {kCmdDsm, &VexFrame::OnDsm},
+        {kCmdDtm, &VexFrame::OnDtm},
+        {kCmdDom, &VexFrame::OnDom},
     };
     for (const auto &[command, handler] : table)
         Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, handler, this, ids.ribbonButton[command]);

@@ -2,10 +2,13 @@
 #include <cstdio>
 
 #include <wx/msgdlg.h>
+#include <wx/timer.h>
 
+#include <dem.h>
 #include <vexa.h>
 
 #include "commands/job_followup.h"
+#include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
 #include "shell/vex_app.h"
@@ -125,12 +128,76 @@ void VexFrame::OnJobFinished(const vexa_prog_t &prog)
 
 void VexFrame::OnProductFinished(const vexa_prog_t &prog)
 {
-    if (FollowUpOfProduct(prog.type, viewFlags, spectralMode) >= 0) ReloadScene(true);
+    // A product job that ends with the cancel flag set either was cancelled
+    // by the user or failed; a failure is told with the job's last message.
+    if (prog.cancel && !productCancelRequested) productFailure_ = wxString::FromUTF8(prog.msg);
+    // What a cancelled or failed stage left behind is no product.
+    if (prog.cancel && prog.type >= 0 && prog.type <= 2) productsFailed_ |= 1 << prog.type;
+    if (!prog.cancel && FollowUpOfProduct(prog.type, viewFlags, spectralMode) >= 0) ReloadScene(true);
+    productsPending_ = true;
+    ReadProductsWhenIdle();
+}
+
+void VexFrame::ReadProductsWhenIdle()
+{
+    // The readers' progress runs the event loop: a notice or timer arriving
+    // meanwhile waits for this reading to end.
+    if (!productsPending_ || readingProducts_) return;
+    if (g_context && vexa_thread_finish(g_context)) {
+        if (!productTimer_) {
+            productTimer_ = new wxTimer(this);
+            Bind(wxEVT_TIMER, [this](wxTimerEvent &) { ReadProductsWhenIdle(); }, productTimer_->GetId());
+        }
+        productTimer_->StartOnce(50);
+        return;
+    }
+    readingProducts_ = true;
+    ReadProducts();
+    if (productsFailed_ & 1) vexa_free_dsm(&dsm);
+    if (productsFailed_ & 2) vexa_free_dsm(&dtm);
+    if (productsFailed_ & 4) vexa_free_dom(&dom);
+    productsFailed_ = 0;
+    PopulateProjectTree();
+    readingProducts_ = false;
+    productsPending_ = false;
+    if (!productFailure_.empty()) {
+        const wxString message = wxString::Format(_("Product generation failed: %s"), productFailure_);
+        productFailure_.clear();
+        wxMessageBox(message, _("Warning"), wxOK | wxICON_WARNING | wxCENTRE, this);
+    }
+}
+
+void VexFrame::FreeProducts()
+{
+    for (int kind : {3, 4, 5}) UnloadProductLayer(kind);
+    vexa_free_dsm(&dsm);
+    vexa_free_dsm(&dtm);
+    vexa_free_dom(&dom);
+}
+
+void VexFrame::ReadProducts()
+{
+    FreeProducts();
+    if (!g_context || !g_context->path[0]) return;
+    vexa_import_dom(g_context, &dom);
+    vexa_import_dsm(g_context, &dsm);
+    vexa_import_dem(g_context, &dtm);
+    // The terrain model lies in its surface model's plane, which only the
+    // surface model's table records.
+    if (dtm.nx * dtm.ny > 0) {
+        dtm.proj1 = dsm.proj1, dtm.proj2 = dsm.proj2, dtm.proj3 = dsm.proj3;
+        dtm.proj4 = dsm.proj4, dtm.proj5 = dsm.proj5, dtm.proj6 = dsm.proj6;
+        dtm.proj7 = dsm.proj7, dtm.proj8 = dsm.proj8, dtm.proj9 = dsm.proj9;
+    }
 }
 
 void VexFrame::StartProductJob()
 {
-    // The product jobs come with the products library; until then the request
-    // is kept and nothing starts.
-    std::fputs("STAGE_UNAVAILABLE function=vexa_start_prd_thread reason=not_available\n", stderr);
+    productJob.kind = 4;
+    productJob.ctx = g_context;
+    productJob.dsm = &dsm;
+    productJob.dem = &dtm;
+    productJob.dom = &dom;
+    productJob.contour = nullptr;
+    ::StartProductJob(productJob);
 }

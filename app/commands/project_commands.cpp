@@ -96,6 +96,7 @@ bool VexFrame::OpenProject(const wxString &path)
     delete thumbnailList;
     thumbnailList = nullptr;
     ResetEngineContext(g_context);
+    FreeProducts();
     const int version = vexa_import(g_context, path.utf8_str(), 0);
     if (version < 1) {
         ResetEngineContext(g_context);
@@ -104,6 +105,7 @@ bool VexFrame::OpenProject(const wxString &path)
         return false;
     }
     UpgradeProjectTables(g_context, version);
+    ReadProducts();
     if (g_context->npht > 0) LoadThumbnails();
     if (g_context->nctrl > 0 || g_context->nscale > 0) viewFlags[0] = false;
     RefreshProjectViews(false);
@@ -162,6 +164,7 @@ void VexFrame::OnNew(wxCommandEvent &)
     ResetView();
     ResetEngineContext(g_context);
     g_context->edition = 0;
+    FreeProducts();
     wxBitmap picture;
     {
         wxLogNull quiet;  // the wizard goes without its picture

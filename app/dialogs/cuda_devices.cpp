@@ -26,6 +26,7 @@ int QueryCudaDevices(GpuDeviceInfo **devices)
         cudaDeviceGetAttribute(&clockKHz, cudaDevAttrClockRate, i);
         d.clockMHz = clockKHz / 1000;
         d.totalMemory = prop.totalGlobalMem;
+        d.ordinal = i;
     }
     if (devices)
         *devices = list;

@@ -10,6 +10,8 @@ struct GpuDeviceInfo {
     int32_t multiProcessorCount;
     int32_t clockMHz;
     uint64_t totalMemory;  // bytes
+    int32_t ordinal;       // the runtime's device number (a device whose properties
+                           // could not be read is left out of the list)
 };
 
 // The number of devices whose properties could be read; *devices (when not

@@ -4,9 +4,11 @@
 #include <wx/aui/auibook.h>
 #include <wx/panel.h>
 
+#include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
 #include "shell/status_view.h"
+#include "shell/vex_app.h"
 
 namespace {
 
@@ -138,3 +140,48 @@ int VexFrame::GetMeasureObject(int, double *, double *, wxString *)
 }
 
 void VexFrame::RefreshPileMeasure(double, double, double) {}
+
+// ---- Services to commands and dialogs ------------------------------------------
+
+wxWindow *MainWindow() { return g_mainFrame; }
+
+prd_job_t *MainProductRequest() { return g_mainFrame ? &g_mainFrame->productJob : nullptr; }
+
+vexa_batch_param_t *MainBatchStages() { return g_mainFrame ? &g_mainFrame->batchParams : nullptr; }
+
+MainProducts MainProductRecords()
+{
+    if (!g_mainFrame) return {};
+    return {&g_mainFrame->dsm, &g_mainFrame->dtm, &g_mainFrame->dom};
+}
+
+bool MainViewMatrix(double[16])
+{
+    // The 3D view has no scene camera yet.
+    return false;
+}
+
+void EndProductDisplay(int kind)
+{
+    if (g_mainFrame) g_mainFrame->UnloadProductLayer(kind);
+}
+
+void ResetMainOrientationScene()
+{
+    if (g_mainFrame) g_mainFrame->ResetOrientationScene();
+}
+
+void RaiseMainWindow()
+{
+    if (!g_mainFrame) return;
+    if (g_mainFrame->IsIconized()) g_mainFrame->Iconize(false);
+    g_mainFrame->Raise();
+    g_mainFrame->SetFocus();
+}
+
+bool StartProductJob(const prd_job_t &request)
+{
+    if (!g_context) return false;
+    if (g_mainFrame) g_mainFrame->productCancelRequested = false;
+    return vexa_start_prd_thread(g_context, &request, wxGetApp().GetHostName().utf8_str()) != 0;
+}

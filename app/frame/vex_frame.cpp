@@ -18,6 +18,7 @@
 #include <wx/ribbon/panel.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
+#include <wx/timer.h>
 
 #include "commands/command_dispatch.h"
 #include "frame/ribbon/ribbon_table.h"
@@ -237,6 +238,8 @@ VexFrame::~VexFrame()
 {
     auiManager.UnInit();
     ReleaseMultiViewMeasure();
+    delete productTimer_;
+    FreeProducts();
     treeItemFlags.clear();
     delete thumbnailList;
     thumbnailList = nullptr;
@@ -466,7 +469,10 @@ void VexFrame::OnCancelJob()
     if (!g_context || !vexa_thread_finish(g_context) || vexa_prog_cancelled(g_context)) return;
     wxMessageDialog ask(this, _("Are you sure to cancel progressing?"), _("Warning"),
                         wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION | wxCENTRE);
-    if (ask.ShowModal() == wxID_YES) vexa_cancel_prog(g_context);
+    if (ask.ShowModal() == wxID_YES) {
+        productCancelRequested = true;
+        vexa_cancel_prog(g_context);
+    }
 }
 
 void VexFrame::OnProgThreadEvent(ProgThreadEvent &event) { HandleProgThreadEvent(*this, event); }

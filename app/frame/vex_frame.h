@@ -14,6 +14,7 @@
 #include <wx/frame.h>
 #include <wx/treelist.h>
 
+#include <dem.h>
 #include <vexa.h>
 
 #include "commands/job_notices.h"
@@ -37,6 +38,7 @@ class wxRibbonBarEvent;
 class wxShowEvent;
 class wxSplitterWindow;
 class wxThreadEvent;
+class wxTimer;
 struct RecentProject;
 
 class VexFrame : public wxFrame, public JobNoticeSink, public JobNoticeView {
@@ -75,10 +77,22 @@ public:
     void OnTin(wxCommandEvent &event);
     void OnTex(wxCommandEvent &event);
     void OnMatchFinished(wxCommandEvent &event);
+    void OnConfig(wxCommandEvent &event);
+    void OnDense(wxCommandEvent &event);
+    void OnBatch(wxCommandEvent &event);
+    void OnDsm(wxCommandEvent &event);
+    void OnDtm(wxCommandEvent &event);
+    void OnDom(wxCommandEvent &event);
     // Clears what an earlier orientation left in the 3D view.
     void ResetOrientationScene();
     // Product job 4 of the batch's request.
     void StartProductJob();
+    // Frees the product records (their displays ended first).
+    void FreeProducts();
+    // Reads the open project's product records afresh.
+    void ReadProducts();
+    // Whether a product job's end still waits for its records to be read.
+    bool ProductsPending() const { return productsPending_; }
     // Oriented photos of the last orientation preview drawn.
     int PreviewOrientedCount() const { return previewOrientedCount_; }
     wxImageList *GetThumbnails() const { return thumbnailList; }
@@ -191,6 +205,13 @@ public:
     float pointSize = 2.0f;
     int meshDisplayMode = 3;  // 0 wire frame, 1 filled, 2 textured, 3 vertex colours
     prd_job_t productJob{};
+    // The open project's products; the product jobs fill them, their end
+    // notices read them again.
+    dsm_t dsm{};
+    dsm_t dtm{};
+    dom_t dom{};
+    // Set when the user cancelled the running product job.
+    bool productCancelRequested = false;
     vexa_batch_param_t batchParams{};
     int ndviCurrentLayer = -1;
     float magicThreshold = 16.0f;
@@ -228,7 +249,16 @@ private:
     // Ends and frees the open multi-view measurement, if any.
     void ReleaseMultiViewMeasure();
 
+    // Product notices arrive while their job still holds the context: the
+    // records are read again once it is idle.
+    void ReadProductsWhenIdle();
+
     wxString treeTip_;  // the project tree's current hover help
+    wxTimer *productTimer_ = nullptr;
+    bool productsPending_ = false;
+    bool readingProducts_ = false;
+    int productsFailed_ = 0;  // bit per product kind 0..2 whose stage ended cancelled
+    wxString productFailure_;  // the last failed product's message, until shown
     int previewOrientedCount_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <wx/stdpaths.h>
 #include <wx/translation.h>
 
+#include <dem.h>
 #include <vexa.h>
 
 #include "commands/job_notices.h"
@@ -107,6 +108,8 @@ void VexApp::ShowMainWindow()
     // The callbacks reach the window through its notice side.
     vexa_set_prog_handler(static_cast<JobNoticeSink *>(frame));
     vexa_set_thread_handler(g_context, static_cast<JobNoticeSink *>(frame));
+    vexa_set_prd_thread_cb(g_context, ProductFinishedCallback);
+    vexa_set_prd_thread_handler(g_context, static_cast<JobNoticeSink *>(frame));
 
     if (!projectPath_.empty()) {
         const wxString path = projectPath_;

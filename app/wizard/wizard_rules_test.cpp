@@ -451,9 +451,9 @@ TEST(CudaDevices, TheAutomaticChoice)
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(SelectCudaDevice(nullptr, 0, -1), -1);
     GpuDeviceInfo two[3] = {};
-    two[0] = {"first", 20, 1500, 0};
-    two[1] = {"second", 30, 1000, 0};
-    two[2] = {"slow", 10, 100, 0};
+    two[0] = {"first", 20, 1500, 0, 0};
+    two[1] = {"second", 30, 1000, 0, 1};
+    two[2] = {"slow", 10, 100, 0, 2};
     EXPECT_EQ(SelectCudaDevice(two, 3, -1), 0) << "equal products: the first";
     EXPECT_EQ(SelectCudaDevice(two + 1, 2, -1), 0);
     EXPECT_EQ(SelectCudaDevice(two, 3, 2), 2) << "a preferred device is taken as it is";

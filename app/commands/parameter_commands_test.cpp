@@ -1,0 +1,179 @@
+// Config, Dense, TIN and TEX from the ribbon on copies of the block-small
+// chain's projects: the dialogs as a user fills them, what they store, the
+// jobs' progress in the status view and their cancellation.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <wx/choice.h>
+#include <wx/spinctrl.h>
+#include <wx/textctrl.h>
+
+#include <vexa.h>
+
+#include "chain.h"
+#include "core/testing/store_fixture.h"
+#include "dialogs/dense_config_dialog.h"
+#include "dialogs/para_set_dialog.h"
+#include "test_support.h"
+#include "testing/chain_session.h"
+#include "testing/gui_harness.h"
+#include "testing/main_frame.h"
+#include "testing/screen_pixels.h"
+
+namespace {
+
+using namespace varelto::gui_test;
+namespace chain = varelto::test::chain;
+namespace fs = std::filesystem;
+
+// Cancels the running job from the status view, answering Yes, and waits
+// until it has ended.
+void CancelRunningJob(StepRunner &steps, DialogAnswers &answers, const std::shared_ptr<ChainNotices> &log, int job,
+                      const std::string &name)
+{
+    answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
+    steps.Do("cancel " + name, [] { Click(ScreenCentre(Frame().GetStatusView()->GetCancelButton())); })
+        .WaitFor(name + " ended", [log, job] { return !log->finished.empty() && log->finished.back() == job && ChainIdle(); },
+                 120)
+        .Do(name + " ended cancelled", [] {
+            vexa_prog_t prog{};
+            vexa_get_prog(g_context, &prog);
+            EXPECT_EQ(prog.cancel, 1);
+            EXPECT_FALSE(vexa_thread_finish(g_context));
+        });
+}
+
+// The files of a folder (relative path -> contents) whose relative path
+// starts with `prefix`.
+std::map<std::string, std::string> FilesUnder(const fs::path &folder, const std::string &prefix)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string relative = fs::relative(entry.path(), folder).string();
+        if (relative.rfind(prefix, 0) != 0) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[relative].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
+}
+
+// Config stores "Feature Number"; Dense stores its two values and runs
+// job 6 until it is cancelled; Config during the job cannot be confirmed.
+TEST(ParameterCommands, ConfigAndDenseOnTheOrientedBlock)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir scratch;
+    const std::string project = CopyChainProject(chain::kOriented, scratch.path() / "p");
+    ASSERT_FALSE(project.empty());
+    const auto result = RunInChild([&] {
+        DialogAnswers answers;
+        StepRunner steps;
+        steps.WaitForMainWindow();
+        auto log = std::make_shared<ChainNotices>();
+        OpenChainProject(steps, answers, log, project);
+        steps.OpenModal("Config", [] { PressRibbonButton(kCmdConfig); })
+            .WaitFor("parameters shown", [] { return FindShown<ParaSetDlg>() != nullptr; })
+            .Do("Feature Number 1000", [] {
+                ParaSetDlg *d = FindShown<ParaSetDlg>();
+                EXPECT_TRUE(d->FindWindow(wxID_OK)->IsEnabled());
+                EXPECT_EQ(d->texts[kParaPeakThreshold]->GetValue(), wxString::Format("%.1E", g_context->featcfg.peakThreshold));
+                d->texts[kParaFeatureNumber]->ChangeValue("1000");
+            });
+        ShootAndConfirm<ParaSetDlg>(steps, "config_dialog");
+        steps.WaitModalReturned()
+            .Do("stored in the context", [] { EXPECT_EQ(g_context->featcfg.nfeat, 1000); });
+
+        steps.OpenModal("Dense", [] { PressRibbonButton(kCmdDense); })
+            .WaitFor("dense dialog shown", [] { return FindShown<DenseConfigDialog>() != nullptr; })
+            .Do("level 3, at least 4 photos", [] {
+                DenseConfigDialog *d = FindShown<DenseConfigDialog>();
+                EXPECT_EQ(d->GetDownsampling(), g_context->featcfg.level);
+                d->levelChoice->SetSelection(3);
+                d->supportSpin->SetValue(4);
+            });
+        ShootAndConfirm<DenseConfigDialog>(steps, "dense_dialog");
+        steps.WaitModalReturned();
+        WaitForRisingPercent(steps, log, "dense matching", 240, "dense_running");
+        steps.OpenModal("Config during the job", [] { PressRibbonButton(kCmdConfig); })
+            .WaitFor("parameters shown again", [] { return FindShown<ParaSetDlg>() != nullptr; })
+            .Pause(500)
+            .Do("OK disabled", [] {
+                ParaSetDlg *d = FindShown<ParaSetDlg>();
+                EXPECT_FALSE(d->FindWindow(wxID_OK)->IsEnabled());
+                d->Update();
+                ScreenShot::Grab().Save("config_dialog_busy");
+                Click(ScreenCentre(d->FindWindow(wxID_CANCEL)));
+            })
+            .WaitModalReturned();
+        CancelRunningJob(steps, answers, log, VEXA_JOB_DENSE, "dense matching");
+        steps.Do("no dense cloud", [] {
+            EXPECT_NE(ChainTreeStatus("Dense point"), "1");
+            EXPECT_EQ(g_context->featcfg.level, 3);
+            EXPECT_EQ(g_context->featcfg.minimg, 4);
+        });
+        steps.Do("quit", [&answers] { QuitApp(answers); });
+        return RunApp({}, steps);
+    }, 280);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+
+    // The project's parameter table as the engine reads it.
+    varelto::test::Context stored;
+    ASSERT_GT(vexa_import(stored.get(), project.c_str(), 0), 0);
+    EXPECT_EQ(stored->featcfg.nfeat, 1000);
+    EXPECT_EQ(stored->featcfg.level, 3);
+    EXPECT_EQ(stored->featcfg.minimg, 4);
+}
+
+// TIN on the dense block and TEX on the TIN block, each cancelled while it
+// runs; the cancelled texturing leaves the TIN as it was.
+TEST(ParameterCommands, TinAndTexCancelled)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kTin);
+    varelto::test::ScratchDir scratch;
+    const std::string dense = CopyChainProject(chain::kDense, scratch.path() / "dense");
+    const std::string tin = CopyChainProject(chain::kTin, scratch.path() / "tin");
+    ASSERT_FALSE(dense.empty());
+    ASSERT_FALSE(tin.empty());
+    const auto result = RunInChild([&] {
+        DialogAnswers answers;
+        StepRunner steps;
+        steps.WaitForMainWindow();
+        auto log = std::make_shared<ChainNotices>();
+        OpenChainProject(steps, answers, log, dense);
+        answers.AnswerMessage("Generating tin will take much time,please press Yes to continue.", wxID_YES);
+        steps.Do("TIN", [] { PressRibbonButton(kCmdTin); });
+        WaitForRisingPercent(steps, log, "TIN", 240, "tin_running");
+        CancelRunningJob(steps, answers, log, VEXA_JOB_TIN, "TIN");
+        steps.Do("no TIN", [] { EXPECT_NE(ChainTreeStatus("TIN model"), "1"); });
+
+        OpenChainProject(steps, answers, log, tin);
+        answers.AnswerMessage("Generating tex will take much time,please press Yes to continue.", wxID_YES);
+        steps.Do("TEX", [] {
+            EXPECT_EQ(ChainTreeStatus("TIN model"), "1");
+            PressRibbonButton(kCmdTex);
+        });
+        WaitForRisingPercent(steps, log, "TEX", 240, "tex_running");
+        CancelRunningJob(steps, answers, log, VEXA_JOB_TEXTURE, "TEX");
+        steps.Do("no textured model, the TIN kept", [] {
+            EXPECT_NE(ChainTreeStatus("TEX mode"), "1");
+            EXPECT_EQ(ChainTreeStatus("TIN model"), "1");
+        });
+        steps.Do("quit", [&answers] { QuitApp(answers); });
+        return RunApp({}, steps);
+    }, 280);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+
+    const auto before = FilesUnder(chain::folder(chain::kTin), "local/tin");
+    EXPECT_FALSE(before.empty());
+    EXPECT_TRUE(before == FilesUnder(scratch.path() / "tin", "local/tin"));
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// DSM, DTM, DOM and Batch from the ribbon on copies of the block-small
+// chain's projects: the dialogs' pre-fills, the jobs' progress and
+// cancellation, and products equal to the library's own runs of the same
+// requests on other copies.
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/textctrl.h>
+
+#include <dem.h>
+#include <vexa.h>
+
+#include "chain.h"
+#include "core/testing/store_fixture.h"
+#include "dialogs/dom_config_dialog.h"
+#include "dialogs/dsm_config_dialog.h"
+#include "dialogs/filter_param_dialog.h"
+#include "dialogs/patch_process_dialog.h"
+#include "test_support.h"
+#include "testing/chain_session.h"
+#include "testing/gui_harness.h"
+#include "testing/main_frame.h"
+#include "testing/screen_pixels.h"
+
+namespace {
+
+using namespace varelto::gui_test;
+namespace chain = varelto::test::chain;
+
+// Every stored height of the project's DSM (dem false) or DEM, tile by tile.
+std::vector<float> StoredHeights(const std::string &project, bool dem)
+{
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    std::vector<float> heights;
+    if (vexa_import(ctx, project.c_str(), 0) <= 0) return heights;
+    dsm_t rec{};
+    const int tiles = dem ? vexa_import_dem(ctx, &rec) : vexa_import_dsm(ctx, &rec);
+    dem ? vexa_begin_import_dem(ctx) : vexa_begin_import_dsm(ctx);
+    for (int t = 0; t < tiles; ++t) {
+        dsm_import_index(ctx, &rec, t);
+        const dsm_tile_t &tile = rec.tiles[t];
+        if (!tile.data) {
+            heights.push_back(-1e30f);  // a tile that does not decode
+            continue;
+        }
+        heights.insert(heights.end(), tile.data, tile.data + size_t(tile.nx) * tile.ny);
+    }
+    dem ? vexa_end_import_dem(ctx) : vexa_end_import_dsm(ctx);
+    vexa_free_dsm(&rec);
+    return heights;
+}
+
+// Every stored pixel and label of the project's orthophoto, tile by tile.
+std::vector<uint8_t> StoredOrtho(const std::string &project, double *cell)
+{
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    std::vector<uint8_t> bytes;
+    if (vexa_import(ctx, project.c_str(), 0) <= 0) return bytes;
+    dom_t dom{};
+    if (vexa_import_dom(ctx, &dom) != 1) return bytes;
+    *cell = dom.cell;
+    vexa_begin_import_dom(ctx);
+    for (int t = 0; t < dom.nx * dom.ny; ++t) {
+        const dom_tile_t &tile = dom.tiles[t];
+        const size_t n = size_t(tile.nx) * tile.ny;
+        std::vector<uint8_t> pixels(n * tile.channels * tile.type);
+        std::vector<int32_t> labels(n);
+        vexa_import_dom_tile(ctx, &dom, t, pixels.data(), labels.data());
+        bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+        const auto *l = reinterpret_cast<const uint8_t *>(labels.data());
+        bytes.insert(bytes.end(), l, l + n * sizeof(int32_t));
+    }
+    vexa_end_import_dom(ctx);
+    vexa_free_dom(&dom);
+    return bytes;
+}
+
+// The library's own runs of the requests the dialogs make, on a copy.
+bool LibraryFilter(const std::string &project)
+{
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    if (vexa_import(ctx, project.c_str(), 0) <= 0) return false;
+    dsm_t dsm{}, dem{};
+    bool ok = vexa_import_dsm(ctx, &dsm) > 0 && vexa_set_filter_param(0.5, 0.7, 3, 129) == 1;
+    prd_job_t job{};
+    job.ctx = ctx;
+    job.dsm = &dsm;
+    job.dem = &dem;
+    ok = ok && vexa_filter_dem(ctx, &job) == 1 && !vexa_prog_cancelled(ctx);
+    vexa_free_dsm(&dsm);
+    vexa_free_dsm(&dem);
+    return ok;
+}
+
+bool LibraryOrtho(const std::string &project)
+{
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    if (vexa_import(ctx, project.c_str(), 0) <= 0 || vexa_import_tile(ctx) != 1 || vexa_import_wpt(ctx) != 1) return false;
+    dsm_t dsm{};
+    dom_t dom{};
+    dom.cell = 1.0;
+    const bool ok = vexa_import_dsm(ctx, &dsm) > 0 && vexa_gen_dom(ctx, &dsm, &dom, 1) == 1 && !vexa_prog_cancelled(ctx);
+    vexa_free_dsm(&dsm);
+    vexa_free_dom(&dom);
+    return ok;
+}
+
+// Waits for the product notice of `type` and an idle window.
+void WaitForProduct(StepRunner &steps, const std::shared_ptr<ChainNotices> &log, int type, const std::string &name,
+                    double timeout)
+{
+    steps.WaitFor(name + " ended", [log, type] { return !log->products.empty() && log->products.back() == type && ChainIdle(); },
+                  timeout);
+}
+
+// The DSM dialog's pre-fills on the dense block; the DSM job cancelled
+// leaves no DSM, so that DTM asks for one.
+TEST(ProductCommands, DsmCancelledOnTheDenseBlock)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
+    varelto::test::ScratchDir scratch;
+    const std::string project = CopyChainProject(chain::kDense, scratch.path() / "p");
+    ASSERT_FALSE(project.empty());
+    const auto result = RunInChild([&] {
+        DialogAnswers answers;
+        StepRunner steps;
+        steps.WaitForMainWindow();
+        auto log = std::make_shared<ChainNotices>();
+        OpenChainProject(steps, answers, log, project);
+        steps.OpenModal("DSM", [] { PressRibbonButton(kCmdDsm); })
+            .WaitFor("DSM dialog shown", [] { return FindShown<DSMConfigDialog>() != nullptr; })
+            .Do("pre-filled", [] {
+                DSMConfigDialog *d = FindShown<DSMConfigDialog>();
+                const double g = vexa_get_ground_resolution(g_context);
+                const double scale = 1 << g_context->featcfg.level;
+                EXPECT_GT(g, 0.0);
+                EXPECT_EQ(g_context->featcfg.level, 2);
+                EXPECT_EQ(d->groundField->GetValue(), wxString::Format("%.6f", scale * g));
+                EXPECT_EQ(d->searchField->GetValue(), wxString::Format("%.3f", 1024 * g));
+                EXPECT_EQ(d->holeField->GetValue(), wxString::Format("%.3f", 16 * scale * g));
+                EXPECT_EQ(d->sourceChoice->GetSelection(), 1);
+                EXPECT_TRUE(d->methodChoice->IsEnabled());
+            });
+        ShootAndConfirm<DSMConfigDialog>(steps, "dsm_dialog");
+        steps.WaitModalReturned();
+        WaitForRisingPercent(steps, log, "DSM", 240, "dsm_running");
+        answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
+        steps.Do("cancel the DSM", [] { Click(ScreenCentre(Frame().GetStatusView()->GetCancelButton())); });
+        WaitForProduct(steps, log, 0, "DSM", 120);
+        answers.AnswerMessage("There is no DSM data,please generate DSM firstly.", wxID_OK);
+        steps.Pause(300)
+            .Do("no DSM", [log] {
+                EXPECT_EQ(log->productCancel.back(), 1);
+                EXPECT_NE(ChainTreeStatus("Digital surface model(DSM)"), "1");
+                EXPECT_EQ(Frame().dsm.nx * Frame().dsm.ny, 0);
+                PressRibbonButton(kCmdDtm);
+            })
+            .Do("DTM refused", [&answers] {
+                EXPECT_EQ(answers.CountMessages("There is no DSM data,please generate DSM firstly."), 1);
+                EXPECT_EQ(answers.CountMessages("Product generation failed"), 0);
+                EXPECT_FALSE(vexa_thread_finish(g_context));
+            })
+            .Do("quit", [&answers] { QuitApp(answers); });
+        return RunApp({}, steps);
+    }, 280);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+}
+
+// DTM, DOM and the batch with only DTM on the orthophoto block: each runs
+// to its end and stores what the library makes of the same request.
+TEST(ProductCommands, DtmDomAndBatchOnTheOrthoBlock)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
+    varelto::test::ScratchDir scratch;
+    const std::string project = CopyChainProject(chain::kOrtho, scratch.path() / "p");
+    const std::string filtered = CopyChainProject(chain::kOrtho, scratch.path() / "filter");
+    const std::string ortho = CopyChainProject(chain::kOrtho, scratch.path() / "ortho");
+    ASSERT_FALSE(project.empty() || filtered.empty() || ortho.empty());
+    const std::string afterDtm = (scratch.path() / "dtm_heights").string();
+    const auto result = RunInChild([&] {
+        DialogAnswers answers;
+        StepRunner steps;
+        steps.WaitForMainWindow();
+        auto log = std::make_shared<ChainNotices>();
+        OpenChainProject(steps, answers, log, project);
+        steps.OpenModal("DTM", [] { PressRibbonButton(kCmdDtm); })
+            .WaitFor("DTM dialog shown", [] { return FindShown<FilterParamDialog>() != nullptr; })
+            .Do("0.5, 0.7, 3, 129", [] {
+                FilterParamDialog *d = FindShown<FilterParamDialog>();
+                d->cellField->ChangeValue("0.5");
+                d->slopeField->ChangeValue("0.7");
+                d->distanceField->ChangeValue("3");
+                d->windowField->ChangeValue("129");
+            });
+        ShootAndConfirm<FilterParamDialog>(steps, "dtm_dialog");
+        steps.WaitModalReturned();
+        WaitForProduct(steps, log, 1, "DTM", 240);
+        steps.Do("DTM made", [log, afterDtm, project] {
+            EXPECT_EQ(log->productCancel.back(), 0);
+            EXPECT_EQ(ChainTreeStatus("Digital terrain model(DTM)"), "1");
+            EXPECT_GT(Frame().dtm.nx * Frame().dtm.ny, 0);
+            // Kept for the comparison after the batch has made it again.
+            const std::vector<float> heights = StoredHeights(project, true);
+            FILE *f = std::fopen(afterDtm.c_str(), "wb");
+            if (f) {
+                std::fwrite(heights.data(), sizeof(float), heights.size(), f);
+                std::fclose(f);
+            }
+        });
+
+        steps.OpenModal("DOM", [] { PressRibbonButton(kCmdDom); })
+            .WaitFor("DOM dialog shown", [] { return FindShown<DOMConfigDialog>() != nullptr; })
+            .Do("1.0 m with exposure compensation", [] {
+                DOMConfigDialog *d = FindShown<DOMConfigDialog>();
+                EXPECT_EQ(d->groundField->GetValue(), wxString::Format("%.6f", 1.5 * vexa_get_ground_resolution(g_context)));
+                d->groundField->ChangeValue("1.0");
+                Click(ScreenCentre(d->exposureBox));
+            })
+            .WaitFor("ticked", [] { return FindShown<DOMConfigDialog>()->exposureBox->GetValue(); });
+        ShootAndConfirm<DOMConfigDialog>(steps, "dom_dialog");
+        steps.WaitModalReturned();
+        WaitForRisingPercent(steps, log, "DOM", 240, "dom_running");
+        WaitForProduct(steps, log, 2, "DOM", 280);
+        steps.Do("DOM made", [log] {
+            EXPECT_EQ(log->productCancel.back(), 0);
+            EXPECT_DOUBLE_EQ(Frame().dom.cell, 1.0);
+        });
+
+        steps.OpenModal("Batch", [] { PressRibbonButton(kCmdBatch); })
+            .WaitFor("batch dialog shown", [] { return FindShown<PatchProcessDialog>() != nullptr; })
+            .Pause(500)
+            .OpenModal("tick DTM", [] { Click(ScreenCentre(FindShown<PatchProcessDialog>()->dtmBox)); })
+            .WaitFor("filter dialog shown", [] { return FindShown<FilterParamDialog>() != nullptr; })
+            .Do("the last filter", [] {
+                FilterParamDialog *d = FindShown<FilterParamDialog>();
+                EXPECT_EQ(d->cellField->GetValue(), "0.50");
+                EXPECT_EQ(d->windowField->GetValue(), "129");
+            });
+        ShootAndConfirm<FilterParamDialog>(steps, "batch_dtm_dialog");
+        steps.WaitModalReturned()
+            .Do("only DTM", [] {
+                PatchProcessDialog *d = FindShown<PatchProcessDialog>();
+                EXPECT_TRUE(d->dtmBox->GetValue());
+                EXPECT_FALSE(d->contourBox->IsEnabled());
+                const prd_job_t &r = Frame().productJob;
+                EXPECT_EQ(std::vector<int>({r.do_dsm, r.do_dem, r.do_dom, r.do_contour}), std::vector<int>({0, 1, 0, 0}));
+            });
+        ShootAndConfirm<PatchProcessDialog>(steps, "batch_dialog");
+        steps.WaitModalReturned()
+            .Do("product job 4", [log] {
+                vexa_prog_t prog{};
+                vexa_get_prog(g_context, &prog);
+                EXPECT_TRUE(vexa_thread_finish(g_context) || (!log->products.empty() && log->products.back() == 4));
+            });
+        WaitForProduct(steps, log, 4, "batch", 240);
+        steps.Do("batch made the DTM", [log] {
+            ASSERT_GE(log->products.size(), 4u);
+            EXPECT_EQ(std::vector<int>(log->products.end() - 2, log->products.end()), std::vector<int>({1, 4}));
+            EXPECT_EQ(log->productCancel.back(), 0);
+            EXPECT_TRUE(log->finished.empty());  // no engine job
+        })
+            .Do("quit", [&answers] { QuitApp(answers); });
+        return RunApp({}, steps);
+    }, 280);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+
+    ASSERT_TRUE(LibraryFilter(filtered));
+    const std::vector<float> library = StoredHeights(filtered, true);
+    ASSERT_FALSE(library.empty());
+    EXPECT_TRUE(StoredHeights(project, true) == library);
+    std::vector<float> first(library.size() + 1);
+    FILE *f = std::fopen(afterDtm.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    first.resize(std::fread(first.data(), sizeof(float), first.size(), f));
+    std::fclose(f);
+    EXPECT_TRUE(first == library);
+
+    ASSERT_TRUE(LibraryOrtho(ortho));
+    double cellA = 0, cellB = 0;
+    const std::vector<uint8_t> libraryOrtho = StoredOrtho(ortho, &cellB);
+    ASSERT_FALSE(libraryOrtho.empty());
+    EXPECT_DOUBLE_EQ(cellB, 1.0);
+    EXPECT_TRUE(StoredOrtho(project, &cellA) == libraryOrtho);
+    EXPECT_DOUBLE_EQ(cellA, 1.0);
+}
+
+}  // namespace

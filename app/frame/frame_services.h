@@ -1,0 +1,43 @@
+// What commands and dialogs use of the main window, without its class: its
+// window, its product records and requests, the 3D view's camera, the
+// display of products and the start of product jobs. Everything here runs on
+// the GUI thread and does nothing (or answers null or false) while there is
+// no main window.
+#pragma once
+
+#include <dem.h>
+#include <vexa.h>
+
+class wxWindow;
+
+// The main window, parent of the commands' dialogs.
+wxWindow *MainWindow();
+
+// The product request of batch runs; its flags say which products follow.
+prd_job_t *MainProductRequest();
+// The stages of the batch request.
+vexa_batch_param_t *MainBatchStages();
+
+// The main window's product records; null members without a main window.
+struct MainProducts {
+    dsm_t *dsm = nullptr;
+    dsm_t *dtm = nullptr;
+    dom_t *dom = nullptr;
+};
+MainProducts MainProductRecords();
+
+// The 3D view's view matrix (row-major, row vectors); false while there is
+// no 3D view with a camera.
+bool MainViewMatrix(double view[16]);
+
+// Ends the paged display of a product kind (0 dense points, 1 TIN,
+// 2 textured model, 3 DSM, 4 DTM, 5 orthophoto, 6 contours).
+void EndProductDisplay(int kind);
+// Clears what an earlier orientation left in the 3D view.
+void ResetMainOrientationScene();
+// Brings the main window back from the task bar, to the front, focused.
+void RaiseMainWindow();
+
+// Starts a product job with the processing host; its end notice re-reads the
+// window's records. false when the products library refused it.
+bool StartProductJob(const prd_job_t &request);
