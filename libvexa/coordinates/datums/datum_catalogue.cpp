@@ -99,6 +99,10 @@ int32_t read_catalogue(datum_t **out)
         report(path, "cannot be read (damaged): " + db.error());
         return 0;
     }
+    if (datums.rows() > 0 && datums.cols() < 7) {
+        report(path, "is damaged: its datum table has " + std::to_string(datums.cols()) + " columns, not 7");
+        return 0;
+    }
     // Rows whose bound is not finite are left out; a system names its datum
     // by the datum's row as read, so the rows kept are numbered here.
     int skipped = 0;
@@ -120,18 +124,32 @@ int32_t read_catalogue(datum_t **out)
         return 0;
     }
 
+    // What a partial read leaves out, said in the one line of the file.
+    std::vector<std::string> partial;
+    const auto rows = [](int n, const char *what) {
+        return std::to_string(n) + (n == 1 ? " row " : " rows ") + what;
+    };
     // The systems of each datum, in the order of the proj rows.
     std::vector<std::vector<datum_sys_t>> systems(static_cast<size_t>(count));
-    {
+    int orphans = 0;
+    if (!has_table(db.get(), "proj")) {
+        partial.push_back("it has no proj table, so no coordinate systems");
+    } else {
         const TextTable projs(db.get(), "select * from proj;");
         if (projs.failed()) {
             report(path, "cannot be read (damaged): " + db.error());
             return 0;
         }
-        for (int r = 1; r <= projs.rows(); ++r) {
+        if (projs.rows() > 0 && projs.cols() < 8)
+            partial.push_back("its proj table has " + std::to_string(projs.cols()) +
+                              " columns, not 8, so no coordinate systems");
+        for (int r = 1; r <= projs.rows() && projs.cols() >= 8; ++r) {
             int k = 0;
             projs.get(r, 2, k);
-            if (k <= 0 || k > datums.rows() || kept_index[static_cast<size_t>(k)] < 0) continue;
+            if (k <= 0 || k > datums.rows() || kept_index[static_cast<size_t>(k)] < 0) {
+                ++orphans;
+                continue;
+            }
             datum_sys_t s{};
             s.datum = kept_index[static_cast<size_t>(k)] + 1;
             projs.get(r, 0, s.id);
@@ -144,7 +162,13 @@ int32_t read_catalogue(datum_t **out)
             systems[static_cast<size_t>(s.datum - 1)].push_back(s);
         }
     }
-    if (skipped > 0) report(path, "has " + std::to_string(skipped) + " rows with bounds that are not finite; they are left out");
+    if (skipped > 0) partial.insert(partial.begin(), rows(skipped, "with bounds that are not finite left out"));
+    if (orphans > 0) partial.push_back(rows(orphans, "of the proj table naming no datum read left out"));
+    if (!partial.empty()) {
+        std::string why = "is read in part: ";
+        for (size_t k = 0; k < partial.size(); ++k) why += (k ? "; " : "") + partial[k];
+        report(path, why);
+    }
 
     auto *list = static_cast<datum_t *>(safe_calloc(static_cast<uint64_t>(count), sizeof(datum_t)));
     if (!list) return 0;

@@ -235,7 +235,40 @@ TEST(DatumCatalogue, FaultyCataloguesAreNamedInOneLine)
     ASSERT_EQ(c[0].nsys, 1);
     EXPECT_EQ(c[0].sys[0].id, 11);
     EXPECT_EQ(c[0].sys[0].datum, 1);
-    EXPECT_NE(err.find("has 2 rows with bounds that are not finite; they are left out\n"), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.find(" is read in part: ")),
+              " is read in part: 2 rows with bounds that are not finite left out; 1 row of the proj table naming no "
+              "datum read left out\n");
+}
+
+// A catalogue read in part says so, in one line naming what is left out; a
+// datum table without its columns is no catalogue.
+TEST(DatumCatalogue, PartialReadsSaySo)
+{
+    const std::string good = "insert into datum values(1,'good',0,0,1,1,'');";
+    struct Case {
+        std::string script;
+        int datums;
+        const char *says;
+    } cases[] = {
+        {"create table datum(id,name,w,s,e,n,text);" + good, 1, "is read in part: it has no proj table, so no coordinate systems\n"},
+        {std::string(kTables) + good + "insert into proj values(10,'lost',7,0,0,1,1,'');" +
+             "insert into proj values(11,'kept',1,0,0,1,1,'');",
+         1, "is read in part: 1 row of the proj table naming no datum read left out\n"},
+        {"create table datum(id,name,w,s,e,n,text); create table proj(id,name,datum);" + good +
+             "insert into proj values(10,'short',1);",
+         1, "is read in part: its proj table has 3 columns, not 8, so no coordinate systems\n"},
+        {"create table datum(id,name,w,s,e,n); insert into datum values(1,'short',0,0,1,1);", 0,
+         "is damaged: its datum table has 6 columns, not 7\n"},
+    };
+    for (const Case &c : cases) {
+        CatalogueFile file(c.script);
+        testing::internal::CaptureStderr();
+        Catalogue cat;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cat.count, c.datums) << c.script;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.script << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }
 
 TEST(DatumCatalogue, OverlongAndNullCellsAreCutOrEmpty)

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <new>
+#include <string>
 
 #include "core/store/project_key.h"
 #include "core/store/sqlite_db.h"
@@ -105,6 +106,18 @@ void delete_rows(sqlite3 *db, int32_t id)
     }
 }
 
+// Ids are stored as 64-bit integers; a product's id must be one a Product
+// holds (1 .. 2^31-1). Anything else is damage, never read as another id
+// whose rows a later save would replace.
+constexpr const char *kBadId =
+    "SELECT quote(id) FROM profile_product WHERE typeof(id)<>'integer' OR id<1 OR id>2147483647 LIMIT 1";
+
+void refuse_bad_ids(sqlite3 *db)
+{
+    Statement q(db, kBadId);
+    if (q.row()) throw Failure{"damaged: profile id " + std::string(q.column_text(0)) + " out of range"};
+}
+
 std::vector<Product> load(sqlite3 *db)
 {
     std::vector<Product> list;
@@ -112,12 +125,13 @@ std::vector<Product> load(sqlite3 *db)
         Statement q(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='profile_product'");
         if (!q.row()) return list;
     }
+    refuse_bad_ids(db);
     Statement products(db, "SELECT id,name,sources,interval,width,offset,visible,stamp FROM profile_product ORDER BY id");
     Statement vertices(db, "SELECT x,y,z FROM profile_vertex WHERE profile=? ORDER BY seq");
     Statement samples(db, "SELECT station,x,y,z,lateral,source,valid FROM profile_sample WHERE profile=? ORDER BY seq");
     while (products.row()) {
         Product p;
-        p.id = products.column_int(0);
+        p.id = static_cast<int32_t>(products.column_int64(0));
         p.name = std::string(products.column_text(1));
         p.sources = products.column_int(2);
         p.interval = products.column_double(3);
@@ -151,9 +165,16 @@ std::vector<Product> load(sqlite3 *db)
 
 int32_t save(sqlite3 *db, const Product &p)
 {
+    // A line through a non-finite vertex has no length and no samples.
+    for (size_t i = 0; i < p.vertices.size(); ++i) {
+        const Vertex &v = p.vertices[i];
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+            throw Failure{"vertex " + std::to_string(i + 1) + " of the profile is not a finite number"};
+    }
     exec(db, kTables);
     SqliteTransaction tx(db, SqliteTransaction::Mode::immediate);
     if (!tx.ok()) fail(db);
+    refuse_bad_ids(db);
 
     int32_t id = p.id;
     if (id == 0) {

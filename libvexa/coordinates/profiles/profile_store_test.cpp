@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,54 @@ TEST_F(ProfileStore, LockedFileAndWrongKeyFailWithSqliteMessageAndChangeNothing)
     EXPECT_EQ(std::filesystem::file_size(path), 0u) << "a reader writes nothing";
     ASSERT_TRUE(vexa_profile::Save(path, key.bytes, q, error)) << error;
     EXPECT_EQ(q.id, 1);
+}
+
+// A stored id that is not a profile id is damage: it is never read as
+// another id, and a new product's save never takes over its rows.
+TEST_F(ProfileStore, IdsOutOfRangeAreDamageAndChangeNothing)
+{
+    for (const char *id : {"1099511627777", "2147483648", "0", "-3"}) {
+        SCOPED_TRACE(id);
+        std::filesystem::remove(path);
+        Product stored = make_product("stored", 3);
+        save(stored);
+        {
+            SqliteDb db = keyed(path, key);
+            const std::string sql = std::string("update profile_product set id=") + id +
+                                    "; update profile_vertex set profile=" + id + "; update profile_sample set profile=" +
+                                    id + ";";
+            ASSERT_TRUE(db.exec(sql.c_str()));
+        }
+        const std::string bytes = profile_file_bytes(path);
+        std::vector<Product> out(1);
+        EXPECT_FALSE(vexa_profile::Load(path, key.bytes, out, error));
+        EXPECT_NE(error.find("damaged: profile id"), std::string::npos) << error;
+        EXPECT_EQ(out.size(), 1u);
+        Product fresh = make_product("fresh", 2);
+        EXPECT_FALSE(vexa_profile::Save(path, key.bytes, fresh, error));
+        EXPECT_NE(error.find("damaged: profile id"), std::string::npos) << error;
+        EXPECT_EQ(fresh.id, 0);
+        EXPECT_EQ(profile_file_bytes(path), bytes);
+    }
+}
+
+TEST_F(ProfileStore, NonFiniteVerticesAreRefused)
+{
+    Product kept = make_product("kept", 2);
+    save(kept);
+    const std::string bytes = profile_file_bytes(path);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+        Product p = make_product("bad", 2);
+        p.vertices[1].y = bad;
+        EXPECT_FALSE(vexa_profile::Save(path, key.bytes, p, error)) << bad;
+        EXPECT_EQ(error, "vertex 2 of the profile is not a finite number");
+        EXPECT_EQ(p.id, 0);
+        kept.vertices[0].z = bad;
+        EXPECT_FALSE(vexa_profile::Save(path, key.bytes, kept, error)) << bad;
+        kept.vertices[0].z = 10;
+    }
+    EXPECT_EQ(profile_file_bytes(path), bytes);
 }
 
 TEST(ProfileSummary, StatisticsFollowTheSamplesOfOneSource)

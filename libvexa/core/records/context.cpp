@@ -1,6 +1,7 @@
 // The engine context's lifecycle: defaults (vexa_init) and release of
 // everything the context owns (vexa_final).
 
+#include "core/store/open_findings.h"
 #include "vexa/store.h"
 #include "vexa/densestore.h"
 
@@ -102,6 +103,8 @@ void vexa_init(vexa_t *ctx)
 {
     if (!ctx) return;
     std::memset(static_cast<void *>(ctx), 0, sizeof *ctx);
+    // A context made where another lived knows nothing of its files.
+    varelto::forget_open_findings(ctx);
     vexa_init_prog(ctx);
     ctx->pathuseid = 1;
     ctx->version = VEXA_PROJECT_VERSION;
@@ -120,6 +123,7 @@ void vexa_init(vexa_t *ctx)
 void vexa_final(vexa_t *ctx)
 {
     if (!ctx) return;
+    varelto::forget_open_findings(ctx);
 
     for (int i = 0; i < ctx->npht; ++i) {
         safe_free(ctx->pht[i].tpt);

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <vector>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "feature_file.h"
 #include "packed_items.h"
 #include "project_key.h"
 #include "project_schema.h"
@@ -208,6 +210,7 @@ int begin_fpt(vexa_t *ctx, bool write)
     SqliteDb db;
     if (open_data_checked(db, ctx, path, write, op) != StoreOpen::opened) return 0;
     ctx->dat_db[VEXA_DAT_FEAT] = db.release();
+    if (write) begin_session_save(ctx, VEXA_DAT_FEAT);
     return 1;
 }
 
@@ -251,6 +254,56 @@ int copy_descriptors(sqlite3 *db, int id, int n, uint8_t *out, bool report)
 }
 
 }  // namespace
+
+int read_stored_features(vexa_t *ctx, StoredFeatures &out, const char *op)
+{
+    const size_t n = static_cast<size_t>(std::max(ctx->npht, 0));
+    out.ids.assign(n, {});
+    out.generation.assign(n, 0);
+    out.known.assign(n, 0);
+    int unreadable = 0;
+    fpt_t *array = nullptr;
+    int capacity = 0;
+    // One photo's features from an open file stamped `generation`.
+    const auto read_photo = [&](sqlite3 *db, size_t i, int64_t generation) {
+        int count = 0;
+        if (!read_features(db, ctx->pht[i].id, -1, array, capacity, true, count, op)) {
+            ++unreadable;
+            return;
+        }
+        std::vector<int> &v = out.ids[i];
+        v.reserve(static_cast<size_t>(count));
+        for (int k = 0; k < count; ++k) v.push_back(array[k].id);
+        std::sort(v.begin(), v.end());
+        out.generation[i] = generation;
+        out.known[i] = 1;
+    };
+    const bool folders = folder_layout(ctx);
+    SqliteDb single;
+    int64_t single_generation = 0;
+    if (!folders) {
+        switch (open_data_checked(single, ctx, feature_file_path(ctx, 0), false, op)) {
+        case StoreOpen::opened: single_generation = unit_generation(single.get()); break;
+        case StoreOpen::missing: std::fill(out.known.begin(), out.known.end(), 1); return 0;
+        case StoreOpen::failed: return 1;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!folders) {
+            read_photo(single.get(), i, single_generation);
+            continue;
+        }
+        SqliteDb db;
+        switch (open_data_checked(db, ctx, feature_file_path(ctx, ctx->pht[i].id), false, op)) {
+        case StoreOpen::opened: read_photo(db.get(), i, unit_generation(db.get())); break;
+        case StoreOpen::missing: out.known[i] = 1; break;
+        case StoreOpen::failed: ++unreadable; break;
+        }
+    }
+    safe_free(array);
+    return unreadable;
+}
+
 }  // namespace varelto
 
 using varelto::Buffer;
@@ -270,7 +323,9 @@ int vexa_begin_import_fpt(vexa_t *ctx)
 
 void vexa_end_export_fpt(vexa_t *ctx)
 {
-    if (ctx) varelto::close_kept(ctx);
+    if (!ctx) return;
+    varelto::close_kept(ctx);
+    varelto::end_session_save(ctx, VEXA_DAT_FEAT);
 }
 
 void vexa_end_import_fpt(vexa_t *ctx)

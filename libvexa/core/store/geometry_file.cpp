@@ -27,6 +27,7 @@
 #include "project_schema.h"
 #include "core/records/record_array.h"
 #include "sqlite_db.h"
+#include "open_findings.h"
 #include "vexa/store.h"
 
 namespace varelto {
@@ -57,6 +58,19 @@ const ObjectKind kKinds[] = {
      &vexa_t::last_surface},
     {"wpile", Shape::pile, "Loading pile...", &vexa_t::npile, &vexa_t::pile, &vexa_t::cap_pile, &vexa_t::last_pile},
 };
+
+// The columns of each kind's main table, as the writer makes them.
+int main_columns(Shape shape)
+{
+    switch (shape) {
+    case Shape::point: return 3;
+    case Shape::line: return 10;
+    case Shape::pline: return 3;
+    case Shape::surface: return 12;
+    case Shape::pile: return 14;
+    }
+    return 0;
+}
 
 // A value as the object tables keep it: printed with six decimals.
 double six_decimals(double v)
@@ -124,11 +138,7 @@ bool write_kind(sqlite3 *db, const vexa_t *ctx, const ObjectKind &kind)
     const int n = ctx->*kind.count;
     const geo_t *array = ctx->*kind.array;
     if (n <= 0 || !array) return true;
-    const int columns = kind.shape == Shape::point ? 3
-                        : kind.shape == Shape::line ? 10
-                        : kind.shape == Shape::pline ? 3
-                        : kind.shape == Shape::surface ? 12
-                                                       : 14;
+    const int columns = main_columns(kind.shape);
     Inserter main(db, t, columns);
     Inserter names(db, t + "_name", 2);
     std::unique_ptr<Inserter> exs, params;
@@ -255,13 +265,6 @@ public:
     std::vector<wpt_t> items;
 };
 
-// A stored count of entries as an allocation size: negative counts name no
-// entries; counts that could not be allocated as triples are refused.
-bool usable_count(int &n)
-{
-    if (n < 0) n = 0;
-    return n <= INT32_MAX / 3;
-}
 
 // A zero-filled guarded-heap block of `n` values.
 template <class T>
@@ -371,14 +374,31 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list, 
         return false;
     };
     const int cols = sqlite3_column_count(rows.get());
-    auto real = [&](int c) { return c < cols ? rows.column_double(c) : 0.0; };
-    auto integer = [&](int c) { return c < cols ? rows.column_int(c) : 0; };
+    if (!rows.ok()) return failed();
+    // Columns a newer writer added are passed over; missing ones are damage.
+    if (cols < main_columns(kind.shape)) {
+        why = "damaged: table " + t + " has " + std::to_string(cols) + " columns, not " +
+              std::to_string(main_columns(kind.shape));
+        return false;
+    }
+    auto real = [&](int c) { return rows.column_double(c); };
+    // Ids and counts are stored as integers in range: anything else (text,
+    // a real, a negative count) is damage, never read as some other number.
+    std::string bad;
+    auto integer = [&](int c, int64_t low, int64_t high, const char *what) {
+        const int64_t v = rows.column_int64(c);
+        if (bad.empty() && (rows.column_type(c) != SQLITE_INTEGER || v < low || v > high))
+            bad = std::string(what) + " " + std::string(rows.column_text(c));
+        return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
+    };
+    // Counts that could not be allocated as triples are refused as well.
+    constexpr int64_t kMaxCount = INT32_MAX / 3;
 
     // Rows beyond the counted ones (another writer meanwhile) are not read.
     while (static_cast<int64_t>(list.items().size()) < total && rows.next()) {
         geo_t g{};
-        g.id = integer(0);
-        g.npt = integer(1);
+        g.id = integer(0, 1, INT32_MAX, "id");
+        g.npt = integer(1, 0, kMaxCount, "point count");
         switch (kind.shape) {
         case Shape::point: g.rms = real(2); break;
         case Shape::line:
@@ -388,17 +408,22 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list, 
             break;
         case Shape::pline: g.length = real(2); break;
         case Shape::surface:
-            g.ntri = integer(2);
+            g.ntri = integer(2, 0, kMaxCount, "triangle count");
             g.param1 = real(3), g.param2 = real(4), g.param3 = real(5);
             g.param4 = real(6), g.param5 = real(7), g.param6 = real(8);
             g.rms = real(9), g.length = real(10), g.area = real(11);
             break;
         case Shape::pile:
-            g.nex = integer(2), g.ntri = integer(3);
+            g.nex = integer(2, 0, kMaxCount, "vertex count");
+            g.ntri = integer(3, 0, kMaxCount, "triangle count");
             g.param1 = real(4), g.param2 = real(5), g.param3 = real(6);
             g.param4 = real(7), g.param5 = real(8), g.param6 = real(9);
             g.rms = real(10), g.length = real(11), g.area = real(12), g.volume = real(13);
             break;
+        }
+        if (!bad.empty()) {
+            why = "damaged: an object of " + t + " has the " + bad;
+            return false;
         }
         read_name(names, g);
         if (names.failed()) return failed();
@@ -419,19 +444,19 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list, 
             if (param->failed()) return failed();
         }
         if (has_pts) {
-            if (!usable_count(r.npt) || !held(*npts, r.id, r.npt, "points")) return false;
+            if (!held(*npts, r.id, r.npt, "points")) return false;
             if (!zero_block(r.pts, r.npt)) return failed();
             read_side(*pts, r.id, r.pts, r.npt, 1);
             if (pts->failed()) return failed();
         }
         if (is_pile) {
-            if (!usable_count(r.nex) || !held(*nexs, r.id, r.nex, "vertices")) return false;
+            if (!held(*nexs, r.id, r.nex, "vertices")) return false;
             if (!zero_block(r.exs, 3 * static_cast<int64_t>(r.nex))) return failed();
             read_side(*exs, r.id, r.exs, r.nex, 3);
             if (exs->failed()) return failed();
         }
         if (has_tris) {
-            if (!usable_count(r.ntri) || !held(*ntris, r.id, r.ntri, "triangles")) return false;
+            if (!held(*ntris, r.id, r.ntri, "triangles")) return false;
             if (!zero_block(r.tris, 3 * static_cast<int64_t>(r.ntri))) return failed();
             read_side(*tris, r.id, r.tris, r.ntri, 3);
             if (tris->failed()) return failed();
@@ -567,6 +592,7 @@ int vexa_import_geo(vexa_t *ctx)
     varelto::SqliteTransaction snapshot(db.get());
     auto fail = [&](const std::string &why) {
         varelto::report_store_failure("vexa_import_geo", "data file", path, why);
+        varelto::note_unread_file(ctx, path, why);
         return 0;
     };
 
@@ -609,6 +635,7 @@ int vexa_import_geo(vexa_t *ctx)
     ctx->last_gpt = 0;
     for (const wpt_t &w : points.items) ctx->last_gpt = std::max(ctx->last_gpt, w.id);
     points.items.clear();
+    varelto::note_read_file(ctx, path);
     return 1;
 }
 

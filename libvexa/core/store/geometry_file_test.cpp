@@ -308,3 +308,74 @@ TEST(GeometryFile, DamagedTableFailsTheImport)
 }
 
 }  // namespace
+
+namespace {
+
+// A geometry file whose read failed is never written over by a save: the
+// save fails with a line and the file stays to the byte, until the caller
+// allows replacing it; then the damaged file is kept beside it and the save
+// writes the context.
+TEST(GeometryFile, SavesNeverReplaceAFileThatWasNotRead)
+{
+    struct Case {
+        const char *what;
+        const char *sql;
+        const char *says;
+    } cases[] = {
+        {"a count above the rows", "update wline set npt=npt+1;", "of wline counts 4 points, the file holds 3"},
+        {"a text id", "update wpline set id='seven';", "an object of wpline has the id seven"},
+        {"a missing column",
+         "create table t as select id,npt from wpline; drop table wpline; alter table t rename to wpline;",
+         "table wpline has 2 columns, not 3"},
+        {"a negative count", "update wline set npt=-5;", "an object of wline has the point count -5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Project pr(1);
+        const std::string path = measured_file(pr);
+        {
+            auto db = pr.data_file(path, true);
+            ASSERT_TRUE(db.exec(c.sql));
+        }
+        const std::string bytes = varelto::test::file_bytes(path);
+        varelto::test::Context back;
+        std::strcpy(back->path, pr.ctx->path);
+        std::memcpy(back->data_key, pr.ctx->data_key, sizeof back->data_key);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_import_geo(back.get()), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+
+        // A measurement added, then saved: refused, the file as it was.
+        const int ids[2] = {1, 2};
+        ASSERT_GT(vexa_insert_line(back.get(), 2, ids), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_export_geo(back.get()), 0);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("vexa_export_geo: data file " + path + ": not written: could not be read"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(varelto::test::file_bytes(path), bytes);
+
+        // The caller learns which file and what it held.
+        ASSERT_EQ(vexa_unread_file_count(back.get()), 1);
+        char file[VEXA_DAT_PATH_MAX], text[VEXA_DAT_PATH_MAX];
+        ASSERT_EQ(vexa_get_unread_file(back.get(), 0, file, text, sizeof file), 1);
+        EXPECT_EQ(file, path);
+        EXPECT_NE(std::string(text).find("the measurements"), std::string::npos) << text;
+        EXPECT_EQ(vexa_get_unread_file(back.get(), 1, file, text, sizeof file), 0);
+
+        // Allowed: the damaged file is kept beside, the save writes.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_allow_replace_unread(back.get(), nullptr), 1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vexa_unread_file_count(back.get()), 0);
+        EXPECT_EQ(varelto::test::file_bytes(path + ".damaged"), bytes);
+        ASSERT_EQ(vexa_export_geo(back.get()), 1);
+        auto db = pr.data_file(path);
+        EXPECT_EQ(query_int(db.get(), "select count(*) from wline;"), 1);
+        EXPECT_EQ(query_int(db.get(), "select npt from wline;"), 2);
+    }
+}
+
+}  // namespace

@@ -288,6 +288,25 @@ void renumber_points(vexa_t *ctx)
     ctx->last_wpt = ctx->nwpt;
 }
 
+// The number of matches of a pair in an open match file; -1 with a line
+// when they cannot be read.
+int64_t count_in(sqlite3 *db, int left, int right, const char *op)
+{
+    match_t *array = nullptr;
+    int capacity = 0, count = 0;
+    bool failed = false;
+    switch (read_match_object(db, left, right, array, capacity, count)) {
+    case PackedRead::read: break;
+    case PackedRead::damaged: failed = true; break;
+    case PackedRead::absent: count = read_match_rows(db, left, right, array, capacity, failed); break;
+    }
+    safe_free(array);
+    if (!failed) return count;
+    std::fprintf(stderr, "%s: matches of pair %d_%d cannot be read: %s\n", op, left, right,
+                 sql_read_failed(db) ? sql_error(db).c_str() : "damaged match object");
+    return -1;
+}
+
 }  // namespace
 
 int64_t stored_match_count(vexa_t *ctx, int left, int right, const char *op)
@@ -300,19 +319,35 @@ int64_t stored_match_count(vexa_t *ctx, int left, int right, const char *op)
     case StoreOpen::missing: return 0;
     case StoreOpen::failed: return -1;
     }
-    match_t *array = nullptr;
-    int capacity = 0, count = 0;
-    bool failed = false;
-    switch (read_match_object(db.get(), left, right, array, capacity, count)) {
-    case PackedRead::read: break;
-    case PackedRead::damaged: failed = true; break;
-    case PackedRead::absent: count = read_match_rows(db.get(), left, right, array, capacity, failed); break;
+    return count_in(db.get(), left, right, op);
+}
+
+int stored_match_counts(vexa_t *ctx, std::vector<int64_t> &counts, const char *op)
+{
+    const size_t n = static_cast<size_t>(std::max(ctx->npair, 0));
+    counts.assign(n, 0);
+    int unreadable = 0;
+    if (folder_layout(ctx)) {
+        for (size_t i = 0; i < n; ++i) {
+            counts[i] = stored_match_count(ctx, ctx->pair[i].left, ctx->pair[i].right, op);
+            unreadable += counts[i] < 0;
+        }
+        return unreadable;
     }
-    safe_free(array);
-    if (!failed) return count;
-    std::fprintf(stderr, "%s: matches of pair %d_%d cannot be read: %s\n", op, left, right,
-                 sql_read_failed(db.get()) ? sql_error(db.get()).c_str() : "damaged match object");
-    return -1;
+    // The single file: one connection for every pair.
+    const std::string path = match_file_path(ctx, 0, 0);
+    if (path.empty() || n == 0) return 0;
+    SqliteDb db;
+    switch (open_data_checked(db, ctx, path, false, op)) {
+    case StoreOpen::opened: break;
+    case StoreOpen::missing: return 0;
+    case StoreOpen::failed: std::fill(counts.begin(), counts.end(), -1); return 1;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        counts[i] = count_in(db.get(), ctx->pair[i].left, ctx->pair[i].right, op);
+        unreadable += counts[i] < 0;
+    }
+    return unreadable;
 }
 
 }  // namespace varelto
@@ -329,6 +364,7 @@ int vexa_begin_export_match(vexa_t *ctx)
     if (varelto::open_data_checked(db, ctx, path, true, "vexa_begin_export_match") != varelto::StoreOpen::opened)
         return 0;
     ctx->dat_db[VEXA_DAT_MAT] = db.release();
+    varelto::begin_session_save(ctx, VEXA_DAT_MAT);
     return 1;
 }
 
@@ -347,7 +383,9 @@ int vexa_begin_import_match(vexa_t *ctx)
 
 void vexa_end_export_match(vexa_t *ctx)
 {
-    if (ctx && !varelto::folder_layout(ctx)) varelto::close_kept(ctx);
+    if (!ctx || varelto::folder_layout(ctx)) return;
+    varelto::close_kept(ctx);
+    varelto::end_session_save(ctx, VEXA_DAT_MAT);
 }
 
 void vexa_end_import_match(vexa_t *ctx)

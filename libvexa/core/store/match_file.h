@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vexa/records.h"
 
@@ -21,5 +22,11 @@ std::string match_file_path(vexa_t *ctx, int left, int right);
 // (0 without a file or object); -1, with a line naming `op`, when they
 // cannot be read.
 int64_t stored_match_count(vexa_t *ctx, int left, int right, const char *op);
+
+// The same for every pair of the context (by position) through one
+// connection per file: the single match file once, each pair's own file in
+// the folder layout. The number of pairs (or files) that could not be read,
+// whose counts are -1.
+int stored_match_counts(vexa_t *ctx, std::vector<int64_t> &counts, const char *op);
 
 }  // namespace varelto

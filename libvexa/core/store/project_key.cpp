@@ -15,6 +15,7 @@
 
 #include "core/util/path_util.h"
 #include "project_schema.h"
+#include "open_findings.h"
 #include "vexa/store.h"
 
 namespace varelto {
@@ -125,8 +126,11 @@ StoreOpen open_keyed_checked(SqliteDb &db, const char *path, bool write, const v
         // (below): a file of 0 bytes was created by a save that was stopped
         // before that page, and never held data. It reads as absent (a writer
         // gives it its first page).
-        if (op) std::fprintf(stderr, "%s: %s %s: incomplete (created by an interrupted save); read as absent\n", op,
-                             what, path);
+        if (op)
+            std::fprintf(stderr,
+                         "%s: %s %s: empty (0 bytes: created by a save stopped before its first page, or cut off); "
+                         "read as absent\n",
+                         op, what, path);
         return StoreOpen::missing;
     }
     if (!open_keyed(db, path, write, key, size)) {
@@ -250,7 +254,34 @@ StoreOpen open_data_checked(SqliteDb &db, vexa_t *ctx, const std::string &path, 
         std::lock_guard<std::mutex> guard(g_data_key_lock);
         std::memcpy(key, ctx->data_key, sizeof key);
     }
-    return open_keyed_checked(db, path.c_str(), write, key, static_cast<int>(sizeof key), op, "data file");
+    // A file that a reader could not read is not written over until the
+    // caller allows it: the save would replace what is lost with nothing.
+    std::string why;
+    if (write && !may_replace(ctx, path, why)) {
+        report_store_failure(op, "data file", path, "not written: " + why);
+        return StoreOpen::failed;
+    }
+    std::error_code ec;
+    if (!write && std::filesystem::file_size(path, ec) == 0 && !ec) {
+        // Empty: a save stopped before the file's first page made it when
+        // the project's last save was interrupted; otherwise it was cut off
+        // and what it held is lost.
+        if (opened_after_interrupted_save(ctx)) {
+            if (op)
+                std::fprintf(stderr, "%s: data file %s: empty, created by the interrupted save; read as absent\n", op,
+                             path.c_str());
+            return StoreOpen::missing;
+        }
+        why = "empty (0 bytes): cut off, what it held is lost";
+        report_store_failure(op, "data file", path, why);
+        note_unread_file(ctx, path, why);
+        return StoreOpen::failed;
+    }
+    const StoreOpen opened =
+        open_keyed_checked(db, path.c_str(), write, key, static_cast<int>(sizeof key), op, "data file", &why);
+    // A lock passes; anything else kept the file from being read.
+    if (!write && opened == StoreOpen::failed && why.rfind("locked", 0) != 0) note_unread_file(ctx, path, why);
+    return opened;
 }
 
 bool new_data_key(const std::string &project_path, char out[128])

@@ -18,6 +18,7 @@
 #include "project_schema.h"
 #include "core/records/record_array.h"
 #include "sqlite_db.h"
+#include "open_findings.h"
 #include "vexa/store.h"
 
 namespace varelto {
@@ -645,6 +646,7 @@ int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
     if (version < varelto::kOldestReadable) {
         // Callers learn where the project is and its layout, nothing else.
         std::memcpy(ctx->path, tmp->path, sizeof ctx->path);
+        varelto::forget_open_findings(ctx);
         ctx->edition = tmp->edition;
         ctx->pathuseid = tmp->pathuseid;
         std::fprintf(stderr, "vexa_import: %s: %s\n", path,
@@ -678,7 +680,11 @@ int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
     }
     tmp->version = version;
     aside.commit();
+    // What the readers of the previous project could not read is no concern
+    // of this one.
+    varelto::forget_open_findings(ctx);
     if (mark.pending != 0) {
+        varelto::note_interrupted_save(ctx);
         // The reconciliation writes the project: the read ends first.
         snapshot.commit();
         db.close();

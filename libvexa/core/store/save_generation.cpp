@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/records/record_array.h"
+#include "feature_file.h"
 #include "match_file.h"
+#include "open_findings.h"
 #include "project_key.h"
 #include "sqlite_db.h"
 #include "vexa/store.h"
@@ -68,53 +72,20 @@ struct Reconciled {
     int unmatched = 0;
     int64_t observations = 0;
     int points = 0;
+    int64_t other_save = 0;  // observations of photos whose features the interrupted save replaced
+    bool track_of_save = false;  // the interrupted save wrote the track file
     int unreadable = 0;  // units whose content could not be read: left as they are
 };
 
-// The ids of the features stored for every photo (by array position);
-// `known[i]` is false where they could not be read.
-void stored_features(vexa_t *ctx, std::vector<std::vector<int>> &ids, std::vector<char> &known, Reconciled &r)
-{
-    ids.assign(static_cast<size_t>(ctx->npht), {});
-    known.assign(static_cast<size_t>(ctx->npht), 0);
-    const std::string single = data_path(ctx, VEXA_DAT_FEAT);
-    if (single.empty()) return;
-    const bool folders = folder_layout(ctx);
-    // No feature file, or one created by a save stopped before its first
-    // page (it reads as absent): no features.
-    std::error_code ec;
-    if (!folders && (!file_exists(single.c_str()) || std::filesystem::file_size(single, ec) == 0)) {
-        std::fill(known.begin(), known.end(), 1);
-        return;
-    }
-    const bool kept = !folders && ctx->dat_db[VEXA_DAT_FEAT];
-    if (!folders && !kept && !vexa_begin_import_fpt(ctx)) {
-        r.unreadable += 1;
-        return;
-    }
-    fpt_t *array = nullptr;
-    int capacity = 0;
-    for (int i = 0; i < ctx->npht; ++i) {
-        const int n = vexa_import_fpt_ext(ctx, ctx->pht[i].id, &capacity, &array);
-        if (n < 0) {
-            ++r.unreadable;
-            continue;
-        }
-        known[i] = 1;
-        std::vector<int> &v = ids[static_cast<size_t>(i)];
-        v.reserve(static_cast<size_t>(n));
-        for (int k = 0; k < n; ++k) v.push_back(array[k].id);
-        std::sort(v.begin(), v.end());
-    }
-    safe_free(array);
-    if (!folders && !kept) vexa_end_import_fpt(ctx);
-}
-
 // Removes from the track file the observations of feature-matched tie points
-// whose features are no longer stored, and the points left without any.
-bool reconcile_track(vexa_t *ctx, const std::vector<std::vector<int>> &ids, const std::vector<char> &known,
-                     bool write, Reconciled &r)
+// whose features are no longer stored, and those of photos whose features
+// the interrupted save (`pending`) replaced while the track file is an
+// earlier save's: their feature ids name features that are gone, even where
+// the same id is stored again. Then the points left without any.
+bool reconcile_track(vexa_t *ctx, const StoredFeatures &features, int64_t pending, bool write, Reconciled &r)
 {
+    const std::vector<std::vector<int>> &ids = features.ids;
+    const std::vector<char> &known = features.known;
     const std::string path = data_path(ctx, VEXA_DAT_TRACK);
     std::error_code ec;
     // No track file, or one created by a save stopped before its first page:
@@ -138,6 +109,13 @@ bool reconcile_track(vexa_t *ctx, const std::vector<std::vector<int>> &ids, cons
     }
     std::unordered_map<int, size_t> photo_at;
     for (int i = 0; i < ctx->npht; ++i) photo_at[ctx->pht[i].id] = static_cast<size_t>(i);
+    const int64_t track_generation = unit_generation(db.get());
+    r.track_of_save = track_generation == pending;
+    // Photos whose features are newer than the track file's observations.
+    std::vector<char> replaced(known.size(), 0);
+    for (size_t i = 0; i < known.size(); ++i) {
+        replaced[i] = known[i] && !r.track_of_save && features.generation[i] == pending;
+    }
 
     std::unordered_map<int, int> type_of, left;  // point id -> type, observations kept
     {
@@ -159,6 +137,10 @@ bool reconcile_track(vexa_t *ctx, const std::vector<std::vector<int>> &ids, cons
             if (t != type_of.end() && t->second == 5 && at != photo_at.end() && known[at->second]) {
                 const std::vector<int> &v = ids[at->second];
                 keep = std::binary_search(v.begin(), v.end(), feature);
+                if (keep && replaced[at->second]) {
+                    keep = false;
+                    ++r.other_save;
+                }
             }
             if (keep)
                 ++left[point];
@@ -218,11 +200,24 @@ bool stamp_data_unit(sqlite3 *db, const vexa_t *ctx)
 bool mark_save_pending(sqlite3 *db, const vexa_t *ctx)
 {
     const int64_t generation = open_save_generation(ctx);
-    if (generation == 0) return true;
     SaveMark mark;
     if (!read_save_mark(db, mark)) return false;
+    if (generation == 0) {
+        // A writer called outside any save is a save of its own, recorded in
+        // its own transaction; the mark of an interrupted one stays.
+        mark.generation = std::max(mark.generation, mark.pending) + 1;
+        if (mark.pending != 0) mark.pending = mark.generation;
+        return write_save_mark(db, mark);
+    }
     mark.pending = generation;
     return write_save_mark(db, mark);
+}
+
+int64_t unit_generation(sqlite3 *db)
+{
+    SqliteStmt q(db, "select gen from savegen;");
+    if (q.next()) return q.column_int64(0);
+    return q.failed() ? -1 : 0;
 }
 
 bool read_save_mark(sqlite3 *db, SaveMark &mark)
@@ -244,26 +239,26 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
     const bool write = access(ctx->path, W_OK) == 0;
     Reconciled r;
 
-    std::vector<std::vector<int>> ids;
-    std::vector<char> known;
-    stored_features(ctx, ids, known, r);
+    // Every file is read through one connection: the cost of an open grows
+    // with the files, not with the photos and pairs a file holds.
+    StoredFeatures features;
+    r.unreadable += read_stored_features(ctx, features, "vexa_import");
     std::vector<int> photos_changed, pairs_changed;
     for (int i = 0; i < ctx->npht; ++i) {
         pht_t &p = ctx->pht[i];
-        if (!known[static_cast<size_t>(i)]) continue;
-        const int stored = static_cast<int>(ids[static_cast<size_t>(i)].size());
+        if (!features.known[static_cast<size_t>(i)]) continue;
+        const int stored = static_cast<int>(features.ids[static_cast<size_t>(i)].size());
         if (p.nf != stored) {
             p.nf = stored;
             photos_changed.push_back(i);
         }
     }
+    std::vector<int64_t> match_counts;
+    r.unreadable += stored_match_counts(ctx, match_counts, "vexa_import");
     for (int i = 0; i < ctx->npair; ++i) {
         pair_t &p = ctx->pair[i];
-        const int64_t stored = stored_match_count(ctx, p.left, p.right, "vexa_import");
-        if (stored < 0) {
-            ++r.unreadable;
-            continue;
-        }
+        const int64_t stored = match_counts[static_cast<size_t>(i)];
+        if (stored < 0) continue;
         if (p.nfeat != stored) {
             if (stored == 0) ++r.unmatched;
             p.nfeat = static_cast<int>(stored);
@@ -272,7 +267,7 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
     }
     r.feature_counts = static_cast<int>(photos_changed.size());
     r.match_counts = static_cast<int>(pairs_changed.size());
-    const bool track_done = reconcile_track(ctx, ids, known, write, r);
+    const bool track_done = reconcile_track(ctx, features, mark.pending, write, r);
 
     // The project's rows follow what is stored; the mark is cleared last,
     // and only when every unit was reconciled: otherwise the next open
@@ -304,13 +299,19 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
             stored = ok && tx.commit();
         }
     }
-    std::fprintf(stderr,
-                 "vexa_import: the last save of %s was interrupted; reconciled with what is stored: photo feature "
-                 "counts: %d, pair match counts: %d (pairs now unmatched: %d), tie-point observations of removed "
-                 "features: %lld (tie points left without any: %d)%s%s\n",
-                 ctx->path, r.feature_counts, r.match_counts, r.unmatched, static_cast<long long>(r.observations),
-                 r.points, r.unreadable ? "; units that cannot be read were left as they are" : "",
-                 stored ? "" : "; not stored, the next open reconciles again");
+    char line[2048];
+    std::snprintf(line, sizeof line,
+                  "the last save of %s was interrupted; reconciled with what is stored: photo feature "
+                  "counts: %d, pair match counts: %d (pairs now unmatched: %d), tie-point observations of removed "
+                  "features: %lld (of them naming features the interrupted save stored anew: %lld; tie points "
+                  "left without any: %d); the track file is %s%s%s",
+                  ctx->path, r.feature_counts, r.match_counts, r.unmatched, static_cast<long long>(r.observations),
+                  static_cast<long long>(r.other_save), r.points,
+                  r.track_of_save ? "the interrupted save's" : "an earlier save's",
+                  r.unreadable ? "; units that cannot be read were left as they are" : "",
+                  stored ? "" : "; not stored, the next open reconciles again");
+    std::fprintf(stderr, "vexa_import: %s\n", line);
+    note_reconciliation(ctx, line);
 }
 
 // Marks the project pending for the context's save; `save` is the caller's
@@ -429,6 +430,31 @@ int end_save(vexa_t *ctx, bool completed)
     if (ok) return 1;
     report_store_failure("vexa_end_save", "project", ctx->path, "not written: " + db.error());
     return 0;
+}
+
+namespace {
+
+// The writer sessions (a data kind's kept connection) that began a save of
+// their own.
+std::mutex session_saves_lock;
+std::set<std::pair<const vexa_t *, int>> session_saves;
+
+}  // namespace
+
+void begin_session_save(vexa_t *ctx, int kind)
+{
+    if (!ctx || !ctx->path[0] || begin_save(ctx, false) != 1) return;
+    std::lock_guard<std::mutex> hold(session_saves_lock);
+    if (!session_saves.insert({ctx, kind}).second) end_save(ctx, true);  // already in one
+}
+
+void end_session_save(vexa_t *ctx, int kind)
+{
+    {
+        std::lock_guard<std::mutex> hold(session_saves_lock);
+        if (session_saves.erase({ctx, kind}) == 0) return;
+    }
+    end_save(ctx, true);
 }
 
 SaveScope::SaveScope(vexa_t *ctx, bool mark_now) : ctx_(ctx)

@@ -45,6 +45,14 @@ void note_save_failure(const vexa_t *ctx);
 int begin_save(vexa_t *ctx, bool mark_now);
 int end_save(vexa_t *ctx, bool completed);
 
+// A writer session of data kind `kind` (the kept connection of the single
+// feature or match file, from its begin to its end): begins a save of its
+// own, or joins the one the context has open, so that units written one by
+// one outside any save are still a generation. Ending a session that began
+// none does nothing.
+void begin_session_save(vexa_t *ctx, int kind);
+void end_session_save(vexa_t *ctx, int kind);
+
 // One save around a job or a stage that writes several units: begun when the
 // context holds a project, ended when the scope ends. Writers run whether or
 // not it could begin. A part that stops on a failure of its own calls
@@ -63,6 +71,10 @@ private:
     bool open_ = false;
     bool gave_up_ = false;
 };
+
+// The generation a data unit is stamped with: 0 when written by no save, -1
+// when the stamp cannot be read.
+int64_t unit_generation(sqlite3 *db);
 
 // The project's save record: the last generation recorded and the one of a
 // save that began and has not been recorded (0: none).

@@ -84,6 +84,22 @@ void make_context(Context &c, const std::string &path, const Version &v, int edi
     set_version(c.get(), v);
 }
 
+// True when every feature-matched observation names a feature of the
+// version its photo's stored features are: A's tie points lie on features
+// 250 .. 299, B's on 0 .. 49.
+bool of_one_save(const Opened &o)
+{
+    for (const auto &[photo, feature] : o.observed) {
+        const auto it = o.stored.find(photo);
+        const Version *v = it == o.stored.end()            ? nullptr
+                           : it->second == kA.features ? &kA
+                           : it->second == kB.features ? &kB
+                                                       : nullptr;
+        if (!v || feature < v->first_feature || feature >= v->first_feature + kPoints) return false;
+    }
+    return true;
+}
+
 // The steps of a save, in order; a save stopped after `steps` of them is
 // left unfinished.
 constexpr int kSteps = 4;
@@ -123,7 +139,14 @@ TEST(SaveGeneration, SaveStoppedBetweenUnitsIsReconciledOnOpen)
         {kA, kB, 1, "photo feature counts: 2, pair match counts: 1 (pairs now unmatched: 1), tie-point observations "
                     "of removed features: 0"},
         // Fewer features stored, the old track still names the removed ones.
-        {kA, kB, 2, "tie-point observations of removed features: 100 (tie points left without any: 50)"},
+        {kA, kB, 2,
+         "tie-point observations of removed features: 100 (of them naming features the interrupted save stored "
+         "anew: 0; tie points left without any: 50); the track file is an earlier save's"},
+        // More features stored: the old track's feature ids are stored again,
+        // but name the new save's features.
+        {kB, kA, 2,
+         "tie-point observations of removed features: 100 (of them naming features the interrupted save stored "
+         "anew: 100; tie points left without any: 50)"},
         {kA, kB, 3, "photo feature counts: 0, pair match counts: 0 (pairs now unmatched: 0), tie-point observations "
                     "of removed features: 100"},
         // Tables that count no matches beside stored ones.
@@ -148,6 +171,7 @@ TEST(SaveGeneration, SaveStoppedBetweenUnitsIsReconciledOnOpen)
         EXPECT_NE(pending_mark(path), 0);
         Opened o = open_and_check(path);
         EXPECT_TRUE(o.consistent) << "steps " << k.steps << ": " << o.why << o.err;
+        EXPECT_TRUE(of_one_save(o)) << "steps " << k.steps << ": " << o.err;
         EXPECT_TRUE(o.reconciled) << o.err;
         EXPECT_NE(o.err.find(k.reconciled), std::string::npos) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
@@ -205,9 +229,10 @@ TEST(SaveGeneration, UnitsCarryTheirSaveAndTheProjectRecordsItLast)
     make_context(c, path, kA);
     ASSERT_TRUE(save(c.get()));
     ASSERT_TRUE(save(c.get()));
+    // The project's first writing was a save of its own: generation 1.
     SqliteDb db;
     ASSERT_TRUE(varelto::open_project_db(db, path.c_str(), false));
-    EXPECT_EQ(query_int(db.get(), "select gen from savegen;"), 2);
+    EXPECT_EQ(query_int(db.get(), "select gen from savegen;"), 3);
     EXPECT_EQ(query_int(db.get(), "select pending from savegen;"), 0);
     for (const std::string &unit : {std::string("feat/1.qvb"), std::string("mat/1_2.qvb"), std::string("track.qvb")}) {
         char folder[VEXA_DAT_PATH_MAX];
@@ -215,13 +240,24 @@ TEST(SaveGeneration, UnitsCarryTheirSaveAndTheProjectRecordsItLast)
         const fs::path file = fs::path(folder).parent_path().parent_path() / unit;
         SqliteDb u;
         ASSERT_TRUE(varelto::open_data_file(u, c.get(), file.c_str(), false)) << file;
-        EXPECT_EQ(query_int(u.get(), "select gen from savegen;"), 2) << unit;
+        EXPECT_EQ(query_int(u.get(), "select gen from savegen;"), 3) << unit;
     }
-    // Writers outside a save leave the record alone.
+    // A writer called outside a save is a save of its own: its unit
+    // carries the next generation, which the project records.
     ASSERT_EQ(vexa_export_wpt(c.get()), 1);
+    EXPECT_EQ(query_int(db.get(), "select gen from savegen;"), 4);
     ASSERT_EQ(vexa_export_photo(c.get()), 1);
-    EXPECT_EQ(query_int(db.get(), "select gen from savegen;"), 2);
+    EXPECT_EQ(query_int(db.get(), "select gen from savegen;"), 5);
+    ASSERT_EQ(vexa_begin_export_match(c.get()), 1);
+    const auto m = make_matches(3);
+    ASSERT_EQ(vexa_export_match(c.get(), 1, 2, 3, m.data()), 1);
+    vexa_end_export_match(c.get());
     EXPECT_EQ(query_int(db.get(), "select pending from savegen;"), 0);
+    char track[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(c.get(), VEXA_DAT_TRACK, track);
+    SqliteDb t;
+    ASSERT_TRUE(varelto::open_data_file(t, c.get(), track, false));
+    EXPECT_EQ(query_int(t.get(), "select gen from savegen;"), 4);
     EXPECT_EQ(vexa_end_save(c.get(), 1), 0);  // none open
 }
 
@@ -252,15 +288,15 @@ TEST(SaveGeneration, StageSavesJoinAndRecordOnlyWhatTheyWrote)
     {
         varelto::SaveScope outer(c.get());
         ASSERT_EQ(vexa_export_wpt(c.get()), 1);
-        EXPECT_EQ(pending_mark(path), 2);
+        EXPECT_EQ(pending_mark(path), 3);
         ASSERT_EQ(vexa_begin_save(c.get()), 1);
         ASSERT_EQ(vexa_export_fpt(c.get(), 1), 1);
         ASSERT_EQ(vexa_end_save(c.get(), 1), 1);
-        EXPECT_EQ(pending_mark(path), 2);
-        EXPECT_EQ(generation(), 1);
+        EXPECT_EQ(pending_mark(path), 3);
+        EXPECT_EQ(generation(), 2);
     }
     EXPECT_EQ(pending_mark(path), 0);
-    EXPECT_EQ(generation(), 2);
+    EXPECT_EQ(generation(), 3);
 
     // A unit that is refused (a count its features do not fill) keeps the
     // mark: the save says so and the next open reconciles.
@@ -276,7 +312,7 @@ TEST(SaveGeneration, StageSavesJoinAndRecordOnlyWhatTheyWrote)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("a unit of the save was not written; the next open reconciles the project"), std::string::npos)
         << err;
-    EXPECT_EQ(pending_mark(path), 3);
+    EXPECT_EQ(pending_mark(path), 4);
     const Opened o = open_and_check(path);
     EXPECT_TRUE(o.consistent) << o.why << o.err;
     EXPECT_TRUE(o.reconciled) << o.err;
@@ -296,10 +332,11 @@ TEST(SaveGeneration, FeatureFileCreatedByAKilledSaveIsReconciledAsAbsent)
     } const cases[] = {
         {2, "feat/1.qvb", 0,
          "photo feature counts: 1, pair match counts: 0 (pairs now unmatched: 0), tie-point observations of removed "
-         "features: 50 (tie points left without any: 0)"},
+         "features: 50 (of them naming features the interrupted save stored anew: 0; tie points left without any: 0)"},
         {1, "", 0,
          "photo feature counts: 2, pair match counts: 0 (pairs now unmatched: 0), tie-point observations of removed "
-         "features: 100 (tie points left without any: 50)"},
+         "features: 100 (of them naming features the interrupted save stored anew: 0; tie points left without any: "
+         "50)"},
     };
     for (const Case &k : cases) {
         ScratchDir dir;
@@ -371,7 +408,7 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
             const Opened o = open_and_check(path);
             const std::string report = std::string(o.read ? "r" : "-") + (o.consistent ? "c" : "-") +
                                        (o.reconciled ? "l" : "-") + (o.features == 300 || o.features == 200 ? "v" : "-") +
-                                       o.why + o.err;
+                                       (of_one_save(o) ? "u" : "-") + o.why + o.err;
             if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
             _exit(0);
         }
@@ -386,6 +423,9 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
         ASSERT_EQ(report[0], 'r') << "kill " << k << ": " << report;
         ASSERT_EQ(report[1], 'c') << "kill " << k << ": " << report;
         ASSERT_EQ(report[3], 'v') << "kill " << k << ": " << report;
+        // Every photo's observations name features of the save its
+        // features come from.
+        ASSERT_EQ(report[4], 'u') << "kill " << k << ": " << report;
         // The line exactly when the kill fell inside a save.
         ASSERT_EQ(report[2] == 'l', pending) << "kill " << k << ": " << report;
         reconciled += report[2] == 'l';
@@ -395,3 +435,102 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
     EXPECT_GT(mid_save, 0);
     EXPECT_EQ(reconciled, mid_save);
 }
+
+namespace {
+
+// The cost of an open after an interrupted save, by hand
+// (VARELTO_RECOVERY_BENCH=1; VARELTO_RECOVERY_PAIRS, default 600): a project
+// of 200 photos with 1000 features each and synthetic pairs of 20 matches in
+// the single feature and match files, opened in a fresh process after a
+// clean save and after an interrupted one, by a writer and by a reader
+// without write access, with and without journals left hot in both files.
+TEST(SaveGeneration, RecoveryCostByHand)
+{
+    if (!std::getenv("VARELTO_RECOVERY_BENCH")) GTEST_SKIP() << "by hand: VARELTO_RECOVERY_BENCH=1";
+    const char *env = std::getenv("VARELTO_RECOVERY_PAIRS");
+    const int pairs = env && std::atoi(env) > 0 ? std::atoi(env) : 600;
+    constexpr int kBenchPhotos = 200, kFeatures = 1000;
+    ScratchDir dir;
+    const fs::path made = dir.path() / "made";
+    fs::create_directories(made);
+    const std::string made_path = (made / "site.qva").string();
+    {
+        Context c;
+        c->edition = 1;
+        for (int i = 0; i < kBenchPhotos; ++i) c.add_photo(("/img/p" + std::to_string(i + 1) + ".jpg").c_str());
+        for (int p = 0, l = 1; p < pairs; ++l)
+            for (int r = l + 1; r <= kBenchPhotos && p < pairs; ++r, ++p) c.add_pair(l, r);
+        for (int id = 1; id <= kBenchPhotos; ++id) {
+            ASSERT_EQ(vexa_reserve_fpt(c.get(), id, kFeatures), 1);
+            for (int i = 0; i < kFeatures; ++i) {
+                fpt_t f{};
+                f.id = i;
+                f.u = i;
+                ASSERT_EQ(vexa_insert_fpt(c.get(), id, &f), 1);
+            }
+        }
+        for (int k = 0; k < 1000; ++k) c.add_point({1 + k % kBenchPhotos, 1 + (k + 1) % kBenchPhotos});
+        for (int i = 0; i < c->npair; ++i) c->pair[i].nfeat = 20;
+        ASSERT_EQ(vexa_export(c.get(), made_path.c_str()), 1);
+        ASSERT_TRUE(save(c.get()));
+    }
+    const auto m = make_matches(20);
+    // Rewrites both files in a child that dies before its commit, with its
+    // pages spilled into the files: their journals are left hot.
+    const auto leave_hot_journals = [&](const std::string &path) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Context c;
+            if (vexa_import(c.get(), path.c_str(), 0) <= 0) _exit(2);
+            for (const int kind : {VEXA_DAT_FEAT, VEXA_DAT_MAT}) {
+                char file[VEXA_DAT_PATH_MAX];
+                vexa_get_dat_path(c.get(), kind, file);
+                SqliteDb db;
+                if (!varelto::open_data_file(db, c.get(), file, true)) _exit(3);
+                db.exec("pragma cache_size=2; begin immediate; create table spill(x); insert into spill select "
+                        "randomblob(900) from (with recursive n(i) as (select 1 union all select i+1 from n where "
+                        "i<200) select i from n);");
+                db.release();  // never committed, never rolled back
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        for (const char *name : {"site/feat.qvb-journal", "site/mat.qvb-journal"})
+            EXPECT_TRUE(fs::exists(fs::path(path).parent_path() / name)) << name;
+    };
+    std::printf("%d photos, %d pairs: seconds per open\n", kBenchPhotos, pairs);
+    for (const bool interrupted : {false, true})
+        for (const bool hot : {false, true})
+            for (const bool reader : {false, true}) {
+                const fs::path copy = dir.path() / "copy";
+                fs::remove_all(copy);
+                fs::copy(made, copy, fs::copy_options::recursive);
+                const std::string path = (copy / "site.qva").string();
+                if (interrupted) {
+                    Context c;
+                    ASSERT_GT(vexa_import(c.get(), path.c_str(), 0), 0);
+                    ASSERT_EQ(vexa_begin_save(c.get()), 1);
+                }
+                if (hot) leave_hot_journals(path);
+                if (reader) varelto::test::set_project_modes(dir.path(), true);
+                std::string err;
+                const auto start = std::chrono::steady_clock::now();
+                const int result = varelto::test::run_in_child(
+                    [&] {
+                        Context c;
+                        return vexa_import(c.get(), path.c_str(), 0) > 0 ? 0 : 1;
+                    },
+                    err, reader);
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (reader) varelto::test::set_project_modes(dir.path(), false);
+                EXPECT_EQ(result, 0) << err;
+                const auto lines = std::count(err.begin(), err.end(), '\n');
+                std::printf("  %-11s %-8s %-16s %8.3f s  (%ld lines on stderr)\n",
+                            interrupted ? "interrupted" : "clean", reader ? "reader" : "writer",
+                            hot ? "hot journals" : "no journal", seconds, static_cast<long>(lines));
+            }
+}
+
+}  // namespace

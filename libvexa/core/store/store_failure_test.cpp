@@ -422,26 +422,36 @@ TEST(StoreFailure, FailedReadsKeepTheCountsAndSayWhy)
         EXPECT_EQ(ctx->nwpt, 5);
         std::memcpy(ctx->data_key, key, sizeof key);
 
-        // A file of 0 bytes never held data (a writer gives a new file its
-        // first page at once): a save stopped before that page created it.
-        // It reads as absent, with a line saying so.
+        // A file of 0 bytes in a project whose last save completed was cut
+        // off: what it held is lost. The reader fails with a line saying so
+        // and keeps the counts; no writer replaces it until allowed.
         const std::string feat = edition == 2 ? p.dat_path(VEXA_DAT_FEAT) + "1.qvb" : p.dat_path(VEXA_DAT_FEAT);
+        const std::string track = p.dat_path(VEXA_DAT_TRACK);
         fs::resize_file(feat, 0);
-        fs::resize_file(p.dat_path(VEXA_DAT_TRACK), 0);
+        fs::resize_file(track, 0);
         testing::internal::CaptureStderr();
         EXPECT_EQ(vexa_import_fpt(ctx, 1), 0);
         EXPECT_EQ(vexa_import_wpt(ctx), 0);
+        EXPECT_EQ(vexa_export_wpt(ctx), 0);
         err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("vexa_import_fpt: data file " + feat + ": incomplete (created by an interrupted save); read as absent"),
+        EXPECT_NE(err.find("vexa_import_fpt: data file " + feat + ": empty (0 bytes): cut off, what it held is lost"),
                   std::string::npos)
             << err;
-        EXPECT_NE(err.find("vexa_import_wpt: data file " + p.dat_path(VEXA_DAT_TRACK) + ": incomplete"), std::string::npos)
+        EXPECT_NE(err.find("vexa_import_wpt: data file " + track + ": empty (0 bytes): cut off"), std::string::npos)
             << err;
-        EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
-        EXPECT_EQ(vexa_get_pht(ctx, 1)->nf, 0);
+        EXPECT_NE(err.find("vexa_export_wpt: data file " + track + ": not written: could not be read"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(vexa_get_pht(ctx, 1)->nf, 10);
         EXPECT_EQ(ctx->nwpt, 5);
-        // A writer gives it its first page.
-        vexa_get_pht(ctx, 1)->nf = 0;
+        EXPECT_EQ(vexa_unread_file_count(ctx), 2);
+        EXPECT_EQ(fs::file_size(track), 0u);
+        // Allowed, a writer gives it its first page.
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(vexa_allow_replace_unread(ctx, feat.c_str()), 1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vexa_unread_file_count(ctx), 1);
+        EXPECT_TRUE(fs::exists(feat + ".damaged"));
         ASSERT_EQ(vexa_begin_export_fpt(ctx), 1);
         ASSERT_EQ(vexa_export_fpt(ctx, 1), 1);
         vexa_end_export_fpt(ctx);
@@ -473,10 +483,11 @@ TEST(StoreFailure, ProjectCutToZeroBytesLeavesTheContextAlone)
     Context fresh;
     EXPECT_EQ(vexa_import(fresh.get(), p.path.c_str(), 0), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("vexa_import_photo: project " + p.path + ": incomplete (created by an interrupted save)"),
+    EXPECT_NE(err.find("vexa_import_photo: project " + p.path +
+                       ": empty (0 bytes: created by a save stopped before its first page, or cut off)"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("vexa_import: project " + p.path + ": incomplete"), std::string::npos) << err;
+    EXPECT_NE(err.find("vexa_import: project " + p.path + ": empty"), std::string::npos) << err;
     EXPECT_EQ(err.find("no such file"), std::string::npos) << err;
     EXPECT_EQ(p.ctx->npht, 3);
     EXPECT_STREQ(fresh->path, "");
@@ -633,10 +644,12 @@ bool save_version(vexa_t *ctx, const std::string &path, int v)
     for (int i = 0; i < ctx->nwpt; ++i) ctx->wpt[i].x = v;
     pht_t *p = vexa_get_pht(ctx, 1);
     for (int i = 0; i < p->nf; ++i) p->fpt[i].u = v;
+    // One save, as the program makes it.
+    if (vexa_begin_save(ctx) != 1) return false;
     bool ok = vexa_export(ctx, path.c_str()) == 1 && vexa_export_wpt(ctx) == 1 && vexa_begin_export_fpt(ctx) == 1;
     ok = ok && vexa_export_fpt(ctx, 1) == 1;
     vexa_end_export_fpt(ctx);
-    return ok;
+    return vexa_end_save(ctx, ok) == 1 && ok;
 }
 
 // The one version that every record of a table holds, 0 when they differ.

@@ -15,6 +15,7 @@
 #include "core/records/record_array.h"
 #include "runtime/jobs/progress_phase.h"
 #include "sqlite_db.h"
+#include "open_findings.h"
 #include "vexa/store.h"
 
 namespace varelto {
@@ -40,6 +41,8 @@ extern "C" {
 int vexa_export_wpt(vexa_t *ctx)
 {
     if (!ctx) return 0;
+    // Outside a save, the track file is a save of its own.
+    varelto::SaveScope own_save(ctx);
     const std::string path = varelto::data_path(ctx, VEXA_DAT_TRACK);
     varelto::SqliteDb db;
     if (varelto::open_data_checked(db, ctx, path, true, "vexa_export_wpt") != varelto::StoreOpen::opened) {
@@ -113,6 +116,7 @@ int vexa_import_wpt(vexa_t *ctx)
     varelto::SqliteTransaction snapshot(db.get());
     auto fail = [&](const std::string &why) {
         varelto::report_store_failure("vexa_import_wpt", "data file", path, why);
+        varelto::note_unread_file(ctx, path, why);
         return 0;
     };
 
@@ -141,6 +145,7 @@ int vexa_import_wpt(vexa_t *ctx)
         // No points: the capacity stays unless the file counted 0.
         release_model();
         if (n == 0) ctx->cap_wpt = 0;
+        varelto::note_read_file(ctx, path);
         return 1;
     }
     int64_t m = 0;
@@ -232,6 +237,7 @@ int vexa_import_wpt(vexa_t *ctx)
     }
     varelto::hand_over(ctx, run, run_iw);
     vexa_update_vis(ctx);
+    varelto::note_read_file(ctx, path);
     return 1;
 }
 

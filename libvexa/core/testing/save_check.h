@@ -3,9 +3,11 @@
 // data files, and whether the open said it reconciled them.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,8 @@ struct Opened {
     bool reconciled = false;  // the line was printed
     int features = 0;         // photo 1's stored features
     int observations = 0;
+    std::map<int, int> stored;                 // photo id -> its stored features
+    std::vector<std::pair<int, int>> observed;  // (photo, feature) of every feature-matched observation
     std::string why, err;
 };
 
@@ -50,6 +54,7 @@ inline Opened open_and_check(const std::string &path)
         }
         for (int k = 0; k < n; ++k) stored.insert({c->pht[i].id, c->pht[i].fpt[k].id});
         if (c->pht[i].id == 1) o.features = n;
+        o.stored[c->pht[i].id] = n;
     }
     for (int i = 0; i < c->npair && o.read; ++i) {
         match_t *array = nullptr;
@@ -70,6 +75,7 @@ inline Opened open_and_check(const std::string &path)
         for (int j = 0; j < c->wpt[k].nxpt; ++j) {
             const xpt_t &x = c->wpt[k].xpt[j];
             ++o.observations;
+            if (c->wpt[k].type == 5) o.observed.push_back({x.iphoto, x.id});
             if (c->wpt[k].type == 5 && !stored.count({x.iphoto, x.id}) && o.consistent) {
                 o.consistent = false;
                 o.why += "observation of feature " + std::to_string(x.id) + " in photo " + std::to_string(x.iphoto) +

@@ -414,7 +414,7 @@ TEST(MatchingGraphExchange, ExportThenVerifiedImportIsTheIdentity)
     EXPECT_EQ(reread->npair, 2);
 }
 
-TEST(MatchingGraphExchange, ImportVerifiesMatchesAndKeepsTheFileOrder)
+TEST(MatchingGraphExchange, ImportVerifiesMatchesAndStoresReversedBlocksInPairOrder)
 {
     GraphProject g;
     ASSERT_TRUE(g.project.ok);
@@ -436,21 +436,50 @@ TEST(MatchingGraphExchange, ImportVerifiesMatchesAndKeepsTheFileOrder)
     EXPECT_NE(g.ctx->pair[0].h1, 0.0);
     // 12 matches (no more than 31 inliers possible) are kept as they are.
     EXPECT_EQ(g.ctx->pair[1].nfeat, 12);
-    // "3.jpg" is the end of 003.jpg's path, "01.jpg" of 001.jpg's; the pair
-    // and its matches keep the file's order.
-    EXPECT_EQ(g.ctx->pair[2].left, 3);
-    EXPECT_EQ(g.ctx->pair[2].right, 1);
+    // "3.jpg" is the end of 003.jpg's path, "01.jpg" of 001.jpg's; the
+    // block (3, 1) is stored as the pair (1, 3), each match's sides
+    // exchanged with it.
+    EXPECT_EQ(g.ctx->pair[2].left, 1);
+    EXPECT_EQ(g.ctx->pair[2].right, 3);
     EXPECT_EQ(g.ctx->pair[2].nfeat, 2);
     const std::vector<mpt_t> reversed = stored_matches(g.ctx, 2);
     ASSERT_EQ(reversed.size(), 2u);
-    EXPECT_EQ(reversed[1].left, 8);
-    EXPECT_EQ(reversed[1].right, 9);
+    EXPECT_EQ(reversed[1].left, 9);
+    EXPECT_EQ(reversed[1].right, 8);
+    const std::vector<std::vector<fpt_t>> f = GraphProject::features();
+    EXPECT_EQ(reversed[1].u1, f[0][8].u);
+    EXPECT_EQ(reversed[1].v2, f[2][7].v);
 
     varelto::test::Context reread;
     ASSERT_GT(vexa_import(reread.get(), g.project.path.c_str(), 0), 0);
     ASSERT_EQ(reread->npair, 3);
-    EXPECT_EQ(reread->pair[2].left, 3);
+    EXPECT_EQ(reread->pair[2].left, 1);
     EXPECT_EQ(reread->pair[0].nfeat, 60);
+}
+
+// A verified block listed as (2, 1): stored as (1, 2) with its fundamental
+// matrix transposed, so that it still holds for the stored order.
+TEST(MatchingGraphExchange, VerifiedReversedBlockIsStoredTransposed)
+{
+    GraphProject g;
+    ASSERT_TRUE(g.project.ok);
+    spit(g.graph, "002.jpg 001.jpg 1 2 3 4 5 6 7 8 9\n0 5\n3 4\n\n");
+    testing::internal::CaptureStderr();
+    vexa_import_matching_graph_verified(g.ctx, g.graph.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(g.ctx->npair, 1);
+    const pair_t &p = g.ctx->pair[0];
+    EXPECT_EQ(p.left, 1);
+    EXPECT_EQ(p.right, 2);
+    const double stored[9] = {p.f1, p.f2, p.f3, p.f4, p.f5, p.f6, p.f7, p.f8, p.f9};
+    const double transposed[9] = {1, 4, 7, 2, 5, 8, 3, 6, 9};
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(stored[k], transposed[k]) << k;
+    const std::vector<mpt_t> m = stored_matches(g.ctx, 0);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].left, 6);
+    EXPECT_EQ(m[0].right, 1);
+    EXPECT_EQ(m[1].left, 5);
+    EXPECT_EQ(m[1].right, 4);
 }
 
 TEST(MatchingGraphExchange, AFaultyFileChangesNothing)

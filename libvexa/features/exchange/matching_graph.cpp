@@ -232,7 +232,7 @@ bool resolve_blocks(vexa_t *ctx, const std::vector<GraphBlock> &blocks, bool ver
             }
         }
         GraphPair g;
-        g.pair.left = lp->id;  // in the file's order
+        g.pair.left = lp->id;  // in the file's order until stored
         g.pair.right = rp->id;
         if (verified) {
             const auto f = fundamental(g.pair);
@@ -255,6 +255,36 @@ bool resolve_blocks(vexa_t *ctx, const std::vector<GraphBlock> &blocks, bool ver
         out.push_back(std::move(g));
     }
     return true;
+}
+
+// Stores a block listed as (right, left) the way the pair list holds every
+// pair, (smaller id, larger id): the photos exchanged, the fundamental matrix
+// transposed (x2' F x1 = 0 read from the other side), the homography
+// inverted (0 where it has none), and each match's two sides exchanged.
+void store_in_pair_order(GraphPair &g)
+{
+    pair_t &p = g.pair;
+    if (p.left < p.right) return;
+    std::swap(p.left, p.right);
+    const auto f = fundamental(p);
+    std::swap(*f[1], *f[3]);
+    std::swap(*f[2], *f[6]);
+    std::swap(*f[5], *f[7]);
+    const auto h = homography(p);
+    double m[9];
+    for (int k = 0; k < 9; ++k) m[k] = *h[k];
+    const double c0 = m[4] * m[8] - m[5] * m[7], c1 = m[5] * m[6] - m[3] * m[8], c2 = m[3] * m[7] - m[4] * m[6];
+    const double det = m[0] * c0 + m[1] * c1 + m[2] * c2;
+    const double inv[9] = {c0, m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+                           c1, m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+                           c2, m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+    const bool invertible = std::isfinite(det) && det != 0.0;
+    for (int k = 0; k < 9; ++k) *h[k] = invertible ? inv[k] / det : 0.0;
+    for (mpt_t &m : g.matches) {
+        std::swap(m.left, m.right);
+        std::swap(m.u1, m.u2);
+        std::swap(m.v1, m.v2);
+    }
 }
 
 bool read_whole(const char *path, std::string &text)
@@ -384,6 +414,7 @@ void matching_graph_read(vexa_t *ctx, const char *path, bool verified)
         ProgressPhase phase(ctx, static_cast<int>(pairs.size()), "Importing matching graph...");
         for (GraphPair &g : pairs) {
             if (!verified) matching_graph_verify_pair(ctx, g.pair, g.matches);
+            store_in_pair_order(g);
             g.pair.nfeat = static_cast<int32_t>(g.matches.size());
             if (!vexa_export_match(ctx, g.pair.left, g.pair.right, g.pair.nfeat, g.matches.data())) {
                 written = false;

@@ -308,10 +308,13 @@ struct Statistics {
 };
 
 // Every stored product in id order; `out` is replaced only on success. A file
-// without profile tables (or no file) gives an empty list.
+// without profile tables (or no file) gives an empty list. A stored id that
+// is no integer from 1 to 2^31-1 is damage: false, nothing read.
 VEXA_API bool Load(const std::string &path, const char *key, std::vector<Product> &out, std::string &error);
 // Stores the product in one transaction, replacing the rows of its id; a
 // product with id 0 gets the highest stored id + 1, written back on success.
+// Refused (false, the file unchanged) when a vertex is not finite or the file
+// holds a damaged id.
 VEXA_API bool Save(const std::string &path, const char *key, Product &product, std::string &error);
 // Deletes the product's rows; an id that is not stored succeeds.
 VEXA_API bool Remove(const std::string &path, const char *key, int32_t id, std::string &error);

@@ -172,6 +172,31 @@ VEXA_API int vexa_end_save(vexa_t *ctx, int completed);
  * or more; newer formats are read like 78) or 0 when the file cannot be opened
  * or decrypted or is older than format 66. The third argument is unused. */
 VEXA_API int vexa_import(vexa_t *ctx, const char *path, int reserved);
+/* 1 when the last vexa_import of the context found the project's last save
+ * interrupted and reconciled it; text (size bytes, may be NULL) receives the
+ * line that says what was rolled back (the one printed on stderr). 0 after a
+ * clean open. */
+VEXA_API int vexa_open_reconciled(vexa_t *ctx, char *text, int size);
+
+/* Data files of the context's project that a reader found but could not
+ * read (damaged, cut off, not opened by the key; a lock held by another
+ * writer does not count). What they held is not in the context, so no writer
+ * replaces such a file (it fails with a line) until the caller allows it
+ * with vexa_allow_replace_unread. A later read of the file that succeeds, or
+ * another project read into the context, forgets it. The count of files not
+ * yet allowed. */
+VEXA_API int vexa_unread_file_count(vexa_t *ctx);
+/* Unread file i (0-based): its path, and a sentence for the user saying why
+ * it could not be read and what it held, each into `size` bytes (cut on a
+ * UTF-8 boundary; either may be NULL). 1, or 0 when i is out of range. */
+VEXA_API int vexa_get_unread_file(vexa_t *ctx, int i, char *path, char *text, int size);
+/* The caller's consent that writers replace the unread file `path` (NULL:
+ * every unread file): the damaged file is first renamed beside it to
+ * "<name>.damaged" (".damaged-2", ... when taken), its journal with it. 1
+ * when done (or nothing was unread), 0 with a line when a rename failed
+ * (that file stays protected). */
+VEXA_API int vexa_allow_replace_unread(vexa_t *ctx, const char *path);
+
 /* Re-reads the pairs of the context's project: the pair count, 0 on failure. */
 VEXA_API int vexa_import_pair(vexa_t *ctx);
 /* Re-reads photos, cameras, adjustment results and positions: 1, or 0 when the
