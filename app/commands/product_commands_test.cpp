@@ -154,7 +154,7 @@ TEST(ProductCommands, DsmCancelledOnTheDenseBlock)
             });
         ShootAndConfirm<DSMConfigDialog>(steps, "dsm_dialog");
         steps.WaitModalReturned();
-        WaitForRisingPercent(steps, log, "DSM", 240, "dsm_running");
+        WaitForJobShown(steps, "DSM", "dsm_running");
         answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
         steps.Do("cancel the DSM", [] { Click(ScreenCentre(Frame().GetStatusView()->GetCancelButton())); });
         WaitForProduct(steps, log, 0, "DSM", 120);

@@ -102,6 +102,25 @@ inline void WaitForRisingPercent(StepRunner &steps, const std::shared_ptr<ChainN
                  timeout);
 }
 
+// Waits until the status view shows a job's message with Cancel; the screen
+// at that moment is kept as `screenshot`.
+inline void WaitForJobShown(StepRunner &steps, const std::string &name, const std::string &screenshot,
+                            double timeout = 120)
+{
+    steps.WaitFor(name + " shown running",
+                  [screenshot] {
+                      StatusView *status = Frame().GetStatusView();
+                      const bool shown = status->ShownLabel().Contains("%") && status->GetCancelButton()->IsShown() &&
+                                         vexa_thread_finish(g_context);
+                      if (shown) {
+                          status->Update();
+                          ScreenShot::Grab().Save(screenshot);
+                      }
+                      return shown;
+                  },
+                  timeout);
+}
+
 // A dialog the step before has filled: given time to paint, kept as a
 // screenshot, then confirmed with its affirmative button.
 template <class Dialog>
