@@ -138,7 +138,7 @@ TEST(QvbBlockSmall, TinTilesAtEveryLevelAndMode)
                 ASSERT_EQ(g->getPrimitiveSet(0)->getNumIndices(), expected.size());
                 ASSERT_EQ(positions_of(r.geode.get()), expected);
                 ++checked;
-                if (mode != 2 || level % 2 != 0) continue;
+                if (mode != 2) continue;
                 // Saved as the scene graph's binary file and converted by its tool.
                 const std::string osgb = p.scratch("tile.osgb"), ive = p.scratch("tile.ive");
                 osg::ref_ptr<osgDB::Options> options = new osgDB::Options("WriteImageHint=IncludeData");

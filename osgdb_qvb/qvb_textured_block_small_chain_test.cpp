@@ -145,7 +145,6 @@ TEST(QvbBlockSmallTextured, EveryTileAndLevelTextured)
                     }
                 ++geometries;
             }
-            if (level != 0 && level != top) continue;
             const std::string osgb = dir.file("tile.osgb"), ive = dir.file("tile.ive");
             osg::ref_ptr<osgDB::Options> options = new osgDB::Options("WriteImageHint=IncludeData");
             ASSERT_TRUE(osgDB::writeNodeFile(*r.geode, osgb, options.get()));
