@@ -48,6 +48,12 @@ TEST(AerialTriangulationBlockSmall, LocalBatchOrientsEveryPhotoAndMeetsTheCheckP
     ASSERT_TRUE(varelto::truth::read_control(run.block.data / "gcp.ctrl", control, error)) << error;
     const auto checks = std::count_if(control.begin(), control.end(), [](const auto &k) { return k.type == 3; });
     ASSERT_EQ(varelto::truth::check_point_rmse(c, check_h, check_v), checks);
+    // After control the block stands in the map frame: the centres' error
+    // there with no fit (a figure; k3, p1 and p2 are freed here).
+    double mean_dz = 0;
+    const double map_rmse = varelto::truth::centre_rmse(c, truth, &mean_dz);
+    std::printf("block-small after control, map frame, no fit: centre RMSE %.3f GSD (%.3f m), mean height error %+.3f m\n",
+                map_rmse / gsd, map_rmse, mean_dz);
     check_h /= gsd, check_v /= gsd;
     EXPECT_LE(check_h, 1.0);
     EXPECT_LE(check_v, 1.5);
