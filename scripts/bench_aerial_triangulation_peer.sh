@@ -31,7 +31,10 @@
 # row's total is the shared stages plus its own mapper. Each run ends with a
 # table of every row (wall and processor seconds of the aerial triangulation,
 # photos oriented, centre RMSE) and the ratios program / engine and program /
-# COLMAP.
+# COLMAP. A side or stage that fails is a row that says so (COLMAP's mapper
+# finding no model, say); the other rows and the ratios are printed. Each
+# engine row is followed by its centres' error after control in the map
+# frame itself, with no similarity fit (a height bias shows there).
 #
 # COLMAP comes from the distribution's package and is installed for this run
 # only; it is no dependency of the project. Usage (as root):
@@ -167,48 +170,68 @@ peer() {
   local photos matcher=exhaustive_matcher free_model=${VARELTO_BENCH_COLMAP_MODEL:-FULL_OPENCV}
   photos=$(find "$images" -maxdepth 1 -iname '*.jpg' | wc -l)
   [ "$photos" -le 50 ] || matcher=spatial_matcher
+  local default_row="COLMAP default (SIMPLE_RADIAL)" free_row="COLMAP $free_model, pp refined"
+  local t1="" m1="" c1="" t2="" m2="" c2="" t3="" m3="" c3="" t4="" m4="" c4=""
+  # A stage that fails ends its rows with a row that says so; the other
+  # sides and the table go on.
   read -r t1 m1 c1 < <(timed "$w/extract.log" taskset -c "$cpus" colmap feature_extractor --database_path "$w/db" --image_path "$images" \
-    --ImageReader.single_camera 1 --SiftExtraction.use_gpu 0 --SiftExtraction.num_threads "$threads")
-  read -r t2 m2 c2 < <(timed "$w/match.log" taskset -c "$cpus" colmap "$matcher" --database_path "$w/db" --SiftMatching.use_gpu 0 \
-    --SiftMatching.num_threads "$threads")
+    --ImageReader.single_camera 1 --SiftExtraction.use_gpu 0 --SiftExtraction.num_threads "$threads") || true
+  [ -z "$t1" ] || read -r t2 m2 c2 < <(timed "$w/match.log" taskset -c "$cpus" colmap "$matcher" --database_path "$w/db" \
+    --SiftMatching.use_gpu 0 --SiftMatching.num_threads "$threads") || true
+  if [ -z "$t2" ]; then
+    local what=matching
+    [ -n "$t1" ] || what=extraction
+    echo "COLMAP $b: $what failed (log in $w)"
+    rows+=("$default_row|-|-|-|failed: $what" "$free_row|-|-|-|failed: $what")
+    return 0
+  fi
   cp "$w/db" "$w/db-free"
   colmap_free_camera "$w/db-free" "$free_model"
   echo "COLMAP $b: extraction $t1 s, matching $t2 s; load: $(cat /proc/loadavg)"
   read -r t3 m3 c3 < <(timed "$w/mapper.log" taskset -c "$cpus" colmap mapper --database_path "$w/db" --image_path "$images" \
-    --output_path "$w/sparse" --Mapper.num_threads "$threads")
+    --output_path "$w/sparse" --Mapper.num_threads "$threads") || true
   read -r t4 m4 c4 < <(timed "$w/mapper-free.log" taskset -c "$cpus" colmap mapper --database_path "$w/db-free" \
     --image_path "$images" --output_path "$w/sparse-free" --Mapper.num_threads "$threads" \
-    --Mapper.ba_refine_principal_point 1)
+    --Mapper.ba_refine_principal_point 1) || true
   python3 -c 'import json,sys
 for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_local"])' "$dir/cameras.json" >"$w/ref.txt"
-  local best model best_free model_free rmse="-" rmse_pp="-" rmse_free="-"
-  read -r best model < <(colmap_largest "$w/sparse")
-  read -r best_free model_free < <(colmap_largest "$w/sparse-free")
+  local best=0 model=- best_free=0 model_free=- rmse="-" rmse_pp="-" rmse_free="-"
+  [ -z "$t3" ] || read -r best model < <(colmap_largest "$w/sparse") || true
+  [ -z "$t4" ] || read -r best_free model_free < <(colmap_largest "$w/sparse-free") || true
   if [ "$model" != - ]; then
-    rmse=$(colmap_rmse "$1" "$w" "$model" mapper)
+    rmse=$(colmap_rmse "$1" "$w" "$model" mapper) || rmse="alignment failed"
     mkdir -p "$w/pp"
-    colmap bundle_adjuster --input_path "$model" --output_path "$w/pp" --BundleAdjustment.refine_principal_point 1 \
-      >"$w/pp.log" 2>&1
-    rmse_pp=$(colmap_rmse "$1" "$w" "$w/pp" pp)
+    if colmap bundle_adjuster --input_path "$model" --output_path "$w/pp" --BundleAdjustment.refine_principal_point 1 \
+      >"$w/pp.log" 2>&1; then
+      rmse_pp=$(colmap_rmse "$1" "$w" "$w/pp" pp) || rmse_pp="alignment failed"
+    else
+      rmse_pp="bundle adjustment failed"
+    fi
   fi
-  [ "$model_free" = - ] || rmse_free=$(colmap_rmse "$1" "$w" "$model_free" free)
+  [ "$model_free" = - ] || rmse_free=$(colmap_rmse "$1" "$w" "$model_free" free) || rmse_free="alignment failed"
   local shared_t shared_c
   shared_t=$(echo "$t1 + $t2" | bc) shared_c=$(echo "$c1 + $c2" | bc)
-  colmap_seconds=$(echo "$shared_t + $t3" | bc) colmap_cpu=$(echo "$shared_c + $c3" | bc)
-  colmap_free_seconds=$(echo "$shared_t + $t4" | bc) colmap_free_cpu=$(echo "$shared_c + $c4" | bc)
+  colmap_seconds="" colmap_cpu="" colmap_free_seconds="" colmap_free_cpu=""
+  [ -z "$t3" ] || { colmap_seconds=$(echo "$shared_t + $t3" | bc); colmap_cpu=$(echo "$shared_c + $c3" | bc); }
+  [ -z "$t4" ] || { colmap_free_seconds=$(echo "$shared_t + $t4" | bc); colmap_free_cpu=$(echo "$shared_c + $c4" | bc); }
+  # What a row says when its mapper failed or left no model.
+  [ -n "$t3" ] || rmse="failed: mapper"
+  [ -z "$t3" ] || [ "$model" != - ] || rmse="failed: no model"
+  [ -n "$t4" ] || rmse_free="failed: mapper"
+  [ -z "$t4" ] || [ "$model_free" != - ] || rmse_free="failed: no model"
   {
     printf "COLMAP %s (%s threads, %s): extraction %s s (cpu %s s) %s MiB | matching %s s (cpu %s s) %s MiB" \
       "$b" "$threads" "${matcher%_matcher}" "$t1" "$c1" "$m1" "$t2" "$c2" "$m2"
-    printf " | mapper %s s (cpu %s s) %s MiB | total %.1f s (cpu %.1f s) | oriented %s/%s" "$t3" "$c3" "$m3" \
-      "$colmap_seconds" "$colmap_cpu" "$best" "$photos"
+    printf " | mapper %s s (cpu %s s) %s MiB | total %s s (cpu %s s) | oriented %s/%s" "${t3:--}" "${c3:--}" "${m3:--}" \
+      "${colmap_seconds:--}" "${colmap_cpu:--}" "$best" "$photos"
     printf " | centre RMSE %s GSD (principal point refined: %s GSD)\n" "$rmse" "$rmse_pp"
     printf "COLMAP %s %s, principal point refined (%s threads): mapper %s s (cpu %s s) %s MiB | total with the" \
-      "$b" "$free_model" "$threads" "$t4" "$c4" "$m4"
-    printf " shared extraction and matching %.1f s (cpu %.1f s) | oriented %s/%s | centre RMSE %s GSD\n" \
-      "$colmap_free_seconds" "$colmap_free_cpu" "$best_free" "$photos" "$rmse_free"
+      "$b" "$free_model" "$threads" "${t4:--}" "${c4:--}" "${m4:--}"
+    printf " shared extraction and matching %s s (cpu %s s) | oriented %s/%s | centre RMSE %s GSD\n" \
+      "${colmap_free_seconds:--}" "${colmap_free_cpu:--}" "$best_free" "$photos" "$rmse_free"
   } | tee "$w/summary.txt"
-  rows+=("COLMAP default (SIMPLE_RADIAL)|$colmap_seconds|$colmap_cpu|$best/$photos|$rmse")
-  rows+=("COLMAP $free_model, pp refined|$colmap_free_seconds|$colmap_free_cpu|$best_free/$photos|$rmse_free")
+  rows+=("$default_row|$colmap_seconds|$colmap_cpu|$best/$photos|$rmse")
+  rows+=("$free_row|$colmap_free_seconds|$colmap_free_cpu|$best_free/$photos|$rmse_free")
 }
 
 # The map projection of a block as the engine's benchmark takes it: the EPSG
@@ -247,6 +270,7 @@ program() {
   if ! LP_NUM_THREADS=1 taskset -c "$cpus" "$repo/app/testing/gui_run.sh" "$build/app/varelto_at_bench" \
       "$(block_dir "$1")" "$(block_projection "$1")" >"$log" 2>&1; then
     tail -n 20 "$log" >&2
+    rows+=("program from the ribbon (wizard, 0.12)|-|-|-|failed (log: $log)")
     return 0
   fi
   grep "^program " "$log"
@@ -265,10 +289,16 @@ engine() {
       log="$out/engine-$b-$terms_-$t.log"
       # Pinned to as many processors as threads: a few engine stages size
       # their worker pools by the machine's processor count.
-      VARELTO_BENCH_BLOCKS="$1" timed "$log" taskset -c "$cpus" "$bench" \
-        --benchmark_filter="$filter" >/dev/null || continue
-      grep -E "^(priors|stage|result|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
+      if ! VARELTO_BENCH_BLOCKS="$1" timed "$log" taskset -c "$cpus" "$bench" --benchmark_filter="$filter" >/dev/null; then
+        rows+=("engine batch alone ($terms_, $t)|-|-|-|failed (log: $log)")
+        continue
+      fi
+      grep -E "^(priors|stage|result|map frame|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
       rows+=("engine batch alone ($terms_, $t)|$(sed -n 's/^result .*: AT \([0-9.]*\) s wall, \([0-9.]*\) s cpu.*; oriented \([0-9/]*\).*centre RMSE \([0-9.]*\) GSD.*/\1|\2|\3|\4/p' "$log")")
+      # After control, in the map frame with no fit (a bias stays visible).
+      local map
+      map=$(sed -n 's/^map frame .*: centre RMSE \([0-9.]*\) GSD (\([0-9.]*\) m) without a fit, mean height error \([-+0-9.]*\) m.*/\1 GSD (mean height error \3 m)/p' "$log")
+      rows+=("  after control, map frame, no fit||||${map:-adjustment failed}")
       # The program runs with the wizard's terms at the default threshold.
       if [ "$terms_" = wizard ] && [ "$t" = 0.12 ]; then
         engine_seconds=$(awk '/^result / { for (i = 1; i <= NF; ++i) if ($i == "AT") print $(i + 1) }' "$log")

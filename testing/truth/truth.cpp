@@ -237,6 +237,23 @@ double aligned_centre_rmse(const vexa_t *ctx, const Block &block, int *oriented)
     return std::sqrt((moved - tru).colwise().squaredNorm().mean());
 }
 
+double centre_rmse(const vexa_t *ctx, const Block &block, double *mean_dz)
+{
+    double sq = 0, dz = 0;
+    int n = 0;
+    for (int i = 0; i < ctx->npht && i < int(block.images.size()); ++i) {
+        if (ctx->pht[i].scale <= 0) continue;
+        const exori_t &e = ctx->pht[i].ori;
+        const auto &c = block.images[size_t(i)].centre;
+        const double d[3] = {e.xs - c[0], e.ys - c[1], e.zs - c[2]};
+        sq += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        dz += d[2];
+        ++n;
+    }
+    if (mean_dz) *mean_dz = n ? dz / n : 0.0;
+    return n ? std::sqrt(sq / n) : 0.0;
+}
+
 bool read_positions(const std::filesystem::path &file, std::map<std::string, std::array<double, 3>> &out,
                     std::string &error)
 {

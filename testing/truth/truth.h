@@ -219,6 +219,11 @@ std::vector<ObservedPoint> observe_points(const Block &block, size_t count, int 
 // brings them closest to the true centres; `oriented` receives their count.
 // 0 with fewer than three oriented photos.
 double aligned_centre_rmse(const vexa_t *ctx, const Block &block, int *oriented = nullptr);
+// The same RMSE with no fit: the centres as they stand against the true
+// ones, for a block in the true centres' frame (after the adjustment with
+// control); `mean_dz` receives the centres' mean height error (estimated
+// minus true). 0 without an oriented photo.
+double centre_rmse(const vexa_t *ctx, const Block &block, double *mean_dz = nullptr);
 
 // Where pixel coordinates of the engine records start: `corner` is the data
 // set's origin (the corner of the top-left pixel, as the records have always

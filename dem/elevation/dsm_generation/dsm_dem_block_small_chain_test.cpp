@@ -25,8 +25,6 @@ namespace {
 
 namespace chain = varelto::test::chain;
 
-constexpr double kGsd = 0.0865;
-
 // The chain's dense project, copied, loaded with its tiles.
 struct DenseProject {
     varelto::test::ScratchDir scratch;
@@ -83,6 +81,8 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
     truth::Block block;
     std::string error;
     ASSERT_TRUE(truth::load_block(data, block, error)) << error;
+    double gsd = 0;
+    ASSERT_TRUE(truth::read_gsd(data, gsd, error)) << error;
     test::TruthTerrain truth;
     ASSERT_TRUE(truth.load(data));
     DenseProject p;
@@ -115,13 +115,30 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
     // DSM: completeness over the cells that three photos see, errors at the
     // covered cells against the true surface.
     std::vector<double> gap_err, object_gap_err;
-    int64_t seen = 0, seen_covered = 0, covered = 0, near = 0;
+    int64_t seen = 0, seen_covered = 0, covered = 0, near = 0, heights = 0, beyond = 0;
+    // A height where no photo shows the ground, nor the ground one cell
+    // around: beyond the photographed area (the true cameras).
+    const auto photographed = [&](double E, double N, double h) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const double X[3] = {E + dx * dsm.cell, N + dy * dsm.cell, h};
+                for (size_t i = 0; i < block.images.size(); ++i) {
+                    double u, v;
+                    if (block.project(i, X, u, v)) return true;
+                }
+            }
+        return false;
+    };
     std::vector<double> ground_err, object_err;
     std::vector<std::vector<float>> dsm_heights(static_cast<size_t>(tiles));
     each_cell(ctx, dsm, [&](double E, double N, float h, int t, size_t k) {
         auto &keep = dsm_heights[static_cast<size_t>(t)];
         if (keep.size() <= k) keep.resize(size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE, DEM_NO_DATA);
         keep[k] = h;
+        if (h > DEM_NO_DATA) {
+            ++heights;
+            beyond += !photographed(E, N, h);
+        }
         const int64_t px = truth.pixel(E, N);
         double surface;
         if (px < 0 || !truth::raster_height(truth.dsm, E, N, surface)) return;
@@ -147,12 +164,15 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
     ASSERT_GT(seen, 0);
     ASSERT_GT(covered, 0);
     const double completeness = double(seen_covered) / double(seen), within = double(near) / double(covered);
+    std::printf("DSM: %lld of %lld cells with a height lie more than a cell beyond the photographed ground\n",
+                static_cast<long long>(beyond), static_cast<long long>(heights));
+    EXPECT_EQ(beyond, 0);
     std::printf("DSM (cell %.3f m): completeness %.4f of %lld cells seen thrice, within 0.5 m %.4f of %lld; "
                 "cells holding dense points: open-ground RMSE %.3f GSD (%zu), object-interior median %.3f m (%zu); "
                 "cells filled from around: open-ground RMSE %.3f GSD (%zu), object-interior median %.3f m (%zu)\n",
                 dsm.cell, completeness, static_cast<long long>(seen), within, static_cast<long long>(covered),
-                test::rmse(ground_err) / kGsd, ground_err.size(), test::median_abs(object_err), object_err.size(),
-                test::rmse(gap_err) / kGsd, gap_err.size(), test::median_abs(object_gap_err), object_gap_err.size());
+                test::rmse(ground_err) / gsd, ground_err.size(), test::median_abs(object_err), object_err.size(),
+                test::rmse(gap_err) / gsd, gap_err.size(), test::median_abs(object_gap_err), object_gap_err.size());
     // The goals: open-ground RMSE <= 2 GSD, >= 75 % of the covered cells
     // within 0.5 m, object-interior median <= 0.4 m. Where the cells hold
     // dense points, measured 1.03 GSD and 0.18 m: those goals hold. Today's
@@ -160,11 +180,12 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
     // about three quarters of the DSM's open-ground cells and most roofs and
     // crowns without a point, in patches wide enough that the cells filled
     // from around them (hills, objects lowered to the ground) miss by metres:
-    // 46 % within 0.5 m. That bound keeps today's figure from getting worse
-    // until the dense points improve; completeness holds.
+    // 69 % within 0.5 m (46 % while the gridding reached beyond the photos).
+    // That bound keeps today's figure from getting worse until the dense
+    // points improve; completeness holds.
     EXPECT_GE(completeness, 0.97);
-    EXPECT_LE(test::rmse(ground_err), 2.0 * kGsd);
-    EXPECT_GE(within, 0.44);
+    EXPECT_LE(test::rmse(ground_err), 2.0 * gsd);
+    EXPECT_GE(within, 0.67);
     EXPECT_LE(test::median_abs(object_err), 0.4);
 
     // DEM filtered from it.
@@ -196,18 +217,20 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
     ASSERT_GT(objects, 0);
     ASSERT_GT(ground, 0);
     const double removed = double(nearer) / double(objects), kept = double(unchanged) / double(ground);
-    std::printf("DEM (0.5, 0.7, 3, 129): removed %.4f, object median %.3f m, ground RMSE %.3f m, ground unchanged %.4f\n",
-                removed, test::median_abs(dem_object_err), test::rmse(dem_ground_err), kept);
+    std::printf("DEM (0.5, 0.7, 3, 129): removed %.4f, object median %.3f m, ground RMSE %.3f m, ground unchanged %.4f "
+                "of %lld cells\n",
+                removed, test::median_abs(dem_object_err), test::rmse(dem_ground_err), kept, static_cast<long long>(ground));
     // The goals: 1.5 times what the same filter makes of the true DSM (0.3 %
-    // not removed, 0.147 m, 0.109 m, 1.6 % of the ground changed). The
-    // ground changed holds (1.6 % against 2.4 %); the DEM inherits the DSM's
-    // filled cells (above), so the others do not hold today (2.1 % not
-    // removed, 1.7 m, 2.4 m); their bounds keep today's figures from getting
-    // worse.
-    EXPECT_GE(removed, 0.97);
-    EXPECT_LE(test::median_abs(dem_object_err), 2.0);
-    EXPECT_LE(test::rmse(dem_ground_err), 3.0);
-    EXPECT_GE(kept, 0.976);
+    // not removed, 0.147 m, 0.109 m, 1.6 % of the ground changed). The DEM
+    // inherits the DSM's filled cells (above), so they do not hold today
+    // (0.1 % not removed, 1.4 m, 0.9 m, 2.6 % of the ground changed); the
+    // bounds keep today's figures from getting worse. The ground changed
+    // was 1.7 % while the DSM reached beyond the photos: the filter left
+    // those smooth far cells as they were, and they are gone now.
+    EXPECT_GE(removed, 0.99);
+    EXPECT_LE(test::median_abs(dem_object_err), 1.6);
+    EXPECT_LE(test::rmse(dem_ground_err), 1.1);
+    EXPECT_GE(kept, 0.97);
 
     // The tie points' TIN of the same project, sampled at the cell corners:
     // figures only.
@@ -231,7 +254,7 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
         ASSERT_FALSE(HasFatalFailure());
         std::printf("tie-point TIN DSM: %.4f of %lld cells valued, open-ground RMSE %.3f GSD (%zu)\n",
                     double(valued) / double(std::max<int64_t>(in_extent, 1)), static_cast<long long>(in_extent),
-                    test::rmse(tin_ground_err) / kGsd, tin_ground_err.size());
+                    test::rmse(tin_ground_err) / gsd, tin_ground_err.size());
         vexa_free_dsm(&tin);
     }
 

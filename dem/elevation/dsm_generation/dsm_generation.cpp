@@ -1,5 +1,6 @@
 // DSM generation: the layout over the projected tie points, then every tile
-// gridded from the dense points or interpolated over the tie-point TIN.
+// gridded from the dense points or interpolated over the tie-point TIN, cut
+// to the ground that the oriented photos show.
 
 #include <cfloat>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "dem.h"
+#include "elevation/coverage/photo_coverage.h"
 #include "elevation/plane/ground_resolution.h"
 #include "elevation/product_file/product_file.h"
 #include "vexa/densestore.h"
@@ -157,6 +159,7 @@ int vexa_gen_dsm(vexa_t *ctx, prd_job_t *job)
         proj_param_to_matrix(proj, m);
         tin2d_t tin{};
         vexa_gen_tin2d(ctx, m, &tin, job->search_radius);
+        const PhotoCoverage coverage(ctx, m);
         vexa_step_prog(ctx, nullptr);
         int pack_size = 0;
         void *pack = nullptr;
@@ -167,6 +170,7 @@ int vexa_gen_dsm(vexa_t *ctx, prd_job_t *job)
             heights.assign(cells, DEM_NO_DATA);
             tile.data = heights.data();
             tin2dsm(&tin, &tile);
+            coverage.cut(tile, heights.data(), DEM_NO_DATA);
             const int stored = vexa_export_dsm(ctx, dsm, t, &pack_size, &pack);
             tile.data = nullptr;
             if (!stored && failed++ == 0) first = t;

@@ -292,14 +292,29 @@ TEST_F(DenseTruth, ExactPointsAgainstTheTrueSurface)
     vexa_begin_import_dsm(ctx);
     int64_t in_hull = 0, covered = 0;
     std::vector<double> ground_err, object_err;
+    // The DSM ends where the photos end: the hull's cells whose true
+    // surface a photo shows must hold a height.
+    size_t last = 0;
+    const auto shown = [&](double E, double N, double th) {
+        const double X[3] = {E, N, th};
+        for (size_t k = 0; k < b->images.size(); ++k) {
+            const size_t i = (last + k) % b->images.size();
+            double u, v;
+            if (b->project(i, X, u, v)) {
+                last = i;
+                return true;
+            }
+        }
+        return false;
+    };
     each_cell(back, tiles, [&](double E, double N, float h) {
         if (!inside(E, N)) return;
+        const int64_t p = truth.pixel(E, N);
+        double th;
+        if (p < 0 || !truth::raster_height(truth.dsm, E, N, th) || !shown(E, N, th)) return;
         ++in_hull;
         if (h <= DEM_NO_DATA) return;
         ++covered;
-        const int64_t p = truth.pixel(E, N);
-        double th;
-        if (p < 0 || !truth::raster_height(truth.dsm, E, N, th)) return;
         if (truth.open_ground[static_cast<size_t>(p)]) ground_err.push_back(h - th);
         if (truth.interior[static_cast<size_t>(p)]) object_err.push_back(h - th);
     });
@@ -309,10 +324,12 @@ TEST_F(DenseTruth, ExactPointsAgainstTheTrueSurface)
     ASSERT_GT(in_hull, 0);
     RecordProperty("open_ground_rmse_gsd", std::to_string(test::rmse(ground_err) / gsd));
     RecordProperty("object_median_m", std::to_string(test::median_abs(object_err)));
-    std::printf("cells in hull %lld, covered %lld, open-ground RMSE %.3f GSD (%zu), object median %.3f m (%zu)\n",
+    std::printf("cells in hull that photos show %lld, covered %lld, open-ground RMSE %.3f GSD (%zu), object median %.3f m (%zu)\n",
                 static_cast<long long>(in_hull), static_cast<long long>(covered), test::rmse(ground_err) / gsd,
                 ground_err.size(), test::median_abs(object_err), object_err.size());
-    EXPECT_EQ(covered, in_hull);
+    // Along the frames' edges a gridded height off the true one (at walls
+    // and crowns) moves the ground a photo shows: 0.7 % of the cells.
+    EXPECT_GE(double(covered), 0.99 * double(in_hull));
     EXPECT_LE(test::rmse(ground_err), 0.75 * gsd);
     EXPECT_LE(test::median_abs(object_err), 0.25);
     vexa_free_dsm(&back);

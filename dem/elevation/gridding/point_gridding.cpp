@@ -1,7 +1,8 @@
 // Gridding of dense points into DSM tiles: the points of the engine's spatial
 // tiles around one product tile are gathered in the product plane,
-// classified (voxel clustering for a DSM, the cloth filter for a DEM) and
-// gridded by inverse distance, lowest, highest or mean height.
+// classified (voxel clustering for a DSM, the cloth filter for a DEM),
+// gridded by inverse distance, lowest, highest or mean height, and cut to
+// the ground that the oriented photos show.
 
 #include "gridding.h"
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/util/mutex_lock.h"
+#include "elevation/coverage/photo_coverage.h"
 #include "vexa/densestore.h"
 
 namespace varelto::dem {
@@ -220,6 +222,10 @@ int gdal_grid_generate(grid_state_t *g, int t)
                                           static_cast<float>(16 * g->base_cell));
             const GridParams params{g->bucket, g->radius, g->max_points, g->min_points, g->power, g->nodata};
             grid_points(g->x, g->y, g->z, g->labels, g->count, g->method, params, tile, g->heights);
+            // The search radius fills gaps between the points, and beyond the
+            // photographed ground it would carry edge heights far out: the
+            // product ends where the photos end.
+            PhotoCoverage(ctx, g->projection).cut(tile, g->heights, static_cast<float>(g->nodata));
         }
     }
     for (int u = 0; u < used; ++u) --g->tile_use[g->used_tiles[u]];

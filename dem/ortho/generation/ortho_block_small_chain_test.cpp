@@ -9,10 +9,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "chain.h"
+#include "core/testing/generated_block.h"
 #include "core/testing/store_fixture.h"
 #include "dem.h"
 #include "testing/dom_geotiff.h"
@@ -94,7 +97,17 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
     GDALDatasetH ds = GDALOpen(tif.c_str(), GA_ReadOnly);
     ASSERT_NE(ds, nullptr);
     OGRSpatialReferenceH file_srs = OSRNewSpatialReference(GDALGetProjectionRef(ds)), utm = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(utm, 32632);
+    // The data set's own map frame.
+    int epsg = 0;
+    {
+        std::ifstream json(data / "dataset.json");
+        const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+        const size_t crs = text.find("\"crs\"");
+        ASSERT_NE(crs, std::string::npos);
+        epsg = varelto::test::epsg_in(text.substr(crs, 200));
+        ASSERT_GT(epsg, 0);
+    }
+    OSRImportFromEPSG(utm, epsg);
     EXPECT_TRUE(OSRIsSame(file_srs, utm)) << GDALGetProjectionRef(ds);
     OSRDestroySpatialReference(file_srs);
     OSRDestroySpatialReference(utm);

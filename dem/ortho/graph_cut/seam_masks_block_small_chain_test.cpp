@@ -31,9 +31,10 @@ TEST(SeamMasksBlockSmall, SeamsAgainstNearestCentreAndOpenCv)
     dom_t &dom = p.dom;
     const std::vector<int> index = test::ortho_index(ctx, dom);
 
-    // The nearest-centre labels as stored, then the graph cut's (at 0.1 m
-    // block-small's DOM is one tile).
-    ASSERT_EQ(dom.nx * dom.ny, 1);
+    // The nearest-centre labels as stored, then the graph cut's, on the
+    // first tile (at 0.1 m block-small's DOM is one tile; larger blocks
+    // have several).
+    ASSERT_GE(dom.nx * dom.ny, 1);
     const dom_tile_t &tile = dom.tiles[0];
     const std::vector<int32_t> nearest = test::stored_labels(ctx, dom, 0);
     std::vector<int32_t> flags(size_t(dom.nsdom));

@@ -107,7 +107,7 @@ TEST(DenseJobBlockSmall, RerunReusesTheDepthMapsAndStoresTheSamePoints)
     EXPECT_THAT(first.log, Not(HasSubstr("phase 1")));
     EXPECT_THAT(first.log, Not(HasSubstr("importing tiles")));
     EXPECT_THAT(first.log, Not(HasSubstr("generating tiles")));
-    EXPECT_EQ(first.progress.total, c->ntile + 28);
+    EXPECT_EQ(first.progress.total, c->ntile + c->npht);  // a step per tile and per view
     const auto points = stored_points(c);
     ASSERT_GT(points.size(), 0u);
 

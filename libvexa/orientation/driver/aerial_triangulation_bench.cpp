@@ -5,8 +5,9 @@
 // then the control points loaded (moved half a pixel to the features' pixel
 // origin) and the adjustment job. Per stage: wall and processor time (user
 // and system, all threads) and peak resident memory; then features per photo, photos oriented, the RMSE of the centres
-// after a similarity onto the true ones and the check points' RMSE, all in
-// GSD. The process's peak is the largest of the stages' (the per-stage mark
+// after a similarity onto the true ones, after control also as they stand in
+// the map frame (no fit, with their mean height error), and the check
+// points' RMSE, all in GSD. The process's peak is the largest of the stages' (the per-stage mark
 // resets the one the kernel reports at exit). One run per block, threshold and set of free terms:
 //   BM_AerialTriangulation/<block>/<wizard|extended>/<peakThreshold>
 // with the block's folder name ('-' as '_'). The blocks: VARELTO_BENCH_BLOCKS
@@ -97,46 +98,6 @@ struct Config {
     double threshold;
 };
 
-// The first "EPSG:<digits>" (or "epsg": <digits>) in a text; 0 when none.
-int epsg_in(const std::string &text)
-{
-    for (const char *key : {"EPSG:", "\"epsg\":"}) {
-        size_t at = text.find(key);
-        if (at == std::string::npos) continue;
-        at += std::strlen(key);
-        while (at < text.size() && text[at] == ' ') ++at;
-        const int code = std::atoi(text.c_str() + at);
-        if (code > 0) return code;
-    }
-    return 0;
-}
-
-std::string read_text(const std::filesystem::path &file, size_t limit)
-{
-    std::ifstream in(file);
-    std::string text(limit, '\0');
-    in.read(text.data(), std::streamsize(limit));
-    text.resize(size_t(in.gcount()));
-    return text;
-}
-
-// The block's map projection as a PROJ definition: WGS 84 UTM zones spelled
-// out, other EPSG codes by their code; empty when the folder names none.
-std::string block_projection(const std::filesystem::path &dir)
-{
-    int code = 0;
-    const std::string json = read_text(dir / "dataset.json", 1 << 20);
-    const size_t crs = json.find("\"crs\"");
-    if (crs != std::string::npos) code = epsg_in(json.substr(crs, 200));
-    for (const char *name : {"pos_projected_opk.txt", "gcp.txt"})
-        if (code == 0) code = epsg_in(read_text(dir / name, 1024));
-    if (code > 32600 && code <= 32660)
-        return "+proj=utm +zone=" + std::to_string(code - 32600) + " +datum=WGS84 +units=m +no_defs";
-    if (code > 32700 && code <= 32760)
-        return "+proj=utm +zone=" + std::to_string(code - 32700) + " +south +datum=WGS84 +units=m +no_defs";
-    return code > 0 ? "EPSG:" + std::to_string(code) : std::string();
-}
-
 // The blocks to run (see the head of the file), in name order when found.
 std::vector<std::string> bench_blocks()
 {
@@ -173,7 +134,7 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         state.SkipWithError("block folder absent");
         return;
     }
-    const std::string projection = block_projection(folder);
+    const std::string projection = ::varelto::test::data_set_projection(folder);
     if (projection.empty()) {
         state.SkipWithError("the block folder names no map projection");
         return;
@@ -240,6 +201,10 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         const bool adjusted = ctrl && test::run_job(ctx, VEXA_JOB_ADJUSTMENT);
         stages.end("control + adjustment");
         const double centre_final = truth::aligned_centre_rmse(ctx, block);
+        // After control the block stands in the map frame of the true
+        // centres: their error there, with no fit to hide a bias.
+        double mean_dz = 0;
+        const double centre_map = adjusted ? truth::centre_rmse(ctx, block, &mean_dz) : 0.0;
         double check_h = 0, check_v = 0;
         const int checks = truth::check_point_rmse(ctx, check_h, check_v);
 
@@ -262,6 +227,10 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
                     features / photos, oriented, photos, batch ? "" : " (batch stopped)", centre / gsd,
                     centre_final / gsd, checks, adjusted ? "" : (ctrl ? " (adjustment failed)" : " (control not loaded)"),
                     check_h / gsd, check_v / gsd);
+        if (adjusted)
+            std::printf("map frame %s %s %.2f: centre RMSE %.2f GSD (%.3f m) without a fit, mean height error %+.3f m\n",
+                        name.c_str(), cfg.extended ? "extended" : "wizard", cfg.threshold, centre_map / gsd, centre_map,
+                        mean_dz);
         if (ctx->ncam > 0) {
             const cam_param_t &c = ctx->cam[0].calib;
             const truth::Camera &t = block.engine;
@@ -275,6 +244,7 @@ void BM_AerialTriangulation(benchmark::State &state, Config cfg)
         state.counters["oriented"] = oriented;
         state.counters["photos"] = photos;
         state.counters["centre GSD"] = centre / gsd;
+        state.counters["map centre GSD"] = centre_map / gsd;
         state.counters["check H GSD"] = check_h / gsd;
         state.counters["check V GSD"] = check_v / gsd;
     }

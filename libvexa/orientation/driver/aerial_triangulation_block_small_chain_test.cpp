@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "chain.h"
 #include "orientation/testing/block_small_orientation.h"
 #include "truth/truth.h"
@@ -34,20 +37,30 @@ TEST(AerialTriangulationBlockSmall, LocalBatchOrientsEveryPhotoAndMeetsTheCheckP
     const std::string &project = run.project;
 
     int oriented = 0;
+    const int block_photos = static_cast<int>(truth.images.size());
     const double centre_rmse = varelto::truth::aligned_centre_rmse(c, truth, &oriented);
-    EXPECT_EQ(oriented, 28);
+    EXPECT_EQ(oriented, block_photos);
     EXPECT_LE(centre_rmse / gsd, 0.54);
 
     ASSERT_NO_FATAL_FAILURE(run.run_adjustment());
     double check_h = 0, check_v = 0;
-    ASSERT_EQ(varelto::truth::check_point_rmse(c, check_h, check_v), 2);
+    std::vector<varelto::truth::Control> control;
+    ASSERT_TRUE(varelto::truth::read_control(run.block.data / "gcp.ctrl", control, error)) << error;
+    const auto checks = std::count_if(control.begin(), control.end(), [](const auto &k) { return k.type == 3; });
+    ASSERT_EQ(varelto::truth::check_point_rmse(c, check_h, check_v), checks);
+    // After control the block stands in the map frame: the centres' error
+    // there with no fit (a figure; k3, p1 and p2 are freed here).
+    double mean_dz = 0;
+    const double map_rmse = varelto::truth::centre_rmse(c, truth, &mean_dz);
+    std::printf("block-small after control, map frame, no fit: centre RMSE %.3f GSD (%.3f m), mean height error %+.3f m\n",
+                map_rmse / gsd, map_rmse, mean_dz);
     check_h /= gsd, check_v /= gsd;
     EXPECT_LE(check_h, 1.0);
     EXPECT_LE(check_v, 1.5);
-    std::printf("block-small: batch %.1f s (%s), adjustment %.1f s; %d/28 oriented, centre RMSE %.3f GSD; "
+    std::printf("block-small: batch %.1f s (%s), adjustment %.1f s; %d/%d oriented, centre RMSE %.3f GSD; "
                 "check points %.3f GSD horizontal, %.3f GSD vertical\n",
-                run.batch_seconds, run.stage_times.c_str(), run.adjustment_seconds, oriented, centre_rmse / gsd, check_h,
-                check_v);
+                run.batch_seconds, run.stage_times.c_str(), run.adjustment_seconds, oriented, block_photos, centre_rmse / gsd,
+                check_h, check_v);
 
     // Georeferencing: true ground points project through our cameras where
     // the true cameras put them (pixel centres at integers), photo by photo

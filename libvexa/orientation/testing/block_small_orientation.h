@@ -40,7 +40,7 @@ struct BlockSmallOrientation {
     void run_batch()
     {
         vexa_t *c = ctx.get();
-        ASSERT_EQ(block.generate(c, "generated"), 28);
+        ASSERT_EQ(block.generate(c, "generated"), static_cast<int>(block.names.size()));
         // Pinned so that the run stays short: the default detector threshold,
         // features per photo and threads.
         c->featcfg.peakThreshold = static_cast<double>(0.12f);
@@ -49,7 +49,7 @@ struct BlockSmallOrientation {
         // Local mode as the program sets it after its wizard, with the lens
         // terms of this camera (k3, p1, p2) freed as a user would.
         project = block.project("local");
-        ASSERT_EQ(enter_local_mode(c, project, varelto::test::kUtm32, true), "");
+        ASSERT_EQ(enter_local_mode(c, project, block.projection().c_str(), true), "");
 
         const Clock::time_point start = Clock::now();
         const vexa_batch_param_t stages{1, 1, 1, 0, 0, 0};

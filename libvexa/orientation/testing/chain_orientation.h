@@ -32,7 +32,7 @@ inline std::string orient_as_the_chain(const std::filesystem::path &dir, const c
     c->featcfg.nfeat = 4096;
     c->featcfg.ncpu = threads;
     const std::string project = block.project("local");
-    const std::string local = enter_local_mode(c, project, varelto::test::kUtm32, true);
+    const std::string local = enter_local_mode(c, project, block.projection().c_str(), true);
     if (!local.empty()) return local;
     const vexa_batch_param_t stages{1, 1, 1, 0, 0, 0};
     if (!run_job(c, VEXA_JOB_BATCH, &stages)) return std::string("batch: ") + c->prog.msg;
