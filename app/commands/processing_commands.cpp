@@ -124,6 +124,7 @@ void VexFrame::OnJobFinished(const vexa_prog_t &prog)
     else if (up.reloadScene)
         ReloadScene(true);
     if (up.startProducts) StartProductJob();
+    if (prog.type == VEXA_JOB_RELOAD) ShowOpenFindings();
 }
 
 void VexFrame::OnProductFinished(const vexa_prog_t &prog)

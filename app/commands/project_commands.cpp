@@ -194,6 +194,22 @@ void VexFrame::OnSave(wxCommandEvent &)
         return;
     }
     const wxString path = wxString::FromUTF8(g_context->path);
+    // A data file that could not be read is replaced only when the user
+    // says so; the damaged file is then kept beside it.
+    const wxString unread = UnreadDataFilesText(g_context);
+    if (!unread.empty()) {
+        const int answer =
+            wxMessageBox(_("These data files of the project could not be read when it was opened:") + "\n" + unread +
+                             "\n\n" +
+                             _("Replace them with what the project holds now? Each damaged file is kept beside it "
+                               "with the suffix \".damaged\". No keeps them as they are."),
+                         _("Save project"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, this);
+        if (answer == wxYES && vexa_allow_replace_unread(g_context, nullptr) != 1) {
+            wxMessageBox(_("Save failed: a damaged data file could not be set aside:\n") + UnreadDataFilesText(g_context),
+                         _("Save project"), wxOK | wxICON_ERROR, this);
+            return;
+        }
+    }
     // One save: the project is marked before its tables are written and the
     // save recorded after, so that an interrupted one is found on the next
     // open.
@@ -207,6 +223,12 @@ void VexFrame::OnSave(wxCommandEvent &)
     else
         wxMessageBox(_("Save failed: the project database could not be written:\n") + path, _("Save project"),
                      wxOK | wxICON_ERROR, nullptr);
+}
+
+void VexFrame::ShowOpenFindings()
+{
+    const wxString text = g_context ? OpenFindingsText(g_context) : wxString();
+    if (!text.empty()) wxMessageBox(text, _("Open project"), wxOK | wxICON_WARNING, this);
 }
 
 void VexFrame::OnLanguage(wxCommandEvent &)

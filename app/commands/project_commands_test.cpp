@@ -37,6 +37,7 @@
 #include "shell/vex_app.h"
 #include "test_support.h"
 #include "testing/gui_harness.h"
+#include "testing/screen_pixels.h"
 
 namespace {
 
@@ -604,6 +605,130 @@ TEST(ProjectCommands, SaveByKeyboardAndReadOnlyProject)
             .Do("restore", [path, dir] {
                 ::chmod(fs::path(path).parent_path().c_str(), 0755);
                 ::chmod(path.c_str(), 0644);
+            });
+    });
+}
+
+// A project with tie points on two photos; its track file's path.
+std::string WriteTiedProject(const fs::path &dir, const char *name, std::string &track)
+{
+    HeapContext h;
+    FillPhotos(h.ctx, 2, 4000, 3000, 3500);
+    h.ctx->type = 2;
+    const std::string path = (dir / name).string();
+    EXPECT_EQ(vexa_export(h.ctx, path.c_str()), 1);
+    for (int i = 0; i < 400; ++i) {
+        wpt_t point{};
+        point.type = 5;
+        point.x = i;
+        const int id = vexa_insert_wpt(h.ctx, &point);
+        for (int photo = 1; photo <= 2; ++photo) {
+            xpt_t x{};
+            x.id = i;
+            x.iphoto = photo;
+            x.u = 10.0 + i;
+            EXPECT_EQ(vexa_add_xpt2wpt(vexa_get_wpt(h.ctx, id), &x), 1);
+        }
+    }
+    EXPECT_EQ(vexa_export_wpt(h.ctx), 1);
+    char buf[VEXA_DAT_PATH_MAX] = {};
+    vexa_get_dat_path(h.ctx, VEXA_DAT_TRACK, buf);
+    track = buf;
+    return path;
+}
+
+std::string Bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The index in the dialogs seen of the first message box containing `text`;
+// -1 when none showed.
+int SeenAt(const DialogAnswers &answers, const wxString &text)
+{
+    const auto &seen = answers.SeenDialogs();
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].kind == "message" && seen[i].message.Contains(text)) return static_cast<int>(i);
+    return -1;
+}
+
+// A copy whose track file was cut short: the open names the file and what is
+// lost before anything is saved; Ctrl+S asks before replacing it, and the
+// file stays to the byte when the user keeps it, or is kept beside it under
+// its suffix when the user allows replacing it.
+TEST(ProjectCommands, DamagedTrackFileIsNamedAndKeptThroughSaves)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &answers) {
+        vexa_set_project_key(kKey);
+        auto dir = std::make_shared<varelto::test::ScratchDir>();
+        auto track = std::make_shared<std::string>();
+        const std::string path = WriteTiedProject(dir->path(), "cut.qva", *track);
+        fs::resize_file(*track, fs::file_size(*track) / 2);
+        const std::string bytes = Bytes(*track);
+        const wxString lost = "These data files of the project could not be read";
+        answers.AnswerMessage(lost, wxID_OK);
+        answers.AnswerMessage("Replace them with what the project holds now?", wxID_NO);
+        answers.AnswerMessage("Save complete!", wxID_OK);
+        answers.AnswerMessage("Replace them with what the project holds now?", wxID_YES);
+        answers.AnswerMessage("Save complete!", wxID_OK);
+        DoWhole(steps, "open", [path] { ASSERT_TRUE(g_mainFrame->OpenProject(wxString::FromUTF8(path))); });
+        steps.WaitFor("told what is lost", [&answers, lost] { return SeenAt(answers, lost) >= 0; })
+            .Do("named",
+                [&answers, lost, track] {
+                    const wxString said = answers.SeenDialogs()[SeenAt(answers, lost)].message;
+                    EXPECT_TRUE(said.Contains(wxString::FromUTF8(*track) + ": could not be read")) << said;
+                    EXPECT_TRUE(said.Contains("the tie points and the sparse model")) << said;
+                    EXPECT_EQ(g_context->nwpt, 0);
+                    ScreenShot::Grab().Save("open_damaged_track");
+                })
+            .Do("focus", FocusMainWindow)
+            .Pause(300)
+            .Do("Ctrl+S, keeping the file", [] { wxUIActionSimulator().Char('s', wxMOD_CONTROL); })
+            .WaitFor("saved", [&answers] { return answers.CountMessages("Save complete!") == 1; })
+            .Do("kept to the byte",
+                [&answers, lost, track, bytes] {
+                    EXPECT_LT(SeenAt(answers, lost), SeenAt(answers, "Replace them with"));
+                    EXPECT_TRUE(SeenAt(answers, "Replace them with") < SeenAt(answers, "Save complete!"));
+                    EXPECT_EQ(Bytes(*track), bytes);
+                })
+            .Do("Ctrl+S, replacing it", [] { wxUIActionSimulator().Char('s', wxMOD_CONTROL); })
+            .WaitFor("saved again", [&answers] { return answers.CountMessages("Save complete!") == 2; })
+            .Do("kept beside", [track, bytes, dir] {
+                EXPECT_EQ(Bytes(*track + ".damaged"), bytes);
+                EXPECT_FALSE(fs::exists(*track));
+                EXPECT_EQ(vexa_unread_file_count(g_context), 0);
+            });
+    });
+}
+
+// An open after an interrupted save tells the user that the project was
+// reconciled, and what was rolled back.
+TEST(ProjectCommands, OpenAfterAnInterruptedSaveSaysSo)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &answers) {
+        vexa_set_project_key(kKey);
+        auto dir = std::make_shared<varelto::test::ScratchDir>();
+        std::string track;
+        const std::string path = WriteTiedProject(dir->path(), "stopped.qva", track);
+        {
+            // A save that began and never ended: its mark stays.
+            HeapContext h;
+            ASSERT_GT(vexa_import(h.ctx, path.c_str(), 0), 0);
+            ASSERT_EQ(vexa_begin_save(h.ctx), 1);
+        }
+        const wxString said = "The last save of this project was interrupted.";
+        answers.AnswerMessage(said, wxID_OK);
+        DoWhole(steps, "open", [path] { ASSERT_TRUE(g_mainFrame->OpenProject(wxString::FromUTF8(path))); });
+        steps.WaitFor("told", [&answers, said] { return SeenAt(answers, said) >= 0; })
+            .Do("what was rolled back", [&answers, said, path, dir] {
+                const wxString text = answers.SeenDialogs()[SeenAt(answers, said)].message;
+                EXPECT_TRUE(text.Contains("the last save of " + wxString::FromUTF8(path) + " was interrupted")) << text;
+                // The photos store no features: the tie points on them go.
+                EXPECT_TRUE(text.Contains("tie-point observations of removed features: 800")) << text;
+                EXPECT_TRUE(text.Contains("tie points left without any: 400")) << text;
+                EXPECT_EQ(g_context->nwpt, 0);
+                ScreenShot::Grab().Save("open_interrupted_save");
             });
     });
 }

@@ -41,6 +41,32 @@ bool UpgradeProjectTables(vexa_t *ctx, int version)
     return ok;
 }
 
+wxString UnreadDataFilesText(vexa_t *ctx)
+{
+    wxString text;
+    char path[VEXA_DAT_PATH_MAX] = {}, what[VEXA_DAT_PATH_MAX] = {};
+    for (int i = 0; vexa_get_unread_file(ctx, i, path, what, sizeof path) == 1; ++i)
+        text += "\n" + wxString::FromUTF8(path) + ": " + wxString::FromUTF8(what);
+    return text.empty() ? text : text.Mid(1);
+}
+
+wxString OpenFindingsText(vexa_t *ctx)
+{
+    wxString text;
+    char line[2048] = {};
+    if (vexa_open_reconciled(ctx, line, sizeof line) == 1)
+        text = _("The last save of this project was interrupted. The project was reconciled with what is stored:") +
+               "\n" + wxString::FromUTF8(line);
+    const wxString unread = UnreadDataFilesText(ctx);
+    if (!unread.empty()) {
+        if (!text.empty()) text += "\n\n";
+        text += _("These data files of the project could not be read; what they held is lost from the project:") +
+                "\n" + unread + "\n" +
+                _("They are kept as they are: no save replaces them until you allow it when saving.");
+    }
+    return text;
+}
+
 wxString NewProjectPath(const NewProjectAnswers &answers)
 {
     if (answers.name.empty() || answers.name.find_first_of("/\\") != wxString::npos || answers.name == "." ||

@@ -19,6 +19,16 @@ class wxImageList;
 // format. False when a writer failed.
 bool UpgradeProjectTables(vexa_t *ctx, int version);
 
+// The data files of the context's project that could not be read, one per
+// line with what they held; empty when every file was read.
+wxString UnreadDataFilesText(vexa_t *ctx);
+
+// What the open of the context's project found that the user must be told:
+// its last save interrupted, with what the reconciliation rolled back, and
+// each data file that could not be read with what is lost. Empty after a
+// clean open.
+wxString OpenFindingsText(vexa_t *ctx);
+
 // What the new-project wizard answers.
 struct NewProjectAnswers {
     int projectType = 2;       // 0 camera calibration, 2 3D reconstruction

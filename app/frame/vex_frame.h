@@ -51,6 +51,10 @@ public:
     // loaded into the engine context and added to the recent projects.
     // true when the project was loaded.
     bool OpenProject(const wxString &path);
+    // Tells the user what the open found once the project is loaded: an
+    // interrupted last save and what it rolled back, data files that could
+    // not be read and what is lost (nothing after a clean open).
+    void ShowOpenFindings();
     // Builds the new project the wizard's answers describe on the photos and
     // cameras the context holds; takes the thumbnails (one per photo, may be
     // null). False, with a message naming the path, when it was not written.
