@@ -27,6 +27,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri libglx-mesa0 imagemagick gettext fonts-dejavu-core fonts-wqy-microhei poppler-utils libimage-exiftool-perl
   libtiff-tools libjpeg-turbo-progs ffmpeg exiv2 netpbm
+  locales wx3.2-i18n
   lld
   python3-pil
   python3-ezdxf assimp-utils
@@ -91,6 +92,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get -o DPkg::Lock::Timeout=600 update -qq
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The system locales of the program's Chinese user interfaces: GTK's own
+# texts and the toolkit's dialogs follow them.
+for loc in zh_CN zh_TW; do
+  if ! locale -a 2>/dev/null | grep -qix "$loc.utf8"; then
+    localedef -i "$loc" -c -f UTF-8 -A /usr/share/locale/locale.alias "$loc.UTF-8"
+  fi
+done
 
 # Pinned npm tarballs: name@version sha256
 fetch_npm() {

@@ -31,6 +31,7 @@
 #include "test_support.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
+#include "testing/screen_pixels.h"
 
 namespace {
 
@@ -60,17 +61,21 @@ TEST(CommandTable, RibbonButtonsAndTheHelpButtonReachTheirHandlers)
         answers.AnswerMessage("AT will clear old data and take some time,will you continue?", wxID_NO);
         answers.AnswerMessage("Adjustment will take some time,will you continue?", wxID_NO);
         answers.AnswerMessage("Extract code target will take some time,will you continue?", wxID_NO);
+        answers.AnswerMessage("the open project is a 3D reconstruction project", wxID_OK);
         steps.Do("processing commands", [&answers] {
             pht_t photo{};
             std::snprintf(photo.path, sizeof photo.path, "/photos/a.jpg");
             vexa_insert_pht(g_context, &photo);
+            std::snprintf(g_context->path, sizeof g_context->path, "/projects/a.qva");
             g_context->type = 2;
             PressRibbonButton(kCmdAerialTriangulation);
             PressRibbonButton(kCmdAdjust);
-            PressRibbonButton(kCmdCalib);  // a reconstruction project: nothing
+            PressRibbonButton(kCmdCalib);  // a reconstruction project: says why not
             g_context->type = 1;
             PressRibbonButton(kCmdCode);
-            for (const char *text : {"AT will clear", "Adjustment will take", "Extract code target"})
+            g_context->path[0] = '\0';
+            for (const char *text : {"AT will clear", "Adjustment will take", "Extract code target",
+                                     "the open project is a 3D reconstruction project"})
                 EXPECT_EQ(answers.CountMessages(text), 1) << text;
             EXPECT_FALSE(vexa_thread_finish(g_context));
         });
@@ -106,11 +111,12 @@ struct RibbonEventsSeen : wxEventFilter {
 };
 
 // Each disabled entry pressed with the pointer, as a user would: no event
-// leaves the ribbon. An offered command (Calib, which does nothing without
-// photos) pressed the same way is seen.
+// leaves the ribbon. An offered command (Calib, which says that no project is
+// open) pressed the same way is seen.
 TEST(CommandTable, DisabledEntriesRaiseNothing)
 {
-    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+    ExpectScenario([](StepRunner &steps, DialogAnswers &answers) {
+        answers.AnswerMessage("Open or create a project first.", wxID_OK);
         auto seen = std::make_shared<RibbonEventsSeen>();
         steps.Do("watch", [seen] { wxEvtHandler::AddFilter(seen.get()); });
         std::vector<RibbonCommand> pressed;
@@ -144,6 +150,48 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
             EXPECT_EQ(seen->ids, std::vector<int>{FrameIds().ribbonButton[kCmdCalib]});
             EXPECT_FALSE(vexa_thread_finish(g_context));
         });
+    });
+}
+
+// The pointer resting on a greyed button: its tooltip says why it is greyed.
+TEST(CommandTable, GreyedButtonsSayWhy)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        RibbonCommand greyed = kCmdOpen;
+        for (const RibbonButtonSpec &button : RibbonButtons())
+            if (!RibbonCommandAvailable(button.command)) {
+                greyed = button.command;
+                break;
+            }
+        ASSERT_NE(greyed, kCmdOpen);
+        steps.Do("show its page",
+                 [greyed] {
+                     wxRibbonPage *page = nullptr;
+                     ASSERT_NE(BarOf(greyed, &page), nullptr);
+                     Frame().ribbonBar->SetActivePage(page);
+                 })
+            .WaitFor("on the screen",
+                     [greyed] {
+                         wxRibbonPage *page = nullptr;
+                         return BarOf(greyed, &page)->IsShownOnScreen();
+                     })
+            .Do("rest the pointer on it", [greyed] {
+                wxRibbonPage *page = nullptr;
+                wxRibbonButtonBar *buttons = BarOf(greyed, &page);
+                const wxRect rect = buttons->GetItemRect(FrameIds().ribbonButton[greyed]);
+                const wxPoint at = buttons->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 3));
+                MouseMove(at - wxPoint(3, 0));
+                MouseMove(at);
+            })
+            .WaitFor("its tooltip", [greyed] {
+                wxRibbonPage *page = nullptr;
+                return BarOf(greyed, &page)->GetToolTipText() == RibbonCommandHelp(RibbonButtons()[greyed]);
+            })
+            .Pause(1500)
+            .Do("says why", [greyed] {
+                ScreenShot::Grab().Save("ribbon_8_greyed_tooltip");
+                EXPECT_TRUE(RibbonCommandHelp(RibbonButtons()[greyed]).EndsWith("\nNot available in this version."));
+            });
     });
 }
 

@@ -11,6 +11,7 @@
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "shell/status_view.h"
 #include "shell/vex_app.h"
 
 namespace {
@@ -23,12 +24,26 @@ bool Confirm(wxWindow *parent, const wxString &message, const wxString &caption)
     return ask.ShowModal() == wxID_YES;
 }
 
-void Start(int code, const vexa_batch_param_t *params = nullptr)
-{
-    vexa_start_thread(g_context, code, params, wxGetApp().GetHostName().utf8_str());
-}
+void Start(int code, const vexa_batch_param_t *params = nullptr) { g_mainFrame->StartJob(code, params); }
 
 }  // namespace
+
+bool VexFrame::StartJob(int code, const vexa_batch_param_t *params)
+{
+    if (readOnly_ && code != VEXA_JOB_RELOAD) {
+        // Jobs write the project as they go.
+        wxMessageBox(_("The project is open read-only: another program has it open. It cannot be processed here."),
+                     JobName(code), wxOK | wxICON_WARNING, this);
+        return false;
+    }
+    if (!vexa_start_thread(g_context, code, params, wxGetApp().GetHostName().utf8_str())) return false;
+    runningJob_ = code;
+    runningBatch_ = BatchRecord{};
+    if (params) runningBatch_.requested = *params;
+    cancelRequested_ = false;
+    statusView->SetNotice(wxEmptyString);
+    return true;
+}
 
 void VexFrame::ResetOrientationScene()
 {
@@ -42,9 +57,34 @@ void VexFrame::ShowOrientationPreview(const std::shared_ptr<const OrientationPre
     PreviewDrawn();
 }
 
+namespace {
+
+// Why a command of calibration and coded-target projects cannot run now;
+// empty when it can.
+wxString CalibrationCommandRefusal()
+{
+    if (!g_context || !g_context->path[0]) return _("Open or create a project first.");
+    if (vexa_thread_finish(g_context)) return _("A job is running; wait until it ends.");
+    if (g_context->type != 0 && g_context->type != 1)
+        return _("This command is for camera calibration and coded-target projects; the open project is a 3D "
+                 "reconstruction project.");
+    if (g_context->npht < 1) return _("The project holds no photos.");
+    return wxString();
+}
+
+bool RefuseCalibrationCommand(wxWindow *parent, const wxString &caption)
+{
+    const wxString why = CalibrationCommandRefusal();
+    if (why.empty()) return false;
+    wxMessageBox(why, caption, wxOK | wxICON_INFORMATION, parent);
+    return true;
+}
+
+}  // namespace
+
 void VexFrame::OnCalib(wxCommandEvent &)
 {
-    if (JobRunning() || g_context->npht < 1 || (g_context->type != 0 && g_context->type != 1)) return;
+    if (RefuseCalibrationCommand(this, _("Calib"))) return;
     if (g_context->type == 0) {
         Start(VEXA_JOB_CALIBRATION);
     } else {
@@ -55,7 +95,7 @@ void VexFrame::OnCalib(wxCommandEvent &)
 
 void VexFrame::OnCode(wxCommandEvent &)
 {
-    if (JobRunning() || g_context->npht < 1 || (g_context->type != 0 && g_context->type != 1)) return;
+    if (RefuseCalibrationCommand(this, _("Code"))) return;
     if (Confirm(this, _("Extract code target will take some time,will you continue?"), _("Extract")))
         vexa_extract_tpt(g_context);
 }
@@ -113,6 +153,10 @@ void VexFrame::OnMatchFinished(wxCommandEvent &)
 
 void VexFrame::OnJobFinished(const vexa_prog_t &prog)
 {
+    // A batch reports the end of each of its stages while it goes on; the
+    // end notice waits for its final report.
+    const bool batchStage = runningJob_ == VEXA_JOB_BATCH && prog.type != VEXA_JOB_BATCH;
+    if (batchStage) runningBatch_.ended.push_back(prog.type);
     const int selected = productJob.do_dsm + productJob.do_dem + productJob.do_dom + productJob.do_contour;
     const JobFollowUp up = FollowUpOfJob(prog, selected, viewFlags, spectralMode);
     if (up.adjustmentFailed)
@@ -125,6 +169,19 @@ void VexFrame::OnJobFinished(const vexa_prog_t &prog)
         ReloadScene(true);
     if (up.startProducts) StartProductJob();
     if (prog.type == VEXA_JOB_RELOAD) ShowOpenFindings();
+    if (batchStage || (prog.type == VEXA_JOB_RELOAD && !prog.cancel)) return;
+
+    const JobEndNotice notice =
+        ComposeJobEndNotice(prog, cancelRequested_, runningBatch_, SummariseOrientation(g_context));
+    runningJob_ = 0;
+    cancelRequested_ = false;
+    ShowProgress(0, wxEmptyString);  // a phase the job left open ends with it
+    statusView->SetNotice(notice.text);
+    std::fprintf(stderr, "JOB_END type=%d outcome=%d notice=%s\n", prog.type, static_cast<int>(notice.outcome),
+                 static_cast<const char *>(notice.text.utf8_str()));
+    // The adjustment's own message has said why already.
+    if (notice.outcome == JobEndNotice::kFailed && !up.adjustmentFailed)
+        wxMessageBox(notice.text, JobName(prog.type), wxOK | wxICON_ERROR, this);
 }
 
 void VexFrame::OnProductFinished(const vexa_prog_t &prog)

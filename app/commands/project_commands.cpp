@@ -1,6 +1,8 @@
 // The main window's project commands: open, create, save, language, and the
 // About and Help dialogs.
 #include <cmath>
+#include <memory>
+#include <string>
 
 #include <wx/config.h>
 #include <wx/filedlg.h>
@@ -28,7 +30,6 @@ namespace {
 
 bool Busy() { return !g_context || vexa_thread_finish(g_context) || spectralMode; }
 
-wxScopedCharBuffer HostText() { return wxGetApp().GetHostName().utf8_str(); }
 
 constexpr int kThumbWidth = 160;
 constexpr int kThumbHeight = 120;
@@ -38,7 +39,9 @@ constexpr int kThumbHeight = 120;
 void VexFrame::ShowProjectTitle()
 {
     const wxString path = g_context && g_context->path[0] ? wxString::FromUTF8(g_context->path) : wxString();
-    SetTitle(path.empty() ? _("Varelto Lite") : _("Varelto Lite") + "[" + path + "]");
+    wxString title = path.empty() ? _("Varelto Lite") : _("Varelto Lite") + "[" + path + "]";
+    if (!path.empty() && readOnly_) title << " " << _("(read-only)");
+    SetTitle(title);
 }
 
 void VexFrame::OnOpen(wxCommandEvent &)
@@ -85,6 +88,22 @@ void VexFrame::LoadThumbnails()
     }
 }
 
+namespace {
+
+// Reads the project into a context of its own: whether the engine can open it.
+bool ProjectReadable(const wxString &path)
+{
+    vexa_t *probe = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
+    if (!probe) return false;
+    vexa_init(probe);
+    const bool ok = vexa_import(probe, path.utf8_str(), 0) >= 1;
+    vexa_final(probe);
+    safe_free(probe);
+    return ok;
+}
+
+}  // namespace
+
 bool VexFrame::OpenProject(const wxString &path)
 {
     if (Busy()) return false;
@@ -92,6 +111,28 @@ bool VexFrame::OpenProject(const wxString &path)
         wxMessageBox(_("The project file does not exist:\n") + path, _("Open project"), wxOK | wxICON_ERROR, this);
         return false;
     }
+    // A file the engine cannot read leaves the open project as it is.
+    if (!ProjectReadable(path)) {
+        wxMessageBox(_("Open project failed.") + "\n" + path, wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr);
+        return false;
+    }
+    if (!AskToSaveChanges()) return false;
+
+    // One program at a time writes a project; another may read it.
+    const bool reopening = g_context->path[0] && wxString::FromUTF8(g_context->path) == path && !readOnly_;
+    auto lock = std::make_unique<ProjectLock>();
+    bool readOnly = false;
+    if (!reopening && lock->Acquire(std::string(path.utf8_str())) == ProjectLock::Result::held) {
+        const wxString holder = wxString::FromUTF8(lock->Holder());
+        wxMessageDialog ask(this,
+                            _("The project is open in another program") +
+                                (holder.empty() ? wxString() : " (" + holder + ")") + ":\n" + path + "\n\n" +
+                                _("Open it read-only? It can then be looked at, but neither saved nor processed."),
+                            _("Open project"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE);
+        if (ask.ShowModal() != wxID_YES) return false;
+        readOnly = true;
+    }
+
     ResetView();
     delete thumbnailList;
     thumbnailList = nullptr;
@@ -100,10 +141,16 @@ bool VexFrame::OpenProject(const wxString &path)
     const int version = vexa_import(g_context, path.utf8_str(), 0);
     if (version < 1) {
         ResetEngineContext(g_context);
+        projectLock_.reset();
+        readOnly_ = false;
+        RefreshProjectViews(true);
         ShowProjectTitle();
         wxMessageBox(_("Open project failed."), wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr);
         return false;
     }
+    if (!reopening) projectLock_ = lock->Held() ? std::move(lock) : nullptr;
+    readOnly_ = readOnly;
+    projectChanged_ = false;
     UpgradeProjectTables(g_context, version);
     ReadProducts();
     if (g_context->npht > 0) LoadThumbnails();
@@ -113,8 +160,22 @@ bool VexFrame::OpenProject(const wxString &path)
     wxGetApp().AddRecentProject(path, wxEmptyString, g_context->npht);
     BuildWelcomePage();
     centreNotebook->SetSelection(0);
-    vexa_start_thread(g_context, VEXA_JOB_RELOAD, nullptr, HostText());
+    StartJob(VEXA_JOB_RELOAD);
     return true;
+}
+
+bool VexFrame::AskToSaveChanges()
+{
+    if (!projectChanged_ || readOnly_ || !g_context || !g_context->path[0]) return true;
+    wxMessageDialog ask(this,
+                        _("The open project has changes that are not saved:\n") +
+                            wxString::FromUTF8(g_context->path) + "\n\n" + _("Save them before closing it?"),
+                        _("Save project"), wxYES_NO | wxCANCEL | wxYES_DEFAULT | wxICON_QUESTION | wxCENTRE);
+    switch (ask.ShowModal()) {
+    case wxID_YES: return SaveProject(true);
+    case wxID_NO: return true;
+    default: return false;
+    }
 }
 
 bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thumbnails)
@@ -133,6 +194,8 @@ bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thum
                                                        wxPD_APP_MODAL | wxPD_AUTO_HIDE);
     int step = 0;
     auto advance = [&] { progress->Update(std::min(++step, steps)); };
+    auto lock = std::make_unique<ProjectLock>();
+    lock->Acquire(std::string(path.utf8_str()));
     const wxString failure = WriteNewProjectFiles(ctx, path, advance);
     if (!failure.empty()) {
         progress.reset();
@@ -142,6 +205,9 @@ bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thum
         return false;
     }
     if (thumbnailList) WriteThumbnails(ctx, *thumbnailList, advance);
+    projectChanged_ = false;
+    readOnly_ = false;
+    projectLock_ = lock->Held() ? std::move(lock) : nullptr;
     wxGetApp().AddRecentProject(path, ThumbnailPath(ctx, 0), ctx->npht);
     BuildWelcomePage();
     centreNotebook->SetSelection(0);
@@ -153,7 +219,7 @@ bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thum
     if (ctx->type == 2 && answers.autoStart) {
         PlanAutomaticProcessing(answers, batchParams, productJob);
         ResetOrientationScene();
-        vexa_start_thread(ctx, VEXA_JOB_BATCH, &batchParams, HostText());
+        StartJob(VEXA_JOB_BATCH, &batchParams);
     }
     return true;
 }
@@ -161,6 +227,11 @@ bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thum
 void VexFrame::OnNew(wxCommandEvent &)
 {
     if (Busy()) return;
+    if (!AskToSaveChanges()) return;
+    // The open project comes back when the wizard is cancelled.
+    const wxString previous = g_context->path[0] ? wxString::FromUTF8(g_context->path) : wxString();
+    projectLock_.reset();
+    readOnly_ = false;
     ResetView();
     ResetEngineContext(g_context);
     g_context->edition = 0;
@@ -178,20 +249,29 @@ void VexFrame::OnNew(wxCommandEvent &)
         g_context->path[0] = '\0';
         delete thumbnailList;
         thumbnailList = nullptr;
+        projectChanged_ = false;
         RefreshProjectViews(true);
         ShowProjectTitle();
+        if (!previous.empty() && wxFileName::FileExists(previous)) OpenProject(previous);
         return;
     }
     CreateProject(wizard.Answers(), wizard.TakeThumbnails());
 }
 
-void VexFrame::OnSave(wxCommandEvent &)
+void VexFrame::OnSave(wxCommandEvent &) { SaveProject(false); }
+
+bool VexFrame::SaveProject(bool quiet)
 {
-    if (!g_context || !g_context->path[0]) return;
+    if (!g_context || !g_context->path[0]) return false;
+    if (readOnly_) {
+        wxMessageBox(_("The project is open read-only: another program has it open. It is not saved."),
+                     _("Save project"), wxOK | wxICON_WARNING, this);
+        return false;
+    }
     if (vexa_thread_finish(g_context)) {
         // The job writes the project itself; a save now would race with it.
         wxMessageBox(_("Thread is running..."), _("Warning"), wxOK | wxCENTRE, nullptr);
-        return;
+        return false;
     }
     const wxString path = wxString::FromUTF8(g_context->path);
     // A data file that could not be read is replaced only when the user
@@ -218,11 +298,14 @@ void VexFrame::OnSave(wxCommandEvent &)
         saved = vexa_export(g_context, g_context->path) == 1;
         saved = vexa_end_save(g_context, saved) == 1 && saved;
     }
-    if (saved)
-        wxMessageBox(_("Save complete!"), wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr);
-    else
+    if (saved) {
+        projectChanged_ = false;
+        if (!quiet) wxMessageBox(_("Save complete!"), wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr);
+    } else {
         wxMessageBox(_("Save failed: the project database could not be written:\n") + path, _("Save project"),
                      wxOK | wxICON_ERROR, nullptr);
+    }
+    return saved;
 }
 
 void VexFrame::ShowOpenFindings()

@@ -423,8 +423,11 @@ TEST(ProjectCommands, LoadingJobRefreshesTheProjectTree)
             HeapContext h;
             FillPhotos(h.ctx, 2, 4000, 3000, 3500);
             h.ctx->type = 2;
+            h.ctx->pht[0].scale = 1;  // placed by an orientation
             wpt_t point{};
             point.type = 5;
+            point.coord = 1;
+            point.x = 10, point.y = 20, point.z = 30;
             ASSERT_GT(vexa_insert_wpt(h.ctx, &point), 0);
             ASSERT_EQ(vexa_export(h.ctx, path.c_str()), 1);
             ASSERT_EQ(vexa_export_wpt(h.ctx), 1);
@@ -498,7 +501,10 @@ TEST(ProjectCommands, CreateProjectWritesReopensAndStartsTheBatch)
                               std::vector<int>({1, 1, 1, 0, 0, 0}));
                     EXPECT_TRUE(fs::exists(dir->file("site.qva")));
                 });
+        // The photos are no images: the batch fails, and says so.
+        answers.AnswerMessage("Processing failed during Orientation.", wxID_OK);
         WaitJobEnded(steps, "batch ended", VEXA_JOB_BATCH);
+        steps.WaitFor("told", [&answers] { return answers.CountMessages("Processing failed during Orientation.") == 1; });
         DoWhole(steps, "never written over",
                  [dir] {
                      const auto before = fs::last_write_time(dir->file("site.qva"));

@@ -49,6 +49,7 @@ void VexFrame::RefreshProjectViews(bool resetView)
 
 void VexFrame::RefreshAfterEdit()
 {
+    MarkProjectChanged();  // an edit in the window, not yet saved
     RefreshPropertyGrid();
     naviPanel->Refresh(false);
     naviPanel->Update();

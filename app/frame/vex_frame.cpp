@@ -137,6 +137,12 @@ VexFrame::VexFrame(wxWindow *parent)
     centreNotebook->AddPage(modelPage, _("Model"), false);
     centreNotebook->AddPage(imageView, _("Image"), false);
     centreNotebook->AddPage(welcomePage, _("Welcome"), false);
+    // A link runs its command once the page's click has been handled (the
+    // command may rebuild the page).
+    welcomePage->Bind(wxEVT_HTML_LINK_CLICKED, [this](wxHtmlLinkEvent &event) {
+        const wxString href = event.GetLinkInfo().GetHref();
+        CallAfter([this, href] { OnWelcomeLink(href); });
+    });
 
     // 7. The tool panes, hidden.
     measurePanel = EmptyPanel(dockPanel, "ID_PANEL16");
@@ -333,6 +339,23 @@ void VexFrame::BuildRibbon()
     }
     endPage();
 
+    // The bar shows no tooltip over a greyed button; the help that says why
+    // it is greyed is set here once the bar has handled the motion.
+    for (wxRibbonButtonBar *b : bars)
+        b->Bind(wxEVT_MOTION, [b](wxMouseEvent &event) {
+            event.Skip();
+            const wxPoint at = event.GetPosition();
+            b->CallAfter([b, at] {
+                for (const RibbonButtonSpec &button : RibbonButtons()) {
+                    const int id = FrameIds().ribbonButton[button.command];
+                    if (RibbonCommandAvailable(button.command) || !b->GetItemById(id)) continue;
+                    if (!b->GetItemRect(id).Contains(at)) continue;
+                    const wxString help = RibbonCommandHelp(button);
+                    if (b->GetToolTipText() != help) b->SetToolTip(help);
+                    return;
+                }
+            });
+        });
     ribbonBar->SetArtProvider(CreateRibbonArt());
     for (wxRibbonButtonBar *b : bars)
         for (size_t i = 0; i < b->GetButtonCount(); ++i)
@@ -471,6 +494,7 @@ void VexFrame::OnCancelJob()
                         wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION | wxCENTRE);
     if (ask.ShowModal() == wxID_YES) {
         productCancelRequested = true;
+        cancelRequested_ = true;
         vexa_cancel_prog(g_context);
     }
 }

@@ -17,8 +17,10 @@
 #include <dem.h>
 #include <vexa.h>
 
+#include "commands/job_end_notice.h"
 #include "commands/job_notices.h"
 #include "commands/project_files.h"
+#include "commands/project_lock.h"
 #include "commands/update_check.h"
 
 class CanvasHost;
@@ -61,6 +63,24 @@ public:
     bool CreateProject(const NewProjectAnswers &answers, wxImageList *thumbnails);
     // The status view's "Cancel": asks, then cancels the running engine job.
     void OnCancelJob();
+    // Before the open project is closed: when it holds changes not saved,
+    // asks whether to save them. False when the user cancelled (or the save
+    // failed): the project stays as it is.
+    bool AskToSaveChanges();
+    // Saves the open project; false (with a message) when it was not written.
+    bool SaveProject(bool quiet);
+    // Whether the open project changed since it was opened or saved: edits
+    // made in the window (jobs write what they change themselves).
+    bool ProjectChanged() const { return projectChanged_; }
+    void MarkProjectChanged() { projectChanged_ = true; }
+    // Whether the open project was opened read-only (another program has it
+    // open): it is neither saved nor processed.
+    bool ProjectReadOnly() const { return readOnly_; }
+    // Starts an engine job from the window and remembers it for its end notice.
+    bool StartJob(int code, const vexa_batch_param_t *params = nullptr);
+    // The welcome page's links: "createproject", "openproject" or a recent
+    // project's path.
+    void OnWelcomeLink(const wxString &href);
 
     StatusView *GetStatusView() const { return statusView; }
 
@@ -263,6 +283,14 @@ private:
     bool readingProducts_ = false;
     int productsFailed_ = 0;  // bit per product kind 0..2 whose stage ended cancelled
     wxString productFailure_;  // the last failed product's message, until shown
+    bool projectChanged_ = false;
+    std::unique_ptr<ProjectLock> projectLock_;  // on the open project, unless read-only
+    bool readOnly_ = false;
+    // The job started from the window: its code, the batch's request and the
+    // stages that reported their end, and whether the user asked to cancel.
+    int runningJob_ = 0;
+    BatchRecord runningBatch_;
+    bool cancelRequested_ = false;
     int previewOrientedCount_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "shell/about_dialog.h"
 
+#include <wx/button.h>
 #include <wx/image.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -17,16 +18,16 @@ wxBEGIN_EVENT_TABLE(AboutDialog, wxDialog)
 wxEND_EVENT_TABLE()
 
 AboutDialog::AboutDialog(wxWindow *parent, wxWindowID id, const wxPoint &, const wxSize &)
-    : wxDialog(parent, id, _("About"), wxDefaultPosition, wxDefaultSize, 0)
+    : wxDialog(parent, id, _("About"), wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE)
 {
     using namespace varelto::app;
     SetBackgroundColour(wxColour(64, 64, 64));
     auto *top = new wxFlexGridSizer(1);
     top->AddGrowableCol(0);
 
+    // The window's own title bar carries the title and the close box.
     auto *caption = new DarkCaption(this, ShellIds().aboutCaption, wxDefaultPosition, wxSize(600, 32));
-    caption->SetMinSize(wxSize(wxDefaultCoord, 32));
-    top->Add(caption, 1, wxEXPAND | wxALL, 0);
+    caption->Hide();
 
     auto *content = new wxPanel(this, ShellIds().aboutContent, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     content->SetBackgroundColour(wxColour(80, 80, 80));
@@ -53,6 +54,12 @@ AboutDialog::AboutDialog(wxWindow *parent, wxWindowID id, const wxPoint &, const
 
     content->SetSizer(row);
     top->Add(content, 1, wxEXPAND | wxALL, 0);
+    // Close, Esc and the close box all end the dialog.
+    auto *close = new wxButton(this, wxID_CLOSE, _("Close"));
+    close->SetDefault();
+    top->Add(close, 0, wxALIGN_RIGHT | wxALL, FromDIP(8));
+    SetEscapeId(wxID_CLOSE);
+    SetAffirmativeId(wxID_CLOSE);
     SetSizer(top);
     top->SetSizeHints(this);
     Centre(wxBOTH);

@@ -26,6 +26,9 @@
 #include "shell/vex_app.h"
 #include "test_support.h"
 #include "testing/gui_harness.h"
+#include "testing/main_frame.h"
+#include "testing/screen_pixels.h"
+#include "wizard/create_project_dialog.h"
 
 namespace {
 
@@ -141,15 +144,16 @@ void StartWithLanguage(const char *code, const std::string &resources, const cha
         steps.WaitForMainWindow().Pause(300);  // the log reaches the user at the first idle time
         ReadDrawnRibbonLabels(steps, seen.ribbonLabels, seen.catalogueLabels);
         steps.Do("read the windows",
-                [&seen] {
+                [&seen, &answers, catalogueError] {
                     seen.cancelLabel = g_mainFrame->GetStatusView()->GetCancelButton()->GetLabel();
                     seen.title = g_mainFrame->GetTitle();
                     seen.language = wxGetApp().GetLanguage();
+                    // Counted while the catalogue is there: the warning comes translated.
+                    seen.noLocaleWarnings = answers.CountMessages(kNoLocale);
+                    seen.catalogueErrors = answers.CountMessages(catalogueError);
                 })
             .Do("quit", [&answers] { QuitApp(answers); });
         const int rc = RunApp({}, steps);
-        seen.noLocaleWarnings = answers.CountMessages(kNoLocale);
-        seen.catalogueErrors = answers.CountMessages(catalogueError);
         check(seen);
         return rc;
     });
@@ -187,13 +191,59 @@ TEST(Languages, ChineseCataloguesReachTheWindows)
     });
 }
 
+// Chinese: the toolkit's own buttons (the wizard's Next) speak it too. Where
+// the system lacks the locale, the user is told once, in Chinese, and not
+// again on the next start.
+TEST(Languages, ToolkitButtonsAndAMissingLocaleToldOnce)
+{
+    varelto::test::ScratchDir home;
+    std::filesystem::create_directories(home.path() / "Brelvanto");
+    std::ofstream(home.path() / "Brelvanto/VareltoLite.conf") << "LanguageCode=zh_CN\n";
+    const bool systemLocale = SystemHasLocale("zh_CN.UTF-8");
+    for (int start = 1; start <= (systemLocale ? 1 : 2); ++start) {
+        SCOPED_TRACE(start);
+        const auto result = RunInChild([&] {
+            setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+            DialogAnswers answers;
+            answers.AnswerMessage(kNoLocale, wxID_OK);
+            auto next = std::make_shared<wxString>();
+            StepRunner steps;
+            steps.WaitForMainWindow().Pause(300);
+            steps.OpenModal("New", [] { PressRibbonButton(kCmdNew); })
+                .WaitFor("wizard", [] { return FindShown<CreateProjectDialogImp>() != nullptr; })
+                .Do("the toolkit's buttons", [next, start] {
+                    CreateProjectDialogImp *wizard = FindShown<CreateProjectDialogImp>();
+                    *next = wizard->FindWindow(wxID_FORWARD)->GetLabel();
+                    if (start == 1) ScreenShot::Grab().Save("language_12_wizard_zh_CN");
+                    wizard->EndModal(wxID_CANCEL);
+                })
+                .WaitModalReturned()
+                .Do("told once at most", [&answers, start, systemLocale] {
+                    EXPECT_EQ(answers.CountMessages(kNoLocale), !systemLocale && start == 1 ? 1 : 0);
+                    for (const auto &seen : answers.SeenDialogs()) {
+                        if (seen.kind == "message") {
+                            EXPECT_EQ(seen.message, wxString::FromUTF8("系统不支持此语言。"));
+                        }
+                    }
+                })
+                .Do("quit", [&answers] { QuitApp(answers); });
+            const int rc = RunApp({}, steps);
+            // The toolkit's catalogue: "&Next >" in Chinese.
+            EXPECT_FALSE(next->Contains("Next")) << *next;
+            return rc;
+        });
+        EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+    }
+}
+
 TEST(Languages, MissingCatalogueKeepsEnglish)
 {
     varelto::test::ScratchDir empty;
     StartWithLanguage("zh_CN", empty.path().string(), "zh_CN", [](const StartResult &r) {
         EXPECT_EQ(r.language, 131);
         EXPECT_EQ(r.catalogueErrors, 1);
-        EXPECT_EQ(r.cancelLabel, "Cancel");
+        // The toolkit's own catalogue still has its common words.
+        EXPECT_EQ(r.cancelLabel, wxString::FromUTF8("取消"));
         ASSERT_EQ(r.ribbonLabels.size(), 34u);
         EXPECT_EQ(r.ribbonLabels[kCmdOpen], "Open");
     });

@@ -131,6 +131,25 @@ void AddRecentProject(wxConfigBase &store, RecentProject (&table)[kRecentProject
     store.Flush();
 }
 
+bool RemoveRecentProject(wxConfigBase &store, RecentProject (&table)[kRecentProjects], const wxString &path)
+{
+    int at = -1;
+    for (int i = 0; i < kRecentProjects; ++i)
+        if (table[i].nph > 0 && table[i].name == path) at = i;
+    if (at < 0) return false;
+    for (int k = at; k + 1 < kRecentProjects; ++k) table[k] = table[k + 1];
+    table[kRecentProjects - 1] = RecentProject{};
+    for (int k = 1; k <= kRecentProjects; ++k) {
+        const RecentProject &r = table[k - 1];
+        store.Write(RecentKey(k, "name"), r.name);
+        store.Write(RecentKey(k, "nph"), static_cast<long>(r.nph));
+        store.Write(RecentKey(k, "time"), r.time);
+        store.Write(RecentKey(k, "thumb"), r.thumb);
+    }
+    store.Flush();
+    return true;
+}
+
 void LoadRecentProjects(wxConfigBase &store, RecentProject (&table)[kRecentProjects])
 {
     for (int k = 1; k <= kRecentProjects; ++k) {

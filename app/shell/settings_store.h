@@ -53,5 +53,9 @@ void WriteHostName(wxConfigBase &store, const wxString &host);
 void AddRecentProject(wxConfigBase &store, RecentProject (&table)[kRecentProjects], const wxString &path,
                       const wxString &thumb, int nph, const wxDateTime &now);
 void LoadRecentProjects(wxConfigBase &store, RecentProject (&table)[kRecentProjects]);
+// Drops `path` from the table (the entries after it move up) and writes
+// records 1..4, an emptied record with photo count 0; false when the path
+// is not in the table.
+bool RemoveRecentProject(wxConfigBase &store, RecentProject (&table)[kRecentProjects], const wxString &path);
 
 }  // namespace varelto::app

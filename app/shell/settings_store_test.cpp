@@ -172,6 +172,25 @@ TEST(SettingsStore, RecentProjectsOrderAndSecondProcess)
     });
     EXPECT_TRUE(reader.exited && reader.status == 0) << reader.Describe();
     EXPECT_EQ(ReadFile(path), expected) << "reading changed nothing";
+
+    // A project dropped from the list: the later ones move up, the last record empties.
+    const auto remover = RunInChild([&] {
+        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        wxInitializer init;
+        RecentProject table[kRecentProjects];
+        LoadRecentProjects(*UserStore(), table);
+        EXPECT_FALSE(RemoveRecentProject(*UserStore(), table, "/p/none.qva"));
+        EXPECT_TRUE(RemoveRecentProject(*UserStore(), table, "/p/c.qva"));
+        CloseUserStore();
+        RecentProject again[kRecentProjects];
+        LoadRecentProjects(*UserStore(), again);
+        const char *names[] = {"/p/$HOME/e.qva", "/p/d.qva", "/p/b.qva", ""};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(again[i].name, names[i]) << i;
+        EXPECT_EQ(again[3].nph, 0);
+        CloseUserStore();
+        return 0;
+    });
+    EXPECT_TRUE(remover.exited && remover.status == 0) << remover.Describe();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <wx/radiobut.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 #include <wx/webview.h>
 
 #include <vexa.h>
@@ -61,6 +62,47 @@ TEST(AboutDialog, ShowsVersionWithAndWithoutPicture)
                     about->EndModal(wxID_OK);
                 })
                 .WaitModalReturned();
+        }
+    });
+}
+
+// About has a title and ends with its Close button, with Esc and with the
+// window's close box (what the window manager sends).
+TEST(AboutDialog, ClosesByButtonEscAndCloseBox)
+{
+    Scenario([](StepRunner &steps, DialogAnswers &) {
+        const std::pair<const char *, std::function<void(AboutDialog *)>> ways[] = {
+            {"Close button",
+             [](AboutDialog *about) {
+                 ScreenShot::Grab().Save("about_closable");
+                 Click(ScreenCentre(about->FindWindow(wxID_CLOSE)));
+             }},
+            {"Esc",
+             [](AboutDialog *about) {
+                 Click(ScreenCentre(about->VersionText()));
+                 about->Raise();
+                 about->FindWindow(wxID_CLOSE)->SetFocus();
+                 wxUIActionSimulator().Char(WXK_ESCAPE);
+             }},
+            {"close box", [](AboutDialog *about) { about->Close(); }},
+        };
+        for (const auto &[name, close] : ways) {
+            auto result = std::make_shared<int>(-1);
+            steps.OpenModal(std::string("About, then ") + name,
+                            [result] {
+                                AboutDialog dialog(g_mainFrame);
+                                *result = dialog.ShowModal();
+                            })
+                .WaitFor("About shown", [] { return FindShown<AboutDialog>() != nullptr; })
+                .Pause(300)
+                .Do(name, [close = close] {
+                    AboutDialog *about = FindShown<AboutDialog>();
+                    EXPECT_TRUE(about->HasFlag(wxCAPTION) && about->HasFlag(wxCLOSE_BOX));
+                    EXPECT_EQ(about->GetTitle(), "About");
+                    close(about);
+                })
+                .WaitModalReturned()
+                .Do("ended", [result, name = std::string(name)] { EXPECT_NE(*result, -1) << name; });
         }
     });
 }

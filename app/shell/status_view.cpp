@@ -58,9 +58,17 @@ int StatusView::GripZone() const { return FromDIP(kGrip); }
 
 void StatusView::SetProgress(int percent, const wxString &message)
 {
+    if (!message.empty()) notice_.clear();
     message_ = message;
     progress_ = std::clamp(percent, 0, 100) / 100.0;
     UpdateLayout();
+    Refresh(false);
+}
+
+void StatusView::SetNotice(const wxString &notice)
+{
+    notice_ = notice;
+    SetToolTip(notice);
     Refresh(false);
 }
 
@@ -123,7 +131,8 @@ void StatusView::OnPaint(wxPaintEvent &)
     dc.SetPen(wxPen(kLineColour, 1));
     dc.DrawLine(0, 0, cw, 0);
 
-    const wxString label = wxControl::Ellipsize(ShownLabel(), dc, wxELLIPSIZE_END, messageRect_.width);
+    const wxString shown = message_.empty() ? notice_ : ShownLabel();
+    const wxString label = wxControl::Ellipsize(shown, dc, wxELLIPSIZE_END, messageRect_.width);
     dc.SetTextForeground(varelto::palette::kText.colour());
     dc.DrawLabel(label, messageRect_, wxALIGN_LEFT | wxALIGN_CENTER_VERTICAL);
 

@@ -17,6 +17,10 @@ public:
     // the progress line and the button.
     void SetProgress(int percent, const wxString &message);
     void SetCoordinateText(const wxString &text);
+    // How the last job ended, shown while no operation runs; a new operation's
+    // message replaces it.
+    void SetNotice(const wxString &notice);
+    wxString ShownNotice() const { return message_.empty() ? notice_ : wxString(); }
     double GetProgress() const { return progress_; }
 
     // The message with its percentage, and the coordinate text, as painted.
@@ -43,6 +47,7 @@ private:
     wxRect messageRect_;
     wxRect coordinateRect_;
     wxString message_;
+    wxString notice_;
     wxString coordinates_;
     double progress_ = 0.0;
     wxWindow *owner_ = nullptr;

@@ -76,16 +76,26 @@ bool VexApp::OnInit()
     {
         // Our own warning below says it once.
         wxLogNull quiet;
-        localeOk = locale_.Init(ToolkitLanguage(language_), 0);
+        // The toolkit's own texts (its dialogs' buttons) come with its catalogue.
+        localeOk = locale_.Init(ToolkitLanguage(language_), wxLOCALE_LOAD_DEFAULT);
     }
-    // English needs no system locale: its texts are the program's own.
-    if (!localeOk && language_ != kLanguageEnglish) wxLogWarning(_("This language is not supported by the system."));
 
     wxFileTranslationsLoader::AddCatalogLookupPathPrefix(ResourceFolder());
     if (!locale_.AddCatalog("internat")) {
         const wxLanguageInfo *info = wxLocale::GetLanguageInfo(ToolkitLanguage(language_));
         wxLogError(_("Couldn't find/load the 'internat' catalog for locale '%s'."),
                    info ? info->CanonicalName : _("unknown"));
+    }
+    // English needs no system locale: its texts are the program's own. For
+    // another language the user is told once (per language), in it.
+    if (!localeOk && language_ != kLanguageEnglish) {
+        const wxString code = LanguageCodeText(language_);
+        wxString told;
+        if (!store->Read("MissingLocaleTold", &told) || told != code) {
+            wxLogWarning(_("This language is not supported by the system."));
+            store->Write("MissingLocaleTold", code);
+            store->Flush();
+        }
     }
 
     wxInitAllImageHandlers();
@@ -139,6 +149,11 @@ void VexApp::SetHostName(const wxString &host) { WriteHostName(*UserStore(), hos
 void VexApp::AddRecentProject(const wxString &path, const wxString &thumb, int nph)
 {
     varelto::app::AddRecentProject(*UserStore(), g_recentProjects, path, thumb, nph, wxDateTime::Now());
+}
+
+void VexApp::RemoveRecentProject(const wxString &path)
+{
+    varelto::app::RemoveRecentProject(*UserStore(), g_recentProjects, path);
 }
 
 void VexApp::LoadRecentProjects() { varelto::app::LoadRecentProjects(*UserStore(), g_recentProjects); }

@@ -36,6 +36,7 @@ public:
     void SetHostName(const wxString &host);
     void AddRecentProject(const wxString &path, const wxString &thumb, int nph);
     void LoadRecentProjects();
+    void RemoveRecentProject(const wxString &path);
 
 private:
     int language_;

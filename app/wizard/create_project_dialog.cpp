@@ -28,7 +28,7 @@
 #include "shell/vex_app.h"
 #include "wizard/camera_assignment.h"
 
-std::optional<wxString> FinishProblem(const NewProjectAnswers &answers)
+std::optional<wxString> ProjectPageProblem(const NewProjectAnswers &answers)
 {
     const wxString path = NewProjectPath(answers);
     if (path.empty()) return _("The project name must not be empty or hold a path separator.");
@@ -38,6 +38,12 @@ std::optional<wxString> FinishProblem(const NewProjectAnswers &answers)
     if (access(folder.utf8_str(), W_OK | X_OK) != 0) return _("The project folder is not writable:\n") + folder;
     if (wxFileName::Exists(path)) return _("A project file of this name exists already:\n") + path;
     if (path.utf8_str().length() >= sizeof(vexa_t::path)) return _("The project path is too long:\n") + path;
+    return std::nullopt;
+}
+
+std::optional<wxString> FinishProblem(const NewProjectAnswers &answers)
+{
+    if (auto problem = ProjectPageProblem(answers)) return problem;
     if (answers.clusterMode) {
         wxString host = answers.serverAddress;
         host.Trim(true).Trim(false);
@@ -144,6 +150,16 @@ void CreateProjectDialogImp::OnWizardPageChanging(wxWizardEvent &event)
         // Finish: the project must be creatable where the answers say.
         if (const auto problem = FinishProblem(Answers())) {
             wxMessageBox(*problem, _("Check input"), wxOK | wxICON_ERROR, this);
+            event.Veto();
+        }
+        return;
+    }
+    if (event.GetPage() == pages[kProjectPage]) {
+        // The name and folder are checked where they are typed.
+        if (const auto problem = ProjectPageProblem(Answers())) {
+            wxMessageBox(*problem, _("Check input"), wxOK | wxICON_ERROR, this);
+            const bool nameWrong = NewProjectPath(Answers()).empty();
+            (nameWrong ? projectNameField : projectFolderField)->SetFocus();
             event.Veto();
         }
         return;

@@ -25,6 +25,9 @@ class wxThreadEvent;
 // Why Finish is refused: the project name, folder and file, and in cluster
 // mode the server address and port; nothing when the answers can be used.
 std::optional<wxString> FinishProblem(const NewProjectAnswers &answers);
+// What is wrong with the first page's name and folder (a part of the
+// checks at Finish); none when the project can be created there.
+std::optional<wxString> ProjectPageProblem(const NewProjectAnswers &answers);
 
 // Whether a file name is one of the photo kinds (.jpg, .png, .tif, .dng in
 // any letter case).
@@ -96,6 +99,9 @@ private:
     int AppendPhotoPaths(const wxArrayString &paths);
     void StartMetadataImport(int first, int end);
     void FinishMetadataImport();
+    // Drops the photos just imported that no image reader could decode and
+    // tells the user which.
+    void RefuseUndecodedPhotos();
     void ShowPhotoCount();
     void EditCamera(int index, bool checks);
     int SelectedCameraIndex() const;

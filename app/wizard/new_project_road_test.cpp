@@ -2,6 +2,8 @@
 // "New", the wizard's six pages, the aerial triangulation from the ribbon,
 // Ctrl+S and quit; the saved project read back through the engine; then a
 // second start of the program with the project on its command line.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -43,6 +45,9 @@ using namespace varelto::gui_test;
 namespace fs = std::filesystem;
 
 constexpr double kGsd = 0.087;  // block-small, metres
+// The project key of the programs this test starts, so that it can read the
+// project database through SQLite itself.
+constexpr const char *kRoadKey = "new-project-road-test";
 
 wxString TreeStatus(const char *row)
 {
@@ -59,6 +64,7 @@ bool Idle()
 
 struct Watch {
     std::vector<int> finished;
+    std::string notice;  // the status bar's notice when the AT ended
     std::vector<int> percents;
     int snapshotMax = 0;
 };
@@ -106,12 +112,32 @@ Saved ReadProject(const std::string &path, const varelto::truth::Block *block)
     return s;
 }
 
+// The reprojection RMS of the last adjustment as the project database holds
+// it (-1 when it cannot be read).
+double StoredAdjustmentRms(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    double rms = -1;
+    const std::string key = kRoadKey;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "select rms from sbares", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            rms = sqlite3_column_double(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rms;
+}
+
 TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     const fs::path data = varelto::test::shared_data_dir() / "block-small";
     varelto::test::ScratchDir dir;
     const std::string project = (dir.path() / "e2e.qva").string();
+    vexa_set_project_key(kRoadKey);
     const auto start = std::chrono::steady_clock::now();
 
     const ChildResult first = RunInChild([&] {
@@ -225,9 +251,12 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
             .Do("running", [] { ScreenShot::Grab().Save("road_10_at_running"); })
             .WaitFor("AT ended", [watch] { return !watch->finished.empty() && watch->finished.back() == 9 && Idle(); },
                      600)
+            .WaitFor("its end notice", [] { return !g_mainFrame->GetStatusView()->ShownNotice().empty(); })
             .Do("oriented", [watch, &dir] {
                 std::ofstream(dir.file("points.txt")) << g_context->nwpt;
                 ScreenShot::Grab().Save("road_11_at_done");
+                watch->notice = g_mainFrame->GetStatusView()->ShownNotice().utf8_string();
+                std::ofstream(dir.file("notice.txt")) << watch->notice;
                 EXPECT_EQ(watch->snapshotMax, 28);
                 int oriented = 0;
                 for (int i = 0; i < g_context->npht; ++i) oriented += g_context->pht[i].scale == 1;
@@ -244,6 +273,8 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
         return RunApp({}, steps);
     }, 700);
     ASSERT_TRUE(first.exited && first.status == 0) << first.Describe();
+    // "egm96-15", the wizard's default height correction, is the grid read.
+    EXPECT_EQ(first.output.find("geoid grid egm96-5"), std::string::npos) << first.output;
 
     varelto::truth::Block block;
     std::string error;
@@ -259,6 +290,17 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
     std::ifstream(dir.file("points.txt")) >> points;
     EXPECT_GT(points, 0);
     RecordProperty("centre_rmse_gsd", std::to_string(saved.rmse / kGsd));
+
+    // The AT's end notice: every photo oriented, and the reprojection RMS
+    // the project stores (read through SQLite, not the engine).
+    std::string notice;
+    std::getline(std::ifstream(dir.file("notice.txt")), notice);
+    const double storedRms = StoredAdjustmentRms(project);
+    ASSERT_GT(storedRms, 0) << "sbares";
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "Processing finished. 28 of 28 photos oriented, reprojection RMS %.3f px", storedRms);
+    EXPECT_EQ(notice.rfind(expected, 0), 0u) << notice << "\n" << expected;
 
     const ChildResult second = RunInChild([&] {
         DialogAnswers answers;

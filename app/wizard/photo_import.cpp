@@ -92,6 +92,16 @@ void ImportPhotoMetadata(vexa_t *ctx, std::vector<exif_t> &metadata, int first, 
         exif_t record{};
         exif_extract_v2(photo.path, &record);
         LoadThumbnail(photo.path, record, thumbnails[i - first]);
+        if (record.width == 0 || record.height == 0) {
+            // Without a size from the metadata, the image readers decide.
+            Mat mat;
+            vexa_init_image(&mat);
+            if (vexa_load_image(&mat, photo.path)) {
+                record.width = mat.width;
+                record.height = mat.height;
+            }
+            vexa_free_image(&mat);
+        }
         // The preview is not needed once the thumbnail is made.
         std::free(record.thumb);
         record.thumb = nullptr;
@@ -204,7 +214,16 @@ void CreateProjectDialogImp::OnAddDir(wxCommandEvent &)
     wxArrayString accepted;
     for (const wxString &path : listed)
         if (!wxFileName::DirExists(path) && IsPhotoFile(path)) accepted.Add(path);
-    AppendPhotoPaths(accepted);
+    if (accepted.empty()) {
+        wxMessageBox(_("No photos (JPG, PNG, TIF or DNG files) were found in:\n") + folder, _("Add dir"),
+                     wxOK | wxICON_WARNING, this);
+        return;
+    }
+    if (AppendPhotoPaths(accepted) == 0) {
+        wxMessageBox(_("The photos in this folder have been added already:\n") + folder, _("Add dir"),
+                     wxOK | wxICON_INFORMATION, this);
+        return;
+    }
     InsertNewPhotos();
 }
 
@@ -305,6 +324,7 @@ void CreateProjectDialogImp::FinishMetadataImport()
         photo.raw.phi = photo.raw.omega = photo.raw.kapa = 0;
     }
     pendingPositions_.clear();
+    RefuseUndecodedPhotos();
     cameraRecords_.resize(importEnd_, cam_t{});
     for (int i = importFirst_; i < importEnd_; ++i) {
         cameraRecords_[i] = Lookup(metadata_[i]);
@@ -318,6 +338,33 @@ void CreateProjectDialogImp::FinishMetadataImport()
         const wxTreeListItem item = photoList->AppendItem(photoList->GetRootItem(), wxString::Format("%d", i + 1));
         photoList->SetItemText(item, 1, photoPaths_[i]);
     }
+}
+
+void CreateProjectDialogImp::RefuseUndecodedPhotos()
+{
+    // A photo whose size no reader could find cannot be processed: it leaves
+    // the project before the user goes on, with a list of the files.
+    wxArrayString refused;
+    for (int i = importEnd_ - 1; i >= importFirst_; --i) {
+        const pht_t &photo = g_context->pht[i];
+        if (photo.width > 0 && photo.height > 0) continue;
+        refused.Insert(photoPaths_[i], 0);
+        vexa_remove_pht(g_context, photo.id);
+        if (thumbnails_ && i < thumbnails_->GetImageCount()) thumbnails_->Remove(i);
+        if (i < static_cast<int>(metadata_.size())) {
+            std::free(metadata_[i].thumb);
+            metadata_.erase(metadata_.begin() + i);
+        }
+        photoPaths_.RemoveAt(i);
+        --importEnd_;
+    }
+    if (refused.empty()) return;
+    ShowPhotoCount();
+    const wxString text = wxString::Format(_("These files could not be read as images and were not added (%d):"),
+                                           static_cast<int>(refused.size())) +
+                          "\n" + wxJoin(refused, '\n', '\0');
+    // Told once the photo list shows what was added.
+    CallAfter([this, text] { wxMessageBox(text, _("Add photo"), wxOK | wxICON_WARNING, this); });
 }
 
 cam_t CreateProjectDialogImp::Lookup(const exif_t &exif) const { return CameraLookup(exif, {}, pixelSizeQuestion); }

@@ -11,6 +11,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/imaglist.h>
 #include <wx/ribbon/bar.h>
@@ -71,13 +72,16 @@ fs::path BlockPhoto(int n)
     return varelto::test::shared_data_dir() / "block-small" / "images" / name;
 }
 
-// The steps that open the wizard and go to the photo page.
+// The steps that open the wizard and go to the photo page, with a name and
+// a folder for the project on the first.
 void OpenWizardAtPhotos(StepRunner &steps)
 {
     steps.OpenModal("New", [] { PressRibbonButton(kCmdNew); })
         .WaitFor("wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); })
         .Do("answer the pixel size", [] {
             Wizard()->pixelSizeQuestion = [](const wxString &) { return std::optional<wxString>("0.004"); };
+            Wizard()->projectNameField->ChangeValue("pages");
+            Wizard()->projectFolderField->ChangeValue(wxFileName::GetTempDir());
         });
     NextTo(steps, CreateProjectDialog::kPhotoPage);
 }
@@ -210,6 +214,72 @@ TEST(WizardPages, AddDirDeleteAndTheCameraMode)
     });
 }
 
+// The first page's name and folder are checked on leaving it; a folder
+// without photos and files that are no images are told on "Add dir".
+TEST(WizardPages, NameFolderAndPhotosCheckedWhereGiven)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    varelto::test::ScratchDir dir;
+    const fs::path empty = dir.path() / "empty", photos = dir.path() / "photos";
+    fs::create_directories(empty);
+    fs::create_directories(photos);
+    std::ofstream(empty / "notes.txt") << "no photo\n";
+    fs::copy_file(BlockPhoto(1), photos / "IMG_0001.JPG");
+    fs::copy_file(BlockPhoto(2), photos / "IMG_0002.JPG");
+    std::ofstream(photos / "IMG_9999.JPG") << "This is a text file, not a photo.\n";
+    const char *const noName = "The project name must not be empty or hold a path separator.";
+    const char *const noFolder = "The project folder does not exist:";
+    ExpectScenario([&](StepRunner &steps, DialogAnswers &answers) {
+        answers.AnswerMessage(noName, wxID_OK);
+        steps.OpenModal("New", [] { PressRibbonButton(kCmdNew); })
+            .WaitFor("wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); })
+            .Do("Next without a name", [] { ClickNext(); })
+            .WaitFor("no name", [&answers, noName] { return answers.CountMessages(noName) == 1; })
+            .Pause(300)
+            .Do("still on the first page", [&answers, noFolder] {
+                EXPECT_EQ(answers.SeenDialogs().back().title, "Check input");
+                EXPECT_EQ(PageIndex(), CreateProjectDialog::kProjectPage);
+                ScreenShot::Grab().Save("wizard_9_no_name");
+                answers.AnswerMessage(noFolder, wxID_OK);
+                Wizard()->projectNameField->ChangeValue("checked");
+                Wizard()->projectFolderField->ChangeValue("/no/such/folder");
+                ClickNext();
+            })
+            .WaitFor("no folder", [&answers, noFolder] { return answers.CountMessages(noFolder) == 1; })
+            .Pause(300)
+            .Do("a folder that exists", [&dir] {
+                EXPECT_EQ(PageIndex(), CreateProjectDialog::kProjectPage);
+                Wizard()->projectFolderField->ChangeValue(wxString(dir.path().string()));
+            });
+        NextTo(steps, CreateProjectDialog::kPhotoPage);
+        answers.AnswerFolder(wxString(empty.string()));
+        answers.AnswerMessage("No photos (JPG, PNG, TIF or DNG files) were found in:", wxID_OK);
+        steps.Do("Add dir on a folder without photos", [] { Click(ScreenCentre(Wizard()->addDirButton)); })
+            .WaitFor("told", [&answers] { return answers.CountMessages("No photos (JPG, PNG, TIF or DNG") == 1; })
+            .Do("nothing added", [] { EXPECT_EQ(g_context->npht, 0); });
+        answers.AnswerFolder(wxString(photos.string()));
+        answers.AnswerMessage("could not be read as images", wxID_OK);
+        steps.Do("Add dir with a text file named as a photo", [] { Click(ScreenCentre(Wizard()->addDirButton)); })
+            .WaitFor("refused with its name",
+                     [&answers] { return ImportDone(2) && answers.CountMessages("could not be read as images") == 1; },
+                     60)
+            .Do("two photos", [&answers, photos] {
+                ScreenShot::Grab().Save("wizard_3_refused_photo");
+                const wxString told = answers.SeenDialogs().back().message;
+                EXPECT_EQ(told, "These files could not be read as images and were not added (1):\n" +
+                                    wxString((photos / "IMG_9999.JPG").string()));
+                CreateProjectDialogImp *w = Wizard();
+                EXPECT_EQ(Column(w->photoList, 1), (std::vector<wxString>{(photos / "IMG_0001.JPG").string(),
+                                                                        (photos / "IMG_0002.JPG").string()}));
+                EXPECT_EQ(w->photoCountLabel->GetLabel(), "Photo number: 2");
+                ASSERT_EQ(g_context->npht, 2);
+                for (int i = 0; i < 2; ++i) EXPECT_GT(g_context->pht[i].width, 0);
+                Click(ScreenCentre(w->FindWindow(wxID_CANCEL)));
+            })
+            .WaitModalReturned();
+    });
+}
+
 TEST(WizardPages, FinishChecksAndTheAnswers)
 {
     varelto::test::ScratchDir dir;
@@ -231,6 +301,8 @@ TEST(WizardPages, FinishChecksAndTheAnswers)
                  EXPECT_EQ(w->serverAddressField->GetValue(), "0.0.0.0");
                  EXPECT_EQ(w->serverPortField->GetValue(), "3000");
                  ScreenShot::Grab().Save("wizard_processing");
+                 w->projectNameField->ChangeValue("");
+                 w->projectFolderField->ChangeValue("");
                  ClickNext();  // Finish with empty fields
              })
             .WaitFor("refused", [&answers] {

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 #include <wx/aui/auibook.h>
 #include <wx/dataview.h>
@@ -98,10 +100,21 @@ TEST(ProjectTree, StatusDotsAndCountsFollowTheContext)
         EXPECT_EQ(f.projectTree->GetCheckedState(FindRow("Sparse point")), wxCHK_CHECKED);
         EXPECT_EQ(f.projectTree->GetCheckedState(FindRow("Dense point")), wxCHK_UNCHECKED);
 
-        // One tie point, POS in use, some products finished.
+        // A photo not placed and a tie point without a position: nothing an
+        // orientation made yet.
+        pht_t photo{};
+        std::snprintf(photo.path, sizeof photo.path, "/photos/a.jpg");
+        ASSERT_GT(vexa_insert_pht(g_context, &photo), 0);
         wpt_t point{};
         point.type = 5;
         ASSERT_GT(vexa_insert_wpt(g_context, &point), 0);
+        f.PopulateProjectTree();
+        EXPECT_EQ(Status("Calibrated position"), "0");
+        EXPECT_EQ(Status("Sparse point"), "0");
+
+        // The photo placed, the point with a position, POS in use, some products finished.
+        g_context->pht[0].scale = 1;
+        g_context->wpt[0].coord = 1;
         g_context->poscfg.usepos = 1;
         g_context->dpt_flow.isfinish = 1;
         g_context->tex_flow.isfinish = 1;

@@ -9,7 +9,7 @@ const std::array<TreeRowSpec, kProjectTreeRows> &ProjectTreeRows()
     static const std::array<TreeRowSpec, kProjectTreeRows> rows = {{
         {wxTRANSLATE("Camera"), 0, kCategoryRow, TreeStatus::kNone, TreeCount::kNone},
         {wxTRANSLATE("Raw pos position"), -1, 0, TreeStatus::kUsesPos, TreeCount::kNone},
-        {wxTRANSLATE("Calibrated position"), -1, 1, TreeStatus::kHasTiePoints, TreeCount::kNone},
+        {wxTRANSLATE("Calibrated position"), -1, 1, TreeStatus::kOriented, TreeCount::kNone},
         {wxTRANSLATE("Point cloud"), 1, kCategoryRow, TreeStatus::kNone, TreeCount::kNone},
         {wxTRANSLATE("Sparse point"), -1, 2, TreeStatus::kHasTiePoints, TreeCount::kNone},
         {wxTRANSLATE("Dense point"), -1, 3, TreeStatus::kDense, TreeCount::kNone},
@@ -39,7 +39,13 @@ wxString TreeRowStatus(const TreeRowSpec &row, const vexa_t *ctx)
     bool on = false;
     switch (row.status) {
     case TreeStatus::kUsesPos: on = ctx->poscfg.usepos != 0; break;
-    case TreeStatus::kHasTiePoints: on = ctx->nwpt >= 1; break;
+    // What an orientation made: photos placed, tie points with a position.
+    case TreeStatus::kOriented:
+        for (int i = 0; i < ctx->npht && !on; ++i) on = ctx->pht[i].scale == 1;
+        break;
+    case TreeStatus::kHasTiePoints:
+        for (int i = 0; i < ctx->nwpt && !on; ++i) on = ctx->wpt[i].coord != 0;
+        break;
     case TreeStatus::kDense: on = ctx->dpt_flow.isfinish != 0; break;
     case TreeStatus::kTin: on = ctx->tin_flow.isfinish != 0; break;
     case TreeStatus::kTex: on = ctx->tex_flow.isfinish != 0; break;

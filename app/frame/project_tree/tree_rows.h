@@ -9,7 +9,7 @@
 
 typedef struct vexa_t vexa_t;
 
-enum class TreeStatus { kNone, kUsesPos, kHasTiePoints, kDense, kTin, kTex, kDsm, kDtm, kDom, kContour };
+enum class TreeStatus { kNone, kUsesPos, kOriented, kHasTiePoints, kDense, kTin, kTex, kDsm, kDtm, kDom, kContour };
 enum class TreeCount { kNone, kPoints, kLines, kPolylines, kSurfaces, kPiles, kProfiles };
 
 inline constexpr int kProfilesFlag = -2;  // the "Profiles" row: the profile switch, not a view flag

@@ -1,8 +1,10 @@
 #include "frame/welcome/welcome_page.h"
 
 #include <wx/aui/auibook.h>
+#include <wx/filename.h>
 #include <wx/html/htmlwin.h>
 #include <wx/intl.h>
+#include <wx/msgdlg.h>
 
 #include "frame/vex_frame.h"
 #include "shell/resources.h"
@@ -61,6 +63,13 @@ wxString ShortProjectName(const wxString &name)
     return name.Left(3) + "..." + name.Right(10);
 }
 
+wxString ShortFolderName(const wxString &folder)
+{
+    constexpr size_t kShown = 32;
+    if (folder.length() <= kShown) return folder;
+    return "..." + folder.Right(kShown - 3);
+}
+
 wxString ComposeWelcomePage(const RecentProject *recent, int count)
 {
     wxString html;
@@ -85,11 +94,16 @@ wxString ComposeWelcomePage(const RecentProject *recent, int count)
     for (int i = 0; i < count; ++i) {
         const RecentProject &entry = recent[i];
         if (entry.name.empty()) continue;
+        // The project's name above its folder: two projects of one name
+        // in different folders are told apart.
+        const wxFileName file(entry.name);
         html << "<td style=\"text-align: center\" width=\"25%\">" << "<p>"
              << "<strong><span style=\"font-size: 28px;color:#c0c0c0\">";
         html << "<a href=\"" << EscapeHtml(entry.name) << "\" style=\"color:#c0c0c0\">"
-             << EscapeHtml(ShortProjectName(entry.name)) << "</a>";
+             << EscapeHtml(ShortProjectName(file.GetName())) << "</a>";
         html << "</span></strong></p>";
+        html << "<p><span style=\"font-size: 14px;color:#a0a0a0\">" << EscapeHtml(ShortFolderName(file.GetPath()))
+             << "</span></p>";
         html << "<p><span style=\"font-size: 16px;color:#c0c0c0\">"
              << EscapeHtml(wxString::Format(_("Photo num:%d"), entry.nph)) << "</span></p>";
         html << "<p ><span style=\"font-size: 16px;color:#c0c0c0\">" << EscapeHtml(_("Latest modified:") + entry.time)
@@ -112,8 +126,39 @@ void VexFrame::BuildWelcomePage()
     welcomePage->SetForegroundColour(wxColour(kPageText[0], kPageText[1], kPageText[2]));
     if (auto *window = dynamic_cast<WelcomeHtmlWindow *>(welcomePage))
         window->SetPictureFolder(varelto::app::ResourceFolder());
-    welcomePage->SetPage(ComposeWelcomePage(g_recentProjects, kRecentProjects));
+    // "Latest modified" is the project file's last save.
+    RecentProject shown[kRecentProjects];
+    for (int i = 0; i < kRecentProjects; ++i) {
+        shown[i] = g_recentProjects[i];
+        if (shown[i].nph <= 0 || shown[i].name.empty()) continue;
+        const wxFileName file(shown[i].name);
+        shown[i].time = file.FileExists() ? file.GetModificationTime().Format("%Y-%m-%d %H:%M:%S")
+                                          : _("file not found");
+    }
+    welcomePage->SetPage(ComposeWelcomePage(shown, kRecentProjects));
     centreNotebook->SetSelection(2);
+}
+
+void VexFrame::OnWelcomeLink(const wxString &href)
+{
+    wxCommandEvent none;
+    if (href == "createproject") {
+        OnNew(none);
+    } else if (href == "openproject") {
+        OnOpen(none);
+    } else if (!href.empty()) {
+        if (wxFileName::FileExists(href)) {
+            OpenProject(href);
+            return;
+        }
+        const int answer = wxMessageBox(_("The project file no longer exists:\n") + href + "\n\n" +
+                                            _("Remove it from the recent projects?"),
+                                        _("Open project"), wxYES_NO | wxICON_WARNING | wxCENTRE, this);
+        if (answer == wxYES) {
+            wxGetApp().RemoveRecentProject(href);
+            BuildWelcomePage();
+        }
+    }
 }
 
 void VexFrame::InstallDropTargets(wxWindow *window, VexFrame *frame)

@@ -18,6 +18,10 @@ wxString ComposeWelcomePage(const RecentProject *recent, int count);
 // else its first 3, "..." and its last 10.
 wxString ShortProjectName(const wxString &name);
 
+// A recent project's folder as the page shows it: whole up to 32
+// characters, else "..." and its last 29.
+wxString ShortFolderName(const wxString &folder);
+
 // Text for an HTML text or attribute value.
 wxString EscapeHtml(const wxString &text);
 

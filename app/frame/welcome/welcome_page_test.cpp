@@ -37,14 +37,14 @@ const char *const kHead =
     "<tr><td colspan=\"4\"><hr/></td></tr><tr>";
 const char *const kTail = "</tr></tbody></table></body></html>";
 
-std::string Cell(const char *href, const char *shown, int nph, const char *time)
+std::string Cell(const char *href, const char *shown, const char *folder, int nph, const char *time)
 {
     return std::string("<td style=\"text-align: center\" width=\"25%\"><p><strong><span style=\"font-size: "
                        "28px;color:#c0c0c0\"><a href=\"") +
            href + "\" style=\"color:#c0c0c0\">" + shown +
-           "</a></span></strong></p><p><span style=\"font-size: 16px;color:#c0c0c0\">Photo num:" +
-           std::to_string(nph) + "</span></p><p ><span style=\"font-size: 16px;color:#c0c0c0\">Latest modified:" +
-           time + "</span></p></td>";
+           "</a></span></strong></p><p><span style=\"font-size: 14px;color:#a0a0a0\">" + folder +
+           "</span></p><p><span style=\"font-size: 16px;color:#c0c0c0\">Photo num:" + std::to_string(nph) +
+           "</span></p><p ><span style=\"font-size: 16px;color:#c0c0c0\">Latest modified:" + time + "</span></p></td>";
 }
 
 TEST(WelcomePage, HtmlForNoAndFourRecentProjects)
@@ -53,23 +53,27 @@ TEST(WelcomePage, HtmlForNoAndFourRecentProjects)
     EXPECT_EQ(ComposeWelcomePage(none, kRecentProjects).ToStdString(), std::string(kHead) + kTail);
 
     RecentProject four[kRecentProjects];
-    const char *names[] = {"/p/a.vxp", "/data/survey/block-17.vxp", "C:\\x\\\"q\"<&>-long.vxp", "/0123456789ab.vx"};
+    const char *names[] = {"/p/a.vxp", "/data/survey/block-17.vxp", "/x/\"q\"<&>-long.vxp",
+                           "/srv/very/long/folder/name/for/projects/0123456789abcdefgh.vx"};
     for (int i = 0; i < kRecentProjects; ++i) {
         four[i].name = wxString::FromUTF8(names[i]);
         four[i].nph = 10 * i;
         four[i].time = "2026-12-1" + std::to_string(i) + " 08:00:00";
     }
+    // The name above its folder, both shortened when long.
     const std::string expected =
-        std::string(kHead) + Cell("/p/a.vxp", "/p/a.vxp", 0, "2026-12-10 08:00:00") +
-        Cell("/data/survey/block-17.vxp", "/da...ock-17.vxp", 10, "2026-12-11 08:00:00") +
-        Cell("C:\\x\\&quot;q&quot;&lt;&amp;&gt;-long.vxp", "C:\\...&gt;-long.vxp", 20, "2026-12-12 08:00:00") +
-        Cell("/0123456789ab.vx", "/0123456789ab.vx", 30, "2026-12-13 08:00:00") + kTail;
+        std::string(kHead) + Cell("/p/a.vxp", "a", "/p", 0, "2026-12-10 08:00:00") +
+        Cell("/data/survey/block-17.vxp", "block-17", "/data/survey", 10, "2026-12-11 08:00:00") +
+        Cell("/x/&quot;q&quot;&lt;&amp;&gt;-long.vxp", "&quot;q&quot;&lt;&amp;&gt;-long", "/x", 20, "2026-12-12 08:00:00") +
+        Cell("/srv/very/long/folder/name/for/projects/0123456789abcdefgh.vx", "012...89abcdefgh",
+             "...long/folder/name/for/projects", 30, "2026-12-13 08:00:00") +
+        kTail;
     EXPECT_EQ(ComposeWelcomePage(four, kRecentProjects).ToStdString(), expected);
 
     // A free entry between used ones drops nothing.
     four[1].name.clear();
     const std::string gap = ComposeWelcomePage(four, kRecentProjects).ToStdString();
-    EXPECT_NE(gap.find("/0123456789ab.vx"), std::string::npos);
+    EXPECT_NE(gap.find("0123456789abcdefgh.vx"), std::string::npos);
     EXPECT_EQ(gap.find("block-17"), std::string::npos);
 }
 

@@ -46,7 +46,7 @@ const char *grid_name(int useegm)
 {
     switch (useegm) {
     case 0: return "egm84-15";
-    case 1: return "egm96-5";
+    case 1: return "egm96-15";  // the grid the user chooses by that name
     case 2: return "egm2008-5";
     default: return "";
     }
@@ -68,10 +68,13 @@ bool load_grid(vexa_t *ctx)
         std::fprintf(stderr, "vexa_proj_init: useegm %d names no geoid grid; heights cannot be converted\n", useegm);
         return false;
     }
-    if (!grid_present(name) && grid_present(kFallbackGrid)) {
+    // EGM96 at 5 minutes stands in for its 15-minute grid, which stands in
+    // for the others.
+    const char *standIn = useegm == 1 ? "egm96-5" : kFallbackGrid;
+    if (!grid_present(name) && grid_present(standIn)) {
         std::fprintf(stderr, "vexa_proj_init: geoid grid %s not found in %s; using %s instead\n", name,
-                     data_folder(DataFolder::geoids).c_str(), kFallbackGrid);
-        name = kFallbackGrid;
+                     data_folder(DataFolder::geoids).c_str(), standIn);
+        name = standIn;
     }
     double window[4] = {HUGE_VAL, -HUGE_VAL, HUGE_VAL, -HUGE_VAL};  // west, east, south, north
     for (int i = 0; i < ctx->npht; ++i) {

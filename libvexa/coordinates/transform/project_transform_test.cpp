@@ -120,14 +120,13 @@ TEST(ProjectTransform, Egm96UndulationAtTheOriginAndAgainstGeographicLib)
 
     GeoidFolder folder(installed_geoids());
     Context ctx;
-    set_projection(ctx.get(), kUtm32, 1);  // egm96-5 is absent: egm96-15 stands in, with a line
+    set_projection(ctx.get(), kUtm32, 1);  // egm96-15, read without a stand-in
     add_photo_at(ctx, origin.lat0 - 0.01, origin.lon0 - 0.01);
     add_photo_at(ctx, origin.lat0 + 0.01, origin.lon0 + 0.01);
     testing::internal::CaptureStderr();
     ASSERT_EQ(vexa_proj_init(ctx.get()), 1);
     const std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_NE(line.find("egm96-5"), std::string::npos) << line;
-    EXPECT_NE(line.find("egm96-15"), std::string::npos) << line;
+    EXPECT_EQ(line, "");
 
     const double geo[3] = {origin.lat0, origin.lon0, 0.0};
     double prj[3], back[3];
@@ -138,6 +137,17 @@ TEST(ProjectTransform, Egm96UndulationAtTheOriginAndAgainstGeographicLib)
     vexa_proj_rev_trans(prj, back);
     EXPECT_NEAR(back[2], 0.0, 1e-9);
     vexa_proj_free();
+
+    // A grid that is not installed: egm96-15 stands in, with a line naming both.
+    if (!std::ifstream(installed_geoids() + "/egm84-15.pgm").good()) {
+        set_projection(ctx.get(), kUtm32, 0);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(vexa_proj_init(ctx.get()), 1);
+        const std::string standIn = testing::internal::GetCapturedStderr();
+        EXPECT_NE(standIn.find("egm84-15"), std::string::npos) << standIn;
+        EXPECT_NE(standIn.find("using egm96-15"), std::string::npos) << standIn;
+        vexa_proj_free();
+    }
 
     // The whole grid, point by point, against GeographicLib's bilinear Geoid:
     // random places, both sides of 0 and 180 degrees, and the poles.

@@ -71,11 +71,11 @@ VEXA_API datum_sys_t *vexa_get_sys_by_bound(datum_t *datum, const float box[4]);
  *
  * One transform per process, built by vexa_proj_init from the context's
  * projection settings (projcfg: PROJ definition `args`, height correction
- * `useegm` 0 "egm84-15", 1 "egm96-5", 2 "egm2008-5", 3 the constant
+ * `useegm` 0 "egm84-15", 1 "egm96-15", 2 "egm2008-5", 3 the constant
  * `egmdelta`) and its photos (the geoid window covers their raw latitude and
  * longitude; without photos the whole grid is read). A grid that is not in
- * the geoid folder is replaced by "egm96-15" when that one is there, with one
- * line on stderr naming both. 1 when the transform and its height correction
+ * the geoid folder is replaced by "egm96-15" ("egm96-5" for "egm96-15") when
+ * that one is there, with one line on stderr naming both. 1 when the transform and its height correction
  * stand; 0, with one line on stderr, when PROJ rejects the definition or no
  * grid can be read (the transform calls then give HUGE_VAL). Each init is
  * matched by one vexa_proj_free. The calls take a process-wide lock. */
