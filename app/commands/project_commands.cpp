@@ -287,7 +287,7 @@ bool VexFrame::SaveProject(bool quiet)
         if (answer == wxYES && vexa_allow_replace_unread(g_context, nullptr) != 1) {
             wxMessageBox(_("Save failed: a damaged data file could not be set aside:\n") + UnreadDataFilesText(g_context),
                          _("Save project"), wxOK | wxICON_ERROR, this);
-            return;
+            return false;
         }
     }
     // One save: the project is marked before its tables are written and the
