@@ -211,6 +211,7 @@ TEST(Languages, ToolkitButtonsAndAMissingLocaleToldOnce)
             steps.WaitForMainWindow().Pause(300);
             steps.OpenModal("New", [] { PressRibbonButton(kCmdNew); })
                 .WaitFor("wizard", [] { return FindShown<CreateProjectDialogImp>() != nullptr; })
+                .Pause(800)
                 .Do("the toolkit's buttons", [next, start] {
                     CreateProjectDialogImp *wizard = FindShown<CreateProjectDialogImp>();
                     *next = wizard->FindWindow(wxID_FORWARD)->GetLabel();
