@@ -472,9 +472,21 @@ TEST(SaveGeneration, RecoveryCostByHand)
         for (int k = 0; k < 1000; ++k) c.add_point({1 + k % kBenchPhotos, 1 + (k + 1) % kBenchPhotos});
         for (int i = 0; i < c->npair; ++i) c->pair[i].nfeat = 20;
         ASSERT_EQ(vexa_export(c.get(), made_path.c_str()), 1);
-        ASSERT_TRUE(save(c.get()));
+        // One save of everything: every photo's features, every pair's
+        // matches, the tie points.
+        const auto m = make_matches(20);
+        ASSERT_EQ(vexa_begin_save(c.get()), 1);
+        ASSERT_EQ(vexa_export(c.get(), made_path.c_str()), 1);
+        ASSERT_EQ(vexa_begin_export_fpt(c.get()), 1);
+        for (int id = 1; id <= kBenchPhotos; ++id) ASSERT_EQ(vexa_export_fpt(c.get(), id), 1);
+        vexa_end_export_fpt(c.get());
+        ASSERT_EQ(vexa_begin_export_match(c.get()), 1);
+        for (int i = 0; i < c->npair; ++i)
+            ASSERT_EQ(vexa_export_match(c.get(), c->pair[i].left, c->pair[i].right, 20, m.data()), 1);
+        vexa_end_export_match(c.get());
+        ASSERT_EQ(vexa_export_wpt(c.get()), 1);
+        ASSERT_EQ(vexa_end_save(c.get(), 1), 1);
     }
-    const auto m = make_matches(20);
     // Rewrites both files in a child that dies before its commit, with its
     // pages spilled into the files: their journals are left hot.
     const auto leave_hot_journals = [&](const std::string &path) {
@@ -507,12 +519,12 @@ TEST(SaveGeneration, RecoveryCostByHand)
                 fs::remove_all(copy);
                 fs::copy(made, copy, fs::copy_options::recursive);
                 const std::string path = (copy / "site.qva").string();
+                if (hot) leave_hot_journals(path);
                 if (interrupted) {
                     Context c;
                     ASSERT_GT(vexa_import(c.get(), path.c_str(), 0), 0);
                     ASSERT_EQ(vexa_begin_save(c.get()), 1);
                 }
-                if (hot) leave_hot_journals(path);
                 if (reader) varelto::test::set_project_modes(dir.path(), true);
                 std::string err;
                 const auto start = std::chrono::steady_clock::now();
