@@ -458,7 +458,8 @@ TEST(SaveGeneration, RecoveryCostByHand)
         Context c;
         c->edition = 1;
         for (int i = 0; i < kBenchPhotos; ++i) c.add_photo(("/img/p" + std::to_string(i + 1) + ".jpg").c_str());
-        for (int p = 0, l = 1; p < pairs; ++l)
+        // 200 photos make at most 19,900 pairs.
+        for (int p = 0, l = 1; p < pairs && l < kBenchPhotos; ++l)
             for (int r = l + 1; r <= kBenchPhotos && p < pairs; ++r, ++p) c.add_pair(l, r);
         for (int id = 1; id <= kBenchPhotos; ++id) {
             ASSERT_EQ(vexa_reserve_fpt(c.get(), id, kFeatures), 1);
@@ -511,7 +512,11 @@ TEST(SaveGeneration, RecoveryCostByHand)
         for (const char *name : {"site/feat.qvb-journal", "site/mat.qvb-journal"})
             EXPECT_TRUE(fs::exists(fs::path(path).parent_path() / name)) << name;
     };
-    std::printf("%d photos, %d pairs: seconds per open\n", kBenchPhotos, pairs);
+    {
+        Context c;
+        ASSERT_GT(vexa_import(c.get(), made_path.c_str(), 0), 0);
+        std::printf("%d photos, %d pairs: seconds per open\n", kBenchPhotos, c->npair);
+    }
     for (const bool interrupted : {false, true})
         for (const bool hot : {false, true})
             for (const bool reader : {false, true}) {
