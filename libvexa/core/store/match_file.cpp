@@ -292,6 +292,12 @@ void renumber_points(vexa_t *ctx)
 // when they cannot be read.
 int64_t count_in(sqlite3 *db, int left, int right, const char *op)
 {
+    // A packed object of the format knows its count: no match is decoded.
+    int version = 0;
+    int64_t generation = 0, items = 0;
+    if (vexa_packed_object_info(db, kDomain, left, right, 0, 0, &version, &generation, &items) &&
+        version == kFormat && items >= 0)
+        return items;
     match_t *array = nullptr;
     int capacity = 0, count = 0;
     bool failed = false;

@@ -458,7 +458,8 @@ TEST(SaveGeneration, RecoveryCostByHand)
         Context c;
         c->edition = 1;
         for (int i = 0; i < kBenchPhotos; ++i) c.add_photo(("/img/p" + std::to_string(i + 1) + ".jpg").c_str());
-        for (int p = 0, l = 1; p < pairs; ++l)
+        // 200 photos make at most 19,900 pairs.
+        for (int p = 0, l = 1; p < pairs && l < kBenchPhotos; ++l)
             for (int r = l + 1; r <= kBenchPhotos && p < pairs; ++r, ++p) c.add_pair(l, r);
         for (int id = 1; id <= kBenchPhotos; ++id) {
             ASSERT_EQ(vexa_reserve_fpt(c.get(), id, kFeatures), 1);
@@ -472,9 +473,21 @@ TEST(SaveGeneration, RecoveryCostByHand)
         for (int k = 0; k < 1000; ++k) c.add_point({1 + k % kBenchPhotos, 1 + (k + 1) % kBenchPhotos});
         for (int i = 0; i < c->npair; ++i) c->pair[i].nfeat = 20;
         ASSERT_EQ(vexa_export(c.get(), made_path.c_str()), 1);
-        ASSERT_TRUE(save(c.get()));
+        // One save of everything: every photo's features, every pair's
+        // matches, the tie points.
+        const auto m = make_matches(20);
+        ASSERT_EQ(vexa_begin_save(c.get()), 1);
+        ASSERT_EQ(vexa_export(c.get(), made_path.c_str()), 1);
+        ASSERT_EQ(vexa_begin_export_fpt(c.get()), 1);
+        for (int id = 1; id <= kBenchPhotos; ++id) ASSERT_EQ(vexa_export_fpt(c.get(), id), 1);
+        vexa_end_export_fpt(c.get());
+        ASSERT_EQ(vexa_begin_export_match(c.get()), 1);
+        for (int i = 0; i < c->npair; ++i)
+            ASSERT_EQ(vexa_export_match(c.get(), c->pair[i].left, c->pair[i].right, 20, m.data()), 1);
+        vexa_end_export_match(c.get());
+        ASSERT_EQ(vexa_export_wpt(c.get()), 1);
+        ASSERT_EQ(vexa_end_save(c.get(), 1), 1);
     }
-    const auto m = make_matches(20);
     // Rewrites both files in a child that dies before its commit, with its
     // pages spilled into the files: their journals are left hot.
     const auto leave_hot_journals = [&](const std::string &path) {
@@ -499,7 +512,11 @@ TEST(SaveGeneration, RecoveryCostByHand)
         for (const char *name : {"site/feat.qvb-journal", "site/mat.qvb-journal"})
             EXPECT_TRUE(fs::exists(fs::path(path).parent_path() / name)) << name;
     };
-    std::printf("%d photos, %d pairs: seconds per open\n", kBenchPhotos, pairs);
+    {
+        Context c;
+        ASSERT_GT(vexa_import(c.get(), made_path.c_str(), 0), 0);
+        std::printf("%d photos, %d pairs: seconds per open\n", kBenchPhotos, c->npair);
+    }
     for (const bool interrupted : {false, true})
         for (const bool hot : {false, true})
             for (const bool reader : {false, true}) {
@@ -507,12 +524,12 @@ TEST(SaveGeneration, RecoveryCostByHand)
                 fs::remove_all(copy);
                 fs::copy(made, copy, fs::copy_options::recursive);
                 const std::string path = (copy / "site.qva").string();
+                if (hot) leave_hot_journals(path);
                 if (interrupted) {
                     Context c;
                     ASSERT_GT(vexa_import(c.get(), path.c_str(), 0), 0);
                     ASSERT_EQ(vexa_begin_save(c.get()), 1);
                 }
-                if (hot) leave_hot_journals(path);
                 if (reader) varelto::test::set_project_modes(dir.path(), true);
                 std::string err;
                 const auto start = std::chrono::steady_clock::now();
