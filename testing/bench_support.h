@@ -48,6 +48,18 @@ inline double timed_command(const std::string &command)
     return rc == 0 ? s : -1;
 }
 
+// Runs a peer's command line of the benchmark's own making and returns what
+// it printed on stdout; empty when it failed.
+inline std::string command_output(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    return pclose(pipe) == 0 ? out : std::string();
+}
+
 // Sends a stream (file descriptor 1 or 2) to a file for its lifetime, for
 // functions that print while they are timed or whose lines a benchmark
 // reads afterwards.

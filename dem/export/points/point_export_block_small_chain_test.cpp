@@ -121,6 +121,8 @@ TEST(PointExportChain, LasReadByLoadersGl)
 {
     VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
     VARELTO_REQUIRE(varelto::test::tool_for_check("node"), "node is not installed");
+    VARELTO_REQUIRE(!varelto::test::deps_setting("VARELTO_NODE_MODULES").empty(),
+                    "the LAS reader's node modules are not installed (scripts/install-deps.sh)");
     DenseStepProject p;
     ASSERT_TRUE(p.load());
     // The offset: the mean of the tie points with coordinates seen at least

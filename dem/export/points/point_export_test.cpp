@@ -163,6 +163,8 @@ TEST(PointExport, CsvAndXyzTexts)
 TEST(PointExport, LasReadByLoadersGl)
 {
     VARELTO_REQUIRE(varelto::test::tool_for_check("node"), "node is not installed");
+    VARELTO_REQUIRE(!varelto::test::deps_setting("VARELTO_NODE_MODULES").empty(),
+                    "the LAS reader's node modules are not installed (scripts/install-deps.sh)");
     struct Case {
         const char *name;
         int type, usepos;
