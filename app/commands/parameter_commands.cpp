@@ -12,22 +12,16 @@
 #include "dialogs/para_set_dialog.h"
 #include "dialogs/patch_process_dialog.h"
 #include "frame/frame_services.h"
-#include "shell/vex_app.h"
 
 namespace {
 
 bool Busy() { return !g_context || vexa_thread_finish(g_context); }
 
-void StartEngineJob(int code, const vexa_batch_param_t *stages = nullptr)
-{
-    vexa_start_thread(g_context, code, stages, wxGetApp().GetHostName().utf8_str());
-}
-
 }  // namespace
 
 void RunConfigCommand()
 {
-    if (!g_context) return;
+    if (!g_context || RefuseReadOnlyProject()) return;
     ParaSetDlg dialog(MainWindow());
     dialog.Centre();
     GpuDeviceInfo *devices = nullptr;
@@ -45,7 +39,7 @@ void RunConfigCommand()
 
 void RunDenseCommand()
 {
-    if (Busy() || g_context->type < 1) return;
+    if (Busy() || g_context->type < 1 || RefuseReadOnlyProject()) return;
     DenseConfigDialog dialog(MainWindow(), g_context->featcfg.level, g_context->featcfg.minimg, g_context->npht);
     if (dialog.ShowModal() != wxID_OK) return;
     g_context->featcfg.level = dialog.GetDownsampling();
@@ -57,7 +51,7 @@ void RunDenseCommand()
 
 void RunBatchCommand()
 {
-    if (Busy() || g_context->type != 2) return;
+    if (Busy() || g_context->type != 2 || RefuseReadOnlyProject()) return;
     prd_job_t *request = MainProductRequest();
     vexa_batch_param_t *stages = MainBatchStages();
     if (!request || !stages) return;

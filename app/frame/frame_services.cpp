@@ -2,6 +2,7 @@
 // edits, the tool panes, product display, the multi-view hand-over, the
 // coordinate texts and the forwarders to the measurement panels.
 #include <wx/aui/auibook.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
 
 #include "frame/frame_services.h"
@@ -180,9 +181,22 @@ void RaiseMainWindow()
     g_mainFrame->SetFocus();
 }
 
+bool RefuseReadOnlyProject()
+{
+    if (!g_mainFrame || !g_mainFrame->ProjectReadOnly()) return false;
+    wxMessageBox(_("The project is open read-only: another program has it open. It cannot be processed here."),
+                 _("Warning"), wxOK | wxICON_WARNING, g_mainFrame);
+    return true;
+}
+
+bool StartEngineJob(int code, const vexa_batch_param_t *params)
+{
+    return g_context && g_mainFrame && g_mainFrame->StartJob(code, params);
+}
+
 bool StartProductJob(const prd_job_t &request)
 {
-    if (!g_context) return false;
+    if (!g_context || RefuseReadOnlyProject()) return false;
     if (g_mainFrame) g_mainFrame->productCancelRequested = false;
     return vexa_start_prd_thread(g_context, &request, wxGetApp().GetHostName().utf8_str()) != 0;
 }

@@ -39,5 +39,12 @@ void ResetMainOrientationScene();
 void RaiseMainWindow();
 
 // Starts a product job with the processing host; its end notice re-reads the
-// window's records. false when the products library refused it.
+// window's records. false when the products library refused it, or the
+// project is open read-only.
 bool StartProductJob(const prd_job_t &request);
+// Starts one of the engine's jobs as the window's own commands do (its end
+// notice, the read-only refusal). false when it did not start.
+bool StartEngineJob(int code, const vexa_batch_param_t *params = nullptr);
+// true, after telling the user, when the open project is open read-only:
+// commands that write the project stop there.
+bool RefuseReadOnlyProject();
