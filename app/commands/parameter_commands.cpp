@@ -12,6 +12,7 @@
 #include "dialogs/para_set_dialog.h"
 #include "dialogs/patch_process_dialog.h"
 #include "frame/frame_services.h"
+#include "shell/vex_app.h"
 
 namespace {
 
