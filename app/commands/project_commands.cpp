@@ -91,12 +91,16 @@ void VexFrame::LoadThumbnails()
 namespace {
 
 // Reads the project into a context of its own: whether the engine can open it.
-bool ProjectReadable(const wxString &path)
+// An interrupted last save is reconciled by this first read; what it rolled
+// back goes to `reconciled`, for the open to tell.
+bool ProjectReadable(const wxString &path, wxString &reconciled)
 {
     vexa_t *probe = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
     if (!probe) return false;
     vexa_init(probe);
     const bool ok = vexa_import(probe, path.utf8_str(), 0) >= 1;
+    char line[2048] = {};
+    reconciled = ok && vexa_open_reconciled(probe, line, sizeof line) == 1 ? wxString::FromUTF8(line) : wxString();
     vexa_final(probe);
     safe_free(probe);
     return ok;
@@ -112,7 +116,8 @@ bool VexFrame::OpenProject(const wxString &path)
         return false;
     }
     // A file the engine cannot read leaves the open project as it is.
-    if (!ProjectReadable(path)) {
+    wxString reconciled;
+    if (!ProjectReadable(path, reconciled)) {
         wxMessageBox(_("Open project failed.") + "\n" + path, wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr);
         return false;
     }
@@ -149,6 +154,7 @@ bool VexFrame::OpenProject(const wxString &path)
         return false;
     }
     if (!reopening) projectLock_ = lock->Held() ? std::move(lock) : nullptr;
+    openReconciled_ = reconciled;
     readOnly_ = readOnly;
     projectChanged_ = false;
     UpgradeProjectTables(g_context, version);
@@ -310,7 +316,8 @@ bool VexFrame::SaveProject(bool quiet)
 
 void VexFrame::ShowOpenFindings()
 {
-    const wxString text = g_context ? OpenFindingsText(g_context) : wxString();
+    const wxString text = g_context ? OpenFindingsText(g_context, openReconciled_) : wxString();
+    openReconciled_.clear();
     if (!text.empty()) wxMessageBox(text, _("Open project"), wxOK | wxICON_WARNING, this);
 }
 

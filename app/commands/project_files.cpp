@@ -50,13 +50,15 @@ wxString UnreadDataFilesText(vexa_t *ctx)
     return text.empty() ? text : text.Mid(1);
 }
 
-wxString OpenFindingsText(vexa_t *ctx)
+wxString OpenFindingsText(vexa_t *ctx, const wxString &reconciledEarlier)
 {
     wxString text;
     char line[2048] = {};
-    if (vexa_open_reconciled(ctx, line, sizeof line) == 1)
+    wxString reconciled = reconciledEarlier;
+    if (vexa_open_reconciled(ctx, line, sizeof line) == 1) reconciled = wxString::FromUTF8(line);
+    if (!reconciled.empty())
         text = _("The last save of this project was interrupted. The project was reconciled with what is stored:") +
-               "\n" + wxString::FromUTF8(line);
+               "\n" + reconciled;
     const wxString unread = UnreadDataFilesText(ctx);
     if (!unread.empty()) {
         if (!text.empty()) text += "\n\n";

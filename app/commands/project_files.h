@@ -26,8 +26,9 @@ wxString UnreadDataFilesText(vexa_t *ctx);
 // What the open of the context's project found that the user must be told:
 // its last save interrupted, with what the reconciliation rolled back, and
 // each data file that could not be read with what is lost. Empty after a
-// clean open.
-wxString OpenFindingsText(vexa_t *ctx);
+// clean open. `reconciledEarlier`: the line of an earlier read in the same
+// open that already reconciled the project, if any.
+wxString OpenFindingsText(vexa_t *ctx, const wxString &reconciledEarlier = wxString());
 
 // What the new-project wizard answers.
 struct NewProjectAnswers {

@@ -286,6 +286,7 @@ private:
     bool projectChanged_ = false;
     std::unique_ptr<ProjectLock> projectLock_;  // on the open project, unless read-only
     bool readOnly_ = false;
+    wxString openReconciled_;  // what the open's first read reconciled, until told
     // The job started from the window: its code, the batch's request and the
     // stages that reported their end, and whether the user asked to cancel.
     int runningJob_ = 0;

@@ -232,9 +232,8 @@ TEST(WizardPages, NameFolderAndPhotosCheckedWhereGiven)
     ExpectScenario([&](StepRunner &steps, DialogAnswers &answers) {
         answers.AnswerMessage(noName, wxID_OK);
         steps.OpenModal("New", [] { PressRibbonButton(kCmdNew); })
-            .WaitFor("wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); })
-            .Do("Next without a name", [] { ClickNext(); })
-            .WaitFor("no name", [&answers, noName] { return answers.CountMessages(noName) == 1; })
+            .WaitFor("wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); });
+        NextUntil(steps, "Next without a name refused", [&answers, noName] { return answers.CountMessages(noName) >= 1; })
             .Pause(300)
             .Do("still on the first page", [&answers, noFolder] {
                 EXPECT_EQ(answers.SeenDialogs().back().title, "Check input");
@@ -243,9 +242,9 @@ TEST(WizardPages, NameFolderAndPhotosCheckedWhereGiven)
                 answers.AnswerMessage(noFolder, wxID_OK);
                 Wizard()->projectNameField->ChangeValue("checked");
                 Wizard()->projectFolderField->ChangeValue("/no/such/folder");
-                ClickNext();
-            })
-            .WaitFor("no folder", [&answers, noFolder] { return answers.CountMessages(noFolder) == 1; })
+            });
+        NextUntil(steps, "Next with no such folder refused",
+                  [&answers, noFolder] { return answers.CountMessages(noFolder) >= 1; })
             .Pause(300)
             .Do("a folder that exists", [&dir] {
                 EXPECT_EQ(PageIndex(), CreateProjectDialog::kProjectPage);

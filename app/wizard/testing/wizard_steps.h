@@ -2,6 +2,7 @@
 // page shows and the rows of a list (a ribbon button press: testing/main_frame.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,19 +29,25 @@ inline int PageIndex()
 
 inline void ClickNext() { Click(ScreenCentre(Wizard()->FindWindow(wxID_FORWARD))); }
 
-// Clicks Next until the wizard shows the page: a click that reaches a window
-// still being placed is lost, as a user's would be, and the user clicks again.
-inline StepRunner &NextTo(StepRunner &steps, int page)
+// Clicks Next until `done` holds: a click that reaches a window still being
+// placed is lost, as a user's would be, and the user clicks again.
+inline StepRunner &NextUntil(StepRunner &steps, const std::string &name, std::function<bool()> done)
 {
     auto last = std::make_shared<wxLongLong>(0);
-    return steps.WaitFor("page " + std::to_string(page), [page, last] {
-        if (PageIndex() == page) return true;
+    return steps.WaitFor(name, [done, last] {
+        if (done()) return true;
         if (Wizard() && wxGetLocalTimeMillis() - *last > 3000) {
             *last = wxGetLocalTimeMillis();
             ClickNext();
         }
         return false;
     });
+}
+
+// Clicks Next until the wizard shows the page.
+inline StepRunner &NextTo(StepRunner &steps, int page)
+{
+    return NextUntil(steps, "page " + std::to_string(page), [page] { return PageIndex() == page; });
 }
 
 inline int Rows(wxTreeListCtrl *list)
