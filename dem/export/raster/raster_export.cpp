@@ -285,6 +285,17 @@ struct DomReader {
     }
 };
 
+// The orthophoto's data extent from the grid's south-west corner; false when
+// it has no data or the read was stopped.
+bool dom_extent(DomReader &reader, int nx, int ny, ExportProgress &progress, int64_t &height, int64_t &width)
+{
+    return data_extent(
+               nx, ny, [&](int t) { return reader.block(t); },
+               [&](const uint8_t *b, int j) { return reader.row_has(b, j); },
+               [&](const uint8_t *b, int i) { return reader.col_has(b, i); }, progress, height, width) &&
+           height > 0 && width > 0;
+}
+
 bool dom_shape_ok(const dom_t *dom)
 {
     return dom->nx >= 1 && dom->ny >= 1 && dom->tiles && (dom->type == 1 || dom->type == 2);
@@ -377,12 +388,7 @@ int vexa_export_dom_tiff(vexa_t *ctx, dom_t *dom, const char *path, int backgrou
     if (!slot.ok()) return 0;
     DomReader reader(ctx, dom);
     int64_t height = 0, width = 0;
-    if (!data_extent(
-            nx, ny, [&](int t) { return reader.block(t); },
-            [&](const uint8_t *b, int j) { return reader.row_has(b, j); },
-            [&](const uint8_t *b, int i) { return reader.col_has(b, i); }, progress, height, width) ||
-        height == 0 || width == 0)
-        return 0;
+    if (!dom_extent(reader, nx, ny, progress, height, width)) return 0;
     const int64_t W = (width + kOut - 1) / kOut * kOut, H = (height + kOut - 1) / kOut * kOut;
     if (W > UINT32_MAX || H > UINT32_MAX) return 0;
 
@@ -445,12 +451,7 @@ int vexa_export_dom_jpg(vexa_t *ctx, dom_t *dom, const char *path, int backgroun
     if (!slot.ok()) return 0;
     DomReader reader(ctx, dom);
     int64_t height = 0, width = 0;
-    if (!data_extent(
-            nx, ny, [&](int t) { return reader.block(t); },
-            [&](const uint8_t *b, int j) { return reader.row_has(b, j); },
-            [&](const uint8_t *b, int i) { return reader.col_has(b, i); }, progress, height, width) ||
-        height == 0 || width == 0)
-        return 0;
+    if (!dom_extent(reader, nx, ny, progress, height, width)) return 0;
 
     // Sampling: every g-th cell when a side exceeds the limit. The header
     // declares exactly the rows and columns sampled (k g inside the data).
