@@ -49,12 +49,13 @@ struct Dataset {
             v.clear();
         return v;
     }
-    bool is_epsg(int epsg) const
+    // The same coordinate system as `other` (the ortho step's GeoTIFF, whose
+    // system the step took from the data set).
+    bool same_srs(const Dataset &other) const
     {
         OGRSpatialReferenceH a = OSRNewSpatialReference(GDALGetProjectionRef(ds));
-        OGRSpatialReferenceH b = OSRNewSpatialReference(nullptr);
-        OSRImportFromEPSG(b, epsg);
-        const bool same = a && OSRIsSame(a, b);
+        OGRSpatialReferenceH b = OSRNewSpatialReference(GDALGetProjectionRef(other.ds));
+        const bool same = a && b && OSRIsSame(a, b);
         OSRDestroySpatialReference(a);
         OSRDestroySpatialReference(b);
         return same;
@@ -113,7 +114,9 @@ TEST(RasterExportChain, DsmCellForCell)
     EXPECT_EQ(GDALGetRasterNoDataValue(b, &has), -32768.0);
     const char *compression = GDALGetMetadataItem(r.ds, "COMPRESSION", "IMAGE_STRUCTURE");
     EXPECT_STREQ(compression ? compression : "", "LZW");
-    EXPECT_TRUE(r.is_epsg(32632));
+    const Dataset step((p.folder() / "dom.tif").string());
+    ASSERT_NE(step.ds, nullptr);
+    EXPECT_TRUE(r.same_srs(step));
     const bool level = level_plane(&dsm.proj1);
     ASSERT_TRUE(level);
     const std::vector<double> want = {dsm.x0 + dsm.proj7, dsm.cell, 0, dsm.y0 + dsm.proj8 + H * dsm.cell, 0, -dsm.cell};
@@ -176,7 +179,7 @@ TEST(RasterExportChain, OrthophotoTiffAndJpeg)
     ASSERT_NE(step.ds, nullptr);
     ASSERT_EQ(GDALGetRasterCount(ours.ds), 4);
     EXPECT_EQ(GDALGetRasterColorInterpretation(GDALGetRasterBand(ours.ds, 4)), GCI_AlphaBand);
-    EXPECT_TRUE(ours.is_epsg(32632));
+    EXPECT_TRUE(ours.same_srs(step));
     const int W = ours.width(), H = ours.height(), rows = step.height();
     ASSERT_LE(W, step.width());
     ASSERT_LE(H, rows);
