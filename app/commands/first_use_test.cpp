@@ -178,12 +178,9 @@ TEST(FirstUse, WelcomeLinksDoWhatTheySay)
             })
             .OpenModal("Create Project...", [] { ClickWelcomeLink("createproject"); })
             .WaitFor("the wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); })
-            .Do("cancel it", [] {
-                ScreenShot::Grab().Save("first_use_1_wizard_from_link");
-                Click(ScreenCentre(Wizard()->FindWindow(wxID_CANCEL)));
-            })
+            .Do("cancel it", [] { ScreenShot::Grab().Save("first_use_1_wizard_from_link"); });
+        CancelWizard(steps)
             .WaitModalReturned()
-            .WaitFor("wizard gone", [] { return !Wizard(); })
             .Do("nothing opened", [] { EXPECT_EQ(g_context->path[0], '\0'); });
         answers.AnswerFile(wxString::FromUTF8(south));
         steps.Do("Open Project...", [] { ClickWelcomeLink("openproject"); })
@@ -296,10 +293,8 @@ TEST(FirstUse, JobEndNoticeAndNewWithUnsavedChanges)
             answers.AnswerMessage("changes that are not saved", wxID_NO);
             steps.OpenModal("New, not saving", [] { PressRibbonButton(kCmdNew); })
                 .WaitFor("the wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); })
-                .Do("cancel the wizard", [] {
-                    ScreenShot::Grab().Save("first_use_6_wizard_over_project");
-                    Click(ScreenCentre(Wizard()->FindWindow(wxID_CANCEL)));
-                })
+                .Do("the wizard over the project", [] { ScreenShot::Grab().Save("first_use_6_wizard_over_project"); });
+            CancelWizard(steps)
                 .WaitModalReturned()
                 .WaitFor("the project is back", [project] { return Opened(project); }, 120)
                 .Do("as saved", [project, saved, setting] {
@@ -314,8 +309,8 @@ TEST(FirstUse, JobEndNoticeAndNewWithUnsavedChanges)
                 });
             answers.AnswerMessage("changes that are not saved", wxID_YES);
             steps.OpenModal("New, saving first", [] { PressRibbonButton(kCmdNew); })
-                .WaitFor("the wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); })
-                .Do("cancel the wizard", [] { Click(ScreenCentre(Wizard()->FindWindow(wxID_CANCEL))); })
+                .WaitFor("the wizard", [] { return Wizard() && Wizard()->IsShownOnScreen(); });
+            CancelWizard(steps)
                 .WaitModalReturned()
                 .WaitFor("the project is back", [project] { return Opened(project); }, 120)
                 .Do("with the saved edit", [&answers, setting] {

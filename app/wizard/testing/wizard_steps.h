@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <wx/time.h>
 #include <wx/treelist.h>
@@ -29,19 +30,32 @@ inline int PageIndex()
 
 inline void ClickNext() { Click(ScreenCentre(Wizard()->FindWindow(wxID_FORWARD))); }
 
-// Clicks Next until `done` holds: a click that reaches a window still being
-// placed is lost, as a user's would be, and the user clicks again.
-inline StepRunner &NextUntil(StepRunner &steps, const std::string &name, std::function<bool()> done)
+// Clicks the wizard's button `id` until `done` holds: a click that reaches a
+// window still being placed is lost, as a user's would be, and the user
+// clicks again.
+inline StepRunner &ClickUntil(StepRunner &steps, const std::string &name, int id, std::function<bool()> done)
 {
     auto last = std::make_shared<wxLongLong>(0);
-    return steps.WaitFor(name, [done, last] {
+    return steps.WaitFor(name, [id, done, last] {
         if (done()) return true;
         if (Wizard() && wxGetLocalTimeMillis() - *last > 3000) {
             *last = wxGetLocalTimeMillis();
-            ClickNext();
+            if (wxWindow *button = Wizard()->FindWindow(id)) Click(ScreenCentre(button));
         }
         return false;
     });
+}
+
+// Clicks Next until `done` holds.
+inline StepRunner &NextUntil(StepRunner &steps, const std::string &name, std::function<bool()> done)
+{
+    return ClickUntil(steps, name, wxID_FORWARD, std::move(done));
+}
+
+// Clicks Cancel until the wizard is gone.
+inline StepRunner &CancelWizard(StepRunner &steps)
+{
+    return ClickUntil(steps, "wizard cancelled", wxID_CANCEL, [] { return Wizard() == nullptr; });
 }
 
 // Clicks Next until the wizard shows the page.
