@@ -405,6 +405,21 @@ void VexFrame::OnDockPanelSize(wxSizeEvent &event)
     auiManager.GetPane(centreNotebook).MinSize(dip(240, 180));
     auiManager.GetPane(objectNotebook).MinSize(dip(240, 100));
     auiManager.GetPane(projectNotebook).MinSize(dip(200, 160));
+    // The first layout happens while the window is still small, so the
+    // manager squeezes the navigation pane to its minimum. Once the docking
+    // area has room, the pane is widened so that no tree label is cut; from
+    // then on its width is the user's.
+    const int labels = NavigationWidthForLabels();
+    const int room = dockPanel->GetClientSize().GetWidth() - FromDIP(240) - FromDIP(12);
+    if (!navigationFitted && projectTree->GetFirstItem().IsOk() && labels <= room &&
+        auiManager.GetPane(projectNotebook).IsShown()) {
+        navigationFitted = true;
+        if (projectNotebook->GetSize().GetWidth() < labels) {
+            auiManager.GetPane(projectNotebook).MinSize(labels, dip(200, 160).y);
+            auiManager.Update();
+            auiManager.GetPane(projectNotebook).MinSize(dip(200, 160));
+        }
+    }
     auiManager.Update();
     modelPage->Refresh(true);
     objectNotebook->Refresh(true);

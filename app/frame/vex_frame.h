@@ -242,6 +242,9 @@ public:
     float spectralRangeMin = 0.0f, spectralRangeMax = 255.0f;
     // The sixteen switch rows of the project tree and the flag each mirrors.
     std::map<wxTreeListItem, bool *> treeItemFlags;
+    // Whether the navigation pane has been widened to its labels (once, when
+    // the docking area first has room for it).
+    bool navigationFitted = false;
     meas2d_t *multiViewMeasure = nullptr;
     UpdateInfo updateInfo;
 
@@ -266,6 +269,9 @@ private:
     void OnTreeMotion(wxMouseEvent &event);
     void OnTreeLeave(wxMouseEvent &event);
     void OnTreeSize(wxSizeEvent &event);
+    // The navigation pane's width at which no row of the project tree is cut,
+    // with room for counts of four digits.
+    int NavigationWidthForLabels() const;
     void BuildRibbon();
     void PlaceRibbon(const wxSize &size);
     void AddPanes();

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 #include <wx/aui/auibook.h>
+#include <wx/dataview.h>
 #include <wx/dcmemory.h>
+#include <wx/progdlg.h>
+#include <wx/treelist.h>
 #include <wx/ribbon/bar.h>
 #include <wx/ribbon/buttonbar.h>
 #include <wx/ribbon/page.h>
@@ -338,6 +341,62 @@ TEST(MainWindow, ThemeOfTabsRibbonAndSashes)
             EXPECT_EQ(wxColour(image.GetRed(1, 3), image.GetGreen(1, 3), image.GetBlue(1, 3)),
                       wxColour(104, 120, 142));
         });
+    });
+}
+
+// Every row of the project tree fits the navigation pane as it opens; the
+// ribbon's panel labels and a progress dialog wear the palette.
+TEST(MainWindow, PanesFitTheirLabelsAndChromeWearsThePalette)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        steps.WaitFor("navigation widened", [] { return Frame().navigationFitted; })
+            .Pause(300)
+            .Do("tree labels whole", [] {
+                VexFrame &f = Frame();
+                wxDataViewCtrl *view = f.projectTree->GetDataView();
+                wxDataViewColumn *first = view->GetColumn(0);
+                const int right = first->GetWidth();
+                int rows = 0;
+                for (wxTreeListItem item = f.projectTree->GetFirstItem(); item.IsOk();
+                     item = f.projectTree->GetNextItem(item)) {
+                    const wxDataViewItem row(item.GetID());
+                    view->EnsureVisible(row);
+                    const wxRect cell = view->GetItemRect(row, first);
+                    // The cell starts after its indentation; the text follows the
+                    // box or icon.
+                    const wxString text = f.projectTree->GetItemText(item, 0);
+                    const int end = cell.x + view->FromDIP(20) + view->GetTextExtent(text).x;
+                    EXPECT_LE(end, right) << text << " cell at " << cell.x;
+                    ++rows;
+                }
+                EXPECT_GE(rows, 21);
+                EXPECT_GE(f.projectNotebook->GetSize().x, f.FromDIP(200));
+                ScreenShot::Grab().Save("main_window_panes_fit");
+            })
+            .Do("ribbon label band", [] {
+                VexFrame &f = Frame();
+                const ScreenShot shot = ScreenShot::Grab();
+                const wxRect page = ScreenClientRect(f.ribbonBar->GetPage(0));
+                const int band = f.FromDIP(24);
+                const int y = page.y + page.height - band;
+                EXPECT_EQ(shot.Count(page.x, y, page.width, band, Rgb{68, 68, 68}), 0);
+                EXPECT_GT(shot.Count(page.x, y, page.width, band, Rgb{39, 46, 56}), page.width);
+            });
+        auto progress = std::make_shared<wxProgressDialog *>(nullptr);
+        steps.Do("a progress dialog", [progress] {
+                 *progress = new wxProgressDialog("Progress", "Working...", 100, g_mainFrame, wxPD_AUTO_HIDE);
+                 (*progress)->Update(40);
+             })
+            .WaitFor("shown", [progress] { return (*progress)->IsShownOnScreen(); })
+            .Pause(300)
+            .Do("in the palette", [progress] {
+                const ScreenShot shot = ScreenShot::Grab();
+                const wxRect r = (*progress)->GetScreenRect();
+                shot.Save("main_window_progress_dialog");
+                EXPECT_EQ(shot.Count(r.x, r.y, r.width, r.height, Rgb{53, 53, 53}), 0);
+                EXPECT_GT(shot.Count(r.x, r.y, r.width, r.height, Rgb{30, 35, 43}), r.width * r.height / 3);
+                (*progress)->Destroy();
+            });
     });
 }
 

@@ -118,6 +118,27 @@ void VexFrame::OnTreePrjChecked(wxTreeListEvent &event)
     ReloadScene(true);
 }
 
+int VexFrame::NavigationWidthForLabels() const
+{
+    wxDataViewCtrl *view = projectTree->GetDataView();
+    const auto dip = [view](int n) { return view->FromDIP(n); };
+    int widest = 0;
+    const wxTreeListItem root = projectTree->GetRootItem();
+    for (wxTreeListItem item = projectTree->GetFirstItem(); item.IsOk(); item = projectTree->GetNextItem(item)) {
+        int depth = 0;
+        for (wxTreeListItem up = projectTree->GetItemParent(item); up.IsOk() && up != root;
+             up = projectTree->GetItemParent(up))
+            ++depth;
+        wxString text = projectTree->GetItemText(item, 0);
+        // Counts grow as the project does: "Point (0)" may become "Point (1234)".
+        if (text.EndsWith(")")) text = text.BeforeLast('(') + "(0000)";
+        // The expander and indentation of each level, the box or icon, the text.
+        widest = std::max(widest, (depth + 1) * dip(24) + dip(24) + view->GetTextExtent(text).x);
+    }
+    // The status column, the column gap, a vertical scroll bar and the borders.
+    return widest + dip(28) + dip(4) + dip(16) + dip(8);
+}
+
 void VexFrame::OnTreeSize(wxSizeEvent &event)
 {
     wxDataViewCtrl *view = projectTree->GetDataView();

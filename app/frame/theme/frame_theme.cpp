@@ -48,6 +48,13 @@ wxRibbonArtProvider *CreateRibbonArt()
     for (int setting :
          {wxRIBBON_ART_PAGE_BORDER_COLOUR, wxRIBBON_ART_PANEL_BORDER_COLOUR, wxRIBBON_ART_PANEL_BORDER_GRADIENT_COLOUR})
         art->SetColour(setting, kRibbonSeparator.colour());
+    // The panels' label band, plain or under the pointer: the field colour.
+    for (int setting : {wxRIBBON_ART_PANEL_LABEL_BACKGROUND_COLOUR, wxRIBBON_ART_PANEL_LABEL_BACKGROUND_GRADIENT_COLOUR,
+                        wxRIBBON_ART_PANEL_HOVER_LABEL_BACKGROUND_COLOUR,
+                        wxRIBBON_ART_PANEL_HOVER_LABEL_BACKGROUND_GRADIENT_COLOUR})
+        art->SetColour(setting, p::kField.colour());
+    for (int setting : {wxRIBBON_ART_PANEL_LABEL_COLOUR, wxRIBBON_ART_PANEL_HOVER_LABEL_COLOUR})
+        art->SetColour(setting, p::kText.colour());
     for (int setting : {wxRIBBON_ART_BUTTON_BAR_HOVER_BORDER_COLOUR, wxRIBBON_ART_BUTTON_BAR_ACTIVE_BORDER_COLOUR})
         art->SetColour(setting, p::kAccent.colour());
     for (int setting : {wxRIBBON_ART_TAB_LABEL_FONT, wxRIBBON_ART_BUTTON_BAR_LABEL_FONT})

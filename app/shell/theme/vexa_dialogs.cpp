@@ -14,6 +14,7 @@
 #include <wx/dirdlg.h>
 #include <wx/display.h>
 #include <wx/filedlg.h>
+#include <wx/gauge.h>
 #include <wx/grid.h>
 #include <wx/listbox.h>
 #include <wx/listctrl.h>
@@ -79,7 +80,11 @@ int DialogFilter::FilterEvent(wxEvent &event)
 {
     const wxEventType type = event.GetEventType();
     if (type == wxEVT_INIT_DIALOG) {
-        VexaDialogs::Apply(dynamic_cast<wxDialog *>(event.GetEventObject()));
+        auto *dialog = dynamic_cast<wxDialog *>(event.GetEventObject());
+        if (auto *progress = dynamic_cast<wxGenericProgressDialog *>(dialog))
+            VexaDialogs::ColourProgressDialog(progress);
+        else
+            VexaDialogs::Apply(dialog);
     } else if (type == wxEVT_BUTTON) {
         auto *window = dynamic_cast<wxWindow *>(event.GetEventObject());
         auto *dialog = window ? dynamic_cast<wxDialog *>(wxGetTopLevelParent(window)) : nullptr;
@@ -246,6 +251,20 @@ void Apply(wxDialog *dialog)
     if (dialog->FindWindow(wxID_CANCEL)) dialog->SetEscapeId(wxID_CANCEL);
     FitToDisplay(dialog);
     dialog->Thaw();
+}
+
+void ColourProgressDialog(wxGenericProgressDialog *dialog)
+{
+    if (!dialog) return;
+    dialog->SetBackgroundColour(pal::kBackground.colour());
+    dialog->SetForegroundColour(pal::kText.colour());
+    for (wxWindow *child : dialog->GetChildren()) {
+        if (dynamic_cast<wxGauge *>(child)) continue;
+        const bool button = dynamic_cast<wxButton *>(child) != nullptr;
+        child->SetBackgroundColour(button ? pal::kField.colour() : pal::kBackground.colour());
+        child->SetForegroundColour(pal::kText.colour());
+    }
+    dialog->Refresh();
 }
 
 void ApplyWindowTheme(wxWindow *window)

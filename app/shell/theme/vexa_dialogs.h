@@ -13,6 +13,7 @@
 #include <wx/pen.h>
 
 class wxDialog;
+class wxGenericProgressDialog;
 class wxSizer;
 class wxWindow;
 class wxWizard;
@@ -47,6 +48,8 @@ bool ThemeInitialised();
 // Themes one dialog once (null and already themed dialogs are ignored;
 // choosers, message boxes, progress and full-screen dialogs keep their look).
 void Apply(wxDialog *dialog);
+// A progress dialog keeps its layout and takes the theme's colours only.
+void ColourProgressDialog(wxGenericProgressDialog *dialog);
 // Themes a window and, by its kind, its descendants.
 void ApplyWindowTheme(wxWindow *window);
 // Sizes, centres and clamps a dialog into its display's work area.
