@@ -14,7 +14,8 @@
 # (VARELTO_BENCH_CPU, default 7), taking turns. Printed: each side's median
 # seconds, ours over the peer's, the machine's load before, after and beside
 # each figure, and where the textured reads spend their time (the plug-in's
-# timing lines).
+# timing lines, per level). A second pass runs the same with glibc keeping
+# freed memory (no fresh mapping, so no page faults, per large buffer).
 #
 # The projects are copied into VARELTO_BENCH_OUT (build/bench-scene-tiles)
 # and never changed; the .osgb files and the GeoTIFF stay there. Usage:
@@ -41,13 +42,20 @@ export OMP_NUM_THREADS=1 GDAL_NUM_THREADS=1 OSG_NOTIFY_LEVEL=WARN
 bench_build osgdb_qvb_bench
 mkdir -p "$out"
 
-echo "processor $cpu; load before: $(cat /proc/loadavg)"
-taskset -c "$cpu" "$build/osgdb_qvb/osgdb_qvb_bench" --benchmark_format=console --benchmark_counters_tabular=true \
-  --benchmark_out="$out/tiles.json" --benchmark_out_format=json 2>"$out/tiles.log" |
-  grep -vE '^(Run on|CPU|  L[123]|Load Average|\*\*\*)'
-echo "load after: $(cat /proc/loadavg)"
+# run <name> [environment...]: the benchmark on the processor, its figures
+# printed and summed up.
+run() {
+  local name=$1; shift
+  echo "$name: processor $cpu; load before: $(cat /proc/loadavg)"
+  env "$@" taskset -c "$cpu" "$build/osgdb_qvb/osgdb_qvb_bench" --benchmark_format=console \
+    --benchmark_counters_tabular=true --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+    2>"$out/$name.log" | grep -vE '^(Run on|CPU|  L[123]|Load Average|\*\*\*)'
+  echo "load after: $(cat /proc/loadavg)"
+  summary "$out/$name.json" "$out/$name.log"
+}
 
-/usr/bin/python3 - "$out/tiles.json" "$out/tiles.log" <<'EOF'
+summary() {
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
 import json, re, sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if "error_occurred" in b:
@@ -61,17 +69,24 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         print("DSM level %s: %d tiles; qvb %.3f s, gdal %.3f s, ratio %.2f; gdal_translate %.3f s, ratio %.2f "
               "(load %.1f)" % (level, b["tiles"], b["qvb_s"], b["gdal_s"], b["ratio"], b["gdal_translate_s"],
                                b["ratio_cli"], b["load"]))
-# The plug-in's timing lines of the textured reads: where the time goes.
-stages = {"packed": 0.0, "geometry": 0.0, "decode": 0.0, "total": 0.0}
-lines = 0
+# The plug-in's timing lines of the textured reads, per level (medians):
+# where the time goes.
+levels = {}
 for line in open(sys.argv[2], errors="replace"):
-    m = re.search(r"\[QVB texture load\].*seconds=\(packed:([\d.]+) geometry:([\d.]+) decode:([\d.]+) total:([\d.]+)\)", line)
+    m = re.search(r"\[QVB texture load\].*level=(\d+).*faces=(\d+).*atlas:(\d+)\) "
+                  r"seconds=\(packed:([\d.]+) geometry:([\d.]+) decode:([\d.]+) total:([\d.]+)\)", line)
     if m:
-        lines += 1
-        for k, v in zip(("packed", "geometry", "decode", "total"), m.groups()):
-            stages[k] += float(v)
-if lines and stages["total"] > 0:
-    print("textured reads' own timing (%d reads): packed streams %.0f %%, geometry %.0f %%, texture decoding %.0f %%" % (
-        lines, 100 * stages["packed"] / stages["total"], 100 * stages["geometry"] / stages["total"],
-        100 * stages["decode"] / stages["total"]))
+        levels.setdefault(int(m.group(1)), []).append([int(m.group(2)), int(m.group(3))] + [float(x) for x in m.groups()[3:]])
+for level, rows in sorted(levels.items()):
+    rows.sort(key=lambda r: r[5])
+    r = rows[len(rows) // 2]
+    print("  textured level %d: %d faces, atlas %.1f MB; store read %.3f s, geometry %.3f s, texture decoding %.3f s, "
+          "total %.3f s" % (level, r[0], r[1] / 1e6, r[2], r[3], r[4], r[5]))
 EOF
+}
+
+run tiles
+# The same with the allocator keeping what it freed: large buffers are then
+# not mapped afresh for every read, whose page faults are dear on some
+# virtual machines and weigh on both sides.
+run tiles-kept-heap GLIBC_TUNABLES=glibc.malloc.mmap_threshold=2147483647:glibc.malloc.trim_threshold=4294967295
