@@ -424,6 +424,21 @@ DEM_API int vexa_export_blocks_exchange(vexa_t *ctx, const char *path);
 DEM_API int vexa_export_bundle(vexa_t *ctx, const char *path);
 DEM_API int vexa_export_patb(vexa_t *ctx, const char *path);
 
+/* The precision report of the aerial triangulation, computed afresh from
+ * the context at each call. Both refuse (0, nothing written, no picture)
+ * while a job runs, without photos or tie points, without an oriented photo
+ * or without a tie point with coordinates. Both first draw the flight
+ * preview to "preview.jpg" in the report folder (vexa_get_report_path).
+ * vexa_export_report: a PDF document at path; 0 also when the document
+ * cannot be rendered, read back or written.
+ * vexa_generate_report: the HTML page at vexa_get_report_path (names
+ * HTML-escaped); 0 also when the page cannot be written or closed.
+ * draw_report_preview: the 600 x 600 picture of the photo positions saved
+ * at path, and the block area (square project units) when area is given. */
+DEM_API int vexa_export_report(vexa_t *ctx, const char *path);
+DEM_API int vexa_generate_report(vexa_t *ctx);
+DEM_API void draw_report_preview(vexa_t *ctx, const char *path, double *area);
+
 /* ------------------------------------------------------------------------ */
 /* Band formulas                                                             */
 /* ------------------------------------------------------------------------ */

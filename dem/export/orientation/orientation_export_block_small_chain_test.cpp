@@ -49,7 +49,7 @@ double rotation_angle_deg(const double *A, const double *B)
     return std::atan2(s, c) * 180 / M_PI;
 }
 
-std::vector<std::string> file_lines(const std::string &file)
+std::vector<std::string> chain_file_lines(const std::string &file)
 {
     std::ifstream in(file);
     std::vector<std::string> out;
@@ -152,7 +152,7 @@ TEST(OrientationExportChain, BundleLinesAreTheStoredPosesInDegrees)
     fs::create_directories(p.scratch.path() / "out");
     const std::string out = p.out("bundle.txt");
     ASSERT_EQ(vexa_export_bundle(p.ctx, out.c_str()), 1);
-    const auto lines = file_lines(out);
+    const auto lines = chain_file_lines(out);
     ASSERT_EQ(lines.size(), 31u);
     EXPECT_EQ(lines[0], "# Cameras (28)");
     for (int i = 0; i < 28; ++i) {
@@ -213,7 +213,7 @@ TEST(OrientationExportChain, PatbSetWithItsImageCache)
     for (int i = 0; i < 28; ++i) EXPECT_TRUE(rewritten(p.ctx->pht[i].id)) << i;
 
     // Orientation rows: direction_cos of the stored angles.
-    const auto ori = file_lines(out + ".ori");
+    const auto ori = chain_file_lines(out + ".ori");
     ASSERT_EQ(ori.size(), 84u);
     for (int i = 0; i < 28; ++i) {
         const pht_t &ph = p.ctx->pht[i];
@@ -230,7 +230,7 @@ TEST(OrientationExportChain, PatbSetWithItsImageCache)
 
     // Image coordinates: every photo's block ends in "-99", and each (x, y)
     // turned back into pixels is the stored observation.
-    const auto im = file_lines(out + ".im");
+    const auto im = chain_file_lines(out + ".im");
     const double px = p.ctx->cam[0].calib.px * 1000;
     ASSERT_GT(px, 0);
     const pht_t *photo = nullptr;
