@@ -46,6 +46,9 @@ namespace {
 const float kBlack[3] = {0, 0, 0};
 const float kTitle[3] = {1.0f, 0.8f, 0.6f};
 constexpr float kFooterRule = 60;
+// A calibration row holds nine lines of 14.4 points (the last one, p2, would
+// not fit a row of 120).
+constexpr float kCalibrationRow = 135;
 
 std::string format(const char *fmt, double v)
 {
@@ -264,12 +267,12 @@ private:
         cell(520, 728, 200, 20, "calibrated params");
         float y = 728;
         for (const cam_t *cam : r_.cameras) {
-            if (y < 180) y = page_break();
+            if (y < 180 || y - kCalibrationRow < kFooterRule) y = page_break();
             const double px = cam->nominal.px;
-            cell(120, y - 120, 200, 120, std::string(cam->name, strnlen(cam->name, sizeof cam->name)));
-            cell(320, y - 120, 200, 120, parameters(cam->nominal, px));
-            cell(520, y - 120, 200, 120, parameters(cam->calib, px));
-            y -= 120;
+            cell(120, y - kCalibrationRow, 200, kCalibrationRow, std::string(cam->name, strnlen(cam->name, sizeof cam->name)));
+            cell(320, y - kCalibrationRow, 200, kCalibrationRow, parameters(cam->nominal, px));
+            cell(520, y - kCalibrationRow, 200, kCalibrationRow, parameters(cam->calib, px));
+            y -= kCalibrationRow;
         }
         return y;
     }

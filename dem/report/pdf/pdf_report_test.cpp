@@ -35,7 +35,7 @@ TEST(PdfReport, OneCameraNoPosNoControlIsTwoCleanPages)
     const std::string text = pdf_text(pdf);
     for (const char *want : {"1.Summary", "2.Preview", "Flight routine preview", "3.Matching details",
                              "4.Camera calibration", "5.Bundle adjustment", "SBA result", "site.qva", "1.cam1",
-                             "5000 sqr.m", "fx:4.000mm", "fx:4.040mm", "Brelvanto Varelto V"})
+                             "5000 sqr.m", "fx:4.000mm", "fx:4.040mm", "p2:-2.000000e-03", "Brelvanto Varelto V"})
         EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     EXPECT_EQ(pdf_occurrences(text, "Brelvanto Varelto V"), 2u);  // under each page's footer rule
     EXPECT_EQ(text.find("GPS precision"), std::string::npos);
