@@ -255,9 +255,9 @@ TEST(ReportChain, PdfAndHtmlFiguresAgainstAnIndependentComputation)
         ASSERT_NE(w, nullptr);
         const auto got = row_numbers(gcp_part, c.name);
         ASSERT_EQ(got.size(), 4u) << c.name;
-        EXPECT_NEAR(got[0], w->x - c.X[0], 0.0015) << c.name;
-        EXPECT_NEAR(got[1], w->y - c.X[1], 0.0015) << c.name;
-        EXPECT_NEAR(got[2], w->z - c.X[2], 0.0015) << c.name;
+        EXPECT_NEAR(got[0], w->x - c.X[0], 0.001) << c.name;
+        EXPECT_NEAR(got[1], w->y - c.X[1], 0.001) << c.name;
+        EXPECT_NEAR(got[2], w->z - c.X[2], 0.001) << c.name;
         ++rows;
     }
     EXPECT_EQ(rows, 8);
@@ -265,8 +265,8 @@ TEST(ReportChain, PdfAndHtmlFiguresAgainstAnIndependentComputation)
     ASSERT_EQ(truth::check_point_rmse(ctx, horizontal, vertical), 2);
     const auto check_row = row_numbers(gcp_part, "RMS check");
     ASSERT_EQ(check_row.size(), 4u);
-    EXPECT_NEAR(std::hypot(check_row[0], check_row[1]), horizontal, 0.0015);
-    EXPECT_NEAR(check_row[2], vertical, 0.0015);
+    EXPECT_NEAR(std::hypot(check_row[0], check_row[1]), horizontal, 0.001);
+    EXPECT_NEAR(check_row[2], vertical, 0.001);
 
     // The HTML page: valid, and its shared figures equal the PDF's at its
     // own precision.
