@@ -403,6 +403,42 @@ DEM_API int vexa_export_tin_obj(vexa_t *ctx, const char *path);
 DEM_API int vexa_export_tin_objs(vexa_t *ctx, const char *path);
 DEM_API int vexa_export_tin_3ds(vexa_t *ctx, const char *path);
 
+/* The oriented block for other photogrammetry software, read from the
+ * context's cameras, photos and tie points as the adjustment left them. A
+ * photo is written when oriented (its adjusted pose) or, with positions in
+ * use, with its position record's pose; a tie point when it has
+ * coordinates and at least three observations.
+ * vexa_export_blocks_exchange: a BlocksExchange 2.1 XML document (cameras as
+ * photogroups, rotation diag(1, -1, -1) * R^T of direction_cos, tie points
+ * with every observation); every text node XML-escaped.
+ * vexa_export_bundle: "# Cameras (n)" and one line per oriented photo: image
+ * file name, centre, phi, omega, kappa in degrees.
+ * vexa_export_patb: the undistorted photos as "undist/<id>.tif" beside the
+ * path (kept between exports while their camera's calibration is unchanged;
+ * progress "Correcting image...", a cancel stops only this loop), one
+ * "<path>.<camera name>.sbacmr" per camera (the name made a safe file-name
+ * component), and "<path>.ori", ".adj", ".im".
+ * 1 written; 0 for a missing argument or a file that cannot be written (an
+ * existing file of that name then stays as it was). */
+DEM_API int vexa_export_blocks_exchange(vexa_t *ctx, const char *path);
+DEM_API int vexa_export_bundle(vexa_t *ctx, const char *path);
+DEM_API int vexa_export_patb(vexa_t *ctx, const char *path);
+
+/* The precision report of the aerial triangulation, computed afresh from
+ * the context at each call. Both refuse (0, nothing written, no picture)
+ * while a job runs, without photos or tie points, without an oriented photo
+ * or without a tie point with coordinates. Both first draw the flight
+ * preview to "preview.jpg" in the report folder (vexa_get_report_path).
+ * vexa_export_report: a PDF document at path; 0 also when the document
+ * cannot be rendered, read back or written.
+ * vexa_generate_report: the HTML page at vexa_get_report_path (names
+ * HTML-escaped); 0 also when the page cannot be written or closed.
+ * draw_report_preview: the 600 x 600 picture of the photo positions saved
+ * at path, and the block area (square project units) when area is given. */
+DEM_API int vexa_export_report(vexa_t *ctx, const char *path);
+DEM_API int vexa_generate_report(vexa_t *ctx);
+DEM_API void draw_report_preview(vexa_t *ctx, const char *path, double *area);
+
 /* ------------------------------------------------------------------------ */
 /* Band formulas                                                             */
 /* ------------------------------------------------------------------------ */

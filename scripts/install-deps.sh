@@ -31,6 +31,7 @@ packages=(
   lld
   python3-pil
   python3-ezdxf assimp-utils
+  qpdf tidy libxml2-utils
 )
 
 # Triangle lives in Debian's non-free component of the same mirror as the

@@ -67,6 +67,24 @@ std::vector<ExportRow> make_table()
          [](vexa_t *ctx, const ExportProducts &, const ExportRequest &r) {
              return vexa_export_tin_3ds(ctx, r.path.c_str());
          }},
+        {ExportData::OrientedBlock, ExportFormat::BlocksExchange,
+         [](vexa_t *ctx, const ExportProducts &, const ExportRequest &r) {
+             return vexa_export_blocks_exchange(ctx, r.path.c_str());
+         }},
+        {ExportData::OrientedBlock, ExportFormat::Bundle,
+         [](vexa_t *ctx, const ExportProducts &, const ExportRequest &r) {
+             return vexa_export_bundle(ctx, r.path.c_str());
+         }},
+        {ExportData::OrientedBlock, ExportFormat::Patb,
+         [](vexa_t *ctx, const ExportProducts &, const ExportRequest &r) {
+             return vexa_export_patb(ctx, r.path.c_str());
+         }},
+        {ExportData::PrecisionReport, ExportFormat::Pdf,
+         [](vexa_t *ctx, const ExportProducts &, const ExportRequest &r) {
+             return vexa_export_report(ctx, r.path.c_str());
+         }},
+        {ExportData::PrecisionReport, ExportFormat::Html,
+         [](vexa_t *ctx, const ExportProducts &, const ExportRequest &) { return vexa_generate_report(ctx); }},
     };
     for (ExportData d : {ExportData::TiePoints, ExportData::DensePoints}) {
         t.push_back({d, ExportFormat::Csv, run_csv});

@@ -23,9 +23,11 @@ enum class ExportData {
     Piles,
     PointObjects,
     TexturedModel,
+    OrientedBlock,  // the cameras, photos and tie points as the adjustment left them
+    PrecisionReport,  // HTML: the project's report page (the request's path is not used)
 };
 
-enum class ExportFormat { Tiff, Jpeg, Csv, Xyz, Las, Dxf, Obj, ObjPerTile, ThreeDs };
+enum class ExportFormat { Tiff, Jpeg, Csv, Xyz, Las, Dxf, Obj, ObjPerTile, ThreeDs, BlocksExchange, Bundle, Patb, Pdf, Html };
 
 // The main window's product records (any may be null when not loaded).
 struct ExportProducts {

@@ -19,7 +19,7 @@ TEST(ExportRequests, EveryRowOnceWithItsFunction)
         EXPECT_TRUE(seen.insert({int(row.data), int(row.format)}).second)
             << "row " << int(row.data) << "/" << int(row.format) << " twice";
     }
-    EXPECT_EQ(seen.size(), 7u + 2 * 4 + 6 * 2);
+    EXPECT_EQ(seen.size(), 7u + 2 * 4 + 6 * 2 + 3 + 2);
 }
 
 // Requests run through the table: tie points in every point format, and
@@ -44,6 +44,9 @@ TEST(ExportRequests, RunsTheRowsFunction)
         {ExportData::TiePoints, ExportFormat::Xyz, "tie.xyz", ExportOutcome::Written},
         {ExportData::TiePoints, ExportFormat::Las, "tie.las", ExportOutcome::Written},
         {ExportData::TiePoints, ExportFormat::Dxf, "tie.dxf", ExportOutcome::Written},
+        {ExportData::OrientedBlock, ExportFormat::Bundle, "block.txt", ExportOutcome::Written},
+        {ExportData::OrientedBlock, ExportFormat::BlocksExchange, "missing/block.xml", ExportOutcome::Failed},
+        {ExportData::PrecisionReport, ExportFormat::Pdf, "report.pdf", ExportOutcome::Failed},  // nothing oriented
         {ExportData::Lines, ExportFormat::Las, "lines.las", ExportOutcome::NotOffered},
         {ExportData::Dsm, ExportFormat::Jpeg, "dsm.jpg", ExportOutcome::NotOffered},
         {ExportData::Orthophoto, ExportFormat::Tiff, "dom.tif", ExportOutcome::NoProduct},

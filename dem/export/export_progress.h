@@ -20,10 +20,11 @@ public:
     ExportProgress(const ExportProgress &) = delete;
     ExportProgress &operator=(const ExportProgress &) = delete;
 
-    // One step; false once the caller has asked to stop.
-    bool step()
+    // One step (with a new message when one is given); false once the
+    // caller has asked to stop.
+    bool step(const char *msg = nullptr)
     {
-        vexa_step_prog(ctx_, nullptr);
+        vexa_step_prog(ctx_, msg);
         return stale_ || !vexa_prog_cancelled(ctx_);
     }
 
