@@ -1,12 +1,14 @@
 // Config, Dense, TIN and TEX from the ribbon on copies of the block-small
 // chain's projects: the dialogs as a user fills them, what they store, the
 // jobs' progress in the status view and their cancellation.
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <wx/choice.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
@@ -48,6 +50,40 @@ void CancelRunningJob(StepRunner &steps, DialogAnswers &answers, const std::shar
         });
 }
 
+// The key of the project that the Config case writes anew, so that SQLite
+// with the cipher reads what the program stored without the engine's reader.
+constexpr const char *kProjectKey = "parameter-commands-test";
+
+// Writes the project anew under kProjectKey (its data files stay as they
+// are, under the data key the project keeps).
+bool RekeyProject(const std::string &project)
+{
+    varelto::test::Context context;
+    if (vexa_import(context.get(), project.c_str(), 0) <= 0) return false;
+    std::error_code error;
+    fs::remove(project, error);
+    vexa_set_project_key(kProjectKey);
+    return !error && vexa_export(context.get(), project.c_str()) == 1;
+}
+
+// nfeat, minimg and level of the project's parameter table, read with
+// SQLite alone; empty when it cannot be read.
+std::vector<int> StoredFeatureConfig(const std::string &project)
+{
+    std::vector<int> values;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(project.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_key(db, kProjectKey, static_cast<int>(std::strlen(kProjectKey))) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "select nfeat, minimg, level from featcfg", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            for (int c = 0; c < 3; ++c) values.push_back(sqlite3_column_int(st, c));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return values;
+}
+
 // Config stores "Feature Number"; Dense stores its two values and runs
 // job 6 until it is cancelled; Config during the job cannot be confirmed.
 TEST(ParameterCommands, ConfigAndDenseOnTheOrientedBlock)
@@ -57,6 +93,10 @@ TEST(ParameterCommands, ConfigAndDenseOnTheOrientedBlock)
     varelto::test::ScratchDir scratch;
     const std::string project = CopyChainProject(chain::kOriented, scratch.path() / "p");
     ASSERT_FALSE(project.empty());
+    ASSERT_TRUE(RekeyProject(project));
+    const std::vector<int> before = StoredFeatureConfig(project);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_NE(before[0], 1000);
     const auto result = RunInChild([&] {
         DialogAnswers answers;
         StepRunner steps;
@@ -108,12 +148,9 @@ TEST(ParameterCommands, ConfigAndDenseOnTheOrientedBlock)
     }, 280);
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
 
-    // The project's parameter table as the engine reads it.
-    varelto::test::Context stored;
-    ASSERT_GT(vexa_import(stored.get(), project.c_str(), 0), 0);
-    EXPECT_EQ(stored->featcfg.nfeat, 1000);
-    EXPECT_EQ(stored->featcfg.level, 3);
-    EXPECT_EQ(stored->featcfg.minimg, 4);
+    // The project's parameter table as SQLite reads it.
+    EXPECT_EQ(StoredFeatureConfig(project), std::vector<int>({1000, 4, 3}));
+    vexa_set_project_key(nullptr);
 }
 
 // TIN on the dense block, cancelled while it runs.
