@@ -244,7 +244,7 @@ protected:
         };
         rec_.gen_texture = [this, tile](int32_t t) {
             if (t != tile) return 1;
-            ctx_->prog.cancel = 1;  // as the tile's stages see it
+            vexa_cancel_prog(ctx_);  // as the tile's stages see it
             return 0;
         };
         testing::internal::CaptureStderr();
