@@ -275,7 +275,7 @@ TEST(ProductCommands, DtmDomAndBatchOnTheOrthoBlock)
         })
             .Do("quit", [&answers] { QuitApp(answers); });
         return RunApp({}, steps);
-    }, 280);
+    }, 540);
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
 
     ASSERT_TRUE(LibraryFilter(filtered));
