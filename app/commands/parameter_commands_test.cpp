@@ -1,11 +1,14 @@
 // Config, Dense, TIN and TEX from the ribbon on copies of the block-small
 // chain's projects: the dialogs as a user fills them, what they store, the
 // jobs' progress in the status view and their cancellation.
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <wx/choice.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
@@ -18,6 +21,7 @@
 #include "dialogs/para_set_dialog.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
+#include "testing/click_until.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
@@ -31,18 +35,53 @@ namespace fs = std::filesystem;
 // Cancels the running job from the status view, answering Yes, and waits
 // until it has ended.
 void CancelRunningJob(StepRunner &steps, DialogAnswers &answers, const std::shared_ptr<ChainNotices> &log, int job,
-                      const std::string &name)
+                      const std::string &name, double timeout = 120)
 {
     answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
-    steps.Do("cancel " + name, [] { Click(ScreenCentre(Frame().GetStatusView()->GetCancelButton())); })
+    ClickWindowUntil(steps, "cancel " + name, [] { return Frame().GetStatusView()->GetCancelButton(); },
+                     [] { return vexa_prog_cancelled(g_context) || !vexa_thread_finish(g_context); })
         .WaitFor(name + " ended", [log, job] { return !log->finished.empty() && log->finished.back() == job && ChainIdle(); },
-                 120)
+                 timeout)
         .Do(name + " ended cancelled", [] {
             vexa_prog_t prog{};
             vexa_get_prog(g_context, &prog);
             EXPECT_EQ(prog.cancel, 1);
             EXPECT_FALSE(vexa_thread_finish(g_context));
         });
+}
+
+// The key of the project that the Config case writes anew, so that SQLite
+// with the cipher reads what the program stored without the engine's reader.
+constexpr const char *kProjectKey = "parameter-commands-test";
+
+// Writes the project anew under kProjectKey (its data files stay as they
+// are, under the data key the project keeps).
+bool RekeyProject(const std::string &project)
+{
+    varelto::test::Context context;
+    if (vexa_import(context.get(), project.c_str(), 0) <= 0) return false;
+    std::error_code error;
+    fs::remove(project, error);
+    vexa_set_project_key(kProjectKey);
+    return !error && vexa_export(context.get(), project.c_str()) == 1;
+}
+
+// nfeat, minimg and level of the project's parameter table, read with
+// SQLite alone; empty when it cannot be read.
+std::vector<int> StoredFeatureConfig(const std::string &project)
+{
+    std::vector<int> values;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(project.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_key(db, kProjectKey, static_cast<int>(std::strlen(kProjectKey))) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "select nfeat, minimg, level from featcfg", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            for (int c = 0; c < 3; ++c) values.push_back(sqlite3_column_int(st, c));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return values;
 }
 
 // Config stores "Feature Number"; Dense stores its two values and runs
@@ -54,6 +93,10 @@ TEST(ParameterCommands, ConfigAndDenseOnTheOrientedBlock)
     varelto::test::ScratchDir scratch;
     const std::string project = CopyChainProject(chain::kOriented, scratch.path() / "p");
     ASSERT_FALSE(project.empty());
+    ASSERT_TRUE(RekeyProject(project));
+    const std::vector<int> before = StoredFeatureConfig(project);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_NE(before[0], 1000);
     const auto result = RunInChild([&] {
         DialogAnswers answers;
         StepRunner steps;
@@ -105,17 +148,12 @@ TEST(ParameterCommands, ConfigAndDenseOnTheOrientedBlock)
     }, 280);
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
 
-    // The project's parameter table as the engine reads it.
-    varelto::test::Context stored;
-    ASSERT_GT(vexa_import(stored.get(), project.c_str(), 0), 0);
-    EXPECT_EQ(stored->featcfg.nfeat, 1000);
-    EXPECT_EQ(stored->featcfg.level, 3);
-    EXPECT_EQ(stored->featcfg.minimg, 4);
+    // The project's parameter table as SQLite reads it.
+    EXPECT_EQ(StoredFeatureConfig(project), std::vector<int>({1000, 4, 3}));
+    vexa_set_project_key(nullptr);
 }
 
-// TIN on the dense block, cancelled while it runs. (TEX is left to the
-// road by hand: the texturing looks at the cancel flag only between tiles,
-// so a cancelled TEX on block-small's one tile runs to the tile's end.)
+// TIN on the dense block, cancelled while it runs.
 TEST(ParameterCommands, TinCancelled)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
@@ -144,6 +182,97 @@ TEST(ParameterCommands, TinCancelled)
         return RunApp({}, steps);
     }, 280);
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+}
+
+// What the texture job may touch in a project: every stored TIN tile
+// (vertices and triangles), the number of textured tiles, and the photos'
+// colour parameters.
+struct TexturedState {
+    std::vector<double> tin;
+    int texturedTiles = 0;
+    std::vector<float> colours;
+    bool operator==(const TexturedState &o) const
+    {
+        return tin == o.tin && texturedTiles == o.texturedTiles && colours == o.colours;
+    }
+};
+
+TexturedState ReadTexturedState(const std::string &project)
+{
+    TexturedState state;
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    if (vexa_import(ctx, project.c_str(), 0) <= 0 || vexa_import_tile(ctx) != 1) return state;
+    for (int v = 0; v < ctx->npht; ++v) {
+        const pht_t &p = ctx->pht[v];
+        state.colours.insert(state.colours.end(), {p.a1, p.a2, p.a3, p.hb1, p.hb2, p.hb3});
+    }
+    vexa_begin_import_tin(ctx);
+    vexa_begin_import_tex(ctx);
+    for (int t = 0; t < ctx->ntile; ++t) {
+        state.texturedTiles += vexa_tex_count(ctx, t) > 0;
+        if (vexa_import_tin(ctx, t) != 1) continue;
+        const tile_t &tile = ctx->tile[t];
+        state.tin.push_back(t);
+        for (int k = 0; k < tile.nvertex; ++k)
+            state.tin.insert(state.tin.end(), {tile.vertex[k].x, tile.vertex[k].y, tile.vertex[k].z});
+        for (int k = 0; k < tile.ntri; ++k) {
+            const auto &f = tile.tri[k];
+            state.tin.insert(state.tin.end(), {double(f.va), double(f.vb), double(f.vc), double(f.level)});
+        }
+        vexa_free_tin(ctx, t);
+    }
+    vexa_end_import_tex(ctx);
+    vexa_end_import_tin(ctx);
+    return state;
+}
+
+// TEX on the TIN block, cancelled inside block-small's one tile: the job
+// ends soon after Cancel and the project is as the TIN step left it.
+TEST(ParameterCommands, TexCancelledLeavesTheTinProject)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kTin);
+    varelto::test::ScratchDir scratch;
+    const std::string project = CopyChainProject(chain::kTin, scratch.path() / "tin");
+    ASSERT_FALSE(project.empty());
+    const TexturedState before = ReadTexturedState(project);
+    ASSERT_FALSE(before.tin.empty());
+    ASSERT_FALSE(before.colours.empty());
+    ASSERT_EQ(before.texturedTiles, 0);
+    const auto result = RunInChild([&] {
+        DialogAnswers answers;
+        StepRunner steps;
+        steps.WaitForMainWindow();
+        auto log = std::make_shared<ChainNotices>();
+        OpenChainProject(steps, answers, log, project);
+        answers.AnswerMessage("Generating tex will take much time,please press Yes to continue.", wxID_YES);
+        steps.Do("TEX", [] { PressRibbonButton(kCmdTex); });
+        WaitForRisingPercent(steps, log, "TEX", 240, "tex_running");
+        // Inside the tile: its first of four steps is done. Untouched, the
+        // tile runs on for minutes; cancelled, it stops within a stage's
+        // piece of work.
+        steps.WaitFor("texturing the tile",
+                      [] {
+                          StatusView *status = Frame().GetStatusView();
+                          return status->ShownLabel().Contains("Generating TEX") && status->GetProgress() > 0.2;
+                      },
+                      120)
+            .Do("shoot the tile's texturing", [] {
+                Frame().GetStatusView()->Update();
+                ScreenShot::Grab().Save("tex_tile_running");
+            });
+        CancelRunningJob(steps, answers, log, VEXA_JOB_TEXTURE, "TEX", 45);
+        steps.Do("no textured model", [&answers] {
+            EXPECT_EQ(answers.CountMessages("Generating tex will take much time,please press Yes to continue."), 1);
+            EXPECT_NE(ChainTreeStatus("TEX mode"), "1");
+            EXPECT_EQ(ChainTreeStatus("TIN model"), "1");
+        });
+        steps.Do("quit", [&answers] { QuitApp(answers); });
+        return RunApp({}, steps);
+    }, 280);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+    EXPECT_TRUE(ReadTexturedState(project) == before);
 }
 
 }  // namespace

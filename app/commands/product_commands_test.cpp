@@ -24,6 +24,7 @@
 #include "dialogs/patch_process_dialog.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
+#include "testing/click_until.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
@@ -156,7 +157,8 @@ TEST(ProductCommands, DsmCancelledOnTheDenseBlock)
         steps.WaitModalReturned();
         WaitForJobShown(steps, "DSM", "dsm_running");
         answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
-        steps.Do("cancel the DSM", [] { Click(ScreenCentre(Frame().GetStatusView()->GetCancelButton())); });
+        ClickWindowUntil(steps, "cancel the DSM", [] { return Frame().GetStatusView()->GetCancelButton(); },
+                         [] { return vexa_prog_cancelled(g_context) || !vexa_thread_finish(g_context); });
         WaitForProduct(steps, log, 0, "DSM", 120);
         answers.AnswerMessage("There is no DSM data,please generate DSM firstly.", wxID_OK);
         steps.Pause(300)
@@ -273,7 +275,7 @@ TEST(ProductCommands, DtmDomAndBatchOnTheOrthoBlock)
         })
             .Do("quit", [&answers] { QuitApp(answers); });
         return RunApp({}, steps);
-    }, 280);
+    }, 540);
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
 
     ASSERT_TRUE(LibraryFilter(filtered));

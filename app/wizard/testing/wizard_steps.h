@@ -10,6 +10,7 @@
 #include <wx/time.h>
 #include <wx/treelist.h>
 
+#include "testing/click_until.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
 #include "wizard/create_project_dialog.h"
@@ -35,15 +36,9 @@ inline void ClickNext() { Click(ScreenCentre(Wizard()->FindWindow(wxID_FORWARD))
 // clicks again.
 inline StepRunner &ClickUntil(StepRunner &steps, const std::string &name, int id, std::function<bool()> done)
 {
-    auto last = std::make_shared<wxLongLong>(0);
-    return steps.WaitFor(name, [id, done, last] {
-        if (done()) return true;
-        if (Wizard() && wxGetLocalTimeMillis() - *last > 3000) {
-            *last = wxGetLocalTimeMillis();
-            if (wxWindow *button = Wizard()->FindWindow(id)) Click(ScreenCentre(button));
-        }
-        return false;
-    });
+    return ClickWindowUntil(
+        steps, name, [id]() -> wxWindow * { return Wizard() ? Wizard()->FindWindow(id) : nullptr; }, std::move(done),
+        30);
 }
 
 // Clicks Next until `done` holds.

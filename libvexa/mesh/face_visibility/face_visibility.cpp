@@ -316,6 +316,7 @@ bool compute_face_visibility(const TextureScene &scene, const VisibilityOptions 
 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
     for (int b = 0; b < nviews; ++b) {
+        if (texture_cancelled(scene)) continue;
         if (workers == 1 && b % 50 == 0) {
             std::fprintf(stderr, "[Tessio texture visibility] progress view=%d/%d\n", b, nviews);
             std::fflush(stderr);
@@ -369,6 +370,7 @@ bool compute_face_visibility(const TextureScene &scene, const VisibilityOptions 
             }
         }
     }
+    if (texture_cancelled(scene)) return false;
 
     if (summary) {
         for (uint8_t v : visible) sum.visible_faces += v;

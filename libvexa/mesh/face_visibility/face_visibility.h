@@ -68,6 +68,7 @@ struct ViewRaster {
     bool gpu = false;
 };
 
+// False when the scene's job is cancelled (the views left are skipped).
 bool compute_face_visibility(const TextureScene &scene, const VisibilityOptions &options,
                              std::vector<std::vector<VisibilityCandidate>> *candidates,
                              VisibilitySummary *summary);

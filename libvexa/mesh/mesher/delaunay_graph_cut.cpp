@@ -342,6 +342,10 @@ int delaunay_graph_cut(vexa_t *ctx, int tile, const std::vector<MeshPoint> &poin
     build_scene(scene, ctx);
     if (scene.images.empty()) return 0;
     timer.stage("merge_and_camera_scene");
+    // The tile's one progress step of the mesher: its points are gathered.
+    // Cancel is looked at between the long stages that follow.
+    vexa_step_prog(ctx, nullptr);
+    if (vexa_prog_cancelled(ctx)) return 0;
 
     double coordinate_scale = 1;
     if (options.normalized) {
@@ -369,6 +373,7 @@ int delaunay_graph_cut(vexa_t *ctx, int tile, const std::vector<MeshPoint> &poin
     put(vertices, static_cast<int>(dt.number_of_vertices()));
     if (dt.dimension() < 3 || dt.number_of_vertices() < 4) return 0;
     timer.stage("delaunay_insertion");
+    if (vexa_prog_cancelled(ctx)) return 0;
 
     // Visibility weights.
     std::vector<DelaunayFacet> hull;
@@ -381,9 +386,11 @@ int delaunay_graph_cut(vexa_t *ctx, int tile, const std::vector<MeshPoint> &poin
         !compute_visibility_weights_cuda(scene, dt, options, sigma, hull, camera_facets, 1024))
         compute_visibility_weights(scene, dt, options, sigma, hull, camera_facets);
     timer.stage("visibility_weights");
+    if (vexa_prog_cancelled(ctx)) return 0;
 
     CutTotals totals;
     const std::vector<unsigned char> labels = cut_cells(dt, ncells, options, totals, &timer);
+    if (vexa_prog_cancelled(ctx)) return 0;
     put(source_weight, totals.source);
     put(sink_weight, totals.sink);
     put(facet_weight, totals.facet);

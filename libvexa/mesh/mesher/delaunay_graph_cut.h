@@ -11,7 +11,9 @@
 namespace varelto::mvs {
 
 // Every output may be null; the non-null ones are zeroed on entry. Prints
-// one timing line per stage. Returns the faces written into the tile.
+// one timing line per stage. Makes one progress step once the points are
+// gathered, and returns 0 at the next stage's end when the job is cancelled.
+// Returns the faces written into the tile.
 int delaunay_graph_cut(vexa_t *ctx, int tile, const std::vector<MeshPoint> &points, const MeshOptions &options,
                        int *vertices, int *cells, double *spacing, double *merge_cell, double *maxflow,
                        int *source_cells, int *cut_facets, double *source_weight, double *sink_weight,

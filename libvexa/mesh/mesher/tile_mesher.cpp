@@ -99,6 +99,10 @@ int mesh_tile(vexa_t *ctx, int tile, const MeshOptions &options)
 int gen_tin_tile(vexa_t *ctx, int tile)
 {
     if (!ctx || tile < 0 || tile >= ctx->ntile) return 0;
+    // One progress step per tile: the mesher's own once it has gathered the
+    // points, else the one below.
+    vexa_prog_t before{};
+    vexa_get_prog(ctx, &before);
     int faces = 0;
     try {
         const MeshOptions options = tin_mesh_options(*ctx);
@@ -114,7 +118,9 @@ int gen_tin_tile(vexa_t *ctx, int tile)
         std::fprintf(stderr, "Tessio-like mesh: tile=%d failed reason=%s\n", tile + 1, "unknown");
         faces = 0;
     }
-    vexa_step_prog(ctx, nullptr);
+    vexa_prog_t after{};
+    vexa_get_prog(ctx, &after);
+    if (after.step == before.step) vexa_step_prog(ctx, nullptr);
     return !vexa_prog_cancelled(ctx) && faces > 0 ? 1 : 0;
 }
 

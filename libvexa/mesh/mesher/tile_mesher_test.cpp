@@ -254,12 +254,16 @@ TEST_F(Sphere, EntryDeviceLineAndProgress)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(progress_steps(ctx()), 0);
 
-    // A cancelled job gets 0 even though the tile has faces.
+    // A cancelled job gets 0 and its one step; the mesher stops once the
+    // points are gathered, before the Delaunay insertion.
     ctx()->prog.cancel = 1;
+    vexa_begin_prog(ctx(), 10, "TIN");
     testing::internal::CaptureStderr();
     EXPECT_EQ(gen_tin_tile(ctx(), 0), 0);
-    testing::internal::GetCapturedStderr();
-    EXPECT_GT(ctx()->tile[0].ntri, 0);
+    const std::string cancelled = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(progress_steps(ctx()), 1);
+    EXPECT_NE(cancelled.find("stage=merge_and_camera_scene"), std::string::npos) << cancelled;
+    EXPECT_EQ(cancelled.find("stage=delaunay_insertion"), std::string::npos) << cancelled;
     ctx()->prog.cancel = 0;
 }
 

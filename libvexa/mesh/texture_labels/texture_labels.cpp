@@ -353,6 +353,7 @@ bool label_texture_views(const TextureScene &scene, const std::vector<std::vecto
     double difference = previous - energy;
     unsigned iterations = 1, increases = 0, run = 0;
     while (difference != 0) {
+        if (texture_cancelled(scene)) return false;
         if (difference < 0) {
             ++increases;
             if (++run >= 4) break;

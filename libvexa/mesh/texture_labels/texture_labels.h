@@ -58,7 +58,7 @@ void build_labeling_graph(const TextureScene &scene, const std::vector<std::vect
                           const LabelingOptions &options, LabelingGraph &graph);
 
 // False (nothing logged) without output, when the candidate lists do not
-// match the faces, or without faces.
+// match the faces, without faces, or when the scene's job is cancelled.
 bool label_texture_views(const TextureScene &scene, const std::vector<std::vector<VisibilityCandidate>> &candidates,
                          const LabelingOptions &options, std::vector<TextureViewLabel> *labels,
                          LabelingCounts *counts = nullptr);

@@ -69,6 +69,13 @@ struct TextureScene {
     void reset();
 };
 
+// True when the job that owns the scene was cancelled; the long stages look
+// at it between their pieces of work and then give up.
+inline bool texture_cancelled(const TextureScene &scene)
+{
+    return scene.owner && vexa_prog_cancelled(scene.owner) != 0;
+}
+
 // Builds the scene of `level` of tile `tile` from the tile's TIN in memory
 // and the oriented project: true when it has a face and a view.
 bool build_texture_scene(vexa_t *ctx, int tile, int level, TextureScene &scene);

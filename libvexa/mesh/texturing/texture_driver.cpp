@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kProgressSteps = 4;
 
+// The job's cancel flag, looked at between the stages of a level.
+bool stop_requested(vexa_t *ctx) { return vexa_prog_cancelled(ctx) != 0; }
+
 void step_progress(vexa_t *ctx, int steps)
 {
     for (int k = 0; k < steps; ++k) vexa_step_prog(ctx, nullptr);
@@ -95,6 +98,7 @@ bool texture_tile_level(vexa_t *ctx, int tile, int level, const LodTextureSource
         return false;
     }
     mark_texture_stage(timer, "build-scene");
+    if (stop_requested(ctx)) return false;
     scene.image_cache = std::move(cache);
 
     if (!inherit_from) {
@@ -104,6 +108,7 @@ bool texture_tile_level(vexa_t *ctx, int tile, int level, const LodTextureSource
                          "[Tessio texture dense evidence] tile=%d unavailable; using geometric visibility only\n",
                          number);
         mark_texture_stage(timer, "dense-evidence");
+        if (stop_requested(ctx)) return false;
     }
 
     std::vector<std::vector<VisibilityCandidate>> lists;
@@ -114,30 +119,36 @@ bool texture_tile_level(vexa_t *ctx, int tile, int level, const LodTextureSource
         validate_lod_visibility(scene, &lists, &visibility);
         for (const auto &list : lists) visible += !list.empty();
         mark_texture_stage(timer, "inherit-visibility");
+        if (stop_requested(ctx)) return false;
     } else {
         if (!compute_face_visibility(scene, VisibilityOptions{}, &lists, &visibility)) {
+            if (stop_requested(ctx)) return false;
             std::fprintf(stderr, "[Tessio texture diagnose] tile=%d level=%d failed=visibility views=%zu faces=%zu\n",
                          number, level, scene.views.size(), scene.faces.size());
             return false;
         }
         visible = visibility.visible_faces;
         mark_texture_stage(timer, "visibility");
+        if (stop_requested(ctx)) return false;
     }
 
     std::vector<TextureViewLabel> labels;
     LabelingCounts label_counts;
     if (!label_texture_views(scene, lists, LabelingOptions{}, &labels, &label_counts)) {
+        if (stop_requested(ctx)) return false;
         std::fprintf(stderr, "[Tessio texture diagnose] tile=%d level=%d failed=labeling visible=%d\n", number, level,
                      visible);
         return false;
     }
     mark_texture_stage(timer, "labeling");
+    if (stop_requested(ctx)) return false;
 
     if (!inherit_from && !scene.face_provenance.empty()) print_provenance_labels(scene, lists, labels, visibility);
 
     if (capture_into) {
         if (!capture_lod_texture_source(scene, lists, labels, capture_into)) return false;
         mark_texture_stage(timer, "capture-lod-source");
+        if (stop_requested(ctx)) return false;
     }
 
     std::vector<TexturePatch> patches;
@@ -148,6 +159,7 @@ bool texture_tile_level(vexa_t *ctx, int tile, int level, const LodTextureSource
         return false;
     }
     mark_texture_stage(timer, "build-patches");
+    if (stop_requested(ctx)) return false;
 
     std::vector<TextureAtlas> atlases;
     AtlasStats atlas_stats;
@@ -157,12 +169,14 @@ bool texture_tile_level(vexa_t *ctx, int tile, int level, const LodTextureSource
         return false;
     }
     mark_texture_stage(timer, "generate-atlases");
+    if (stop_requested(ctx)) return false;
 
     if (!validate_texture_atlases(scene, atlases)) {
         std::fprintf(stderr, "[Tessio texture] tile=%d atlas validation failed\n", number);
         return false;
     }
     mark_texture_stage(timer, "validate-atlases");
+    if (stop_requested(ctx)) return false;
 
     if (!persist_texture_atlases(ctx, tile, level, scene, atlases)) return false;
     mark_texture_stage(timer, "persist-atlases");
@@ -216,6 +230,10 @@ int gen_texture_tile(vexa_t *ctx, int tile)
     for (int level : levels) {
         const bool ok = first ? texture_tile_level(ctx, tile, level, nullptr, &source, cache)
                               : texture_tile_level(ctx, tile, level, &source, nullptr, cache);
+        if (!ok && stop_requested(ctx)) {
+            std::fprintf(stderr, "[Tessio texture] tile=%d cancelled level=%d\n", number, level);
+            return fail(kProgressSteps - 1);
+        }
         if (!ok) {
             std::fprintf(stderr, "[Tessio texture] tile=%d failed stage=generate-atlas level=%d\n", number, level);
             return fail(kProgressSteps - 1);
@@ -227,6 +245,11 @@ int gen_texture_tile(vexa_t *ctx, int tile)
         return fail(kProgressSteps - 1);
     }
 
+    // The last moment a cancel leaves the stored tile as it was.
+    if (stop_requested(ctx)) {
+        std::fprintf(stderr, "[Tessio texture] tile=%d cancelled before export\n", number);
+        return fail(kProgressSteps - 1);
+    }
     step_progress(ctx, 1);
     vexa_tex_sort(ctx, tile);
     if (vexa_export_tex(ctx, tile) != 1) {

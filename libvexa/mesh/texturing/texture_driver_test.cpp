@@ -190,7 +190,7 @@ TEST(TextureDriver, LevelsPresentOnlyAndReimport)
     }
 }
 
-TEST(TextureDriver, FailedLevelsLeaveTheStoreAlone)
+TEST(TextureDriver, FailedOrCancelledLevelsLeaveTheStoreAlone)
 {
     DriverProject p;
     p.add_grid(0, -4, 4, 2.0, 0);
@@ -222,6 +222,13 @@ TEST(TextureDriver, FailedLevelsLeaveTheStoreAlone)
          },
          {"[Tessio texture diagnose] tile=1 level=0 failed=atlas patches=",
           "[Tessio texture] tile=1 failed stage=generate-atlas level=0\n"}},
+        // The job's Cancel: the level stops after its first stage.
+        {"cancelled",
+         [](DriverProject &q) {
+             q.add_grid(0, -4, 4, 2.0, 0);
+             q.ctx()->prog.cancel = 1;
+         },
+         {"tile=1 level=0 stage=build-scene", "[Tessio texture] tile=1 cancelled level=0\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,6 +241,11 @@ TEST(TextureDriver, FailedLevelsLeaveTheStoreAlone)
         EXPECT_EQ(r.steps, 4);
         for (const std::string &line : c.lines) EXPECT_TRUE(has(r.log, line)) << r.log;
         EXPECT_FALSE(has(r.log, "level=1")) << r.log;
+        if (p.ctx()->prog.cancel) {
+            EXPECT_FALSE(has(r.log, "stage=visibility")) << r.log;
+            EXPECT_FALSE(has(r.log, "failed")) << r.log;
+        }
+        p.ctx()->prog.cancel = 0;
         EXPECT_EQ(p.ctx()->tile[0].ntextri, 0);
         EXPECT_EQ(p.ctx()->tile[0].nmat, 0);
         EXPECT_TRUE(p.snapshot() == before);

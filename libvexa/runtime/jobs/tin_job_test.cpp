@@ -3,6 +3,7 @@
 
 #include "runtime/testing/job_fakes.h"
 
+#include <algorithm>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -224,6 +225,46 @@ TEST_F(JobTiles, TexturingSkipsTilesWithoutTinOrWithTexture)
     EXPECT_THAT(textured, ElementsAre("gen_texture(1)", "gen_texture(2)"));
     EXPECT_EQ(progress_.total, 8);
 }
+
+// The exposure solve writes the photos' colours before the first tile. A
+// cancel before any tile is stored puts them back and stores them; once a
+// tile is stored with them they stay.
+class CancelledTexture : public JobTiles {
+protected:
+    void cancel_at(int32_t tile, bool put_back)
+    {
+        make_tiles(3, 1, 1);
+        ctx_->npht = 2;
+        ctx_->pht = static_cast<pht_t *>(safe_calloc(2, sizeof(pht_t)));
+        for (int v = 0; v < 2; ++v) ctx_->pht[v].a1 = ctx_->pht[v].a2 = ctx_->pht[v].a3 = 1;
+        rec_.tin_count = [](int32_t) { return 10; };
+        rec_.hook = [](vexa_t *c, const std::string &name) {
+            if (name == "solve_view_exposure")
+                for (int v = 0; v < c->npht; ++v) c->pht[v].a1 = 1.25f, c->pht[v].hb2 = -3;
+        };
+        rec_.gen_texture = [this, tile](int32_t t) {
+            if (t != tile) return 1;
+            vexa_cancel_prog(ctx_);  // as the tile's stages see it
+            return 0;
+        };
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(vexa_start_thread(ctx_, VEXA_JOB_TEXTURE, nullptr, nullptr), 1);
+        finish(1);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(HasSubstr("failed")));
+        EXPECT_EQ(rec_.notices[0].cancel, 1);
+        const auto log = rec_.log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "export_photo"), put_back ? 1 : 0);
+        EXPECT_THAT(log, testing::Not(testing::Contains("tex_seamless")));
+        for (int v = 0; v < 2; ++v) {
+            EXPECT_EQ(ctx_->pht[v].a1, put_back ? 1.0f : 1.25f) << v;
+            EXPECT_EQ(ctx_->pht[v].hb2, put_back ? 0.0f : -3.0f) << v;
+            EXPECT_EQ(ctx_->pht[v].a2, 1.0f) << v;
+        }
+    }
+};
+
+TEST_F(CancelledTexture, BeforeAnyTileIsStored) { cancel_at(0, true); }
+TEST_F(CancelledTexture, AfterATileIsStored) { cancel_at(1, false); }
 
 } // namespace
 } // namespace varelto::test

@@ -1,0 +1,40 @@
+// Clicks a window again until its effect shows: under load a click that
+// reaches a window still being placed is lost, as a user's would be, and
+// the user clicks again.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <wx/time.h>
+#include <wx/window.h>
+
+#include "testing/gui_harness.h"
+
+namespace varelto::gui_test {
+
+// Clicks the centre of `target()` (when there is one and it is shown) every
+// three seconds until `done` holds.
+inline StepRunner &ClickWindowUntil(StepRunner &steps, const std::string &name, std::function<wxWindow *()> target,
+                                    std::function<bool()> done, double timeout = 30)
+{
+    auto last = std::make_shared<wxLongLong>(0);
+    return steps.WaitFor(
+        name,
+        [target = std::move(target), done = std::move(done), last] {
+            if (done()) return true;
+            if (wxGetLocalTimeMillis() - *last > 3000) {
+                wxWindow *window = target();
+                if (window && window->IsShownOnScreen()) {
+                    *last = wxGetLocalTimeMillis();
+                    Click(ScreenCentre(window));
+                }
+            }
+            return false;
+        },
+        timeout);
+}
+
+}  // namespace varelto::gui_test
