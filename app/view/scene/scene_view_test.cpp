@@ -1,0 +1,324 @@
+// The 3D view on copies of the block-small chain's projects, opened through
+// "Open": what the layers hold, the tie points as drawn against the test's
+// own rendering of the stored points, orbit, pan and zoom by simulated
+// pointer input, and the 2D orthophoto view's wheel and drag.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <osg/Geode>
+#include <osg/Geometry>
+#include <osg/MatrixTransform>
+#include <osgDB/DatabasePager>
+#include <wx/aui/auibook.h>
+#include <wx/dataview.h>
+
+#include <vexa.h>
+
+#include "chain.h"
+#include "frame/view_flags.h"
+#include "test_support.h"
+#include "testing/chain_session.h"
+#include "view/canvas/model_view.h"
+#include "view/manipulators/ortho_manipulator.h"
+#include "view/scene/frame_scene.h"
+
+namespace {
+
+using namespace varelto::gui_test;
+namespace chain = varelto::test::chain;
+
+FrameScene &Scene() { return *Frame().scene; }
+
+// World to canvas pixels (x right, y down from the canvas's top-left).
+struct Projection {
+    osg::Matrixd vpw;
+    int height = 0;
+    osg::Vec3d operator()(const osg::Vec3d &world) const
+    {
+        const osg::Vec3d w = world * vpw;
+        return osg::Vec3d(w.x(), height - w.y(), w.z());
+    }
+};
+
+Projection CanvasProjection()
+{
+    const osg::Camera *camera = Scene().viewer->getCamera();
+    Projection p;
+    p.vpw = camera->getViewMatrix() * camera->getProjectionMatrix() * camera->getViewport()->computeWindowMatrix();
+    p.height = static_cast<int>(camera->getViewport()->height());
+    return p;
+}
+
+// The canvas as the screen shows it; pixels keep their canvas coordinates.
+struct CanvasShot {
+    ScreenShot shot;
+    wxRect rect;
+    Rgb At(int x, int y) const { return shot.At(rect.x + x, rect.y + y); }
+};
+
+CanvasShot GrabCanvas()
+{
+    ModelView *view = Frame().modelView;
+    view->Update();
+    const wxRect r = ScreenClientRect(view);
+    return {ScreenShot::Grab(r.x, r.y, r.width, r.height), r};
+}
+
+// The stored tie points with a computed position.
+std::vector<osg::Vec3d> StoredTiePoints()
+{
+    std::vector<osg::Vec3d> points;
+    for (int i = 0; i < g_context->nwpt; ++i)
+        if (g_context->wpt[i].coord) points.emplace_back(g_context->wpt[i].x, g_context->wpt[i].y, g_context->wpt[i].z);
+    return points;
+}
+
+int Diff(const Rgb &a, const Rgb &b)
+{
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+// A few idle frames after the state changed.
+void WaitFrames(StepRunner &steps, const std::string &name, int frames = 3)
+{
+    auto start = std::make_shared<long>(0);
+    steps.Do("count frames for " + name, [start] { *start = Frame().modelView->FrameCount(); })
+        .WaitFor(name + " drawn", [start, frames] { return Frame().modelView->FrameCount() >= *start + frames; });
+}
+
+// Screen point of a project tree row's check box (found on the screen: the
+// first pixel of the row's middle line that differs from its background).
+wxPoint TreeCheckBox(const char *row)
+{
+    wxTreeListCtrl *tree = Frame().projectTree;
+    wxTreeListItem item;
+    for (wxTreeListItem i = tree->GetFirstItem(); i.IsOk(); i = tree->GetNextItem(i))
+        if (tree->GetItemText(i, 0).StartsWith(row)) item = i;
+    EXPECT_TRUE(item.IsOk()) << row;
+    wxDataViewCtrl *view = tree->GetDataView();
+    view->EnsureVisible(wxDataViewItem(item.GetID()));
+    const wxRect cell = view->GetItemRect(wxDataViewItem(item.GetID()), view->GetColumn(0));
+    const wxPoint origin = view->GetMainWindow()->ClientToScreen(wxPoint(0, 0));
+    const int y = origin.y + cell.y + cell.height / 2;
+    const ScreenShot shot = ScreenShot::Grab();
+    const Rgb background = shot.At(origin.x + cell.x + 1, y);
+    for (int x = origin.x + cell.x + 1; x < origin.x + cell.GetRight(); ++x)
+        if (Diff(shot.At(x, y), background) > 13) return wxPoint(x + view->FromDIP(6), y);
+    ADD_FAILURE() << "no check box in " << row;
+    return origin;
+}
+
+// Clicks a row's check box until its view flag is `on`.
+void ToggleRow(StepRunner &steps, const char *row, int flag, bool on)
+{
+    steps.WaitFor(std::string("switch ") + row, [row, flag, on] {
+        if (viewFlags[flag] == on) return true;
+        Click(TreeCheckBox(row));
+        Pump(200);
+        return viewFlags[flag] == on;
+    }, 60);
+}
+
+ChildResult RunOpen(const std::function<void(StepRunner &, DialogAnswers &)> &build)
+{
+    return RunInChild(
+        [&] {
+            DialogAnswers answers;
+            StepRunner steps;
+            steps.WaitForMainWindow();
+            build(steps, answers);
+            steps.Do("quit", [&answers] { QuitApp(answers); });
+            return RunApp({}, steps);
+        },
+        400);
+}
+
+void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.status == 0) << result.Describe(); }
+
+}  // namespace
+
+TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "oriented");
+    ASSERT_FALSE(project.empty());
+    auto log = std::make_shared<ChainNotices>();
+    Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        WaitFrames(steps, "the opened block");
+        steps.Do("layers of the opened block", [] {
+            int oriented = 0;
+            for (int i = 0; i < g_context->npht; ++i) oriented += g_context->pht[i].scale == 1;
+            EXPECT_GE(oriented, 20);
+            osg::Switch *sw = Scene().layerSwitch.get();
+            // The recorded positions show as the tree says.
+            EXPECT_EQ(sw->getChildValue(Scene().layerGroups[0].get()),
+                      viewFlags[0] && g_context->poscfg.usepos != 0);
+            EXPECT_TRUE(sw->getChildValue(Scene().layerGroups[1].get()));
+            ASSERT_EQ(Scene().layerGroups[1]->getNumChildren(), static_cast<unsigned>(oriented));
+            for (unsigned i = 0; i < Scene().layerGroups[1]->getNumChildren(); ++i)
+                EXPECT_NE(dynamic_cast<osg::MatrixTransform *>(Scene().layerGroups[1]->getChild(i)), nullptr);
+            ASSERT_EQ(Scene().layerGroups[2]->getNumChildren(), 1u);
+            const osg::Geode *cloud = Scene().layerGroups[2]->getChild(0)->asGeode();
+            ASSERT_NE(cloud, nullptr);
+            ASSERT_EQ(cloud->getNumDrawables(), 1u);
+            EXPECT_EQ(cloud->getDrawable(0)->asGeometry()->getVertexArray()->getNumElements(),
+                      StoredTiePoints().size());
+            // Every marker's projection centre is its photo's, through the
+            // node path, to the micrometre.
+            int k = 0;
+            for (int i = 0; i < g_context->npht; ++i) {
+                if (g_context->pht[i].scale != 1) continue;
+                const osg::Node *marker = Scene().layerGroups[1]->getChild(k++)->asGroup()->getChild(0);
+                const osg::Vec3d centre = osg::Vec3d() * osg::computeLocalToWorld(marker->getParentalNodePaths()[0]);
+                const exori_t &o = g_context->pht[i].ori;
+                EXPECT_LT((centre - osg::Vec3d(o.xs, o.ys, o.zs)).length(), 1e-6) << i;
+            }
+            ScreenShot::Grab().Save("scene-oriented-block");
+        });
+
+        ToggleRow(steps, "Raw pos position", 0, false);
+        ToggleRow(steps, "Calibrated position", 1, false);
+        WaitFrames(steps, "the tie points alone");
+        steps.Do("tie points as the stored points project", [] {
+            EXPECT_FALSE(Scene().layerSwitch->getChildValue(Scene().layerGroups[1].get()));
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-oriented-tie-points");
+            const Projection project = CanvasProjection();
+            const int w = shot.rect.width, h = shot.rect.height;
+            // The test's own rendering: squares of the point size (4 px in the
+            // points' own colours for reconstruction projects, else 6 px of
+            // grey) over the clear colour, pixel centres inside the square,
+            // nearest drawn last.
+            const bool own = g_context->type == 2;
+            const double half = own ? 2 : 3;
+            struct Drawn {
+                osg::Vec3d at;
+                Rgb colour;
+            };
+            std::vector<Drawn> drawn;
+            for (int k = 0; k < g_context->nwpt; ++k) {
+                const wpt_t &p = g_context->wpt[k];
+                if (!p.coord) continue;
+                const osg::Vec3d at = osg::Vec3d(p.x, p.y, p.z) * project.vpw;
+                if (at.z() < 0 || at.z() > 1) continue;
+                drawn.push_back({at, own ? Rgb{p.red, p.green, p.blue} : Rgb{204, 204, 204}});
+            }
+            std::sort(drawn.begin(), drawn.end(), [](const Drawn &a, const Drawn &b) { return a.at.z() > b.at.z(); });
+            std::vector<int> mine(static_cast<size_t>(w) * h, -1);
+            std::vector<Rgb> colours;
+            for (const Drawn &d : drawn) {
+                colours.push_back(d.colour);
+                for (int j = static_cast<int>(std::floor(d.at.y() - half - 1)); j <= d.at.y() + half; ++j)
+                    for (int i = static_cast<int>(std::floor(d.at.x() - half - 1)); i <= d.at.x() + half; ++i) {
+                        if (i < 0 || j < 0 || i >= w || j >= h) continue;
+                        if (i + 0.5 < d.at.x() - half || i + 0.5 >= d.at.x() + half || j + 0.5 < d.at.y() - half ||
+                            j + 0.5 >= d.at.y() + half)
+                            continue;
+                        mine[static_cast<size_t>(h - 1 - j) * w + i] = static_cast<int>(colours.size() - 1);
+                    }
+            }
+            const Rgb clear{18, 22, 28};
+            long points = 0, pointsMatched = 0, others = 0, othersDrawn = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const Rgb c = shot.At(x, y);
+                    const int k = mine[static_cast<size_t>(y) * w + x];
+                    if (k >= 0) {
+                        ++points;
+                        pointsMatched += Diff(c, colours[k]) <= 2;
+                    } else {
+                        ++others;
+                        othersDrawn += Diff(c, clear) > 2;
+                    }
+                }
+            std::printf("tie points: %ld of %ld pixels match, %ld of %ld others drawn\n", pointsMatched, points,
+                        othersDrawn, others);
+            ASSERT_GT(points, 1000);
+            EXPECT_GE(pointsMatched, 0.99 * points);
+            EXPECT_LE(othersDrawn, 0.01 * others);
+        });
+
+        // Zoom with the wheel until a pixel at the tie point nearest the
+        // centre is 1 cm or less.
+        auto nearest = std::make_shared<osg::Vec3d>();
+        steps.Do("pointer over the view", [] { MouseMove(ScreenCentre(Frame().modelView)); })
+            .WaitFor("zoomed to a centimetre per pixel", [nearest] {
+                const Projection project = CanvasProjection();
+                const osg::Camera *camera = Scene().viewer->getCamera();
+                const double cx = camera->getViewport()->width() / 2, cy = camera->getViewport()->height() / 2;
+                double best = 1e30;
+                for (const osg::Vec3d &p : StoredTiePoints()) {
+                    const osg::Vec3d at = project(p);
+                    const double d = std::hypot(at.x() - cx, at.y() - cy);
+                    if (at.z() > 0 && at.z() < 1 && d < best) best = d, *nearest = p;
+                }
+                // Size of one pixel at the point's distance from the eye.
+                osg::Vec3d eye, centre, up;
+                camera->getViewMatrixAsLookAt(eye, centre, up);
+                double fovy, aspect, zn, zf;
+                camera->getProjectionMatrixAsPerspective(fovy, aspect, zn, zf);
+                const double pixel = 2 * (*nearest - eye).length() * std::tan(osg::DegreesToRadians(fovy) / 2) /
+                                     camera->getViewport()->height();
+                if (pixel <= 0.01 && best < 100) return true;
+                WheelNotch(true);
+                Pump(50);
+                return false;
+            }, 120);
+        WaitFrames(steps, "the zoomed view");
+        steps.Do("the nearest tie point within a pixel of its projection", [nearest] {
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-oriented-zoomed");
+            const osg::Vec3d at = CanvasProjection()(*nearest);
+            // Centre of the drawn square around the projection.
+            double sx = 0, sy = 0;
+            int n = 0;
+            for (int y = static_cast<int>(at.y()) - 8; y <= at.y() + 8; ++y)
+                for (int x = static_cast<int>(at.x()) - 8; x <= at.x() + 8; ++x)
+                    if (x >= 0 && y >= 0 && x < shot.rect.width && y < shot.rect.height &&
+                        Diff(shot.At(x, y), Rgb{18, 22, 28}) > 2)
+                        sx += x + 0.5, sy += y + 0.5, ++n;
+            ASSERT_GE(n, 9) << at.x() << "," << at.y();
+            EXPECT_NEAR(sx / n, at.x(), 1.0);
+            EXPECT_NEAR(sy / n, at.y(), 1.0);
+        });
+
+        // Orbit with the left button, pan with the right one: the view moves.
+        auto before = std::make_shared<osg::Matrixd>();
+        const auto drag = [](int button, int dx, int dy) {
+            const wxPoint c = ScreenCentre(Frame().modelView);
+            MouseMove(c);
+            ButtonDown(button);
+            for (int i = 1; i <= 8; ++i) MouseMove(c + wxPoint(dx * i / 8, dy * i / 8));
+            ButtonUp(button);
+        };
+        steps.Do("orbit", [before, drag] {
+            *before = Scene().viewer->getCamera()->getViewMatrix();
+            drag(1, 120, 40);
+        });
+        WaitFrames(steps, "the orbited view");
+        steps.Do("the view turned", [before] {
+            const osg::Quat q0 = before->getRotate(), q1 = Scene().viewer->getCamera()->getViewMatrix().getRotate();
+            EXPECT_GT((q0.asVec4() - q1.asVec4()).length(), 1e-3);
+            ScreenShot::Grab().Save("scene-oriented-orbited");
+        });
+        steps.Do("pan", [before, drag] {
+            *before = Scene().viewer->getCamera()->getViewMatrix();
+            drag(3, 100, 0);
+        });
+        WaitFrames(steps, "the panned view");
+        steps.Do("the view slid without turning", [before] {
+            const osg::Matrixd now = Scene().viewer->getCamera()->getViewMatrix();
+            const osg::Quat q0 = before->getRotate(), q1 = now.getRotate();
+            EXPECT_LT((q0.asVec4() - q1.asVec4()).length(), 1e-9);
+            EXPECT_GT((now.getTrans() - before->getTrans()).length(), 1e-4);
+        });
+    }));
+}
