@@ -68,6 +68,11 @@ TEST(OrthoManipulator, HomeFitsTheBoundOnTheShorterSideAndFrameSetsTheProjection
     EXPECT_NEAR(b, -300 * rig.m->Scale(), 1e-9);
     // The view is the eye's translation only: straight down -Z.
     EXPECT_EQ(rig.m->getInverseMatrix(), osg::Matrixd::translate(-rig.m->Eye()));
+    // Computing the home (as the 2D switch does) fits the node again, never
+    // a side view.
+    rig.m->setByMatrix(osg::Matrixd::translate(1, 2, 3));
+    rig.m->computeHomePosition(rig.camera.get(), false);
+    EXPECT_EQ(rig.m->Eye(), osg::Vec3d(100, 200, 5 + 640));
 }
 
 TEST(OrthoManipulator, WheelStepsScaleAboutTheCentre)

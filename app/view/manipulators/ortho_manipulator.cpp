@@ -35,6 +35,8 @@ void OrthoManipulator::setNode(osg::Node *node)
 
 void OrthoManipulator::home(double) { Home(); }
 
+void OrthoManipulator::computeHomePosition(const osg::Camera *, bool) { Home(); }
+
 void OrthoManipulator::Home()
 {
     if (!node_ || !camera_ || !camera_->getViewport()) return;

@@ -21,7 +21,10 @@ public:
     const osg::Node *getNode() const override { return node_; }
     osg::Node *getNode() override { return node_; }
     void home(double) override;
-    using osgGA::CameraManipulator::home;
+    // The home of a 2D view is the fitted map: computing it and going home
+    // both fit the node (the base's home would look along +Y from the side).
+    void home(const osgGA::GUIEventAdapter &, osgGA::GUIActionAdapter &) override { Home(); }
+    void computeHomePosition(const osg::Camera *camera = nullptr, bool useBoundingBox = false) override;
 
     // Half the world size of one viewport pixel: the visible half-width is
     // the viewport width times the scale.

@@ -13,6 +13,8 @@
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/MatrixTransform>
+#include <osg/PagedLOD>
+#include <scene/tile_names.h>
 #include <osgDB/DatabasePager>
 #include <wx/aui/auibook.h>
 #include <wx/dataview.h>
@@ -320,5 +322,116 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
             EXPECT_LT((q0.asVec4() - q1.asVec4()).length(), 1e-9);
             EXPECT_GT((now.getTrans() - before->getTrans()).length(), 1e-4);
         });
+    }));
+}
+
+namespace {
+
+OrthoManipulator *Ortho() { return dynamic_cast<OrthoManipulator *>(Scene().viewer->getCameraManipulator()); }
+
+// Pager idle and a few frames drawn since.
+void WaitPagerIdle(StepRunner &steps, const std::string &name)
+{
+    steps.WaitFor(name + ": pager idle", [] {
+        osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
+        return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
+                          pager->getDataToMergeListSize() == 0);
+    }, 120);
+    WaitFrames(steps, name, 5);
+}
+
+// The shift (dx, dy) in canvas pixels that best lays `before` onto `after`
+// (after(x + dx, y + dy) = before(x, y)), searched around the expected one.
+wxPoint PictureShift(const CanvasShot &before, const CanvasShot &after, wxPoint expected, int reach)
+{
+    const int w = before.rect.width, h = before.rect.height;
+    double best = 1e30;
+    wxPoint shift;
+    for (int dy = expected.y - reach; dy <= expected.y + reach; ++dy)
+        for (int dx = expected.x - reach; dx <= expected.x + reach; ++dx) {
+            double sum = 0;
+            long n = 0;
+            for (int y = h / 4; y < 3 * h / 4; y += 2)
+                for (int x = w / 4; x < 3 * w / 4; x += 2) {
+                    const int x2 = x + dx, y2 = y + dy;
+                    if (x2 < 0 || y2 < 0 || x2 >= w || y2 >= h) continue;
+                    const Rgb a = before.At(x, y), b = after.At(x2, y2);
+                    sum += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+                    ++n;
+                }
+            if (n > 0 && sum / n < best) best = sum / n, shift = wxPoint(dx, dy);
+        }
+    return shift;
+}
+
+}  // namespace
+
+TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOrtho, dir.path() / "ortho");
+    ASSERT_FALSE(project.empty());
+    auto log = std::make_shared<ChainNotices>();
+    Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        ToggleRow(steps, "Digital surface model(DSM)", 6, true);
+        WaitPagerIdle(steps, "the DSM");
+        auto first = std::make_shared<osg::Node *>(nullptr);
+        steps.Do("one paged node per DSM tile, a second reload imports nothing", [first] {
+            const dsm_t &dsm = Frame().dsm;
+            ASSERT_GT(dsm.nx * dsm.ny, 0);
+            osg::Group *layer = Scene().layerGroups[4].get();
+            ASSERT_EQ(layer->getNumChildren(), static_cast<unsigned>(dsm.nx * dsm.ny));
+            for (unsigned i = 0; i < layer->getNumChildren(); ++i)
+                EXPECT_NE(dynamic_cast<osg::PagedLOD *>(layer->getChild(i)), nullptr) << i;
+            *first = layer->getChild(0);
+            Frame().ReloadScene(false);
+            EXPECT_EQ(layer->getChild(0), *first);
+            EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+            ScreenShot::Grab().Save("scene-ortho-dsm");
+        });
+        ToggleRow(steps, "Digital surface model(DSM)", 6, false);
+        steps.Do("the DSM's display ended", [] {
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
+            EXPECT_FALSE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+        });
+        ToggleRow(steps, "Digital ortho mosaic(DOM)", 8, true);
+        WaitPagerIdle(steps, "the DOM");
+        auto scale = std::make_shared<double>(0);
+        steps.Do("the DOM in 2D", [scale] {
+            const dom_t &dom = Frame().dom;
+            EXPECT_EQ(Scene().layerGroups[6]->getNumChildren(), static_cast<unsigned>(dom.nx * dom.ny));
+            ASSERT_NE(Ortho(), nullptr);
+            *scale = Ortho()->Scale();
+            ScreenShot::Grab().Save("scene-ortho-dom");
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 3; ++i) WheelNotch(true);
+        });
+        steps.WaitFor("three notches zoomed in", [scale] { return Ortho() && Ortho()->Scale() < *scale * 0.6; });
+        steps.Do("by 0.8 each", [scale] { EXPECT_NEAR(Ortho()->Scale() / *scale, 0.512, 1e-9); });
+        WaitPagerIdle(steps, "the zoomed DOM");
+        auto before = std::make_shared<CanvasShot>();
+        const auto drag = [](wxPoint by) {
+            const wxPoint c = ScreenCentre(Frame().modelView);
+            MouseMove(c);
+            MouseDown();
+            for (int i = 1; i <= 6; ++i) MouseMove(c + wxPoint(by.x * i / 6, by.y * i / 6));
+            MouseUp();
+        };
+        for (const wxPoint by : {wxPoint(120, 0), wxPoint(0, 120)}) {
+            const std::string name = by.x ? "right" : "down";
+            steps.Do("before the drag " + name, [before] { *before = GrabCanvas(); })
+                .Do("drag " + name, [drag, by] { drag(by); });
+            WaitPagerIdle(steps, "dragged " + name);
+            steps.Do("the picture moved with the pointer " + name, [before, by, name] {
+                const CanvasShot after = GrabCanvas();
+                after.shot.Save("scene-ortho-dragged-" + name);
+                const wxPoint shift = PictureShift(*before, after, by, 6);
+                EXPECT_NEAR(shift.x, by.x, 1) << name;
+                EXPECT_NEAR(shift.y, by.y, 1) << name;
+            });
+        }
     }));
 }
