@@ -27,6 +27,7 @@
 #include "testing/chain_session.h"
 #include "view/canvas/model_view.h"
 #include "view/manipulators/ortho_manipulator.h"
+#include "view/picking/scene_pick.h"
 #include "view/scene/frame_scene.h"
 
 namespace {
@@ -248,6 +249,56 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
             EXPECT_LE(othersDrawn, 0.01 * others);
         });
 
+        // Closer, so that more tie points stand alone on the screen.
+        steps.Do("six notches closer", [] {
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 6; ++i) WheelNotch(true);
+        });
+        WaitFrames(steps, "the closer view");
+        steps.Do("isolated tie points picked at their projections", [] {
+            const Projection project = CanvasProjection();
+            const double w = Scene().viewer->getCamera()->getViewport()->width();
+            std::vector<std::pair<int, osg::Vec3d>> shown;  // index, projection
+            for (int i = 0; i < g_context->nwpt; ++i) {
+                const wpt_t &p = g_context->wpt[i];
+                if (p.coord) shown.emplace_back(i, project(osg::Vec3d(p.x, p.y, p.z)));
+            }
+            // Whether no shown tie point but `k` lies within `r` px of (x, y).
+            const auto clear = [&shown](size_t k, double x, double y, double r) {
+                for (size_t m = 0; m < shown.size(); ++m)
+                    if (m != k && std::hypot(shown[m].second.x() - x, shown[m].second.y() - y) < r) return false;
+                return true;
+            };
+            int tried = 0, edges = 0;
+            for (size_t k = 0; k < shown.size() && tried < 50; ++k) {
+                const osg::Vec3d at = shown[k].second;
+                if (at.x() < 20 || at.y() < 20 || at.x() > w - 20 || at.y() > project.height - 20) continue;
+                if (!clear(k, at.x(), at.y(), 16)) continue;
+                ++tried;
+                const wpt_t &p = g_context->wpt[shown[k].first];
+                ScenePoint hit;
+                ASSERT_EQ(PickScenePoint(Scene(), g_context, at.x(), at.y(), &hit), p.id);
+                EXPECT_EQ(hit.source, 2);
+                EXPECT_EQ(hit.x, p.x);
+                EXPECT_EQ(hit.y, p.y);
+                EXPECT_EQ(hit.z, p.z);
+                // 15.9 px away still hits, 16 px misses, where no other
+                // point is near the cursor.
+                for (const osg::Vec2d dir : {osg::Vec2d(1, 0), osg::Vec2d(-1, 0), osg::Vec2d(0, 1), osg::Vec2d(0, -1)}) {
+                    const osg::Vec2d in = osg::Vec2d(at.x(), at.y()) + dir * 15.9;
+                    // 16 px, rounding of the sum aside.
+                    const osg::Vec2d out = osg::Vec2d(at.x(), at.y()) + dir * (16.0 + 1e-9);
+                    if (!clear(k, out.x(), out.y(), 16.5)) continue;
+                    ScenePoint edge;
+                    EXPECT_EQ(PickScenePoint(Scene(), g_context, in.x(), in.y(), &edge), p.id);
+                    EXPECT_EQ(PickScenePoint(Scene(), g_context, out.x(), out.y(), &edge), 0);
+                    ++edges;
+                }
+            }
+            EXPECT_GT(edges, 20);
+            EXPECT_EQ(tried, 50);
+        });
+
         // Zoom with the wheel until a pixel at the tie point nearest the
         // centre is 1 cm or less.
         auto nearest = std::make_shared<osg::Vec3d>();
@@ -311,6 +362,9 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
             EXPECT_GT((q0.asVec4() - q1.asVec4()).length(), 1e-3);
             ScreenShot::Grab().Save("scene-oriented-orbited");
         });
+        // A click ends the orbit's throw before the pan.
+        steps.Do("stop the orbit", [] { Click(ScreenCentre(Frame().modelView)); });
+        WaitFrames(steps, "the stopped view");
         steps.Do("pan", [before, drag] {
             *before = Scene().viewer->getCamera()->getViewMatrix();
             drag(3, 100, 0);
