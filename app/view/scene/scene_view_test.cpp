@@ -446,6 +446,18 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
             EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
             ScreenShot::Grab().Save("scene-ortho-dsm");
         });
+        // Ended and loaded again while the pager is busy with its tiles.
+        steps.Do("the DSM switched 30 times while paging", [] {
+            for (int i = 0; i < 30; ++i) {
+                viewFlags[6] = !viewFlags[6];
+                Frame().ReloadScene(false);
+                for (int f = 0; f < 2; ++f) Frame().RequestRender();
+            }
+            EXPECT_TRUE(viewFlags[6]);
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(),
+                      static_cast<unsigned>(Frame().dsm.nx * Frame().dsm.ny));
+        });
+        WaitPagerIdle(steps, "the DSM after switching");
         ToggleRow(steps, "Digital surface model(DSM)", 6, false);
         steps.Do("the DSM's display ended", [] {
             EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
