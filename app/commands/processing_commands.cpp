@@ -53,7 +53,10 @@ void VexFrame::ResetOrientationScene()
 
 void VexFrame::ShowOrientationPreview(const std::shared_ptr<const OrientationPreviewSnapshot> &snapshot)
 {
-    if (snapshot) previewOrientedCount_ = snapshot->orientedCount;
+    if (snapshot) {
+        previewOrientedCount_ = snapshot->orientedCount;
+        DrawOrientationPreview(*snapshot);
+    }
     PreviewDrawn();
 }
 
@@ -163,6 +166,7 @@ void VexFrame::OnJobFinished(const vexa_prog_t &prog)
         wxMessageBox(_("Adjustment failed. Reconstruction processing has stopped."), _("Reconstruction stopped"),
                      wxOK | wxICON_WARNING, this);
     if (up.meshDisplayMode >= 0) meshDisplayMode = up.meshDisplayMode;
+    for (int layer : up.clearLayers) ClearSceneLayer(layer);
     if (up.refreshProjectViews)
         RefreshProjectViews(true);
     else if (up.reloadScene)
@@ -191,7 +195,12 @@ void VexFrame::OnProductFinished(const vexa_prog_t &prog)
     if (prog.cancel && !productCancelRequested) productFailure_ = wxString::FromUTF8(prog.msg);
     // What a cancelled or failed stage left behind is no product.
     if (prog.cancel && prog.type >= 0 && prog.type <= 2) productsFailed_ |= 1 << prog.type;
-    if (!prog.cancel && FollowUpOfProduct(prog.type, viewFlags, spectralMode) >= 0) ReloadScene(true);
+    // The product's layer shows the new records: its display ends now and
+    // loads again once they have been read.
+    if (!prog.cancel && FollowUpOfProduct(prog.type, viewFlags, spectralMode) >= 0) {
+        UnloadProductLayer(prog.type + 3);
+        reloadAfterRead_ = true;
+    }
     productsPending_ = true;
     ReadProductsWhenIdle();
 }
@@ -218,6 +227,10 @@ void VexFrame::ReadProductsWhenIdle()
     PopulateProjectTree();
     readingProducts_ = false;
     productsPending_ = false;
+    if (reloadAfterRead_) {
+        reloadAfterRead_ = false;
+        ReloadScene(true);
+    }
     if (!productFailure_.empty()) {
         const wxString message = wxString::Format(_("Product generation failed: %s"), productFailure_);
         productFailure_.clear();

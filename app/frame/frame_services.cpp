@@ -30,13 +30,6 @@ void VexFrame::ReloadSceneLayers()
     ReloadScene(false);
 }
 
-void VexFrame::UnloadProductLayer(int kind)
-{
-    // The paged products arrive with the scene layers; there is no paged
-    // display to end before them.
-    if (ProductLayer(kind) < 0) return;
-}
-
 void VexFrame::RefreshProjectViews(bool resetView)
 {
     RefreshPropertyGrid();
@@ -157,10 +150,11 @@ MainProducts MainProductRecords()
     return {&g_mainFrame->dsm, &g_mainFrame->dtm, &g_mainFrame->dom};
 }
 
-bool MainViewMatrix(double[16])
+bool MainViewMatrix(double view[16]) { return g_mainFrame && g_mainFrame->ViewMatrix(view); }
+
+void RequestMainRender()
 {
-    // The 3D view has no scene camera yet.
-    return false;
+    if (g_mainFrame) g_mainFrame->RequestRender();
 }
 
 void EndProductDisplay(int kind)

@@ -30,6 +30,9 @@ MainProducts MainProductRecords();
 // no 3D view with a camera.
 bool MainViewMatrix(double view[16]);
 
+// Renders one frame of the 3D view now.
+void RequestMainRender();
+
 // Ends the paged display of a product kind (0 dense points, 1 TIN,
 // 2 textured model, 3 DSM, 4 DTM, 5 orthophoto, 6 contours).
 void EndProductDisplay(int kind);

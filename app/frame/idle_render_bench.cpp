@@ -28,7 +28,7 @@
 #include "frame/vex_frame.h"
 #include "shell/resources.h"
 #include "shell/vex_app.h"
-#include "view/canvas/canvas_host.h"
+#include "view/canvas/model_view.h"
 
 namespace {
 

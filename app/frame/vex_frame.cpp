@@ -31,7 +31,7 @@
 #include "shell/status_view.h"
 #include "shell/theme/vexa_dialogs.h"
 #include "shell/vex_app.h"
-#include "view/canvas/canvas_host.h"
+#include "view/canvas/model_view.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ VexFrame::VexFrame(wxWindow *parent)
     viewSplitter = new wxSplitterWindow(modelPage, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D,
                                         "ID_SPLITTERWINDOW2");
     viewSplitter->SetSashGravity(0.5);
-    modelView = new CanvasHost(viewSplitter, wxID_ANY, "TestGLCanvas");
+    modelView = new ModelView(viewSplitter, wxID_ANY, "TestGLCanvas");
     viewSplitter->Initialize(modelView);
     imageView = EmptyPanel(centreNotebook, "ID_PANEL3");
     welcomePage = new WelcomeHtmlWindow(centreNotebook, ids.welcomePage, wxDefaultPosition, wxDefaultSize,
@@ -174,6 +174,9 @@ VexFrame::VexFrame(wxWindow *parent)
     Bind(wxEVT_SHOW, &VexFrame::OnShow, this);
     Bind(wxEVT_ICONIZE, &VexFrame::OnIconize, this);
     ribbonBar->Bind(wxEVT_RIBBONBAR_TOGGLED, &VexFrame::OnRibbonToggled, this);
+
+    // 10. The viewer on the model view, the scene layers.
+    BuildScene();
 
     // 11. Display defaults.
     cameraMarkerScale = 1.0;
@@ -242,11 +245,14 @@ VexFrame::VexFrame(wxWindow *parent)
 
 VexFrame::~VexFrame()
 {
+    // Paged displays end before anything they read from is freed.
+    for (int kind = 0; kind <= 5; ++kind) UnloadProductLayer(kind);
     auiManager.UnInit();
     ReleaseMultiViewMeasure();
     delete productTimer_;
     FreeProducts();
     treeItemFlags.clear();
+    DestroyScene();
     delete thumbnailList;
     thumbnailList = nullptr;
     if (g_mainFrame == this) g_mainFrame = nullptr;

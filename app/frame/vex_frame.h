@@ -23,7 +23,8 @@
 #include "commands/project_lock.h"
 #include "commands/update_check.h"
 
-class CanvasHost;
+class ModelView;
+struct FrameScene;
 class StatusView;
 class wxAuiManagerEvent;
 class wxAuiNotebook;
@@ -152,6 +153,17 @@ public:
     // Reloads the scene from the project; resetView also resets the camera.
     void ReloadScene(bool resetView);
 
+    // ---- 3D view (frame/scene_view.cpp) ------------------------------------
+    // The viewer wired to the model view and the scene layers; their end.
+    void BuildScene();
+    void DestroyScene();
+    // Draws an orientation snapshot into the camera and tie-point layers.
+    void DrawOrientationPreview(const OrientationPreviewSnapshot &snapshot);
+    // Empties a scene layer (its paged display ended first).
+    void ClearSceneLayer(int layer);
+    // The 3D view's view matrix (row vectors); false without a viewer.
+    bool ViewMatrix(double view[16]) const;
+
     // ---- Property grid ---------------------------------------------------
     void InitPropertyGrid();
     // Rebuilds the grid for the current selection.
@@ -216,7 +228,9 @@ public:
     wxAuiNotebook *centreNotebook = nullptr;
     wxPanel *modelPage = nullptr;
     wxSplitterWindow *viewSplitter = nullptr;
-    CanvasHost *modelView = nullptr;
+    ModelView *modelView = nullptr;
+    // The viewer, the scene root and its layers (view/scene/frame_scene.h).
+    FrameScene *scene = nullptr;
     wxPanel *imageView = nullptr;
     wxHtmlWindow *welcomePage = nullptr;
     wxPanel *measurePanel = nullptr, *measurePilePanel = nullptr, *neiborImagePanel = nullptr, *ndviPanel = nullptr;
@@ -286,6 +300,7 @@ private:
     wxString treeTip_;  // the project tree's current hover help
     wxTimer *productTimer_ = nullptr;
     bool productsPending_ = false;
+    bool reloadAfterRead_ = false;  // a product's layer loads again after the read
     bool readingProducts_ = false;
     int productsFailed_ = 0;  // bit per product kind 0..2 whose stage ended cancelled
     wxString productFailure_;  // the last failed product's message, until shown

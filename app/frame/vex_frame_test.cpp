@@ -30,7 +30,7 @@
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
-#include "view/canvas/canvas_host.h"
+#include "view/canvas/model_view.h"
 
 namespace {
 

@@ -545,10 +545,10 @@ public:
         motion_(display_, -1, x, y, 0);
         XFlush(display_);
     }
-    void Button(bool press)
+    void Button(bool press, unsigned button = 1)
     {
         if (!ok()) return;
-        button_(display_, 1, press ? True : False, 0);
+        button_(display_, button, press ? True : False, 0);
         XFlush(display_);
     }
 
@@ -598,6 +598,27 @@ void MouseDown()
 void MouseUp()
 {
     FakePointer::Get().Button(false);
+    Pump(20);
+}
+
+void ButtonDown(int button)
+{
+    FakePointer::Get().Button(true, static_cast<unsigned>(button));
+    Pump(20);
+}
+
+void ButtonUp(int button)
+{
+    FakePointer::Get().Button(false, static_cast<unsigned>(button));
+    Pump(20);
+}
+
+void WheelNotch(bool away)
+{
+    // The server's buttons 4 and 5 are the wheel's notches away from the
+    // user and towards the user.
+    FakePointer::Get().Button(true, away ? 4 : 5);
+    FakePointer::Get().Button(false, away ? 4 : 5);
     Pump(20);
 }
 

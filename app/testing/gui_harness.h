@@ -178,6 +178,11 @@ wxPoint ScreenCentre(const wxWindow *window);
 void MouseMove(const wxPoint &screen);
 void MouseDown();
 void MouseUp();
+// Any button of the pointer (1 left, 2 middle, 3 right).
+void ButtonDown(int button);
+void ButtonUp(int button);
+// One notch of the wheel, away from the user or towards the user.
+void WheelNotch(bool away);
 // Press and release the left button at a point of the screen.
 void Click(const wxPoint &screen);
 // What the toolkit does when another program takes the pointer away: the

@@ -189,12 +189,6 @@ void VexFrame::ResetView()
     RequestRender();
 }
 
-void VexFrame::ReloadScene(bool /*resetView*/)
-{
-    PopulateProjectTree();
-    RequestRender();
-}
-
 void VexFrame::ResetEngineContext(vexa_t *ctx)
 {
     if (!ctx) return;

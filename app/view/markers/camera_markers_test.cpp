@@ -1,0 +1,129 @@
+// Camera markers: the frustum's measures, the drawables with and without a
+// thumbnail, and the pose through the marker's transform.
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <osg/Geometry>
+#include <osg/MatrixTransform>
+#include <osg/ShapeDrawable>
+#include <osgText/Text>
+
+#include <vexa.h>
+
+#include "view/markers/camera_markers.h"
+
+namespace {
+
+// A context with one camera (6000 x 4000 pixels, f = 5000) and a photo of id
+// 12 at array position 0 using it; freed by the engine.
+struct MarkerContext {
+    vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
+    MarkerContext()
+    {
+        vexa_init(ctx);
+        ctx->cam = static_cast<cam_t *>(safe_calloc(1, sizeof(cam_t)));
+        ctx->ncam = 1;
+        ctx->cam[0].id = 3;
+        ctx->cam[0].nominal.width = 6000;
+        ctx->cam[0].nominal.height = 4000;
+        ctx->cam[0].nominal.fx = ctx->cam[0].nominal.fy = 5000;
+        pht_t photo{};
+        photo.icam = 3;
+        std::snprintf(photo.path, sizeof photo.path, "a.jpg");
+        vexa_insert_pht(ctx, &photo);
+        ctx->pht[0].id = 12;
+    }
+    ~MarkerContext()
+    {
+        vexa_final(ctx);
+        safe_free(ctx);
+    }
+};
+
+const osg::Vec3Array &Vertices(const osg::Drawable *d)
+{
+    return *static_cast<const osg::Vec3Array *>(d->asGeometry()->getVertexArray());
+}
+
+}  // namespace
+
+TEST(CameraMarkers, LocalFrustumSphereAndLabel)
+{
+    MarkerContext m;
+    const osg::Vec4 green(0.2f, 1, 0.2f, 1);
+    osg::ref_ptr<osg::Geode> plain = BuildCameraMarker(m.ctx, 0, 1.0f, green, wxImage());
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->getNumDrawables(), 2u);  // sphere, lines; no picture, no label
+    const auto *sphere = dynamic_cast<const osg::ShapeDrawable *>(plain->getDrawable(0));
+    ASSERT_NE(sphere, nullptr);
+    EXPECT_FLOAT_EQ(static_cast<const osg::Sphere *>(sphere->getShape())->getRadius(), 0.1f);
+    const osg::Vec3Array &v = Vertices(plain->getDrawable(1));
+    ASSERT_EQ(v.size(), 16u);
+    EXPECT_EQ(v[1], osg::Vec3(-0.6f, 0.4f, -1));  // c0
+    EXPECT_EQ(v[5], osg::Vec3(0.6f, -0.4f, -1));  // c2
+    EXPECT_EQ(v[0], osg::Vec3());
+
+    wxImage thumb(4, 3);
+    osg::ref_ptr<osg::Geode> full = BuildCameraMarker(m.ctx, 0, 1.0f, green, thumb);
+    ASSERT_EQ(full->getNumDrawables(), 4u);
+    EXPECT_EQ(Vertices(full->getDrawable(2)).size(), 4u);
+    const auto *label = dynamic_cast<const osgText::Text *>(full->getDrawable(3));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->getText().createUTF8EncodedString(), "12");  // the id, not the position
+    EXPECT_FLOAT_EQ(label->getCharacterHeight(), 0.3f);
+    EXPECT_EQ(label->getPosition(), osg::Vec3(0, 0, -0.9f));
+
+    EXPECT_EQ(BuildPosMarker(m.ctx, 0, 1.0f, green)->getNumDrawables(), 2u);
+    EXPECT_FALSE(BuildPosMarker(m.ctx, 1, 1.0f, green));  // no such photo
+}
+
+TEST(CameraMarkers, ObjectFrameMarkerOfAnOrientation)
+{
+    cam_param_t cam{};
+    cam.width = 6000, cam.height = 4000, cam.fx = cam.fy = 5000;
+    const double ori[6] = {100, 200, 50, 0, 0, 0};
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    osg::ref_ptr<osg::Geode> back = AddOrientationMarker(geode, cam, ori, 1.0f, osg::Vec4(1, 0, 0, 1));
+    EXPECT_EQ(back.get(), geode.get());
+    ASSERT_EQ(geode->getNumDrawables(), 2u);
+    const auto *sphere = static_cast<const osg::ShapeDrawable *>(geode->getDrawable(0));
+    EXPECT_FLOAT_EQ(static_cast<const osg::Sphere *>(sphere->getShape())->getRadius(), 0.125f);
+    EXPECT_EQ(static_cast<const osg::Sphere *>(sphere->getShape())->getCenter(), osg::Vec3(100, 200, 50));
+    const osg::Vec3Array &v = Vertices(geode->getDrawable(1));
+    const osg::Vec3 corners[4] = {{99.4f, 200.4f, 49}, {100.6f, 200.4f, 49}, {100.6f, 199.6f, 49}, {99.4f, 199.6f, 49}};
+    for (int i = 0; i < 4; ++i) EXPECT_LT((v[2 * i + 1] - corners[i]).length(), 1e-4f) << i;
+}
+
+TEST(CameraMarkers, PoseThroughTheNodePathIsTheRotationPlusTheCentre)
+{
+    // Corners of the local marker taken through the marker transform under
+    // an origin transform, against direction_cos . c + S in double.
+    MarkerContext m;
+    const double deg = std::acos(-1.0) / 180;
+    const osg::Vec3d origin(512000, 5161000, 700);
+    struct Case {
+        double xs, ys, zs, phi, omega, kapa;
+    };
+    for (const Case &c : {Case{512010.25, 5161020.5, 812.125, 0, 0, 0},
+                          Case{512345.678, 5160987.654, 790.5, 30 * deg, -20 * deg, 60 * deg},
+                          Case{511990.0, 5161111.0, 805.0, -3 * deg, 2 * deg, 179 * deg}}) {
+        exori_t pose{};
+        pose.xs = c.xs, pose.ys = c.ys, pose.zs = c.zs, pose.phi = c.phi, pose.omega = c.omega, pose.kapa = c.kapa;
+        osg::ref_ptr<osg::MatrixTransform> layer = new osg::MatrixTransform(osg::Matrixd::translate(origin));
+        osg::ref_ptr<osg::MatrixTransform> t = new osg::MatrixTransform(MarkerPose(pose, origin));
+        osg::ref_ptr<osg::Geode> marker = BuildCameraMarker(m.ctx, 0, 7.5f, osg::Vec4(0, 1, 0, 1), wxImage());
+        layer->addChild(t);
+        t->addChild(marker);
+        const osg::Matrixd world = osg::computeLocalToWorld(marker->getParentalNodePaths()[0]);
+        double r[9];
+        direction_cos(c.phi, c.omega, c.kapa, r);
+        const osg::Vec3Array &v = Vertices(marker->getDrawable(1));
+        for (int i = 0; i < 4; ++i) {
+            const osg::Vec3d p = v[2 * i + 1];
+            const osg::Vec3d expected(r[0] * p.x() + r[1] * p.y() + r[2] * p.z() + c.xs,
+                                      r[3] * p.x() + r[4] * p.y() + r[5] * p.z() + c.ys,
+                                      r[6] * p.x() + r[7] * p.y() + r[8] * p.z() + c.zs);
+            EXPECT_LT((p * world - expected).length(), 1e-6) << i;
+        }
+    }
+}

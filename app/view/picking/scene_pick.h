@@ -1,0 +1,44 @@
+// What lies under a window position of the 3D view: tie points and dense
+// points within 16 pixels of their projection, the model surface along the
+// eye ray, the map plane of a 2D product view.
+#pragma once
+
+#include <osg/Matrixd>
+#include <osg/Vec3d>
+
+#include <vexa.h>
+
+struct FrameScene;
+
+// A picked or clicked point. Sources: 2 tie point (id = its id), 3 dense point
+// (id = running number inside its tile, from 1), 0 model surface or map plane.
+struct ScenePoint {
+    int id = 0;
+    int source = 0;
+    double x = 0, y = 0, z = 0;
+};
+
+// Pick tolerance in window pixels.
+inline constexpr double kPickTolerance = 16.0;
+
+// Whether a projected point (dx, dy) away from the cursor is a hit: every
+// bound strict.
+bool WithinPickTolerance(double dx, double dy);
+
+// The segment rule: P within 16 px of the projected segment AB, measured
+// from the nearer end; a P beyond that end never hits.
+bool SegmentHit(const osg::Vec2d &p, const osg::Vec2d &a, const osg::Vec2d &b);
+
+// Ray (eye, d) against the triangle ABC, both faces; t along d when hit.
+bool RayTriangle(const osg::Vec3d &eye, const osg::Vec3d &d, const osg::Vec3d &a, const osg::Vec3d &b,
+                 const osg::Vec3d &c, double *t);
+
+// The first tie point in array order (computed positions only) whose
+// projection through `window` (view x projection x viewport window; y up) lies
+// within the tolerance of (cx, cy). Its id, 0 when none.
+int PickTiePoint(vexa_t *ctx, const osg::Matrixd &window, double cx, double cy, ScenePoint *out);
+
+// The point under the mouse at (x, y) (window pixels, y downwards) of the
+// scene as shown: tie points, dense points, the textured model, the map plane
+// of a 2D view. 0 when nothing (and while a job holds the context).
+int PickScenePoint(FrameScene &scene, vexa_t *ctx, double x, double y, ScenePoint *out);

@@ -1,0 +1,503 @@
+// The 3D view on copies of the block-small chain's projects, opened through
+// "Open": what the layers hold, the tie points as drawn against the test's
+// own rendering of the stored points, orbit, pan and zoom by simulated
+// pointer input, and the 2D orthophoto view's wheel and drag.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <osg/Geode>
+#include <osg/Geometry>
+#include <osg/MatrixTransform>
+#include <osg/PagedLOD>
+#include <scene/tile_names.h>
+#include <osgDB/DatabasePager>
+#include <wx/aui/auibook.h>
+#include <wx/dataview.h>
+
+#include <vexa.h>
+
+#include "chain.h"
+#include "frame/view_flags.h"
+#include "test_support.h"
+#include "testing/chain_session.h"
+#include "view/canvas/model_view.h"
+#include "view/manipulators/ortho_manipulator.h"
+#include "view/picking/scene_pick.h"
+#include "view/scene/frame_scene.h"
+
+namespace {
+
+using namespace varelto::gui_test;
+namespace chain = varelto::test::chain;
+
+FrameScene &Scene() { return *Frame().scene; }
+
+// World to canvas pixels (x right, y down from the canvas's top-left).
+struct Projection {
+    osg::Matrixd vpw;
+    int height = 0;
+    osg::Vec3d operator()(const osg::Vec3d &world) const
+    {
+        const osg::Vec3d w = world * vpw;
+        return osg::Vec3d(w.x(), height - w.y(), w.z());
+    }
+};
+
+Projection CanvasProjection()
+{
+    const osg::Camera *camera = Scene().viewer->getCamera();
+    Projection p;
+    p.vpw = camera->getViewMatrix() * camera->getProjectionMatrix() * camera->getViewport()->computeWindowMatrix();
+    p.height = static_cast<int>(camera->getViewport()->height());
+    return p;
+}
+
+// The canvas as the screen shows it; pixels keep their canvas coordinates.
+struct CanvasShot {
+    ScreenShot shot;
+    wxRect rect;
+    Rgb At(int x, int y) const { return shot.At(rect.x + x, rect.y + y); }
+};
+
+CanvasShot GrabCanvas()
+{
+    ModelView *view = Frame().modelView;
+    view->Update();
+    const wxRect r = ScreenClientRect(view);
+    return {ScreenShot::Grab(r.x, r.y, r.width, r.height), r};
+}
+
+// The stored tie points with a computed position.
+std::vector<osg::Vec3d> StoredTiePoints()
+{
+    std::vector<osg::Vec3d> points;
+    for (int i = 0; i < g_context->nwpt; ++i)
+        if (g_context->wpt[i].coord) points.emplace_back(g_context->wpt[i].x, g_context->wpt[i].y, g_context->wpt[i].z);
+    return points;
+}
+
+int Diff(const Rgb &a, const Rgb &b)
+{
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+// A few idle frames after the state changed.
+void WaitFrames(StepRunner &steps, const std::string &name, int frames = 3)
+{
+    auto start = std::make_shared<long>(0);
+    steps.Do("count frames for " + name, [start] { *start = Frame().modelView->FrameCount(); })
+        .WaitFor(name + " drawn", [start, frames] { return Frame().modelView->FrameCount() >= *start + frames; });
+}
+
+// Screen point of a project tree row's check box (found on the screen: the
+// first pixel of the row's middle line that differs from its background).
+wxPoint TreeCheckBox(const char *row)
+{
+    wxTreeListCtrl *tree = Frame().projectTree;
+    wxTreeListItem item;
+    for (wxTreeListItem i = tree->GetFirstItem(); i.IsOk(); i = tree->GetNextItem(i))
+        if (tree->GetItemText(i, 0).StartsWith(row)) item = i;
+    EXPECT_TRUE(item.IsOk()) << row;
+    wxDataViewCtrl *view = tree->GetDataView();
+    view->EnsureVisible(wxDataViewItem(item.GetID()));
+    const wxRect cell = view->GetItemRect(wxDataViewItem(item.GetID()), view->GetColumn(0));
+    const wxPoint origin = view->GetMainWindow()->ClientToScreen(wxPoint(0, 0));
+    const int y = origin.y + cell.y + cell.height / 2;
+    const ScreenShot shot = ScreenShot::Grab();
+    const Rgb background = shot.At(origin.x + cell.x + 1, y);
+    for (int x = origin.x + cell.x + 1; x < origin.x + cell.GetRight(); ++x)
+        if (Diff(shot.At(x, y), background) > 13) return wxPoint(x + view->FromDIP(6), y);
+    ADD_FAILURE() << "no check box in " << row;
+    return origin;
+}
+
+// Clicks a row's check box until its view flag is `on`.
+void ToggleRow(StepRunner &steps, const char *row, int flag, bool on)
+{
+    steps.WaitFor(std::string("switch ") + row, [row, flag, on] {
+        if (viewFlags[flag] == on) return true;
+        Click(TreeCheckBox(row));
+        Pump(200);
+        return viewFlags[flag] == on;
+    }, 60);
+}
+
+ChildResult RunOpen(const std::function<void(StepRunner &, DialogAnswers &)> &build)
+{
+    return RunInChild(
+        [&] {
+            DialogAnswers answers;
+            StepRunner steps;
+            steps.WaitForMainWindow();
+            build(steps, answers);
+            steps.Do("quit", [&answers] { QuitApp(answers); });
+            return RunApp({}, steps);
+        },
+        400);
+}
+
+void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.status == 0) << result.Describe(); }
+
+}  // namespace
+
+TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "oriented");
+    ASSERT_FALSE(project.empty());
+    auto log = std::make_shared<ChainNotices>();
+    Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        WaitFrames(steps, "the opened block");
+        steps.Do("layers of the opened block", [] {
+            int oriented = 0;
+            for (int i = 0; i < g_context->npht; ++i) oriented += g_context->pht[i].scale == 1;
+            EXPECT_GE(oriented, 20);
+            osg::Switch *sw = Scene().layerSwitch.get();
+            // The recorded positions show as the tree says.
+            EXPECT_EQ(sw->getChildValue(Scene().layerGroups[0].get()),
+                      viewFlags[0] && g_context->poscfg.usepos != 0);
+            EXPECT_TRUE(sw->getChildValue(Scene().layerGroups[1].get()));
+            ASSERT_EQ(Scene().layerGroups[1]->getNumChildren(), static_cast<unsigned>(oriented));
+            for (unsigned i = 0; i < Scene().layerGroups[1]->getNumChildren(); ++i)
+                EXPECT_NE(dynamic_cast<osg::MatrixTransform *>(Scene().layerGroups[1]->getChild(i)), nullptr);
+            ASSERT_EQ(Scene().layerGroups[2]->getNumChildren(), 1u);
+            const osg::Geode *cloud = Scene().layerGroups[2]->getChild(0)->asGeode();
+            ASSERT_NE(cloud, nullptr);
+            ASSERT_EQ(cloud->getNumDrawables(), 1u);
+            EXPECT_EQ(cloud->getDrawable(0)->asGeometry()->getVertexArray()->getNumElements(),
+                      StoredTiePoints().size());
+            // Every marker's projection centre is its photo's, through the
+            // node path, to the micrometre.
+            int k = 0;
+            for (int i = 0; i < g_context->npht; ++i) {
+                if (g_context->pht[i].scale != 1) continue;
+                const osg::Node *marker = Scene().layerGroups[1]->getChild(k++)->asGroup()->getChild(0);
+                const osg::Vec3d centre = osg::Vec3d() * osg::computeLocalToWorld(marker->getParentalNodePaths()[0]);
+                const exori_t &o = g_context->pht[i].ori;
+                EXPECT_LT((centre - osg::Vec3d(o.xs, o.ys, o.zs)).length(), 1e-6) << i;
+            }
+            ScreenShot::Grab().Save("scene-oriented-block");
+        });
+
+        ToggleRow(steps, "Raw pos position", 0, false);
+        ToggleRow(steps, "Calibrated position", 1, false);
+        WaitFrames(steps, "the tie points alone");
+        steps.Do("tie points as the stored points project", [] {
+            EXPECT_FALSE(Scene().layerSwitch->getChildValue(Scene().layerGroups[1].get()));
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-oriented-tie-points");
+            const Projection project = CanvasProjection();
+            const int w = shot.rect.width, h = shot.rect.height;
+            // The test's own rendering: squares of the point size (4 px in the
+            // points' own colours for reconstruction projects, else 6 px of
+            // grey) over the clear colour, pixel centres inside the square,
+            // nearest drawn last.
+            const bool own = g_context->type == 2;
+            const double half = own ? 2 : 3;
+            struct Drawn {
+                osg::Vec3d at;
+                Rgb colour;
+            };
+            std::vector<Drawn> drawn;
+            for (int k = 0; k < g_context->nwpt; ++k) {
+                const wpt_t &p = g_context->wpt[k];
+                if (!p.coord) continue;
+                const osg::Vec3d at = osg::Vec3d(p.x, p.y, p.z) * project.vpw;
+                if (at.z() < 0 || at.z() > 1) continue;
+                drawn.push_back({at, own ? Rgb{p.red, p.green, p.blue} : Rgb{204, 204, 204}});
+            }
+            std::sort(drawn.begin(), drawn.end(), [](const Drawn &a, const Drawn &b) { return a.at.z() > b.at.z(); });
+            std::vector<int> mine(static_cast<size_t>(w) * h, -1);
+            std::vector<Rgb> colours;
+            for (const Drawn &d : drawn) {
+                colours.push_back(d.colour);
+                for (int j = static_cast<int>(std::floor(d.at.y() - half - 1)); j <= d.at.y() + half; ++j)
+                    for (int i = static_cast<int>(std::floor(d.at.x() - half - 1)); i <= d.at.x() + half; ++i) {
+                        if (i < 0 || j < 0 || i >= w || j >= h) continue;
+                        if (i + 0.5 < d.at.x() - half || i + 0.5 >= d.at.x() + half || j + 0.5 < d.at.y() - half ||
+                            j + 0.5 >= d.at.y() + half)
+                            continue;
+                        mine[static_cast<size_t>(h - 1 - j) * w + i] = static_cast<int>(colours.size() - 1);
+                    }
+            }
+            const Rgb clear{18, 22, 28};
+            long points = 0, pointsMatched = 0, others = 0, othersDrawn = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const Rgb c = shot.At(x, y);
+                    const int k = mine[static_cast<size_t>(y) * w + x];
+                    if (k >= 0) {
+                        ++points;
+                        pointsMatched += Diff(c, colours[k]) <= 2;
+                    } else {
+                        ++others;
+                        othersDrawn += Diff(c, clear) > 2;
+                    }
+                }
+            std::printf("tie points: %ld of %ld pixels match, %ld of %ld others drawn\n", pointsMatched, points,
+                        othersDrawn, others);
+            ASSERT_GT(points, 1000);
+            EXPECT_GE(pointsMatched, 0.99 * points);
+            EXPECT_LE(othersDrawn, 0.01 * others);
+        });
+
+        // Closer, so that more tie points stand alone on the screen.
+        steps.Do("six notches closer", [] {
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 6; ++i) WheelNotch(true);
+        });
+        WaitFrames(steps, "the closer view");
+        steps.Do("isolated tie points picked at their projections", [] {
+            const Projection project = CanvasProjection();
+            const double w = Scene().viewer->getCamera()->getViewport()->width();
+            std::vector<std::pair<int, osg::Vec3d>> shown;  // index, projection
+            for (int i = 0; i < g_context->nwpt; ++i) {
+                const wpt_t &p = g_context->wpt[i];
+                if (p.coord) shown.emplace_back(i, project(osg::Vec3d(p.x, p.y, p.z)));
+            }
+            // Whether no shown tie point but `k` lies within `r` px of (x, y).
+            const auto clear = [&shown](size_t k, double x, double y, double r) {
+                for (size_t m = 0; m < shown.size(); ++m)
+                    if (m != k && std::hypot(shown[m].second.x() - x, shown[m].second.y() - y) < r) return false;
+                return true;
+            };
+            int tried = 0, edges = 0;
+            for (size_t k = 0; k < shown.size() && tried < 50; ++k) {
+                const osg::Vec3d at = shown[k].second;
+                if (at.x() < 20 || at.y() < 20 || at.x() > w - 20 || at.y() > project.height - 20) continue;
+                if (!clear(k, at.x(), at.y(), 16)) continue;
+                ++tried;
+                const wpt_t &p = g_context->wpt[shown[k].first];
+                ScenePoint hit;
+                ASSERT_EQ(PickScenePoint(Scene(), g_context, at.x(), at.y(), &hit), p.id);
+                EXPECT_EQ(hit.source, 2);
+                EXPECT_EQ(hit.x, p.x);
+                EXPECT_EQ(hit.y, p.y);
+                EXPECT_EQ(hit.z, p.z);
+                // 15.9 px away still hits, 16 px misses, where no other
+                // point is near the cursor.
+                for (const osg::Vec2d dir : {osg::Vec2d(1, 0), osg::Vec2d(-1, 0), osg::Vec2d(0, 1), osg::Vec2d(0, -1)}) {
+                    const osg::Vec2d in = osg::Vec2d(at.x(), at.y()) + dir * 15.9;
+                    // 16 px, rounding of the sum aside.
+                    const osg::Vec2d out = osg::Vec2d(at.x(), at.y()) + dir * (16.0 + 1e-9);
+                    if (!clear(k, out.x(), out.y(), 16.5)) continue;
+                    ScenePoint edge;
+                    EXPECT_EQ(PickScenePoint(Scene(), g_context, in.x(), in.y(), &edge), p.id);
+                    EXPECT_EQ(PickScenePoint(Scene(), g_context, out.x(), out.y(), &edge), 0);
+                    ++edges;
+                }
+            }
+            EXPECT_GT(edges, 20);
+            EXPECT_EQ(tried, 50);
+        });
+
+        // Zoom with the wheel until a pixel at the tie point nearest the
+        // centre is 1 cm or less.
+        auto nearest = std::make_shared<osg::Vec3d>();
+        steps.Do("pointer over the view", [] { MouseMove(ScreenCentre(Frame().modelView)); })
+            .WaitFor("zoomed to a centimetre per pixel", [nearest] {
+                const Projection project = CanvasProjection();
+                const osg::Camera *camera = Scene().viewer->getCamera();
+                const double cx = camera->getViewport()->width() / 2, cy = camera->getViewport()->height() / 2;
+                double best = 1e30;
+                for (const osg::Vec3d &p : StoredTiePoints()) {
+                    const osg::Vec3d at = project(p);
+                    const double d = std::hypot(at.x() - cx, at.y() - cy);
+                    if (at.z() > 0 && at.z() < 1 && d < best) best = d, *nearest = p;
+                }
+                // Size of one pixel at the point's distance from the eye.
+                osg::Vec3d eye, centre, up;
+                camera->getViewMatrixAsLookAt(eye, centre, up);
+                double fovy, aspect, zn, zf;
+                camera->getProjectionMatrixAsPerspective(fovy, aspect, zn, zf);
+                const double pixel = 2 * (*nearest - eye).length() * std::tan(osg::DegreesToRadians(fovy) / 2) /
+                                     camera->getViewport()->height();
+                if (pixel <= 0.01 && best < 100) return true;
+                WheelNotch(true);
+                Pump(50);
+                return false;
+            }, 120);
+        WaitFrames(steps, "the zoomed view");
+        steps.Do("the nearest tie point within a pixel of its projection", [nearest] {
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-oriented-zoomed");
+            const osg::Vec3d at = CanvasProjection()(*nearest);
+            // Centre of the drawn square around the projection.
+            double sx = 0, sy = 0;
+            int n = 0;
+            for (int y = static_cast<int>(at.y()) - 8; y <= at.y() + 8; ++y)
+                for (int x = static_cast<int>(at.x()) - 8; x <= at.x() + 8; ++x)
+                    if (x >= 0 && y >= 0 && x < shot.rect.width && y < shot.rect.height &&
+                        Diff(shot.At(x, y), Rgb{18, 22, 28}) > 2)
+                        sx += x + 0.5, sy += y + 0.5, ++n;
+            ASSERT_GE(n, 9) << at.x() << "," << at.y();
+            EXPECT_NEAR(sx / n, at.x(), 1.0);
+            EXPECT_NEAR(sy / n, at.y(), 1.0);
+        });
+
+        // Orbit with the left button, pan with the right one: the view moves.
+        auto before = std::make_shared<osg::Matrixd>();
+        const auto drag = [](int button, int dx, int dy) {
+            const wxPoint c = ScreenCentre(Frame().modelView);
+            MouseMove(c);
+            ButtonDown(button);
+            for (int i = 1; i <= 8; ++i) MouseMove(c + wxPoint(dx * i / 8, dy * i / 8));
+            ButtonUp(button);
+        };
+        steps.Do("orbit", [before, drag] {
+            *before = Scene().viewer->getCamera()->getViewMatrix();
+            drag(1, 120, 40);
+        });
+        WaitFrames(steps, "the orbited view");
+        steps.Do("the view turned", [before] {
+            const osg::Quat q0 = before->getRotate(), q1 = Scene().viewer->getCamera()->getViewMatrix().getRotate();
+            EXPECT_GT((q0.asVec4() - q1.asVec4()).length(), 1e-3);
+            ScreenShot::Grab().Save("scene-oriented-orbited");
+        });
+        // A click ends the orbit's throw before the pan.
+        steps.Do("stop the orbit", [] { Click(ScreenCentre(Frame().modelView)); });
+        WaitFrames(steps, "the stopped view");
+        steps.Do("pan", [before, drag] {
+            *before = Scene().viewer->getCamera()->getViewMatrix();
+            drag(3, 100, 0);
+        });
+        WaitFrames(steps, "the panned view");
+        steps.Do("the view slid without turning", [before] {
+            const osg::Matrixd now = Scene().viewer->getCamera()->getViewMatrix();
+            const osg::Quat q0 = before->getRotate(), q1 = now.getRotate();
+            EXPECT_LT((q0.asVec4() - q1.asVec4()).length(), 1e-9);
+            EXPECT_GT((now.getTrans() - before->getTrans()).length(), 1e-4);
+        });
+    }));
+}
+
+namespace {
+
+OrthoManipulator *Ortho() { return dynamic_cast<OrthoManipulator *>(Scene().viewer->getCameraManipulator()); }
+
+// Pager idle and a few frames drawn since.
+void WaitPagerIdle(StepRunner &steps, const std::string &name)
+{
+    steps.WaitFor(name + ": pager idle", [] {
+        osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
+        return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
+                          pager->getDataToMergeListSize() == 0);
+    }, 120);
+    WaitFrames(steps, name, 5);
+}
+
+// The shift (dx, dy) in canvas pixels that best lays `before` onto `after`
+// (after(x + dx, y + dy) = before(x, y)), searched around the expected one.
+wxPoint PictureShift(const CanvasShot &before, const CanvasShot &after, wxPoint expected, int reach)
+{
+    const int w = before.rect.width, h = before.rect.height;
+    double best = 1e30;
+    wxPoint shift;
+    for (int dy = expected.y - reach; dy <= expected.y + reach; ++dy)
+        for (int dx = expected.x - reach; dx <= expected.x + reach; ++dx) {
+            double sum = 0;
+            long n = 0;
+            for (int y = h / 4; y < 3 * h / 4; y += 2)
+                for (int x = w / 4; x < 3 * w / 4; x += 2) {
+                    const int x2 = x + dx, y2 = y + dy;
+                    if (x2 < 0 || y2 < 0 || x2 >= w || y2 >= h) continue;
+                    const Rgb a = before.At(x, y), b = after.At(x2, y2);
+                    sum += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+                    ++n;
+                }
+            if (n > 0 && sum / n < best) best = sum / n, shift = wxPoint(dx, dy);
+        }
+    return shift;
+}
+
+}  // namespace
+
+TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOrtho, dir.path() / "ortho");
+    ASSERT_FALSE(project.empty());
+    auto log = std::make_shared<ChainNotices>();
+    Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        ToggleRow(steps, "Digital surface model(DSM)", 6, true);
+        WaitPagerIdle(steps, "the DSM");
+        auto first = std::make_shared<osg::Node *>(nullptr);
+        steps.Do("one paged node per DSM tile, a second reload imports nothing", [first] {
+            const dsm_t &dsm = Frame().dsm;
+            ASSERT_GT(dsm.nx * dsm.ny, 0);
+            osg::Group *layer = Scene().layerGroups[4].get();
+            ASSERT_EQ(layer->getNumChildren(), static_cast<unsigned>(dsm.nx * dsm.ny));
+            for (unsigned i = 0; i < layer->getNumChildren(); ++i)
+                EXPECT_NE(dynamic_cast<osg::PagedLOD *>(layer->getChild(i)), nullptr) << i;
+            *first = layer->getChild(0);
+            Frame().ReloadScene(false);
+            EXPECT_EQ(layer->getChild(0), *first);
+            EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+            ScreenShot::Grab().Save("scene-ortho-dsm");
+        });
+        // Ended and loaded again while the pager is busy with its tiles.
+        steps.Do("the DSM switched 30 times while paging", [] {
+            for (int i = 0; i < 30; ++i) {
+                viewFlags[6] = !viewFlags[6];
+                Frame().ReloadScene(false);
+                for (int f = 0; f < 2; ++f) Frame().RequestRender();
+            }
+            EXPECT_TRUE(viewFlags[6]);
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(),
+                      static_cast<unsigned>(Frame().dsm.nx * Frame().dsm.ny));
+        });
+        WaitPagerIdle(steps, "the DSM after switching");
+        ToggleRow(steps, "Digital surface model(DSM)", 6, false);
+        steps.Do("the DSM's display ended", [] {
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
+            EXPECT_FALSE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+        });
+        ToggleRow(steps, "Digital ortho mosaic(DOM)", 8, true);
+        WaitPagerIdle(steps, "the DOM");
+        auto scale = std::make_shared<double>(0);
+        steps.Do("the DOM in 2D", [scale] {
+            const dom_t &dom = Frame().dom;
+            EXPECT_EQ(Scene().layerGroups[6]->getNumChildren(), static_cast<unsigned>(dom.nx * dom.ny));
+            ASSERT_NE(Ortho(), nullptr);
+            *scale = Ortho()->Scale();
+            ScreenShot::Grab().Save("scene-ortho-dom");
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 3; ++i) WheelNotch(true);
+        });
+        steps.WaitFor("three notches zoomed in", [scale] { return Ortho() && Ortho()->Scale() < *scale * 0.6; });
+        steps.Do("by 0.8 each", [scale] { EXPECT_NEAR(Ortho()->Scale() / *scale, 0.512, 1e-9); });
+        WaitPagerIdle(steps, "the zoomed DOM");
+        auto before = std::make_shared<CanvasShot>();
+        const auto drag = [](wxPoint by) {
+            const wxPoint c = ScreenCentre(Frame().modelView);
+            MouseMove(c);
+            MouseDown();
+            for (int i = 1; i <= 6; ++i) MouseMove(c + wxPoint(by.x * i / 6, by.y * i / 6));
+            MouseUp();
+        };
+        for (const wxPoint by : {wxPoint(120, 0), wxPoint(0, 120)}) {
+            const std::string name = by.x ? "right" : "down";
+            steps.Do("before the drag " + name, [before] { *before = GrabCanvas(); })
+                .Do("drag " + name, [drag, by] { drag(by); });
+            WaitPagerIdle(steps, "dragged " + name);
+            steps.Do("the picture moved with the pointer " + name, [before, by, name] {
+                const CanvasShot after = GrabCanvas();
+                after.shot.Save("scene-ortho-dragged-" + name);
+                const wxPoint shift = PictureShift(*before, after, by, 6);
+                EXPECT_NEAR(shift.x, by.x, 1) << name;
+                EXPECT_NEAR(shift.y, by.y, 1) << name;
+            });
+        }
+    }));
+}
