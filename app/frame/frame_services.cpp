@@ -200,3 +200,18 @@ bool StartProductJob(const prd_job_t &request)
     if (g_mainFrame) g_mainFrame->productCancelRequested = false;
     return vexa_start_prd_thread(g_context, &request, wxGetApp().GetHostName().utf8_str()) != 0;
 }
+
+void RefreshMainControlPoints()
+{
+    if (g_mainFrame) g_mainFrame->RefreshControlPointList();
+}
+
+void ShowMainMeasurePanelFor(int kind, int index, int subIndex)
+{
+    if (g_mainFrame) g_mainFrame->ShowMeasurePanelFor(kind, index, subIndex);
+}
+
+void RefreshMainProjectViews(bool resetView)
+{
+    if (g_mainFrame) g_mainFrame->RefreshProjectViews(resetView);
+}
