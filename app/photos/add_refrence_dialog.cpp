@@ -1,5 +1,7 @@
 #include "photos/add_refrence_dialog.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/msgdlg.h>
@@ -89,8 +91,12 @@ AddRefrenceDlg::AddRefrenceDlg(wxWindow *parent, wxWindowID, const wxPoint &)
     ctrlGrid->Add(coordSysChoice, 1, wxEXPAND);
     const char *axes[] = {"X", "Y", "Z"};
     wxTextCtrl *fields[] = {ctrlX, ctrlY, ctrlZ};
+    // Wide enough for the latitude, longitude and height labels as well.
+    int labelWidth = 50;
+    for (const char *text : {wxTRANSLATE("Latitude"), wxTRANSLATE("Longitude"), wxTRANSLATE("Height")})
+        labelWidth = std::max(labelWidth, GetTextExtent(wxGetTranslation(text)).x + 4);
     for (int i = 0; i < 3; ++i) {
-        ctrlLabels[i] = Label(cb, axes[i]);
+        ctrlLabels[i] = Label(cb, axes[i], labelWidth);
         ctrlGrid->Add(ctrlLabels[i], 0, wxALIGN_CENTER_VERTICAL);
         ctrlGrid->Add(fields[i], 1, wxEXPAND);
         VexaDialogs::AttachNumberValidator(fields[i], Finite);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/listctrl.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
 #include <wx/uiaction.h>
@@ -53,6 +55,9 @@ ChildResult RunLong(const std::function<void(StepRunner &, DialogAnswers &)> &bu
 {
     return RunInChild(
         [&] {
+            // The program finds the installed geoid grids (the project's
+            // heights are corrected by one).
+            vexa_set_data_folder(VEXA_DATA_GEOIDS, varelto::test::deps_setting("VARELTO_GEOID_DIR").c_str());
             DialogAnswers answers;
             StepRunner steps;
             steps.WaitForMainWindow();
@@ -326,6 +331,299 @@ TEST(GroundControl, ListDeleteImportAdjustExport)
             EXPECT_NEAR(o.v, byPhoto[o.photo].second, 1.5e-3) << name;
         }
     }
+}
+
+
+AddRefrenceDlg *PointDialog() { return FindShown<AddRefrenceDlg>(); }
+
+// CHK01 of check.txt in latitude and longitude, by GDAL's gdaltransform.
+bool Chk01Geographic(double &lat, double &lon)
+{
+    FILE *pipe = popen("echo '320022.2113 5163377.2962' | gdaltransform -s_srs EPSG:32632 -t_srs EPSG:4326 -output_xy",
+                       "r");
+    if (!pipe) return false;
+    const int read = std::fscanf(pipe, "%lf %lf", &lon, &lat);
+    pclose(pipe);
+    return read == 2;
+}
+
+TEST(GroundControl, AddInLatitudeLongitudeAndImportATextTable)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    VARELTO_REQUIRE_TOOL("gdaltransform");
+    double lat = 0, lon = 0;
+    ASSERT_TRUE(Chk01Geographic(lat, lon));
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
+    ASSERT_FALSE(project.empty());
+    const auto checks = SurveyedPoints(BlockSmall() / "check.txt");
+    ASSERT_EQ(checks.size(), 2u);
+
+    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+        auto log = std::make_shared<ChainNotices>();
+        auto added = std::make_shared<bool>(false);
+        OpenChainProject(steps, answers, log, project);
+        OpenDialog<CtrlPointsDlg>(steps, kCmdControls, "Controls");
+        steps.OpenModal("Add",
+                        [added] { ClickOpening([] { return Controls()->addButton; }, [added] { return *added; }); })
+            .WaitFor("the point dialog", [] { return PointDialog() != nullptr; })
+            .Pause(500)
+            .Do("CHK01 typed in LBH", [lat, lon] {
+                AddRefrenceDlg *d = PointDialog();
+                EXPECT_EQ(d->nameField->GetValue(), "CPT9");  // counts the eight definitions
+                EXPECT_EQ(d->typeChoice->GetSelection(), 0);
+                ASSERT_TRUE(d->coordSysChoice->IsEnabled()) << "the photos' positions are geographic";
+                // The choice as the toolkit reports a pick.
+                d->coordSysChoice->SetSelection(1);
+                wxCommandEvent pick(wxEVT_CHOICE, d->coordSysChoice->GetId());
+                pick.SetEventObject(d->coordSysChoice);
+                pick.SetInt(1);
+                d->coordSysChoice->ProcessWindowEvent(pick);
+                EXPECT_EQ(d->ctrlLabels[0]->GetLabel(), "Latitude");
+                d->nameField->SetValue("CHK01-LBH");
+                d->ctrlX->SetValue(wxString::Format("%.9f", lat));
+                d->ctrlY->SetValue(wxString::Format("%.9f", lon));
+                d->ctrlZ->SetValue("741.3426");
+                d->Update();
+                ScreenShot::Grab().Save("ground_control_5_add_lbh");
+            });
+        ClickWindowUntil(
+            steps, "OK", [] { return PointDialog() ? PointDialog()->FindWindow(wxID_OK) : nullptr; },
+            [added] { return *added = PointDialog() == nullptr; })
+            .WaitModalReturned()
+            .Do("stored in the project's system", [checks] {
+                ASSERT_EQ(g_context->nctrl, 9);
+                const ctrl_t &c = g_context->ctrl[8];
+                EXPECT_STREQ(c.name, "CHK01-LBH");
+                EXPECT_EQ(c.type, 0);
+                EXPECT_NEAR(c.x, checks.at("CHK01")[0], 1e-3);
+                EXPECT_NEAR(c.y, checks.at("CHK01")[1], 1e-3);
+                const wpt_t *w = vexa_get_wpt(g_context, c.wid);
+                ASSERT_NE(w, nullptr);
+                EXPECT_EQ(w->type, 3);
+                EXPECT_EQ(TrackRows("wpoint", "id", {c.wid}), 1);
+                // No position yet: the differences stay empty.
+                EXPECT_EQ(Controls()->list->GetItemText(8, 2), "");
+                EXPECT_FALSE(Controls()->list->GetItemText(8, 8).empty());
+            });
+        answers.AnswerFile(wxString::FromUTF8((BlockSmall() / "check.txt").string()));
+        steps.OpenModal("Import check.txt",
+                        [] {
+                            ClickOpening([] { return Controls()->importButton; },
+                                         [] { return g_context->nctrl > 9; });
+                        })
+            .WaitModalReturned()
+            .Do("its two points as definitions", [checks] {
+                ASSERT_EQ(g_context->nctrl, 11);
+                for (int i = 9; i < 11; ++i) {
+                    const ctrl_t &c = g_context->ctrl[i];
+                    ASSERT_EQ(checks.count(c.name), 1u) << c.name;
+                    EXPECT_EQ(c.type, 2) << c.name;
+                    for (int k = 0; k < 3; ++k) EXPECT_NEAR((&c.x)[k], checks.at(c.name)[k], 1e-9) << c.name;
+                }
+                EXPECT_EQ(Controls()->list->GetItemCount(), 11);
+                ScreenShot::Grab().Save("ground_control_6_text_table");
+            });
+        CloseControls(steps);
+    }));
+    EXPECT_EQ(ReadProjectFile(project).controls, 11);
+}
+
+
+// The observations of a target in gcp_observations.csv, moved from the
+// corner of the top-left pixel to its centre, by the photo ids of the
+// context.
+std::vector<xpt_t> TargetObservations(vexa_t *ctx, const std::string &target)
+{
+    std::vector<xpt_t> out;
+    std::ifstream in(BlockSmall() / "gcp_observations.csv");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream fields(line);
+        for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+        if (f.size() < 5 || f[0] != target) continue;
+        for (int i = 0; i < ctx->npht; ++i) {
+            const std::string path = ctx->pht[i].path;
+            if (path.size() < f[2].size() || path.compare(path.size() - f[2].size(), f[2].size(), f[2]) != 0) continue;
+            xpt_t x{};
+            x.iphoto = ctx->pht[i].id;
+            x.u = std::stod(f[3]) - 0.5;
+            x.v = std::stod(f[4]) - 0.5;
+            out.push_back(x);
+        }
+    }
+    return out;
+}
+
+// Gives a scale-bar end the observations of a target and computes it.
+bool ObserveBarEnd(vexa_t *ctx, int id, const std::string &target)
+{
+    wpt_t *w = vexa_get_wpt(ctx, id);
+    if (!w) return false;
+    std::vector<xpt_t> obs = TargetObservations(ctx, target);
+    for (xpt_t &x : obs) x.iw = id;
+    if (obs.size() < 2 || !vexa_add_xpts2wpt(w, static_cast<int>(obs.size()), obs.data())) return false;
+    return vexa_coord(ctx, w, 0) == 1;
+}
+
+double Distance(const wpt_t *a, const wpt_t *b) { return std::hypot(a->x - b->x, a->y - b->y, a->z - b->z); }
+
+// The bar GCP01-GCP02 and vexa_rescale on a project outside the program:
+// the factor (new over old distance of the ends) and photo 1's station.
+struct Rescaled {
+    double factor = 0;
+    double station[3] = {};
+};
+Rescaled RescaleOutside(const std::string &project, double length)
+{
+    Rescaled r;
+    vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
+    vexa_init(ctx);
+    if (vexa_import(ctx, project.c_str(), 0) >= 1 && vexa_import_wpt(ctx)) {
+        wpt_t a{}, b{};
+        a.type = b.type = 4;
+        const int left = vexa_insert_wpt(ctx, &a), right = vexa_insert_wpt(ctx, &b);
+        if (ObserveBarEnd(ctx, left, "GCP01") && ObserveBarEnd(ctx, right, "GCP02") &&
+            vexa_insert_scale(ctx, left, right, length) > 0) {
+            const double before = Distance(vexa_get_wpt(ctx, left), vexa_get_wpt(ctx, right));
+            if (vexa_rescale(ctx) == 1) {
+                r.factor = Distance(vexa_get_wpt(ctx, left), vexa_get_wpt(ctx, right)) / before;
+                r.station[0] = ctx->pht[0].ori.xs;
+                r.station[1] = ctx->pht[0].ori.ys;
+                r.station[2] = ctx->pht[0].ori.zs;
+            }
+        }
+    }
+    vexa_final(ctx);
+    safe_free(ctx);
+    return r;
+}
+
+// One answer typed into the length prompt and confirmed.
+void AddBar(StepRunner &steps, const std::string &text, std::function<bool()> done)
+{
+    auto answered = std::make_shared<bool>(false);
+    steps.OpenModal("Add " + text,
+                    [answered] { ClickOpening([] { return Bars()->addButton; }, [answered] { return *answered; }); })
+        .WaitFor("the length prompt", [] { return FindShown<wxTextEntryDialog>() != nullptr; })
+        .Pause(300)
+        .Do("type " + text, [text] { FindShown<wxTextEntryDialog>()->SetValue(text); });
+    ClickWindowUntil(
+        steps, "prompt confirmed",
+        [] { return FindShown<wxTextEntryDialog>() ? FindShown<wxTextEntryDialog>()->FindWindow(wxID_OK) : nullptr; },
+        [] { return FindShown<wxTextEntryDialog>() == nullptr; });
+    steps.WaitFor("the answer handled", [answered, done] { return *answered = done(); }).WaitModalReturned();
+}
+
+TEST(GroundControl, ScaleBarsKeptOnEveryWayOutAndRescaleTheBlock)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
+    const std::string other = CopyChainProject(chain::kOriented, dir.path() / "b");
+    ASSERT_FALSE(project.empty());
+    ASSERT_FALSE(other.empty());
+    const auto gcps = SurveyedPoints(BlockSmall() / "gcp.txt");
+    const auto &p1 = gcps.at("GCP01"), &p2 = gcps.at("GCP02");
+    // The length as typed, with six decimals, on both sides.
+    const std::string typed = wxString::Format("%.6f", std::hypot(p1[0] - p2[0], p1[1] - p2[1], p1[2] - p2[2])).ToStdString();
+    const double length = std::stod(typed);
+    const Rescaled outside = RescaleOutside(other, length);
+    ASSERT_GT(outside.factor, 0);
+    const char *const refused = "Enter a length greater than zero.";
+
+    // What the program did, written by its process for this one.
+    const std::string figures = dir.file("rescaled.txt");
+    auto gui = std::make_shared<Rescaled>();
+    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+        auto log = std::make_shared<ChainNotices>();
+        auto points = std::make_shared<int>(0);
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("no bars", [points] {
+            EXPECT_EQ(g_context->nscale, 0);
+            *points = g_context->nwpt;
+        });
+        OpenDialog<AutoBarDlg>(steps, kCmdScalebar, "Scalebar");
+        int refusals = 0;
+        for (const char *bad : {"0", "-1", "abc"}) {
+            answers.AnswerMessage(refused, wxID_OK);
+            ++refusals;
+            AddBar(steps, bad, [&answers, refused, refusals] { return answers.CountMessages(refused) == refusals; });
+        }
+        steps.Do("nothing created", [points] {
+            EXPECT_EQ(g_context->nscale, 0);
+            EXPECT_EQ(g_context->nwpt, *points);
+            EXPECT_EQ(Bars()->list->GetItemCount(), 0);
+        });
+        AddBar(steps, "1.0", [] { return g_context->nscale == 1; });
+        steps.Do("a bar of two new points", [] {
+            const scale_t &bar = g_context->scale[0];
+            EXPECT_EQ(bar.right, bar.left + 1);
+            EXPECT_EQ(bar.length, 1.0);
+            for (int id : {bar.left, bar.right}) {
+                const wpt_t *w = vexa_get_wpt(g_context, id);
+                ASSERT_NE(w, nullptr);
+                EXPECT_EQ(w->type, 4);
+            }
+            EXPECT_EQ(Bars()->list->GetItemText(0, 3), "1.000");
+            ScreenShot::Grab().Save("ground_control_7_bar_added");
+        })
+            // What the caption's close box does.
+            .Do("close box", [] { Bars()->Close(); })
+            .WaitModalReturned()
+            .Do("kept", [project] { EXPECT_EQ(ReadProjectFile(project).bars.size(), 1u); });
+
+        OpenDialog<AutoBarDlg>(steps, kCmdScalebar, "Scalebar again")
+            .Do("six decimals on reopening", [] { EXPECT_EQ(Bars()->list->GetItemText(0, 3), "1.000000"); })
+            .WaitFor("row selected", [] {
+                if (Bars()->list->GetSelectedItemCount() == 1) return true;
+                Click(RowPoint(Bars()->list, 0));
+                return false;
+            });
+        answers.AnswerMessage("Are you sure to delete the scale bar?", wxID_YES);
+        ClickWindowUntil(
+            steps, "Del", [] { return Bars()->deleteButton; }, [] { return g_context->nscale == 0; });
+        ClickWindowUntil(
+            steps, "Close", [] { return Bars() ? Bars()->closeButton : nullptr; }, [] { return Bars() == nullptr; })
+            .WaitModalReturned()
+            .Do("deleted in the project", [project] { EXPECT_EQ(ReadProjectFile(project).bars.size(), 0u); });
+
+        OpenDialog<AutoBarDlg>(steps, kCmdScalebar, "Scalebar a third time");
+        AddBar(steps, typed, [] { return g_context->nscale == 1; });
+        steps.Do("GCP01 and GCP02 marked in the photos", [gui] {
+            const scale_t &bar = g_context->scale[0];
+            ASSERT_TRUE(ObserveBarEnd(g_context, bar.left, "GCP01"));
+            ASSERT_TRUE(ObserveBarEnd(g_context, bar.right, "GCP02"));
+            gui->factor = Distance(vexa_get_wpt(g_context, bar.left), vexa_get_wpt(g_context, bar.right));
+        });
+        ClickWindowUntil(
+            steps, "Calculate", [] { return Bars() ? Bars()->calculateButton : nullptr; },
+            [] { return Bars() == nullptr; })
+            .WaitModalReturned()
+            .Do("the ends the given length apart", [gui, figures] {
+                const scale_t &bar = g_context->scale[0];
+                const double now = Distance(vexa_get_wpt(g_context, bar.left), vexa_get_wpt(g_context, bar.right));
+                EXPECT_NEAR(now / bar.length, 1.0, 1e-9);
+                gui->factor = now / gui->factor;
+                gui->station[0] = g_context->pht[0].ori.xs;
+                gui->station[1] = g_context->pht[0].ori.ys;
+                gui->station[2] = g_context->pht[0].ori.zs;
+                std::ofstream(figures) << std::setprecision(17) << gui->factor << ' ' << gui->station[0] << ' '
+                                       << gui->station[1] << ' ' << gui->station[2] << '\n';
+                ScreenShot::Grab().Save("ground_control_8_rescaled");
+            });
+    }));
+    ASSERT_TRUE(std::ifstream(figures) >> gui->factor >> gui->station[0] >> gui->station[1] >> gui->station[2]);
+    EXPECT_NEAR(gui->factor / outside.factor, 1.0, 1e-9);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(gui->station[k], outside.station[k], 1e-6);
+    const Reread saved = ReadProjectFile(project);
+    ASSERT_EQ(saved.bars.size(), 1u) << "the bar stays after Calculate";
+    EXPECT_EQ(saved.bars[0].length, length);
+    std::printf("scale bar GCP01-GCP02 %.4f m: factor %.9f (vexa_rescale outside %.9f)\n", length, gui->factor,
+                outside.factor);
+    RecordProperty("rescale_factor", std::to_string(gui->factor));
 }
 
 }  // namespace
