@@ -8,6 +8,7 @@
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "photos/neibor_image_panel.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
 
@@ -106,11 +107,18 @@ void VexFrame::HidePileMeasurePanel()
 void VexFrame::EndMultiViewMeasure()
 {
     ReleaseMultiViewMeasure();
+    neiborImagePanel->LoadNeighbours();
     auiManager.GetPane(neiborImagePanel).Hide();
     auiManager.Update();
 }
 
-void VexFrame::ApplyMultiViewPoint(bool) {}
+void VexFrame::ApplyMultiViewPoint(bool reloadNeighbours)
+{
+    if (reloadNeighbours) neiborImagePanel->LoadNeighbours();
+    // The 3D view's vertex being placed takes the point over once the
+    // multi-view tool exists; the neighbour cells follow the point now.
+    if (multiViewMeasure) neiborImagePanel->UpdateMarkers(true);
+}
 
 void VexFrame::SyncToolPanel(int) {}
 
@@ -214,4 +222,13 @@ void ShowMainMeasurePanelFor(int kind, int index, int subIndex)
 void RefreshMainProjectViews(bool resetView)
 {
     if (g_mainFrame) g_mainFrame->RefreshProjectViews(resetView);
+}
+
+meas2d_t *MainMultiViewMeasure() { return g_mainFrame ? g_mainFrame->multiViewMeasure : nullptr; }
+
+wxImageList *MainThumbnails() { return g_mainFrame ? g_mainFrame->GetThumbnails() : nullptr; }
+
+void ApplyMainMultiViewPoint(bool reloadNeighbours)
+{
+    if (g_mainFrame) g_mainFrame->ApplyMultiViewPoint(reloadNeighbours);
 }

@@ -58,3 +58,12 @@ void RefreshMainControlPoints();
 void ShowMainMeasurePanelFor(int kind, int index, int subIndex);
 // Refreshes every view of the window; `resetView` also resets the 3D view.
 void RefreshMainProjectViews(bool resetView);
+
+// ---- Multi-view measurement ---------------------------------------------------
+class wxImageList;
+// The point being measured in several photos, or null.
+meas2d_t *MainMultiViewMeasure();
+// The window's thumbnails, image i for photo i (160 x 120), or null.
+wxImageList *MainThumbnails();
+// The measured point taken over after it changed (VexFrame::ApplyMultiViewPoint).
+void ApplyMainMultiViewPoint(bool reloadNeighbours);

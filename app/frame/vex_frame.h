@@ -24,6 +24,7 @@
 #include "commands/update_check.h"
 
 class CanvasHost;
+class NeiborImagePanel;
 class StatusView;
 class wxAuiManagerEvent;
 class wxAuiNotebook;
@@ -219,7 +220,8 @@ public:
     CanvasHost *modelView = nullptr;
     wxPanel *imageView = nullptr;
     wxHtmlWindow *welcomePage = nullptr;
-    wxPanel *measurePanel = nullptr, *measurePilePanel = nullptr, *neiborImagePanel = nullptr, *ndviPanel = nullptr;
+    wxPanel *measurePanel = nullptr, *measurePilePanel = nullptr, *ndviPanel = nullptr;
+    NeiborImagePanel *neiborImagePanel = nullptr;
     StatusView *statusView = nullptr;
     wxFlexGridSizer *mainSizer = nullptr;
 

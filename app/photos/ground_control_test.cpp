@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -21,6 +22,7 @@
 #include <sqlite3.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/imaglist.h>
 #include <wx/listctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -33,6 +35,7 @@
 #include "photos/add_refrence_dialog.h"
 #include "photos/auto_bar_dialog.h"
 #include "photos/ctrl_points_dialog.h"
+#include "photos/neibor_image_panel.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
@@ -624,6 +627,237 @@ TEST(GroundControl, ScaleBarsKeptOnEveryWayOutAndRescaleTheBlock)
     std::printf("scale bar GCP01-GCP02 %.4f m: factor %.9f (vexa_rescale outside %.9f)\n", length, gui->factor,
                 outside.factor);
     RecordProperty("rescale_factor", std::to_string(gui->factor));
+}
+
+
+// ---- The neighbour-image panel ------------------------------------------------
+
+NeiborImagePanel &Neighbours() { return *Frame().neiborImagePanel; }
+
+// The computed position of a control point's world point.
+bool ControlPosition(vexa_t *ctx, const char *name, double X[3])
+{
+    for (int i = 0; i < ctx->nctrl; ++i)
+        if (std::strcmp(ctx->ctrl[i].name, name) == 0)
+            if (const wpt_t *w = vexa_get_wpt(ctx, ctx->ctrl[i].wid); w && w->coord) {
+                X[0] = w->x, X[1] = w->y, X[2] = w->z;
+                return true;
+            }
+    return false;
+}
+
+void ShowNeighbourPane()
+{
+    VexFrame &f = Frame();
+    if (f.auiManager.GetPane(f.neiborImagePanel).IsShown()) return;
+    f.auiManager.GetPane(f.neiborImagePanel).Show();
+    f.auiManager.Update();
+}
+
+// A measurement at the control point, set on the window as the multi-view
+// tool sets it, and the panel shown and reloaded.
+void BeginMeasurementAt(const char *name)
+{
+    double X[3];
+    ASSERT_TRUE(ControlPosition(g_context, name, X)) << name;
+    VexFrame &f = Frame();
+    if (f.multiViewMeasure) {
+        meas2d_end(f.multiViewMeasure);
+        delete f.multiViewMeasure;
+    }
+    auto *m = new meas2d_t{};
+    ASSERT_EQ(meas2d_begin(m, g_context), 1);
+    ASSERT_GE(meas2d_set_positon(m, X), 2);
+    f.multiViewMeasure = m;
+    ShowNeighbourPane();
+    f.ApplyMultiViewPoint(true);
+}
+
+bool PageLoaded()
+{
+    const NeiborImagePanel &p = Neighbours();
+    for (int i = p.Page() * 4; i < std::min(p.Count(), p.Page() * 4 + 4); ++i)
+        if (!p.Slot(i).loaded) return false;
+    return p.Count() > 0;
+}
+
+wxPoint ScreenOf(const NeiborImageSlot &slot, double u, double v)
+{
+    return Neighbours().ClientToScreen(slot.rect.GetTopLeft() + NeighbourMarkerInCell(slot.view, u, v));
+}
+
+// The observation of a target in a photo, engine pixels.
+bool TruePixel(vexa_t *ctx, const std::string &target, int photo, double &u, double &v)
+{
+    for (const xpt_t &x : TargetObservations(ctx, target))
+        if (x.iphoto == photo) {
+            u = x.u, v = x.v;
+            return true;
+        }
+    return false;
+}
+
+TEST(NeighbourPanel, CellsFollowTheMeasurementAndDraggedMarkersRemeasureThePoint)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
+    const std::string other = CopyChainProject(chain::kOriented, dir.path() / "b");
+    ASSERT_FALSE(project.empty());
+    const std::string drops = dir.file("drops.txt");
+
+    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+        auto log = std::make_shared<ChainNotices>();
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("the photos' thumbnails, and the pane", [] {
+                 // The chain's project has no thumbnail files: the window holds
+                 // its plain picture. The photos scaled down stand in, as the
+                 // wizard's thumbnails would.
+                 wxImageList *thumbnails = Frame().GetThumbnails();
+                 ASSERT_NE(thumbnails, nullptr);
+                 for (int i = 0; i < g_context->npht && i < thumbnails->GetImageCount(); ++i) {
+                     wxImage photo(wxString::FromUTF8(g_context->pht[i].path), wxBITMAP_TYPE_JPEG);
+                     if (photo.IsOk()) thumbnails->Replace(i, wxBitmap(photo.Scale(160, 120, wxIMAGE_QUALITY_NORMAL)));
+                 }
+                 ShowNeighbourPane();
+             })
+            .WaitFor("the pane shown", [] { return Neighbours().IsShownOnScreen(); })
+            .Pause(300)
+            .Do("a measurement at GCP01: thumbnails first", [] {
+            ASSERT_NO_FATAL_FAILURE(BeginMeasurementAt("GCP01"));
+            const NeiborImagePanel &p = Neighbours();
+            const meas2d_t *m = Frame().multiViewMeasure;
+            ASSERT_EQ(p.Count(), m->n);
+            for (int i = 0; i < p.Count(); ++i) {
+                EXPECT_EQ(p.Slot(i).photoId, m->views[m->sel[i]].id) << i;
+                EXPECT_FALSE(p.Slot(i).loaded) << i;  // its notice cannot have been handled yet
+            }
+            EXPECT_EQ(p.LoadsStarted(), std::min(4, p.Count()));
+            // The reload painted the cells already (the notices of the
+            // loaders wait for this step to end).
+            ScreenShot::Grab().Save("neighbours_1_thumbnails");
+        })
+            .WaitFor("full photos of the first page", [] { return PageLoaded(); }, 60)
+            .Pause(300)
+            .Do("each cell centred on its marker", [] {
+                const NeiborImagePanel &p = Neighbours();
+                for (int i = 0; i < std::min(4, p.Count()); ++i) {
+                    const NeiborImageSlot &slot = p.Slot(i);
+                    const pht_t *photo = vexa_get_pht(g_context, slot.photoId);
+                    ASSERT_NE(photo, nullptr);
+                    EXPECT_GT(slot.source.GetWidth(), 160) << "the full photo";
+                    EXPECT_TRUE(slot.markerShown);
+                    const wxPoint m = NeighbourMarkerInCell(slot.view, slot.u, slot.v);
+                    EXPECT_NEAR(m.x, p.Cells().width / 2, 1) << i;
+                    EXPECT_NEAR(m.y, p.Cells().height / 2, 1) << i;
+                }
+                ScreenShot::Grab().Save("neighbours_2_full_photos");
+            });
+        for (int cell : {0, 1}) {
+            auto target = std::make_shared<wxPoint>();
+            steps.Do("drag the marker of cell " + std::to_string(cell), [cell, target] {
+                const NeiborImageSlot &slot = Neighbours().Slot(cell);
+                double u = 0, v = 0;
+                ASSERT_TRUE(TruePixel(g_context, "GCP01", slot.photoId, u, v));
+                *target = ScreenOf(slot, u, v);
+                const wxPoint from = ScreenOf(slot, slot.u, slot.v);
+                MouseMove(from);
+                MouseDown();
+                MouseMove((from + *target) / 2);
+                MouseMove(*target);
+                MouseUp();
+            })
+                .WaitFor("dropped in cell " + std::to_string(cell), [cell] {
+                    const meas2d_t *m = Frame().multiViewMeasure;
+                    return m->obs[cell][2] == 1.0;
+                });
+        }
+        steps.Do("the point re-measured from the drops", [drops] {
+            const meas2d_t *m = Frame().multiViewMeasure;
+            std::ofstream out(drops);
+            out << std::setprecision(17);
+            for (int cell : {0, 1})
+                out << m->views[m->sel[cell]].id << ' ' << m->obs[cell][0] << ' ' << m->obs[cell][1] << '\n';
+            out << m->pos[0] << ' ' << m->pos[1] << ' ' << m->pos[2] << '\n';
+            // The markers follow: every loaded cell centred on its new marker.
+            for (int i = 0; i < std::min(4, Neighbours().Count()); ++i) {
+                const NeiborImageSlot &slot = Neighbours().Slot(i);
+                EXPECT_EQ(slot.u, m->obs[i][0]) << i;
+                const wxPoint c = NeighbourMarkerInCell(slot.view, slot.u, slot.v);
+                EXPECT_NEAR(c.x, Neighbours().Cells().width / 2, 1) << i;
+            }
+            ScreenShot::Grab().Save("neighbours_3_markers_dragged");
+        });
+    }));
+
+    // The same drops through meas2d_adjust on another copy.
+    std::ifstream in(drops);
+    int ids[2];
+    double uv[2][2], gui[3];
+    ASSERT_TRUE(in >> ids[0] >> uv[0][0] >> uv[0][1] >> ids[1] >> uv[1][0] >> uv[1][1] >> gui[0] >> gui[1] >> gui[2]);
+    vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
+    vexa_init(ctx);
+    ASSERT_GE(vexa_import(ctx, other.c_str(), 0), 1);
+    ASSERT_EQ(vexa_import_wpt(ctx), 1);
+    double X[3];
+    ASSERT_TRUE(ControlPosition(ctx, "GCP01", X));
+    meas2d_t m{};
+    ASSERT_EQ(meas2d_begin(&m, ctx), 1);
+    ASSERT_GE(meas2d_set_positon(&m, X), 2);
+    meas2d_adjust(&m, ids[0], uv[0][0], uv[0][1]);
+    ASSERT_EQ(meas2d_adjust(&m, ids[1], uv[1][0], uv[1][1]), 1);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(gui[k], m.pos[k], 1e-9) << k;
+    const auto gcps = SurveyedPoints(BlockSmall() / "gcp.txt");
+    const auto &g = gcps.at("GCP01");
+    const double off = std::hypot(gui[0] - g[0], gui[1] - g[1], gui[2] - g[2]);
+    std::printf("GCP01 re-measured from two dragged markers: %.4f m from its surveyed position\n", off);
+    RecordProperty("gcp01_remeasured_distance_m", std::to_string(off));
+    meas2d_end(&m);
+    vexa_final(ctx);
+    safe_free(ctx);
+}
+
+TEST(NeighbourPanel, LoadersReloadedPagedAndClosedWhileRunning)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
+    ASSERT_FALSE(project.empty());
+    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+        auto log = std::make_shared<ChainNotices>();
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("GCP05, seen by nine photos", [] {
+            ASSERT_NO_FATAL_FAILURE(BeginMeasurementAt("GCP05"));
+            ASSERT_EQ(Neighbours().Count(), 9);
+            // Reloaded while the loaders run.
+            Frame().ApplyMultiViewPoint(true);
+            Frame().ApplyMultiViewPoint(true);
+        });
+        const auto button = [](int page) {
+            const wxSize size = Neighbours().GetClientSize();
+            const wxRect r = NeighbourPageButton(size.x, size.y, page);
+            return Neighbours().ClientToScreen(wxPoint(r.x + 12, r.y + 12));
+        };
+        // Pages clicked fast, before their photos arrive.
+        for (int page : {1, 2, 0, 2}) {
+            steps.WaitFor("page " + std::to_string(page + 1), [page, button] {
+                if (Neighbours().Page() == page) return true;
+                Click(button(page));
+                return false;
+            });
+        }
+        steps.Do("page 3 holds one cell", [] {
+            EXPECT_EQ(Neighbours().Page(), 2);
+            ScreenShot::Grab().Save("neighbours_4_page_3");
+        })
+            .WaitFor("its photo", [] { return PageLoaded(); }, 60)
+            .Do("stale notices dropped, then quit while loading", [] {
+                EXPECT_GT(Neighbours().LoadsStarted(), 9);
+                std::printf("loads started %d, stale notices dropped %d\n", Neighbours().LoadsStarted(),
+                            Neighbours().StaleNotices());
+                Frame().ApplyMultiViewPoint(true);  // loaders run while the program closes
+            });
+    }));
 }
 
 }  // namespace
