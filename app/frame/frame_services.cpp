@@ -104,20 +104,22 @@ void VexFrame::HidePileMeasurePanel()
     auiManager.Update();
 }
 
+NeiborImagePanel *VexFrame::Neighbours() const { return static_cast<NeiborImagePanel *>(neiborImagePanel); }
+
 void VexFrame::EndMultiViewMeasure()
 {
     ReleaseMultiViewMeasure();
-    neiborImagePanel->LoadNeighbours();
+    Neighbours()->LoadNeighbours();
     auiManager.GetPane(neiborImagePanel).Hide();
     auiManager.Update();
 }
 
 void VexFrame::ApplyMultiViewPoint(bool reloadNeighbours)
 {
-    if (reloadNeighbours) neiborImagePanel->LoadNeighbours();
+    if (reloadNeighbours) Neighbours()->LoadNeighbours();
     // The 3D view's vertex being placed takes the point over once the
     // multi-view tool exists; the neighbour cells follow the point now.
-    if (multiViewMeasure) neiborImagePanel->UpdateMarkers(true);
+    if (multiViewMeasure) Neighbours()->UpdateMarkers(true);
 }
 
 void VexFrame::SyncToolPanel(int) {}

@@ -212,7 +212,7 @@ VexFrame::VexFrame(wxWindow *parent)
     ApplyNotebookTheme(projectNotebook);
     ApplyNotebookTheme(centreNotebook);
     ApplyNotebookTheme(objectNotebook);
-    for (wxWindow *pane : std::initializer_list<wxWindow *>{measurePanel, measurePilePanel, ndviPanel, neiborImagePanel})
+    for (wxWindow *pane : {measurePanel, measurePilePanel, ndviPanel, neiborImagePanel})
         VexaDialogs::ApplyWindowTheme(pane);
 
     // 16. Pages.
@@ -424,7 +424,7 @@ void VexFrame::OnAuiMgrPaneClose(wxAuiManagerEvent &event)
     wxWindow *window = event.GetPane() ? event.GetPane()->window : nullptr;
     if (window == neiborImagePanel) {
         ReleaseMultiViewMeasure();
-        neiborImagePanel->LoadNeighbours();
+        Neighbours()->LoadNeighbours();
     } else if (window == ndviPanel) {
         // The pane stays while multispectral analysis is on; leaving the
         // analysis hides it.

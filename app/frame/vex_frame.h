@@ -190,6 +190,8 @@ public:
     void HidePileMeasurePanel();
     void EndMultiViewMeasure();
     void ApplyMultiViewPoint(bool reloadNeighbours);
+    // The neighbour-image panel of the pane `neiborImagePanel`.
+    NeiborImagePanel *Neighbours() const;
     void SyncToolPanel(int toolMode);
     // bits: 1 shows the dense points, 2 the DSM.
     void BeginProfileDrawing(int bits);
@@ -220,8 +222,7 @@ public:
     CanvasHost *modelView = nullptr;
     wxPanel *imageView = nullptr;
     wxHtmlWindow *welcomePage = nullptr;
-    wxPanel *measurePanel = nullptr, *measurePilePanel = nullptr, *ndviPanel = nullptr;
-    NeiborImagePanel *neiborImagePanel = nullptr;
+    wxPanel *measurePanel = nullptr, *measurePilePanel = nullptr, *neiborImagePanel = nullptr, *ndviPanel = nullptr;
     StatusView *statusView = nullptr;
     wxFlexGridSizer *mainSizer = nullptr;
 

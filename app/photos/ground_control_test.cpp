@@ -632,7 +632,7 @@ TEST(GroundControl, ScaleBarsKeptOnEveryWayOutAndRescaleTheBlock)
 
 // ---- The neighbour-image panel ------------------------------------------------
 
-NeiborImagePanel &Neighbours() { return *Frame().neiborImagePanel; }
+NeiborImagePanel &Neighbours() { return *Frame().Neighbours(); }
 
 // The computed position of a control point's world point.
 bool ControlPosition(vexa_t *ctx, const char *name, double X[3])

@@ -46,6 +46,30 @@ void NeiborImageSlot::StopLoader()
     loader = nullptr;
 }
 
+bool NeiborImageSlot::StartLoad(wxEvtHandler *panel, int index, const wxString &path)
+{
+    StopLoader();
+    ++load;
+    auto *thread = new image_loading_thread(panel, path, index, this, load);
+    if (thread->Run() != wxTHREAD_NO_ERROR) {
+        delete thread;
+        return false;
+    }
+    loader = thread;
+    return true;
+}
+
+bool NeiborImageSlot::TakeNotice(unsigned noticeLoad)
+{
+    if (noticeLoad != load) return false;
+    if (loader) {
+        loader->Wait();
+        delete loader;
+        loader = nullptr;
+    }
+    return true;
+}
+
 image_loading_thread::image_loading_thread(wxEvtHandler *panel, const wxString &path, int index,
                                            NeiborImageSlot *slot, unsigned load)
     : wxThread(wxTHREAD_JOINABLE), panel_(panel), path_(path), index_(index), slot_(slot), load_(load)
@@ -118,15 +142,7 @@ void NeiborImagePanel::StartLoader(int index)
     NeiborImageSlot &slot = slots_[static_cast<size_t>(index)];
     slot.StopLoader();
     const pht_t *photo = g_context ? vexa_get_pht(g_context, slot.photoId) : nullptr;
-    if (!photo) return;
-    ++slot.load;
-    auto *loader = new image_loading_thread(this, wxString::FromUTF8(photo->path), index, &slot, slot.load);
-    if (loader->Run() != wxTHREAD_NO_ERROR) {
-        delete loader;
-        return;
-    }
-    slot.loader = loader;
-    ++loadsStarted_;
+    if (photo && slot.StartLoad(this, index, wxString::FromUTF8(photo->path))) ++loadsStarted_;
 }
 
 void NeiborImagePanel::LoadNeighbours()
@@ -171,15 +187,9 @@ void NeiborImagePanel::OnImageLoaded(wxThreadEvent &event)
     const int index = event.GetId();
     if (index < 0 || index >= kSlots) return;
     NeiborImageSlot &slot = slots_[static_cast<size_t>(index)];
-    if (static_cast<unsigned>(event.GetInt()) != slot.load) {
+    if (!slot.TakeNotice(static_cast<unsigned>(event.GetInt()))) {
         ++staleNotices_;
         return;
-    }
-    // The loader has ended: join it.
-    if (slot.loader) {
-        slot.loader->Wait();
-        delete slot.loader;
-        slot.loader = nullptr;
     }
     CentreNeighbourView(slot.view, cells_.width, cells_.height, slot.u, slot.v);
     slot.RenderView();

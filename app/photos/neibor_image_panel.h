@@ -40,6 +40,12 @@ struct NeiborImageSlot {
     void RenderView();
     // Asks the loader to stop and waits for it (it ends once its photo is read).
     void StopLoader();
+    // Starts a load of the photo at path (the previous loader stopped first)
+    // that tells `panel`; false when the thread could not start.
+    bool StartLoad(wxEvtHandler *panel, int index, const wxString &path);
+    // A loader's notice: true, with the loader joined, for the latest load;
+    // false for an earlier one, which is to be dropped.
+    bool TakeNotice(unsigned noticeLoad);
 };
 
 // Reads one photo into its slot and tells the panel (a thread event of type
