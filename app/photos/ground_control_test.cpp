@@ -102,6 +102,13 @@ wxPoint RowPoint(wxListCtrl *list, long row)
 
 int SelectedCount(wxListCtrl *list) { return list->GetSelectedItemCount(); }
 
+// Rows of the main window's control-point list (its "Reference" page).
+int MainListRows()
+{
+    auto *list = dynamic_cast<wxListCtrl *>(Frame().wpointPanel->FindWindow("ControlPointList"));
+    return list ? list->GetItemCount() : -1;
+}
+
 // Rows of the track file whose point (wpoint.id, xpoint.iw) is one of ids.
 int TrackRows(const char *table, const char *column, const std::vector<int> &ids)
 {
@@ -198,6 +205,7 @@ TEST(GroundControl, ListDeleteImportAdjustExport)
         steps.Do("the fixture's check points", [fixture] {
             *fixture = EngineCheckFigures();
             EXPECT_EQ(fixture->count, 2);
+            EXPECT_EQ(MainListRows(), 8) << "the window's list after the open";
         });
         OpenDialog<CtrlPointsDlg>(steps, kCmdControls, "Controls")
             .Do("eight rows, and the check rows' RMS is the engine's", [fixture, wids] {
@@ -253,6 +261,7 @@ TEST(GroundControl, ListDeleteImportAdjustExport)
             .Do("nothing of them left", [wids, project, &answers] {
                 EXPECT_EQ(answers.CountMessages("Sure to delete?"), 1);
                 EXPECT_EQ(Controls()->list->GetItemCount(), 0);
+                EXPECT_EQ(MainListRows(), 0) << "the window's list follows";
                 for (int wid : *wids) EXPECT_EQ(vexa_get_wpt(g_context, wid), nullptr) << wid;
                 EXPECT_EQ(TrackRows("wpoint", "id", *wids), 0);
                 EXPECT_EQ(TrackRows("xpoint", "iw", *wids), 0) << "observations left behind";
@@ -269,6 +278,7 @@ TEST(GroundControl, ListDeleteImportAdjustExport)
             .Do("eight definitions with their observations", [controlFile] {
                 const auto expected = ControlsByName(controlFile);
                 ASSERT_EQ(Controls()->list->GetItemCount(), 8);
+                EXPECT_EQ(MainListRows(), 8);
                 for (int i = 0; i < g_context->nctrl; ++i) {
                     const ctrl_t &c = g_context->ctrl[i];
                     ASSERT_EQ(expected.count(c.name), 1u) << c.name;
