@@ -41,7 +41,9 @@ void NeiborImageSlot::RenderView()
 void NeiborImageSlot::StopLoader()
 {
     if (!loader) return;
-    loader->Delete(nullptr, wxTHREAD_WAIT_BLOCK);
+    // Joined whether it still reads or has ended.
+    loader->RequestStop();
+    loader->Wait(wxTHREAD_WAIT_BLOCK);
     delete loader;
     loader = nullptr;
 }
@@ -63,7 +65,7 @@ bool NeiborImageSlot::TakeNotice(unsigned noticeLoad)
 {
     if (noticeLoad != load) return false;
     if (loader) {
-        loader->Wait();
+        loader->Wait(wxTHREAD_WAIT_BLOCK);
         delete loader;
         loader = nullptr;
     }
@@ -94,7 +96,7 @@ wxThread::ExitCode image_loading_thread::Entry()
     }
     vexa_free_image(&mat);
     // A stopped loader tells nobody: its slot has moved on.
-    if (TestDestroy()) return nullptr;
+    if (stop_) return nullptr;
     auto *notice = new wxThreadEvent(EVT_NEIBOR_IMAGE_LOADED, index_);
     notice->SetInt(static_cast<int>(load_));
     wxQueueEvent(panel_, notice);

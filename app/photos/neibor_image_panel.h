@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include <wx/image.h>
@@ -55,6 +56,9 @@ public:
     image_loading_thread(wxEvtHandler *panel, const wxString &path, int index, NeiborImageSlot *slot, unsigned load);
     ~image_loading_thread() override;
 
+    // Asks the loader to tell nobody once its photo is read.
+    void RequestStop() { stop_ = true; }
+
 protected:
     ExitCode Entry() override;
 
@@ -64,6 +68,7 @@ private:
     int index_;
     NeiborImageSlot *slot_;
     unsigned load_;
+    std::atomic<bool> stop_{false};
 };
 
 wxDECLARE_EVENT(EVT_NEIBOR_IMAGE_LOADED, wxThreadEvent);
