@@ -381,10 +381,21 @@ TEST(GroundControl, AddInLatitudeLongitudeAndImportATextTable)
                         [added] { ClickOpening([] { return Controls()->addButton; }, [added] { return *added; }); })
             .WaitFor("the point dialog", [] { return PointDialog() != nullptr; })
             .Pause(500)
-            .Do("CHK01 typed in LBH", [lat, lon] {
+            .Do("a name of 64 bytes", [] {
                 AddRefrenceDlg *d = PointDialog();
                 EXPECT_EQ(d->nameField->GetValue(), "CPT9");  // counts the eight definitions
                 EXPECT_EQ(d->typeChoice->GetSelection(), 0);
+                d->nameField->SetValue(wxString(64, 'a'));
+                for (wxTextCtrl *field : {d->ctrlX, d->ctrlY, d->ctrlZ}) field->SetValue("1");
+            });
+        answers.AnswerMessage("The name is too long", wxID_OK);
+        ClickWindowUntil(
+            steps, "OK refused", [] { return PointDialog() ? PointDialog()->FindWindow(wxID_OK) : nullptr; },
+            [&answers] { return answers.CountMessages("The name is too long") == 1; })
+            .Do("CHK01 typed in LBH", [lat, lon] {
+                ASSERT_NE(PointDialog(), nullptr) << "the dialog stays open";
+                EXPECT_EQ(g_context->nctrl, 8);
+                AddRefrenceDlg *d = PointDialog();
                 ASSERT_TRUE(d->coordSysChoice->IsEnabled()) << "the photos' positions are geographic";
                 // The choice as the toolkit reports a pick.
                 d->coordSysChoice->SetSelection(1);
