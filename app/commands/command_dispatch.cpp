@@ -8,6 +8,7 @@
 
 #include "commands/command_ids.h"
 #include "commands/dialog_commands.h"
+#include "commands/georeference_commands.h"
 #include "frame/vex_frame.h"
 
 bool RibbonCommandAvailable(RibbonCommand command)
@@ -30,6 +31,8 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdDsm:
     case kCmdDtm:
     case kCmdDom:
+    case kCmdControls:
+    case kCmdScalebar:
         return true;
     default:
         return false;
@@ -75,6 +78,9 @@ void VexFrame::BindCommands()
     };
     for (const auto &[command, handler] : table)
         Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, handler, this, ids.ribbonButton[command]);
+    // Ground control: the dialogs reach the window through its services.
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunControlsCommand(); }, ids.ribbonButton[kCmdControls]);
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunScalebarCommand(); }, ids.ribbonButton[kCmdScalebar]);
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);

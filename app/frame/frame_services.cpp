@@ -2,12 +2,16 @@
 // edits, the tool panes, product display, the multi-view hand-over, the
 // coordinate texts and the forwarders to the measurement panels.
 #include <wx/aui/auibook.h>
+#include <wx/listctrl.h>
+#include <wx/sizer.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "photos/control_point_rows.h"
+#include "photos/neibor_image_panel.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
 
@@ -33,6 +37,7 @@ void VexFrame::ReloadSceneLayers()
 void VexFrame::RefreshProjectViews(bool resetView)
 {
     RefreshPropertyGrid();
+    RefreshControlPointList();
     if (resetView) ResetView();
     ReloadScene(true);
     naviPanel->Refresh(true);
@@ -53,7 +58,32 @@ void VexFrame::RefreshAfterEdit()
 
 void VexFrame::RefreshSurfaceList() {}
 
-void VexFrame::RefreshControlPointList() {}
+void VexFrame::RefreshControlPointList()
+{
+    // The "Reference" page lists the definitions as the control-point
+    // dialog does; the list is made on the first refresh.
+    auto *list = dynamic_cast<wxListCtrl *>(wpointPanel->FindWindow("ControlPointList"));
+    if (!list) {
+        list = new wxListCtrl(wpointPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator,
+                              "ControlPointList");
+        const char *headings[] = {wxTRANSLATE("Name"),    wxTRANSLATE("Type"),    "dX", "dY", "dZ", "X", "Y", "Z",
+                                  wxTRANSLATE("World X"), wxTRANSLATE("World Y"), wxTRANSLATE("World Z")};
+        int column = 0;
+        for (const char *heading : headings)
+            list->InsertColumn(column++, wxGetTranslation(heading), wxLIST_FORMAT_CENTRE, column < 3 ? 80 : 120);
+        auto *sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(list, 1, wxEXPAND);
+        wpointPanel->SetSizer(sizer);
+        wpointPanel->Layout();
+    }
+    list->DeleteAllItems();
+    if (!g_context) return;
+    for (int i = 0; i < g_context->nctrl; ++i) {
+        const ControlPointCells cells = ControlPointRow(g_context, i);
+        list->InsertItem(i, cells[0]);
+        for (int c = 1; c < static_cast<int>(cells.size()); ++c) list->SetItem(i, c, cells[c]);
+    }
+}
 
 void VexFrame::RefreshNavigatorThumbnails() {}
 
@@ -96,14 +126,23 @@ void VexFrame::HidePileMeasurePanel()
     auiManager.Update();
 }
 
+NeiborImagePanel *VexFrame::Neighbours() const { return static_cast<NeiborImagePanel *>(neiborImagePanel); }
+
 void VexFrame::EndMultiViewMeasure()
 {
     ReleaseMultiViewMeasure();
+    Neighbours()->LoadNeighbours();
     auiManager.GetPane(neiborImagePanel).Hide();
     auiManager.Update();
 }
 
-void VexFrame::ApplyMultiViewPoint(bool) {}
+void VexFrame::ApplyMultiViewPoint(bool reloadNeighbours)
+{
+    if (reloadNeighbours) Neighbours()->LoadNeighbours();
+    // The 3D view's vertex being placed takes the point over once the
+    // multi-view tool exists; the neighbour cells follow the point now.
+    if (multiViewMeasure) Neighbours()->UpdateMarkers(true);
+}
 
 void VexFrame::SyncToolPanel(int) {}
 
@@ -193,4 +232,28 @@ bool StartProductJob(const prd_job_t &request)
     if (!g_context || RefuseReadOnlyProject()) return false;
     if (g_mainFrame) g_mainFrame->productCancelRequested = false;
     return vexa_start_prd_thread(g_context, &request, wxGetApp().GetHostName().utf8_str()) != 0;
+}
+
+void RefreshMainControlPoints()
+{
+    if (g_mainFrame) g_mainFrame->RefreshControlPointList();
+}
+
+void ShowMainMeasurePanelFor(int kind, int index, int subIndex)
+{
+    if (g_mainFrame) g_mainFrame->ShowMeasurePanelFor(kind, index, subIndex);
+}
+
+void RefreshMainProjectViews(bool resetView)
+{
+    if (g_mainFrame) g_mainFrame->RefreshProjectViews(resetView);
+}
+
+meas2d_t *MainMultiViewMeasure() { return g_mainFrame ? g_mainFrame->multiViewMeasure : nullptr; }
+
+wxImageList *MainThumbnails() { return g_mainFrame ? g_mainFrame->GetThumbnails() : nullptr; }
+
+void ApplyMainMultiViewPoint(bool reloadNeighbours)
+{
+    if (g_mainFrame) g_mainFrame->ApplyMultiViewPoint(reloadNeighbours);
 }

@@ -51,3 +51,22 @@ bool StartEngineJob(int code, const vexa_batch_param_t *params = nullptr);
 // true, after telling the user, when the open project is open read-only:
 // commands that write the project stop there.
 bool RefuseReadOnlyProject();
+
+// ---- Ground control ---------------------------------------------------------
+// Refills the window's control-point list from the context's definitions.
+void RefreshMainControlPoints();
+// Loads an object into the measurement panel and shows its pane (kind 2
+// control points, the world point `subIndex` selected; kind 8 the scale bar
+// at `index`).
+void ShowMainMeasurePanelFor(int kind, int index, int subIndex);
+// Refreshes every view of the window; `resetView` also resets the 3D view.
+void RefreshMainProjectViews(bool resetView);
+
+// ---- Multi-view measurement ---------------------------------------------------
+class wxImageList;
+// The point being measured in several photos, or null.
+meas2d_t *MainMultiViewMeasure();
+// The window's thumbnails, image i for photo i (160 x 120), or null.
+wxImageList *MainThumbnails();
+// The measured point taken over after it changed (VexFrame::ApplyMultiViewPoint).
+void ApplyMainMultiViewPoint(bool reloadNeighbours);

@@ -25,6 +25,7 @@
 #include "frame/theme/frame_theme.h"
 #include "frame/view_flags.h"
 #include "frame/welcome/welcome_page.h"
+#include "photos/neibor_image_panel.h"
 #include "shell/art/art_vexa.h"
 #include "shell/palette.h"
 #include "shell/resources.h"
@@ -147,7 +148,8 @@ VexFrame::VexFrame(wxWindow *parent)
     // 7. The tool panes, hidden.
     measurePanel = EmptyPanel(dockPanel, "ID_PANEL16");
     measurePilePanel = EmptyPanel(dockPanel, "ID_PANEL17");
-    neiborImagePanel = EmptyPanel(dockPanel, "ID_PANEL18");
+    neiborImagePanel = new NeiborImagePanel(dockPanel, wxID_ANY);
+    neiborImagePanel->SetName("ID_PANEL18");
     ndviPanel = new wxPanel(dockPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ID_PANEL1");
     AddPanes();
     auiManager.Update();
@@ -443,6 +445,7 @@ void VexFrame::OnAuiMgrPaneClose(wxAuiManagerEvent &event)
     wxWindow *window = event.GetPane() ? event.GetPane()->window : nullptr;
     if (window == neiborImagePanel) {
         ReleaseMultiViewMeasure();
+        Neighbours()->LoadNeighbours();
     } else if (window == ndviPanel) {
         // The pane stays while multispectral analysis is on; leaving the
         // analysis hides it.

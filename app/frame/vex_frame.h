@@ -25,6 +25,7 @@
 
 class ModelView;
 struct FrameScene;
+class NeiborImagePanel;
 class StatusView;
 class wxAuiManagerEvent;
 class wxAuiNotebook;
@@ -201,6 +202,8 @@ public:
     void HidePileMeasurePanel();
     void EndMultiViewMeasure();
     void ApplyMultiViewPoint(bool reloadNeighbours);
+    // The neighbour-image panel of the pane `neiborImagePanel`.
+    NeiborImagePanel *Neighbours() const;
     void SyncToolPanel(int toolMode);
     // bits: 1 shows the dense points, 2 the DSM.
     void BeginProfileDrawing(int bits);

@@ -37,4 +37,16 @@ inline StepRunner &ClickWindowUntil(StepRunner &steps, const std::string &name, 
         timeout);
 }
 
+// For the action of an OpenModal step: clicks the window until `opened`
+// holds once a click has returned (a click that opens a modal dialog
+// returns when that dialog has ended, the scenario's later steps having run
+// inside it); at most five clicks.
+inline void ClickOpening(const std::function<wxWindow *()> &target, const std::function<bool()> &opened)
+{
+    for (int i = 0; i < 5 && !opened(); ++i) {
+        if (wxWindow *w = target(); w && w->IsShownOnScreen()) Click(ScreenCentre(w));
+        if (!opened()) Pump(500);
+    }
+}
+
 }  // namespace varelto::gui_test
