@@ -1168,6 +1168,77 @@ DEM_API contour_tile_t *contour_smooth(contour_tile_t *tile, double error);
 DEM_API int vexa_gen_contour_square(vexa_t *ctx, double interval, dsm_t *dsm, contour_block_t *block,
                                     double merge_threshold, double simp_threshold);
 
+/* The raster contour tracer: a raster fed line by line, each 2 x 2 quad
+ * cut into rectangles whose edges are interpolated per level, segments
+ * chained into open contours per level and written out once a line passes
+ * without extending them. */
+typedef void (*contour_writer_t)(double level, int n, double *x, double *y, void *data);
+
+typedef struct contour_trace_t {
+    int touched;        /* extended during the current line */
+    double level;
+    int npoint;
+    int capacity;
+    double *x;
+    double *y;
+    int left_high;      /* the higher ground lies left of the direction of travel */
+    double tail_x;      /* x of the last point */
+} contour_trace_t;
+
+typedef struct contour_trace_level_t {
+    double value;
+    int capacity;
+    int count;
+    contour_trace_t **contours; /* ascending by tail x */
+} contour_trace_level_t;
+
+typedef struct contour_generator_t {
+    int width;
+    int height;
+    int line;           /* -1 before the first */
+    double *last_line;
+    double *this_line;
+    int level_capacity;
+    int level_count;
+    contour_trace_level_t **levels; /* ascending by value */
+    int nodata_set;     /* 0: non-finite values are no data; 1: values at or below nodata */
+    double nodata;
+    int fixed_levels;
+    double interval;
+    double base;
+    contour_writer_t writer;
+    void *writer_data;
+} contour_generator_t;
+
+DEM_API contour_generator_t *gdal_contour_create(int width, int height, double base, double interval,
+                                                 contour_writer_t writer, void *data);
+DEM_API void gdal_contour_set_nodata(contour_generator_t *g, double value);
+DEM_API void gdal_contoure_set_fixed_levels(contour_generator_t *g, int count, double *values);
+DEM_API int gdal_contour_feed_line(contour_generator_t *g, double *line);
+DEM_API int gdal_contour_process_pixel(contour_generator_t *g, int column);
+DEM_API int gdal_contour_process_rect(contour_generator_t *g, double h1, double x1, double y1, double h2, double x2,
+                                      double y2, double h3, double x3, double y3, double h4, double x4, double y4);
+DEM_API int gdal_contour_add_segment(contour_generator_t *g, double level, double x1, double y1, double x2, double y2,
+                                     int left_high);
+DEM_API contour_trace_level_t *gdal_contour_find_level(contour_generator_t *g, double value);
+DEM_API int gdal_contour_eject_contours(contour_generator_t *g, int only_untouched);
+DEM_API void gdal_contour_free(contour_generator_t *g);
+DEM_API contour_trace_level_t *contour_level_create(double value);
+DEM_API int contour_level_find_contour(contour_trace_level_t *level, double x, double y);
+DEM_API contour_trace_t *contour_level_get_contour(contour_trace_level_t *level, int index);
+DEM_API int contour_level_insert_contour(contour_trace_level_t *level, contour_trace_t *contour);
+DEM_API void contour_level_remove_contour(contour_trace_level_t *level, int index);
+DEM_API void contour_level_adjust_contour(contour_trace_level_t *level, int index);
+DEM_API contour_trace_t *contour_item_create(double level);
+DEM_API int contour_item_add_segment(contour_trace_t *c, double x1, double y1, double x2, double y2, int left_high);
+DEM_API int contour_item_merge(contour_trace_t *a, contour_trace_t *b);
+DEM_API void contour_item_prepare_ejection(contour_trace_t *c);
+/* Contours every tile with the tracer (no data at or below the DSM's
+ * minimum), joins (merge_threshold) and thins (simp_threshold) the lines and
+ * stores each tile: nx * ny, 0 when the DSM has no tiles. */
+DEM_API int vexa_gen_contour(vexa_t *ctx, double interval, dsm_t *dsm, contour_block_t *block, double merge_threshold,
+                             double simp_threshold);
+
 /* ------------------------------------------------------------------------ */
 /* Least-squares fitter                                                      */
 /* ------------------------------------------------------------------------ */
