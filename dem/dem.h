@@ -1239,6 +1239,12 @@ DEM_API void contour_item_prepare_ejection(contour_trace_t *c);
 DEM_API int vexa_gen_contour(vexa_t *ctx, double interval, dsm_t *dsm, contour_block_t *block, double merge_threshold,
                              double simp_threshold);
 
+/* Contours over a triangulation of every tile's valid cells (cell centres),
+ * from the lowest tie point seen in at least 3 photos up, every
+ * interval_mm / 1000: all lines into `out` (overwritten, levels in the order
+ * met; release with vexa_free_contour_tile). Nothing is stored. */
+DEM_API void vexa_gen_contour_tin(vexa_t *ctx, int interval_mm, dsm_t *dsm, contour_tile_t *out);
+
 /* ------------------------------------------------------------------------ */
 /* Least-squares fitter                                                      */
 /* ------------------------------------------------------------------------ */
