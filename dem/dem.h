@@ -1110,6 +1110,256 @@ DEM_API int core_interp_update(core_interp_t *ip, double x, double y, double z);
 DEM_API void core_interp_calculate(core_interp_t *ip);
 DEM_API void core_interp_free(core_interp_t *ip);
 
+
+/* ------------------------------------------------------------------------ */
+/* Contours                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* One contour line: an open or closed polyline of npoint points (x, y in
+ * project units); x and y hold capacity slots each. */
+typedef struct contour_item_t {
+    double *x;
+    double *y;
+    int npoint;
+    int capacity;
+} contour_item_t;
+
+/* The lines of one height. */
+typedef struct contour_level_t {
+    double height;
+    int nitem;
+    int capacity;
+    contour_item_t *items;
+} contour_level_t;
+
+/* The lines of one DSM tile, levels ascending when built with
+ * contour_insert_level. */
+typedef struct contour_tile_t {
+    int col;
+    int row;
+    int nlevel;
+    int capacity;
+    contour_level_t *levels;
+} contour_tile_t;
+
+/* A contour set: a grid of tiles mirroring the DSM/DEM tile grid, tile
+ * (c, r) at c + r * nx. Only the header and the empty tiles live here; the
+ * lines are in the contour data file and loaded one tile at a time. */
+struct contour_block_t {
+    int nx;
+    int ny;
+    double base;     /* lowest level: interval x ceil(minimum height / interval) */
+    double interval;
+    double merge_threshold;
+    double simp_threshold;
+    contour_tile_t *tiles;
+};
+
+/* The context's contour connection: the begin calls open the contour data
+ * file (write: created when missing) into the slot, 1 when open or already
+ * open, 0 when it does not open (also in the folder layout). */
+DEM_API int vexa_begin_export_contour(vexa_t *ctx);
+DEM_API int vexa_begin_import_contour(vexa_t *ctx);
+DEM_API void vexa_end_import_contour(vexa_t *ctx);
+DEM_API void vexa_end_export_contour(vexa_t *ctx);
+/* Rewrites contour_info from the block's header: 1, or 0 without an open
+ * slot or when the insert fails. */
+DEM_API int vexa_export_contour_info(vexa_t *ctx, contour_block_t *block);
+/* Replaces the tile's three tables with its levels, lines and points in one
+ * transaction: 1, or 0 without an open slot or when an insert fails (then
+ * the transaction is rolled back and the tile's tables are left empty). */
+DEM_API int vexa_export_contour_tile(vexa_t *ctx, contour_tile_t *tile);
+/* Reads the header through a connection of its own and allocates the empty
+ * tile grid: nx * ny, or 0 (block untouched) when the file does not open. */
+DEM_API int vexa_import_contour(vexa_t *ctx, contour_block_t *block);
+/* Appends the stored levels, lines and points of the tile (col, row) from
+ * the open slot; rows naming absent levels, lines or points are skipped.
+ * 1, or 0 without an open slot. */
+DEM_API int vexa_import_contour_tile(vexa_t *ctx, contour_tile_t *tile);
+/* Frees every level and line; col and row stay. */
+DEM_API void vexa_free_contour_tile(contour_tile_t *tile);
+/* Frees every tile and zero-fills the block. */
+DEM_API void vexa_free_contour(contour_block_t *block);
+/* List builders: the level of that exact height (inserted in ascending
+ * order when missing), a new line with room for n points, one more point.
+ * Arrays grow to capacity x 2 + 10; new slots are zero-filled. */
+DEM_API contour_level_t *contour_insert_level(contour_tile_t *tile, double height);
+DEM_API contour_item_t *contour_insert_item(contour_level_t *level, int n);
+DEM_API void contour_insert_point(contour_item_t *item, double x, double y);
+
+/* Line post-processing of one tile, level by level: joins a line's end to
+ * the nearest start within threshold (returns the level count); thins every
+ * line (radial pass, then Douglas-Peucker) to within tolerance; replaces the
+ * y of every inner point (5 from each end) by an 11-point Gaussian fit. */
+DEM_API int contour_merge(contour_tile_t *tile, double threshold);
+DEM_API void contour_simpilify(contour_tile_t *tile, double tolerance);
+DEM_API contour_tile_t *contour_smooth(contour_tile_t *tile, double error);
+
+/* The product job's contour generator: every tile of the DSM or DEM
+ * contoured by marching squares at base + k x interval (with one column and
+ * row of its east and north neighbours, so that lines meet at the seams),
+ * smoothed and written to the contour data file; the block gets the header
+ * and the empty tile grid. A file that does not open, a tile that is not
+ * stored or a missing record sets the context's cancel flag. Returns 0. */
+DEM_API int vexa_gen_contour_square(vexa_t *ctx, double interval, dsm_t *dsm, contour_block_t *block,
+                                    double merge_threshold, double simp_threshold);
+
+/* The raster contour tracer: a raster fed line by line, each 2 x 2 quad
+ * cut into rectangles whose edges are interpolated per level, segments
+ * chained into open contours per level and written out once a line passes
+ * without extending them. */
+typedef void (*contour_writer_t)(double level, int n, double *x, double *y, void *data);
+
+typedef struct contour_trace_t {
+    int touched;        /* extended during the current line */
+    double level;
+    int npoint;
+    int capacity;
+    double *x;
+    double *y;
+    int left_high;      /* the higher ground lies left of the direction of travel */
+    double tail_x;      /* x of the last point */
+} contour_trace_t;
+
+typedef struct contour_trace_level_t {
+    double value;
+    int capacity;
+    int count;
+    contour_trace_t **contours; /* ascending by tail x */
+} contour_trace_level_t;
+
+typedef struct contour_generator_t {
+    int width;
+    int height;
+    int line;           /* -1 before the first */
+    double *last_line;
+    double *this_line;
+    int level_capacity;
+    int level_count;
+    contour_trace_level_t **levels; /* ascending by value */
+    int nodata_set;     /* 0: non-finite values are no data; 1: values at or below nodata */
+    double nodata;
+    int fixed_levels;
+    double interval;
+    double base;
+    contour_writer_t writer;
+    void *writer_data;
+} contour_generator_t;
+
+DEM_API contour_generator_t *gdal_contour_create(int width, int height, double base, double interval,
+                                                 contour_writer_t writer, void *data);
+DEM_API void gdal_contour_set_nodata(contour_generator_t *g, double value);
+DEM_API void gdal_contoure_set_fixed_levels(contour_generator_t *g, int count, double *values);
+DEM_API int gdal_contour_feed_line(contour_generator_t *g, double *line);
+DEM_API int gdal_contour_process_pixel(contour_generator_t *g, int column);
+DEM_API int gdal_contour_process_rect(contour_generator_t *g, double h1, double x1, double y1, double h2, double x2,
+                                      double y2, double h3, double x3, double y3, double h4, double x4, double y4);
+DEM_API int gdal_contour_add_segment(contour_generator_t *g, double level, double x1, double y1, double x2, double y2,
+                                     int left_high);
+DEM_API contour_trace_level_t *gdal_contour_find_level(contour_generator_t *g, double value);
+DEM_API int gdal_contour_eject_contours(contour_generator_t *g, int only_untouched);
+DEM_API void gdal_contour_free(contour_generator_t *g);
+DEM_API contour_trace_level_t *contour_level_create(double value);
+DEM_API int contour_level_find_contour(contour_trace_level_t *level, double x, double y);
+DEM_API contour_trace_t *contour_level_get_contour(contour_trace_level_t *level, int index);
+DEM_API int contour_level_insert_contour(contour_trace_level_t *level, contour_trace_t *contour);
+DEM_API void contour_level_remove_contour(contour_trace_level_t *level, int index);
+DEM_API void contour_level_adjust_contour(contour_trace_level_t *level, int index);
+DEM_API contour_trace_t *contour_item_create(double level);
+DEM_API int contour_item_add_segment(contour_trace_t *c, double x1, double y1, double x2, double y2, int left_high);
+DEM_API int contour_item_merge(contour_trace_t *a, contour_trace_t *b);
+DEM_API void contour_item_prepare_ejection(contour_trace_t *c);
+/* Contours every tile with the tracer (no data at or below the DSM's
+ * minimum), joins (merge_threshold) and thins (simp_threshold) the lines and
+ * stores each tile: nx * ny, 0 when the DSM has no tiles. */
+DEM_API int vexa_gen_contour(vexa_t *ctx, double interval, dsm_t *dsm, contour_block_t *block, double merge_threshold,
+                             double simp_threshold);
+
+/* Contours over a triangulation of every tile's valid cells (cell centres),
+ * from the lowest tie point seen in at least 3 photos up, every
+ * interval_mm / 1000: all lines into `out` (overwritten, levels in the order
+ * met; release with vexa_free_contour_tile). Nothing is stored. */
+DEM_API void vexa_gen_contour_tin(vexa_t *ctx, int interval_mm, dsm_t *dsm, contour_tile_t *out);
+
+/* ------------------------------------------------------------------------ */
+/* Least-squares fitter                                                      */
+/* ------------------------------------------------------------------------ */
+
+/* Residuals of parameters p: fills m residuals, 0, or a negative status that
+ * ends the fit. derivs is NULL unless a parameter asks for analytic
+ * derivatives (side 3): then derivs[j], when not NULL, takes the m
+ * derivatives of the residuals by parameter j. */
+typedef int (*mp_func)(int m, int n, double *p, double *deviates, double **derivs, void *private_data);
+
+typedef struct mpfit_param_t {
+    int fixed;          /* 1: held at its starting value */
+    int limited[2];     /* lower, upper bound active */
+    double limits[2];   /* lower, upper bound */
+    char *parname;      /* for printing only; may be NULL */
+    double step;        /* absolute finite-difference step; 0 automatic */
+    double relstep;     /* step as a fraction of the parameter; 0 automatic */
+    int side;           /* 0 auto one-sided, 1 forward, -1 backward, 2 two-sided, 3 analytic */
+    int deriv_debug;    /* 1: print analytic next to numerical derivatives */
+    double deriv_reltol;
+    double deriv_abstol;
+} mpfit_param_t;
+
+typedef struct mpfit_config_t {
+    double ftol;        /* relative chi-square convergence (1e-10) */
+    double xtol;        /* relative parameter convergence (1e-10) */
+    double gtol;        /* orthogonality convergence (1e-10) */
+    double epsfcn;      /* finite-difference step fraction (machine precision) */
+    double stepfactor;  /* initial step bound (100) */
+    double covtol;      /* rank tolerance of the covariance (1e-14) */
+    int maxiter;        /* 200; -1: no iterations, errors at the start values */
+    int maxfev;         /* residual evaluations, 0 unlimited */
+    int nprint;
+    int douserscale;    /* nonzero: caller's scale in diag */
+    int nofinitecheck;  /* nonzero: no check of the residuals for infinities */
+    void *iterproc;     /* reserved, must be NULL */
+} mpfit_config_t;
+
+typedef struct mpfit_result_t {
+    double bestnorm;    /* final chi-square */
+    double orignorm;    /* starting chi-square */
+    int niter;
+    int nfev;
+    int status;
+    int npar;
+    int nfree;
+    int npegged;
+    int nfunc;
+    double *resid;      /* caller's array of m, or NULL */
+    double *xerror;     /* caller's array of n, or NULL */
+    double *covar;      /* caller's array of n x n, or NULL */
+    char version[20];
+} mpfit_result_t;
+
+/* Bounded Levenberg-Marquardt least squares: the status (1..8 converged or
+ * stopped by a limit, 0 or negative for input errors, see the codes of
+ * MP_ERR_* below). The best parameters are written back into p. */
+DEM_API int mpfit(mp_func funct, int m, int npar, double *xall, mpfit_param_t *pars, mpfit_config_t *config,
+                  void *private_data, mpfit_result_t *result);
+
+#define MP_ERR_INPUT 0
+#define MP_ERR_NAN (-16)
+#define MP_ERR_FUNC (-17)
+#define MP_ERR_NPOINTS (-18)
+#define MP_ERR_NFREE (-19)
+#define MP_ERR_MEMORY (-20)
+#define MP_ERR_INITBOUNDS (-21)
+#define MP_ERR_BOUNDS (-22)
+#define MP_ERR_PARAM (-23)
+#define MP_ERR_DOF (-24)
+#define MP_OK_CHI 1
+#define MP_OK_PAR 2
+#define MP_OK_BOTH 3
+#define MP_OK_DIR 4
+#define MP_MAXITER 5
+#define MP_FTOL 6
+#define MP_XTOL 7
+#define MP_GTOL 8
+
 #ifdef __cplusplus
 }
 #endif

@@ -145,9 +145,11 @@ protected:
         job.dsm = &dsm;
         job.dem = &dem;
         job.dom = &dom;
+        job.contour = &contour;
     }
     void TearDown() override
     {
+        vexa_free_contour(&contour);
         vexa_free_dsm(&dsm);
         vexa_free_dsm(&dem);
         vexa_free_dom(&dom);
@@ -160,6 +162,7 @@ protected:
         store_truth_points(ctx, b);
         keep_photos(ctx, {3, 4, 5, 10, 11, 12});
         job = small_truth_job(&dsm, &dem, &dom);
+        job.contour = &contour;
         return !testing::Test::HasFatalFailure();
     }
 
@@ -169,6 +172,7 @@ protected:
     prd_job_t job{};
     dsm_t dsm{}, dem{};
     dom_t dom{};
+    contour_block_t contour{};
 };
 
 }  // namespace varelto::dem::test

@@ -85,13 +85,18 @@ TEST(DistributedProductJobHosts, ContoursRunHereAndAnEmptySelectionEndsAtOnce)
     ASSERT_FALSE(host.empty());
 
     // Kind 3 has no distributed form: the contour stage runs on a job thread
-    // here and the job ends as every job does.
+    // here and the job ends as every job does; this layout keeps a folder
+    // where the contour file would be, so the stage fails and says so.
     job.kind = 3;
+    contour_block_t contour{};
+    job.contour = &contour;
     testing::internal::CaptureStderr();
     ASSERT_EQ(vexa_start_prd_thread(ctx, &job, host.c_str()), 1);
     ASSERT_TRUE(notices.wait_end(3, 30));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("function=vexa_gen_contour_square"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("vexa_gen_contour_square"), std::string::npos);
+    EXPECT_EQ(notices.cancels, (std::vector<int>{1}));
     EXPECT_EQ(ctx->svr, nullptr);
+    vexa_free_contour(&contour);
 
     // All stages with only contours selected: nothing queued, one callback.
     notices.clear();

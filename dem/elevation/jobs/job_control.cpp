@@ -5,7 +5,7 @@
 #include <new>
 
 #include "core/util/mutex_lock.h"
-#include "elevation/jobs/pending_stages.h"
+#include "dem.h"
 #include "runtime/jobs/job_processors.h"
 #include "vexa/runtime.h"
 #include "vexa/store.h"

@@ -52,10 +52,17 @@ TEST_F(ProductJobTruth, AllStagesCallBackInOrderAndMarkTheirFlows)
     EXPECT_EQ(notices.codes, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(notices.restart, (std::vector<int>(5, 0)));
     for (const auto &t : notices.threads) EXPECT_NE(t, std::this_thread::get_id());
-    // The contour stand-in reports itself and cancels; the earlier stages
-    // ended clean.
-    EXPECT_NE(err.find("STAGE_UNAVAILABLE function=vexa_gen_contour_square"), std::string::npos) << err;
-    EXPECT_EQ(notices.cancels, (std::vector<int>{0, 0, 0, 1, 1}));
+    EXPECT_EQ(err.find("STAGE_UNAVAILABLE"), std::string::npos) << err;
+    EXPECT_EQ(notices.cancels, (std::vector<int>{0, 0, 0, 0, 0}));
+    // The contours of the new DSM: the set's grid is the DSM's, its header
+    // stored.
+    EXPECT_EQ(contour.nx, dsm.nx);
+    EXPECT_EQ(contour.ny, dsm.ny);
+    {
+        auto db = pr.data_file(pr.dat_path(VEXA_DAT_CONTOUR));
+        EXPECT_EQ(varelto::test::query_int(db.get(), "select nx * 1000 + ny from contour_info"), dsm.nx * 1000 + dsm.ny);
+        EXPECT_GT(varelto::test::query_int(db.get(), "select count(*) from contour_point_0_0"), 0);
+    }
 
     ASSERT_GT(dsm.nx * dsm.ny, 0);
     ASSERT_GT(dom.nsdom, 0);

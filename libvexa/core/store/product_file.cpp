@@ -16,7 +16,7 @@ namespace {
 
 bool product_kind(int kind)
 {
-    return kind >= VEXA_DAT_DSM && kind <= VEXA_DAT_DOM;
+    return kind >= VEXA_DAT_DSM && kind <= VEXA_DAT_CONTOUR;
 }
 
 // The file of item `item` of a product kind: 0 the kind's own file, else
@@ -24,6 +24,7 @@ bool product_kind(int kind)
 std::string product_file_path(vexa_t *ctx, int kind, int item)
 {
     if (!ctx || !product_kind(kind) || item < 0) return {};
+    if (kind == VEXA_DAT_CONTOUR && item > 0) return {};  // one file, no per-tile files
     const std::string path = data_path(ctx, kind);
     if (item == 0 || path.empty()) return path;
     return replace_extension(path, "") + "/" + std::to_string(item) + ".qvb";

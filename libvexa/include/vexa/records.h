@@ -410,7 +410,7 @@ typedef struct vexa_dom_flow_t {
 
 enum {
     VEXA_PROJECT_VERSION = 78,
-    VEXA_DAT_DB_SLOTS = 13,
+    VEXA_DAT_DB_SLOTS = 14,
     VEXA_POOL_SLOTS = 6
 };
 

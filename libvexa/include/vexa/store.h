@@ -344,7 +344,7 @@ VEXA_API int vexa_update_dom_flow(vexa_t *ctx, int northo, int nmosaic, int isfi
  * processing state. Opens and closes the update connection itself. */
 VEXA_API void vexa_clear_data(vexa_t *ctx, int kind);
 /* Opens a product data file (kinds 9 DSM, 10 DEM, 11 single orthos, 12
- * orthophoto) keyed with the project's data key: item 0 is the kind's own
+ * orthophoto, 13 contours: item 0 only) keyed with the project's data key: item 0 is the kind's own
  * file, item n > 0 the per-tile or per-photo file n.qvb in the folder named
  * after it (dsm/7.qvb beside dsm.qvb). With write the file (and its folder)
  * is created when missing; a read never creates anything. NULL when the

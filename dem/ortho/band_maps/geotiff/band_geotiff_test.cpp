@@ -21,7 +21,7 @@ using test::hand_layer;
 using test::Workspace;
 
 // The file's TIFF version: 42 classic, 43 BigTIFF.
-int tiff_version(const std::string &path)
+int layer_tiff_version(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     unsigned char h[4] = {};
@@ -85,7 +85,7 @@ TEST(BandGeoTiff, LayerAndClassMapReadByGdal)
         for (int row = 0; row < H; ++row)  // the file's first row is the north
             for (int c = 0; c < W; ++c) ASSERT_EQ(back[row * W + c], v[(H - 1 - row) * W + c]) << c << "," << row;
     }
-    EXPECT_EQ(tiff_version(layer_tif), 42);
+    EXPECT_EQ(layer_tiff_version(layer_tif), 42);
 
     // The class map: RGB of the class colours, no data in class 0's colour.
     ASSERT_EQ(ndvi_generate_map(&w.ws, L, 4, 0), 1);
@@ -142,7 +142,7 @@ TEST(BandGeoTiff, BigTiffRuleNoDataTextAndRefusals)
     const int written = ndvi_export_layer(&w.ws, 0, big.c_str());
     set_bigtiff_threshold(kBigTiffCells);
     ASSERT_EQ(written, 1);
-    EXPECT_EQ(tiff_version(big), 43);
+    EXPECT_EQ(layer_tiff_version(big), 43);
     {
         GdalRaster r(big);
         ASSERT_NE(r.ds, nullptr);

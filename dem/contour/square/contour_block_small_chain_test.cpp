@@ -1,0 +1,148 @@
+// Contours of block-small's DSM (a copy of the ortho step's project) at 1 m:
+// the tile step ahead of the smoothing against gdal_contour on the DSM's
+// GeoTIFF from vexa_export_dsm_tiff (same levels, every vertex of either set
+// on a line of the other), the smoothing's distance to it, and the product
+// job's contour stage on the same copy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "chain.h"
+#include "contour/square/contour_square.h"
+#include "core/testing/project_fixture.h"
+#include "dem.h"
+#include "testing/contour_judge.h"
+#include "testing/ortho_step_project.h"
+#include "testing/product_job_fixture.h"
+
+namespace varelto::dem {
+namespace {
+
+using test::OrthoStepProject;
+using test::Polyline;
+
+// Lines moved by the level plane's centre, as the GeoTIFF places the DSM.
+std::vector<Polyline> shifted(std::vector<Polyline> lines, const dsm_t &d)
+{
+    for (Polyline &l : lines) {
+        for (double &x : l.x) x += d.proj7;
+        for (double &y : l.y) y += d.proj8;
+        l.level += d.proj9;
+    }
+    return lines;
+}
+
+TEST(ContourChain, MarchingSquaresMatchGdalContourOnTheDsm)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(varelto::test::chain::kOrtho);
+    OrthoStepProject p;
+    ASSERT_TRUE(p.ok) << p.error;
+    vexa_t *ctx = p.ctx.get();
+    dsm_t dsm{};
+    ASSERT_GT(vexa_import_dsm(ctx, &dsm), 0);
+    ASSERT_TRUE(dsm.proj1 == 0 && dsm.proj2 == 0 && dsm.proj3 == 1 && dsm.proj4 == 0 && dsm.proj5 == 1);
+    const std::string tif = p.scratch.file("dsm.tif");
+    ASSERT_EQ(vexa_export_dsm_tiff(ctx, &dsm, tif.c_str()), 1);
+    const double base = std::ceil(double(dsm.minh));
+    std::vector<Polyline> judge;
+    ASSERT_TRUE(test::gdal_contour_lines(tif, 1.0, base + dsm.proj9, p.scratch.path().string(), judge));
+    ASSERT_FALSE(judge.empty());
+
+    ASSERT_EQ(vexa_begin_import_dsm(ctx), 1);
+    std::vector<Polyline> raw, smooth;
+    for (int h = 0; h < dsm.nx * dsm.ny; ++h) {
+        contour_tile_t tile{};
+        tile.col = h % dsm.nx;
+        tile.row = h / dsm.nx;
+        const auto outcome = contour::contour_tile_square(ctx, &dsm, h, base, 1.0, &tile);
+        if (outcome == contour::TileOutcome::no_grid) continue;
+        ASSERT_EQ(outcome, contour::TileOutcome::contoured);
+        const auto before = test::tile_lines(tile);
+        contour_smooth(&tile, 1.0);
+        const auto after = test::tile_lines(tile);
+        ASSERT_EQ(before.size(), after.size());
+        for (size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(before[i].x, after[i].x);
+            EXPECT_EQ(before[i].y.size(), after[i].y.size());
+        }
+        raw.insert(raw.end(), before.begin(), before.end());
+        smooth.insert(smooth.end(), after.begin(), after.end());
+        vexa_free_contour_tile(&tile);
+    }
+    vexa_end_import_dsm(ctx);
+    ASSERT_EQ(dsm.nx * dsm.ny, 1) << "one tile: lines matched one to one";
+    raw = shifted(raw, dsm);
+    smooth = shifted(smooth, dsm);
+    // The same levels; every vertex of either set on a line of the other.
+    const auto ours = test::by_level(raw), theirs = test::by_level(judge);
+    std::vector<double> levels_ours, levels_theirs;
+    size_t differing = 0;
+    for (const auto &[level, lines] : ours) {
+        levels_ours.push_back(level);
+        const auto it = theirs.find(level);
+        if (it == theirs.end() || it->second.size() != lines.size()) ++differing;
+    }
+    for (const auto &[level, lines] : theirs) levels_theirs.push_back(level);
+    EXPECT_EQ(levels_ours, levels_theirs);
+    std::vector<double> to = test::vertex_distances(raw, judge), from = test::vertex_distances(judge, raw);
+    std::sort(to.begin(), to.end());
+    std::sort(from.begin(), from.end());
+    std::printf("before smoothing: %zu of %zu levels differ in line count; vertex distances ours->gdal max %.3g, "
+                "95th %.3g; gdal->ours max %.3g, 95th %.3g cells\n",
+                differing, ours.size(), to.back() / dsm.cell, to[to.size() * 95 / 100] / dsm.cell,
+                from.back() / dsm.cell, from[from.size() * 95 / 100] / dsm.cell);
+    // The GeoTIFF holds the heights plus the plane's height as floats and is
+    // trimmed to the data, where our tile keeps its no-data cells: lines
+    // shift by the heights' rounding and split differently at the border.
+    EXPECT_LT(to.back() / dsm.cell, 0.01);
+    EXPECT_LT(from.back() / dsm.cell, 0.01);
+
+    std::vector<double> d = test::vertex_distances(smooth, judge);
+    std::sort(d.begin(), d.end());
+    std::printf("contours at 1 m: %zu lines, %zu points; after smoothing max %.3f, 95th percentile %.3f cells\n",
+                raw.size(), d.size(), d.back() / dsm.cell, d[d.size() * 95 / 100] / dsm.cell);
+    vexa_free_dsm(&dsm);
+}
+
+TEST(ContourChain, TheProductJobContoursTheDsm)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(varelto::test::chain::kOrtho);
+    OrthoStepProject p;
+    ASSERT_TRUE(p.ok) << p.error;
+    vexa_t *ctx = p.ctx.get();
+    test::Notices notices;
+    notices.attach(ctx);
+    dsm_t dsm{};
+    contour_block_t contour{};
+    ASSERT_GT(vexa_import_dsm(ctx, &dsm), 0);
+    prd_job_t job{};
+    job.kind = 3;
+    job.interval = 1.0;
+    job.dsm = &dsm;
+    job.contour = &contour;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vexa_start_prd_thread(ctx, &job, nullptr), 1);
+    ASSERT_TRUE(notices.wait_end(3, 300));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("STAGE_UNAVAILABLE"), std::string::npos) << err;
+    EXPECT_EQ(notices.cancels, (std::vector<int>{0}));
+    contour_block_t back{};
+    ASSERT_EQ(vexa_import_contour(ctx, &back), dsm.nx * dsm.ny);
+    EXPECT_EQ(back.nx, dsm.nx);
+    EXPECT_EQ(back.ny, dsm.ny);
+    EXPECT_EQ(back.interval, 1.0);
+    ASSERT_EQ(vexa_begin_import_contour(ctx), 1);
+    ASSERT_EQ(vexa_import_contour_tile(ctx, &back.tiles[0]), 1);
+    EXPECT_GT(back.tiles[0].nlevel, 0);
+    vexa_end_import_contour(ctx);
+    vexa_free_contour(&back);
+    vexa_free_contour(&contour);
+    vexa_free_dsm(&dsm);
+}
+
+}  // namespace
+}  // namespace varelto::dem
