@@ -8,6 +8,8 @@
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "photos/navi_panel.h"
+#include "photos/photo_list_panel.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
 
@@ -40,9 +42,10 @@ void VexFrame::UnloadProductLayer(int kind)
 void VexFrame::RefreshProjectViews(bool resetView)
 {
     RefreshPropertyGrid();
+    photoList->RefreshList();
     if (resetView) ResetView();
     ReloadScene(true);
-    naviPanel->Refresh(true);
+    RefreshNavigatorThumbnails();
     naviPanel->Update();
     imageView->Refresh(false);
     imageView->Update();
@@ -62,7 +65,7 @@ void VexFrame::RefreshSurfaceList() {}
 
 void VexFrame::RefreshControlPointList() {}
 
-void VexFrame::RefreshNavigatorThumbnails() {}
+void VexFrame::RefreshNavigatorThumbnails() { navigator->SetThumbnails(thumbnailList); }
 
 void VexFrame::ResetImageViewTool() {}
 
@@ -199,4 +202,34 @@ bool StartProductJob(const prd_job_t &request)
     if (!g_context || RefuseReadOnlyProject()) return false;
     if (g_mainFrame) g_mainFrame->productCancelRequested = false;
     return vexa_start_prd_thread(g_context, &request, wxGetApp().GetHostName().utf8_str()) != 0;
+}
+
+// ---- Photos -----------------------------------------------------------------
+
+wxImageList *MainThumbnails() { return g_mainFrame ? g_mainFrame->GetThumbnails() : nullptr; }
+
+void ShowPhotoInMainImageView(int photoIndex)
+{
+    if (!g_mainFrame || !g_context || photoIndex < 0 || photoIndex >= g_context->npht) return;
+    g_mainFrame->centreNotebook->SetSelection(
+        static_cast<size_t>(g_mainFrame->centreNotebook->GetPageIndex(g_mainFrame->imageView)));
+}
+
+void RefreshMainProjectViews(bool tree)
+{
+    if (!g_mainFrame) return;
+    g_mainFrame->RefreshProjectViews(false);
+    if (tree) g_mainFrame->PopulateProjectTree();
+}
+
+void RefreshMainSelection()
+{
+    if (!g_mainFrame) return;
+    g_mainFrame->RefreshPropertyGrid();
+    g_mainFrame->naviPanel->Refresh(false);
+}
+
+void RefreshMainNavigatorThumbnails()
+{
+    if (g_mainFrame) g_mainFrame->RefreshNavigatorThumbnails();
 }

@@ -48,3 +48,19 @@ bool StartEngineJob(int code, const vexa_batch_param_t *params = nullptr);
 // true, after telling the user, when the open project is open read-only:
 // commands that write the project stop there.
 bool RefuseReadOnlyProject();
+
+// ---- Photos ---------------------------------------------------------------
+class wxImageList;
+// The main window's thumbnail list: image i (160 x 120) for photo i; null
+// while no project is open.
+wxImageList *MainThumbnails();
+// Shows the photo at that index of the photo array in the image view.
+void ShowPhotoInMainImageView(int photoIndex);
+// After photos were added or removed: every view of the project, the
+// project tree as well when `tree` is set.
+void RefreshMainProjectViews(bool tree);
+// After the selection changed: the property grid and the navigator (no
+// change of the project).
+void RefreshMainSelection();
+// Hands the thumbnail list to the navigator again.
+void RefreshMainNavigatorThumbnails();

@@ -25,6 +25,8 @@
 #include "frame/theme/frame_theme.h"
 #include "frame/view_flags.h"
 #include "frame/welcome/welcome_page.h"
+#include "photos/navi_panel.h"
+#include "photos/photo_list_panel.h"
 #include "shell/art/art_vexa.h"
 #include "shell/palette.h"
 #include "shell/resources.h"
@@ -94,7 +96,8 @@ VexFrame::VexFrame(wxWindow *parent)
     DarkColours(projectNotebook);
     projectTree = new wxTreeListCtrl(projectNotebook, ids.projectTree, wxDefaultPosition, wxDefaultSize,
                                      wxTL_CHECKBOX | wxTL_NO_HEADER, "ID_CUSTOM1");
-    naviPanel = EmptyPanel(projectNotebook, "ID_PANEL14");
+    navigator = new NaviPanel(projectNotebook, wxID_ANY);
+    naviPanel = navigator;
     propertyGrid = new wxPropertyGrid(projectNotebook, ids.propertyGrid, wxDefaultPosition, wxDefaultSize,
                                       wxPG_SPLITTER_AUTO_CENTER | wxPG_TOOLTIPS | wxBORDER_NONE, "ID_GRID1");
     projectNotebook->AddPage(projectTree, _("Project"), false);
@@ -105,7 +108,8 @@ VexFrame::VexFrame(wxWindow *parent)
     objectNotebook = new wxAuiNotebook(dockPanel, ids.objectNotebook, wxDefaultPosition, wxDefaultSize,
                                        wxAUI_NB_TOP | wxAUI_NB_TAB_SPLIT | wxAUI_NB_TAB_MOVE | wxAUI_NB_SCROLL_BUTTONS);
     DarkColours(objectNotebook);
-    photoListPanel = EmptyPanel(objectNotebook);
+    photoList = new PhotoListPanel(objectNotebook, wxID_ANY);
+    photoListPanel = photoList;
     wpointPanel = EmptyPanel(objectNotebook);
     pointPanel = EmptyPanel(objectNotebook);
     linePanel = EmptyPanel(objectNotebook);

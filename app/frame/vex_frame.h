@@ -24,6 +24,8 @@
 #include "commands/update_check.h"
 
 class CanvasHost;
+class NaviPanel;
+class PhotoListPanel;
 class StatusView;
 class wxAuiManagerEvent;
 class wxAuiNotebook;
@@ -222,6 +224,9 @@ public:
     wxPanel *measurePanel = nullptr, *measurePilePanel = nullptr, *neiborImagePanel = nullptr, *ndviPanel = nullptr;
     StatusView *statusView = nullptr;
     wxFlexGridSizer *mainSizer = nullptr;
+    // The photo panels in the places of naviPanel and photoListPanel.
+    NaviPanel *navigator = nullptr;
+    PhotoListPanel *photoList = nullptr;
 
     // ---- State -------------------------------------------------------------
     double cameraMarkerScale = 1.0;

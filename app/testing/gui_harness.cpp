@@ -545,10 +545,10 @@ public:
         motion_(display_, -1, x, y, 0);
         XFlush(display_);
     }
-    void Button(bool press)
+    void Button(bool press, unsigned int button = 1)
     {
         if (!ok()) return;
-        button_(display_, 1, press ? True : False, 0);
+        button_(display_, button, press ? True : False, 0);
         XFlush(display_);
     }
 
@@ -606,6 +606,15 @@ void Click(const wxPoint &screen)
     MouseMove(screen);
     MouseDown();
     MouseUp();
+}
+
+void RightClick(const wxPoint &screen)
+{
+    MouseMove(screen);
+    FakePointer::Get().Button(true, 3);
+    Pump(20);
+    FakePointer::Get().Button(false, 3);
+    Pump(20);
 }
 
 void LoseMouseCapture()
