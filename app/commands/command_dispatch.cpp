@@ -9,6 +9,7 @@
 #include "commands/command_ids.h"
 #include "commands/dialog_commands.h"
 #include "frame/vex_frame.h"
+#include "photos/calib_board.h"
 
 bool RibbonCommandAvailable(RibbonCommand command)
 {
@@ -30,6 +31,7 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdDsm:
     case kCmdDtm:
     case kCmdDom:
+    case kCmdBoard:
         return true;
     default:
         return false;
@@ -75,6 +77,9 @@ void VexFrame::BindCommands()
     };
     for (const auto &[command, handler] : table)
         Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, handler, this, ids.ribbonButton[command]);
+    // The photo and camera commands (app/photos).
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxRibbonButtonBarEvent &) { RunBoardCommand(); },
+         ids.ribbonButton[kCmdBoard]);
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);

@@ -1,4 +1,6 @@
 // The navigator's grid arithmetic and hit test, and the Change Dir rewrite.
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "photos/photo_grid.h"
@@ -84,6 +86,47 @@ TEST(PhotoPaths, RefusesANewPathLongerThanTheFieldByName)
     EXPECT_EQ(moved.tooLong, folder + "/a-longer-name.jpg");
     // Nothing is moved: the old paths stay, none cut.
     EXPECT_EQ(moved.paths, (std::vector<std::string>{"/d/short.jpg", "/d/a-longer-name.jpg"}));
+}
+
+}  // namespace
+
+#include "photos/calib_board.h"
+
+namespace {
+
+TEST(CalibBoard, CentresTheGridAndMarksFourDots)
+{
+    const BoardLayout board = LayOutBoard(520, 290, 0);
+    EXPECT_EQ(board.columns, 21);
+    EXPECT_EQ(board.rows, 12);
+    EXPECT_EQ(board.markerColumn, 7);
+    EXPECT_EQ(board.markerRow, 3);
+    EXPECT_EQ(board.originX, 20);
+    EXPECT_EQ(board.originY, 13);
+    ASSERT_EQ(board.dots.size(), 21u * 12u);
+    std::vector<std::tuple<int, int, int>> marked;
+    for (const BoardDot &dot : board.dots) {
+        EXPECT_EQ(dot.x, 20 + 24 * dot.column);
+        EXPECT_EQ(dot.y, 13 + 24 * dot.row);
+        if (dot.level) marked.emplace_back(dot.column, dot.row, dot.level);
+    }
+    const std::vector<std::tuple<int, int, int>> expected = {{7, 3, 2}, {7, 7, 1}, {13, 3, 1}, {13, 7, 1}};
+    EXPECT_EQ(marked, expected);
+
+    // Narrower than seven pitches: the markers fall outside and are not drawn.
+    const BoardLayout narrow = LayOutBoard(130, 290, 0);
+    EXPECT_EQ(narrow.columns, 5);
+    EXPECT_EQ(narrow.markerColumn, -1);
+    int rings = 0;
+    for (const BoardDot &dot : narrow.dots) rings += dot.level != 0;
+    EXPECT_EQ(rings, 0);
+
+    // The fine board: 6 mm pitch, no markers.
+    const BoardLayout fine = LayOutBoard(520, 290, 1);
+    EXPECT_EQ(fine.columns, 86);
+    EXPECT_EQ(fine.radius, 1);
+    for (const BoardDot &dot : fine.dots) EXPECT_EQ(dot.level, 0);
+    EXPECT_TRUE(LayOutBoard(0, 0, 0).dots.empty());
 }
 
 }  // namespace

@@ -25,6 +25,9 @@
 #include <vexa.h>
 
 #include "chain.h"
+#include <opencv2/imgproc.hpp>
+
+#include "photos/calib_board.h"
 #include "photos/navi_panel.h"
 #include "photos/photo_list_panel.h"
 #include "photos/photo_property_dialog.h"
@@ -523,6 +526,88 @@ TEST(PhotoPanels, NavigatorAddsAndDeletesPhotosKeepingThumbnailsInStep)
     pclose(pipe);
     ASSERT_TRUE(read) << command;
     EXPECT_STREQ(line, "JPEG 160x120");
+}
+
+TEST(PhotoPanels, BoardShowsDotsInTrueMillimetresUntilEscape)
+{
+    ExpectScenario([](StepRunner &steps, DialogAnswers &) {
+        steps.Do("Board", [] { PressRibbonButton(kCmdBoard); })
+            .WaitFor("the board over the screen",
+                     [] {
+                         auto *board = FindShown<CalibBoardDlg>();
+                         return board && board->IsFullScreen() && board->GetScreenRect().GetWidth() == 1920;
+                     })
+            .Pause(500)
+            .Do("dots, rings and the cored ring", [] {
+                auto *board = FindShown<CalibBoardDlg>();
+                ASSERT_NE(board, nullptr);
+                EXPECT_TRUE(board->HidesCursor());
+                board->Update();
+                const ScreenShot shot = ScreenShot::Grab();
+                ASSERT_TRUE(shot.ok());
+                shot.Save("photo_panels_4_board");
+                cv::Mat grey(shot.height(), shot.width(), CV_8UC1);
+                for (int y = 0; y < shot.height(); ++y)
+                    for (int x = 0; x < shot.width(); ++x) grey.at<uint8_t>(y, x) = shot.At(x, y).g < 128 ? 255 : 0;
+                std::vector<std::vector<cv::Point>> contours;
+                cv::findContours(grey, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+                std::vector<cv::Rect> dots;
+                for (const auto &c : contours) dots.push_back(cv::boundingRect(c));
+                // 508 x 285.75 mm at 96 dpi: 21 x 11 dots of 10 mm (37.8 px) every 24 mm (90.7 px).
+                ASSERT_EQ(dots.size(), 21u * 11u);
+                std::sort(dots.begin(), dots.end(), [](const cv::Rect &a, const cv::Rect &b) {
+                    return a.x + a.width / 2 != b.x + b.width / 2 ? a.x < b.x : a.y < b.y;
+                });
+                const double mm = 96.0 / 25.4;
+                auto centre = [](const cv::Rect &r) { return cv::Point2d(r.x + r.width / 2.0, r.y + r.height / 2.0); };
+                for (const cv::Rect &r : dots) {
+                    EXPECT_NEAR(r.width, 10 * mm, 1.0);
+                    EXPECT_NEAR(r.height, 10 * mm, 1.0);
+                }
+                // Column by column (a column's x differs by far less than a pitch).
+                std::sort(dots.begin(), dots.end(), [&](const cv::Rect &a, const cv::Rect &b) {
+                    const cv::Point2d ca = centre(a), cb = centre(b);
+                    return std::abs(ca.x - cb.x) > 20 ? ca.x < cb.x : ca.y < cb.y;
+                });
+                for (int i = 0; i < 21; ++i)
+                    for (int j = 0; j < 11; ++j) {
+                        const cv::Point2d c = centre(dots[static_cast<size_t>(i * 11 + j)]);
+                        if (j > 0) EXPECT_NEAR(c.y - centre(dots[static_cast<size_t>(i * 11 + j - 1)]).y, 24 * mm, 1.0);
+                        if (i > 0) EXPECT_NEAR(c.x - centre(dots[static_cast<size_t>((i - 1) * 11 + j)]).x, 24 * mm, 1.0);
+                        // White at 2 mm from the centre: a ring; black at the centre too: the cored one.
+                        const bool ring = shot.At(int(c.x + 2 * mm), int(c.y)).g > 128;
+                        const bool core = shot.At(int(c.x), int(c.y)).g < 128;
+                        int level = ring ? (core ? 2 : 1) : 0;
+                        int expected = 0;
+                        if (i == 7 && j == 3) expected = 2;
+                        else if ((i == 13 && j == 3) || (i == 13 && j == 7) || (i == 7 && j == 7)) expected = 1;
+                        EXPECT_EQ(level, expected) << i << "," << j;
+                    }
+            })
+            .Do("a click does nothing", [] { Click(wxPoint(960, 540)); })
+            .Pause(300)
+            .Do("Escape", [] {
+                auto *board = FindShown<CalibBoardDlg>();
+                ASSERT_NE(board, nullptr) << "a click closed the board";
+                // The X server of the tests has no window manager to give
+                // the board the keyboard: its key release is delivered to it.
+                wxKeyEvent release(wxEVT_KEY_UP);
+                release.m_keyCode = WXK_ESCAPE;
+                release.SetEventObject(board);
+                board->ProcessWindowEvent(release);
+            })
+            .WaitFor("closed", [] { return FindShown<CalibBoardDlg>() == nullptr; })
+            .Do("the pointer shows again", [] {
+                int boards = 0;
+                for (wxWindow *w : Frame().GetChildren())
+                    if (auto *board = dynamic_cast<CalibBoardDlg *>(w)) {
+                        ++boards;
+                        EXPECT_FALSE(board->HidesCursor());
+                        EXPECT_FALSE(board->GetCursor().IsOk());
+                    }
+                EXPECT_EQ(boards, 1);
+            });
+    });
 }
 
 }  // namespace
