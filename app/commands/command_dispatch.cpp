@@ -10,6 +10,7 @@
 #include "commands/dialog_commands.h"
 #include "commands/georeference_commands.h"
 #include "frame/vex_frame.h"
+#include "photos/calib_board.h"
 
 bool RibbonCommandAvailable(RibbonCommand command)
 {
@@ -33,6 +34,7 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdDom:
     case kCmdControls:
     case kCmdScalebar:
+    case kCmdBoard:
         return true;
     default:
         return false;
@@ -81,6 +83,9 @@ void VexFrame::BindCommands()
     // Ground control: the dialogs reach the window through its services.
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunControlsCommand(); }, ids.ribbonButton[kCmdControls]);
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunScalebarCommand(); }, ids.ribbonButton[kCmdScalebar]);
+    // The photo and camera commands (app/photos).
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxRibbonButtonBarEvent &) { RunBoardCommand(); },
+         ids.ribbonButton[kCmdBoard]);
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);

@@ -18,6 +18,8 @@
 #include "commands/project_files.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "photos/navi_panel.h"
+#include "photos/thumbnails.h"
 #include "shell/about_dialog.h"
 #include "shell/help_dialog.h"
 #include "shell/languages_dialog.h"
@@ -55,20 +57,10 @@ void VexFrame::OnOpen(wxCommandEvent &)
 void VexFrame::LoadThumbnails()
 {
     const int n = g_context->npht;
+    navigator->SetThumbnails(nullptr);  // it still draws the list going now
     delete thumbnailList;
     thumbnailList = new wxImageList(kThumbWidth, kThumbHeight, true, n);
-    wxBitmap fallback;
-    {
-        wxLogNull quiet;  // without the picture the default is a plain one
-        const wxString picture = varelto::app::ResourceFile("icons/thumb.png");
-        if (wxFileName::FileExists(picture)) fallback.LoadFile(picture, wxBITMAP_TYPE_PNG);
-    }
-    if (!fallback.IsOk() || fallback.GetWidth() != kThumbWidth || fallback.GetHeight() != kThumbHeight) {
-        wxImage blank(kThumbWidth, kThumbHeight);
-        if (fallback.IsOk())
-            blank = fallback.ConvertToImage().Scale(kThumbWidth, kThumbHeight, wxIMAGE_QUALITY_NORMAL);
-        fallback = wxBitmap(blank);
-    }
+    const wxBitmap fallback = ThumbnailPlaceholder();
     for (int i = 0; i < n; ++i) thumbnailList->Add(fallback);
 
     wxProgressDialog progress(_("Progress"), _("Loading thumnail picture..."), n, this,
@@ -139,6 +131,7 @@ bool VexFrame::OpenProject(const wxString &path)
     }
 
     ResetView();
+    navigator->SetThumbnails(nullptr);  // it still draws the list going now
     delete thumbnailList;
     thumbnailList = nullptr;
     ResetEngineContext(g_context);
@@ -187,7 +180,10 @@ bool VexFrame::AskToSaveChanges()
 bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thumbnails)
 {
     vexa_t *ctx = g_context;
-    if (thumbnailList != thumbnails) delete thumbnailList;
+    if (thumbnailList != thumbnails) {
+        navigator->SetThumbnails(nullptr);  // it still draws the list going now
+        delete thumbnailList;
+    }
     thumbnailList = thumbnails;
     if (!ctx || vexa_thread_finish(ctx)) return false;
     ApplyProjectAnswers(ctx, answers);
@@ -253,6 +249,7 @@ void VexFrame::OnNew(wxCommandEvent &)
     if (!wizard.RunWizard(wizard.pages.front())) {
         ResetEngineContext(g_context);  // whatever the wizard inserted goes
         g_context->path[0] = '\0';
+        navigator->SetThumbnails(nullptr);  // it still draws the list going now
         delete thumbnailList;
         thumbnailList = nullptr;
         projectChanged_ = false;

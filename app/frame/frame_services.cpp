@@ -12,6 +12,8 @@
 #include "frame/view_flags.h"
 #include "photos/control_point_rows.h"
 #include "photos/neibor_image_panel.h"
+#include "photos/navi_panel.h"
+#include "photos/photo_list_panel.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
 
@@ -38,9 +40,10 @@ void VexFrame::RefreshProjectViews(bool resetView)
 {
     RefreshPropertyGrid();
     RefreshControlPointList();
+    photoList->RefreshList();
     if (resetView) ResetView();
     ReloadScene(true);
-    naviPanel->Refresh(true);
+    RefreshNavigatorThumbnails();
     naviPanel->Update();
     imageView->Refresh(false);
     imageView->Update();
@@ -85,7 +88,7 @@ void VexFrame::RefreshControlPointList()
     }
 }
 
-void VexFrame::RefreshNavigatorThumbnails() {}
+void VexFrame::RefreshNavigatorThumbnails() { navigator->SetThumbnails(thumbnailList); }
 
 void VexFrame::ResetImageViewTool() {}
 
@@ -244,9 +247,11 @@ void ShowMainMeasurePanelFor(int kind, int index, int subIndex)
     if (g_mainFrame) g_mainFrame->ShowMeasurePanelFor(kind, index, subIndex);
 }
 
-void RefreshMainProjectViews(bool resetView)
+void RefreshMainProjectViews(bool resetView, bool tree)
 {
-    if (g_mainFrame) g_mainFrame->RefreshProjectViews(resetView);
+    if (!g_mainFrame) return;
+    g_mainFrame->RefreshProjectViews(resetView);
+    if (tree) g_mainFrame->PopulateProjectTree();
 }
 
 meas2d_t *MainMultiViewMeasure() { return g_mainFrame ? g_mainFrame->multiViewMeasure : nullptr; }
@@ -256,4 +261,25 @@ wxImageList *MainThumbnails() { return g_mainFrame ? g_mainFrame->GetThumbnails(
 void ApplyMainMultiViewPoint(bool reloadNeighbours)
 {
     if (g_mainFrame) g_mainFrame->ApplyMultiViewPoint(reloadNeighbours);
+}
+
+// ---- Photos -----------------------------------------------------------------
+
+void ShowPhotoInMainImageView(int photoIndex)
+{
+    if (!g_mainFrame || !g_context || photoIndex < 0 || photoIndex >= g_context->npht) return;
+    g_mainFrame->centreNotebook->SetSelection(
+        static_cast<size_t>(g_mainFrame->centreNotebook->GetPageIndex(g_mainFrame->imageView)));
+}
+
+void RefreshMainSelection()
+{
+    if (!g_mainFrame) return;
+    g_mainFrame->RefreshPropertyGrid();
+    g_mainFrame->naviPanel->Refresh(false);
+}
+
+void RefreshMainNavigatorThumbnails()
+{
+    if (g_mainFrame) g_mainFrame->RefreshNavigatorThumbnails();
 }

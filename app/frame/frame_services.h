@@ -59,8 +59,9 @@ void RefreshMainControlPoints();
 // control points, the world point `subIndex` selected; kind 8 the scale bar
 // at `index`).
 void ShowMainMeasurePanelFor(int kind, int index, int subIndex);
-// Refreshes every view of the window; `resetView` also resets the 3D view.
-void RefreshMainProjectViews(bool resetView);
+// Refreshes every view of the window; `resetView` also resets the 3D view,
+// `tree` also refills the project tree (after photos were added or removed).
+void RefreshMainProjectViews(bool resetView, bool tree = false);
 
 // ---- Multi-view measurement ---------------------------------------------------
 class wxImageList;
@@ -70,3 +71,12 @@ meas2d_t *MainMultiViewMeasure();
 wxImageList *MainThumbnails();
 // The measured point taken over after it changed (VexFrame::ApplyMultiViewPoint).
 void ApplyMainMultiViewPoint(bool reloadNeighbours);
+
+// ---- Photos ---------------------------------------------------------------
+// Shows the photo at that index of the photo array in the image view.
+void ShowPhotoInMainImageView(int photoIndex);
+// After the selection changed: the property grid and the navigator (no
+// change of the project).
+void RefreshMainSelection();
+// Hands the thumbnail list to the navigator again.
+void RefreshMainNavigatorThumbnails();

@@ -26,6 +26,8 @@
 #include "frame/view_flags.h"
 #include "frame/welcome/welcome_page.h"
 #include "photos/neibor_image_panel.h"
+#include "photos/navi_panel.h"
+#include "photos/photo_list_panel.h"
 #include "shell/art/art_vexa.h"
 #include "shell/palette.h"
 #include "shell/resources.h"
@@ -95,7 +97,8 @@ VexFrame::VexFrame(wxWindow *parent)
     DarkColours(projectNotebook);
     projectTree = new wxTreeListCtrl(projectNotebook, ids.projectTree, wxDefaultPosition, wxDefaultSize,
                                      wxTL_CHECKBOX | wxTL_NO_HEADER, "ID_CUSTOM1");
-    naviPanel = EmptyPanel(projectNotebook, "ID_PANEL14");
+    navigator = new NaviPanel(projectNotebook, wxID_ANY);
+    naviPanel = navigator;
     propertyGrid = new wxPropertyGrid(projectNotebook, ids.propertyGrid, wxDefaultPosition, wxDefaultSize,
                                       wxPG_SPLITTER_AUTO_CENTER | wxPG_TOOLTIPS | wxBORDER_NONE, "ID_GRID1");
     projectNotebook->AddPage(projectTree, _("Project"), false);
@@ -106,7 +109,8 @@ VexFrame::VexFrame(wxWindow *parent)
     objectNotebook = new wxAuiNotebook(dockPanel, ids.objectNotebook, wxDefaultPosition, wxDefaultSize,
                                        wxAUI_NB_TOP | wxAUI_NB_TAB_SPLIT | wxAUI_NB_TAB_MOVE | wxAUI_NB_SCROLL_BUTTONS);
     DarkColours(objectNotebook);
-    photoListPanel = EmptyPanel(objectNotebook);
+    photoList = new PhotoListPanel(objectNotebook, wxID_ANY);
+    photoListPanel = photoList;
     wpointPanel = EmptyPanel(objectNotebook);
     pointPanel = EmptyPanel(objectNotebook);
     linePanel = EmptyPanel(objectNotebook);

@@ -26,6 +26,8 @@
 class ModelView;
 struct FrameScene;
 class NeiborImagePanel;
+class NaviPanel;
+class PhotoListPanel;
 class StatusView;
 class wxAuiManagerEvent;
 class wxAuiNotebook;
@@ -239,6 +241,9 @@ public:
     wxPanel *measurePanel = nullptr, *measurePilePanel = nullptr, *neiborImagePanel = nullptr, *ndviPanel = nullptr;
     StatusView *statusView = nullptr;
     wxFlexGridSizer *mainSizer = nullptr;
+    // The photo panels in the places of naviPanel and photoListPanel.
+    NaviPanel *navigator = nullptr;
+    PhotoListPanel *photoList = nullptr;
 
     // ---- State -------------------------------------------------------------
     double cameraMarkerScale = 1.0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/grid.h>
 #include <wx/aui/auibook.h>
 #include <wx/dataview.h>
 #include <wx/dcmemory.h>
@@ -133,7 +134,11 @@ TEST(MainWindow, StartShowsRibbonPanesPagesCanvasAndStatus)
 
             std::vector<wxWindow *> windows;
             CollectWindows(&f, windows);
-            for (wxWindow *w : windows) EXPECT_NE(w->GetDropTarget(), nullptr) << w->GetClassInfo()->GetClassName();
+            for (wxWindow *w : windows) {
+                // A grid keeps its drop target on its cell window, which is listed too.
+                if (dynamic_cast<wxGrid *>(w)) continue;
+                EXPECT_NE(w->GetDropTarget(), nullptr) << w->GetClassInfo()->GetClassName();
+            }
         });
         steps.Pause(300).Do("screenshot; panel labels under the buttons", [] {
             const ScreenShot shot = ScreenShot::Grab();

@@ -629,6 +629,13 @@ void Click(const wxPoint &screen)
     MouseUp();
 }
 
+void RightClick(const wxPoint &screen)
+{
+    MouseMove(screen);
+    ButtonDown(3);
+    ButtonUp(3);
+}
+
 void LoseMouseCapture()
 {
     struct CaptureStack : wxWindow {

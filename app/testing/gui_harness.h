@@ -185,6 +185,9 @@ void ButtonUp(int button);
 void WheelNotch(bool away);
 // Press and release the left button at a point of the screen.
 void Click(const wxPoint &screen);
+// The same with the right button. A context menu it opens runs its own loop
+// inside the click: start it with OpenModal.
+void RightClick(const wxPoint &screen);
 // What the toolkit does when another program takes the pointer away: the
 // window holding the mouse capture gets wxEVT_MOUSE_CAPTURE_LOST.
 void LoseMouseCapture();
