@@ -138,16 +138,7 @@ void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.sta
 ChildResult RunLong(const std::function<void(StepRunner &, DialogAnswers &)> &build,
                     const std::vector<std::string> &args = {})
 {
-    return RunInChild(
-        [&] {
-            DialogAnswers answers;
-            StepRunner steps;
-            steps.WaitForMainWindow();
-            build(steps, answers);
-            steps.Do("quit", [&answers] { QuitApp(answers); });
-            return RunApp(args, steps);
-        },
-        280);
+    return RunScenario(build, args, 280);
 }
 
 TEST(FirstUse, WelcomeLinksDoWhatTheySay)

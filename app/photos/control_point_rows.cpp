@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <wx/intl.h>
+#include <wx/listctrl.h>
 
 namespace {
 
@@ -50,4 +51,15 @@ bool ControlNameFits(const wxString &name)
 {
     const wxScopedCharBuffer bytes = name.utf8_str();
     return bytes.length() < sizeof(ctrl_t::name);
+}
+
+void FillControlPointList(wxListCtrl *list, vexa_t *ctx)
+{
+    list->DeleteAllItems();
+    if (!ctx) return;
+    for (int i = 0; i < ctx->nctrl; ++i) {
+        const ControlPointCells cells = ControlPointRow(ctx, i);
+        list->InsertItem(i, cells[0]);
+        for (int c = 1; c < static_cast<int>(cells.size()); ++c) list->SetItem(i, c, cells[c]);
+    }
 }

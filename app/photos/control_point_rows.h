@@ -9,6 +9,8 @@
 
 #include <vexa.h>
 
+class wxListCtrl;
+
 // The list's text of a control-point type (0 "Plane", 1 "Elevation",
 // 2 "Plane&Elevation", 3 "Reference"), translated; empty for other codes.
 wxString ControlTypeListText(int type);
@@ -23,6 +25,9 @@ const std::array<const char *, 4> &ControlTypeChoiceTexts();
 // with four decimals.
 using ControlPointCells = std::array<wxString, 11>;
 ControlPointCells ControlPointRow(vexa_t *ctx, int index);
+// Refills a report list with one row of cells per definition of the context
+// (empty without a context).
+void FillControlPointList(wxListCtrl *list, vexa_t *ctx);
 
 // Whether a name fits a definition (at most 63 bytes of UTF-8).
 bool ControlNameFits(const wxString &name);

@@ -92,13 +92,7 @@ CtrlPointsDlg::~CtrlPointsDlg() = default;
 
 void CtrlPointsDlg::RefreshList()
 {
-    list->DeleteAllItems();
-    if (!g_context) return;
-    for (int i = 0; i < g_context->nctrl; ++i) {
-        const ControlPointCells cells = ControlPointRow(g_context, i);
-        list->InsertItem(i, cells[0]);
-        for (int c = 1; c < static_cast<int>(cells.size()); ++c) list->SetItem(i, c, cells[c]);
-    }
+    FillControlPointList(list, g_context);
 }
 
 std::vector<long> CtrlPointsDlg::SelectedRows() const

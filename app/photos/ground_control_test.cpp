@@ -56,19 +56,14 @@ void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.sta
 // sanitizer build.
 ChildResult RunLong(const std::function<void(StepRunner &, DialogAnswers &)> &build)
 {
-    return RunInChild(
-        [&] {
+    return RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
             // The program finds the installed geoid grids (the project's
             // heights are corrected by one).
             vexa_set_data_folder(VEXA_DATA_GEOIDS, varelto::test::deps_setting("VARELTO_GEOID_DIR").c_str());
-            DialogAnswers answers;
-            StepRunner steps;
-            steps.WaitForMainWindow();
             build(steps, answers);
-            steps.Do("quit", [&answers] { QuitApp(answers); });
-            return RunApp({}, steps);
         },
-        600);
+        {}, 600);
 }
 
 CtrlPointsDlg *Controls() { return FindShown<CtrlPointsDlg>(); }

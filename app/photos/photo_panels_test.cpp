@@ -173,16 +173,7 @@ void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.sta
 
 ChildResult RunLong(const std::function<void(StepRunner &, DialogAnswers &)> &build)
 {
-    return RunInChild(
-        [&] {
-            DialogAnswers answers;
-            StepRunner steps;
-            steps.WaitForMainWindow();
-            build(steps, answers);
-            steps.Do("quit", [&answers] { QuitApp(answers); });
-            return RunApp({}, steps);
-        },
-        280);
+    return RunScenario(build, {}, 280);
 }
 
 TEST(PhotoPanels, ShowThePhotosAsTheEngineHoldsThemAndPropertiesChangeNothing)

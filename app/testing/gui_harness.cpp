@@ -481,16 +481,18 @@ int RunApp(const std::vector<std::string> &args, StepRunner &runner)
 }
 
 ChildResult RunScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build,
-                        const std::vector<std::string> &args)
+                        const std::vector<std::string> &args, double timeout)
 {
-    return RunInChild([&] {
-        DialogAnswers answers;
-        StepRunner steps;
-        steps.WaitForMainWindow();
-        build(steps, answers);
-        steps.Do("quit", [&answers] { QuitApp(answers); });
-        return RunApp(args, steps);
-    });
+    return RunInChild(
+        [&] {
+            DialogAnswers answers;
+            StepRunner steps;
+            steps.WaitForMainWindow();
+            build(steps, answers);
+            steps.Do("quit", [&answers] { QuitApp(answers); });
+            return RunApp(args, steps);
+        },
+        timeout);
 }
 
 void ExpectScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build)

@@ -155,9 +155,11 @@ private:
 int RunApp(const std::vector<std::string> &args, StepRunner &runner);
 
 // In a child process: the program with the given arguments, a scenario that
-// waits for the main window, goes on with the steps `build` adds and quits.
+// waits for the main window, goes on with the steps `build` adds and quits;
+// the child is stopped after `timeout` seconds (RunInChild). `build` runs in
+// the child before the program starts.
 ChildResult RunScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build,
-                        const std::vector<std::string> &args = {});
+                        const std::vector<std::string> &args = {}, double timeout = 120);
 // RunScenario without arguments, expecting the child to end with status 0.
 void ExpectScenario(const std::function<void(StepRunner &, DialogAnswers &)> &build);
 // One step of scenario: the body runs once the main window is up.

@@ -129,16 +129,7 @@ void ToggleRow(StepRunner &steps, const char *row, int flag, bool on)
 
 ChildResult RunOpen(const std::function<void(StepRunner &, DialogAnswers &)> &build)
 {
-    return RunInChild(
-        [&] {
-            DialogAnswers answers;
-            StepRunner steps;
-            steps.WaitForMainWindow();
-            build(steps, answers);
-            steps.Do("quit", [&answers] { QuitApp(answers); });
-            return RunApp({}, steps);
-        },
-        400);
+    return RunScenario(build, {}, 400);
 }
 
 void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.status == 0) << result.Describe(); }
