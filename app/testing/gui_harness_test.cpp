@@ -1,6 +1,9 @@
 // The answers of the test seam reach the code that asked, as a user's would.
 #include "testing/gui_harness.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <wx/dirdlg.h>
 #include <wx/file.h>
@@ -89,6 +92,48 @@ TEST(GuiTestSupport, StepsRunInsideModalLoopsOnly)
                                                             "modal returned"}));
             });
     });
+}
+
+// What a child's exit handlers print after its work; they then end it with 1,
+// as the leak checker does.
+struct ExitCase {
+    const char *name;
+    int work;            // the work's own result
+    const char *atExit;  // nullptr: the child exits normally
+    bool passes;
+};
+
+// A child whose work passed is not failed by the leak checker's tracer dying
+// at exit; a leak report, or work that failed, still fails it.
+TEST(GuiTestSupport, OnlyATracerFaultAfterPassingWorkIsForgiven)
+{
+    static const char *kTracer = "Tracer caught signal 11: addr=0xc6b8 pc=0x7f39aece80f0 sp=0x7f3978d21d10\n"
+                                 "==1==LeakSanitizer has encountered a fatal error.\n";
+    static const char *kLeak = "==1==ERROR: LeakSanitizer: detected memory leaks\n"
+                               "Tracer caught signal 11: addr=0x0 pc=0x1 sp=0x2\n"
+                               "==1==LeakSanitizer has encountered a fatal error.\n";
+    static const char *printed = nullptr;
+    const ExitCase cases[] = {
+        {"passed", 0, nullptr, true},
+        {"tracer fault after passing work", 0, kTracer, true},
+        {"tracer fault after failed work", 3, kTracer, false},
+        {"leak report", 0, kLeak, false},
+        {"failed work", 2, nullptr, false},
+    };
+    for (const ExitCase &c : cases) {
+        printed = c.atExit;
+        const ChildResult r = RunInChild([&c] {
+            if (printed)
+                std::atexit([] {
+                    std::fputs(printed, stderr);
+                    std::fflush(stderr);
+                    std::_Exit(1);
+                });
+            return c.work;
+        }, 30);
+        EXPECT_TRUE(r.exited) << c.name;
+        EXPECT_EQ(r.status == 0, c.passes) << c.name << "\n" << r.Describe();
+    }
 }
 
 }  // namespace
