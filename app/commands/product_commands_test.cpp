@@ -228,9 +228,10 @@ TEST(ProductCommands, DtmDomAndBatchOnTheOrthoBlock)
                 DOMConfigDialog *d = FindShown<DOMConfigDialog>();
                 EXPECT_EQ(d->groundField->GetValue(), wxString::Format("%.6f", 1.5 * vexa_get_ground_resolution(g_context)));
                 d->groundField->ChangeValue("1.0");
-                Click(ScreenCentre(d->exposureBox));
-            })
-            .WaitFor("ticked", [] { return FindShown<DOMConfigDialog>()->exposureBox->GetValue(); });
+            });
+        ClickWindowUntil(
+            steps, "exposure compensation ticked", [] { return FindShown<DOMConfigDialog>()->exposureBox; },
+            [] { return FindShown<DOMConfigDialog>()->exposureBox->GetValue(); });
         ShootAndConfirm<DOMConfigDialog>(steps, "dom_dialog");
         steps.WaitModalReturned();
         WaitForRisingPercent(steps, log, "DOM", 240, "dom_running");
@@ -243,7 +244,10 @@ TEST(ProductCommands, DtmDomAndBatchOnTheOrthoBlock)
         steps.OpenModal("Batch", [] { PressRibbonButton(kCmdBatch); })
             .WaitFor("batch dialog shown", [] { return FindShown<PatchProcessDialog>() != nullptr; })
             .Pause(500)
-            .OpenModal("tick DTM", [] { Click(ScreenCentre(FindShown<PatchProcessDialog>()->dtmBox)); })
+            .OpenModal("tick DTM", [] {
+                ClickOpening([] { return FindShown<PatchProcessDialog>()->dtmBox; },
+                             [] { return FindShown<PatchProcessDialog>()->dtmBox->GetValue(); });
+            })
             .WaitFor("filter dialog shown", [] { return FindShown<FilterParamDialog>() != nullptr; })
             .Do("the last filter", [] {
                 FilterParamDialog *d = FindShown<FilterParamDialog>();

@@ -34,6 +34,7 @@
 #include "shell/grid/dark_grid.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
+#include "testing/click_until.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
@@ -264,9 +265,13 @@ TEST(PhotoPanels, ShowThePhotosAsTheEngineHoldsThemAndPropertiesChangeNothing)
                 for (int k = 0; k < 6; ++k) EXPECT_TRUE(d->exteriorFields[k]->IsEditable() == false);
                 d->Update();
                 ScreenShot::Grab().Save("photo_panels_1_properties");
-                Click(ScreenCentre(d->FindWindow(wxID_OK)));
-            })
-            .WaitFor("closed", [] { return FindShown<PhotoPropertyDlg>() == nullptr; })
+            });
+        ClickWindowUntil(
+            steps, "closed",
+            []() -> wxWindow * {
+                return FindShown<PhotoPropertyDlg>() ? FindShown<PhotoPropertyDlg>()->FindWindow(wxID_OK) : nullptr;
+            },
+            [] { return FindShown<PhotoPropertyDlg>() == nullptr; })
             .WaitModalReturned()
             .WaitModalReturned()
             .Do("the project file is untouched", [bytes, project] { EXPECT_TRUE(FileBytes(project) == *bytes); });

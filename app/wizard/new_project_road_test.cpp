@@ -194,12 +194,15 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
                     if (auto *b = dynamic_cast<wxButton *>(w); b && b->GetLabel() == "...") Click(ScreenCentre(b));
             })
             .WaitFor("chosen", [] { return !FindShown<LoadPosDialog>()->pathField->GetValue().empty(); })
-            .Do("OK with the other defaults", [] {
+            .Do("the other defaults", [] {
                 LoadPosDialog *d = FindShown<LoadPosDialog>();
                 EXPECT_EQ(d->coordSysChoice->GetStringSelection(), "Lat&Lon");
                 ScreenShot::Grab().Save("road_5_pos_dialog");
-                Click(ScreenCentre(d->FindWindow(wxID_OK)));
-            })
+            });
+        ClickWindowUntil(
+            steps, "OK",
+            []() -> wxWindow * { return FindShown<LoadPosDialog>() ? FindShown<LoadPosDialog>()->FindWindow(wxID_OK) : nullptr; },
+            [] { return FindShown<LoadPosDialog>() == nullptr; })
             .WaitModalReturned()
             .Do("positions", [] {
                 ScreenShot::Grab().Save("road_6_pos");
@@ -218,14 +221,11 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
             EXPECT_EQ(Wizard()->systemChoice->GetStringSelection(), "WGS 84 / UTM zone 32N");
         });
         NextTo(steps, CreateProjectDialog::kProcessingPage);
-        steps.Do("Auto start off", [] {
-                 Click(ScreenCentre(Wizard()->autoStartCheck));
-             })
-            .WaitFor("unticked", [] { return !Wizard()->autoStartCheck->IsChecked(); })
-            .Do("Finish", [] {
-                ScreenShot::Grab().Save("road_8_processing");
-                Click(ScreenCentre(Wizard()->FindWindow(wxID_FORWARD)));
-            })
+        ClickWindowUntil(
+            steps, "Auto start off", [] { return Wizard()->autoStartCheck; },
+            [] { return !Wizard()->autoStartCheck->IsChecked(); })
+            .Do("processing page", [] { ScreenShot::Grab().Save("road_8_processing"); });
+        ClickUntil(steps, "Finish", wxID_FORWARD, [] { return Wizard() == nullptr; })
             .WaitModalReturned()
             .WaitFor("created", [] { return g_context->path[0] != '\0' && Idle(); })
             .Do("project made", [project] {
