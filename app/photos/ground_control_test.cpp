@@ -21,7 +21,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/imaglist.h>
@@ -108,7 +107,9 @@ int MainListRows()
     return list ? list->GetItemCount() : -1;
 }
 
-// Rows of the track file whose point (wpoint.id, xpoint.iw) is one of ids.
+// Rows of the track file whose point (wpoint.id, xpoint.iw) is one of ids, as
+// the sqlite3-cipher shell counts them under the project's data key; -1 when
+// it cannot read them.
 int TrackRows(const char *table, const char *column, const std::vector<int> &ids)
 {
     char path[VEXA_DAT_PATH_MAX];
@@ -118,7 +119,10 @@ int TrackRows(const char *table, const char *column, const std::vector<int> &ids
     const std::string sql = std::string("select count(*) from ") + table + " where " + column + " in (" + list + ");";
     const std::string count = varelto::test::sqlite3_cipher_value(
         path, std::string_view(g_context->data_key, sizeof g_context->data_key), sql);
-    EXPECT_EQ(count.find("<error"), std::string::npos) << count;
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
+        ADD_FAILURE() << table << ": " << count;
+        return -1;
+    }
     return std::atoi(count.c_str());
 }
 
