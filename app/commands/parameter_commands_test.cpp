@@ -1,6 +1,7 @@
 // Config, Dense, TIN and TEX from the ribbon on copies of the block-small
 // chain's projects: the dialogs as a user fills them, what they store, the
 // jobs' progress in the status view and their cancellation.
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <wx/choice.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
@@ -19,11 +19,13 @@
 #include "core/testing/store_fixture.h"
 #include "dialogs/dense_config_dialog.h"
 #include "dialogs/para_set_dialog.h"
+#include "sqlite3_cipher/sqlite3_cipher.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
+#include "testing/rekeyed_project.h"
 #include "testing/screen_pixels.h"
 
 namespace {
@@ -50,37 +52,21 @@ void CancelRunningJob(StepRunner &steps, DialogAnswers &answers, const std::shar
         });
 }
 
-// The key of the project that the Config case writes anew, so that SQLite
-// with the cipher reads what the program stored without the engine's reader.
+// The key of the project that the Config case writes anew, so that the
+// sqlite3 shell reads what the program stored without the engine's reader.
 constexpr const char *kProjectKey = "parameter-commands-test";
 
-// Writes the project anew under kProjectKey (its data files stay as they
-// are, under the data key the project keeps).
-bool RekeyProject(const std::string &project)
-{
-    varelto::test::Context context;
-    if (vexa_import(context.get(), project.c_str(), 0) <= 0) return false;
-    std::error_code error;
-    fs::remove(project, error);
-    vexa_set_project_key(kProjectKey);
-    return !error && vexa_export(context.get(), project.c_str()) == 1;
-}
-
-// nfeat, minimg and level of the project's parameter table, read with
-// SQLite alone; empty when it cannot be read.
+// nfeat, minimg and level of the project's parameter table, read with the
+// sqlite3-cipher shell; empty when it cannot be read.
 std::vector<int> StoredFeatureConfig(const std::string &project)
 {
+    const std::string row =
+        varelto::test::sqlite3_cipher_value(project, kProjectKey, "select nfeat, minimg, level from featcfg;");
     std::vector<int> values;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(project.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_key(db, kProjectKey, static_cast<int>(std::strlen(kProjectKey))) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "select nfeat, minimg, level from featcfg", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            for (int c = 0; c < 3; ++c) values.push_back(sqlite3_column_int(st, c));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
+    int v[3];
+    char end = 0;
+    if (std::sscanf(row.c_str(), "%d|%d|%d%c", &v[0], &v[1], &v[2], &end) == 3) values.assign(v, v + 3);
+    else ADD_FAILURE() << "featcfg: " << row;
     return values;
 }
 
@@ -93,7 +79,7 @@ TEST(ParameterCommands, ConfigAndDenseOnTheOrientedBlock)
     varelto::test::ScratchDir scratch;
     const std::string project = CopyChainProject(chain::kOriented, scratch.path() / "p");
     ASSERT_FALSE(project.empty());
-    ASSERT_TRUE(RekeyProject(project));
+    ASSERT_TRUE(RekeyProject(project, kProjectKey));
     const std::vector<int> before = StoredFeatureConfig(project);
     ASSERT_EQ(before.size(), 3u);
     ASSERT_NE(before[0], 1000);
@@ -148,7 +134,7 @@ TEST(ParameterCommands, ConfigAndDenseOnTheOrientedBlock)
     }, 280);
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
 
-    // The project's parameter table as SQLite reads it.
+    // The project's parameter table as the cipher-enabled sqlite3 shell reads it.
     EXPECT_EQ(StoredFeatureConfig(project), std::vector<int>({1000, 4, 3}));
     vexa_set_project_key(nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,10 +17,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/imaglist.h>
@@ -36,9 +37,11 @@
 #include "photos/auto_bar_dialog.h"
 #include "photos/ctrl_points_dialog.h"
 #include "photos/neibor_image_panel.h"
+#include "sqlite3_cipher/sqlite3_cipher.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
+#include "testing/rekeyed_project.h"
 #include "truth/truth.h"
 
 namespace {
@@ -104,26 +107,28 @@ int MainListRows()
     return list ? list->GetItemCount() : -1;
 }
 
-// Rows of the track file whose point (wpoint.id, xpoint.iw) is one of ids.
+// Rows of the track file whose point (wpoint.id, xpoint.iw) is one of ids, as
+// the sqlite3-cipher shell counts them under the project's data key; -1 when
+// it cannot read them.
 int TrackRows(const char *table, const char *column, const std::vector<int> &ids)
 {
     char path[VEXA_DAT_PATH_MAX];
     vexa_get_dat_path(g_context, VEXA_DAT_TRACK, path);
-    sqlite3 *db = nullptr;
-    int count = -1;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_key(db, g_context->data_key, sizeof g_context->data_key) == SQLITE_OK) {
-        std::string list;
-        for (int id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-        const std::string sql = std::string("select count(*) from ") + table + " where " + column + " in (" + list + ")";
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            count = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
+    std::string list;
+    for (int id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    const std::string sql = std::string("select count(*) from ") + table + " where " + column + " in (" + list + ");";
+    const std::string count = varelto::test::sqlite3_cipher_value(
+        path, std::string_view(g_context->data_key, sizeof g_context->data_key), sql);
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
+        ADD_FAILURE() << table << ": " << count;
+        return -1;
     }
-    sqlite3_close(db);
-    return count;
+    return std::atoi(count.c_str());
 }
+
+// The key under which ListDeleteImportAdjustExport writes its project anew,
+// so that the sqlite3 shell reads its tables.
+constexpr const char *kControlsKey = "ground-control-test";
 
 // The project file as a fresh start of the program reads it.
 struct Reread {
@@ -186,6 +191,9 @@ TEST(GroundControl, ListDeleteImportAdjustExport)
     varelto::test::ScratchDir dir;
     const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
     ASSERT_FALSE(project.empty());
+    DefaultProjectKeyAtExit keyAtExit;
+    ASSERT_TRUE(RekeyProject(project, kControlsKey));
+    ASSERT_EQ(varelto::test::sqlite3_cipher_value(project, kControlsKey, "select count(*) from ctrlpoint;"), "8");
     const fs::path controlFile = dir.path() / "a" / "gcp_centre.ctrl";
     const fs::path exported = dir.path() / "exported.ctrl";
     double gsd = 0;
@@ -261,6 +269,8 @@ TEST(GroundControl, ListDeleteImportAdjustExport)
                 EXPECT_EQ(TrackRows("wpoint", "id", *wids), 0);
                 EXPECT_EQ(TrackRows("xpoint", "iw", *wids), 0) << "observations left behind";
                 EXPECT_EQ(ReadProjectFile(project).controls, 0);
+                EXPECT_EQ(varelto::test::sqlite3_cipher_value(project, kControlsKey, "select count(*) from ctrlpoint;"),
+                          "0");
                 ScreenShot::Grab().Save("ground_control_2_deleted");
             });
         answers.AnswerFile(wxString::FromUTF8(controlFile.string()));

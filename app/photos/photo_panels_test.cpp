@@ -32,11 +32,13 @@
 #include "photos/photo_list_panel.h"
 #include "photos/photo_property_dialog.h"
 #include "shell/grid/dark_grid.h"
+#include "sqlite3_cipher/sqlite3_cipher.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
+#include "testing/rekeyed_project.h"
 #include "testing/screen_pixels.h"
 #include "view/selection/scene_selection.h"
 
@@ -424,6 +426,15 @@ TEST(PhotoPanels, NavigatorAddsAndDeletesPhotosKeepingThumbnailsInStep)
     varelto::test::ScratchDir dir;
     const std::string project = CopyChainProject(chain::kOriented, dir.path() / "p");
     ASSERT_FALSE(project.empty());
+    // Written anew under a key of the test's own, so that the sqlite3 shell
+    // counts the rows of its photo table.
+    static constexpr const char *kKey = "photo-panels-test";
+    DefaultProjectKeyAtExit keyAtExit;
+    ASSERT_TRUE(RekeyProject(project, kKey));
+    const auto photoRows = [project] {
+        return varelto::test::sqlite3_cipher_value(project, kKey, "select count(*) from photo;");
+    };
+    ASSERT_EQ(photoRows(), "28");
     const fs::path extra = dir.path() / "extra.jpg", extra2 = dir.path() / "extra2.jpg";
     fs::copy_file(data / "images" / "IMG_0001.JPG", extra);
     fs::copy_file(data / "images" / "IMG_0002.JPG", extra2);
@@ -456,8 +467,9 @@ TEST(PhotoPanels, NavigatorAddsAndDeletesPhotosKeepingThumbnailsInStep)
         AnswerPixelSizeUntil(steps, 29, pitch);
         steps.WaitModalReturned()
             .WaitModalReturned()
-            .Do("photo 29 with its camera", [] {
+            .Do("photo 29 with its camera", [photoRows] {
                 ExpectViewsInStep(29);
+                EXPECT_EQ(photoRows(), "29");
                 const pht_t &p = g_context->pht[28];
                 EXPECT_EQ(p.width, 1000);
                 EXPECT_EQ(p.height, 750);
@@ -512,6 +524,7 @@ TEST(PhotoPanels, NavigatorAddsAndDeletesPhotosKeepingThumbnailsInStep)
     // As stored: 29 photos, the thumbnail file of photo 29 a 160 x 120 JPEG.
     StoredProject stored(project);
     ASSERT_EQ(stored.ctx->npht, 29);
+    EXPECT_EQ(photoRows(), "29");
     char slt[VEXA_DAT_PATH_MAX] = {};
     vexa_get_slt_path(stored.ctx, stored.ctx->pht[27].id, slt);
     const std::string command = "identify -format '%m %wx%h' '" + std::string(slt) + "'";

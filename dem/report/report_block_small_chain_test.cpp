@@ -19,14 +19,13 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
 
 #include "chain.h"
 #include "core/store/project_key.h"
-#include "core/store/sqlite_db.h"
 #include "core/testing/store_fixture.h"
 #include "dem.h"
 #include "report/figures/report_figures.h"
+#include "sqlite3_cipher/sqlite3_cipher.h"
 #include "testing/report_scene.h"
 #include "truth/truth.h"
 #include "vexa/geometry.h"
@@ -145,15 +144,14 @@ TEST(ReportChain, PdfAndHtmlFiguresAgainstAnIndependentComputation)
     EXPECT_EQ(others, 0) << images.out;
     const std::string text = pdf_text(pdf);
 
-    // The adjustment counts as the project database holds them.
-    varelto::SqliteDb db;
-    ASSERT_TRUE(varelto::open_project_db(db, p.project.c_str(), false));
-    sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "select nw, nx, nctrl, rms from sbares", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    const int nw = sqlite3_column_int(st, 0), nx = sqlite3_column_int(st, 1), nctrl = sqlite3_column_int(st, 2);
-    const double rms = sqlite3_column_double(st, 3);
-    sqlite3_finalize(st);
+    // The adjustment counts as the project database holds them, read with
+    // the cipher-enabled sqlite3 shell.
+    const std::string sbares = varelto::test::sqlite3_cipher_value(p.project, varelto::project_key(),
+                                                                   "select nw, nx, nctrl, rms from sbares;");
+    int nw = 0, nx = 0, nctrl = 0;
+    double rms = 0;
+    char end = 0;
+    ASSERT_EQ(std::sscanf(sbares.c_str(), "%d|%d|%d|%lf%c", &nw, &nx, &nctrl, &rms, &end), 4) << sbares;
     EXPECT_EQ(after(text, "2d point"), std::to_string(nx));
     EXPECT_EQ(row_numbers(text, "3d point"), std::vector<double>{double(nw)});
     EXPECT_EQ(after(text, "rms"), fmt("%.3f", rms));

@@ -10,6 +10,7 @@
 
 #include "core/testing/damaged_table.h"
 #include "core/testing/project_test_util.h"
+#include "sqlite3_cipher/sqlite3_cipher.h"
 #include "sqlite_db.h"
 #include "test_support.h"
 #include "vexa/store.h"
@@ -224,6 +225,50 @@ TEST(ProjectStore, WrongKeyRefusesExportAndImportAndLeavesTheFileAlone)
     Context back;
     EXPECT_EQ(vexa_import(back.get(), path.c_str(), 0), 78);
     EXPECT_EQ(back->npht, 5);
+}
+
+// The tests' independent reader, Debian's sqlite3 shell on the cipher-enabled
+// SQLite, opens the project under its key and a data file under the 128-byte
+// data key, and fails cleanly under a wrong one.
+TEST(ProjectStore, CipherShellReadsTheStoreAndRefusesAWrongKey)
+{
+    using varelto::test::sqlite3_cipher;
+    using varelto::test::sqlite3_cipher_value;
+    ScratchDir dir;
+    const std::string path = dir.file("shell -x.qva");
+    Context src;
+    varelto::test::populate(src, 5, 4);
+    ASSERT_EQ(vexa_export(src.get(), path.c_str()), 1);
+    const std::string key = varelto::project_key();
+
+    EXPECT_EQ(sqlite3_cipher_value(path, key, "select count(*) from photo;"), "5");
+    EXPECT_EQ(sqlite3_cipher_value(path, key, "select count(*) from photopair; select length(key) from datakey;"),
+              "4\n128");
+    // The shell runs on the cipher library (the real source id answers the
+    // SQL function), not on the system's SQLite.
+    EXPECT_EQ(sqlite3_cipher_value(path, key, "select sqlite3mc_version() like 'SQLite3 Multiple Ciphers %';"), "1");
+    EXPECT_EQ(sqlite3_cipher_value(path, key, "select sqlite_source_id() = '" SQLITE_SOURCE_ID "';"), "1");
+
+    // A data file, under the project's data key.
+    const std::string track = varelto::data_path(src.get(), VEXA_DAT_TRACK);
+    {
+        SqliteDb db;
+        ASSERT_TRUE(varelto::open_data_file(db, src.get(), track.c_str(), true));
+        ASSERT_EQ(sqlite3_exec(db.get(), "create table t(x); insert into t values(42);", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    const std::string data_key(src->data_key, sizeof src->data_key);
+    EXPECT_EQ(sqlite3_cipher_value(track, data_key, "select x from t;"), "42");
+
+    const std::string before = file_bytes(path);
+    for (const std::string &wrong : {std::string("another key 1234"), data_key}) {
+        const varelto::test::ShellOutput r = sqlite3_cipher(path, wrong, "select count(*) from photo;");
+        EXPECT_TRUE(r.ran);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(file_bytes(path), before);
 }
 
 TEST(ProjectStore, FailedWriteKeepsThePreviousProjectComplete)
