@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "dem.h"
@@ -16,6 +17,9 @@ struct GridParams {
     int min_points;
     double power;
     double nodata;
+    // Asked between rows: true ends the gridding early, the cells not yet
+    // reached left at nodata (a cancelled job stores nothing of them).
+    std::function<bool()> stop = nullptr;
 };
 
 // Inverse distance over a bucket grid of the points with a label above 0

@@ -105,5 +105,27 @@ TEST(GriddingGdal, InverseDistanceEqualsGdalInvdistnn)
     EXPECT_GE(static_cast<double>(all_equal), 0.999 * static_cast<double>(all));
 }
 
+// A stop asked between rows ends the inverse-distance gridding there: the
+// rows gridded before it hold heights, the rest stay no data.
+TEST(GriddingGdal, StopEndsTheGriddingBetweenRows)
+{
+    std::vector<double> x, y, z;
+    for (int j = 0; j < 20; ++j)
+        for (int i = 0; i < 20; ++i) {
+            x.push_back(i + 0.5);
+            y.push_back(j + 0.5);
+            z.push_back(100);
+        }
+    dsm_tile_t tile{};
+    tile.cell = 1;
+    tile.nx = tile.ny = 20;
+    int asked = 0;
+    const GridParams params{2, 8, 16, 4, 2.0, -32768.0, [&asked] { return ++asked > 3; }};
+    std::vector<float> h(400);
+    grid_points(x.data(), y.data(), z.data(), nullptr, static_cast<int>(x.size()), 1, params, tile, h.data());
+    for (int j = 0; j < 20; ++j)
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(h[i + 20 * j], j < 3 ? 100.0f : -32768.0f) << i << "," << j;
+}
+
 }  // namespace
 }  // namespace varelto::dem

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/util/mutex_lock.h"
@@ -52,6 +53,7 @@ void grid_points(const double *x, const double *y, const double *z, const int *l
         double bx0, bx1, by0, by1;
         grid.bounds(bx0, bx1, by0, by1);
         for (int j = 0; j < ny; ++j) {
+            if (p.stop && p.stop()) return;
             const double cy = tile.y0 + (j + 0.5) * tile.cell;
             if (cy < by0 - p.radius || cy > by1 + p.radius) continue;
             for (int i = 0; i < nx; ++i) {
@@ -180,6 +182,12 @@ int gdal_grid_generate(grid_state_t *g, int t)
     for (int e = 0; e < ctx->ntile; ++e)
         if (g->tile_use[e] == 0 && ctx->tile[e].dpt) vexa_free_dpt(ctx, e);
 
+    // The user's Cancel ends the tile early; a classifier that cannot run
+    // raises the same flag to end the stage after this tile.
+    bool classifierFailed = false;
+    const std::function<bool()> cancelledByUser = [ctx, &classifierFailed] {
+        return !classifierFailed && vexa_prog_cancelled(ctx) != 0;
+    };
     int64_t count = 0;
     for (int u = 0; u < used; ++u) {
         const tile_t &et = ctx->tile[g->used_tiles[u]];
@@ -216,20 +224,27 @@ int gdal_grid_generate(grid_state_t *g, int t)
                                     false)) {
                     varelto::MutexLock lock(ctx->prog.lock);
                     ctx->prog.cancel = 1;
+                    classifierFailed = true;
                 }
             } else
                 voxel_cluster_point_cloud(g->count, g->x, g->y, g->z, g->labels, static_cast<float>(4 * g->base_cell),
                                           static_cast<float>(16 * g->base_cell));
-            const GridParams params{g->bucket, g->radius, g->max_points, g->min_points, g->power, g->nodata};
-            grid_points(g->x, g->y, g->z, g->labels, g->count, g->method, params, tile, g->heights);
-            // The search radius fills gaps between the points, and beyond the
-            // photographed ground it would carry edge heights far out: the
-            // product ends where the photos end.
-            PhotoCoverage(ctx, g->projection).cut(tile, g->heights, static_cast<float>(g->nodata));
+            const GridParams params{g->bucket, g->radius, g->max_points, g->min_points, g->power, g->nodata,
+                                    cancelledByUser};
+            if (!cancelledByUser()) {
+                grid_points(g->x, g->y, g->z, g->labels, g->count, g->method, params, tile, g->heights);
+                // The search radius fills gaps between the points, and beyond the
+                // photographed ground it would carry edge heights far out: the
+                // product ends where the photos end.
+                PhotoCoverage(ctx, g->projection).cut(tile, g->heights, static_cast<float>(g->nodata));
+            }
         }
     }
     for (int u = 0; u < used; ++u) --g->tile_use[g->used_tiles[u]];
 
+    // A cancelled tile is not stored (its cells are only partly gridded), and
+    // it is no failure either.
+    if (cancelledByUser()) return 0;
     tile.data = g->heights;
     const int stored = ok && vexa_export_dsm(ctx, g->rec, t, &g->pack_size, &g->pack);
     tile.data = nullptr;
