@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <wx/choice.h>
 #include <wx/listctrl.h>
+#include <wx/menu.h>
 #include <wx/notebook.h>
 #include <wx/ribbon/page.h>
 #include <wx/textctrl.h>
@@ -312,6 +313,115 @@ TEST(CameraDialog, CancelAfterEditsLeavesTheProjectAsItWas)
         },
         {}, 280));
     EXPECT_TRUE(Bytes(project) == bytes) << "the project file changed";
+}
+
+// The screen point of a list row's first cell.
+wxPoint ListRow(wxListCtrl *list, long row)
+{
+    list->EnsureVisible(row);
+    wxRect rect;
+    list->GetItemRect(row, rect, wxLIST_RECT_LABEL);
+    return list->ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2));
+}
+
+std::vector<int> ListSelection(wxListCtrl *list)
+{
+    std::vector<int> rows;
+    for (long r = list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); r >= 0;
+         r = list->GetNextItem(r, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
+        rows.push_back(static_cast<int>(r));
+    return rows;
+}
+
+// Shows group 0 and makes its first seven photos a group of their own with
+// "Create Group" from the photo list's context menu.
+void CreateGroupOfFirstSeven(StepRunner &steps, const std::shared_ptr<int> &menus, size_t groupsAfter)
+{
+    const std::string n = std::to_string(groupsAfter);
+    steps.WaitFor("show group 0 (" + n + ")", [last = std::make_shared<int>(0)] {
+        if (ListSelection(Dialog()->groupList) == std::vector<int>{0}) return true;
+        if ((*last)++ % 30 == 0) Click(ListRow(Dialog()->groupList, 0));
+        return false;
+    });
+    steps.WaitFor("photo rows 1 to 7 selected (" + n + ")", [last = std::make_shared<int>(0)] {
+            wxListCtrl *photos = Dialog()->photoList;
+            if (ListSelection(photos) == std::vector<int>{0, 1, 2, 3, 4, 5, 6}) return true;
+            if ((*last)++ % 30 == 0) {
+                Click(ListRow(photos, 0));
+                Pump(100);
+                wxUIActionSimulator keys;
+                keys.KeyDown(WXK_SHIFT);
+                Pump(50);
+                Click(ListRow(photos, 6));
+                keys.KeyUp(WXK_SHIFT);
+                Pump(50);
+            }
+            return false;
+        })
+        .Do("before the menu", [menus] { *menus = 0; })
+        .OpenModal("right click", [] { RightClick(ListRow(Dialog()->photoList, 3)); })
+        .WaitFor("the menu", [menus] { return *menus > 0; })
+        .Pause(200)
+        .OpenModal("Create Group", [] {
+            wxUIActionSimulator keys;
+            keys.Char(WXK_DOWN);
+            keys.Char(WXK_RETURN);
+        })
+        .WaitFor("group created (" + n + ")", [groupsAfter] { return Dialog()->Groups().size() == groupsAfter; })
+        .WaitModalReturned()
+        .WaitModalReturned();
+}
+
+// One camera per strip of seven photos, made with "Create Group" four times:
+// the old camera loses all its photos and is removed at "Ok".
+TEST(CameraDialog, AGroupPerStripBecomesFourCamerasAtOk)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "p");
+    ASSERT_FALSE(project.empty());
+    ProjectFile before(project);
+    ASSERT_EQ(before.ctx->npht, 28);
+    ASSERT_EQ(before.ctx->ncam, 1);
+    const int oldId = before.ctx->cam[0].id;
+    for (int p = 0; p < 28; ++p) ASSERT_EQ(before.ctx->pht[p].id, p + 1);
+    auto menus = std::make_shared<int>(0);
+    auto check = [oldId](vexa_t *ctx) {
+        ASSERT_EQ(ctx->ncam, 4);
+        for (int k = 0; k < 4; ++k) {
+            const int strip = vexa_get_pht(ctx, 7 * k + 1)->icam;
+            EXPECT_EQ(strip, oldId + 1 + k) << "strip " << k;  // new ids in group order
+            for (int p = 7 * k + 1; p <= 7 * k + 7; ++p) EXPECT_EQ(vexa_get_pht(ctx, p)->icam, strip) << p;
+        }
+        EXPECT_EQ(vexa_get_cam(ctx, oldId), nullptr);
+    };
+    ExpectCameraRun(RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
+            OpenCameraDialog(steps).Do("watch the menus", [menus] {
+                Dialog()->photoList->Bind(wxEVT_MENU_OPEN, [menus](wxMenuEvent &e) {
+                    ++*menus;
+                    e.Skip();
+                });
+            });
+            // Each new group comes last; the old one shrinks and, given its
+            // last seven photos, goes.
+            for (size_t groups : {2u, 3u, 4u, 4u}) CreateGroupOfFirstSeven(steps, menus, groups);
+            steps.Do("four groups of seven", [] {
+                ScreenShot::Grab().Save("camera_dialog_4_strips");
+                const auto &groups = Dialog()->Groups();
+                for (size_t k = 0; k < 4; ++k) {
+                    EXPECT_EQ(groups[k].camera.id, -1);
+                    std::vector<int> ids;
+                    for (int p = 1; p <= 7; ++p) ids.push_back(static_cast<int>(7 * k) + p);
+                    EXPECT_EQ(groups[k].photoIds, ids) << k;
+                }
+            });
+            CloseWith(steps, wxID_OK).Do("the engine's cameras", [check] { check(g_context); });
+        },
+        {}, 280));
+    ProjectFile after(project);
+    check(after.ctx);
 }
 
 }  // namespace
