@@ -253,6 +253,23 @@ TEST(CameraDialog, ShowsEditsWritesAndReadsCameraFilesAndOkWritesTheCamera)
                     EXPECT_NEAR(v[5], n.px, 1e-6);
                     EXPECT_NEAR(v[6], n.k1 / (F * n.px * F * n.px), 1e-6 * std::abs(v[6]) + 1e-30);
                 })
+                .Do("read the .scbacmr back", [&answers, sbaFile] { answers.AnswerFile(wxString::FromUTF8(sbaFile)); });
+            ClickWindowUntil(steps, "import .scbacmr", [] { return Dialog()->importButton; },
+                             [] { return std::abs(ShownCamera().calib.fx - 1234.5) < 1; })
+                .Do("size, k4 and model kept, k3 0", [truth] {
+                    const cam_t &shown = ShownCamera();
+                    for (const cam_param_t *set : {&shown.nominal, &shown.calib}) {
+                        EXPECT_EQ(set->width, truth.nominal.width);
+                        EXPECT_EQ(set->height, truth.nominal.height);
+                        EXPECT_EQ(set->k4, truth.nominal.k4);
+                        EXPECT_EQ(set->type, truth.nominal.type);
+                        EXPECT_EQ(set->k3, 0);
+                        EXPECT_NEAR(set->px, truth.nominal.px, 1e-6);
+                        // Millimetres to six decimals, the pixel size among them.
+                        EXPECT_NEAR(set->fx, 1234.5, 1234.5 * 1e-4);
+                        EXPECT_NEAR(set->fy, truth.nominal.fy, truth.nominal.fy * 1e-4);
+                    }
+                })
                 .Do("read the .cam back", [&answers, camFile] { answers.AnswerFile(wxString::FromUTF8(camFile)); });
             ClickWindowUntil(steps, "import .cam", [] { return Dialog()->importButton; },
                              [truth] { return std::abs(ShownCamera().nominal.fx - truth.calib.fx) < 1e-6; })
