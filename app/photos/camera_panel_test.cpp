@@ -441,4 +441,73 @@ TEST(CameraDialog, AGroupPerStripBecomesFourCamerasAtOk)
     check(after.ctx);
 }
 
+// block-small's true camera in the engine's convention typed into "Initial"
+// as stored ("norm"), then the focal length in millimetres over the typed
+// pitch: "Ok" stores the typed digits.
+TEST(CameraDialog, TypedTrueCameraIsWhatOkStores)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "p");
+    ASSERT_FALSE(project.empty());
+    ProjectFile before(project);
+    const int cameraId = before.CameraOf(0).id;
+    // cameras.json: SB-10, "engine_convention", and its pixel pitch.
+    const std::pair<int, const char *> typed[] = {
+        {kFieldPixel, "0.012691540489633245"}, {kFieldFy, "693.3752452815363"}, {kFieldCx, "4.300000000000011"},
+        {kFieldCy, "3.1000000000000227"},       {kFieldK1, "-0.105"},            {kFieldK2, "0.085"},
+        {kFieldK3, "-0.018"},                   {kFieldP1, "-0.0004"},           {kFieldP2, "-0.0006"}};
+    const double pitch = 0.012691540489633245;
+    // The context holds the typed doubles; the project file lengths and the
+    // pixel size to its twelve decimals, distortion to seventeen digits.
+    auto check = [cameraId, pitch](vexa_t *ctx, double fixed, double relative) {
+        const cam_t *cam = vexa_get_cam(ctx, cameraId);
+        ASSERT_NE(cam, nullptr);
+        const cam_param_t &n = cam->nominal;
+        EXPECT_NEAR(n.px, pitch, fixed);
+        EXPECT_NEAR(cam->calib.px, pitch, fixed);
+        EXPECT_NEAR(n.fx, 8.8 / pitch, fixed);
+        EXPECT_NEAR(n.fx, 693.4, 693.4 * 1e-3);
+        EXPECT_NEAR(n.fy, 693.3752452815363, fixed);
+        EXPECT_NEAR(n.cx, 4.300000000000011, fixed);
+        EXPECT_NEAR(n.cy, 3.1000000000000227, fixed);
+        const std::pair<double, double> distortion[] = {
+            {n.k1, -0.105}, {n.k2, 0.085}, {n.k3, -0.018}, {n.p1, -0.0004}, {n.p2, -0.0006}};
+        for (const auto &[value, typed] : distortion) EXPECT_NEAR(value, typed, std::abs(typed) * relative);
+    };
+    ExpectCameraRun(RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
+            OpenCameraDialog(steps);
+            for (const auto &[field, text] : typed) {
+                const int f = field;
+                Type(steps, std::string("type ") + text, [f] { return Dialog()->initialFields[f]; }, text);
+            }
+            // Tab from "fy" to the Unit choice; Home picks its first entry, "mm".
+            steps.WaitFor("unit mm", [last = std::make_shared<int>(0)] {
+                     if (Dialog()->initialUnit->GetSelection() == kUnitMm) return true;
+                     if ((*last)++ % 30 == 0) {
+                         Click(ScreenCentre(Dialog()->initialFields[kFieldFy]));
+                         Pump(50);
+                         wxUIActionSimulator keys;
+                         keys.Char(WXK_TAB);
+                         Pump(50);
+                         keys.Char(WXK_HOME);
+                     }
+                     return false;
+                 })
+                .Do("lengths in millimetres", [] {
+                    EXPECT_EQ(Dialog()->initialFields[kFieldFy]->GetValue(),
+                              CameraFieldText(ShownCamera().nominal, kFieldFy, kUnitMm));
+                });
+            Type(steps, "type 8.8 mm", [] { return Dialog()->initialFields[kFieldFx]; }, "8.8")
+                .WaitFor("fx stored", [pitch] { return ShownCamera().nominal.fx == 8.8 / pitch; })
+                .Do("screenshot", [] { ScreenShot::Grab().Save("camera_dialog_5_true_camera"); });
+            CloseWith(steps, wxID_OK).Do("the engine's camera", [check] { check(g_context, 0, 0); });
+        },
+        {}, 280));
+    ProjectFile after(project);
+    check(after.ctx, 1e-12, 1e-15);
+}
+
 }  // namespace
