@@ -320,6 +320,13 @@ TEST(CameraDialog, CancelAfterEditsLeavesTheProjectAsItWas)
             Type(steps, "type the pixel size", [] { return Dialog()->initialFields[kFieldPixel]; }, "0.01")
                 .WaitFor("both pixel sizes", [] { return ShownCamera().calib.px == 0.01; })
                 .Do("screenshot", [] { ScreenShot::Grab().Save("camera_dialog_3_edited"); });
+            // A field that holds no number stops "Ok": told, the dialog stays.
+            Type(steps, "type no number", [] { return Dialog()->initialFields[kFieldCx]; }, "x1")
+                .Do("expect the refusal", [&answers] { answers.AnswerMessage("Enter a valid finite number.", wxID_OK); });
+            ClickWindowUntil(steps, "Ok refused", [] { return Dialog()->okButton; },
+                             [&answers] { return answers.CountMessages("Enter a valid finite number.") == 1; })
+                .Pause(300)
+                .Do("still open", [] { EXPECT_NE(Dialog(), nullptr); });
             CloseWith(steps, wxID_CANCEL).Do("the engine's camera is untouched", [truth] {
                 const cam_t *cam = vexa_get_cam(g_context, truth.id);
                 ASSERT_NE(cam, nullptr);
