@@ -11,6 +11,7 @@
 #include "commands/georeference_commands.h"
 #include "frame/vex_frame.h"
 #include "photos/calib_board.h"
+#include "photos/camera_param_dialog.h"
 
 bool RibbonCommandAvailable(RibbonCommand command)
 {
@@ -35,6 +36,7 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdControls:
     case kCmdScalebar:
     case kCmdBoard:
+    case kCmdCamera:
         return true;
     default:
         return false;
@@ -86,6 +88,8 @@ void VexFrame::BindCommands()
     // The photo and camera commands (app/photos).
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxRibbonButtonBarEvent &) { RunBoardCommand(); },
          ids.ribbonButton[kCmdBoard]);
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxRibbonButtonBarEvent &) { RunCameraCommand(); },
+         ids.ribbonButton[kCmdCamera]);
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);

@@ -5,6 +5,7 @@
 #include <wx/dcclient.h>
 #include <wx/display.h>
 #include <wx/gdicmn.h>
+#include <wx/sizer.h>
 #include <wx/window.h>
 
 #include "frame/frame_services.h"
@@ -45,13 +46,22 @@ CalibBoardDlg::CalibBoardDlg(wxWindow *parent, int kind, wxWindowID id)
       kind_(kind)
 {
     SetBackgroundStyle(wxBG_STYLE_PAINT);
+    // The board is drawn on a child that fills the window: a top-level
+    // window without a child to hold the focus gets no keys.
+    surface_ = new wxWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS | wxFULL_REPAINT_ON_RESIZE);
+    surface_->SetBackgroundStyle(wxBG_STYLE_PAINT);
+    auto *fill = new wxBoxSizer(wxVERTICAL);
+    fill->Add(surface_, 1, wxEXPAND);
+    SetSizer(fill);
     Bind(wxEVT_CLOSE_WINDOW, &CalibBoardDlg::OnClose, this);
-    Bind(wxEVT_PAINT, &CalibBoardDlg::OnPaint, this);
-    Bind(wxEVT_KEY_UP, &CalibBoardDlg::OnKeyUp, this);
+    surface_->Bind(wxEVT_PAINT, &CalibBoardDlg::OnPaint, this);
+    surface_->Bind(wxEVT_KEY_UP, &CalibBoardDlg::OnKeyUp, this);
     // The dialog's own Escape handling would look for a Cancel button it
-    // does not have: the key's release closes the board.
-    Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent &event) {
-        if (event.GetKeyCode() != WXK_ESCAPE) event.Skip();
+    // does not have: Escape closes the board when pressed (the hook sees
+    // it first) or, failing that, when released.
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent &event) {
+        if (event.GetKeyCode() == WXK_ESCAPE) Close();
+        else event.Skip();
     });
     SetName("VexaCalibrationDisplay");
     ShowPointer(false);
@@ -65,6 +75,7 @@ void CalibBoardDlg::ShowPointer(bool show)
     // when it closes.
     if (show == !cursorHidden_) return;
     SetCursor(show ? wxNullCursor : wxCursor(wxCURSOR_BLANK));
+    surface_->SetCursor(show ? wxNullCursor : wxCursor(wxCURSOR_BLANK));
     cursorHidden_ = !show;
 }
 
@@ -83,14 +94,23 @@ void CalibBoardDlg::OnKeyUp(wxKeyEvent &event)
 
 void CalibBoardDlg::OnPaint(wxPaintEvent &)
 {
-    wxPaintDC dc(this);
+    wxPaintDC dc(surface_);
+    // Once the board is on the screen it asks for the keyboard (a request
+    // made before it is mapped is lost), so that Escape reaches it.
+    if (!keyboardAsked_) {
+        keyboardAsked_ = true;
+        CallAfter([this] {
+            Raise();
+            surface_->SetFocus();
+        });
+    }
     // One logical unit per millimetre of the display as the X server reports
     // it (the toolkit's metric mapping assumes a resolution of its own).
     const wxSize pixels = wxGetDisplaySize(), millimetres = wxGetDisplaySizeMM();
     const double scaleX = millimetres.GetWidth() > 0 ? double(pixels.GetWidth()) / millimetres.GetWidth() : 96 / 25.4;
     const double scaleY = millimetres.GetHeight() > 0 ? double(pixels.GetHeight()) / millimetres.GetHeight() : scaleX;
     dc.SetUserScale(scaleX, scaleY);
-    const wxSize client = GetClientSize();
+    const wxSize client = surface_->GetClientSize();
     const int width = static_cast<int>(client.GetWidth() / scaleX);
     const int height = static_cast<int>(client.GetHeight() / scaleY);
     dc.SetBrush(*wxWHITE_BRUSH);

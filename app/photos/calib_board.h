@@ -45,6 +45,8 @@ private:
 
     int kind_ = 0;
     bool cursorHidden_ = false;
+    bool keyboardAsked_ = false;
+    wxWindow *surface_ = nullptr;  // the board's face; holds the keyboard
 };
 
 // The Board command: a new board of kind 0 over the main window's display,

@@ -2,6 +2,8 @@
 #include "photos/camera_groups.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 
 namespace {
 
@@ -71,4 +73,57 @@ int SplitCameraGroups(std::vector<CameraGroup> &groups, std::vector<int> rows)
     }
     groups.insert(groups.end(), made.begin(), made.end());
     return rows.front();
+}
+
+std::vector<CameraGroup> BuildCameraGroups(vexa_t *ctx)
+{
+    std::vector<CameraGroup> groups;
+    if (!ctx) return groups;
+    std::map<int, size_t> byCamera;  // the photos' icam -> group
+    for (int i = 0; i < ctx->npht; ++i) {
+        const pht_t &photo = ctx->pht[i];
+        if (auto found = byCamera.find(photo.icam); found != byCamera.end()) {
+            groups[found->second].photoIds.push_back(photo.id);
+            continue;
+        }
+        CameraGroup group;
+        if (const cam_t *camera = vexa_get_cam(ctx, photo.icam)) {
+            group.camera = *camera;
+        } else {
+            group.camera.id = -1;
+            std::snprintf(group.camera.name, sizeof group.camera.name, "camera_%d", photo.icam);
+            group.camera.nominal.width = photo.width;
+            group.camera.nominal.height = photo.height;
+            group.camera.calib = group.camera.nominal;
+        }
+        group.photoIds.push_back(photo.id);
+        byCamera[photo.icam] = groups.size();
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+void WriteCameraGroups(vexa_t *ctx, const std::vector<CameraGroup> &groups)
+{
+    if (!ctx) return;
+    for (const CameraGroup &group : groups) {
+        int id = 0;
+        cam_t *stored = group.camera.id >= 1 ? vexa_get_cam(ctx, group.camera.id) : nullptr;
+        if (stored) {
+            *stored = group.camera;
+            id = stored->id;
+        } else {
+            cam_t copy = group.camera;
+            id = vexa_insert_cam_direct(ctx, &copy);
+            if (id <= 0) continue;  // the array cannot grow: the photos keep their camera
+        }
+        for (int photoId : group.photoIds)
+            if (pht_t *photo = vexa_get_pht(ctx, photoId)) photo->icam = id;
+    }
+    for (int i = ctx->ncam - 1; i >= 0; --i) {
+        const int id = ctx->cam[i].id;
+        bool used = false;
+        for (int p = 0; p < ctx->npht && !used; ++p) used = ctx->pht[p].icam == id;
+        if (!used) vexa_remove_cam(ctx, id);
+    }
 }

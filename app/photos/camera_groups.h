@@ -33,3 +33,15 @@ int MergeCameraGroups(std::vector<CameraGroup> &groups, std::vector<int> rows);
 // photo gets a new group (a copy of the group's camera, id -1) appended at
 // the end. The first selected row; -1 when none is selected.
 int SplitCameraGroups(std::vector<CameraGroup> &groups, std::vector<int> rows);
+
+// The groups of a context: its photos in array order, each joining the group
+// of its camera (a group per camera, in the order of first use; a camera no
+// photo uses has none). Photos whose camera is gone share a group per missing
+// id with a default camera (id -1, the photo's size) that "Ok" writes as a
+// new camera.
+std::vector<CameraGroup> BuildCameraGroups(vexa_t *ctx);
+
+// Writes the groups back: each group's camera over the engine's (id 1 or
+// more) or as a new camera, every photo of a group pointed at it, then the
+// cameras no photo uses removed. The project file is not written.
+void WriteCameraGroups(vexa_t *ctx, const std::vector<CameraGroup> &groups);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "photos/camera_groups.h"
+#include "photos/camera_param_dialog.h"
 #include "wizard/camera_units.h"
 
 namespace {
@@ -111,6 +112,93 @@ TEST(CameraGroups, TypedValuesAreStoredInTheEngineUnits)
     zero.fx = 7;
     EXPECT_FALSE(StoreCameraField(zero, kFieldFx, kUnitMm, 2));
     EXPECT_EQ(zero.fx, 7);
+}
+
+// A context of photos and cameras, as the engine holds a project.
+struct SmallContext {
+    vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
+    SmallContext() { vexa_init(ctx); }
+    ~SmallContext()
+    {
+        vexa_final(ctx);
+        safe_free(ctx);
+    }
+    int Camera(int id, double fx)
+    {
+        cam_t c = Group(id, {}, fx).camera;
+        return vexa_insert_cam_direct(ctx, &c);
+    }
+    void Photo(int icam)
+    {
+        pht_t p{};
+        std::snprintf(p.path, sizeof p.path, "/photos/%d.jpg", ctx->npht + 1);
+        p.width = 4000;
+        p.height = 3000;
+        p.icam = icam;
+        ASSERT_GE(vexa_insert_pht(ctx, &p), 1);
+    }
+    std::vector<int> PhotoCameras() const
+    {
+        std::vector<int> icam;
+        for (int i = 0; i < ctx->npht; ++i) icam.push_back(ctx->pht[i].icam);
+        return icam;
+    }
+    std::vector<int> CameraIds() const
+    {
+        std::vector<int> ids;
+        for (int i = 0; i < ctx->ncam; ++i) ids.push_back(ctx->cam[i].id);
+        return ids;
+    }
+};
+
+TEST(CameraGroups, BuiltInOrderOfFirstUseWithAGroupForPhotosWhoseCameraIsGone)
+{
+    SmallContext c;
+    ASSERT_EQ(c.Camera(1, 100), 1);
+    ASSERT_EQ(c.Camera(2, 200), 2);
+    ASSERT_EQ(c.Camera(3, 300), 3);  // used by no photo
+    for (int icam : {2, 1, 2, 9, 1, 9}) c.Photo(icam);
+    const std::vector<CameraGroup> groups = BuildCameraGroups(c.ctx);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(Photos(groups), (std::vector<std::vector<int>>{{1, 3}, {2, 5}, {4, 6}}));
+    EXPECT_EQ(groups[0].camera.id, 2);
+    EXPECT_EQ(groups[0].camera.nominal.fx, 200);
+    EXPECT_EQ(groups[1].camera.id, 1);
+    EXPECT_EQ(groups[2].camera.id, -1);  // camera 9 is gone: a new default camera
+    EXPECT_EQ(groups[2].camera.nominal.width, 4000);
+    EXPECT_TRUE(BuildCameraGroups(nullptr).empty());
+}
+
+TEST(CameraGroups, WrittenBackEveryPhotoNamesItsGroupsCameraAndUnusedCamerasGo)
+{
+    SmallContext c;
+    c.Camera(1, 100);
+    c.Camera(2, 200);
+    c.Camera(3, 300);
+    for (int icam : {1, 1, 2, 2, 9}) c.Photo(icam);
+    std::vector<CameraGroup> groups = BuildCameraGroups(c.ctx);
+    groups[0].camera.nominal.fx = 111;                     // an edit of camera 1
+    ASSERT_EQ(SplitCameraGroups(groups, {1}), 1);           // photo 4 leaves camera 2
+    ASSERT_EQ(MergeCameraGroups(groups, {0, 1}), 0);        // camera 2's photo 3 joins camera 1
+    WriteCameraGroups(c.ctx, groups);
+    // Groups: {1, 2, 3} camera 1; {5} new (4); {4} new (5). Cameras 2 and 3 go.
+    EXPECT_EQ(c.PhotoCameras(), (std::vector<int>{1, 1, 1, 5, 4}));
+    EXPECT_EQ(c.CameraIds(), (std::vector<int>{1, 4, 5}));
+    EXPECT_EQ(vexa_get_cam(c.ctx, 1)->nominal.fx, 111);
+    EXPECT_EQ(vexa_get_cam(c.ctx, 5)->nominal.fx, 200);  // the split copy of camera 2
+    EXPECT_EQ(vexa_get_cam(c.ctx, 4)->nominal.width, 4000);
+}
+
+TEST(CameraGroups, CameraFileKindAndExportName)
+{
+    const struct {
+        const char *path;
+        int filter, kind;
+    } kinds[] = {{"/a/b.cam", 1, 0}, {"/a/b.SCBACMR", 0, 1}, {"/a/b", 0, 0}, {"/a/b", 1, 1}, {"/a/b.txt", 1, 1}};
+    for (const auto &k : kinds) EXPECT_EQ(CameraFileKind(k.path, k.filter), k.kind) << k.path;
+    EXPECT_EQ(CameraExportName("Canon_8.8mm_4000X3000"), "Canon_8.8mm_4000X3000");
+    EXPECT_EQ(CameraExportName("../etc/x"), "___etc_x");
+    EXPECT_EQ(CameraExportName(".hidden\\y"), "_hidden_y");
 }
 
 }  // namespace

@@ -596,14 +596,11 @@ TEST(PhotoPanels, BoardShowsDotsInTrueMillimetresUntilEscape)
             .Do("a click does nothing", [] { Click(wxPoint(960, 540)); })
             .Pause(300)
             .Do("Escape", [] {
-                auto *board = FindShown<CalibBoardDlg>();
-                ASSERT_NE(board, nullptr) << "a click closed the board";
-                // The X server of the tests has no window manager to give
-                // the board the keyboard: its key release is delivered to it.
-                wxKeyEvent release(wxEVT_KEY_UP);
-                release.m_keyCode = WXK_ESCAPE;
-                release.SetEventObject(board);
-                board->ProcessWindowEvent(release);
+                ASSERT_NE(FindShown<CalibBoardDlg>(), nullptr) << "a click closed the board";
+                // The key as the user presses it, the pointer over the board.
+                MouseMove(wxPoint(900, 500));
+                wxUIActionSimulator keys;
+                keys.Char(WXK_ESCAPE);
             })
             .WaitFor("closed", [] { return FindShown<CalibBoardDlg>() == nullptr; })
             .Do("the pointer shows again", [] {
