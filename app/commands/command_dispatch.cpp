@@ -9,6 +9,7 @@
 #include "commands/command_ids.h"
 #include "commands/dialog_commands.h"
 #include "commands/georeference_commands.h"
+#include "commands/report_command.h"
 #include "frame/vex_frame.h"
 #include "photos/calib_board.h"
 
@@ -35,6 +36,7 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdControls:
     case kCmdScalebar:
     case kCmdBoard:
+    case kCmdReport:
         return true;
     default:
         return false;
@@ -86,6 +88,8 @@ void VexFrame::BindCommands()
     // The photo and camera commands (app/photos).
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxRibbonButtonBarEvent &) { RunBoardCommand(); },
          ids.ribbonButton[kCmdBoard]);
+    // The precision report.
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunReportCommand(); }, ids.ribbonButton[kCmdReport]);
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);
