@@ -166,7 +166,15 @@ TEST(ReportCommand, ShowsThePageAndExportsThePdf)
                                text.Contains("SBA result");
                     },
                     90)
-                .Pause(500)
+                .WaitFor("the flight preview painted",
+                         [] {
+                             // Its grey background (a JPEG: within one level).
+                             const wxRect r = ScreenClientRect(Report()->webView);
+                             const ScreenShot shot = ScreenShot::Grab();
+                             int grey = 0;
+                             for (uint8_t g = 99; g <= 101; ++g) grey += shot.Count(r.x, r.y, r.width, r.height, Rgb{g, g, g});
+                             return grey > 20000;
+                         })
                 .Do("the dialog", [page] {
                     ReportDialog *report = Report();
                     EXPECT_EQ(report->GetTitle(), "Report");
