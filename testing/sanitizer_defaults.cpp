@@ -26,7 +26,11 @@ VARELTO_SANITIZER_HOOK const char *__lsan_default_suppressions()
            // Exiv2 keeps the XMP namespaces it registers; GIO keeps its
            // settings backend's strings (photo metadata and GTK in the program).
            "leak:Exiv2::XmpProperties::registerNs\n"
-           "leak:libgio-2.0.so\n";
+           "leak:libgio-2.0.so\n"
+           // The web view showing a local page (the precision report): one
+           // 16 KiB GLib block kept to the end, its caller lost (GLib and GTK
+           // keep no frame pointers, so the stack ends in g_malloc).
+           "leak:libglib-2.0.so\n";
 }
 
 VARELTO_SANITIZER_HOOK const char *__ubsan_default_options() { return "print_stacktrace=1"; }

@@ -9,6 +9,7 @@
 #include "commands/command_ids.h"
 #include "commands/dialog_commands.h"
 #include "commands/georeference_commands.h"
+#include "commands/report_command.h"
 #include "frame/vex_frame.h"
 #include "photos/calib_board.h"
 #include "photos/camera_param_dialog.h"
@@ -37,6 +38,7 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdScalebar:
     case kCmdBoard:
     case kCmdCamera:
+    case kCmdReport:
         return true;
     default:
         return false;
@@ -90,6 +92,8 @@ void VexFrame::BindCommands()
          ids.ribbonButton[kCmdBoard]);
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxRibbonButtonBarEvent &) { RunCameraCommand(); },
          ids.ribbonButton[kCmdCamera]);
+    // The precision report.
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunReportCommand(); }, ids.ribbonButton[kCmdReport]);
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);

@@ -82,22 +82,6 @@ TEST(CommandTable, RibbonButtonsAndTheHelpButtonReachTheirHandlers)
     });
 }
 
-// The button bar holding a ribbon command, with its page.
-wxRibbonButtonBar *BarOf(RibbonCommand command, wxRibbonPage **page)
-{
-    const int id = FrameIds().ribbonButton[command];
-    wxRibbonBar *bar = Frame().ribbonBar;
-    for (size_t i = 0; i < bar->GetPageCount(); ++i)
-        for (wxWindow *panel : bar->GetPage(static_cast<int>(i))->GetChildren())
-            for (wxWindow *inner : panel->GetChildren())
-                if (auto *buttons = dynamic_cast<wxRibbonButtonBar *>(inner))
-                    if (buttons->GetItemById(id)) {
-                        *page = bar->GetPage(static_cast<int>(i));
-                        return buttons;
-                    }
-    return nullptr;
-}
-
 // Every ribbon click and drop-down event, wherever it is sent.
 struct RibbonEventsSeen : wxEventFilter {
     std::vector<int> ids;
@@ -122,24 +106,24 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
         std::vector<RibbonCommand> pressed;
         for (const RibbonButtonSpec &button : RibbonButtons())
             if (!RibbonCommandAvailable(button.command)) pressed.push_back(button.command);
-        ASSERT_EQ(pressed.size(), 13u);  // every entry but the twenty-one the program offers
+        ASSERT_EQ(pressed.size(), 12u);  // every entry but the twenty-two the program offers
         pressed.push_back(kCmdCalib);
         for (RibbonCommand command : pressed) {
             const std::string name = RibbonButtons()[command].label;
             steps.Do("show the page of " + name,
                      [command] {
                          wxRibbonPage *page = nullptr;
-                         ASSERT_NE(BarOf(command, &page), nullptr);
+                         ASSERT_NE(RibbonBarOf(command, &page), nullptr);
                          Frame().ribbonBar->SetActivePage(page);
                      })
                 .WaitFor(name + " on the screen",
                          [command] {
                              wxRibbonPage *page = nullptr;
-                             return BarOf(command, &page)->IsShownOnScreen();
+                             return RibbonBarOf(command, &page)->IsShownOnScreen();
                          })
                 .Do("press " + name, [command] {
                     wxRibbonPage *page = nullptr;
-                    wxRibbonButtonBar *buttons = BarOf(command, &page);
+                    wxRibbonButtonBar *buttons = RibbonBarOf(command, &page);
                     const int id = FrameIds().ribbonButton[command];
                     const wxRect rect = buttons->GetItemRect(id);
                     Click(buttons->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 3)));
@@ -167,17 +151,17 @@ TEST(CommandTable, GreyedButtonsSayWhy)
         steps.Do("show its page",
                  [greyed] {
                      wxRibbonPage *page = nullptr;
-                     ASSERT_NE(BarOf(greyed, &page), nullptr);
+                     ASSERT_NE(RibbonBarOf(greyed, &page), nullptr);
                      Frame().ribbonBar->SetActivePage(page);
                  })
             .WaitFor("on the screen",
                      [greyed] {
                          wxRibbonPage *page = nullptr;
-                         return BarOf(greyed, &page)->IsShownOnScreen();
+                         return RibbonBarOf(greyed, &page)->IsShownOnScreen();
                      })
             .Do("rest the pointer on it", [greyed] {
                 wxRibbonPage *page = nullptr;
-                wxRibbonButtonBar *buttons = BarOf(greyed, &page);
+                wxRibbonButtonBar *buttons = RibbonBarOf(greyed, &page);
                 const wxRect rect = buttons->GetItemRect(FrameIds().ribbonButton[greyed]);
                 const wxPoint at = buttons->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 3));
                 MouseMove(at - wxPoint(3, 0));
@@ -185,7 +169,7 @@ TEST(CommandTable, GreyedButtonsSayWhy)
             })
             .WaitFor("its tooltip", [greyed] {
                 wxRibbonPage *page = nullptr;
-                return BarOf(greyed, &page)->GetToolTipText() == RibbonCommandHelp(RibbonButtons()[greyed]);
+                return RibbonBarOf(greyed, &page)->GetToolTipText() == RibbonCommandHelp(RibbonButtons()[greyed]);
             })
             .Pause(1500)
             .Do("says why", [greyed] {

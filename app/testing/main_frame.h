@@ -23,6 +23,23 @@ inline void PressRibbonButton(RibbonCommand command)
     Frame().ribbonBar->ProcessWindowEvent(event);
 }
 
+// The button bar holding a ribbon command, with its page; null when no bar
+// holds it.
+inline wxRibbonButtonBar *RibbonBarOf(RibbonCommand command, wxRibbonPage **page)
+{
+    const int id = FrameIds().ribbonButton[command];
+    wxRibbonBar *bar = Frame().ribbonBar;
+    for (size_t i = 0; i < bar->GetPageCount(); ++i)
+        for (wxWindow *panel : bar->GetPage(static_cast<int>(i))->GetChildren())
+            for (wxWindow *inner : panel->GetChildren())
+                if (auto *buttons = dynamic_cast<wxRibbonButtonBar *>(inner))
+                    if (buttons->GetItemById(id)) {
+                        *page = bar->GetPage(static_cast<int>(i));
+                        return buttons;
+                    }
+    return nullptr;
+}
+
 // Gives the main window the keyboard focus the way a user does before a
 // shortcut: a click on the status view's idle text (the middle of the window
 // may hold a link or a page that reacts to a click), then raise and focus.
