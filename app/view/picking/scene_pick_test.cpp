@@ -30,6 +30,9 @@ TEST(ScenePick, ToleranceSegmentAndTriangleRules)
     EXPECT_DOUBLE_EQ(t, 5);
     ASSERT_TRUE(RayTriangle(osg::Vec3d(0.2, 0.2, 5), osg::Vec3d(0, 0, -1), A, C, B, &t));
     EXPECT_DOUBLE_EQ(t, 5);
+    // The whole line counts: a triangle behind the origin has a negative t.
+    ASSERT_TRUE(RayTriangle(osg::Vec3d(0.2, 0.2, 5), osg::Vec3d(0, 0, 2), A, B, C, &t));
+    EXPECT_DOUBLE_EQ(t, -2.5);
     EXPECT_FALSE(RayTriangle(osg::Vec3d(0.8, 0.8, 5), osg::Vec3d(0, 0, -1), A, B, C, &t));
     EXPECT_FALSE(RayTriangle(osg::Vec3d(0.2, 0.2, 5), osg::Vec3d(1, 0, 0), A, B, C, &t));  // parallel
 }
