@@ -109,6 +109,83 @@ int PickDense(osg::Group *layer, const osg::Matrixd &window, const osg::Vec3d &e
 
 }  // namespace
 
+int PickObjectAt(vexa_t *ctx, const osg::Matrixd &window, double cx, double cy, int *kind, double position[3])
+{
+    if (!ctx) return 0;
+    const osg::Vec2d cursor(cx, cy);
+    const auto projected = [&](int gptId, osg::Vec2d *at) {
+        const wpt_t *p = vexa_get_gpt(ctx, gptId);
+        if (!p) return static_cast<const wpt_t *>(nullptr);
+        const osg::Vec3d w = osg::Vec3d(p->x, p->y, p->z) * window;
+        *at = osg::Vec2d(w.x(), w.y());
+        return p;
+    };
+    if (viewFlags[15])
+        for (int i = 0; i < ctx->npoint; ++i) {
+            osg::Vec2d at;
+            const wpt_t *p = projected(ctx->point[i].npt, &at);
+            if (!p || !WithinPickTolerance(at.x() - cx, at.y() - cy)) continue;
+            *kind = 11;
+            position[0] = p->x, position[1] = p->y, position[2] = p->z;
+            return ctx->point[i].id;
+        }
+    struct Chains {
+        int flag, kind;
+        const geo_t *list;
+        int count;
+        bool closed;
+    };
+    for (const Chains &c : {Chains{10, 6, ctx->line, ctx->nline, false}, Chains{11, 8, ctx->pline, ctx->npline, false},
+                            Chains{12, 7, ctx->curve, ctx->ncurve, false},
+                            Chains{13, 9, ctx->surface, ctx->nsurface, true},
+                            Chains{14, 10, ctx->pile, ctx->npile, false}}) {
+        if (!viewFlags[c.flag] || !c.list) continue;
+        for (int i = 0; i < c.count; ++i) {
+            const geo_t &g = c.list[i];
+            if (!g.pts) continue;
+            const int segments = c.closed ? g.npt : g.npt - 1;
+            for (int j = 0; j < segments; ++j) {
+                osg::Vec2d a, b;
+                if (!projected(g.pts[j], &a) || !projected(g.pts[(j + 1) % g.npt], &b)) continue;
+                if (!SegmentHit(cursor, a, b)) continue;
+                *kind = c.kind;
+                return g.id;
+            }
+        }
+    }
+    if (viewFlags[2]) {
+        ScenePoint hit;
+        if (const int id = PickTiePoint(ctx, window, cx, cy, &hit)) {
+            *kind = 2;
+            position[0] = hit.x, position[1] = hit.y, position[2] = hit.z;
+            return id;
+        }
+    }
+    return 0;
+}
+
+int PickMeasuredObject(FrameScene &scene, vexa_t *ctx, double x, double y, int *kind, double position[3])
+{
+    if (ctx && vexa_thread_finish(ctx)) return 0;
+    if (!ctx || !scene.viewer || !scene.viewer->getCamera()->getViewport()) return -1;
+    const osg::Camera &camera = *scene.viewer->getCamera();
+    const osg::Matrixd window = WindowMatrix(camera);
+    const double cx = x, cy = camera.getViewport()->height() - y;
+    if (const int id = PickObjectAt(ctx, window, cx, cy, kind, position)) return id;
+    if (viewFlags[3] && scene.layerGroups[kLayerDense]) {
+        const osg::Vec3d eye = osg::Vec3d() * osg::Matrixd::inverse(camera.getViewMatrix());
+        osg::Vec3d d = osg::Vec3d(cx, cy, 0) * osg::Matrixd::inverse(window) - eye;
+        if (d.length() > 0) d.normalize();
+        ScenePoint hit;
+        if (const int n = PickDense(scene.layerGroups[kLayerDense].get(), window, eye, d, cx, cy, &hit)) {
+            *kind = 3;
+            position[0] = hit.x, position[1] = hit.y, position[2] = hit.z;
+            return n;
+        }
+    }
+    return -1;
+}
+
 int PickScenePoint(FrameScene &scene, vexa_t *ctx, double x, double y, ScenePoint *out)
 {
     if (!ctx || !scene.viewer || vexa_thread_finish(ctx)) return 0;
