@@ -7,6 +7,8 @@
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/PagedLOD>
+#include <osg/Texture2D>
+#include <scene/elevation_ramp.h>
 
 #include "frame/view_flags.h"
 #include "view/scene/frame_scene.h"
@@ -109,6 +111,37 @@ int PickDense(osg::Group *layer, const osg::Matrixd &window, const osg::Vec3d &e
 
 }  // namespace
 
+void HeightFromColorRamp(const dsm_t &record, osg::Group *layer, double X, double Y, double *height)
+{
+    if (!layer || !record.tiles) return;
+    const unsigned tiles = std::min(layer->getNumChildren(), static_cast<unsigned>(std::max(0, record.nx * record.ny)));
+    for (unsigned k = 0; k < tiles; ++k) {
+        const auto *tile = dynamic_cast<const osg::PagedLOD *>(layer->getChild(k));
+        if (!tile) continue;
+        // The finest level loaded: the last child with a textured drawable.
+        const osg::Image *image = nullptr;
+        for (int c = static_cast<int>(tile->getNumChildren()) - 1; c >= 0 && !image; --c) {
+            const osg::Geode *geode = tile->getChild(c)->asGeode();
+            if (!geode || geode->getNumDrawables() == 0) continue;
+            const osg::StateSet *state = geode->getDrawable(0)->getStateSet();
+            const auto *texture = state ? dynamic_cast<const osg::Texture2D *>(
+                                              state->getTextureAttribute(0, osg::StateAttribute::TEXTURE))
+                                        : nullptr;
+            if (texture && texture->getImage() && texture->getImage()->s() == texture->getImage()->t())
+                image = texture->getImage();
+        }
+        int column = 0, row = 0;
+        if (!image || image->getPixelFormat() != GL_RGB || image->getDataType() != GL_UNSIGNED_BYTE ||
+            !qvb_scene::ramp_texel(record.tiles[k], image->s(), X, Y, &column, &row))
+            continue;
+        const unsigned char *px = image->data(column, row);
+        double lowest = 0, highest = 0;
+        qvb_scene::ramp_range(record, &lowest, &highest);
+        qvb_scene::ramp_height(px[0] / 255.0f, px[1] / 255.0f, px[2] / 255.0f, lowest, highest, height);
+        return;
+    }
+}
+
 int PickObjectAt(vexa_t *ctx, const osg::Matrixd &window, double cx, double cy, int *kind, double position[3])
 {
     if (!ctx) return 0;
@@ -204,6 +237,18 @@ int PickScenePoint(FrameScene &scene, vexa_t *ctx, double x, double y, ScenePoin
         if (const int n = PickDense(scene.layerGroups[kLayerDense].get(), window, eye, d, cx, cy, out)) return n;
     if (viewFlags[8] || viewFlags[6] || viewFlags[7] || spectralMode) {
         *out = {0, 0, nearPoint.x(), nearPoint.y(), 0};
+        if (spectralMode) return 1;
+        // The layers' own transforms: map points in the tiles' coordinates.
+        const auto readout = [&](int layer, const dsm_t *record) {
+            osg::MatrixTransform *group = scene.layerGroups[layer].get();
+            if (!group || !record) return;
+            const osg::Vec3d local = nearPoint * osg::Matrixd::inverse(group->getMatrix());
+            HeightFromColorRamp(*record, group, local.x(), local.y(), &out->z);
+        };
+        if (viewFlags[7])
+            readout(kLayerDtm, scene.dtm);
+        else if (viewFlags[6])
+            readout(kLayerDsm, scene.dsm);
         return 1;
     }
     return 0;

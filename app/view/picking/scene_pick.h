@@ -6,7 +6,12 @@
 #include <osg/Matrixd>
 #include <osg/Vec3d>
 
+#include <dem.h>
 #include <vexa.h>
+
+namespace osg {
+class Group;
+}
 
 struct FrameScene;
 
@@ -40,7 +45,8 @@ int PickTiePoint(vexa_t *ctx, const osg::Matrixd &window, double cx, double cy, 
 
 // The point under the mouse at (x, y) (window pixels, y downwards) of the
 // scene as shown: tie points, dense points, the textured model, the map plane
-// of a 2D view. 0 when nothing (and while a job holds the context).
+// of a 2D view (with the height of a shown DTM, else DSM). 0 when nothing (and
+// while a job holds the context).
 int PickScenePoint(FrameScene &scene, vexa_t *ctx, double x, double y, ScenePoint *out);
 
 // The measured object or point under the mouse at window position (cx, cy)
@@ -56,3 +62,10 @@ int PickObjectAt(vexa_t *ctx, const osg::Matrixd &window, double cx, double cy, 
 // number in its tile). -1 when nothing; 0, outputs untouched, while a job
 // holds the context.
 int PickMeasuredObject(FrameScene &scene, vexa_t *ctx, double x, double y, int *kind, double position[3]);
+
+// The height of a 2D DSM or DTM view at map point (X, Y), read back from the
+// colour of the displayed level of the tile that holds it (`layer`: one
+// paged node per tile of `record`, in tile order), with the plug-in's ramp
+// and range; 0 for a colour off the ramp. Written only when a displayed tile
+// holds the point.
+void HeightFromColorRamp(const dsm_t &record, osg::Group *layer, double X, double Y, double *height);

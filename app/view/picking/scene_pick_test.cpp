@@ -1,12 +1,19 @@
 // The pick rules on their own: the strict 16-pixel square and circle, the
 // segment rule measured from the nearer end, the two-sided ray-triangle test;
-// the measured objects under the cursor in their order.
+// the measured objects under the cursor in their order; heights read back
+// from the 2D views' colour ramp.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <osg/Geode>
+#include <osg/Geometry>
+#include <osg/Image>
+#include <osg/PagedLOD>
+#include <osg/Texture2D>
+#include <scene/elevation_ramp.h>
 
 #include "frame/view_flags.h"
 #include "view/picking/scene_pick.h"
@@ -119,5 +126,76 @@ TEST(ScenePick, MeasuredObjectsInOrderByTheSegmentRule)
         EXPECT_EQ(kind, k.kind);
         EXPECT_EQ(position[2], std::isnan(k.z) ? -1 : k.z);
         for (int flag : k.off) viewFlags[flag] = true;
+    }
+}
+
+// The ramp read back: the stops and segment points of the 2D views' ramp,
+// every height through the plug-in's colouring within 1/500 of the range,
+// and the displayed tile's texel under a map point.
+TEST(ScenePick, HeightsReadBackFromTheColourRamp)
+{
+    struct Colour {
+        float r, g, b;
+        double height;  // over [10, 90]; NaN: off the ramp
+    };
+    const double lo = 10, hi = 90, range = hi - lo;
+    for (const Colour &c : {Colour{0, 0.75f, 1, lo + 3.0 / 16 * range}, Colour{0, 1, 0, lo + range / 2},
+                            Colour{1, 0, 0, hi}, Colour{0, 0, 1, lo}, Colour{0.5f, 0.5f, 0.5f, std::nan("")}}) {
+        double h = -1;
+        const bool on = qvb_scene::ramp_height(c.r, c.g, c.b, lo, hi, &h);
+        EXPECT_EQ(on, !std::isnan(c.height)) << c.r << "," << c.g << "," << c.b;
+        EXPECT_NEAR(h, std::isnan(c.height) ? 0 : c.height, 1e-6) << c.r << "," << c.g << "," << c.b;
+    }
+    double worst = 0;
+    for (int i = 0; i <= 1000; ++i) {
+        const double h = lo + range * i / 1000;
+        uint8_t rgb[3];
+        qvb_scene::ramp_colour(h, lo, hi, rgb);
+        double back = 0;
+        ASSERT_TRUE(qvb_scene::ramp_height(rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f, lo, hi, &back)) << h;
+        worst = std::max(worst, std::fabs(back - h));
+    }
+    EXPECT_LE(worst, range / 500);
+
+    // Two tiles side by side, 409.6 m each; tile 0 shows no texture yet,
+    // tile 1 an 8 x 8 picture, north row first.
+    constexpr int kSide = 8;
+    dsm_tile_t tiles[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        tiles[k].x0 = 1000 + k * DEM_TILE_SIZE * 0.1;
+        tiles[k].y0 = 2000;
+        tiles[k].cell = 0.1;
+    }
+    dsm_t record{};
+    record.nx = 2, record.ny = 1, record.minh = static_cast<float>(lo), record.maxh = static_cast<float>(hi);
+    record.tiles = tiles;
+    const auto texelHeight = [&](int col, int row) { return lo + range * (col + kSide * row) / 63.0; };
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(kSide, kSide, 1, GL_RGB, GL_UNSIGNED_BYTE);
+    for (int row = 0; row < kSide; ++row)
+        for (int col = 0; col < kSide; ++col) qvb_scene::ramp_colour(texelHeight(col, row), lo, hi, image->data(col, row));
+    osg::ref_ptr<osg::Group> layer = new osg::Group;
+    for (int k = 0; k < 2; ++k) {
+        osg::ref_ptr<osg::Geometry> quad = new osg::Geometry;
+        if (k == 1) quad->getOrCreateStateSet()->setTextureAttribute(0, new osg::Texture2D(image));
+        osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+        geode->addDrawable(quad);
+        osg::ref_ptr<osg::PagedLOD> tile = new osg::PagedLOD;
+        tile->addChild(geode, 0, 1e30f);
+        layer->addChild(tile);
+    }
+    const double texel = DEM_TILE_SIZE * 0.1 / kSide;
+    for (int row = 0; row < kSide; ++row)
+        for (int col = 0; col < kSide; ++col) {
+            double h = -1;
+            HeightFromColorRamp(record, layer.get(), tiles[1].x0 + (col + 0.5) * texel,
+                                tiles[1].y0 + (kSide - row - 0.5) * texel, &h);
+            EXPECT_NEAR(h, texelHeight(col, row), range / 500) << col << "," << row;
+        }
+    // Outside every tile, or in a tile showing no picture: nothing written.
+    for (const osg::Vec2d at : {osg::Vec2d(999, 2100), osg::Vec2d(1200, 2100), osg::Vec2d(1500, 1999.9)}) {
+        double h = -1;
+        HeightFromColorRamp(record, layer.get(), at.x(), at.y(), &h);
+        EXPECT_EQ(h, -1) << at.x() << "," << at.y();
     }
 }
