@@ -109,6 +109,51 @@ int PickDense(osg::Group *layer, const osg::Matrixd &window, const osg::Vec3d &e
     return 0;
 }
 
+// The textured model of layer 9: the nearest triangle hit in front of the
+// eye, per drawable the first hit nearer than the best so far; a tile's
+// coarser children are passed over once a finer one was hit. Triangles come
+// from the drawables' triangle sets (the tiles share corners by index).
+bool PickTextured(osg::Group *layer, const osg::Vec3d &eye, const osg::Vec3d &d, osg::Vec3d *hit)
+{
+    const osg::Matrixd toWorld = layer->getWorldMatrices().empty() ? osg::Matrixd() : layer->getWorldMatrices()[0];
+    double best = DBL_MAX;
+    bool found = false;
+    for (unsigned t = 0; t < layer->getNumChildren(); ++t) {
+        auto *tile = dynamic_cast<osg::PagedLOD *>(layer->getChild(t));
+        if (!tile) continue;
+        const osg::BoundingSphere bound = tile->getBound();
+        if (!RayPassesSphere(eye, d, osg::Vec3d(bound.center()) * toWorld, bound.radius())) continue;
+        for (int c = static_cast<int>(tile->getNumChildren()) - 1; c >= 0; --c) {
+            const osg::Geode *geode = tile->getChild(c)->asGeode();
+            if (!geode || geode->getNumDrawables() == 0) continue;
+            bool hitHere = false;
+            for (unsigned k = 0; k < geode->getNumDrawables(); ++k) {
+                const osg::Geometry *g = geode->getDrawable(k)->asGeometry();
+                const auto *v = g ? dynamic_cast<const osg::Vec3dArray *>(g->getVertexArray()) : nullptr;
+                if (!v) continue;
+                bool done = false;
+                for (unsigned s = 0; s < g->getNumPrimitiveSets() && !done; ++s) {
+                    const osg::PrimitiveSet *set = g->getPrimitiveSet(s);
+                    if (set->getMode() != GL_TRIANGLES) continue;
+                    for (unsigned i = 0; i + 2 < set->getNumIndices() && !done; i += 3) {
+                        const unsigned a = set->index(i), b = set->index(i + 1), e = set->index(i + 2);
+                        if (a >= v->size() || b >= v->size() || e >= v->size()) continue;
+                        double along = 0;
+                        if (!RayTriangle(eye, d, (*v)[a] * toWorld, (*v)[b] * toWorld, (*v)[e] * toWorld, &along) ||
+                            along < 0 || along >= best)
+                            continue;
+                        best = along;
+                        *hit = eye + d * along;
+                        found = hitHere = done = true;
+                    }
+                }
+            }
+            if (hitHere) break;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 void HeightFromColorRamp(const dsm_t &record, osg::Group *layer, double X, double Y, double *height)
@@ -235,6 +280,11 @@ int PickScenePoint(FrameScene &scene, vexa_t *ctx, double x, double y, ScenePoin
     if (d.length() > 0) d.normalize();
     if (viewFlags[3])
         if (const int n = PickDense(scene.layerGroups[kLayerDense].get(), window, eye, d, cx, cy, out)) return n;
+    osg::Vec3d surface;
+    if (viewFlags[5] && scene.layerGroups[kLayerTex] && PickTextured(scene.layerGroups[kLayerTex].get(), eye, d, &surface)) {
+        *out = {0, 0, surface.x(), surface.y(), surface.z()};
+        return 1;
+    }
     if (viewFlags[8] || viewFlags[6] || viewFlags[7] || spectralMode) {
         *out = {0, 0, nearPoint.x(), nearPoint.y(), 0};
         if (spectralMode) return 1;

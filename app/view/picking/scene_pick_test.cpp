@@ -1,7 +1,7 @@
 // The pick rules on their own: the strict 16-pixel square and circle, the
 // segment rule measured from the nearer end, the two-sided ray-triangle test;
 // the measured objects under the cursor in their order; heights read back
-// from the 2D views' colour ramp.
+// from the 2D views' colour ramp; the textured model under the cursor.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,12 +11,14 @@
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/Image>
+#include <osg/MatrixTransform>
 #include <osg/PagedLOD>
 #include <osg/Texture2D>
 #include <scene/elevation_ramp.h>
 
 #include "frame/view_flags.h"
 #include "view/picking/scene_pick.h"
+#include "view/scene/frame_scene.h"
 
 TEST(ScenePick, ToleranceSegmentAndTriangleRules)
 {
@@ -198,4 +200,49 @@ TEST(ScenePick, HeightsReadBackFromTheColourRamp)
         HeightFromColorRamp(record, layer.get(), at.x(), at.y(), &h);
         EXPECT_EQ(h, -1) << at.x() << "," << at.y();
     }
+}
+
+// The textured model under the cursor: the finest loaded level of a tile,
+// through the layer's transform; a surface behind the eye is no hit.
+TEST(ScenePick, TexturedModelNearestInFrontOfTheEye)
+{
+    PickContext c;
+    FrameScene scene;
+    scene.viewer = new osgViewer::Viewer;
+    osg::Camera *camera = scene.viewer->getCamera();
+    camera->setViewport(0, 0, 200, 100);
+    camera->setProjectionMatrixAsPerspective(30, 2, 0.1, 1000);
+    camera->setViewMatrixAsLookAt(osg::Vec3d(1000, 2000, 10), osg::Vec3d(1000, 2000, 0), osg::Vec3d(0, 1, 0));
+    for (auto &group : scene.layerGroups) group = new osg::MatrixTransform;
+    scene.layerGroups[kLayerTex]->setMatrix(osg::Matrixd::translate(1000, 2000, 0));
+    const auto triangle = [](double z) {
+        osg::ref_ptr<osg::Geometry> g = new osg::Geometry;
+        osg::ref_ptr<osg::Vec3dArray> v = new osg::Vec3dArray;
+        for (const osg::Vec3d &p : {osg::Vec3d(-5, -5, z), osg::Vec3d(5, -5, z), osg::Vec3d(0, 5, z)}) v->push_back(p);
+        g->setVertexArray(v);
+        osg::ref_ptr<osg::DrawElementsUInt> corners = new osg::DrawElementsUInt(GL_TRIANGLES);
+        for (unsigned i : {2u, 1u, 0u}) corners->push_back(i);
+        g->addPrimitiveSet(corners);
+        osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+        geode->addDrawable(g);
+        return geode;
+    };
+    osg::ref_ptr<osg::PagedLOD> tile = new osg::PagedLOD;
+    tile->addChild(triangle(0), 100, 1e30f);  // coarse
+    tile->addChild(triangle(1), 0, 100);      // fine, loaded
+    osg::ref_ptr<osg::PagedLOD> above = new osg::PagedLOD;
+    above->addChild(triangle(20), 0, 1e30f);  // over the eye
+    scene.layerGroups[kLayerTex]->addChild(above);
+    scene.layerGroups[kLayerTex]->addChild(tile);
+
+    std::fill(viewFlags, viewFlags + kViewFlags, false);
+    viewFlags[5] = true;
+    ScenePoint hit;
+    ASSERT_EQ(PickScenePoint(scene, c.ctx, 100, 50, &hit), 1);
+    EXPECT_EQ(hit.source, 0);
+    EXPECT_NEAR(hit.x, 1000, 1e-9);
+    EXPECT_NEAR(hit.y, 2000, 1e-9);
+    EXPECT_NEAR(hit.z, 1, 1e-9);
+    viewFlags[5] = false;
+    EXPECT_EQ(PickScenePoint(scene, c.ctx, 100, 50, &hit), 0);
 }
