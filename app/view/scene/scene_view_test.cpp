@@ -174,6 +174,23 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
                 const osg::Vec3d centre = osg::Vec3d() * osg::computeLocalToWorld(marker->getParentalNodePaths()[0]);
                 const exori_t &o = g_context->pht[i].ori;
                 EXPECT_LT((centre - osg::Vec3d(o.xs, o.ys, o.zs)).length(), 1e-6) << i;
+                // So are the frustum's corners: the rotation of the stored
+                // orientation applied to the local corner, plus the centre.
+                const osg::Geometry *lines = marker->asGeode()->getDrawable(1)->asGeometry();
+                ASSERT_NE(lines, nullptr);
+                const auto *local = dynamic_cast<const osg::Vec3Array *>(lines->getVertexArray());
+                ASSERT_NE(local, nullptr);
+                ASSERT_GE(local->size(), 8u);
+                const osg::Matrixd world = osg::computeLocalToWorld(marker->getParentalNodePaths()[0]);
+                double r[9];
+                direction_cos(o.phi, o.omega, o.kapa, r);
+                for (int c = 0; c < 4; ++c) {
+                    const osg::Vec3d p = (*local)[2 * c + 1];
+                    const osg::Vec3d want(r[0] * p.x() + r[1] * p.y() + r[2] * p.z() + o.xs,
+                                          r[3] * p.x() + r[4] * p.y() + r[5] * p.z() + o.ys,
+                                          r[6] * p.x() + r[7] * p.y() + r[8] * p.z() + o.zs);
+                    EXPECT_LT((p * world - want).length(), 1e-6) << i << " corner " << c;
+                }
             }
             ScreenShot::Grab().Save("scene-oriented-block");
         });
