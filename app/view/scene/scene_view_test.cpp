@@ -22,6 +22,7 @@
 #include <vexa.h>
 
 #include "chain.h"
+#include "commands/job_notices.h"
 #include "frame/view_flags.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
@@ -384,6 +385,40 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
             EXPECT_LT((q0.asVec4() - q1.asVec4()).length(), 1e-9);
             EXPECT_GT((now.getTrans() - before->getTrans()).length(), 1e-4);
         });
+
+        // The orientation preview: a snapshot of three oriented photos
+        // re-homes the view, one of four keeps it; each counts as drawn.
+        steps.Do("stop the pan", [] { Click(ScreenCentre(Frame().modelView)); });
+        WaitFrames(steps, "the still view");
+        const auto preview = [](int oriented) {
+            auto snapshot = std::make_shared<OrientationPreviewSnapshot>();
+            for (int i = 0; i < g_context->npht && static_cast<int>(snapshot->cameras.size()) < oriented; ++i) {
+                const exori_t &o = g_context->pht[i].ori;
+                if (g_context->pht[i].scale == 1)
+                    snapshot->cameras.push_back({i, o.xs, o.ys, o.zs, o.phi, o.omega, o.kapa, 0});
+            }
+            snapshot->orientedCount = static_cast<int>(snapshot->cameras.size());
+            for (const osg::Vec3d &p : StoredTiePoints()) snapshot->points.push_back({p.x(), p.y(), p.z(), 200, 0, 0});
+            return snapshot;
+        };
+        for (const int oriented : {3, 4}) {
+            const std::string name = std::to_string(oriented) + " oriented photos";
+            steps.Do("preview of " + name, [before, preview, oriented] {
+                *before = Scene().viewer->getCamera()->getViewMatrix();
+                Frame().previewPending.store(true);
+                Frame().ShowOrientationPreview(preview(oriented));
+                EXPECT_FALSE(Frame().previewPending.load());
+                EXPECT_EQ(Scene().layerGroups[1]->getNumChildren(), static_cast<unsigned>(oriented));
+            });
+            WaitFrames(steps, "the preview of " + name);
+            steps.Do("the view after the preview of " + name, [before, oriented] {
+                const osg::Matrixd now = Scene().viewer->getCamera()->getViewMatrix();
+                if (oriented <= 3)
+                    EXPECT_FALSE(now == *before);
+                else
+                    EXPECT_TRUE(now == *before);
+            });
+        }
     }));
 }
 
