@@ -522,17 +522,43 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
         steps.Do("by 0.8 each", [scale] { EXPECT_NEAR(Ortho()->Scale() / *scale, 0.512, 1e-9); });
         WaitPagerIdle(steps, "the zoomed DOM");
         auto before = std::make_shared<CanvasShot>();
-        const auto drag = [](wxPoint by) {
+        const auto press = [](wxPoint by) {
             const wxPoint c = ScreenCentre(Frame().modelView);
             MouseMove(c);
             MouseDown();
             for (int i = 1; i <= 6; ++i) MouseMove(c + wxPoint(by.x * i / 6, by.y * i / 6));
-            MouseUp();
         };
+        auto viewBefore = std::make_shared<osg::Matrixd>();
         for (const wxPoint by : {wxPoint(120, 0), wxPoint(0, 120)}) {
             const std::string name = by.x ? "right" : "down";
-            steps.Do("before the drag " + name, [before] { *before = GrabCanvas(); })
-                .Do("drag " + name, [drag, by] { drag(by); });
+            // Under load the pointer's last moves can still be queued when
+            // the button comes up: the view has to have followed the whole
+            // way before the release.
+            steps.Do("before the drag " + name, [before, viewBefore] {
+                *before = GrabCanvas();
+                *viewBefore = Scene().viewer->getCamera()->getViewMatrix();
+            }).Do("press and move " + name, [press, by] { press(by); });
+            auto polls = std::make_shared<int>(0);
+            steps.WaitFor("the view followed the pointer " + name, [viewBefore, by, press, polls] {
+                const osg::Camera *camera = Scene().viewer->getCamera();
+                const double moved = (camera->getViewMatrix().getTrans() - viewBefore->getTrans()).length();
+                double left, right, bottom, top, zNear, zFar;
+                camera->getProjectionMatrixAsOrtho(left, right, bottom, top, zNear, zFar);
+                const double pixel = (right - left) / camera->getViewport()->width();  // metres
+                if (std::fabs(moved - 120 * pixel) <= 0.5 * pixel) return true;
+                // A lost press starts over; a lost last move is sent again.
+                if (++*polls % 20 == 0 && moved < 0.5 * pixel) {
+                    MouseUp();
+                    Pump(100);
+                    press(by);
+                } else {
+                    MouseMove(ScreenCentre(Frame().modelView) + by);
+                }
+                Frame().RequestRender();
+                Pump(50);
+                return false;
+            }, 60);
+            steps.Do("release " + name, [] { MouseUp(); });
             WaitPagerIdle(steps, "dragged " + name);
             steps.Do("the picture moved with the pointer " + name, [before, by, name] {
                 const CanvasShot after = GrabCanvas();
