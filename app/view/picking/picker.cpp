@@ -1,7 +1,6 @@
 #include "view/picking/picker.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include <osg/Camera>
