@@ -5,6 +5,7 @@
 #include <osg/Material>
 #include <osg/PolygonMode>
 #include <osg/Texture2D>
+#include <zlib.h>
 
 #include "testing/qvb_project.h"
 
@@ -243,15 +244,19 @@ struct TexturedTile {
         uint8_t *png = nullptr;
         const int length = vexa_save_tex(&png, 0, width, height, rgb.data());
         ASSERT_GT(length, 0);
+        material_png(name, std::vector<unsigned char>(png, png + length));
+        std::free(png);
+    }
+    void material_png(const std::string &name, const std::vector<unsigned char> &png)
+    {
         std::vector<unsigned char> chunk;
         put(chunk, int32_t(materials.size() + 1));
         put(chunk, int32_t(0));
         put(chunk, int32_t(name.size() + 1));
-        put(chunk, int32_t(length));
+        put(chunk, int32_t(png.size()));
         chunk.insert(chunk.end(), name.begin(), name.end());
         chunk.push_back(0);
-        chunk.insert(chunk.end(), png, png + length);
-        std::free(png);
+        chunk.insert(chunk.end(), png.begin(), png.end());
         materials.push_back(std::move(chunk));
     }
     void write(sqlite3 *db, int ix)
@@ -259,6 +264,56 @@ struct TexturedTile {
         write_packed(db, "texture", ix, 1, nf, {{1, vertices, nv}, {2, faces, nf}, {3, coords, nc}}, materials);
     }
 };
+
+// An RGB PNG written row by row without holding the picture: pixel (x, y) is
+// (x mod 256, y mod 256, 90). Each row is stored with the "Sub" filter (the
+// first pixel, then 1, 0, 0 for every next one), so even 16384 x 8192 pixels
+// compress to a few hundred kilobytes in about a second.
+std::vector<unsigned char> patterned_png(int width, int height)
+{
+    std::vector<unsigned char> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto chunk = [&out](const char *type, const std::vector<unsigned char> &data) {
+        const uint32_t n = static_cast<uint32_t>(data.size());
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>(n >> s));
+        const size_t start = out.size();
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), data.begin(), data.end());
+        const uint32_t crc = static_cast<uint32_t>(
+            crc32(0, out.data() + start, static_cast<uInt>(out.size() - start)));
+        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<unsigned char>(crc >> s));
+    };
+    std::vector<unsigned char> header;
+    for (uint32_t v : {uint32_t(width), uint32_t(height)})
+        for (int s = 24; s >= 0; s -= 8) header.push_back(static_cast<unsigned char>(v >> s));
+    header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, adaptive filters, no interlace
+    chunk("IHDR", header);
+
+    std::vector<unsigned char> row(1 + static_cast<size_t>(width) * 3, 0);
+    row[0] = 1;  // Sub
+    row[3] = 90;
+    for (int x = 1; x < width; ++x) row[1 + static_cast<size_t>(x) * 3] = 1;
+    std::vector<unsigned char> idat;
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
+    std::vector<unsigned char> buffer(1 << 16);
+    for (int y = 0; y < height; ++y) {
+        row[2] = static_cast<unsigned char>(y);
+        z.next_in = row.data();
+        z.avail_in = static_cast<uInt>(row.size());
+        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+        int rc = Z_OK;
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            rc = deflate(&z, flush);
+            idat.insert(idat.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    chunk("IDAT", idat);
+    chunk("IEND", {});
+    return out;
+}
 
 osg::Image *image_of(osg::Drawable *d)
 {
@@ -365,6 +420,47 @@ TEST(QvbMeshTiles, TexturedTilesPerMaterialWithThinnedTextures)
     EXPECT_NE(err.find("[QVB texture load] tile=2 level=0 mode=2 packed=0 faces=0"), std::string::npos) << err;
     ASSERT_TRUE(broken.geode);
     EXPECT_EQ(broken.geode->getNumDrawables(), 0u);
+}
+
+// A 16384 x 8192 texture read at level 0 is thinned with step 4 to
+// 4096 x 2048, taking the first pixel of every fourth column and row. One
+// read: decoding the picture takes 400 MB for a moment.
+TEST(QvbMeshTiles, LargestTextureThinnedToTheSideLimit)
+{
+    constexpr int kWidth = 16384, kHeight = 8192;
+    QvbProject p;
+    p.set_tiles(1);
+    sqlite3 *db = p.create_file(p.dat_path(VEXA_DAT_TEX), 78);
+    ASSERT_NE(db, nullptr);
+    {
+        TexturedTile t;
+        for (int i = 0; i < 3; ++i) t.vertex(i, i % 2);
+        t.coord(0, 0);
+        t.coord(1, 0);
+        t.coord(0, 1);
+        t.material_png("facade", patterned_png(kWidth, kHeight));
+        t.face(0, 1, {1, 2, 3}, {1, 2, 3});
+        t.write(db, 0);
+    }
+    sqlite3_close(db);
+    ASSERT_TRUE(p.open_pool(qvb_scene::kTexturedLayer, VEXA_DAT_TEX));
+    ASSERT_TRUE(qvb_scene::register_layer(p.ctx(), qvb_scene::kTexturedLayer, p.ctx()));
+
+    const auto r = read_tile(qvb_scene::tile_name(p.ctx(), qvb_scene::kTexturedLayer, 0, 0, 2));
+    ASSERT_TRUE(r.geode);
+    ASSERT_EQ(r.geode->getNumDrawables(), 1u);
+    osg::Image *image = image_of(r.geode->getDrawable(0));
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(image->s(), kWidth / 4);
+    ASSERT_EQ(image->t(), kHeight / 4);
+    size_t wrong = 0;
+    for (int j = 0; j < image->t(); ++j) {
+        const unsigned char *px = image->data(0, j);
+        for (int i = 0; i < image->s(); ++i, px += 3)
+            wrong += px[0] != static_cast<unsigned char>(4 * i) || px[1] != static_cast<unsigned char>(4 * j) ||
+                     px[2] != 90;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

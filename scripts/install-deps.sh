@@ -20,7 +20,7 @@ packages=(
   libcgal-dev libgmp-dev libmpfr-dev libboost-dev libboost-graph-dev libflann-dev
   libtriangle-dev libmeshoptimizer-dev libdraco-dev
   libexiv2-dev libraw-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libjpeg-dev libpng-dev libtiff-dev libdxflib-dev lib3ds-dev libhpdf-dev liblz4-dev libzstd-dev
+  libjpeg-dev libpng-dev libtiff-dev libdxflib-dev lib3ds-dev libhpdf-dev liblz4-dev libzstd-dev zlib1g-dev
   libproj-dev proj-data libgdal-dev gdal-bin libgeotiff-dev libgeographiclib-dev
   libnng-dev openssl
   nlohmann-json3-dev libfmt-dev libspdlog-dev libstb-dev libtinygltf-dev libtinyexr-dev

@@ -64,6 +64,8 @@ void VexFrame::BuildScene()
     // The scene graph finds the tile reader beside the program.
     qvb_scene::add_plugin_folder(varelto::app::ResourceFolder().utf8_string());
     scene = new FrameScene;
+    scene->dsm = &dsm;
+    scene->dtm = &dtm;
     scene->window = new GraphicsWindowWX(modelView);
     scene->viewer = new osgViewer::Viewer;
     // The GL context lives on the GUI thread: one thread draws.

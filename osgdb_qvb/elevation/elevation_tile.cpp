@@ -13,6 +13,7 @@
 #include "builders.h"
 #include "frame/flat_quad.h"
 #include "frame/tile_frame.h"
+#include "scene/elevation_ramp.h"
 #include "scene/tile_names.h"
 
 namespace qvb {
@@ -23,9 +24,6 @@ constexpr size_t kCells = static_cast<size_t>(kSide) * kSide;
 constexpr int kLastRawVersion = 49;
 constexpr int kFirstLz4Version = 54;
 constexpr int kFirstProductRangeVersion = 52;
-
-constexpr float kRamp[9][3] = {{0, 0, 1}, {0, 0.5f, 1}, {0, 1, 1},    {0, 1, 0.5f}, {0, 1, 0},
-                               {0.5f, 1, 0}, {1, 1, 0}, {1, 0.5f, 0}, {1, 0, 0}};
 
 void decode_heights(const TileConnection &c, int tile, float *grid)
 {
@@ -62,7 +60,8 @@ osg::ref_ptr<osg::Geode> read_elevation_tile(vexa_t *ctx, dsm_t *dsm, int kind, 
     if (s < 1) return nullptr;
     const int nx = std::max(0, t.nx), ny = std::max(0, t.ny);
 
-    double highest = dsm->maxh, lowest = dsm->minh;
+    double highest = 0, lowest = 0;
+    qvb_scene::ramp_range(*dsm, &lowest, &highest);
     if (c.version() < kFirstProductRangeVersion) {
         highest = -3.4028234663852886e38;
         lowest = 3.4028234663852886e38;
@@ -74,9 +73,6 @@ osg::ref_ptr<osg::Geode> read_elevation_tile(vexa_t *ctx, dsm_t *dsm, int kind, 
         }
     }
     // A flat (or empty) range has no scale: every height draws the lowest stop.
-    const bool flat = !(highest > lowest);
-    const double scale = flat ? 0.0 : 1.0 / (highest - lowest);
-
     auto *rgb = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(s) * s, 3));
     if (rgb == nullptr) return nullptr;
     for (int r = 0; r < s; ++r) {
@@ -88,16 +84,7 @@ osg::ref_ptr<osg::Geode> read_elevation_tile(vexa_t *ctx, dsm_t *dsm, int kind, 
             if (index >= static_cast<long long>(kCells)) continue;
             const float h = grid[static_cast<size_t>(index)];
             if (!(h > DEM_NO_DATA)) continue;
-            double tv = flat ? 0.0 : (h - lowest) * scale;
-            tv = std::clamp(tv, 0.0, 1.0);
-            const float x = static_cast<float>(8 * tv);
-            const int m = static_cast<int>(std::floor(x));
-            const float f = x - static_cast<float>(m);
-            uint8_t *px = rgb + (static_cast<size_t>(r) * s + col) * 3;
-            for (int k = 0; k < 3; ++k) {
-                const float v = m >= 8 ? kRamp[8][k] : kRamp[m][k] + (kRamp[m + 1][k] - kRamp[m][k]) * f;
-                px[k] = static_cast<uint8_t>(v * 255);
-            }
+            qvb_scene::ramp_colour(h, lowest, highest, rgb + (static_cast<size_t>(r) * s + col) * 3);
         }
     }
     grid.reset();

@@ -1,6 +1,8 @@
 // Camera markers: the frustum's measures, the drawables with and without a
 // thumbnail, and the pose through the marker's transform.
 #include <cmath>
+#include <cstdio>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <osg/Geometry>
@@ -11,6 +13,7 @@
 #include <vexa.h>
 
 #include "view/markers/camera_markers.h"
+#include "view/scene/frame_scene.h"
 
 namespace {
 
@@ -125,5 +128,49 @@ TEST(CameraMarkers, PoseThroughTheNodePathIsTheRotationPlusTheCentre)
                                       r[6] * p.x() + r[7] * p.y() + r[8] * p.z() + c.zs);
             EXPECT_LT((p * world - expected).length(), 1e-6) << i;
         }
+    }
+}
+
+// The marker size: the mean nearest distance to a later photo over eight,
+// times the scale; oriented pairs by their orientations, others by their
+// recorded positions when the project uses them; 0 with one photo.
+TEST(CameraMarkers, SizeFromTheNearestNeighbours)
+{
+    struct Photo {
+        bool oriented;
+        double x;      // oriented position (x, 0, 100)
+        double posX;   // recorded position (posX, 0, 100); 0: none
+    };
+    struct Case {
+        const char *name;
+        std::vector<Photo> photos;
+        int usepos;
+        double scale;
+        float size;
+    };
+    const Case cases[] = {
+        {"one photo", {{true, 0, 0}}, 0, 1, 0},
+        {"two oriented 8 m apart", {{true, 0, 0}, {true, 8, 0}}, 0, 1, 1},
+        {"three oriented, twice the scale", {{true, 0, 0}, {true, 8, 0}, {true, 20, 0}}, 0, 2, 2.5f},
+        {"not oriented, no recorded positions", {{false, 0, 0}, {true, 8, 0}}, 0, 1, 0},
+        {"not oriented, recorded positions used", {{false, 0, 5}, {true, 8, 21}}, 1, 1, 2},
+        {"recorded positions the project does not use", {{false, 0, 5}, {true, 8, 21}}, 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
+        vexa_init(ctx);
+        ctx->poscfg.usepos = c.usepos;
+        for (const Photo &p : c.photos) {
+            pht_t photo{};
+            std::snprintf(photo.path, sizeof photo.path, "a.jpg");
+            photo.scale = p.oriented ? 1 : 0;
+            photo.ori.xs = p.x, photo.ori.zs = 100;
+            photo.pos.xs = p.posX, photo.pos.zs = p.posX != 0 ? 100 : 0;
+            vexa_insert_pht(ctx, &photo);
+        }
+        EXPECT_FLOAT_EQ(CameraMarkerSize(ctx, c.scale), c.size);
+        vexa_final(ctx);
+        safe_free(ctx);
     }
 }

@@ -24,6 +24,11 @@ struct FrameScene {
     // layers built from the project's records hold their vertices relative to
     // this origin in double and carry it as their transform.
     osg::Vec3d origin;
+
+    // The main window's DSM and DTM records, read by the 2D views' height
+    // readout.
+    const dsm_t *dsm = nullptr;
+    const dsm_t *dtm = nullptr;
 };
 
 // The scene origin of a project: the tiling origin of the dense products when

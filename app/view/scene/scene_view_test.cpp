@@ -22,6 +22,7 @@
 #include <vexa.h>
 
 #include "chain.h"
+#include "commands/job_notices.h"
 #include "frame/view_flags.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
@@ -174,6 +175,23 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
                 const osg::Vec3d centre = osg::Vec3d() * osg::computeLocalToWorld(marker->getParentalNodePaths()[0]);
                 const exori_t &o = g_context->pht[i].ori;
                 EXPECT_LT((centre - osg::Vec3d(o.xs, o.ys, o.zs)).length(), 1e-6) << i;
+                // So are the frustum's corners: the rotation of the stored
+                // orientation applied to the local corner, plus the centre.
+                const osg::Geometry *lines = marker->asGeode()->getDrawable(1)->asGeometry();
+                ASSERT_NE(lines, nullptr);
+                const auto *local = dynamic_cast<const osg::Vec3Array *>(lines->getVertexArray());
+                ASSERT_NE(local, nullptr);
+                ASSERT_GE(local->size(), 8u);
+                const osg::Matrixd world = osg::computeLocalToWorld(marker->getParentalNodePaths()[0]);
+                double r[9];
+                direction_cos(o.phi, o.omega, o.kapa, r);
+                for (int c = 0; c < 4; ++c) {
+                    const osg::Vec3d p = (*local)[2 * c + 1];
+                    const osg::Vec3d want(r[0] * p.x() + r[1] * p.y() + r[2] * p.z() + o.xs,
+                                          r[3] * p.x() + r[4] * p.y() + r[5] * p.z() + o.ys,
+                                          r[6] * p.x() + r[7] * p.y() + r[8] * p.z() + o.zs);
+                    EXPECT_LT((p * world - want).length(), 1e-6) << i << " corner " << c;
+                }
             }
             ScreenShot::Grab().Save("scene-oriented-block");
         });
@@ -367,6 +385,40 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
             EXPECT_LT((q0.asVec4() - q1.asVec4()).length(), 1e-9);
             EXPECT_GT((now.getTrans() - before->getTrans()).length(), 1e-4);
         });
+
+        // The orientation preview: a snapshot of three oriented photos
+        // re-homes the view, one of four keeps it; each counts as drawn.
+        steps.Do("stop the pan", [] { Click(ScreenCentre(Frame().modelView)); });
+        WaitFrames(steps, "the still view");
+        const auto preview = [](int oriented) {
+            auto snapshot = std::make_shared<OrientationPreviewSnapshot>();
+            for (int i = 0; i < g_context->npht && static_cast<int>(snapshot->cameras.size()) < oriented; ++i) {
+                const exori_t &o = g_context->pht[i].ori;
+                if (g_context->pht[i].scale == 1)
+                    snapshot->cameras.push_back({i, o.xs, o.ys, o.zs, o.phi, o.omega, o.kapa, 0});
+            }
+            snapshot->orientedCount = static_cast<int>(snapshot->cameras.size());
+            for (const osg::Vec3d &p : StoredTiePoints()) snapshot->points.push_back({p.x(), p.y(), p.z(), 200, 0, 0});
+            return snapshot;
+        };
+        for (const int oriented : {3, 4}) {
+            const std::string name = std::to_string(oriented) + " oriented photos";
+            steps.Do("preview of " + name, [before, preview, oriented] {
+                *before = Scene().viewer->getCamera()->getViewMatrix();
+                Frame().previewPending.store(true);
+                Frame().ShowOrientationPreview(preview(oriented));
+                EXPECT_FALSE(Frame().previewPending.load());
+                EXPECT_EQ(Scene().layerGroups[1]->getNumChildren(), static_cast<unsigned>(oriented));
+            });
+            WaitFrames(steps, "the preview of " + name);
+            steps.Do("the view after the preview of " + name, [before, oriented] {
+                const osg::Matrixd now = Scene().viewer->getCamera()->getViewMatrix();
+                if (oriented <= 3)
+                    EXPECT_FALSE(now == *before);
+                else
+                    EXPECT_TRUE(now == *before);
+            });
+        }
     }));
 }
 
@@ -470,17 +522,43 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
         steps.Do("by 0.8 each", [scale] { EXPECT_NEAR(Ortho()->Scale() / *scale, 0.512, 1e-9); });
         WaitPagerIdle(steps, "the zoomed DOM");
         auto before = std::make_shared<CanvasShot>();
-        const auto drag = [](wxPoint by) {
+        const auto press = [](wxPoint by) {
             const wxPoint c = ScreenCentre(Frame().modelView);
             MouseMove(c);
             MouseDown();
             for (int i = 1; i <= 6; ++i) MouseMove(c + wxPoint(by.x * i / 6, by.y * i / 6));
-            MouseUp();
         };
+        auto viewBefore = std::make_shared<osg::Matrixd>();
         for (const wxPoint by : {wxPoint(120, 0), wxPoint(0, 120)}) {
             const std::string name = by.x ? "right" : "down";
-            steps.Do("before the drag " + name, [before] { *before = GrabCanvas(); })
-                .Do("drag " + name, [drag, by] { drag(by); });
+            // Under load the pointer's last moves can still be queued when
+            // the button comes up: the view has to have followed the whole
+            // way before the release.
+            steps.Do("before the drag " + name, [before, viewBefore] {
+                *before = GrabCanvas();
+                *viewBefore = Scene().viewer->getCamera()->getViewMatrix();
+            }).Do("press and move " + name, [press, by] { press(by); });
+            auto polls = std::make_shared<int>(0);
+            steps.WaitFor("the view followed the pointer " + name, [viewBefore, by, press, polls] {
+                const osg::Camera *camera = Scene().viewer->getCamera();
+                const double moved = (camera->getViewMatrix().getTrans() - viewBefore->getTrans()).length();
+                double left, right, bottom, top, zNear, zFar;
+                camera->getProjectionMatrixAsOrtho(left, right, bottom, top, zNear, zFar);
+                const double pixel = (right - left) / camera->getViewport()->width();  // metres
+                if (std::fabs(moved - 120 * pixel) <= 0.5 * pixel) return true;
+                // A lost press starts over; a lost last move is sent again.
+                if (++*polls % 20 == 0 && moved < 0.5 * pixel) {
+                    MouseUp();
+                    Pump(100);
+                    press(by);
+                } else {
+                    MouseMove(ScreenCentre(Frame().modelView) + by);
+                }
+                Frame().RequestRender();
+                Pump(50);
+                return false;
+            }, 60);
+            steps.Do("release " + name, [] { MouseUp(); });
             WaitPagerIdle(steps, "dragged " + name);
             steps.Do("the picture moved with the pointer " + name, [before, by, name] {
                 const CanvasShot after = GrabCanvas();
