@@ -35,6 +35,7 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdControls:
     case kCmdScalebar:
     case kCmdBoard:
+    case kCmdContour:
         return true;
     default:
         return false;
@@ -86,6 +87,8 @@ void VexFrame::BindCommands()
     // The photo and camera commands (app/photos).
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxRibbonButtonBarEvent &) { RunBoardCommand(); },
          ids.ribbonButton[kCmdBoard]);
+    // Contour lines of the DSM or DEM (app/commands/product_commands.cpp).
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunContourCommand(); }, ids.ribbonButton[kCmdContour]);
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);

@@ -122,7 +122,7 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
         std::vector<RibbonCommand> pressed;
         for (const RibbonButtonSpec &button : RibbonButtons())
             if (!RibbonCommandAvailable(button.command)) pressed.push_back(button.command);
-        ASSERT_EQ(pressed.size(), 14u);  // every entry but the twenty the program offers
+        ASSERT_EQ(pressed.size(), 13u);  // every entry but the twenty-one the program offers
         pressed.push_back(kCmdCalib);
         for (RibbonCommand command : pressed) {
             const std::string name = RibbonButtons()[command].label;
