@@ -99,9 +99,11 @@ TEST(ContourChain, MarchingSquaresMatchGdalContourOnTheDsm)
                 "95th %.3g; gdal->ours max %.3g, 95th %.3g cells\n",
                 differing, ours.size(), to.back() / dsm.cell, to[to.size() * 95 / 100] / dsm.cell,
                 from.back() / dsm.cell, from[from.size() * 95 / 100] / dsm.cell);
-    // The GeoTIFF holds the heights plus the plane's height as floats and is
-    // trimmed to the data, where our tile keeps its no-data cells: lines
-    // shift by the heights' rounding and split differently at the border.
+    // The same lines per level. The GeoTIFF holds the heights plus the
+    // plane's height as 32-bit floats (a step of 6e-5 m at these heights,
+    // where the tile's heights have 4e-6 m): crossings move by a few
+    // thousandths of a cell on gentle slopes.
+    EXPECT_EQ(differing, 0u);
     EXPECT_LT(to.back() / dsm.cell, 0.01);
     EXPECT_LT(from.back() / dsm.cell, 0.01);
 
