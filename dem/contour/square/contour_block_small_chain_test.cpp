@@ -1,7 +1,8 @@
 // Contours of block-small's DSM (a copy of the ortho step's project) at 1 m:
 // the tile step ahead of the smoothing against gdal_contour on the DSM's
-// GeoTIFF from vexa_export_dsm_tiff (same levels, every vertex of either set
-// on a line of the other), the smoothing's distance to it, and the product
+// GeoTIFF from vexa_export_dsm_tiff (same levels and line counts, every
+// vertex of either set on a line of the other) and on a GeoTIFF of the tile's
+// own heights (to 1e-6 cell), the smoothing's distance to it, and the product
 // job's contour stage on the same copy with the DXF and CSV exports of what
 // it stored.
 #include <gtest/gtest.h>
@@ -79,6 +80,33 @@ TEST(ContourChain, MarchingSquaresMatchGdalContourOnTheDsm)
     }
     vexa_end_import_dsm(ctx);
     ASSERT_EQ(dsm.nx * dsm.ny, 1) << "one tile: lines matched one to one";
+    {
+        // The tile's heights as stored, in a GeoTIFF of the local frame:
+        // gdal_contour on the very same floats gives the same lines to 1e-6
+        // cell.
+        ASSERT_EQ(vexa_begin_import_dsm(ctx), 1);
+        ASSERT_EQ(dsm_import_index(ctx, &dsm, 0), 1);
+        vexa_end_import_dsm(ctx);
+        const dsm_tile_t &t = dsm.tiles[0];
+        ASSERT_NE(t.data, nullptr);
+        const std::string exact = p.scratch.file("tile.tif");
+        ASSERT_TRUE(test::write_grid_tiff(exact, std::vector<float>(t.data, t.data + size_t(t.nx) * t.ny), t.nx, t.ny,
+                                          t.x0, t.y0, t.cell));
+        std::vector<Polyline> same;
+        ASSERT_TRUE(test::gdal_contour_lines(exact, 1.0, base, p.scratch.path().string(), same));
+        const auto a = test::by_level(raw), b = test::by_level(same);
+        ASSERT_EQ(a.size(), b.size());
+        for (const auto &[level, lines] : a) {
+            const auto it = b.find(level);
+            ASSERT_NE(it, b.end()) << level;
+            EXPECT_EQ(lines.size(), it->second.size()) << level;
+        }
+        std::vector<double> d1 = test::vertex_distances(raw, same), d2 = test::vertex_distances(same, raw);
+        EXPECT_LT(*std::max_element(d1.begin(), d1.end()) / dsm.cell, 1e-6);
+        EXPECT_LT(*std::max_element(d2.begin(), d2.end()) / dsm.cell, 1e-6);
+        std::printf("on the tile's own heights: vertex distances max %.3g / %.3g cells\n",
+                    *std::max_element(d1.begin(), d1.end()) / dsm.cell, *std::max_element(d2.begin(), d2.end()) / dsm.cell);
+    }
     raw = shifted(raw, dsm);
     smooth = shifted(smooth, dsm);
     // The same levels; every vertex of either set on a line of the other.
