@@ -1187,6 +1187,18 @@ DEM_API contour_level_t *contour_insert_level(contour_tile_t *tile, double heigh
 DEM_API contour_item_t *contour_insert_item(contour_level_t *level, int n);
 DEM_API void contour_insert_point(contour_item_t *item, double x, double y);
 
+/* The stored contour lines of the block's tiles (loaded one at a time into
+ * the block's slots and emptied again) as a DXF drawing (R12; one layer
+ * "%.2fm" per height, colour 250, each declared; one 3D polyline per line at
+ * its height) or as CSV rows "n,x,y,height" numbered from 1 through the
+ * file (to 0.001). A level product plane adds its centre to x, y and the
+ * heights. Progress "Exporting contour..." one step per tile; a cancel asked
+ * for during the export stops it. 1 written; 0 when the output or the
+ * contour data file does not open, a write fails or the export is cancelled
+ * (an existing file of that name then stays as it was). */
+DEM_API int vexa_export_contour(vexa_t *ctx, contour_block_t *block, const char *path);
+DEM_API int vexa_export_contour_csv(vexa_t *ctx, contour_block_t *block, const char *path);
+
 /* Line post-processing of one tile, level by level: joins a line's end to
  * the nearest start within threshold (returns the level count); thins every
  * line (radial pass, then Douglas-Peucker) to within tolerance; replaces the

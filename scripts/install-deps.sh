@@ -29,7 +29,7 @@ packages=(
   libtiff-tools libjpeg-turbo-progs ffmpeg exiv2 netpbm
   locales wx3.2-i18n
   lld
-  python3-pil
+  python3-pil python3-gdal
   python3-ezdxf assimp-utils
   qpdf tidy libxml2-utils
 )

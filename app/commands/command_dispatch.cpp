@@ -39,6 +39,7 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdBoard:
     case kCmdCamera:
     case kCmdReport:
+    case kCmdContour:
         return true;
     default:
         return false;
@@ -94,6 +95,8 @@ void VexFrame::BindCommands()
          ids.ribbonButton[kCmdCamera]);
     // The precision report.
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunReportCommand(); }, ids.ribbonButton[kCmdReport]);
+    // Contour lines of the DSM or DEM (app/commands/product_commands.cpp).
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunContourCommand(); }, ids.ribbonButton[kCmdContour]);
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);

@@ -1,6 +1,6 @@
 // The ribbon commands that open a parameter or product dialog and start the
 // job it configures: Config, Dense and Batch (processing parameters), DSM,
-// DTM and DOM (product jobs). They reach the main window through its
+// DTM, DOM and Contour (product jobs). They reach the main window through its
 // services only and do nothing while a job runs.
 #pragma once
 
@@ -12,6 +12,7 @@ void RunBatchCommand();
 void RunDsmCommand();
 void RunDtmCommand();
 void RunDomCommand();
+void RunContourCommand();
 
 // The text shown when a product the command needs is missing.
 wxString MissingDsmMessage();

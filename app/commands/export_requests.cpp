@@ -97,6 +97,14 @@ std::vector<ExportRow> make_table()
         t.push_back({d, ExportFormat::Csv, run_csv});
         t.push_back({d, ExportFormat::Dxf, run_dxf});
     }
+    t.push_back({ExportData::Contours, ExportFormat::Dxf,
+                 [](vexa_t *ctx, const ExportProducts &p, const ExportRequest &r) {
+                     return vexa_export_contour(ctx, p.contour, r.path.c_str());
+                 }});
+    t.push_back({ExportData::Contours, ExportFormat::Csv,
+                 [](vexa_t *ctx, const ExportProducts &p, const ExportRequest &r) {
+                     return vexa_export_contour_csv(ctx, p.contour, r.path.c_str());
+                 }});
     return t;
 }
 
@@ -114,7 +122,8 @@ ExportOutcome RunExport(vexa_t *ctx, const ExportProducts &products, const Expor
         if (row.data != request.data || row.format != request.format) continue;
         const bool needs_product = (request.data == ExportData::Dsm && !products.dsm) ||
                                    (request.data == ExportData::Dem && !products.dem) ||
-                                   (request.data == ExportData::Orthophoto && !products.dom);
+                                   (request.data == ExportData::Orthophoto && !products.dom) ||
+                                   (request.data == ExportData::Contours && !products.contour);
         if (needs_product || !ctx) return ExportOutcome::NoProduct;
         return row.run(ctx, products, request) == 1 ? ExportOutcome::Written : ExportOutcome::Failed;
     }

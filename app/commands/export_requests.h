@@ -25,6 +25,7 @@ enum class ExportData {
     TexturedModel,
     OrientedBlock,  // the cameras, photos and tie points as the adjustment left them
     PrecisionReport,  // HTML: the project's report page (the request's path is not used)
+    Contours,         // the stored contour lines of the window's contour set
 };
 
 enum class ExportFormat { Tiff, Jpeg, Csv, Xyz, Las, Dxf, Obj, ObjPerTile, ThreeDs, BlocksExchange, Bundle, Patb, Pdf, Html };
@@ -34,6 +35,7 @@ struct ExportProducts {
     dsm_t *dsm = nullptr;
     dsm_t *dem = nullptr;
     dom_t *dom = nullptr;
+    contour_block_t *contour = nullptr;  // as vexa_import_contour left it
 };
 
 struct ExportRequest {

@@ -19,7 +19,7 @@ TEST(ExportRequests, EveryRowOnceWithItsFunction)
         EXPECT_TRUE(seen.insert({int(row.data), int(row.format)}).second)
             << "row " << int(row.data) << "/" << int(row.format) << " twice";
     }
-    EXPECT_EQ(seen.size(), 7u + 2 * 4 + 6 * 2 + 3 + 2);
+    EXPECT_EQ(seen.size(), 7u + 2 * 4 + 6 * 2 + 3 + 2 + 2);
 }
 
 // Requests run through the table: tie points in every point format, and
@@ -50,6 +50,8 @@ TEST(ExportRequests, RunsTheRowsFunction)
         {ExportData::Lines, ExportFormat::Las, "lines.las", ExportOutcome::NotOffered},
         {ExportData::Dsm, ExportFormat::Jpeg, "dsm.jpg", ExportOutcome::NotOffered},
         {ExportData::Orthophoto, ExportFormat::Tiff, "dom.tif", ExportOutcome::NoProduct},
+        {ExportData::Contours, ExportFormat::Dxf, "contours.dxf", ExportOutcome::NoProduct},
+        {ExportData::Contours, ExportFormat::Las, "contours.las", ExportOutcome::NotOffered},
     };
     for (const Case &c : cases) {
         const std::string path = dir.file(c.file);
@@ -63,6 +65,12 @@ TEST(ExportRequests, RunsTheRowsFunction)
     const std::string tif = dir.file("dsm.tif");
     EXPECT_EQ(RunExport(ctx.get(), products, {ExportData::Dsm, ExportFormat::Tiff, 0, tif}), ExportOutcome::Failed);
     EXPECT_FALSE(std::filesystem::exists(tif));
+    // A contour set but no contour data file: refused, nothing written.
+    contour_block_t contours{};
+    products.contour = &contours;
+    const std::string csv = dir.file("contours.csv");
+    EXPECT_EQ(RunExport(ctx.get(), products, {ExportData::Contours, ExportFormat::Csv, 0, csv}), ExportOutcome::Failed);
+    EXPECT_FALSE(std::filesystem::exists(csv));
 }
 
 }  // namespace

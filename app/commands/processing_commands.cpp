@@ -194,7 +194,7 @@ void VexFrame::OnProductFinished(const vexa_prog_t &prog)
     // by the user or failed; a failure is told with the job's last message.
     if (prog.cancel && !productCancelRequested) productFailure_ = wxString::FromUTF8(prog.msg);
     // What a cancelled or failed stage left behind is no product.
-    if (prog.cancel && prog.type >= 0 && prog.type <= 2) productsFailed_ |= 1 << prog.type;
+    if (prog.cancel && prog.type >= 0 && prog.type <= 3) productsFailed_ |= 1 << prog.type;
     // The product's layer shows the new records: its display ends now and
     // loads again once they have been read.
     if (!prog.cancel && FollowUpOfProduct(prog.type, viewFlags, spectralMode) >= 0) {
@@ -223,6 +223,7 @@ void VexFrame::ReadProductsWhenIdle()
     if (productsFailed_ & 1) vexa_free_dsm(&dsm);
     if (productsFailed_ & 2) vexa_free_dsm(&dtm);
     if (productsFailed_ & 4) vexa_free_dom(&dom);
+    if (productsFailed_ & 8) vexa_free_contour(&contour);
     productsFailed_ = 0;
     PopulateProjectTree();
     readingProducts_ = false;
@@ -244,6 +245,7 @@ void VexFrame::FreeProducts()
     vexa_free_dsm(&dsm);
     vexa_free_dsm(&dtm);
     vexa_free_dom(&dom);
+    vexa_free_contour(&contour);
 }
 
 void VexFrame::ReadProducts()
@@ -253,6 +255,7 @@ void VexFrame::ReadProducts()
     vexa_import_dom(g_context, &dom);
     vexa_import_dsm(g_context, &dsm);
     vexa_import_dem(g_context, &dtm);
+    vexa_import_contour(g_context, &contour);
     // The terrain model lies in its surface model's plane, which only the
     // surface model's table records.
     if (dtm.nx * dtm.ny > 0) {

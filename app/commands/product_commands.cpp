@@ -1,4 +1,4 @@
-// DSM, DTM and DOM: each opens its product's dialog, ends the old product's
+// DSM, DTM, DOM and contours: each opens its product's dialog, ends the old product's
 // display, frees its record and starts the product job that fills it again.
 #include <cmath>
 
@@ -10,6 +10,7 @@
 #include <vexa.h>
 
 #include "commands/dialog_commands.h"
+#include "dialogs/contour_config_dialog.h"
 #include "dialogs/dom_config_dialog.h"
 #include "dialogs/dsm_config_dialog.h"
 #include "dialogs/filter_param_dialog.h"
@@ -104,5 +105,27 @@ void RunDomCommand()
     request.dsm = records.dsm;
     request.dem = records.dtm;
     request.dom = records.dom;
+    StartProductJob(request);
+}
+
+void RunContourCommand()
+{
+    const MainProducts records = MainProductRecords();
+    if (Busy() || !records.dsm || !records.contour || !NeedDsm(records)) return;
+    ContourConfigDialog dialog(MainWindow());
+    if (dialog.ShowModal() != wxID_OK) return;
+    prd_job_t request{};
+    ApplyContourFields(dialog.Fields(), request);
+    if (request.contour_source == 1 && !HasData(records.dtm)) {
+        wxMessageBox(MissingDemMessage(), wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr);
+        return;
+    }
+    EndProductDisplay(6);
+    vexa_free_contour(records.contour);
+    request.kind = 3;
+    request.ctx = g_context;
+    request.dsm = records.dsm;
+    request.dem = records.dtm;
+    request.contour = records.contour;
     StartProductJob(request);
 }

@@ -1,4 +1,4 @@
-// DSM, DTM, DOM and Batch from the ribbon on copies of the block-small
+// DSM, DTM, DOM, Contour and Batch from the ribbon on copies of the block-small
 // chain's projects: the dialogs' pre-fills, the jobs' progress and
 // cancellation, and products equal to the library's own runs of the same
 // requests on other copies.
@@ -18,6 +18,7 @@
 
 #include "chain.h"
 #include "core/testing/store_fixture.h"
+#include "dialogs/contour_config_dialog.h"
 #include "dialogs/dom_config_dialog.h"
 #include "dialogs/dsm_config_dialog.h"
 #include "dialogs/filter_param_dialog.h"
@@ -114,6 +115,48 @@ bool LibraryOrtho(const std::string &project)
     vexa_free_dsm(&dsm);
     vexa_free_dom(&dom);
     return ok;
+}
+
+// Every stored contour point of the project as (height, x, y), tile by
+// tile; the tile grid's size into *tiles.
+std::vector<double> StoredContours(const std::string &project, int *tiles)
+{
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    std::vector<double> points;
+    if (vexa_import(ctx, project.c_str(), 0) <= 0) return points;
+    contour_block_t block{};
+    *tiles = vexa_import_contour(ctx, &block);
+    vexa_begin_import_contour(ctx);
+    for (int t = 0; t < *tiles; ++t) {
+        contour_tile_t &tile = block.tiles[t];
+        vexa_import_contour_tile(ctx, &tile);
+        for (int l = 0; l < tile.nlevel; ++l)
+            for (int i = 0; i < tile.levels[l].nitem; ++i)
+                for (int k = 0; k < tile.levels[l].items[i].npoint; ++k)
+                    points.insert(points.end(), {tile.levels[l].height, tile.levels[l].items[i].x[k],
+                                                 tile.levels[l].items[i].y[k]});
+        vexa_free_contour_tile(&tile);
+    }
+    vexa_end_import_contour(ctx);
+    vexa_free_contour(&block);
+    return points;
+}
+
+// The library's contour generator on the project's DSM.
+bool LibraryContours(const std::string &project, double interval)
+{
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    if (vexa_import(ctx, project.c_str(), 0) <= 0) return false;
+    dsm_t dsm{};
+    contour_block_t block{};
+    const bool ok = vexa_import_dsm(ctx, &dsm) > 0;
+    if (ok) vexa_gen_contour_square(ctx, interval, &dsm, &block, 0, 0);
+    const bool done = ok && !vexa_prog_cancelled(ctx) && block.nx * block.ny > 0;
+    vexa_free_contour(&block);
+    vexa_free_dsm(&dsm);
+    return done;
 }
 
 // Waits for the product notice of `type` and an idle window.
@@ -300,6 +343,58 @@ TEST(ProductCommands, DtmDomAndBatchOnTheOrthoBlock)
     EXPECT_DOUBLE_EQ(cellB, 1.0);
     EXPECT_TRUE(StoredOrtho(project, &cellA) == libraryOrtho);
     EXPECT_DOUBLE_EQ(cellA, 1.0);
+}
+
+// Contour on the orthophoto block: the dialog's defaults, the job on the
+// DSM at 2 m, the window's contour set read again, and the stored lines
+// equal to the library's run of the same request on another copy.
+TEST(ProductCommands, ContourOnTheOrthoBlock)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
+    varelto::test::ScratchDir scratch;
+    const std::string project = CopyChainProject(chain::kOrtho, scratch.path() / "p");
+    const std::string library = CopyChainProject(chain::kOrtho, scratch.path() / "library");
+    ASSERT_FALSE(project.empty() || library.empty());
+    const auto result = RunInChild([&] {
+        DialogAnswers answers;
+        StepRunner steps;
+        steps.WaitForMainWindow();
+        auto log = std::make_shared<ChainNotices>();
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("no contour set yet", [] { EXPECT_EQ(Frame().contour.nx * Frame().contour.ny, 0); })
+            .OpenModal("Contour", [] { PressRibbonButton(kCmdContour); })
+            .WaitFor("contour dialog shown", [] { return FindShown<ContourConfigDialog>() != nullptr; })
+            .Do("DSM at 2 m", [] {
+                ContourConfigDialog *d = FindShown<ContourConfigDialog>();
+                EXPECT_EQ(d->sourceChoice->GetSelection(), 0);
+                EXPECT_EQ(d->intervalField->GetValue(), "1.0");
+                d->intervalField->ChangeValue("2");
+            });
+        ShootAndConfirm<ContourConfigDialog>(steps, "contour_dialog");
+        steps.WaitModalReturned();
+        WaitForProduct(steps, log, 3, "Contour", 240);
+        steps.Do("contour set read", [log] {
+            EXPECT_EQ(log->productCancel.back(), 0);
+            const contour_block_t &c = Frame().contour;
+            EXPECT_EQ(c.nx, Frame().dsm.nx);
+            EXPECT_EQ(c.ny, Frame().dsm.ny);
+            EXPECT_EQ(c.interval, 2.0);
+            ASSERT_NE(c.tiles, nullptr);
+            EXPECT_EQ(c.tiles[0].nlevel, 0);  // lines stay in the file
+        })
+            .Do("quit", [&answers] { QuitApp(answers); });
+        return RunApp({}, steps);
+    }, 400);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+
+    ASSERT_TRUE(LibraryContours(library, 2.0));
+    int tilesA = 0, tilesB = 0;
+    const std::vector<double> ours = StoredContours(project, &tilesA), theirs = StoredContours(library, &tilesB);
+    EXPECT_GT(tilesA, 0);
+    EXPECT_EQ(tilesA, tilesB);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_TRUE(ours == theirs);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ vexa_batch_param_t *MainBatchStages() { return g_mainFrame ? &g_mainFrame->batch
 MainProducts MainProductRecords()
 {
     if (!g_mainFrame) return {};
-    return {&g_mainFrame->dsm, &g_mainFrame->dtm, &g_mainFrame->dom};
+    return {&g_mainFrame->dsm, &g_mainFrame->dtm, &g_mainFrame->dom, &g_mainFrame->contour};
 }
 
 bool MainViewMatrix(double view[16]) { return g_mainFrame && g_mainFrame->ViewMatrix(view); }

@@ -23,6 +23,7 @@ struct MainProducts {
     dsm_t *dsm = nullptr;
     dsm_t *dtm = nullptr;
     dom_t *dom = nullptr;
+    contour_block_t *contour = nullptr;
 };
 MainProducts MainProductRecords();
 

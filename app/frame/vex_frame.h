@@ -256,6 +256,9 @@ public:
     dsm_t dsm{};
     dsm_t dtm{};
     dom_t dom{};
+    // The contour set: its header and empty tiles (the lines stay in the
+    // contour data file).
+    contour_block_t contour{};
     // Set when the user cancelled the running product job.
     bool productCancelRequested = false;
     vexa_batch_param_t batchParams{};
@@ -310,7 +313,7 @@ private:
     bool productsPending_ = false;
     bool reloadAfterRead_ = false;  // a product's layer loads again after the read
     bool readingProducts_ = false;
-    int productsFailed_ = 0;  // bit per product kind 0..2 whose stage ended cancelled
+    int productsFailed_ = 0;  // bit per product kind 0..3 whose stage ended cancelled
     wxString productFailure_;  // the last failed product's message, until shown
     bool projectChanged_ = false;
     std::unique_ptr<ProjectLock> projectLock_;  // on the open project, unless read-only

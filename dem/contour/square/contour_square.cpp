@@ -1,6 +1,6 @@
 // Contours of the DSM or DEM by marching squares: every tile goes through
-// GDAL's contour generator on an in-memory raster of its heights (rows as
-// stored, cell (c, r) at (c + 0.5, r + 0.5)) into an in-memory line layer;
+// GDAL's contour generator on an in-memory raster of its heights (rows north
+// first, cell (c, r) at (c + 0.5, r + 0.5)) into an in-memory line layer;
 // the lines are then inserted level by level, moved into project
 // coordinates, smoothed and written to the contour data file. GDAL's
 // headers stay in this file.
@@ -235,6 +235,14 @@ TileOutcome contour_tile_square(vexa_t *ctx, dsm_t *dsm, int h, double base, dou
         }
     }
 
+    // Rows handed over north first, as a north-up GeoTIFF holds them: GDAL
+    // assembles the lines in the order the rows come, and a line that meets
+    // itself or another at a point is split as gdal_contour splits it on the
+    // exported DSM. The geotransform keeps the cell units of the rows as
+    // stored (cell (c, r) at (c + 0.5, r + 0.5)).
+    for (int j = 0; j < ht / 2; ++j)
+        std::swap_ranges(grid.begin() + static_cast<ptrdiff_t>(j) * w, grid.begin() + static_cast<ptrdiff_t>(j + 1) * w,
+                         grid.begin() + static_cast<ptrdiff_t>(ht - 1 - j) * w);
     register_drivers();
     char open[256];
     std::snprintf(open, sizeof open, "MEM:::DATAPOINTER=%p,PIXELS=%d,LINES=%d,BANDS=1,DATATYPE=Float32",
@@ -249,7 +257,7 @@ TileOutcome contour_tile_square(vexa_t *ctx, dsm_t *dsm, int h, double base, dou
         std::fprintf(stderr, "contour: the in-memory raster or line layer of tile %d could not be made\n", h + 1);
         return TileOutcome::failed;
     }
-    double transform[6] = {0, 1, 0, 0, 0, 1};
+    double transform[6] = {0, 1, 0, double(ht), 0, -1};
     GDALSetGeoTransform(raster, transform);
     GDALRasterBandH band = GDALGetRasterBand(raster, 1);
     GDALSetRasterNoDataValue(band, DEM_NO_DATA);
