@@ -599,8 +599,7 @@ TEST(GroundControl, ScaleBarsKeptOnEveryWayOutAndRescaleTheBlock)
             EXPECT_EQ(Bars()->list->GetItemText(0, 3), "1.000");
             ScreenShot::Grab().Save("ground_control_7_bar_added");
         })
-            // What the caption's close box does.
-            .Do("close box", [] { Bars()->Close(); })
+            .Do("close box", [] { EXPECT_TRUE(PressCloseBox(Bars())); })
             .WaitModalReturned()
             .Do("kept", [project] { EXPECT_EQ(ReadProjectFile(project).bars.size(), 1u); });
 

@@ -84,7 +84,7 @@ TEST(AboutDialog, ClosesByButtonEscAndCloseBox)
                  about->FindWindow(wxID_CLOSE)->SetFocus();
                  wxUIActionSimulator().Char(WXK_ESCAPE);
              }},
-            {"close box", [](AboutDialog *about) { about->Close(); }},
+            {"close box", [](AboutDialog *about) { EXPECT_TRUE(PressCloseBox(about)); }},
         };
         for (const auto &[name, close] : ways) {
             auto result = std::make_shared<int>(-1);

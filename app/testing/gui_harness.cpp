@@ -669,6 +669,37 @@ void LoseMouseCapture()
     CaptureStack::NotifyCaptureLost();
 }
 
+bool PressCloseBox(wxWindow *topLevel)
+{
+    // The toolkit's X window of the top-level window, through the toolkit's
+    // own functions (loaded in the process already, not linked here).
+    using WidgetWindowFn = void *(*)(void *);
+    using WindowXidFn = unsigned long (*)(void *);
+    const auto widgetWindow = reinterpret_cast<WidgetWindowFn>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+    const auto windowXid = reinterpret_cast<WindowXidFn>(dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
+    if (!topLevel || !widgetWindow || !windowXid || !topLevel->GetHandle()) return false;
+    void *gdkWindow = widgetWindow(topLevel->GetHandle());
+    if (!gdkWindow) return false;
+    const Window xid = windowXid(gdkWindow);
+    Display *display = XOpenDisplay(nullptr);
+    if (!display || !xid) {
+        if (display) XCloseDisplay(display);
+        return false;
+    }
+    // What a window manager sends when the user presses the close box.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, xid, False, NoEventMask, &event) != 0;
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
+}
+
 wxRect ScreenClientRect(const wxWindow *window)
 {
     const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));

@@ -193,6 +193,11 @@ void RightClick(const wxPoint &screen);
 // What the toolkit does when another program takes the pointer away: the
 // window holding the mouse capture gets wxEVT_MOUSE_CAPTURE_LOST.
 void LoseMouseCapture();
+// What a window manager does when the user presses a top-level window's
+// close box (none draws one under the test's X server): the window gets the
+// X protocol's delete request, which the toolkit turns into a close event.
+// False when it could not be sent.
+bool PressCloseBox(wxWindow *topLevel);
 
 // The first shown top-level window of type T, or null.
 template <class T>
