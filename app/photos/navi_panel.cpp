@@ -109,6 +109,33 @@ wxImage PreparePhoto(vexa_t *ctx, pht_t &photo)
     return thumbnail;
 }
 
+int AddPhotoFile(vexa_t *ctx, pht_t &photo, wxImage &thumbnail)
+{
+    for (int i = 0; i < ctx->npht; ++i)
+        if (std::strcmp(ctx->pht[i].path, photo.path) == 0) return 0;
+    thumbnail = PreparePhoto(ctx, photo);
+    const int id = vexa_insert_pht(ctx, &photo);
+    if (id <= 0) return 0;
+    if (thumbnail.IsOk()) {
+        char slt[VEXA_DAT_PATH_MAX] = {};
+        vexa_get_slt_path(ctx, id, slt);
+        const wxString target = wxString::FromUTF8(slt);
+        if (!target.empty()) {
+            wxFileName::Mkdir(wxFileName(target).GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
+            wxLogNull quiet;
+            thumbnail.SaveFile(target, wxBITMAP_TYPE_JPEG);
+        }
+    }
+    return id;
+}
+
+void WriteAddedPhotos(vexa_t *ctx)
+{
+    vexa_cal_pos(ctx);
+    vexa_export_photo(ctx);
+    if (ctx->poscfg.usepos) vexa_export_pos(ctx);
+}
+
 NaviPanel::NaviPanel(wxWindow *parent, wxWindowID id)
     : wxScrolledWindow(parent, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ID_PANEL14")
 {
@@ -264,28 +291,12 @@ void NaviPanel::OnAddPhotos(wxCommandEvent &)
             continue;
         }
         std::memcpy(photo.path, utf8.data(), utf8.length());
-        bool known = false;
-        for (int i = 0; i < ctx->npht && !known; ++i) known = std::strcmp(ctx->pht[i].path, photo.path) == 0;
-        if (known) continue;
-        const wxImage thumbnail = PreparePhoto(ctx, photo);
-        const int id = vexa_insert_pht(ctx, &photo);
-        if (id <= 0) continue;
+        wxImage thumbnail;
+        if (AddPhotoFile(ctx, photo, thumbnail) <= 0) continue;
         // Image n stays photo n's: a photo without a thumbnail gets the placeholder.
         if (list) list->Add(thumbnail.IsOk() ? wxBitmap(thumbnail) : ThumbnailPlaceholder());
-        if (thumbnail.IsOk()) {
-            char slt[VEXA_DAT_PATH_MAX] = {};
-            vexa_get_slt_path(ctx, id, slt);
-            const wxString target = wxString::FromUTF8(slt);
-            if (!target.empty()) {
-                wxFileName::Mkdir(wxFileName(target).GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-                wxLogNull quiet;
-                thumbnail.SaveFile(target, wxBITMAP_TYPE_JPEG);
-            }
-        }
     }
-    vexa_cal_pos(ctx);
-    vexa_export_photo(ctx);
-    if (ctx->poscfg.usepos) vexa_export_pos(ctx);
+    WriteAddedPhotos(ctx);
     SetThumbnails(list);
     RefreshMainProjectViews(false, true);
 }

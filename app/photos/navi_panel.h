@@ -27,6 +27,17 @@ class wxImageList;
 // read).
 wxImage PreparePhoto(vexa_t *ctx, pht_t &photo);
 
+// The navigator's Add of one photo file, whose UTF-8 path `photo.path` holds:
+// nothing when the project has that path already, else PreparePhoto, the
+// record inserted and its thumbnail written at vexa_get_slt_path. Returns the
+// new photo's id (0 when known or not inserted); `thumbnail` gets its
+// thumbnail (invalid when the file could not be read).
+int AddPhotoFile(vexa_t *ctx, pht_t &photo, wxImage &thumbnail);
+
+// Ends a run of AddPhotoFile: positions computed, photos (and POS when used)
+// written to the project.
+void WriteAddedPhotos(vexa_t *ctx);
+
 class NaviPanel : public wxScrolledWindow {
 public:
     NaviPanel(wxWindow *parent, wxWindowID id);

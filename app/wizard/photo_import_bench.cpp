@@ -1,11 +1,14 @@
 // The wizard's photo import (metadata and 160 x 120 thumbnails) of
-// block-medium's 100 photos next to exiftool reading the same tags and
-// ImageMagick making the same thumbnails. Run by scripts/bench_wizard_import.sh.
+// block-medium's 100 photos next to the navigator's Add of the same photos to
+// a project (one after the other, with camera lookup and thumbnail files) and
+// to exiftool reading the same tags and ImageMagick making the same
+// thumbnails. Run by scripts/bench_wizard_import.sh.
 #include <omp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 #include <vexa.h>
 
+#include "photos/navi_panel.h"
 #include "test_support.h"
 #include "wizard/create_project_dialog.h"
 
@@ -32,6 +36,16 @@ std::vector<std::string> Photos()
     return paths;
 }
 
+// The image handlers, once for all the benchmarks of the run.
+void InitImageHandlers()
+{
+    static const bool done = [] {
+        wxInitAllImageHandlers();
+        return true;
+    }();
+    (void)done;
+}
+
 void WizardImport(benchmark::State &state)
 {
     const std::vector<std::string> photos = Photos();
@@ -39,7 +53,7 @@ void WizardImport(benchmark::State &state)
         state.SkipWithError("block-medium is absent");
         return;
     }
-    wxInitAllImageHandlers();
+    InitImageHandlers();
     for (auto _ : state) {
         vexa_t *ctx = static_cast<vexa_t *>(safe_malloc(sizeof(vexa_t)));
         vexa_init(ctx);
@@ -54,6 +68,50 @@ void WizardImport(benchmark::State &state)
         benchmark::DoNotOptimize(thumbnails.data());
         vexa_final(ctx);
         safe_free(ctx);
+    }
+    state.counters["s_per_photo"] =
+        benchmark::Counter(static_cast<double>(photos.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                                   benchmark::Counter::kInvert);
+}
+
+// The navigator's Add of every photo to an empty project, as its context
+// menu does it (the thumbnail list of the window aside): per photo the
+// metadata, camera lookup, record and thumbnail file, then the project's
+// photo tables written once. Making the project is not timed.
+void NavigatorAdd(benchmark::State &state)
+{
+    const std::vector<std::string> photos = Photos();
+    if (photos.empty()) {
+        state.SkipWithError("block-medium is absent");
+        return;
+    }
+    InitImageHandlers();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<varelto::test::ScratchDir>();
+        vexa_t *ctx = static_cast<vexa_t *>(safe_malloc(sizeof(vexa_t)));
+        vexa_init(ctx);
+        if (!vexa_export(ctx, dir->file("bench.qva").c_str())) {
+            state.SkipWithError("cannot write the project");
+            vexa_final(ctx);
+            safe_free(ctx);
+            break;
+        }
+        state.ResumeTiming();
+        int added = 0;
+        for (const std::string &p : photos) {
+            pht_t photo{};
+            std::snprintf(photo.path, sizeof photo.path, "%s", p.c_str());
+            wxImage thumbnail;
+            if (AddPhotoFile(ctx, photo, thumbnail) > 0 && thumbnail.IsOk()) ++added;
+        }
+        WriteAddedPhotos(ctx);
+        state.PauseTiming();
+        if (added != static_cast<int>(photos.size())) state.SkipWithError("a photo was not added");
+        vexa_final(ctx);
+        safe_free(ctx);
+        dir.reset();
+        state.ResumeTiming();
     }
     state.counters["s_per_photo"] =
         benchmark::Counter(static_cast<double>(photos.size()), benchmark::Counter::kIsIterationInvariantRate |
@@ -94,6 +152,7 @@ void ExiftoolAndImageMagick(benchmark::State &state)
 }
 
 BENCHMARK(WizardImport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(NavigatorAdd)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(ExiftoolAndImageMagick)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
