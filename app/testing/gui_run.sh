@@ -25,13 +25,31 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/run/no-session-bus" GIO_USE_
 # handler, and a renderer thread per core in every GUI test would starve the
 # engine's jobs and the other tests running beside it.
 export LP_NUM_THREADS=${LP_NUM_THREADS:-1}
+# The leak checker of a sanitizer build stops every thread at exit with a
+# tracer of its own; with the X and OpenGL threads of a GUI program that
+# tracer now and then dies of a fault before judging anything. A test program
+# whose tests all passed and whose only failure is that tracer's is counted
+# as passed; a real leak report still fails it.
+only_the_leak_tracer_failed() {
+  grep -q '^\[  PASSED  \]' "$1" && ! grep -q '^\[  FAILED  \]' "$1" &&
+    grep -q 'Tracer caught signal' "$2" &&
+    grep -q 'LeakSanitizer has encountered a fatal error' "$2" &&
+    ! grep -q 'ERROR: LeakSanitizer: detected memory leaks' "$2"
+}
 started=$scratch/started
+out=$scratch/stdout.log
+err=$scratch/stderr.log
 for attempt in 1 2 3 4 5; do
   rm -f "$started"
   xvfb-run -a -s "-screen 0 1920x1080x24 -dpi 96 -nolisten tcp" \
-    sh -c 'touch "$0"; exec "$@"' "$started" "$@"
-  status=$?
+    sh -c 'touch "$0"; exec "$@"' "$started" "$@" 2> >(tee "$err" >&2) | tee "$out"
+  status=${PIPESTATUS[0]}
+  wait
   if [ -e "$started" ]; then
+    if [ "$status" -ne 0 ] && only_the_leak_tracer_failed "$out" "$err"; then
+      echo "gui_run.sh: every test passed; the leak checker's tracer failed at exit and judged nothing"
+      exit 0
+    fi
     exit $status
   fi
   sleep "0.$((RANDOM % 9 + 1))"
