@@ -8,6 +8,7 @@
 
 #include "commands/command_ids.h"
 #include "commands/dialog_commands.h"
+#include "commands/export_menu.h"
 #include "commands/georeference_commands.h"
 #include "commands/report_command.h"
 #include "frame/vex_frame.h"
@@ -40,6 +41,7 @@ bool RibbonCommandAvailable(RibbonCommand command)
     case kCmdCamera:
     case kCmdReport:
     case kCmdContour:
+    case kCmdExport:
         return true;
     default:
         return false;
@@ -97,6 +99,9 @@ void VexFrame::BindCommands()
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunReportCommand(); }, ids.ribbonButton[kCmdReport]);
     // Contour lines of the DSM or DEM (app/commands/product_commands.cpp).
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunContourCommand(); }, ids.ribbonButton[kCmdContour]);
+    // Project > File > Export: the drop-down of export commands.
+    Bind(wxEVT_RIBBONBUTTONBAR_DROPDOWN_CLICKED, &RunExportMenu, ids.ribbonButton[kCmdExport]);
+    BindExportMenu(this);
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);

@@ -106,7 +106,7 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
         std::vector<RibbonCommand> pressed;
         for (const RibbonButtonSpec &button : RibbonButtons())
             if (!RibbonCommandAvailable(button.command)) pressed.push_back(button.command);
-        ASSERT_EQ(pressed.size(), 11u);  // every entry but the twenty-three the program offers
+        ASSERT_EQ(pressed.size(), 10u);  // every entry but the twenty-four the program offers
         pressed.push_back(kCmdCalib);
         for (RibbonCommand command : pressed) {
             const std::string name = RibbonButtons()[command].label;

@@ -35,32 +35,6 @@ namespace judge = varelto::dem::test;
 
 ReportDialog *Report() { return FindShown<ReportDialog>(); }
 
-// Shows the ribbon page of a command and waits until its button is on the
-// screen.
-StepRunner &ShowRibbonPageOf(StepRunner &steps, RibbonCommand command)
-{
-    return steps
-        .Do("show the page of the command",
-            [command] {
-                wxRibbonPage *page = nullptr;
-                ASSERT_NE(RibbonBarOf(command, &page), nullptr);
-                Frame().ribbonBar->SetActivePage(page);
-            })
-        .WaitFor("its button on the screen", [command] {
-            wxRibbonPage *page = nullptr;
-            return RibbonBarOf(command, &page)->IsShownOnScreen();
-        });
-}
-
-// Clicks a ribbon button with the pointer.
-void ClickRibbonButton(RibbonCommand command)
-{
-    wxRibbonPage *page = nullptr;
-    wxRibbonButtonBar *buttons = RibbonBarOf(command, &page);
-    const wxRect rect = buttons->GetItemRect(FrameIds().ribbonButton[command]);
-    Click(buttons->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 3)));
-}
-
 // The words of the first line of `text` that holds `label`, after it, one
 // space apart.
 std::string After(const std::string &text, const std::string &label)
@@ -139,14 +113,14 @@ TEST(ReportCommand, ShowsThePageAndExportsThePdf)
     const ChildResult result = RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
             // Nothing to report before a project is open.
-            ShowRibbonPageOf(steps.WaitForMainWindow(), kCmdReport)
+            ShowRibbonPage(steps.WaitForMainWindow(), kCmdReport)
                 .Do("Report without a project", [] { ClickRibbonButton(kCmdReport); })
                 .Pause(1000)
                 .Do("no report", [] { EXPECT_EQ(Report(), nullptr); });
 
             auto log = std::make_shared<ChainNotices>();
             OpenChainProject(steps, answers, log, project);
-            ShowRibbonPageOf(steps, kCmdReport)
+            ShowRibbonPage(steps, kCmdReport)
                 .OpenModal("Report",
                            [page] {
                                // The click returns when the dialog has ended;

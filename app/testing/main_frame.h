@@ -40,6 +40,33 @@ inline wxRibbonButtonBar *RibbonBarOf(RibbonCommand command, wxRibbonPage **page
     return nullptr;
 }
 
+// Shows the ribbon page of a command and waits until its button is on the
+// screen.
+inline StepRunner &ShowRibbonPage(StepRunner &steps, RibbonCommand command)
+{
+    return steps
+        .Do("show the page of the command",
+            [command] {
+                wxRibbonPage *page = nullptr;
+                ASSERT_NE(RibbonBarOf(command, &page), nullptr);
+                Frame().ribbonBar->SetActivePage(page);
+            })
+        .WaitFor("its button on the screen", [command] {
+            wxRibbonPage *page = nullptr;
+            return RibbonBarOf(command, &page)->IsShownOnScreen();
+        });
+}
+
+// Clicks a ribbon button with the pointer (a drop-down button opens its
+// menu, whose loop runs inside the click).
+inline void ClickRibbonButton(RibbonCommand command)
+{
+    wxRibbonPage *page = nullptr;
+    wxRibbonButtonBar *buttons = RibbonBarOf(command, &page);
+    const wxRect rect = buttons->GetItemRect(FrameIds().ribbonButton[command]);
+    Click(buttons->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 3)));
+}
+
 // Gives the main window the keyboard focus the way a user does before a
 // shortcut: a click on the status view's idle text (the middle of the window
 // may hold a link or a page that reacts to a click), then raise and focus.

@@ -1,0 +1,91 @@
+// The Export drop-down (see export_menu.h).
+#include "commands/export_menu.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <wx/filedlg.h>
+#include <wx/intl.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/ribbon/buttonbar.h>
+#include <wx/tokenzr.h>
+#include <wx/utils.h>
+
+#include "frame/frame_services.h"
+#include "shell/vex_app.h"
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+const std::vector<ExportMenuRow> &ExportMenuRows()
+{
+    // wxTRANSLATE marks the texts for the catalogue; the menu translates them.
+    static const std::vector<ExportMenuRow> rows = {
+        {wxTRANSLATE("Export camera position"),
+         wxTRANSLATE("(Bundle File)*.txt|*.txt|(PATB adjust File)*.patb|*.patb|(BlocksExchange XML File)*.xml|*.xml"),
+         {{ExportData::OrientedBlock, ExportFormat::Bundle},
+          {ExportData::OrientedBlock, ExportFormat::Patb},
+          {ExportData::OrientedBlock, ExportFormat::BlocksExchange}},
+         wxWindow::NewControlId()},
+    };
+    return rows;
+}
+
+int ExportFileType(const char *wildcard, const std::string &path, int chooserType)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string name = Lower(slash == std::string::npos ? path : path.substr(slash + 1));
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) {
+        const std::string ext = name.substr(dot);
+        // The wildcard alternates descriptions and patterns.
+        const wxArrayString parts = wxSplit(wxString::FromUTF8(wildcard), '|', '\0');
+        for (size_t i = 1; i < parts.size(); i += 2)
+            if (Lower(parts[i].utf8_string()) == "*" + ext) return static_cast<int>(i / 2);
+    }
+    return chooserType;
+}
+
+void BindExportMenu(wxWindow *window)
+{
+    for (const ExportMenuRow &row : ExportMenuRows())
+        window->Bind(wxEVT_MENU, [&row](wxCommandEvent &) { RunFileExport(row); }, row.id);
+}
+
+void RunExportMenu(wxRibbonButtonBarEvent &event)
+{
+    if (!g_context || vexa_thread_finish(g_context)) return;
+    if (g_context->npht <= 0 && g_context->ntile <= 0) return;
+    wxMenu menu;
+    for (const ExportMenuRow &row : ExportMenuRows()) menu.Append(row.id, wxGetTranslation(row.text));
+    event.PopupMenu(&menu);
+}
+
+void RunFileExport(const ExportMenuRow &row)
+{
+    wxFileDialog chooser(MainWindow(), _("Choose export file"), wxEmptyString, wxEmptyString,
+                         wxGetTranslation(row.wildcard), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (chooser.ShowModal() != wxID_OK) return;
+    const std::string path = chooser.GetPath().utf8_string();
+    const int type = ExportFileType(row.wildcard, path, chooser.GetFilterIndex());
+    ExportOutcome outcome = ExportOutcome::NotOffered;
+    if (type >= 0 && type < static_cast<int>(row.types.size()) && g_context) {
+        const MainProducts records = MainProductRecords();
+        ExportProducts products;
+        products.dsm = records.dsm, products.dem = records.dtm, products.dom = records.dom;
+        products.contour = records.contour;
+        wxBusyCursor busy;
+        outcome = RunExport(g_context, products, {row.types[type].first, row.types[type].second, 0, path});
+    }
+    wxMessageBox(outcome == ExportOutcome::Written ? _("Export completes!") : _("Export failed!"),
+                 wxMessageBoxCaptionStr, wxOK | wxCENTRE);
+}

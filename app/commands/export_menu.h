@@ -1,0 +1,37 @@
+// Project > File > Export: the ribbon's drop-down of export commands. Each
+// row asks for a target file, runs the export request table's row of the
+// chosen file type and tells the user whether it was written.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/export_requests.h"
+
+class wxRibbonButtonBarEvent;
+class wxWindow;
+
+struct ExportMenuRow {
+    const char *text;      // untranslated menu text
+    const char *wildcard;  // untranslated file types, "(Name)*.ext|*.ext|..."
+    // The request of each file type of the wildcard, in its order.
+    std::vector<std::pair<ExportData, ExportFormat>> types;
+    int id;  // the row's menu command
+};
+
+// The drop-down's rows in menu order.
+const std::vector<ExportMenuRow> &ExportMenuRows();
+
+// The position of the file type a chosen path asks for: the type whose
+// pattern matches the path's extension (case ignored), else the type shown
+// in the chooser when it was accepted.
+int ExportFileType(const char *wildcard, const std::string &path, int chooserType);
+
+// Binds the rows' menu commands on the main window.
+void BindExportMenu(wxWindow *window);
+// The drop-down: nothing while a job runs or when the project has neither
+// photos nor tiles; else the rows' menu under the button.
+void RunExportMenu(wxRibbonButtonBarEvent &event);
+// One row: the file chooser, the chosen type's export, the outcome.
+void RunFileExport(const ExportMenuRow &row);
