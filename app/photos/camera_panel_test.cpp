@@ -311,10 +311,38 @@ TEST(CameraDialog, CancelAfterEditsLeavesTheProjectAsItWas)
     const std::string bytes = Bytes(project);
     ProjectFile before(project);
     const cam_t truth = before.CameraOf(0);
+    // Camera files that cannot be read: text that is no camera, an empty file.
+    const std::string garbageCam = dir.file("garbage.cam"), emptySba = dir.file("empty.scbacmr");
+    std::ofstream(garbageCam) << "\x01\x02 no camera here\n<<<>>>\n";
+    std::ofstream{emptySba};
     ExpectCameraRun(RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
             OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
             OpenCameraDialog(steps);
+            // Import of each: told which file, nothing shown changes.
+            int told = 0;
+            for (const std::string &file : {garbageCam, emptySba}) {
+                const wxString message = "Cannot read the camera file " + wxString::FromUTF8(file) + ".";
+                ++told;
+                steps.Do("import " + file, [&answers, file, message] {
+                    answers.AnswerFile(wxString::FromUTF8(file));
+                    answers.AnswerMessage(message, wxID_OK);
+                });
+                ClickWindowUntil(steps, "told about " + file, [] { return Dialog()->importButton; },
+                                 [&answers, message] { return answers.CountMessages(message) == 1; })
+                    .Do("nothing changed after " + file, [truth, told] {
+                        const cam_t &shown = ShownCamera();
+                        ExpectSameSet(shown.nominal, truth.nominal, 0, "nominal");
+                        ExpectSameSet(shown.calib, truth.calib, 0, "calibrated");
+                        for (int f = kFieldFx; f < kCameraFieldCount; ++f) {
+                            EXPECT_EQ(Dialog()->initialFields[f]->GetValue(),
+                                      CameraFieldText(truth.nominal, f, kUnitNormal)) << f;
+                            EXPECT_EQ(Dialog()->adjustedFields[f]->GetValue(),
+                                      CameraFieldText(truth.calib, f, kUnitNormal)) << f;
+                        }
+                        if (told == 1) ScreenShot::Grab().Save("camera_dialog_0_unreadable_import");
+                    });
+            }
             Type(steps, "type k1", [] { return Dialog()->initialFields[kFieldK1]; }, "0.5")
                 .WaitFor("k1 stored", [] { return ShownCamera().nominal.k1 == 0.5; });
             Type(steps, "type the pixel size", [] { return Dialog()->initialFields[kFieldPixel]; }, "0.01")

@@ -359,8 +359,12 @@ void ParaOfCameraDlg::OnImport(wxCommandEvent &)
     if (dialog.ShowModal() != wxID_OK) return;
     cam_t &cam = groups_[static_cast<size_t>(g)].camera;
     cam_param_t read = cam.nominal;
-    // A file that cannot be read changes nothing.
-    if (!ReadCameraFile(dialog.GetPath(), CameraFileKind(dialog.GetPath(), dialog.GetFilterIndex()), read)) return;
+    // A file that cannot be read changes nothing; the user is told which.
+    if (!ReadCameraFile(dialog.GetPath(), CameraFileKind(dialog.GetPath(), dialog.GetFilterIndex()), read)) {
+        wxMessageBox(wxString::Format(_("Cannot read the camera file %s."), dialog.GetPath()), _("Warning"),
+                     wxOK | wxICON_WARNING, this);
+        return;
+    }
     cam.nominal = read;
     cam.calib = read;
     ShowInitialParams(initialUnit->GetSelection());

@@ -1,8 +1,10 @@
 // The two text files through which a camera is exchanged: the camera
 // parameter file ("key:value" lines, .cam) and the tab-separated SBA camera
 // file (.scbacmr).
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -127,7 +129,9 @@ VEXA_API int vexa_import_cam(const char *path, cam_t *cam)
     // Lines the file leaves out keep the record's values; the ones it gives
     // must describe a real camera.
     const char *reason = nullptr;
-    if ((given[1] && p.width <= 0) || (given[2] && p.height <= 0))
+    if (std::none_of(std::begin(given), std::end(given), [](bool g) { return g; }))
+        reason = "no camera parameter line";
+    else if ((given[1] && p.width <= 0) || (given[2] && p.height <= 0))
         reason = "image size not positive";
     else if (!all_finite({p.fx, p.fy, p.px, p.cx, p.cy, p.k1, p.k2, p.k3, p.p1, p.p2}))
         reason = "a value is not a finite number";

@@ -171,6 +171,8 @@ TEST(CameraFile, ImpossibleValuesAreRefusedWithALine)
         "fx:1000\nfy:1000\nk1:inf\n",
         "unit:0\nfx:8.8\nfy:8.8\npx:-0.002\n",
         "unit:0\nfx:8.8\nfy:8.8\npx:1e-310\n",  // an infinite focal length in pixels
+        "",                                       // no line at all
+        "\x01\x02 no camera here\n<<<>>>\n",      // no camera parameter line
     };
     for (const char *text : cam_files) {
         write_text(dir.file("bad.cam"), text);
