@@ -1,9 +1,10 @@
 // Project > File > Export driven as a user drives it, on a copy of
-// block-small's oriented chain project opened with "Open": the drop-down's
-// camera positions row writes the BlocksExchange document, the bundle file
-// and the PATB set by the extension of the chosen path; each file is read
-// back with an independent tool (xmllint, Python's XML parser, GDAL). A
-// folder that cannot be written to is reported as a failure.
+// block-small's oriented chain project opened with "Open" (before that the
+// drop-down offers no menu): the camera positions row writes the
+// BlocksExchange document, the bundle file and the PATB set by the extension
+// of the chosen path; each file is read back with an independent tool
+// (xmllint, Python's XML parser, GDAL). A folder that cannot be written to is
+// reported as a failure.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -126,8 +127,7 @@ TEST(ExportMenu, CameraPositionsAsBlocksExchangeBundleAndPatb)
     const ChildResult result = RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
             auto menus = std::make_shared<MenuLog>();
-            OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
-            steps.Do("watch the drop-down", [menus] {
+            steps.WaitForMainWindow().Do("watch the drop-down", [menus] {
                 wxRibbonPage *page = nullptr;
                 RibbonBarOf(kCmdExport, &page)->Bind(wxEVT_MENU_OPEN, [menus](wxMenuEvent &event) {
                     if (wxMenu *menu = event.GetMenu(); menu && event.IsPopup()) {
@@ -138,6 +138,29 @@ TEST(ExportMenu, CameraPositionsAsBlocksExchangeBundleAndPatb)
                     event.Skip();
                 });
             });
+            // Without a project the drop-down offers nothing (a click lost
+            // under load is made again until the window has seen one).
+            auto pressed = std::make_shared<int>(0);
+            ShowRibbonPage(steps, kCmdExport)
+                .Do("count the drop-down's clicks",
+                    [pressed] {
+                        Frame().Bind(
+                            wxEVT_RIBBONBUTTONBAR_DROPDOWN_CLICKED,
+                            [pressed](wxRibbonButtonBarEvent &event) {
+                                ++*pressed;
+                                event.Skip();
+                            },
+                            FrameIds().ribbonButton[kCmdExport]);
+                    })
+                .WaitFor("Export without a project",
+                         [pressed, last = std::make_shared<int>(0)] {
+                             if (*pressed > 0) return true;
+                             if ((*last)++ % 30 == 0) ClickRibbonButton(kCmdExport);
+                             return false;
+                         })
+                .Pause(1000)
+                .Do("no menu", [menus] { EXPECT_EQ(menus->opened, 0); });
+            OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
             const wxString row = "Export camera position";
             ExportWithTheMenu(steps, answers, menus, row, xml, "Export completes!", "export_menu_camera_position");
             ExportWithTheMenu(steps, answers, menus, row, bundle, "Export completes!", "");
