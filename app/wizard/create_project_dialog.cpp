@@ -56,6 +56,23 @@ std::optional<wxString> FinishProblem(const NewProjectAnswers &answers)
     return std::nullopt;
 }
 
+namespace {
+
+// The width a list column needs to show its header whole (the header draws
+// its label bold, between margins) and the widest cell given; never less
+// than `width`.
+int FittedColumnWidth(wxTreeListCtrl *list, const wxString &label, int width, const wxString &widestCell = {})
+{
+    wxFont bold = list->GetFont().Bold();
+    int labelWidth = 0, cellWidth = 0;
+    list->GetTextExtent(label, &labelWidth, nullptr, nullptr, nullptr, &bold);
+    if (!widestCell.empty()) list->GetTextExtent(widestCell, &cellWidth, nullptr);
+    const int margin = list->FromDIP(24);
+    return std::max({width, labelWidth + margin, cellWidth + margin});
+}
+
+}  // namespace
+
 CreateProjectDialogImp::CreateProjectDialogImp(wxWindow *parent, wxWindowID id, const wxString &title,
                                                const wxBitmap &bitmap, const wxPoint &pos, long style)
     : CreateProjectDialog(parent, id, title, bitmap, pos, style)
@@ -86,15 +103,25 @@ void CreateProjectDialogImp::OnInitDialog(wxInitDialogEvent &event)
     progress_ = nullptr;
     importFirst_ = importEnd_ = 0;
 
-    photoList->AppendColumn(_("Index"), 40, wxALIGN_LEFT, wxCOL_RESIZABLE);
+    // Index columns room for a five-digit photo number.
+    const wxString widestIndex = "00000";
+    photoList->AppendColumn(_("Index"), FittedColumnWidth(photoList, _("Index"), 40, widestIndex), wxALIGN_LEFT,
+                            wxCOL_RESIZABLE);
     photoList->AppendColumn(_("Path"), wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, wxCOL_RESIZABLE);
     const std::pair<wxString, int> cameraColumns[] = {
         {_("Index"), 50}, {_("Name"), 150}, {_("Pixel"), 100}, {"Fx", 100}, {"Fy", 100}};
-    for (const auto &[label, width] : cameraColumns) cameraList->AppendColumn(label, width, wxALIGN_LEFT, wxCOL_RESIZABLE);
+    for (const auto &[label, width] : cameraColumns) {
+        const wxString widest = label == _("Index") ? widestIndex : wxString();
+        cameraList->AppendColumn(label, FittedColumnWidth(cameraList, label, width, widest), wxALIGN_LEFT,
+                                 wxCOL_RESIZABLE);
+    }
     const std::pair<wxString, int> posColumns[] = {{_("Index"), 50}, {_("Photo"), 200}, {"X", 100}, {"Y", 100},
                                                    {"Z", 100},       {_("Pitch"), 100}, {_("Roll"), 100},
                                                    {_("Yaw"), 100}};
-    for (const auto &[label, width] : posColumns) posList->AppendColumn(label, width, wxALIGN_LEFT, wxCOL_RESIZABLE);
+    for (const auto &[label, width] : posColumns) {
+        const wxString widest = label == _("Index") ? widestIndex : wxString();
+        posList->AppendColumn(label, FittedColumnWidth(posList, label, width, widest), wxALIGN_LEFT, wxCOL_RESIZABLE);
+    }
 
     GpuDeviceInfo *devices = nullptr;
     const int count = QueryCudaDevices(&devices);

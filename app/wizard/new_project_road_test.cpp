@@ -2,9 +2,8 @@
 // "New", the wizard's six pages, the aerial triangulation from the ribbon,
 // Ctrl+S and quit; the saved project read back through the engine; then a
 // second start of the program with the project on its command line.
-#include <sqlite3.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +30,7 @@
 #include "frame/vex_frame.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
+#include "sqlite3_cipher/sqlite3_cipher.h"
 #include "test_support.h"
 #include "testing/gui_harness.h"
 #include "testing/screen_pixels.h"
@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 
 constexpr double kGsd = 0.087;  // block-small, metres
 // The project key of the programs this test starts, so that it can read the
-// project database through SQLite itself.
+// project database with the cipher-enabled sqlite3 command.
 constexpr const char *kRoadKey = "new-project-road-test";
 
 wxString TreeStatus(const char *row)
@@ -113,22 +113,13 @@ Saved ReadProject(const std::string &path, const varelto::truth::Block *block)
 }
 
 // The reprojection RMS of the last adjustment as the project database holds
-// it (-1 when it cannot be read).
+// it, read by the cipher-enabled sqlite3 command (-1 when it cannot be read).
 double StoredAdjustmentRms(const std::string &path)
 {
-    sqlite3 *db = nullptr;
-    double rms = -1;
-    const std::string key = kRoadKey;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_key(db, key.data(), static_cast<int>(key.size())) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "select rms from sbares", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            rms = sqlite3_column_double(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rms;
+    const std::string value = varelto::test::sqlite3_cipher_value(path, kRoadKey, "select rms from sbares;");
+    char *end = nullptr;
+    const double rms = std::strtod(value.c_str(), &end);
+    return end != value.c_str() && *end == '\0' ? rms : -1;
 }
 
 TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
@@ -292,11 +283,12 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
     RecordProperty("centre_rmse_gsd", std::to_string(saved.rmse / kGsd));
 
     // The AT's end notice: every photo oriented, and the reprojection RMS
-    // the project stores (read through SQLite, not the engine).
+    // the project stores (read by the cipher-enabled sqlite3 command, not the
+    // engine).
     std::string notice;
     std::getline(std::ifstream(dir.file("notice.txt")), notice);
     const double storedRms = StoredAdjustmentRms(project);
-    ASSERT_GT(storedRms, 0) << "sbares";
+    ASSERT_GT(storedRms, 0) << varelto::test::sqlite3_cipher_value(project, kRoadKey, "select rms from sbares;");
     char expected[128];
     std::snprintf(expected, sizeof expected,
                   "Processing finished. 28 of 28 photos oriented, reprojection RMS %.3f px", storedRms);

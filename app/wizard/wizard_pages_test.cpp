@@ -19,6 +19,7 @@
 #include <wx/slider.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/dataview.h>
 #include <wx/treelist.h>
 #include <wx/uiaction.h>
 
@@ -47,6 +48,19 @@ std::vector<wxString> Column(wxTreeListCtrl *list, int column)
     for (wxTreeListItem item = list->GetFirstItem(); item.IsOk(); item = list->GetNextItem(item))
         texts.push_back(list->GetItemText(item, column));
     return texts;
+}
+
+// Every header of a shown list is read whole: its column is wider than the
+// label as the header draws it (bold).
+void ExpectHeadersReadWhole(wxTreeListCtrl *list)
+{
+    wxFont bold = list->GetFont().Bold();
+    for (unsigned col = 0; col < list->GetColumnCount(); ++col) {
+        const wxString label = list->GetDataView()->GetColumn(col)->GetTitle();
+        int labelWidth = 0;
+        list->GetTextExtent(label, &labelWidth, nullptr, nullptr, nullptr, &bold);
+        EXPECT_GE(list->GetColumnWidth(col), labelWidth + 12) << label;
+    }
 }
 
 bool ImportDone(int photos)
@@ -131,6 +145,7 @@ TEST(WizardPages, AddDirDeleteAndTheCameraMode)
                 EXPECT_EQ(paths, (std::vector<wxString>{(one / "IMG.JPG").string(), (one / "a.Tif").string(),
                                                         (one / "img.jpg").string()}));
                 EXPECT_EQ(Column(w->photoList, 0), (std::vector<wxString>{"1", "2", "3"}));
+                ExpectHeadersReadWhole(w->photoList);
                 ASSERT_EQ(g_context->npht, 3);
                 ASSERT_EQ(w->Thumbnails()->GetImageCount(), 3);
                 for (int i = 0; i < 3; ++i) {
@@ -156,6 +171,7 @@ TEST(WizardPages, AddDirDeleteAndTheCameraMode)
                 EXPECT_EQ(w->cameraModeChoice->GetSelection(), 0);
                 EXPECT_EQ(g_context->ncam, 1);
                 EXPECT_EQ(Rows(w->cameraList), 1);
+                ExpectHeadersReadWhole(w->cameraList);
                 ScreenShot::Grab().Save("wizard_cameras");
                 Click(ScreenCentre(w->FindWindow(wxID_BACKWARD)));
             })
