@@ -474,11 +474,16 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
 namespace {
 
 // The cost of an open after an interrupted save, by hand
-// (VARELTO_RECOVERY_BENCH=1; VARELTO_RECOVERY_PAIRS, default 600): a project
-// of 200 photos with 1000 features each and synthetic pairs of 20 matches in
-// the single feature and match files, opened in a fresh process after a
-// clean save and after an interrupted one, by a writer and by a reader
-// without write access, with and without journals left hot in both files.
+// (VARELTO_RECOVERY_BENCH=1; VARELTO_RECOVERY_PAIRS, default 600, at most
+// 19,900; VARELTO_RECOVERY_REPEAT opens per row, default 5, the median shown;
+// VARELTO_RECOVERY_ERR=1 prints each row's standard error): a project of 200
+// photos with 1000 features each, tie points on them and synthetic pairs of
+// 20 matches in the single feature and match files, opened in a fresh
+// process after a clean save and after an interrupted one, by a writer and by
+// a reader without write access, with and without journals left hot in both
+// files. Each interrupted row is set against the clean open of the same row
+// plus one copy of each journaled file. Run it in an optimised build, pinned,
+// with the load beside the figures.
 TEST(SaveGeneration, RecoveryCostByHand)
 {
     if (!std::getenv("VARELTO_RECOVERY_BENCH")) GTEST_SKIP() << "by hand: VARELTO_RECOVERY_BENCH=1";
