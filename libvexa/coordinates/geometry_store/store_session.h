@@ -10,8 +10,10 @@
 
 #include "core/store/geometry_tables.h"
 #include "core/store/project_key.h"
+#include "core/store/save_generation.h"
 #include "core/store/sqlite_db.h"
 #include "vexa/records.h"
+#include "vexa/store.h"
 
 namespace varelto {
 
@@ -38,7 +40,8 @@ public:
     // Opens the data file of `data_kind` (created when missing) and begins
     // the transaction; a file that cannot be opened is reported with a line
     // naming `op`.
-    StoreSession(vexa_t *ctx, int data_kind, const char *op) : op_(op), path_(data_path(ctx, data_kind))
+    StoreSession(vexa_t *ctx, int data_kind, const char *op)
+        : op_(op), path_(data_path(ctx, data_kind)), ctx_(ctx), kind_(data_kind)
     {
         if (open_data_checked(db_, ctx, path_, true, op) != StoreOpen::opened) return;
         opened_ = true;
@@ -91,6 +94,10 @@ public:
     // was not written, and nothing of the call in the file.
     int finish(const char *what)
     {
+        // Tie points written inside a save carry its generation, as the
+        // track file's writer stamps it: an open after the save was
+        // interrupted knows the observations may be of that save.
+        if (ok_ && kind_ == VEXA_DAT_TRACK && !stamp_data_unit(db_.get(), ctx_)) ok_ = false;
         if (ok_ && tx_->commit()) return 1;
         if (opened_) report_store_failure(op_, "data file", path_, std::string(what) + " not written: " + db_.error());
         return 0;
@@ -99,6 +106,8 @@ public:
 private:
     const char *op_;
     std::string path_;
+    const vexa_t *ctx_;
+    int kind_;
     SqliteDb db_;
     std::unique_ptr<SqliteTransaction> tx_;  // ends before the connection
     bool opened_ = false;

@@ -2,6 +2,7 @@
 // everything the context owns (vexa_final).
 
 #include "core/store/open_findings.h"
+#include "core/store/save_generation.h"
 #include "vexa/store.h"
 #include "vexa/densestore.h"
 
@@ -103,8 +104,10 @@ void vexa_init(vexa_t *ctx)
 {
     if (!ctx) return;
     std::memset(static_cast<void *>(ctx), 0, sizeof *ctx);
-    // A context made where another lived knows nothing of its files.
+    // A context made where another lived knows nothing of its files, nor
+    // of the saves it left open.
     varelto::forget_open_findings(ctx);
+    varelto::forget_open_saves(ctx);
     vexa_init_prog(ctx);
     ctx->pathuseid = 1;
     ctx->version = VEXA_PROJECT_VERSION;
@@ -124,6 +127,8 @@ void vexa_final(vexa_t *ctx)
 {
     if (!ctx) return;
     varelto::forget_open_findings(ctx);
+    // A save still open is given up: the project keeps its mark.
+    varelto::forget_open_saves(ctx);
 
     for (int i = 0; i < ctx->npht; ++i) {
         safe_free(ctx->pht[i].tpt);

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "feature_file.h"
 #include "packed_items.h"
@@ -255,19 +257,43 @@ int copy_descriptors(sqlite3 *db, int id, int n, uint8_t *out, bool report)
 
 }  // namespace
 
-int read_stored_features(vexa_t *ctx, StoredFeatures &out, const char *op)
+int read_stored_features(vexa_t *ctx, StoredFeatures &out, const std::function<bool(size_t, int64_t)> &want_ids,
+                         const char *op)
 {
     const size_t n = static_cast<size_t>(std::max(ctx->npht, 0));
+    out.counts.assign(n, 0);
     out.ids.assign(n, {});
-    out.generation.assign(n, 0);
+    out.has_ids.assign(n, 0);
+    out.generation.assign(n, -1);
     out.known.assign(n, 0);
     int unreadable = 0;
     fpt_t *array = nullptr;
     int capacity = 0;
-    // One photo's features from an open file stamped `generation`.
-    const auto read_photo = [&](sqlite3 *db, size_t i, int64_t generation) {
+    // One photo's features from an open file stamped `generation`: the count
+    // of its packed object (`counts`, when they could be read), else, or when
+    // its ids are wanted, the features themselves.
+    const auto read_photo = [&](sqlite3 *db, size_t i, int64_t generation,
+                                const std::map<std::pair<int, int>, int64_t> *counts) {
+        const int id = ctx->pht[i].id;
+        out.generation[i] = generation;
+        if (!want_ids(i, generation)) {
+            int version = 0;
+            int64_t object_generation = 0, items = -1;
+            if (counts) {
+                const auto it = counts->find({id, 0});
+                if (it != counts->end()) items = it->second;
+            } else if (!vexa_packed_object_info(db, kDomain, id, 0, 0, 0, &version, &object_generation, &items) ||
+                       version != kFormat) {
+                items = -1;
+            }
+            if (items >= 0) {
+                out.counts[i] = items;
+                out.known[i] = 1;
+                return;
+            }
+        }
         int count = 0;
-        if (!read_features(db, ctx->pht[i].id, -1, array, capacity, true, count, op)) {
+        if (!read_features(db, id, -1, array, capacity, true, count, op)) {
             ++unreadable;
             return;
         }
@@ -275,29 +301,36 @@ int read_stored_features(vexa_t *ctx, StoredFeatures &out, const char *op)
         v.reserve(static_cast<size_t>(count));
         for (int k = 0; k < count; ++k) v.push_back(array[k].id);
         std::sort(v.begin(), v.end());
-        out.generation[i] = generation;
+        out.counts[i] = count;
+        out.has_ids[i] = 1;
         out.known[i] = 1;
     };
-    const bool folders = folder_layout(ctx);
-    SqliteDb single;
-    int64_t single_generation = 0;
-    if (!folders) {
+    // A photo without a file holds no features, and no save's.
+    const auto none = [&](size_t i) {
+        out.known[i] = 1;
+        out.has_ids[i] = 1;
+    };
+    if (!folder_layout(ctx)) {
+        SqliteDb single;
         switch (open_data_checked(single, ctx, feature_file_path(ctx, 0), false, op)) {
-        case StoreOpen::opened: single_generation = unit_generation(single.get()); break;
-        case StoreOpen::missing: std::fill(out.known.begin(), out.known.end(), 1); return 0;
+        case StoreOpen::opened: break;
+        case StoreOpen::missing:
+            for (size_t i = 0; i < n; ++i) none(i);
+            return 0;
         case StoreOpen::failed: return 1;
         }
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (!folders) {
-            read_photo(single.get(), i, single_generation);
-            continue;
-        }
-        SqliteDb db;
-        switch (open_data_checked(db, ctx, feature_file_path(ctx, ctx->pht[i].id), false, op)) {
-        case StoreOpen::opened: read_photo(db.get(), i, unit_generation(db.get())); break;
-        case StoreOpen::missing: out.known[i] = 1; break;
-        case StoreOpen::failed: ++unreadable; break;
+        const int64_t generation = unit_generation(single.get());
+        std::map<std::pair<int, int>, int64_t> counts;
+        const bool counted = packed_object_counts(single.get(), kLayout, counts);
+        for (size_t i = 0; i < n; ++i) read_photo(single.get(), i, generation, counted ? &counts : nullptr);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            SqliteDb db;
+            switch (open_data_checked(db, ctx, feature_file_path(ctx, ctx->pht[i].id), false, op)) {
+            case StoreOpen::opened: read_photo(db.get(), i, unit_generation(db.get()), nullptr); break;
+            case StoreOpen::missing: none(i); break;
+            case StoreOpen::failed: ++unreadable; break;
+            }
         }
     }
     safe_free(array);

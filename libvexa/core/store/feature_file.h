@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "vexa/records.h"
@@ -11,15 +12,21 @@ namespace varelto {
 
 // What is stored of every photo's features, by array position.
 struct StoredFeatures {
-    std::vector<std::vector<int>> ids;  // the feature ids, sorted
-    std::vector<int64_t> generation;    // of the unit holding them (0: no save's)
+    std::vector<int64_t> counts;        // the number of features stored
+    std::vector<std::vector<int>> ids;  // the feature ids, sorted, where `has_ids`
+    std::vector<char> has_ids;          // the ids were read
+    std::vector<int64_t> generation;    // of the unit holding them (0: no save's; -1: no unit)
     std::vector<char> known;            // false where they could not be read
 };
 
-// Reads the stored feature ids of every photo through one connection per
+// Reads what is stored of every photo's features through one connection per
 // file (the single feature file once; each photo's own file in the folder
-// layout). A missing file holds no features. The number of files or photos
-// that could not be read, each with a line naming `op`.
-int read_stored_features(vexa_t *ctx, StoredFeatures &out, const char *op);
+// layout): the counts from the stored objects' item counts, and the ids of
+// those photos for which `want_ids(position, generation of the unit)` is
+// true, which alone decodes features. A missing file holds no features. The
+// number of files or photos that could not be read, each with a line naming
+// `op`.
+int read_stored_features(vexa_t *ctx, StoredFeatures &out, const std::function<bool(size_t, int64_t)> &want_ids,
+                         const char *op);
 
 }  // namespace varelto

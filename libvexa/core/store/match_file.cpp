@@ -17,7 +17,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -349,8 +351,14 @@ int stored_match_counts(vexa_t *ctx, std::vector<int64_t> &counts, const char *o
     case StoreOpen::missing: return 0;
     case StoreOpen::failed: std::fill(counts.begin(), counts.end(), -1); return 1;
     }
+    // Every pair's count in one query; a pair without a packed object of the
+    // format (older rows, or none) is read on its own.
+    std::map<std::pair<int, int>, int64_t> stored;
+    const bool counted = packed_object_counts(db.get(), kLayout, stored);
     for (size_t i = 0; i < n; ++i) {
-        counts[i] = count_in(db.get(), ctx->pair[i].left, ctx->pair[i].right, op);
+        const pair_t &p = ctx->pair[i];
+        const auto it = counted ? stored.find({p.left, p.right}) : stored.end();
+        counts[i] = it != stored.end() ? it->second : count_in(db.get(), p.left, p.right, op);
         unreadable += counts[i] < 0;
     }
     return unreadable;

@@ -67,6 +67,18 @@ bool read_packed_stream(sqlite3 *db, const PackedLayout &layout, PackedKey key, 
     return true;
 }
 
+bool packed_object_counts(sqlite3 *db, const PackedLayout &layout, std::map<std::pair<int, int>, int64_t> &counts)
+{
+    counts.clear();
+    SqliteStmt q(db, "select key0,key1,format_version,item_count from packed_object where domain=? and key2=0 and "
+                     "key3=0 and complete=1;");
+    if (!q.bind_text(1, layout.domain)) return false;
+    while (q.next())
+        if (q.column_int(2) == layout.format && q.column_int64(3) >= 0)
+            counts[{q.column_int(0), q.column_int(1)}] = q.column_int64(3);
+    return !q.failed();
+}
+
 bool reset_packed_object(sqlite3 *db, const PackedLayout &layout, PackedKey key)
 {
     int64_t generation = 0;

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "vexa/store.h"
 
@@ -58,6 +60,12 @@ inline bool read_packed_items(sqlite3 *db, const PackedLayout &layout, int key0,
 {
     return read_packed_items(db, layout, PackedKey{key0, key1, 0}, data, count);
 }
+
+// The item counts of every complete object of the layout's domain, format
+// and key2 0, keyed by (key0, key1), read in one query without touching an
+// item. False when they cannot be read (no packed objects in the file, or a
+// failed read): the caller then asks object by object.
+bool packed_object_counts(sqlite3 *db, const PackedLayout &layout, std::map<std::pair<int, int>, int64_t> &counts);
 
 // How a checked read of a packed object ended: read, no object of the
 // layout's format (`absent`), or an object or file that cannot be read.

@@ -685,10 +685,10 @@ int vexa_import(vexa_t *ctx, const char *path, int /*reserved*/)
     varelto::forget_open_findings(ctx);
     if (mark.pending != 0) {
         varelto::note_interrupted_save(ctx);
-        // The reconciliation writes the project: the read ends first.
+        // The reconciliation writes the project: the read ends first. A
+        // writer's connection serves the reconciliation's write.
         snapshot.commit();
-        db.close();
-        varelto::reconcile_interrupted_save(ctx, mark);
+        varelto::reconcile_interrupted_save(ctx, mark, db.get());
     }
     return version;
 }

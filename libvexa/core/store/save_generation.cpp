@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -77,40 +79,86 @@ struct Reconciled {
     int unreadable = 0;  // units whose content could not be read: left as they are
 };
 
-// Removes from the track file the observations of feature-matched tie points
-// whose features are no longer stored, and those of photos whose features
-// the interrupted save (`pending`) replaced while the track file is an
-// earlier save's: their feature ids name features that are gone, even where
-// the same id is stored again. Then the points left without any.
-bool reconcile_track(vexa_t *ctx, const StoredFeatures &features, int64_t pending, bool write, Reconciled &r)
+// The project's track file, opened for the reconciliation before the
+// features are read: whether tie-point observations need checking against
+// stored feature ids depends on the save that wrote it. A writer holds its
+// transaction from the start, so that what is read and what is removed come
+// from one state of the file.
+class TrackFile {
+public:
+    TrackFile(vexa_t *ctx, bool write, Reconciled &r)
+    {
+        const std::string path = data_path(ctx, VEXA_DAT_TRACK);
+        std::error_code ec;
+        // No track file, or one created by a save stopped before its first
+        // page: no tie points.
+        if (path.empty() || !file_exists(path.c_str()) || std::filesystem::file_size(path, ec) == 0) return;
+        if (open_data_checked(db_, ctx, path, write, "vexa_import") != StoreOpen::opened) {
+            ++r.unreadable;
+            failed_ = true;
+            return;
+        }
+        {
+            // A file given its first page by a save stopped before its tables.
+            SqliteStmt q(db_.get(), "select count(*) from sqlite_master where name='xpoint';");
+            if (q.next() && q.column_int(0) == 0) {
+                db_.close();
+                return;
+            }
+        }
+        tx_ = std::make_unique<SqliteTransaction>(
+            db_.get(), write ? SqliteTransaction::Mode::immediate : SqliteTransaction::Mode::deferred);
+        if (write && !tx_->ok()) {
+            ++r.unreadable;
+            failed_ = true;
+            db_.close();
+            return;
+        }
+        generation_ = unit_generation(db_.get());
+    }
+    ~TrackFile() { close(); }
+    // Ends the transaction (rolled back when not committed) and the
+    // connection: the track file is not held while the project is written.
+    void close()
+    {
+        tx_.reset();  // before the connection closes
+        db_.close();
+    }
+    TrackFile(const TrackFile &) = delete;
+    TrackFile &operator=(const TrackFile &) = delete;
+
+    // The file holds tie points to check.
+    bool holds_points() const { return db_.get() != nullptr; }
+    int64_t generation() const { return generation_; }
+
+    // Removes the observations of feature-matched tie points whose features
+    // are no longer stored, and those of photos whose features the
+    // interrupted save (`pending`) replaced while the track file is an
+    // earlier save's: their feature ids name features that are gone, even
+    // where the same id is stored again. Then the points left without any.
+    // Photos whose ids were not read (their features and the track file are
+    // both of saves recorded before the interrupted one) keep theirs.
+    bool reconcile(vexa_t *ctx, const StoredFeatures &features, int64_t pending, bool write, Reconciled &r);
+
+private:
+    SqliteDb db_;
+    std::unique_ptr<SqliteTransaction> tx_;
+    int64_t generation_ = -1;
+    bool failed_ = false;
+};
+
+bool TrackFile::reconcile(vexa_t *ctx, const StoredFeatures &features, int64_t pending, bool write, Reconciled &r)
 {
+    if (failed_) return false;
+    if (!holds_points()) return true;
+    sqlite3 *db = db_.get();
     const std::vector<std::vector<int>> &ids = features.ids;
     const std::vector<char> &known = features.known;
-    const std::string path = data_path(ctx, VEXA_DAT_TRACK);
-    std::error_code ec;
-    // No track file, or one created by a save stopped before its first page:
-    // no tie points.
-    if (path.empty() || !file_exists(path.c_str()) || std::filesystem::file_size(path, ec) == 0) return true;
-    SqliteDb db;
-    if (open_data_checked(db, ctx, path, write, "vexa_import") != StoreOpen::opened) {
-        ++r.unreadable;
-        return false;
-    }
-    {
-        // A file given its first page by a save stopped before its tables.
-        SqliteStmt q(db.get(), "select count(*) from sqlite_master where name='xpoint';");
-        if (q.next() && q.column_int(0) == 0) return true;
-    }
-    // What is read and what is removed come from one state of the file.
-    SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
-    if (write && !tx.ok()) {
-        ++r.unreadable;
-        return false;
-    }
+    r.track_of_save = generation_ == pending;
+    // Nothing to check when no photo's ids were read.
+    if (std::find(features.has_ids.begin(), features.has_ids.end(), 1) == features.has_ids.end()) return true;
     std::unordered_map<int, size_t> photo_at;
     for (int i = 0; i < ctx->npht; ++i) photo_at[ctx->pht[i].id] = static_cast<size_t>(i);
-    const int64_t track_generation = unit_generation(db.get());
-    r.track_of_save = track_generation == pending;
     // Photos whose features are newer than the track file's observations.
     std::vector<char> replaced(known.size(), 0);
     for (size_t i = 0; i < known.size(); ++i) {
@@ -119,7 +167,7 @@ bool reconcile_track(vexa_t *ctx, const StoredFeatures &features, int64_t pendin
 
     std::unordered_map<int, int> type_of, left;  // point id -> type, observations kept
     {
-        SqliteStmt q(db.get(), "select id,type from wpoint;");
+        SqliteStmt q(db, "select id,type from wpoint;");
         while (q.next()) type_of[q.column_int(0)] = q.column_int(1);
         if (q.failed()) {
             ++r.unreadable;
@@ -128,13 +176,14 @@ bool reconcile_track(vexa_t *ctx, const StoredFeatures &features, int64_t pendin
     }
     std::vector<int64_t> gone;
     {
-        SqliteStmt q(db.get(), "select rowid,id,iphoto,iw from xpoint;");
+        SqliteStmt q(db, "select rowid,id,iphoto,iw from xpoint;");
         while (q.next()) {
             const int feature = q.column_int(1), photo = q.column_int(2), point = q.column_int(3);
             const auto t = type_of.find(point);
             const auto at = photo_at.find(photo);
             bool keep = true;
-            if (t != type_of.end() && t->second == 5 && at != photo_at.end() && known[at->second]) {
+            if (t != type_of.end() && t->second == 5 && at != photo_at.end() && known[at->second] &&
+                features.has_ids[at->second]) {
                 const std::vector<int> &v = ids[at->second];
                 keep = std::binary_search(v.begin(), v.end(), feature);
                 if (keep && replaced[at->second]) {
@@ -161,20 +210,20 @@ bool reconcile_track(vexa_t *ctx, const StoredFeatures &features, int64_t pendin
     if (!write) return false;
     bool ok = true;
     {
-        SqliteStmt del(db.get(), "delete from xpoint where rowid=?;");
+        SqliteStmt del(db, "delete from xpoint where rowid=?;");
         for (size_t k = 0; k < gone.size() && ok; ++k) {
             ok = del.bind_int64(1, gone[k]) && del.run();
             del.reset();
         }
     }
     {
-        SqliteStmt del(db.get(), "delete from wpoint where id=?;");
+        SqliteStmt del(db, "delete from wpoint where id=?;");
         for (size_t k = 0; k < empty_points.size() && ok; ++k) {
             ok = del.bind_int(1, empty_points[k]) && del.run();
             del.reset();
         }
     }
-    return ok && tx.commit();
+    return ok && tx_->commit();
 }
 
 }  // namespace
@@ -231,7 +280,7 @@ bool read_save_mark(sqlite3 *db, SaveMark &mark)
     return !q.failed();
 }
 
-void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
+void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *project)
 {
     if (mark.pending == 0 || !ctx) return;
     // A project that cannot be written (a reader without write permission)
@@ -240,14 +289,29 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
     Reconciled r;
 
     // Every file is read through one connection: the cost of an open grows
-    // with the files, not with the photos and pairs a file holds.
+    // with the files, not with the photos and pairs a file holds. Counts come
+    // from the stored objects' item counts; feature ids are decoded only
+    // where tie-point observations may name features of another save than
+    // the one the photo's features are of: where the interrupted save (or an
+    // earlier unfinished one) may have written the photo's features or the
+    // track file. Units stamped no later than the last recorded save were
+    // written by recorded saves (or reconciled since), as a clean open finds
+    // them. A save that began over an unfinished one's mark records its own
+    // generation as pending too: then no unit is known to be settled.
+    TrackFile track(ctx, write, r);
+    const int64_t settled = mark.generation < mark.pending ? mark.generation : -1;
+    const auto is_settled = [settled](int64_t generation) { return generation >= 0 && generation <= settled; };
+    const bool track_settled = is_settled(track.generation());
     StoredFeatures features;
-    r.unreadable += read_stored_features(ctx, features, "vexa_import");
+    r.unreadable += read_stored_features(
+        ctx, features,
+        [&](size_t, int64_t generation) { return track.holds_points() && !(track_settled && is_settled(generation)); },
+        "vexa_import");
     std::vector<int> photos_changed, pairs_changed;
     for (int i = 0; i < ctx->npht; ++i) {
         pht_t &p = ctx->pht[i];
         if (!features.known[static_cast<size_t>(i)]) continue;
-        const int stored = static_cast<int>(features.ids[static_cast<size_t>(i)].size());
+        const int stored = static_cast<int>(features.counts[static_cast<size_t>(i)]);
         if (p.nf != stored) {
             p.nf = stored;
             photos_changed.push_back(i);
@@ -267,19 +331,29 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
     }
     r.feature_counts = static_cast<int>(photos_changed.size());
     r.match_counts = static_cast<int>(pairs_changed.size());
-    const bool track_done = reconcile_track(ctx, features, mark.pending, write, r);
+    const bool track_done = track.reconcile(ctx, features, mark.pending, write, r);
+    track.close();
 
     // The project's rows follow what is stored; the mark is cleared last,
     // and only when every unit was reconciled: otherwise the next open
     // tries again.
     bool stored = false;
     if (write) {
-        SqliteDb db;
-        if (open_project_checked(db, ctx->path, true, "vexa_import") == StoreOpen::opened) {
-            SqliteTransaction tx(db.get(), SqliteTransaction::Mode::immediate);
+        // The reader's connection when it writes the project file itself
+        // (not a private copy), else one of our own.
+        SqliteDb own;
+        sqlite3 *db = nullptr;
+        if (project && sqlite3_db_readonly(project, "main") == 0) {
+            const char *file = sqlite3_db_filename(project, "main");
+            std::error_code ec;
+            if (file && *file && std::filesystem::equivalent(file, ctx->path, ec) && !ec) db = project;
+        }
+        if (!db && open_project_checked(own, ctx->path, true, "vexa_import") == StoreOpen::opened) db = own.get();
+        if (db) {
+            SqliteTransaction tx(db, SqliteTransaction::Mode::immediate);
             bool ok = tx.ok();
             {
-                SqliteStmt st(db.get(), "update photo set nf=? where id=?;");
+                SqliteStmt st(db, "update photo set nf=? where id=?;");
                 for (size_t k = 0; k < photos_changed.size() && ok; ++k) {
                     const pht_t &p = ctx->pht[photos_changed[k]];
                     ok = st.bind_int(1, p.nf) && st.bind_int(2, p.id) && st.run();
@@ -287,7 +361,7 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
                 }
             }
             {
-                SqliteStmt st(db.get(), "update photopair set nfeat=? where left=? and right=?;");
+                SqliteStmt st(db, "update photopair set nfeat=? where left=? and right=?;");
                 for (size_t k = 0; k < pairs_changed.size() && ok; ++k) {
                     const pair_t &p = ctx->pair[pairs_changed[k]];
                     ok = st.bind_int(1, p.nfeat) && st.bind_int(2, p.left) && st.bind_int(3, p.right) && st.run();
@@ -295,7 +369,7 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark)
                 }
             }
             if (ok && track_done && r.unreadable == 0)
-                ok = write_save_mark(db.get(), {std::max(mark.generation, mark.pending), 0});
+                ok = write_save_mark(db, {std::max(mark.generation, mark.pending), 0});
             stored = ok && tx.commit();
         }
     }
@@ -455,6 +529,17 @@ void end_session_save(vexa_t *ctx, int kind)
         if (session_saves.erase({ctx, kind}) == 0) return;
     }
     end_save(ctx, true);
+}
+
+void forget_open_saves(const vexa_t *ctx)
+{
+    {
+        std::lock_guard<std::mutex> hold(open_saves_lock);
+        open_saves.erase(ctx);
+    }
+    std::lock_guard<std::mutex> hold(session_saves_lock);
+    for (auto it = session_saves.begin(); it != session_saves.end();)
+        it = it->first == ctx ? session_saves.erase(it) : std::next(it);
 }
 
 SaveScope::SaveScope(vexa_t *ctx, bool mark_now) : ctx_(ctx)

@@ -53,6 +53,12 @@ int end_save(vexa_t *ctx, bool completed);
 void begin_session_save(vexa_t *ctx, int kind);
 void end_session_save(vexa_t *ctx, int kind);
 
+// The context is released (or made anew) with a save still open: the save
+// is given up where it stands (the project keeps its mark for the next open),
+// and a context made later at the same address begins saves of its own
+// instead of joining one that no longer exists.
+void forget_open_saves(const vexa_t *ctx);
+
 // One save around a job or a stage that writes several units: begun when the
 // context holds a project, ended when the scope ends. Writers run whether or
 // not it could begin. A part that stops on a failure of its own calls
@@ -92,7 +98,9 @@ bool read_save_mark(sqlite3 *db, SaveMark &mark);
 // from the track file, stores the result and prints one line saying so. A
 // project the process may not write is reconciled in the context only (the
 // counts); its files, the track file's observations included, stay as they
-// are and keep the mark for the next open with write access.
-void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark);
+// are and keep the mark for the next open with write access. `project`: the
+// open reader's connection to the project database, used for the write when
+// it may write the file (else the project is opened anew).
+void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *project = nullptr);
 
 }  // namespace varelto

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -322,6 +323,40 @@ TEST(SaveGeneration, StageSavesJoinAndRecordOnlyWhatTheyWrote)
 // A feature file that a killed save created and never gave its first page
 // reads as absent: the open reconciles its photos to no features and drops
 // the tie-point observations of their features.
+// A context released with a save open gives the save up (the project keeps
+// its mark); a context made later in the same memory begins saves of its own
+// instead of joining the one that is gone.
+TEST(SaveGeneration, ContextReleasedInsideASaveLeavesNoSaveToJoin)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("site.qva");
+    {
+        Context c;
+        make_context(c, path, kA);
+        ASSERT_TRUE(save(c.get()));
+    }
+    vexa_t *ctx = static_cast<vexa_t *>(std::malloc(sizeof(vexa_t)));
+    ASSERT_NE(ctx, nullptr);
+    vexa_init(ctx);
+    ASSERT_GT(vexa_import(ctx, path.c_str(), 0), 0);
+    ASSERT_EQ(vexa_begin_save(ctx), 1);
+    vexa_final(ctx);
+    EXPECT_NE(pending_mark(path), 0);
+    // The next open reconciles and clears the mark.
+    vexa_init(ctx);
+    testing::internal::CaptureStderr();
+    ASSERT_GT(vexa_import(ctx, path.c_str(), 0), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("was interrupted; reconciled"), std::string::npos) << err;
+    EXPECT_EQ(pending_mark(path), 0);
+    // A save begun now marks the project as its own.
+    ASSERT_EQ(vexa_begin_save(ctx), 1);
+    EXPECT_NE(pending_mark(path), 0);
+    EXPECT_EQ(vexa_end_save(ctx, 1), 1);
+    vexa_final(ctx);
+    std::free(ctx);
+}
+
 TEST(SaveGeneration, FeatureFileCreatedByAKilledSaveIsReconciledAsAbsent)
 {
     struct Case {
@@ -439,11 +474,16 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
 namespace {
 
 // The cost of an open after an interrupted save, by hand
-// (VARELTO_RECOVERY_BENCH=1; VARELTO_RECOVERY_PAIRS, default 600): a project
-// of 200 photos with 1000 features each and synthetic pairs of 20 matches in
-// the single feature and match files, opened in a fresh process after a
-// clean save and after an interrupted one, by a writer and by a reader
-// without write access, with and without journals left hot in both files.
+// (VARELTO_RECOVERY_BENCH=1; VARELTO_RECOVERY_PAIRS, default 600, at most
+// 19,900; VARELTO_RECOVERY_REPEAT opens per row, default 5, the median shown;
+// VARELTO_RECOVERY_ERR=1 prints each row's standard error): a project of 200
+// photos with 1000 features each, tie points on them and synthetic pairs of
+// 20 matches in the single feature and match files, opened in a fresh
+// process after a clean save and after an interrupted one, by a writer and by
+// a reader without write access, with and without journals left hot in both
+// files. Each interrupted row is set against the clean open of the same row
+// plus one copy of each journaled file. Run it in an optimised build, pinned,
+// with the load beside the figures.
 TEST(SaveGeneration, RecoveryCostByHand)
 {
     if (!std::getenv("VARELTO_RECOVERY_BENCH")) GTEST_SKIP() << "by hand: VARELTO_RECOVERY_BENCH=1";
@@ -470,7 +510,12 @@ TEST(SaveGeneration, RecoveryCostByHand)
                 ASSERT_EQ(vexa_insert_fpt(c.get(), id, &f), 1);
             }
         }
-        for (int k = 0; k < 1000; ++k) c.add_point({1 + k % kBenchPhotos, 1 + (k + 1) % kBenchPhotos});
+        // Tie points on stored features.
+        for (int k = 0; k < 1000; ++k) {
+            const int id = c.add_point({1 + k % kBenchPhotos, 1 + (k + 1) % kBenchPhotos});
+            wpt_t *w = vexa_get_wpt(c.get(), id);
+            for (int j = 0; j < w->nxpt; ++j) w->xpt[j].id = (7 * k + j) % kFeatures;
+        }
         for (int i = 0; i < c->npair; ++i) c->pair[i].nfeat = 20;
         ASSERT_EQ(vexa_export(c.get(), made_path.c_str()), 1);
         // One save of everything: every photo's features, every pair's
@@ -515,38 +560,93 @@ TEST(SaveGeneration, RecoveryCostByHand)
     {
         Context c;
         ASSERT_GT(vexa_import(c.get(), made_path.c_str(), 0), 0);
-        std::printf("%d photos, %d pairs: seconds per open\n", kBenchPhotos, c->npair);
+        char load[128] = "?";
+        if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+            if (!std::fgets(load, sizeof load, f)) load[0] = 0;
+            std::fclose(f);
+        }
+        load[std::strcspn(load, "\n")] = 0;
+        std::printf("%d photos, %d pairs: seconds per open (load average %s)\n", kBenchPhotos, c->npair, load);
     }
+    // The peer of each interrupted row: the clean open of the same reader
+    // and journals, plus one copy of each journaled file (the file and its
+    // journal), as a reader's private copy makes it.
+    double clean_seconds[2][2] = {};
+    const auto copy_seconds = [&](const fs::path &site) {
+        const fs::path to = dir.path() / "copy-cost";
+        fs::remove_all(to);
+        fs::create_directories(to);
+        const auto start = std::chrono::steady_clock::now();
+        for (const char *name : {"feat.qvb", "feat.qvb-journal", "mat.qvb", "mat.qvb-journal"})
+            fs::copy_file(site / name, to / name);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fs::remove_all(to);
+        return seconds;
+    };
+    // Each row is the median of a few opens, each of a fresh copy.
+    const char *repeat_env = std::getenv("VARELTO_RECOVERY_REPEAT");
+    const int repeats = repeat_env && std::atoi(repeat_env) > 0 ? std::atoi(repeat_env) : 5;
     for (const bool interrupted : {false, true})
         for (const bool hot : {false, true})
             for (const bool reader : {false, true}) {
-                const fs::path copy = dir.path() / "copy";
-                fs::remove_all(copy);
-                fs::copy(made, copy, fs::copy_options::recursive);
-                const std::string path = (copy / "site.qva").string();
-                if (hot) leave_hot_journals(path);
-                if (interrupted) {
-                    Context c;
-                    ASSERT_GT(vexa_import(c.get(), path.c_str(), 0), 0);
-                    ASSERT_EQ(vexa_begin_save(c.get()), 1);
-                }
-                if (reader) varelto::test::set_project_modes(dir.path(), true);
+                std::vector<double> opens, copies;
                 std::string err;
-                const auto start = std::chrono::steady_clock::now();
-                const int result = varelto::test::run_in_child(
-                    [&] {
+                for (int rep = 0; rep < repeats; ++rep) {
+                    const fs::path copy = dir.path() / "copy";
+                    fs::remove_all(copy);
+                    fs::copy(made, copy, fs::copy_options::recursive);
+                    const std::string path = (copy / "site.qva").string();
+                    if (hot) leave_hot_journals(path);
+                    if (interrupted) {
                         Context c;
-                        return vexa_import(c.get(), path.c_str(), 0) > 0 ? 0 : 1;
-                    },
-                    err, reader);
-                const double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                if (reader) varelto::test::set_project_modes(dir.path(), false);
-                EXPECT_EQ(result, 0) << err;
+                        ASSERT_GT(vexa_import(c.get(), path.c_str(), 0), 0);
+                        ASSERT_EQ(vexa_begin_save(c.get()), 1);
+                    }
+                    // The journals are still hot when the timed open begins.
+                    for (const char *name : {"site/feat.qvb-journal", "site/mat.qvb-journal"}) {
+                        if (hot) {
+                            EXPECT_TRUE(fs::exists(copy / name)) << name;
+                        }
+                    }
+                    if (interrupted) {
+                        EXPECT_NE(pending_mark(path), 0);
+                    }
+                    copies.push_back(hot ? copy_seconds(copy / "site") : 0.0);
+                    if (reader) varelto::test::set_project_modes(dir.path(), true);
+                    err.clear();
+                    const auto start = std::chrono::steady_clock::now();
+                    const int result = varelto::test::run_in_child(
+                        [&] {
+                            Context c;
+                            return vexa_import(c.get(), path.c_str(), 0) > 0 ? 0 : 1;
+                        },
+                        err, reader);
+                    opens.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                    if (reader) varelto::test::set_project_modes(dir.path(), false);
+                    EXPECT_EQ(result, 0) << err;
+                    EXPECT_EQ(err.find("was interrupted; reconciled") != std::string::npos, interrupted) << err;
+                }
+                const auto median = [](std::vector<double> v) {
+                    std::sort(v.begin(), v.end());
+                    return v[v.size() / 2];
+                };
+                const double seconds = median(opens), copied = median(copies);
                 const auto lines = std::count(err.begin(), err.end(), '\n');
-                std::printf("  %-11s %-8s %-16s %8.3f s  (%ld lines on stderr)\n",
+                const bool reconciled = err.find("was interrupted; reconciled") != std::string::npos;
+                if (std::getenv("VARELTO_RECOVERY_ERR")) std::fputs(err.c_str(), stdout);
+                std::printf("  %-11s %-8s %-16s %8.3f s  (%s; %ld lines on stderr)",
                             interrupted ? "interrupted" : "clean", reader ? "reader" : "writer",
-                            hot ? "hot journals" : "no journal", seconds, static_cast<long>(lines));
+                            hot ? "hot journals" : "no journal", seconds, reconciled ? "reconciled" : "no reconciliation",
+                            static_cast<long>(lines));
+                if (!interrupted) {
+                    clean_seconds[hot][reader] = seconds;
+                    std::printf("\n");
+                } else {
+                    const double peer = clean_seconds[hot][reader] + copied;
+                    std::printf("  %.2fx the clean open (%.3f s) plus a copy of the journaled files (%.3f s); "
+                                "goal 2x\n",
+                                seconds / peer, clean_seconds[hot][reader], copied);
+                }
             }
 }
 
