@@ -44,7 +44,7 @@ for case in ("medium", "tiled"):
         b = rows.get((name, case))
         if b and peer:
             print("%-6s %-14s ours %.3f s, gdal_contour %.3f s, ratio %.2f (load %.1f / %.1f)" % (
-                case, name[9:], b["real_time"] / 1e3, peer["real_time"] / 1e3, b["real_time"] / peer["real_time"],
+                case, name[3:], b["real_time"] / 1e3, peer["real_time"] / 1e3, b["real_time"] / peer["real_time"],
                 b.get("load", 0), peer.get("load", 0)))
     s = rows.get(("BM_ContourSquareSmoothingShare", case))
     if s:
