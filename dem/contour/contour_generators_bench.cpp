@@ -1,10 +1,13 @@
-// The contour generators next to gdal_contour at 0.5 m on block-medium's
-// dsm.tif (3600 x 3600 cells of 0.1 m) held as one DSM tile: marching
-// squares as the product job runs it (smoothed and stored), its tile step
-// and its smoothing apart (the smoothing's share), the raster tracer
-// (joined, thinned, stored), the TIN generator (500 mm from the lowest
-// height), and gdal_contour on the same GeoTIFF into a shapefile, timed as
-// a program of its own. Run by scripts/bench_contour_peer.sh.
+// The contour generators next to gdal_contour at 0.5 m on two DSMs: block-
+// medium's dsm.tif (3600 x 3600 cells of 0.1 m) held as one DSM tile, and a
+// synthetic 2 x 2-tile DSM of 4096 x 4096 cells per tile (a cone whose top
+// stands on the corner the four tiles share, as the seam test builds its
+// DSM), written as a GeoTIFF for gdal_contour. Each is run through marching
+// squares as the product job runs it (smoothed and stored), its tile step and
+// its smoothing apart (the smoothing's share), the raster tracer (joined,
+// thinned, stored), the TIN generator (500 mm from the lowest height), and
+// gdal_contour on the GeoTIFF into a shapefile, timed as a program of its
+// own. Run by scripts/bench_contour_peer.sh.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,12 +15,14 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "contour/square/contour_square.h"
 #include "core/testing/project_fixture.h"
 #include "dem.h"
 #include "test_support.h"
+#include "testing/contour_judge.h"
 #include "testing/dsm_fixture.h"
 #include "truth/truth.h"
 
@@ -26,36 +31,61 @@ namespace {
 
 constexpr double kInterval = 0.5;
 
-struct MediumDsm {
-    test::Project p{1, 0};
+// A DSM held in memory in a project of its own, and the GeoTIFF of the same
+// heights that gdal_contour reads.
+struct BenchDsm {
+    varelto::test::Project p{1, 0};
     dsm_t dsm{};
     std::string tif;
     bool ok = false;
-    MediumDsm()
-    {
-        tif = (varelto::test::shared_data_dir() / "block-medium" / "dsm.tif").string();
-        truth::Raster r;
-        std::string error;
-        if (!p.ok || !truth::read_raster(tif, r, error)) return;
-        dsm = dsm_from_raster(r, r.geotransform[0], r.geotransform[3] - r.height * r.geotransform[1]);
-        dsm.minh = FLT_MAX;
-        for (int k = 0; k < 4096 * 4096; ++k)
-            if (dsm.tiles[0].data[k] > DEM_NO_DATA) dsm.minh = std::min(dsm.minh, dsm.tiles[0].data[k]);
-        ok = dsm.minh < FLT_MAX;
-    }
-    ~MediumDsm() { vexa_free_dsm(&dsm); }
+    BenchDsm() = default;
+    BenchDsm(const BenchDsm &) = delete;
+    BenchDsm &operator=(const BenchDsm &) = delete;
+    ~BenchDsm() { vexa_free_dsm(&dsm); }
 };
 
-MediumDsm &medium()
+BenchDsm &medium()
 {
-    static MediumDsm m;
+    static BenchDsm m;
+    static const bool once = [] {
+        m.tif = (varelto::test::shared_data_dir() / "block-medium" / "dsm.tif").string();
+        truth::Raster r;
+        std::string error;
+        if (!m.p.ok || !truth::read_raster(m.tif, r, error)) return false;
+        m.dsm = dsm_from_raster(r, r.geotransform[0], r.geotransform[3] - r.height * r.geotransform[1]);
+        m.dsm.minh = FLT_MAX;
+        for (int k = 0; k < 4096 * 4096; ++k)
+            if (m.dsm.tiles[0].data[k] > DEM_NO_DATA) m.dsm.minh = std::min(m.dsm.minh, m.dsm.tiles[0].data[k]);
+        return m.ok = m.dsm.minh < FLT_MAX;
+    }();
+    (void)once;
     return m;
 }
 
-void BM_ContourSquare(benchmark::State &state)
+// 2 x 2 tiles of 4096 x 4096 cells of 0.1 m: a cone falling 0.01 per cell
+// from 100 m at the tiles' shared corner (about 42 m at the outer corners,
+// some 115 levels at 0.5 m, about block-medium's count).
+BenchDsm &tiled()
 {
-    MediumDsm &m = medium();
-    if (!m.ok) return state.SkipWithError("block-medium's dsm.tif not found");
+    static BenchDsm m;
+    static const bool once = [] {
+        if (!m.p.ok) return false;
+        m.dsm = cone_dsm(2, 2, 4096, 4096, 0.1, 100.0, 0.01, 4096.0, 4096.0);
+        int nx = 0, ny = 0;
+        const std::vector<float> grid = whole_grid(m.dsm, nx, ny);
+        m.tif = m.p.dir.file("tiled.tif");
+        return m.ok = test::write_grid_tiff(m.tif, grid, nx, ny, m.dsm.x0, m.dsm.y0, m.dsm.cell);
+    }();
+    (void)once;
+    return m;
+}
+
+using Source = BenchDsm &(*)();
+
+void BM_ContourSquare(benchmark::State &state, Source source)
+{
+    BenchDsm &m = source();
+    if (!m.ok) return state.SkipWithError("the DSM could not be made");
     for (auto _ : state) {
         contour_block_t block{};
         vexa_gen_contour_square(m.p.ctx.get(), kInterval, &m.dsm, &block, 0, 0);
@@ -65,28 +95,31 @@ void BM_ContourSquare(benchmark::State &state)
     varelto::test::put_load(state);
 }
 
-// The tile step and the smoothing of the same tile, each timed.
-void BM_ContourSquareSmoothingShare(benchmark::State &state)
+// The tile step and the smoothing of the same tiles, each timed.
+void BM_ContourSquareSmoothingShare(benchmark::State &state, Source source)
 {
-    MediumDsm &m = medium();
-    if (!m.ok) return state.SkipWithError("block-medium's dsm.tif not found");
+    BenchDsm &m = source();
+    if (!m.ok) return state.SkipWithError("the DSM could not be made");
     double step = 0, smooth = 0;
     long points = 0;
     const double base = kInterval * std::ceil(m.dsm.minh / kInterval);
     for (auto _ : state) {
-        contour_tile_t tile{};
-        const auto t0 = std::chrono::steady_clock::now();
-        if (contour::contour_tile_square(m.p.ctx.get(), &m.dsm, 0, base, kInterval, &tile) != contour::TileOutcome::contoured)
-            return state.SkipWithError("contouring failed");
-        const auto t1 = std::chrono::steady_clock::now();
-        contour_smooth(&tile, 1.0);
-        const auto t2 = std::chrono::steady_clock::now();
-        step += std::chrono::duration<double>(t1 - t0).count();
-        smooth += std::chrono::duration<double>(t2 - t1).count();
         points = 0;
-        for (int l = 0; l < tile.nlevel; ++l)
-            for (int i = 0; i < tile.levels[l].nitem; ++i) points += tile.levels[l].items[i].npoint;
-        vexa_free_contour_tile(&tile);
+        for (int h = 0; h < m.dsm.nx * m.dsm.ny; ++h) {
+            contour_tile_t tile{};
+            const auto t0 = std::chrono::steady_clock::now();
+            if (contour::contour_tile_square(m.p.ctx.get(), &m.dsm, h, base, kInterval, &tile) !=
+                contour::TileOutcome::contoured)
+                return state.SkipWithError("contouring failed");
+            const auto t1 = std::chrono::steady_clock::now();
+            contour_smooth(&tile, 1.0);
+            const auto t2 = std::chrono::steady_clock::now();
+            step += std::chrono::duration<double>(t1 - t0).count();
+            smooth += std::chrono::duration<double>(t2 - t1).count();
+            for (int l = 0; l < tile.nlevel; ++l)
+                for (int i = 0; i < tile.levels[l].nitem; ++i) points += tile.levels[l].items[i].npoint;
+            vexa_free_contour_tile(&tile);
+        }
     }
     state.counters["tile_s"] = step / double(state.iterations());
     state.counters["smooth_s"] = smooth / double(state.iterations());
@@ -95,23 +128,23 @@ void BM_ContourSquareSmoothingShare(benchmark::State &state)
     varelto::test::put_load(state);
 }
 
-void BM_ContourTracer(benchmark::State &state)
+void BM_ContourTracer(benchmark::State &state, Source source)
 {
-    MediumDsm &m = medium();
-    if (!m.ok) return state.SkipWithError("block-medium's dsm.tif not found");
+    BenchDsm &m = source();
+    if (!m.ok) return state.SkipWithError("the DSM could not be made");
     for (auto _ : state) {
         contour_block_t block{};
-        if (vexa_gen_contour(m.p.ctx.get(), kInterval, &m.dsm, &block, 0, 0) != 1)
+        if (vexa_gen_contour(m.p.ctx.get(), kInterval, &m.dsm, &block, 0, 0) != m.dsm.nx * m.dsm.ny)
             return state.SkipWithError("tracing failed");
         vexa_free_contour(&block);
     }
     varelto::test::put_load(state);
 }
 
-void BM_ContourTin(benchmark::State &state)
+void BM_ContourTin(benchmark::State &state, Source source)
 {
-    MediumDsm &m = medium();
-    if (!m.ok) return state.SkipWithError("block-medium's dsm.tif not found");
+    BenchDsm &m = source();
+    if (!m.ok) return state.SkipWithError("the DSM could not be made");
     vexa_t *ctx = m.p.ctx.get();
     wpt_t w{};
     w.z = m.dsm.minh;
@@ -129,10 +162,10 @@ void BM_ContourTin(benchmark::State &state)
     varelto::test::put_load(state);
 }
 
-void BM_ContourGdalContour(benchmark::State &state)
+void BM_ContourGdalContour(benchmark::State &state, Source source)
 {
-    MediumDsm &m = medium();
-    if (!m.ok) return state.SkipWithError("block-medium's dsm.tif not found");
+    BenchDsm &m = source();
+    if (!m.ok) return state.SkipWithError("the DSM could not be made");
     const std::string out = m.p.dir.file("gdal");
     const std::string cmd = "rm -rf " + out + " && mkdir " + out + " && gdal_contour -q -i 0.5 -off 0 " + m.tif + " " +
                             out + "/c.shp";
@@ -144,11 +177,30 @@ void BM_ContourGdalContour(benchmark::State &state)
     varelto::test::put_load(state);
 }
 
-BENCHMARK(BM_ContourSquare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ContourSquareSmoothingShare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ContourTracer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ContourTin)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_ContourGdalContour)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_ContourSquare, medium, medium)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_ContourSquareSmoothingShare, medium, medium)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_ContourTracer, medium, medium)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_ContourTin, medium, medium)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_ContourGdalContour, medium, medium)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// Five times the cells: one pass each.
+BENCHMARK_CAPTURE(BM_ContourSquare, tiled, tiled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_ContourSquareSmoothingShare, tiled, tiled)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ContourTracer, tiled, tiled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_ContourTin, tiled, tiled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_ContourGdalContour, tiled, tiled)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace varelto::dem

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "dem.h"
 #include "truth/truth.h"
@@ -56,6 +58,53 @@ inline dsm_t dsm_from_raster(const truth::Raster &raster, double x0 = 1000.25, d
             return raster.has_nodata && v == float(raster.nodata) ? -32768.0f : v;
         },
         x0, y0);
+}
+
+// A cone falling by `slope` per cell from `top` at (cc, rc) (cells from the
+// DSM's south-west corner), sampled at cell centres over nx x ny tiles of the
+// store's 4096 cells, the eastern column of tiles `east_w` and the northern
+// row `north_h` cells wide; minh and maxh as sampled.
+inline dsm_t cone_dsm(int nx, int ny, int east_w, int north_h, double cell, double top, double slope, double cc,
+                      double rc)
+{
+    const auto height = [&](int t, int i, int j) {
+        const double c = (t % nx) * 4096.0 + i + 0.5, r = (t / nx) * 4096.0 + j + 0.5;
+        return float(top - slope * std::hypot(c - cc, r - rc));
+    };
+    // Every tile gets the full width first; the short ones are then filled
+    // again as their own width has it.
+    dsm_t d = make_dsm(nx, ny, 4096, ny == 1 ? north_h : 4096, cell, [](int, int, int) { return 0.0f; });
+    for (int t = 0; t < nx * ny; ++t) {
+        dsm_tile_t &tile = d.tiles[t];
+        tile.nx = t % nx == nx - 1 ? east_w : 4096;
+        tile.ny = t / nx == ny - 1 ? north_h : 4096;
+        for (int j = 0; j < tile.ny; ++j)
+            for (int i = 0; i < tile.nx; ++i) {
+                const float v = height(t, i, j);
+                tile.data[i + j * tile.nx] = v;
+                d.minh = std::fmin(d.minh, v);
+                d.maxh = std::fmax(d.maxh, v);
+            }
+    }
+    return d;
+}
+
+// All tiles of a DSM held in memory as one grid, south row first; its width
+// and height in `nx`, `ny`.
+inline std::vector<float> whole_grid(const dsm_t &d, int &nx, int &ny)
+{
+    nx = ny = 0;
+    for (int c = 0; c < d.nx; ++c) nx += d.tiles[c].nx;
+    for (int r = 0; r < d.ny; ++r) ny += d.tiles[r * d.nx].ny;
+    std::vector<float> h(size_t(nx) * size_t(ny));
+    for (int t = 0, r0 = 0; t < d.nx * d.ny; ++t) {
+        const dsm_tile_t &tile = d.tiles[t];
+        const int c0 = (t % d.nx) * 4096;
+        if (t % d.nx == 0 && t > 0) r0 += d.tiles[t - d.nx].ny;
+        for (int j = 0; j < tile.ny; ++j)
+            for (int i = 0; i < tile.nx; ++i) h[size_t(r0 + j) * size_t(nx) + size_t(c0 + i)] = tile.data[i + j * tile.nx];
+    }
+    return h;
 }
 
 }  // namespace varelto::dem

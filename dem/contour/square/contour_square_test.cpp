@@ -22,19 +22,10 @@ constexpr double kCell = 0.5;
 constexpr int kRows = 64;
 
 // A cone of slope 0.2 per cell whose top (height 20) stands on the seam of a
-// 2 x 1-tile DSM: 4096 + 64 cells wide, kRows high.
-float cone(int tile, int i, int j)
-{
-    const double c = (tile == 0 ? i : 4096 + i) + 0.5, r = j + 0.5;
-    return float(20.0 - 0.2 * std::hypot(c - 4096.0, r - 32.0));
-}
-
+// 2 x 1-tile DSM: 4096 + 64 cells wide, kRows high; levels from 0 up.
 dsm_t seam_dsm()
 {
-    dsm_t d = make_dsm(2, 1, 4096, kRows, kCell, cone);
-    d.tiles[1].nx = 64;
-    for (int j = 0; j < kRows; ++j)
-        for (int i = 0; i < 64; ++i) d.tiles[1].data[i + j * 64] = cone(1, i, j);
+    dsm_t d = cone_dsm(2, 1, 64, kRows, kCell, 20.0, 0.2, 4096.0, 32.0);
     d.minh = 0;
     return d;
 }
@@ -42,11 +33,8 @@ dsm_t seam_dsm()
 // The grid of both tiles in one raster, south row first.
 std::vector<float> whole(const dsm_t &d)
 {
-    const int nx = 4096 + 64;
-    std::vector<float> h(size_t(nx) * kRows);
-    for (int j = 0; j < kRows; ++j)
-        for (int i = 0; i < nx; ++i) h[size_t(j) * nx + i] = i < 4096 ? d.tiles[0].data[i + j * 4096] : d.tiles[1].data[i - 4096 + j * 64];
-    return h;
+    int nx = 0, ny = 0;
+    return whole_grid(d, nx, ny);
 }
 
 std::vector<Polyline> square_lines(vexa_t *ctx, dsm_t &d, int h, double base, double interval)

@@ -6,6 +6,7 @@
 #include "core/store/sqlite_db.h"
 #include "core/testing/project_fixture.h"
 #include "dem.h"
+#include "sqlite3_cipher/sqlite3_cipher.h"
 
 namespace varelto::dem {
 namespace {
@@ -96,19 +97,15 @@ TEST_F(ContourStore, HeaderAndTilesRoundTripWithTheirCreateTexts)
     vexa_end_export_contour(ctx);
     EXPECT_EQ(ctx->dat_db[VEXA_DAT_CONTOUR], nullptr);
 
-    // The tables as the file holds them, read under the project's key.
-    {
-        auto db = pr.data_file(pr.dat_path(VEXA_DAT_CONTOUR));
-        ASSERT_TRUE(db);
-        std::vector<std::string> sql;
-        SqliteStmt q(db.get(), "select sql from sqlite_master where type='table' order by name");
-        while (q.next()) sql.emplace_back(q.column_text(0));
-        EXPECT_EQ(sql, (std::vector<std::string>{
-                           "CREATE TABLE contour_info(nx,ny,base,interval,merge_threshold,simp_threshold)",
-                           "CREATE TABLE contour_item_2_1(level,item,npoint)",
-                           "CREATE TABLE contour_level_2_1(id integer primary key,height,nitem)",
-                           "CREATE TABLE contour_point_2_1(level,item,point,x,y)"}));
-    }
+    // The tables as the file holds them, read by the cipher-enabled sqlite3
+    // shell under the project's data key.
+    EXPECT_EQ(varelto::test::sqlite3_cipher_value(pr.dat_path(VEXA_DAT_CONTOUR),
+                                                  std::string(ctx->data_key, sizeof ctx->data_key),
+                                                  "select sql from sqlite_master where type='table' order by name;"),
+              "CREATE TABLE contour_info(nx,ny,base,interval,merge_threshold,simp_threshold)\n"
+              "CREATE TABLE contour_item_2_1(level,item,npoint)\n"
+              "CREATE TABLE contour_level_2_1(id integer primary key,height,nitem)\n"
+              "CREATE TABLE contour_point_2_1(level,item,point,x,y)");
 
     contour_block_t back{};
     ASSERT_EQ(vexa_import_contour(ctx, &back), 6);
