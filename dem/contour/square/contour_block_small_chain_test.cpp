@@ -127,13 +127,13 @@ TEST(ContourChain, MarchingSquaresMatchGdalContourOnTheDsm)
                 "95th %.3g; gdal->ours max %.3g, 95th %.3g cells\n",
                 differing, ours.size(), to.back() / dsm.cell, to[to.size() * 95 / 100] / dsm.cell,
                 from.back() / dsm.cell, from[from.size() * 95 / 100] / dsm.cell);
-    // The same lines per level. The GeoTIFF holds the heights plus the
-    // plane's height as 32-bit floats (a step of 6e-5 m at these heights,
-    // where the tile's heights have 4e-6 m): crossings move by a few
-    // thousandths of a cell on gentle slopes.
+    // The same lines per level, each vertex on its match to 1e-6 cell: the
+    // GeoTIFF's georeference is the stored header, at which the tiles are
+    // gridded, and this DSM lies on no plane (its heights go to the file as
+    // they are).
     EXPECT_EQ(differing, 0u);
-    EXPECT_LT(to.back() / dsm.cell, 0.01);
-    EXPECT_LT(from.back() / dsm.cell, 0.01);
+    EXPECT_LT(to.back() / dsm.cell, 1e-6);
+    EXPECT_LT(from.back() / dsm.cell, 1e-6);
 
     std::vector<double> d = test::vertex_distances(smooth, judge);
     std::sort(d.begin(), d.end());

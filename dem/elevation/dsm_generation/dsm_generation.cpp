@@ -95,7 +95,9 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
         ymax = std::fmax(ymax, py);
     }
     if (counted == 0) return 0;
-    const double cell = job->dsm_cell > 0 ? job->dsm_cell : sum / static_cast<double>(counted);
+    // The grid is laid out at the header values the store keeps.
+    const double cell =
+        stored_header_value(job->dsm_cell > 0 ? job->dsm_cell : sum / static_cast<double>(counted));
     const double span = cell * DEM_TILE_SIZE;
     const double fx = std::ceil((xmax - xmin) / span), fy = std::ceil((ymax - ymin) / span);
     if (!(fx >= 0 && fy >= 0 && fx * fy <= double{1 << 28})) return 0;
@@ -106,8 +108,8 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
     rec->cell = cell;
     rec->nx = static_cast<int>(fx);
     rec->ny = static_cast<int>(fy);
-    rec->x0 = xmin - (rec->nx * span - (xmax - xmin)) / 2;
-    rec->y0 = ymin - (rec->ny * span - (ymax - ymin)) / 2;
+    rec->x0 = stored_header_value(xmin - (rec->nx * span - (xmax - xmin)) / 2);
+    rec->y0 = stored_header_value(ymin - (rec->ny * span - (ymax - ymin)) / 2);
     rec->minh = FLT_MAX;
     rec->maxh = -FLT_MAX;
     rec->proj1 = job->proj1;

@@ -118,6 +118,39 @@ TEST_P(DsmGenerationLayouts, TieTinOnAPlaneIsExactAtCellCorners)
 
 INSTANTIATE_TEST_SUITE_P(Storage, DsmGenerationLayouts, testing::Values(1, 2));
 
+// The header keeps origin and cell with six decimals; the grid is laid out at
+// exactly those values, so a reader (and every export's georeference) places
+// each cell where it was computed. A cell of more decimals showed the fault:
+// gridded at 0.4159823482 and described as 0.415982, the cells drifted 0.8 mm
+// across a 2000-cell block.
+TEST(DsmGeneration, GridLaidOutAtTheStoredHeaderValues)
+{
+    Project pr(1, 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    add_photo(ctx);
+    for (int k = 0; k < 200; ++k) {
+        const double x = 0.1234567 + std::fmod(k * 37.7, 300.0), y = 0.7654321 + std::fmod(k * 53.3, 250.0);
+        add_dsm_tie_point(ctx, x, y, plane(x, y));
+    }
+    dsm_t dsm{};
+    prd_job_t job = dsm_job(ctx, &dsm, 0.4159823482, 0);
+    job.search_radius = 1000;
+    ASSERT_EQ(vexa_gen_dsm(ctx, &job), 1);
+    dsm_t back{};
+    ASSERT_EQ(vexa_import_dsm(ctx, &back), 1);
+    ASSERT_EQ(back.nx * back.ny, 1);
+    EXPECT_EQ(dsm.cell, back.cell);
+    EXPECT_EQ(dsm.x0, back.x0);
+    EXPECT_EQ(dsm.y0, back.y0);
+    EXPECT_EQ(back.tiles[0].cell, back.cell);
+    EXPECT_EQ(back.tiles[0].x0, back.x0);
+    EXPECT_EQ(back.tiles[0].y0, back.y0);
+    EXPECT_NEAR(back.cell, 0.415982, 1e-12);
+    vexa_free_dsm(&back);
+    vexa_free_dsm(&dsm);
+}
+
 // A DSM tile that cannot be stored (in the folder layout, the tile's file
 // becomes a folder as the tile loop starts, after the layout was written:
 // no user, not even a superuser, writes it): 0, the cancel flag set, the

@@ -48,13 +48,6 @@ bool connect_tile(vexa_t *ctx, int kind, int tile, bool write, ProductConnection
     return use_slot(ctx, kind, c);
 }
 
-// Six decimals, as the layout has always been stored (values this large
-// carry no decimals anyway).
-double six_decimals(double v)
-{
-    return std::fabs(v) >= 1e15 ? v : std::round(v * 1e6) / 1e6;
-}
-
 bool all_finite(std::initializer_list<double> values)
 {
     for (double v : values) {
@@ -328,9 +321,9 @@ int vexa_export_dsm_info(vexa_t *ctx, dsm_t *rec)
     SqliteStmt insert(product.db, "insert into dsm_info values(?,?,?,?,?,?,?,?,?,?,?,?,?,?);");
     const double values[] = {rec->x0,    rec->y0,    rec->cell,  rec->proj1, rec->proj2, rec->proj3,
                              rec->proj4, rec->proj5, rec->proj6, rec->proj7, rec->proj8, rec->proj9};
-    bool ok = insert.bind_double(1, six_decimals(values[0])) && insert.bind_double(2, six_decimals(values[1])) &&
+    bool ok = insert.bind_double(1, stored_header_value(values[0])) && insert.bind_double(2, stored_header_value(values[1])) &&
               insert.bind_int(3, rec->nx) && insert.bind_int(4, rec->ny);
-    for (int k = 2; k < 12 && ok; ++k) ok = insert.bind_double(k + 3, six_decimals(values[k]));
+    for (int k = 2; k < 12 && ok; ++k) ok = insert.bind_double(k + 3, stored_header_value(values[k]));
     if (!ok || !insert.run()) return 0;
     if (per_tile_layout(ctx)) product = ProductConnection{};
     return write_tile_headers(ctx, kDsm, product.db, rec) ? 1 : 0;
@@ -346,10 +339,10 @@ int vexa_export_dem_info(vexa_t *ctx, dsm_t *rec)
     sql_exec(product.db, "drop table dsm_tile;");
     if (!sql_exec(product.db, "create table if not exists dsm_info(x0,y0,nx,ny,cell,minh,maxh);")) return 0;
     SqliteStmt insert(product.db, "insert into dsm_info values(?,?,?,?,?,?,?);");
-    if (!insert.bind_double(1, six_decimals(rec->x0)) || !insert.bind_double(2, six_decimals(rec->y0)) ||
+    if (!insert.bind_double(1, stored_header_value(rec->x0)) || !insert.bind_double(2, stored_header_value(rec->y0)) ||
         !insert.bind_int(3, rec->nx) || !insert.bind_int(4, rec->ny) ||
-        !insert.bind_double(5, six_decimals(rec->cell)) || !insert.bind_double(6, six_decimals(rec->minh)) ||
-        !insert.bind_double(7, six_decimals(rec->maxh)) || !insert.run())
+        !insert.bind_double(5, stored_header_value(rec->cell)) || !insert.bind_double(6, stored_header_value(rec->minh)) ||
+        !insert.bind_double(7, stored_header_value(rec->maxh)) || !insert.run())
         return 0;
     if (per_tile_layout(ctx)) product = ProductConnection{};
     return write_tile_headers(ctx, kDem, product.db, rec) ? 1 : 0;

@@ -6,10 +6,21 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
+
 #include "core/store/sqlite_db.h"
 #include "dem.h"
 
 namespace varelto::dem {
+
+// A header value (origin, cell, heights) as the product databases keep it:
+// six decimals (values this large carry no decimals anyway). A job grids at
+// the kept values, so that the stored georeference places every cell exactly
+// where it was computed.
+inline double stored_header_value(double v)
+{
+    return std::fabs(v) >= 1e15 ? v : std::round(v * 1e6) / 1e6;
+}
 
 inline bool per_tile_layout(const vexa_t *ctx)
 {
