@@ -132,7 +132,7 @@ if has_side compare; then
   # a power of two on a side and at most texsize; the road's pages equal the
   # library's pixel for pixel.
   texsize=$(sed -n 's/^compare tex: .*texsize \([0-9]*\).*/\1/p' "$out/compare.txt")
-  python3 - "$out/pages" "${texsize:-0}" <<'EOF' | tee -a "$out/compare.txt"
+  /usr/bin/python3 - "$out/pages" "${texsize:-0}" <<'EOF' | tee -a "$out/compare.txt"
 import os, sys
 from PIL import Image
 pages, texsize = sys.argv[1], int(sys.argv[2])

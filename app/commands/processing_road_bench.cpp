@@ -40,6 +40,10 @@
 #include "testing/main_frame.h"
 #include "testing/processing_steps.h"
 #include "testing/stored_products.h"
+#include "testing/elevation_judge.h"
+#include "testing/ortho_judge.h"
+#include "truth/dense_points_judge.h"
+#include "truth/truth.h"
 
 namespace {
 
@@ -458,6 +462,53 @@ std::vector<uint8_t> StoredTexture(const std::string &project, const fs::path &p
     return all;
 }
 
+// The bounds a judge's figures miss, "none" when they meet every one.
+std::string Missed(const std::vector<varelto::truth::Bound> &bounds)
+{
+    std::string missed;
+    for (const auto &b : bounds)
+        if (!b.holds) missed += (missed.empty() ? "" : "; ") + b.what;
+    return missed.empty() ? "none" : missed;
+}
+
+// The chain's dense judge on a project's dense points.
+std::string JudgeDense(const std::string &project)
+{
+    varelto::truth::Surface surface;
+    std::string error;
+    if (!varelto::truth::load_surface(varelto::test::shared_data_dir() / "block-small", surface, error))
+        return "truth not read: " + error;
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    if (vexa_import(ctx, project.c_str(), 0) <= 0 || vexa_import_tile(ctx) != 1) return "project not read";
+    const varelto::truth::DensePointsFigures f = varelto::truth::judge_dense_points(surface, ctx);
+    return varelto::truth::describe(f) + "bounds missed: " + Missed(varelto::truth::dense_points_bounds(f));
+}
+
+// The chain's product judges on a project's DSM ("dsm"), DSM and DEM
+// ("dtm") or orthophoto ("dom").
+std::string JudgeProduct(const std::string &stage, const std::string &project)
+{
+    namespace judge = varelto::dem::test;
+    const fs::path data = varelto::test::shared_data_dir() / "block-small";
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    if (vexa_import(ctx, project.c_str(), 0) <= 0 || vexa_import_tile(ctx) != 1) return "project not read";
+    if (stage == "dom") {
+        dom_t dom{};
+        judge::DomMosaic mosaic;
+        if (vexa_import_dom(ctx, &dom) != 1 || !judge::read_dom_mosaic(ctx, dom, mosaic)) {
+            vexa_free_dom(&dom);
+            return "orthophoto not read";
+        }
+        const judge::OrthoFigures f = judge::judge_ortho(data, mosaic, dom.x0, dom.y0, dom.cell);
+        vexa_free_dom(&dom);
+        return judge::describe(f) + "bounds missed: " + Missed(judge::ortho_bounds(f));
+    }
+    const judge::ElevationFigures f = judge::judge_elevation(data, ctx);
+    return judge::describe(f) + "bounds missed: " + Missed(stage == "dtm" ? judge::dem_bounds(f) : judge::dsm_bounds(f));
+}
+
 // A stage's result read from the road's project and from the library's.
 int Compare(const std::string &stage, const std::string &road, const std::string &library, const fs::path &pages)
 {
@@ -474,6 +525,8 @@ int Compare(const std::string &stage, const std::string &road, const std::string
         extra = std::to_string(a.size()) + " and " + std::to_string(b.size()) + " points, " + std::to_string(common) +
                 " the same";
         if (a.empty()) verdict = "no points";
+        std::printf("judge dense (road): %s\njudge dense (library): %s\n", JudgeDense(road).c_str(),
+                    JudgeDense(library).c_str());
     } else if (stage == "tin") {
         std::vector<long> la, lb;
         const auto a = StoredTin(road, &la), b = StoredTin(library, &lb);
@@ -500,6 +553,8 @@ int Compare(const std::string &stage, const std::string &road, const std::string
         std::fprintf(stderr, "no stage %s\n", stage.c_str());
         return 2;
     }
+    if (stage == "dsm" || stage == "dtm" || stage == "dom")
+        std::printf("judge %s (road): %s\n", stage.c_str(), JudgeProduct(stage, road).c_str());
     std::printf("compare %s: %s%s%s\n", stage.c_str(), verdict.c_str(), extra.empty() ? "" : "; ", extra.c_str());
     std::fflush(stdout);
     return verdict.rfind("equal", 0) == 0 ? 0 : 1;

@@ -44,12 +44,6 @@ DensePointsFigures judge_dense_points(const Surface &surface, vexa_t *ctx);
 // The figures as the chain's dense check prints them (several lines).
 std::string describe(const DensePointsFigures &f);
 
-// One bound of a judge: what it asks, and whether the figures meet it.
-struct Bound {
-    std::string what;
-    bool holds = false;
-};
-
 // The bounds the chain's dense step keeps (today's figures kept from getting
 // worse).
 std::vector<Bound> dense_points_bounds(const DensePointsFigures &f);
