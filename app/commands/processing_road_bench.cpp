@@ -40,6 +40,7 @@
 #include "testing/main_frame.h"
 #include "testing/processing_steps.h"
 #include "testing/stored_products.h"
+#include "mesh/testing/tin_judge.h"
 #include "testing/elevation_judge.h"
 #include "testing/ortho_judge.h"
 #include "truth/dense_points_judge.h"
@@ -485,6 +486,20 @@ std::string JudgeDense(const std::string &project)
     return varelto::truth::describe(f) + "bounds missed: " + Missed(varelto::truth::dense_points_bounds(f));
 }
 
+// The chain's TIN judge on a project's TIN.
+std::string JudgeTin(const std::string &project)
+{
+    varelto::truth::Surface surface;
+    std::string error;
+    if (!varelto::truth::load_surface(varelto::test::shared_data_dir() / "block-small", surface, error))
+        return "truth not read: " + error;
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    if (vexa_import(ctx, project.c_str(), 0) <= 0 || vexa_import_tile(ctx) != 1) return "project not read";
+    const varelto::mesh::test::TinFigures f = varelto::mesh::test::judge_tin(surface, ctx);
+    return varelto::mesh::test::describe(f) + "bounds missed: " + Missed(varelto::mesh::test::tin_bounds(f));
+}
+
 // The chain's product judges on a project's DSM ("dsm"), DSM and DEM
 // ("dtm") or orthophoto ("dom").
 std::string JudgeProduct(const std::string &stage, const std::string &project)
@@ -553,6 +568,7 @@ int Compare(const std::string &stage, const std::string &road, const std::string
         std::fprintf(stderr, "no stage %s\n", stage.c_str());
         return 2;
     }
+    if (stage == "tin") std::printf("judge tin (road): %s\n", JudgeTin(road).c_str());
     if (stage == "dsm" || stage == "dtm" || stage == "dom")
         std::printf("judge %s (road): %s\n", stage.c_str(), JudgeProduct(stage, road).c_str());
     std::printf("compare %s: %s%s%s\n", stage.c_str(), verdict.c_str(), extra.empty() ? "" : "; ", extra.c_str());
