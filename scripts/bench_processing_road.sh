@@ -17,7 +17,9 @@
 # with the window's request and waited for), pinned to the same processors
 # with the same threads.
 # Printed: each stage's seconds from the button press to its end notice
-# beside the library's, their ratio (goal about 1), the totals and the load;
+# beside the library's, their ratio (goal about 1), the totals and the load,
+# and the processor seconds of each side over the stage (the program's
+# include its window's drawing meanwhile);
 # then each stage's result read from the project against the library's
 # (varelto_road_bench compare).
 #
@@ -90,21 +92,32 @@ if has_side library; then
 fi
 
 library_seconds() { sed -n "s/^library $1: \([0-9.]*\) s.*/\1/p" "$out/library.txt" 2>/dev/null; }
+# Processor seconds of a stage: the whole program's over the road's stage,
+# the library process's over its run.
+road_cpu() { sed -n "s/^road $1: .*program cpu \([0-9.]*\) s.*/\1/p" "$out/road.txt" 2>/dev/null; }
+library_cpu() { sed -n "s/^library $1: .*(cpu \([0-9.]*\) s).*/\1/p" "$out/library.txt" 2>/dev/null; }
 
 echo "stage seconds, road (press to end notice) against the library ($threads threads on processors $cpus):"
-printf "  %-6s | %10s | %10s | %6s\n" stage road library ratio
-road_total=0 library_total=0
+printf "  %-6s | %10s | %10s | %6s | %10s | %10s | %6s\n" stage road library ratio "road cpu" "lib cpu" ratio
+road_total=0 library_total=0 road_cpu_total=0 library_cpu_total=0
 for s in "${stages[@]}"; do
-  r=$(road_seconds "$s") l=$(library_seconds "$s") q=-
+  r=$(road_seconds "$s") l=$(library_seconds "$s") q=- rc=$(road_cpu "$s") lc=$(library_cpu "$s") qc=-
   if [ -n "$r" ] && [ -n "$l" ]; then
     q=$(echo "scale=3; $r / $l" | bc)
     road_total=$(echo "$road_total + $r" | bc) library_total=$(echo "$library_total + $l" | bc)
   fi
-  printf "  %-6s | %10s | %10s | %6s\n" "$s" "${r:--}" "${l:--}" "$q"
+  if [ -n "$rc" ] && [ -n "$lc" ] && [ "$(echo "$lc > 0" | bc)" = 1 ]; then
+    qc=$(echo "scale=3; $rc / $lc" | bc)
+    road_cpu_total=$(echo "$road_cpu_total + $rc" | bc) library_cpu_total=$(echo "$library_cpu_total + $lc" | bc)
+  fi
+  printf "  %-6s | %10s | %10s | %6s | %10s | %10s | %6s\n" "$s" "${r:--}" "${l:--}" "$q" "${rc:--}" "${lc:--}" "$qc"
 done
-total_ratio=-
+total_ratio=- total_cpu_ratio=-
 [ "$(echo "$library_total > 0" | bc)" != 1 ] || total_ratio=$(echo "scale=3; $road_total / $library_total" | bc)
-printf "  %-6s | %10s | %10s | %6s\n" total "$road_total" "$library_total" "$total_ratio"
+[ "$(echo "$library_cpu_total > 0" | bc)" != 1 ] ||
+  total_cpu_ratio=$(echo "scale=3; $road_cpu_total / $library_cpu_total" | bc)
+printf "  %-6s | %10s | %10s | %6s | %10s | %10s | %6s\n" total "$road_total" "$library_total" "$total_ratio" \
+  "$road_cpu_total" "$library_cpu_total" "$total_cpu_ratio"
 echo "uptime: $(uptime)"
 
 # result_folder <stage>: the road's project as the stage left it.

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <dem.h>
 #include <vexa.h>
 
@@ -51,6 +53,15 @@ namespace {
 using namespace varelto::gui_test;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The processor seconds of the whole process so far (every thread).
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 std::string LoadAverage()
 {
@@ -96,6 +107,7 @@ bool LoadRequest(const fs::path &file, prd_job_t &request)
 struct Stage {
     std::string name;
     Clock::time_point pressed, confirmed, ended;
+    double cpuPressed = 0, cpuEnded = 0;  // the program's processor seconds
     bool hasEnded = false, shotRunning = false;
 };
 
@@ -114,6 +126,7 @@ void Begin(StepRunner &steps, const std::shared_ptr<Road> &road, const std::stri
         road->current = &road->stages.back();
         road->current->name = name;
         road->current->pressed = Clock::now();
+        road->current->cpuPressed = CpuSeconds();
     });
 }
 
@@ -189,6 +202,7 @@ int RunRoad(const std::string &project, const fs::path &snapshots)
             const bool productEnd = e.GetId() == ID_PRODUCT_FINISHED;
             if ((engineEnd || productEnd) && road->current && !road->current->hasEnded) {
                 road->current->ended = Clock::now();
+                road->current->cpuEnded = CpuSeconds();
                 road->current->hasEnded = true;
             }
             e.Skip();
@@ -297,8 +311,8 @@ int RunRoad(const std::string &project, const fs::path &snapshots)
             const double press = std::chrono::duration<double>(s.ended - s.pressed).count();
             const double ok = std::chrono::duration<double>(s.ended - s.confirmed).count();
             if (s.name != "dense-cancelled") total += press;
-            std::printf("road %s: %.2f s from the press to the end notice (%.2f s from OK)%s\n", s.name.c_str(), press,
-                        ok, s.shotRunning || s.name == "dense-cancelled" ? "" : " (ended before a mid-run screenshot)");
+            std::printf("road %s: %.2f s from the press to the end notice (%.2f s from OK; program cpu %.1f s)%s\n",
+                        s.name.c_str(), press, ok, s.cpuEnded - s.cpuPressed, s.shotRunning || s.name == "dense-cancelled" ? "" : " (ended before a mid-run screenshot)");
         }
         std::printf("road total: %.1f s; load %s\n", total, LoadAverage().c_str());
         if (road->failed) std::printf("road failed: %s\n", road->why.c_str());
@@ -322,7 +336,7 @@ int RunLibrary(const std::string &stage, const std::string &project, const std::
         return 1;
     }
     vexa_import_tile(ctx);
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     bool ok = false;
     const std::map<std::string, int> engine = {{"dense", VEXA_JOB_DENSE}, {"tin", VEXA_JOB_TIN}, {"tex", VEXA_JOB_TEXTURE}};
     if (auto job = engine.find(stage); job != engine.end()) {
@@ -333,8 +347,10 @@ int RunLibrary(const std::string &stage, const std::string &project, const std::
         }
         if (stage == "tin") vexa_clear_data(ctx, 6);
         if (stage == "tex") vexa_clear_data(ctx, 7);
+        cpu = CpuSeconds();
         const auto start = Clock::now();
         ok = varelto::orientation::test::run_job(ctx, job->second);
+        cpu = CpuSeconds() - cpu;
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
     } else {
         prd_job_t request{};
@@ -370,11 +386,13 @@ int RunLibrary(const std::string &stage, const std::string &project, const std::
             self->ended = true;
             return 0;
         });
+        cpu = CpuSeconds();
         const auto start = Clock::now();
         const bool started = vexa_start_prd_thread(ctx, &request, "localhost") == 1;
         while (started && (vexa_thread_finish(ctx) || !ended.ended))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        cpu = CpuSeconds() - cpu;
         ok = started && ended.cancel == 0;
         vexa_set_prd_thread_cb(ctx, nullptr);
         vexa_set_prd_thread_handler(ctx, nullptr);
@@ -382,7 +400,8 @@ int RunLibrary(const std::string &stage, const std::string &project, const std::
         vexa_free_dsm(&dem);
         vexa_free_dom(&dom);
     }
-    std::printf("library %s: %.2f s%s; load %s\n", stage.c_str(), seconds, ok ? "" : " (failed)", LoadAverage().c_str());
+    std::printf("library %s: %.2f s (cpu %.1f s)%s; load %s\n", stage.c_str(), seconds, cpu, ok ? "" : " (failed)",
+                LoadAverage().c_str());
     std::fflush(stdout);
     return ok ? 0 : 1;
 }
