@@ -25,6 +25,7 @@
 #include "testing/click_until.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
+#include "testing/processing_steps.h"
 #include "testing/rekeyed_project.h"
 #include "testing/screen_pixels.h"
 
@@ -33,24 +34,6 @@ namespace {
 using namespace varelto::gui_test;
 namespace chain = varelto::test::chain;
 namespace fs = std::filesystem;
-
-// Cancels the running job from the status view, answering Yes, and waits
-// until it has ended.
-void CancelRunningJob(StepRunner &steps, DialogAnswers &answers, const std::shared_ptr<ChainNotices> &log, int job,
-                      const std::string &name, double timeout = 120)
-{
-    answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
-    ClickWindowUntil(steps, "cancel " + name, [] { return Frame().GetStatusView()->GetCancelButton(); },
-                     [] { return vexa_prog_cancelled(g_context) || !vexa_thread_finish(g_context); })
-        .WaitFor(name + " ended", [log, job] { return !log->finished.empty() && log->finished.back() == job && ChainIdle(); },
-                 timeout)
-        .Do(name + " ended cancelled", [] {
-            vexa_prog_t prog{};
-            vexa_get_prog(g_context, &prog);
-            EXPECT_EQ(prog.cancel, 1);
-            EXPECT_FALSE(vexa_thread_finish(g_context));
-        });
-}
 
 // The key of the project that the Config case writes anew, so that the
 // sqlite3 shell reads what the program stored without the engine's reader.
@@ -101,16 +84,9 @@ TEST(ParameterCommands, ConfigAndDenseOnTheOrientedBlock)
         steps.WaitModalReturned()
             .Do("stored in the context", [] { EXPECT_EQ(g_context->featcfg.nfeat, 1000); });
 
-        steps.OpenModal("Dense", [] { PressRibbonButton(kCmdDense); })
-            .WaitFor("dense dialog shown", [] { return FindShown<DenseConfigDialog>() != nullptr; })
-            .Do("level 3, at least 4 photos", [] {
-                DenseConfigDialog *d = FindShown<DenseConfigDialog>();
-                EXPECT_EQ(d->GetDownsampling(), g_context->featcfg.level);
-                d->levelChoice->SetSelection(3);
-                d->supportSpin->SetValue(4);
-            });
-        ShootAndConfirm<DenseConfigDialog>(steps, "dense_dialog");
-        steps.WaitModalReturned();
+        DenseFromRibbon(steps, 3, 4, "dense_dialog", [](DenseConfigDialog *d) {
+            EXPECT_EQ(d->GetDownsampling(), g_context->featcfg.level);
+        });
         WaitForRisingPercent(steps, log, "dense matching", 240, "dense_running");
         steps.OpenModal("Config during the job", [] { PressRibbonButton(kCmdConfig); })
             .WaitFor("parameters shown again", [] { return FindShown<ParaSetDlg>() != nullptr; })
@@ -153,8 +129,8 @@ TEST(ParameterCommands, TinCancelled)
         steps.WaitForMainWindow();
         auto log = std::make_shared<ChainNotices>();
         OpenChainProject(steps, answers, log, dense);
-        answers.AnswerMessage("Generating tin will take much time,please press Yes to continue.", wxID_YES);
-        steps.Do("TIN", [] { PressRibbonButton(kCmdTin); });
+        EngineJobFromRibbon(steps, answers, kCmdTin, "Generating tin will take much time,please press Yes to continue.",
+                            "TIN");
         // The mesher looks at the cancel flag once its first stage has ended,
         // when the percentage rises.
         WaitForRisingPercent(steps, log, "TIN", 240, "tin_running");
@@ -232,8 +208,8 @@ TEST(ParameterCommands, TexCancelledLeavesTheTinProject)
         steps.WaitForMainWindow();
         auto log = std::make_shared<ChainNotices>();
         OpenChainProject(steps, answers, log, project);
-        answers.AnswerMessage("Generating tex will take much time,please press Yes to continue.", wxID_YES);
-        steps.Do("TEX", [] { PressRibbonButton(kCmdTex); });
+        EngineJobFromRibbon(steps, answers, kCmdTex, "Generating tex will take much time,please press Yes to continue.",
+                            "TEX");
         WaitForRisingPercent(steps, log, "TEX", 240, "tex_running");
         // Inside the tile: its first of four steps is done. Untouched, the
         // tile runs on for minutes; cancelled, it stops within a stage's

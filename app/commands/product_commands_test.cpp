@@ -28,62 +28,14 @@
 #include "testing/click_until.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
+#include "testing/processing_steps.h"
 #include "testing/screen_pixels.h"
+#include "testing/stored_products.h"
 
 namespace {
 
 using namespace varelto::gui_test;
 namespace chain = varelto::test::chain;
-
-// Every stored height of the project's DSM (dem false) or DEM, tile by tile.
-std::vector<float> StoredHeights(const std::string &project, bool dem)
-{
-    varelto::test::Context context;
-    vexa_t *ctx = context.get();
-    std::vector<float> heights;
-    if (vexa_import(ctx, project.c_str(), 0) <= 0) return heights;
-    dsm_t rec{};
-    const int tiles = dem ? vexa_import_dem(ctx, &rec) : vexa_import_dsm(ctx, &rec);
-    dem ? vexa_begin_import_dem(ctx) : vexa_begin_import_dsm(ctx);
-    for (int t = 0; t < tiles; ++t) {
-        dsm_import_index(ctx, &rec, t);
-        const dsm_tile_t &tile = rec.tiles[t];
-        if (!tile.data) {
-            heights.push_back(-1e30f);  // a tile that does not decode
-            continue;
-        }
-        heights.insert(heights.end(), tile.data, tile.data + size_t(tile.nx) * tile.ny);
-    }
-    dem ? vexa_end_import_dem(ctx) : vexa_end_import_dsm(ctx);
-    vexa_free_dsm(&rec);
-    return heights;
-}
-
-// Every stored pixel and label of the project's orthophoto, tile by tile.
-std::vector<uint8_t> StoredOrtho(const std::string &project, double *cell)
-{
-    varelto::test::Context context;
-    vexa_t *ctx = context.get();
-    std::vector<uint8_t> bytes;
-    if (vexa_import(ctx, project.c_str(), 0) <= 0) return bytes;
-    dom_t dom{};
-    if (vexa_import_dom(ctx, &dom) != 1) return bytes;
-    *cell = dom.cell;
-    vexa_begin_import_dom(ctx);
-    for (int t = 0; t < dom.nx * dom.ny; ++t) {
-        const dom_tile_t &tile = dom.tiles[t];
-        const size_t n = size_t(tile.nx) * tile.ny;
-        std::vector<uint8_t> pixels(n * tile.channels * tile.type);
-        std::vector<int32_t> labels(n);
-        vexa_import_dom_tile(ctx, &dom, t, pixels.data(), labels.data());
-        bytes.insert(bytes.end(), pixels.begin(), pixels.end());
-        const auto *l = reinterpret_cast<const uint8_t *>(labels.data());
-        bytes.insert(bytes.end(), l, l + n * sizeof(int32_t));
-    }
-    vexa_end_import_dom(ctx);
-    vexa_free_dom(&dom);
-    return bytes;
-}
 
 // The library's own runs of the requests the dialogs make, on a copy.
 bool LibraryFilter(const std::string &project)
@@ -159,14 +111,6 @@ bool LibraryContours(const std::string &project, double interval)
     return done;
 }
 
-// Waits for the product notice of `type` and an idle window.
-void WaitForProduct(StepRunner &steps, const std::shared_ptr<ChainNotices> &log, int type, const std::string &name,
-                    double timeout)
-{
-    steps.WaitFor(name + " ended", [log, type] { return !log->products.empty() && log->products.back() == type && ChainIdle(); },
-                  timeout);
-}
-
 // The DSM dialog's pre-fills on the dense block; the DSM job cancelled
 // leaves no DSM, so that DTM asks for one.
 TEST(ProductCommands, DsmCancelledOnTheDenseBlock)
@@ -182,10 +126,7 @@ TEST(ProductCommands, DsmCancelledOnTheDenseBlock)
         steps.WaitForMainWindow();
         auto log = std::make_shared<ChainNotices>();
         OpenChainProject(steps, answers, log, project);
-        steps.OpenModal("DSM", [] { PressRibbonButton(kCmdDsm); })
-            .WaitFor("DSM dialog shown", [] { return FindShown<DSMConfigDialog>() != nullptr; })
-            .Do("pre-filled", [] {
-                DSMConfigDialog *d = FindShown<DSMConfigDialog>();
+        DsmFromRibbon(steps, "dsm_dialog", [](DSMConfigDialog *d) {
                 const double g = vexa_get_ground_resolution(g_context);
                 const double scale = 1 << g_context->featcfg.level;
                 EXPECT_GT(g, 0.0);
@@ -195,9 +136,7 @@ TEST(ProductCommands, DsmCancelledOnTheDenseBlock)
                 EXPECT_EQ(d->holeField->GetValue(), wxString::Format("%.3f", 16 * scale * g));
                 EXPECT_EQ(d->sourceChoice->GetSelection(), 1);
                 EXPECT_TRUE(d->methodChoice->IsEnabled());
-            });
-        ShootAndConfirm<DSMConfigDialog>(steps, "dsm_dialog");
-        steps.WaitModalReturned();
+        });
         WaitForJobShown(steps, "DSM", "dsm_running");
         answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
         ClickWindowUntil(steps, "cancel the DSM", [] { return Frame().GetStatusView()->GetCancelButton(); },
@@ -240,17 +179,7 @@ TEST(ProductCommands, DtmDomAndBatchOnTheOrthoBlock)
         steps.WaitForMainWindow();
         auto log = std::make_shared<ChainNotices>();
         OpenChainProject(steps, answers, log, project);
-        steps.OpenModal("DTM", [] { PressRibbonButton(kCmdDtm); })
-            .WaitFor("DTM dialog shown", [] { return FindShown<FilterParamDialog>() != nullptr; })
-            .Do("0.5, 0.7, 3, 129", [] {
-                FilterParamDialog *d = FindShown<FilterParamDialog>();
-                d->cellField->ChangeValue("0.5");
-                d->slopeField->ChangeValue("0.7");
-                d->distanceField->ChangeValue("3");
-                d->windowField->ChangeValue("129");
-            });
-        ShootAndConfirm<FilterParamDialog>(steps, "dtm_dialog");
-        steps.WaitModalReturned();
+        DtmFromRibbon(steps, {"0.5", "0.7", "3", "129"}, "dtm_dialog");
         WaitForProduct(steps, log, 1, "DTM", 240);
         steps.Do("DTM made", [log, afterDtm, project] {
             EXPECT_EQ(log->productCancel.back(), 0);
@@ -265,18 +194,9 @@ TEST(ProductCommands, DtmDomAndBatchOnTheOrthoBlock)
             }
         });
 
-        steps.OpenModal("DOM", [] { PressRibbonButton(kCmdDom); })
-            .WaitFor("DOM dialog shown", [] { return FindShown<DOMConfigDialog>() != nullptr; })
-            .Do("1.0 m with exposure compensation", [] {
-                DOMConfigDialog *d = FindShown<DOMConfigDialog>();
-                EXPECT_EQ(d->groundField->GetValue(), wxString::Format("%.6f", 1.5 * vexa_get_ground_resolution(g_context)));
-                d->groundField->ChangeValue("1.0");
-            });
-        ClickWindowUntil(
-            steps, "exposure compensation ticked", [] { return FindShown<DOMConfigDialog>()->exposureBox; },
-            [] { return FindShown<DOMConfigDialog>()->exposureBox->GetValue(); });
-        ShootAndConfirm<DOMConfigDialog>(steps, "dom_dialog");
-        steps.WaitModalReturned();
+        DomFromRibbon(steps, "1.0", 0, "dom_dialog", [](DOMConfigDialog *d) {
+            EXPECT_EQ(d->groundField->GetValue(), wxString::Format("%.6f", 1.5 * vexa_get_ground_resolution(g_context)));
+        });
         WaitForRisingPercent(steps, log, "DOM", 240, "dom_running");
         WaitForProduct(steps, log, 2, "DOM", 280);
         steps.Do("DOM made", [log] {

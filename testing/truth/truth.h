@@ -249,4 +249,11 @@ int fill_oriented_project(vexa_t *ctx, const Block &block, int min_views = 3, in
 // (metres) in E, N together (`horizontal`) and in height (`vertical`).
 int check_point_rmse(vexa_t *ctx, double &horizontal, double &vertical);
 
+// One bound of a judge of results against the truth: what it asks, and
+// whether the figures meet it.
+struct Bound {
+    std::string what;
+    bool holds = false;
+};
+
 }  // namespace varelto::truth

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "chain.h"
 #include "core/testing/store_fixture.h"
 #include "dem.h"
+#include "testing/elevation_judge.h"
 #include "testing/progress_hook.h"
 #include "testing/truth_terrain.h"
 #include "truth/truth.h"
@@ -51,36 +51,12 @@ struct DenseProject {
     }
 };
 
-// Every stored cell of a DSM or DEM as f(E, N, height, tile, index) at the
-// cell centres.
-template <class F>
-void each_cell(vexa_t *ctx, dsm_t &rec, F &&f)
-{
-    dsm_t back{};
-    const int tiles = rec.type == 10 ? vexa_import_dem(ctx, &back) : vexa_import_dsm(ctx, &back);
-    ASSERT_GT(tiles, 0);
-    rec.type == 10 ? vexa_begin_import_dem(ctx) : vexa_begin_import_dsm(ctx);
-    for (int t = 0; t < tiles; ++t) {
-        ASSERT_EQ(dsm_import_index(ctx, &back, t), 1);
-        const dsm_tile_t &tile = back.tiles[t];
-        for (int j = 0; j < tile.ny; ++j)
-            for (int i = 0; i < tile.nx; ++i) {
-                const size_t k = static_cast<size_t>(i) + static_cast<size_t>(j) * tile.nx;
-                f(tile.x0 + (i + 0.5) * tile.cell, tile.y0 + (j + 0.5) * tile.cell, tile.data[k], t, k);
-            }
-    }
-    rec.type == 10 ? vexa_end_import_dem(ctx) : vexa_end_import_dsm(ctx);
-    vexa_free_dsm(&back);
-}
-
 TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
 {
     VARELTO_REQUIRE_SHARED_DATA("block-small");
     VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
     const auto data = varelto::test::shared_data_dir() / "block-small";
-    truth::Block block;
     std::string error;
-    ASSERT_TRUE(truth::load_block(data, block, error)) << error;
     double gsd = 0;
     ASSERT_TRUE(truth::read_gsd(data, gsd, error)) << error;
     test::TruthTerrain truth;
@@ -97,97 +73,6 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
     ASSERT_GT(tiles, 0);
     EXPECT_EQ(vexa_prog_cancelled(ctx), 0);
 
-    // The cells that hold a dense point: the gridding fills the others from
-    // around them.
-    std::unordered_set<int64_t> with_points;
-    const auto cell_key = [&](double E, double N) {
-        return static_cast<int64_t>(std::floor((E - dsm.x0) / dsm.cell)) * 1000003 +
-               static_cast<int64_t>(std::floor((N - dsm.y0) / dsm.cell));
-    };
-    ASSERT_EQ(vexa_begin_import_dpt(ctx), 1);
-    for (int t = 0; t < ctx->ntile; ++t) {
-        ASSERT_EQ(vexa_import_dpt(ctx, t), 1);
-        for (int i = 0; i < ctx->tile[t].ndpt; ++i) with_points.insert(cell_key(ctx->tile[t].dpt[i].x, ctx->tile[t].dpt[i].y));
-        vexa_free_dpt(ctx, t);
-    }
-    vexa_end_import_dpt(ctx);
-
-    // DSM: completeness over the cells that three photos see, errors at the
-    // covered cells against the true surface.
-    std::vector<double> gap_err, object_gap_err;
-    int64_t seen = 0, seen_covered = 0, covered = 0, near = 0, heights = 0, beyond = 0;
-    // A height where no photo shows the ground, nor the ground one cell
-    // around: beyond the photographed area (the true cameras).
-    const auto photographed = [&](double E, double N, double h) {
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const double X[3] = {E + dx * dsm.cell, N + dy * dsm.cell, h};
-                for (size_t i = 0; i < block.images.size(); ++i) {
-                    double u, v;
-                    if (block.project(i, X, u, v)) return true;
-                }
-            }
-        return false;
-    };
-    std::vector<double> ground_err, object_err;
-    std::vector<std::vector<float>> dsm_heights(static_cast<size_t>(tiles));
-    each_cell(ctx, dsm, [&](double E, double N, float h, int t, size_t k) {
-        auto &keep = dsm_heights[static_cast<size_t>(t)];
-        if (keep.size() <= k) keep.resize(size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE, DEM_NO_DATA);
-        keep[k] = h;
-        if (h > DEM_NO_DATA) {
-            ++heights;
-            beyond += !photographed(E, N, h);
-        }
-        const int64_t px = truth.pixel(E, N);
-        double surface;
-        if (px < 0 || !truth::raster_height(truth.dsm, E, N, surface)) return;
-        const double X[3] = {E, N, surface};
-        int views = 0;
-        for (size_t i = 0; i < block.images.size() && views < 3; ++i) {
-            double u, v;
-            views += block.project(i, X, u, v);
-        }
-        const bool has = h > DEM_NO_DATA;
-        if (views >= 3) {
-            ++seen;
-            seen_covered += has;
-        }
-        if (!has) return;
-        ++covered;
-        near += std::fabs(h - surface) <= 0.5;
-        const bool held = with_points.count(cell_key(E, N)) > 0;
-        if (truth.open_ground[static_cast<size_t>(px)]) (held ? ground_err : gap_err).push_back(h - surface);
-        if (truth.interior[static_cast<size_t>(px)]) (held ? object_err : object_gap_err).push_back(h - surface);
-    });
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_GT(seen, 0);
-    ASSERT_GT(covered, 0);
-    const double completeness = double(seen_covered) / double(seen), within = double(near) / double(covered);
-    std::printf("DSM: %lld of %lld cells with a height lie more than a cell beyond the photographed ground\n",
-                static_cast<long long>(beyond), static_cast<long long>(heights));
-    EXPECT_EQ(beyond, 0);
-    std::printf("DSM (cell %.3f m): completeness %.4f of %lld cells seen thrice, within 0.5 m %.4f of %lld; "
-                "cells holding dense points: open-ground RMSE %.3f GSD (%zu), object-interior median %.3f m (%zu); "
-                "cells filled from around: open-ground RMSE %.3f GSD (%zu), object-interior median %.3f m (%zu)\n",
-                dsm.cell, completeness, static_cast<long long>(seen), within, static_cast<long long>(covered),
-                test::rmse(ground_err) / gsd, ground_err.size(), test::median_abs(object_err), object_err.size(),
-                test::rmse(gap_err) / gsd, gap_err.size(), test::median_abs(object_gap_err), object_gap_err.size());
-    // The goals: open-ground RMSE <= 2 GSD, >= 75 % of the covered cells
-    // within 0.5 m, object-interior median <= 0.4 m. Where the cells hold
-    // dense points, measured 1.03 GSD and 0.18 m: those goals hold. Today's
-    // level-2 points (about 1.1 GSD on open terrain by themselves) leave
-    // about three quarters of the DSM's open-ground cells and most roofs and
-    // crowns without a point, in patches wide enough that the cells filled
-    // from around them (hills, objects lowered to the ground) miss by metres:
-    // 69 % within 0.5 m (46 % while the gridding reached beyond the photos).
-    // That bound keeps today's figure from getting worse until the dense
-    // points improve; completeness holds.
-    EXPECT_GE(completeness, 0.97);
-    EXPECT_LE(test::rmse(ground_err), 2.0 * gsd);
-    EXPECT_GE(within, 0.67);
-    EXPECT_LE(test::median_abs(object_err), 0.4);
-
     // DEM filtered from it.
     ASSERT_EQ(vexa_set_filter_param(0.5, 0.7, 3, 129), 1);
     testing::internal::CaptureStdout();
@@ -195,42 +80,12 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(filtered, 1);
     EXPECT_EQ(vexa_prog_cancelled(ctx), 0);
-    int64_t objects = 0, nearer = 0, ground = 0, unchanged = 0;
-    std::vector<double> dem_object_err, dem_ground_err;
-    each_cell(ctx, dem, [&](double E, double N, float d, int t, size_t k) {
-        const int64_t px = truth.pixel(E, N);
-        double surface, terrain;
-        if (d <= DEM_NO_DATA || px < 0 || !truth::raster_height(truth.dsm, E, N, surface) ||
-            !truth::raster_height(truth.dem, E, N, terrain))
-            return;
-        if (truth.non_ground[static_cast<size_t>(px)]) {
-            ++objects;
-            nearer += std::fabs(d - terrain) < std::fabs(surface - terrain);
-            dem_object_err.push_back(d - terrain);
-        } else {
-            ++ground;
-            unchanged += std::fabs(d - dsm_heights[static_cast<size_t>(t)][k]) <= 0.1;
-            dem_ground_err.push_back(d - terrain);
-        }
-    });
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_GT(objects, 0);
-    ASSERT_GT(ground, 0);
-    const double removed = double(nearer) / double(objects), kept = double(unchanged) / double(ground);
-    std::printf("DEM (0.5, 0.7, 3, 129): removed %.4f, object median %.3f m, ground RMSE %.3f m, ground unchanged %.4f "
-                "of %lld cells\n",
-                removed, test::median_abs(dem_object_err), test::rmse(dem_ground_err), kept, static_cast<long long>(ground));
-    // The goals: 1.5 times what the same filter makes of the true DSM (0.3 %
-    // not removed, 0.147 m, 0.109 m, 1.6 % of the ground changed). The DEM
-    // inherits the DSM's filled cells (above), so they do not hold today
-    // (0.1 % not removed, 1.4 m, 0.9 m, 2.6 % of the ground changed); the
-    // bounds keep today's figures from getting worse. The ground changed
-    // was 1.7 % while the DSM reached beyond the photos: the filter left
-    // those smooth far cells as they were, and they are gone now.
-    EXPECT_GE(removed, 0.99);
-    EXPECT_LE(test::median_abs(dem_object_err), 1.6);
-    EXPECT_LE(test::rmse(dem_ground_err), 1.1);
-    EXPECT_GE(kept, 0.97);
+
+    // Both against the true surface and terrain (testing/elevation_judge.h).
+    const test::ElevationFigures figures = test::judge_elevation(data, ctx);
+    std::printf("%s", test::describe(figures).c_str());
+    for (const truth::Bound &bound : test::dsm_bounds(figures)) EXPECT_TRUE(bound.holds) << bound.what;
+    for (const truth::Bound &bound : test::dem_bounds(figures)) EXPECT_TRUE(bound.holds) << bound.what;
 
     // The tie points' TIN of the same project, sampled at the cell corners:
     // figures only.
@@ -241,7 +96,7 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
         ASSERT_GT(vexa_gen_dsm(ctx, &tin_job), 0);
         int64_t in_extent = 0, valued = 0;
         std::vector<double> tin_ground_err;
-        each_cell(ctx, tin, [&](double E, double N, float h, int, size_t) {
+        const bool read = test::each_stored_cell(ctx, false, [&](double E, double N, float h, int, size_t) {
             E -= tin.cell / 2, N -= tin.cell / 2;  // the corner
             const int64_t px = truth.pixel(E, N);
             double surface;
@@ -251,7 +106,7 @@ TEST(ProductsBlockSmall, DsmAndDemFromTheDensePoints)
             ++valued;
             if (truth.open_ground[static_cast<size_t>(px)]) tin_ground_err.push_back(h - surface);
         });
-        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(read);
         std::printf("tie-point TIN DSM: %.4f of %lld cells valued, open-ground RMSE %.3f GSD (%zu)\n",
                     double(valued) / double(std::max<int64_t>(in_extent, 1)), static_cast<long long>(in_extent),
                     test::rmse(tin_ground_err) / gsd, tin_ground_err.size());

@@ -19,8 +19,7 @@
 #include "core/testing/store_fixture.h"
 #include "dem.h"
 #include "testing/dom_geotiff.h"
-#include "testing/ortho_reference.h"
-#include "testing/truth_terrain.h"
+#include "testing/ortho_judge.h"
 #include "truth/truth.h"
 
 namespace varelto::dem {
@@ -34,12 +33,6 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
     VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
     const auto data = varelto::test::shared_data_dir() / "block-small";
     std::string error;
-    double gsd = 0;
-    ASSERT_TRUE(truth::read_gsd(data, gsd, error)) << error;
-    test::TruthTerrain terrain;
-    ASSERT_TRUE(terrain.load(data));
-    test::OrthoReference ref;
-    ASSERT_TRUE(ref.load(data));
 
     // A copy of the dense step's folder, which this step leaves as its own.
     const auto folder = chain::folder(chain::kOrtho);
@@ -72,24 +65,10 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
     ASSERT_EQ(vexa_gen_dom(c, &elev, &dom, 1), 1);
     vexa_free_dsm(&elev);
     ASSERT_GT(dom.nx * dom.ny, 0);
-    const int S = DEM_TILE_SIZE, cols = dom.nx * S, rows = dom.ny * S;
-    std::vector<uint8_t> px(size_t(cols) * rows * 3);
-    std::vector<int32_t> labels(size_t(cols) * rows);
-    {
-        std::vector<uint8_t> tp(size_t(S) * S * 3);
-        std::vector<int32_t> tl(size_t(S) * S);
-        vexa_begin_import_dom(c);
-        for (int t = 0; t < dom.nx * dom.ny; ++t) {
-            ASSERT_EQ(vexa_import_dom_tile(c, &dom, t, tp.data(), tl.data()), 1) << t;
-            const dom_tile_t &d = dom.tiles[t];
-            for (int y = 0; y < S; ++y) {
-                const size_t to = size_t(d.row * S + y) * cols + size_t(d.col) * S;
-                std::copy_n(tp.begin() + ptrdiff_t(y) * S * 3, S * 3, px.begin() + ptrdiff_t(to) * 3);
-                std::copy_n(tl.begin() + ptrdiff_t(y) * S, S, labels.begin() + ptrdiff_t(to));
-            }
-        }
-        vexa_end_import_dom(c);
-    }
+    test::DomMosaic mosaic;
+    ASSERT_TRUE(test::read_dom_mosaic(c, dom, mosaic));
+    const int cols = mosaic.cols, rows = mosaic.rows;
+    const std::vector<uint8_t> &px = mosaic.px;
 
     // The GeoTIFF: the project's SRS, the DOM's geotransform, rows flipped.
     const std::string tif = (folder / "dom.tif").string();
@@ -125,40 +104,10 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
     GDALClose(ds);
     for (int x = 0; x < cols; ++x) ASSERT_EQ(green[x], px[(size_t(probe) * cols + x) * 3 + 1]) << x;
 
-    // Against the true orthophoto.
-    const test::OrthoView view{px.data(), labels.data(), cols, rows, dom.x0, dom.y0, dom.cell};
-    auto mask_at = [&](double E, double N) {
-        const auto &g = terrain.dsm.geotransform;
-        const int cc = int((E - g[0]) / g[1]), r = int((N - g[3]) / g[5]);
-        return cc >= 0 && r >= 0 && cc < terrain.w && r < terrain.h && terrain.open_ground[size_t(r) * terrain.w + cc];
-    };
-    const double all = ref.psnr(view, [](double, double) { return true; });
-    const double open = ref.psnr(view, mask_at);
-    std::array<double, 2> mean{};
-    const auto shifts = ref.shifts(view, gsd, &mean);
-    ASSERT_GE(shifts.size(), 5u);
-    const double median = test::quantile(shifts, 0.5), p95 = test::quantile(shifts, 0.95);
-    std::printf("block-small orthophoto of the dense project: PSNR %.2f dB over content, %.2f dB on open ground; "
-                "registration median %.3f GSD, 95th percentile %.3f GSD over %zu windows, mean shift (%+.3f, %+.3f) GSD\n",
-                all, open, median, p95, shifts.size(), mean[0], mean[1]);
-    // The goals: PSNR >= 24.5 dB over content and >= 25.0 dB on open ground,
-    // registration median <= 0.25 GSD and 95th percentile <= 0.5 GSD. The
-    // windows share no shift beyond a tenth of a GSD. Our pixel centres fall
-    // on the reference's (both grids on whole multiples of 0.1 m), so its
-    // bilinear sample is its pixel, without the smoothing of a sample
-    // between pixels (which alone would add about 0.8 dB). The 95th percentile
-    // (about 0.52 GSD) and the PSNR over content (about 23 dB: the level-2
-    // DSM is coarse at buildings and trees) miss their goals; the bounds
-    // below keep today's figures from getting worse.
-    const bool met = all >= 24.5 && open >= 25.0 && median <= 0.25 && p95 <= 0.5;
-    std::printf("goals %s: PSNR >= 24.5 dB over content, >= 25.0 dB on open ground; registration median <= 0.25 GSD, "
-                "95th percentile <= 0.5 GSD\n",
-                met ? "met" : "NOT met");
-    EXPECT_GE(all, 22.5);
-    EXPECT_GE(open, 25.0);
-    EXPECT_LE(median, 0.25);
-    EXPECT_LE(p95, 0.75);
-    for (const double m : mean) EXPECT_LE(std::fabs(m), 0.2);
+    // Against the true orthophoto (testing/ortho_judge.h).
+    const test::OrthoFigures figures = test::judge_ortho(data, mosaic, dom.x0, dom.y0, dom.cell);
+    std::printf("block-small orthophoto of the dense project: %s", test::describe(figures).c_str());
+    for (const truth::Bound &bound : test::ortho_bounds(figures)) EXPECT_TRUE(bound.holds) << bound.what;
 
     // Reopened: every tile and single ortho is stored.
     varelto::test::Context again;
