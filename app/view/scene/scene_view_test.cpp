@@ -5,25 +5,31 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <osg/ComputeBoundsVisitor>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/MatrixTransform>
 #include <osg/PagedLOD>
+#include <scene/scene_tiles.h>
 #include <scene/tile_names.h>
 #include <osgDB/DatabasePager>
 #include <wx/aui/auibook.h>
 #include <wx/dataview.h>
+#include <wx/progdlg.h>
 
 #include <vexa.h>
 
 #include "chain.h"
 #include "commands/job_notices.h"
 #include "frame/view_flags.h"
+#include "offscreen_viewer.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "view/canvas/model_view.h"
@@ -153,9 +159,21 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
             for (int i = 0; i < g_context->npht; ++i) oriented += g_context->pht[i].scale == 1;
             EXPECT_GE(oriented, 20);
             osg::Switch *sw = Scene().layerSwitch.get();
-            // The recorded positions show as the tree says.
+            // The loading job's end sets the tree's "Raw pos position"; the
+            // recorded positions show when it is set and the project uses
+            // them, one marker per photo with a recorded position.
+            EXPECT_TRUE(viewFlags[0]);
             EXPECT_EQ(sw->getChildValue(Scene().layerGroups[0].get()),
                       viewFlags[0] && g_context->poscfg.usepos != 0);
+            int recorded = 0;
+            for (int i = 0; i < g_context->npht; ++i) {
+                const exori_t &pos = g_context->pht[i].pos;
+                recorded += pos.xs != 0 || pos.ys != 0 || pos.zs != 0;
+            }
+            std::printf("usepos %d, %d photos with a recorded position\n", g_context->poscfg.usepos, recorded);
+            if (g_context->poscfg.usepos) {
+                EXPECT_EQ(Scene().layerGroups[0]->getNumChildren(), static_cast<unsigned>(recorded));
+            }
             EXPECT_TRUE(sw->getChildValue(Scene().layerGroups[1].get()));
             ASSERT_EQ(Scene().layerGroups[1]->getNumChildren(), static_cast<unsigned>(oriented));
             for (unsigned i = 0; i < Scene().layerGroups[1]->getNumChildren(); ++i)
@@ -200,6 +218,7 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
         ToggleRow(steps, "Calibrated position", 1, false);
         WaitFrames(steps, "the tie points alone");
         steps.Do("tie points as the stored points project", [] {
+            EXPECT_FALSE(Scene().layerSwitch->getChildValue(Scene().layerGroups[0].get()));
             EXPECT_FALSE(Scene().layerSwitch->getChildValue(Scene().layerGroups[1].get()));
             const CanvasShot shot = GrabCanvas();
             shot.shot.Save("scene-oriented-tie-points");
@@ -463,6 +482,210 @@ wxPoint PictureShift(const CanvasShot &before, const CanvasShot &after, wxPoint 
 
 }  // namespace
 
+namespace {
+
+// A paged product's layer: one paged node per tile, child i naming tile i of
+// the product's kind.
+void ExpectOnePagedNodePerTile(int layer, int kind, int tiles)
+{
+    osg::Group *group = Scene().layerGroups[layer].get();
+    ASSERT_GT(tiles, 0);
+    ASSERT_EQ(group->getNumChildren(), static_cast<unsigned>(tiles));
+    for (unsigned i = 0; i < group->getNumChildren(); ++i) {
+        const auto *node = dynamic_cast<const osg::PagedLOD *>(group->getChild(i));
+        ASSERT_NE(node, nullptr) << i;
+        ASSERT_GT(node->getNumFileNames(), 0u) << i;
+        qvb_scene::ParsedName name;
+        ASSERT_TRUE(qvb_scene::parse_tile_name(node->getFileName(node->getNumFileNames() - 1), &name)) << i;
+        EXPECT_EQ(name.kind, kind) << i;
+        EXPECT_EQ(name.tile, static_cast<int>(i));
+    }
+}
+
+// A reload with the layer shown keeps its nodes and their names: nothing is
+// imported again (a new import registers the layer under new names).
+void ExpectReloadImportsNothing(int layer)
+{
+    osg::Group *group = Scene().layerGroups[layer].get();
+    std::vector<const osg::Node *> before;
+    for (unsigned i = 0; i < group->getNumChildren(); ++i) before.push_back(group->getChild(i));
+    ASSERT_FALSE(before.empty());
+    const std::string name = static_cast<const osg::PagedLOD *>(before[0])->getFileName(0);
+    Frame().ReloadScene(false);
+    ASSERT_EQ(group->getNumChildren(), before.size());
+    for (unsigned i = 0; i < group->getNumChildren(); ++i) EXPECT_EQ(group->getChild(i), before[i]) << i;
+    EXPECT_EQ(static_cast<const osg::PagedLOD *>(group->getChild(0))->getFileName(0), name);
+    EXPECT_TRUE(Scene().layerSwitch->getChildValue(group));
+}
+
+// The recorded and oriented cameras and the tie points off, so that the
+// canvas shows the product alone.
+void HideCamerasAndTiePoints(StepRunner &steps)
+{
+    ToggleRow(steps, "Raw pos position", 0, false);
+    ToggleRow(steps, "Calibrated position", 1, false);
+    ToggleRow(steps, "Sparse point", 2, false);
+}
+
+// The 3D view brought onto a layer as a user would: dragged with the right
+// button until the sphere around what the layer draws is at the canvas's centre, then
+// wheeled closer until its radius spans `fill` of the canvas's height.
+void CentreAndZoomOn(StepRunner &steps, int layer, double fill)
+{
+    const auto sphere = [layer] {
+        // The drawn content's box: the tiles' own bounds span the whole
+        // tiling grid.
+        osg::ComputeBoundsVisitor drawn;
+        Scene().layerGroups[layer]->accept(drawn);
+        const osg::BoundingSphere b(drawn.getBoundingBox());
+        const Projection p = CanvasProjection();
+        const osg::Vec3d c = p(b.center());
+        osg::Vec3d eye, centre, up;
+        Scene().viewer->getCamera()->getViewMatrixAsLookAt(eye, centre, up);
+        const osg::Vec3d side = (centre - eye) ^ up;
+        const osg::Vec3d edge = p(osg::Vec3d(b.center()) + side * (b.radius() / side.length()));
+        return std::make_pair(c, std::hypot(edge.x() - c.x(), edge.y() - c.y()));
+    };
+    steps.WaitFor("the layer at the centre", [sphere] {
+        const wxPoint middle = ScreenCentre(Frame().modelView);
+        const wxRect r = ScreenClientRect(Frame().modelView);
+        const osg::Vec3d at = sphere().first;
+        const int dx = r.x + static_cast<int>(at.x()) - middle.x, dy = r.y + static_cast<int>(at.y()) - middle.y;
+        if (std::hypot(dx, dy) < 16) return true;
+        const wxPoint from = middle + wxPoint(std::clamp(dx, -200, 200), std::clamp(dy, -200, 200));
+        MouseMove(from);
+        ButtonDown(3);
+        for (int i = 1; i <= 8; ++i) MouseMove(from + wxPoint((middle.x - from.x) * i / 8, (middle.y - from.y) * i / 8));
+        Pump(100);
+        ButtonUp(3);
+        Pump(100);
+        // A click ends the pan's throw.
+        Click(middle);
+        Pump(200);
+        return false;
+    }, 60);
+    steps.WaitFor("the layer close", [sphere, fill] {
+        if (sphere().second >= fill * Scene().viewer->getCamera()->getViewport()->height()) return true;
+        MouseMove(ScreenCentre(Frame().modelView));
+        WheelNotch(true);
+        Pump(100);
+        return false;
+    }, 60);
+}
+
+// The open project read again into a context of the test's own, with the
+// DSM's layout, for OpenSceneGraph's own viewer.
+struct PeerProject {
+    vexa_t ctx;
+    dsm_t dsm;
+    bool ok = false;
+    explicit PeerProject(const std::string &path)
+    {
+        std::memset(&ctx, 0, sizeof ctx);
+        std::memset(&dsm, 0, sizeof dsm);
+        vexa_init(&ctx);
+        ok = vexa_import(&ctx, path.c_str(), 0) > 0;
+        if (ok) vexa_import_tile(&ctx);
+        if (ok) vexa_import_dsm(&ctx, &dsm);
+    }
+    ~PeerProject()
+    {
+        for (int kind = 0; kind < qvb_scene::kLayerKinds; ++kind) osg_end_import_qvb(&ctx, kind, nullptr);
+        vexa_free_dsm(&dsm);
+        vexa_final(&ctx);
+    }
+    PeerProject(const PeerProject &) = delete;
+    PeerProject &operator=(const PeerProject &) = delete;
+};
+
+using PeerImport = std::function<int(PeerProject &, osg::ref_ptr<osg::Group>, wxProgressDialog &)>;
+
+// The view's canvas against OpenSceneGraph's own viewer (off-screen, its
+// own pager) paging the same product's tiles, imported by the library into a
+// group of its own, under the layer's transform and states and the view's
+// lights, with the view camera's matrices and cull settings: at least 99 %
+// of the canvas pixels within 3 levels.
+void ExpectCanvasAsOsgViewerDrawsIt(const std::string &project, int layer, const PeerImport &import,
+                                    const std::string &name)
+{
+    const CanvasShot shot = GrabCanvas();
+    shot.shot.Save("scene-" + name);
+    const osg::Camera *camera = Scene().viewer->getCamera();
+    const int w = static_cast<int>(camera->getViewport()->width()), h = static_cast<int>(camera->getViewport()->height());
+    ASSERT_EQ(w, shot.rect.width);
+    ASSERT_EQ(h, shot.rect.height);
+
+    PeerProject peer(project);
+    ASSERT_TRUE(peer.ok);
+    osg::ref_ptr<osg::Group> tiles = new osg::Group;
+    {
+        wxProgressDialog progress("Progress", "Loading", 1000);
+        ASSERT_EQ(import(peer, tiles, progress), 1);
+    }
+    ASSERT_EQ(tiles->getNumChildren(), Scene().layerGroups[layer]->getNumChildren());
+    const osg::MatrixTransform *shown = Scene().layerGroups[layer].get();
+    osg::ref_ptr<osg::MatrixTransform> transform = new osg::MatrixTransform(shown->getMatrix());
+    transform->setStateSet(const_cast<osg::StateSet *>(shown->getStateSet()));
+    transform->addChild(tiles);
+    osg::ref_ptr<osg::Group> layers = new osg::Group;
+    layers->setStateSet(Scene().layerSwitch->getStateSet());
+    layers->addChild(transform);
+    osg::ref_ptr<osg::Group> root = new osg::Group;
+    root->setStateSet(Scene().sceneRoot->getStateSet());
+    root->addChild(layers);
+    root->addChild(osg::clone(Scene().sceneLayers->LightGroup(), osg::CopyOp::DEEP_COPY_ALL));
+
+    osg::ref_ptr<osg::GraphicsContext> gc = qvb_test::offscreen_context(w, h);
+    ASSERT_TRUE(gc.valid());
+    osg::ref_ptr<osg::Image> drawn;
+    {
+        osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
+        viewer->setThreadingModel(osgViewer::ViewerBase::SingleThreaded);
+        osg::Camera *own = viewer->getCamera();
+        own->setGraphicsContext(gc);
+        own->setViewport(0, 0, w, h);
+        own->setCullSettings(*camera);
+        if (camera->getStateSet()) own->setStateSet(new osg::StateSet(*camera->getStateSet()));
+        own->setClearColor(camera->getClearColor());
+        own->setProjectionMatrix(camera->getProjectionMatrix());
+        own->setViewMatrix(camera->getViewMatrix());
+        viewer->setSceneData(root);
+        viewer->realize();
+        EXPECT_TRUE(qvb_test::frame_until_idle(*viewer)) << name;
+        drawn = qvb_test::read_pixels(*gc, w, h);
+        viewer->setSceneData(nullptr);
+    }
+    gc = nullptr;
+    root = nullptr;
+    tiles = nullptr;
+
+    wxImage picture(w, h);
+    long same = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned char *p = drawn->data(x, h - 1 - y);
+            picture.SetRGB(x, y, p[0], p[1], p[2]);
+            same += Diff(shot.At(x, y), Rgb{p[0], p[1], p[2]}) <= 3;
+        }
+    picture.SaveFile(wxString::FromUTF8(ScreenshotFolder() + "/scene-" + name + "-osgviewer.png"), wxBITMAP_TYPE_PNG);
+    const long all = static_cast<long>(w) * h;
+    std::printf("%s: %ld of %ld canvas pixels within 3 levels of OpenSceneGraph's viewer\n", name.c_str(), same, all);
+    EXPECT_GE(same, 0.99 * all) << name;
+}
+
+}  // namespace
+
+struct PagedFixture {
+    const char *step;
+    const char *row;   // the project tree's row
+    int flag, layer, kind;
+    bool compare;      // against OpenSceneGraph's own viewer
+};
+
+void PrintTo(const PagedFixture &fixture, std::ostream *out) { *out << fixture.step; }
+
+class PagedProduct : public testing::TestWithParam<PagedFixture> {};
+
 TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
 {
     VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
@@ -473,21 +696,26 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
     Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
         OpenChainProject(steps, answers, log, project);
         steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        HideCamerasAndTiePoints(steps);
         ToggleRow(steps, "Digital surface model(DSM)", 6, true);
         WaitPagerIdle(steps, "the DSM");
-        auto first = std::make_shared<osg::Node *>(nullptr);
-        steps.Do("one paged node per DSM tile, a second reload imports nothing", [first] {
+        steps.Do("one paged node per DSM tile, a second reload imports nothing", [] {
             const dsm_t &dsm = Frame().dsm;
-            ASSERT_GT(dsm.nx * dsm.ny, 0);
-            osg::Group *layer = Scene().layerGroups[4].get();
-            ASSERT_EQ(layer->getNumChildren(), static_cast<unsigned>(dsm.nx * dsm.ny));
-            for (unsigned i = 0; i < layer->getNumChildren(); ++i)
-                EXPECT_NE(dynamic_cast<osg::PagedLOD *>(layer->getChild(i)), nullptr) << i;
-            *first = layer->getChild(0);
-            Frame().ReloadScene(false);
-            EXPECT_EQ(layer->getChild(0), *first);
+            ExpectOnePagedNodePerTile(4, qvb_scene::kDsmLayer, dsm.nx * dsm.ny);
+            ExpectReloadImportsNothing(4);
             EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
             ScreenShot::Grab().Save("scene-ortho-dsm");
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 8; ++i) WheelNotch(true);
+        });
+        WaitPagerIdle(steps, "the DSM closer");
+        steps.Do("the DSM drawn as OpenSceneGraph's viewer draws it", [project] {
+            ExpectCanvasAsOsgViewerDrawsIt(project, 4,
+                                           [](PeerProject &peer, osg::ref_ptr<osg::Group> group,
+                                              wxProgressDialog &progress) {
+                                               return osg_import_dsm(&peer.ctx, &peer.dsm, group, progress);
+                                           },
+                                           "ortho-dsm-closer");
         });
         // Ended and loaded again while the pager is busy with its tiles.
         steps.Do("the DSM switched 30 times while paging", [] {
@@ -570,3 +798,55 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
         }
     }));
 }
+
+// Dense points, TIN (in vertex colours) and the textured model of the
+// chain's projects, switched on in the project tree: one paged node per
+// tile in tile order, a reload imports nothing; zoomed in with the pager
+// idle, the points and the TIN are drawn as OpenSceneGraph's own viewer
+// draws the same tiles.
+TEST_P(PagedProduct, ShownFromTheTreeAsOsgViewerPagesIt)
+{
+    const PagedFixture fixture = GetParam();
+    VARELTO_REQUIRE_CHAIN_STEP(fixture.step);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(fixture.step, dir.path() / "p");
+    ASSERT_FALSE(project.empty());
+    auto log = std::make_shared<ChainNotices>();
+    const std::string name = std::string("paged-") + fixture.step;
+    Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        ToggleRow(steps, fixture.row, fixture.flag, true);
+        WaitPagerIdle(steps, name);
+        steps.Do("with the tie points", [name] { GrabCanvas().shot.Save("scene-" + name + "-tie-points"); });
+        HideCamerasAndTiePoints(steps);
+        steps.Do("one paged node per tile, a reload imports nothing", [fixture] {
+            ExpectOnePagedNodePerTile(fixture.layer, fixture.kind, g_context->ntile);
+            ExpectReloadImportsNothing(fixture.layer);
+        });
+        if (!fixture.compare) return;
+        CentreAndZoomOn(steps, fixture.layer, 0.8);
+        WaitPagerIdle(steps, name + " closer");
+        steps.Do("drawn as OpenSceneGraph's viewer draws it", [fixture, project, name] {
+            const int kind = fixture.kind;
+            // The TIN in vertex colours, as its job's end shows it.
+            if (kind == qvb_scene::kTinLayer) {
+                EXPECT_EQ(Frame().meshDisplayMode, 3);
+            }
+            ExpectCanvasAsOsgViewerDrawsIt(project, fixture.layer,
+                                           [kind](PeerProject &peer, osg::ref_ptr<osg::Group> group,
+                                                  wxProgressDialog &progress) {
+                                               return kind == qvb_scene::kDenseLayer
+                                                          ? osg_import_dpt(&peer.ctx, group, progress)
+                                                          : osg_import_tin(&peer.ctx, group, progress, 3);
+                                           },
+                                           name);
+        });
+    }));
+}
+
+// The program's chain fixture is the orthophoto step, which follows the
+// dense one; the TIN and textured steps are fixtures of their own.
+INSTANTIATE_TEST_SUITE_P(BlockSmall, PagedProduct,
+                         testing::Values(PagedFixture{chain::kDense, "Dense point", 3, 3, qvb_scene::kDenseLayer, true}),
+                         [](const testing::TestParamInfo<PagedFixture> &) { return std::string("Dense"); });
