@@ -845,8 +845,12 @@ TEST_P(PagedProduct, ShownFromTheTreeAsOsgViewerPagesIt)
     }));
 }
 
-// The program's chain fixture is the orthophoto step, which follows the
-// dense one; the TIN and textured steps are fixtures of their own.
 INSTANTIATE_TEST_SUITE_P(BlockSmall, PagedProduct,
-                         testing::Values(PagedFixture{chain::kDense, "Dense point", 3, 3, qvb_scene::kDenseLayer, true}),
-                         [](const testing::TestParamInfo<PagedFixture> &) { return std::string("Dense"); });
+                         testing::Values(PagedFixture{chain::kDense, "Dense point", 3, 3, qvb_scene::kDenseLayer, true},
+                                         PagedFixture{chain::kTin, "TIN model", 4, 8, qvb_scene::kTinLayer, true},
+                                         PagedFixture{chain::kTex, "TEX mode", 5, 9, qvb_scene::kTexturedLayer, false}),
+                         [](const testing::TestParamInfo<PagedFixture> &info) {
+                             return std::string(info.param.kind == qvb_scene::kDenseLayer ? "Dense"
+                                                : info.param.kind == qvb_scene::kTinLayer ? "Tin"
+                                                                                          : "Textured");
+                         });
