@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gdal.h>
 #include <gtest/gtest.h>
 #include <osg/ComputeBoundsVisitor>
 #include <osg/Geode>
@@ -757,8 +759,9 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
             for (int i = 1; i <= 6; ++i) MouseMove(c + wxPoint(by.x * i / 6, by.y * i / 6));
         };
         auto viewBefore = std::make_shared<osg::Matrixd>();
-        for (const wxPoint by : {wxPoint(120, 0), wxPoint(0, 120)}) {
-            const std::string name = by.x ? "right" : "down";
+        // Right and down, then back left and up.
+        for (const wxPoint by : {wxPoint(120, 0), wxPoint(0, 120), wxPoint(-120, 0), wxPoint(0, -120)}) {
+            const std::string name = by.x > 0 ? "right" : by.y > 0 ? "down" : by.x < 0 ? "left" : "up";
             // Under load the pointer's last moves can still be queued when
             // the button comes up: the view has to have followed the whole
             // way before the release.
@@ -796,6 +799,88 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
                 EXPECT_NEAR(shift.y, by.y, 1) << name;
             });
         }
+
+        // Back at the map's centre, near its smooth roofs and roads, and closer
+        // still (a canvas pixel about a file pixel), the picture against the
+        // orthophoto's file: of 200 canvas pixels whose map point lies in a
+        // smooth area of dom.tif (5 x 5 pixels with a standard deviation below
+        // 2 DN in every band), at least 98 % within 3 DN of the file's pixel at
+        // that point.
+        steps.Do("eight notches closer", [] {
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 8; ++i) WheelNotch(true);
+        });
+        WaitPagerIdle(steps, "the DOM closer");
+        steps.Do("the DOM as dom.tif holds it", [project] {
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-ortho-dom-closer");
+            const Projection project2d = CanvasProjection();
+            const osg::Matrixd toWorld = osg::Matrixd::inverse(project2d.vpw);
+            GDALAllRegister();
+            const std::string file = (std::filesystem::path(project).parent_path() / "dom.tif").string();
+            GDALDatasetH dom = GDALOpen(file.c_str(), GA_ReadOnly);
+            ASSERT_NE(dom, nullptr) << file;
+            double gt[6];
+            ASSERT_EQ(GDALGetGeoTransform(dom, gt), CE_None);
+            const int w = shot.rect.width, h = shot.rect.height;
+            // The file's pixel under a canvas pixel's centre.
+            const auto filePixel = [&](int x, int y) {
+                const osg::Vec3d at = osg::Vec3d(x + 0.5, h - (y + 0.5), 0) * toWorld;
+                return std::make_pair(static_cast<int>(std::floor((at.x() - gt[0]) / gt[1])),
+                                      static_cast<int>(std::floor((at.y() - gt[3]) / gt[5])));
+            };
+            // The part of the file the canvas shows, read at once.
+            int c0 = GDALGetRasterXSize(dom), r0 = GDALGetRasterYSize(dom), c1 = 0, r1 = 0;
+            for (const auto &corner : {filePixel(0, 0), filePixel(w - 1, 0), filePixel(0, h - 1), filePixel(w - 1, h - 1)}) {
+                c0 = std::min(c0, corner.first), c1 = std::max(c1, corner.first);
+                r0 = std::min(r0, corner.second), r1 = std::max(r1, corner.second);
+            }
+            c0 = std::max(c0, 0), r0 = std::max(r0, 0);
+            c1 = std::min(c1, GDALGetRasterXSize(dom) - 1), r1 = std::min(r1, GDALGetRasterYSize(dom) - 1);
+            ASSERT_GT(c1 - c0, 10);
+            ASSERT_GT(r1 - r0, 10);
+            const int ww = c1 - c0 + 1, wh = r1 - r0 + 1;
+            std::vector<unsigned char> pixels(static_cast<size_t>(3) * ww * wh);
+            ASSERT_EQ(GDALDatasetRasterIO(dom, GF_Read, c0, r0, ww, wh, pixels.data(), ww, wh, GDT_Byte, 3, nullptr, 0,
+                                          0, 0),
+                      CE_None);
+            GDALClose(dom);
+            const auto value = [&](int band, int col, int row) {
+                return pixels[(static_cast<size_t>(band) * wh + (row - r0)) * ww + (col - c0)];
+            };
+            // Every smooth canvas pixel, then 200 spread over them.
+            std::vector<std::pair<wxPoint, Rgb>> smooth;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const auto [col, row] = filePixel(x, y);
+                    if (col < c0 + 2 || row < r0 + 2 || col > c1 - 2 || row > r1 - 2) continue;
+                    bool flat = true, empty = true;
+                    for (int b = 0; b < 3 && flat; ++b) {
+                        double sum = 0, squares = 0;
+                        for (int dr = -2; dr <= 2; ++dr)
+                            for (int dc = -2; dc <= 2; ++dc) {
+                                const double v = value(b, col + dc, row + dr);
+                                sum += v, squares += v * v;
+                                empty = empty && v == 0;
+                            }
+                        const double mean = sum / 25;
+                        flat = squares / 25 - mean * mean < 4;
+                    }
+                    if (flat && !empty)
+                        smooth.push_back({wxPoint(x, y), Rgb{value(0, col, row), value(1, col, row), value(2, col, row)}});
+                }
+            ASSERT_GE(smooth.size(), 200u);
+            int sampled = 0, close = 0;
+            for (size_t k = 0; k < 200; ++k) {
+                const auto &[at, want] = smooth[k * smooth.size() / 200];
+                ++sampled;
+                close += Diff(shot.At(at.x, at.y), want) <= 3;
+            }
+            std::printf("DOM: %d of %d smooth canvas pixels within 3 DN of dom.tif\n", close, sampled);
+            ASSERT_EQ(sampled, 200);
+            EXPECT_GE(close, 0.98 * sampled);
+        });
+
     }));
 }
 
