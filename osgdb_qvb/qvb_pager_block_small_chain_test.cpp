@@ -13,10 +13,8 @@
 #include <wx/init.h>
 #include <wx/progdlg.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +23,7 @@
 #include "scene/scene_tiles.h"
 #include "scene/tile_names.h"
 #include "test_support.h"
+#include "testing/offscreen_viewer.h"
 
 namespace {
 
@@ -45,20 +44,7 @@ public:
 };
 const testing::Environment *const kPagerWxSession = testing::AddGlobalTestEnvironment(new PagerWxSession);
 
-// Draws until the pager has nothing left to do (or a minute passed).
-void frame_until_idle(osgViewer::Viewer &viewer)
-{
-    osgDB::DatabasePager *pager = viewer.getDatabasePager();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int quiet = 0;
-    while (std::chrono::steady_clock::now() < end && quiet < 5) {
-        viewer.frame();
-        const bool idle = !pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
-                          pager->getDataToMergeListSize() == 0;
-        quiet = idle ? quiet + 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+using qvb_test::frame_until_idle;
 
 struct Layer {
     const char *step;
@@ -72,21 +58,8 @@ TEST_P(PagedLayer, EachLevelPagesInWithinItsBand)
     const Layer layer = GetParam();
     VARELTO_REQUIRE_CHAIN_STEP(layer.step);
     qvb_scene::add_plugin_folder(VARELTO_PROGRAM_DIR);
-    // An off-screen buffer where the display offers one, else a window of the X server.
     osgViewer::Viewer viewer;
-    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
-    traits->readDISPLAY();
-    traits->setUndefinedScreenDetailsToDefaultScreen();
-    traits->width = 800;
-    traits->height = 600;
-    traits->pbuffer = true;
-    traits->doubleBuffer = false;
-    osg::ref_ptr<osg::GraphicsContext> gc = osg::GraphicsContext::createGraphicsContext(traits.get());
-    if (!gc.valid()) {
-        traits->pbuffer = false;
-        traits->windowDecoration = false;
-        gc = osg::GraphicsContext::createGraphicsContext(traits.get());
-    }
+    osg::ref_ptr<osg::GraphicsContext> gc = qvb_test::offscreen_context(800, 600);
     VARELTO_REQUIRE(gc.valid(), "no OpenGL context on this display");
     varelto::test::ScratchDir dir;
     ASSERT_TRUE(chain::copy_step(layer.step, dir.path() / "p"));
@@ -160,10 +133,7 @@ TEST_P(PagedLayer, EachLevelPagesInWithinItsBand)
         viewer.getCamera()->setViewMatrixAsLookAt(box.center() + osg::Vec3d(0, -0.5, 1) * span * 1.2, box.center(),
                                                   osg::Vec3d(0, 0, 1));
         frame_until_idle(viewer);
-        osg::ref_ptr<osg::Image> shot = new osg::Image;
-        gc->makeCurrent();
-        shot->readPixels(0, 0, 800, 600, GL_RGB, GL_UNSIGNED_BYTE);
-        gc->releaseContext();
+        osg::ref_ptr<osg::Image> shot = qvb_test::read_pixels(*gc, 800, 600);
         const std::filesystem::path folder = std::filesystem::path(VARELTO_PROGRAM_DIR) / "screenshots";
         std::filesystem::create_directories(folder);
         EXPECT_TRUE(osgDB::writeImageFile(*shot, (folder / "qvb-textured-block-small.png").string()));

@@ -5,25 +5,33 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gdal.h>
 #include <gtest/gtest.h>
+#include <osg/ComputeBoundsVisitor>
 #include <osg/Geode>
 #include <osg/Geometry>
 #include <osg/MatrixTransform>
 #include <osg/PagedLOD>
+#include <scene/scene_tiles.h>
 #include <scene/tile_names.h>
 #include <osgDB/DatabasePager>
 #include <wx/aui/auibook.h>
 #include <wx/dataview.h>
+#include <wx/progdlg.h>
 
 #include <vexa.h>
 
 #include "chain.h"
 #include "commands/job_notices.h"
 #include "frame/view_flags.h"
+#include "offscreen_viewer.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "view/canvas/model_view.h"
@@ -153,9 +161,21 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
             for (int i = 0; i < g_context->npht; ++i) oriented += g_context->pht[i].scale == 1;
             EXPECT_GE(oriented, 20);
             osg::Switch *sw = Scene().layerSwitch.get();
-            // The recorded positions show as the tree says.
+            // The loading job's end sets the tree's "Raw pos position"; the
+            // recorded positions show when it is set and the project uses
+            // them, one marker per photo with a recorded position.
+            EXPECT_TRUE(viewFlags[0]);
             EXPECT_EQ(sw->getChildValue(Scene().layerGroups[0].get()),
                       viewFlags[0] && g_context->poscfg.usepos != 0);
+            int recorded = 0;
+            for (int i = 0; i < g_context->npht; ++i) {
+                const exori_t &pos = g_context->pht[i].pos;
+                recorded += pos.xs != 0 || pos.ys != 0 || pos.zs != 0;
+            }
+            std::printf("usepos %d, %d photos with a recorded position\n", g_context->poscfg.usepos, recorded);
+            if (g_context->poscfg.usepos) {
+                EXPECT_EQ(Scene().layerGroups[0]->getNumChildren(), static_cast<unsigned>(recorded));
+            }
             EXPECT_TRUE(sw->getChildValue(Scene().layerGroups[1].get()));
             ASSERT_EQ(Scene().layerGroups[1]->getNumChildren(), static_cast<unsigned>(oriented));
             for (unsigned i = 0; i < Scene().layerGroups[1]->getNumChildren(); ++i)
@@ -200,6 +220,7 @@ TEST(SceneView, OrientedBlockCamerasTiePointsOrbitPanZoom)
         ToggleRow(steps, "Calibrated position", 1, false);
         WaitFrames(steps, "the tie points alone");
         steps.Do("tie points as the stored points project", [] {
+            EXPECT_FALSE(Scene().layerSwitch->getChildValue(Scene().layerGroups[0].get()));
             EXPECT_FALSE(Scene().layerSwitch->getChildValue(Scene().layerGroups[1].get()));
             const CanvasShot shot = GrabCanvas();
             shot.shot.Save("scene-oriented-tie-points");
@@ -463,6 +484,210 @@ wxPoint PictureShift(const CanvasShot &before, const CanvasShot &after, wxPoint 
 
 }  // namespace
 
+namespace {
+
+// A paged product's layer: one paged node per tile, child i naming tile i of
+// the product's kind.
+void ExpectOnePagedNodePerTile(int layer, int kind, int tiles)
+{
+    osg::Group *group = Scene().layerGroups[layer].get();
+    ASSERT_GT(tiles, 0);
+    ASSERT_EQ(group->getNumChildren(), static_cast<unsigned>(tiles));
+    for (unsigned i = 0; i < group->getNumChildren(); ++i) {
+        const auto *node = dynamic_cast<const osg::PagedLOD *>(group->getChild(i));
+        ASSERT_NE(node, nullptr) << i;
+        ASSERT_GT(node->getNumFileNames(), 0u) << i;
+        qvb_scene::ParsedName name;
+        ASSERT_TRUE(qvb_scene::parse_tile_name(node->getFileName(node->getNumFileNames() - 1), &name)) << i;
+        EXPECT_EQ(name.kind, kind) << i;
+        EXPECT_EQ(name.tile, static_cast<int>(i));
+    }
+}
+
+// A reload with the layer shown keeps its nodes and their names: nothing is
+// imported again (a new import registers the layer under new names).
+void ExpectReloadImportsNothing(int layer)
+{
+    osg::Group *group = Scene().layerGroups[layer].get();
+    std::vector<const osg::Node *> before;
+    for (unsigned i = 0; i < group->getNumChildren(); ++i) before.push_back(group->getChild(i));
+    ASSERT_FALSE(before.empty());
+    const std::string name = static_cast<const osg::PagedLOD *>(before[0])->getFileName(0);
+    Frame().ReloadScene(false);
+    ASSERT_EQ(group->getNumChildren(), before.size());
+    for (unsigned i = 0; i < group->getNumChildren(); ++i) EXPECT_EQ(group->getChild(i), before[i]) << i;
+    EXPECT_EQ(static_cast<const osg::PagedLOD *>(group->getChild(0))->getFileName(0), name);
+    EXPECT_TRUE(Scene().layerSwitch->getChildValue(group));
+}
+
+// The recorded and oriented cameras and the tie points off, so that the
+// canvas shows the product alone.
+void HideCamerasAndTiePoints(StepRunner &steps)
+{
+    ToggleRow(steps, "Raw pos position", 0, false);
+    ToggleRow(steps, "Calibrated position", 1, false);
+    ToggleRow(steps, "Sparse point", 2, false);
+}
+
+// The 3D view brought onto a layer as a user would: dragged with the right
+// button until the sphere around what the layer draws is at the canvas's centre, then
+// wheeled closer until its radius spans `fill` of the canvas's height.
+void CentreAndZoomOn(StepRunner &steps, int layer, double fill)
+{
+    const auto sphere = [layer] {
+        // The drawn content's box: the tiles' own bounds span the whole
+        // tiling grid.
+        osg::ComputeBoundsVisitor drawn;
+        Scene().layerGroups[layer]->accept(drawn);
+        const osg::BoundingSphere b(drawn.getBoundingBox());
+        const Projection p = CanvasProjection();
+        const osg::Vec3d c = p(b.center());
+        osg::Vec3d eye, centre, up;
+        Scene().viewer->getCamera()->getViewMatrixAsLookAt(eye, centre, up);
+        const osg::Vec3d side = (centre - eye) ^ up;
+        const osg::Vec3d edge = p(osg::Vec3d(b.center()) + side * (b.radius() / side.length()));
+        return std::make_pair(c, std::hypot(edge.x() - c.x(), edge.y() - c.y()));
+    };
+    steps.WaitFor("the layer at the centre", [sphere] {
+        const wxPoint middle = ScreenCentre(Frame().modelView);
+        const wxRect r = ScreenClientRect(Frame().modelView);
+        const osg::Vec3d at = sphere().first;
+        const int dx = r.x + static_cast<int>(at.x()) - middle.x, dy = r.y + static_cast<int>(at.y()) - middle.y;
+        if (std::hypot(dx, dy) < 16) return true;
+        const wxPoint from = middle + wxPoint(std::clamp(dx, -200, 200), std::clamp(dy, -200, 200));
+        MouseMove(from);
+        ButtonDown(3);
+        for (int i = 1; i <= 8; ++i) MouseMove(from + wxPoint((middle.x - from.x) * i / 8, (middle.y - from.y) * i / 8));
+        Pump(100);
+        ButtonUp(3);
+        Pump(100);
+        // A click ends the pan's throw.
+        Click(middle);
+        Pump(200);
+        return false;
+    }, 60);
+    steps.WaitFor("the layer close", [sphere, fill] {
+        if (sphere().second >= fill * Scene().viewer->getCamera()->getViewport()->height()) return true;
+        MouseMove(ScreenCentre(Frame().modelView));
+        WheelNotch(true);
+        Pump(100);
+        return false;
+    }, 60);
+}
+
+// The open project read again into a context of the test's own, with the
+// DSM's layout, for OpenSceneGraph's own viewer.
+struct PeerProject {
+    vexa_t ctx;
+    dsm_t dsm;
+    bool ok = false;
+    explicit PeerProject(const std::string &path)
+    {
+        std::memset(&ctx, 0, sizeof ctx);
+        std::memset(&dsm, 0, sizeof dsm);
+        vexa_init(&ctx);
+        ok = vexa_import(&ctx, path.c_str(), 0) > 0;
+        if (ok) vexa_import_tile(&ctx);
+        if (ok) vexa_import_dsm(&ctx, &dsm);
+    }
+    ~PeerProject()
+    {
+        for (int kind = 0; kind < qvb_scene::kLayerKinds; ++kind) osg_end_import_qvb(&ctx, kind, nullptr);
+        vexa_free_dsm(&dsm);
+        vexa_final(&ctx);
+    }
+    PeerProject(const PeerProject &) = delete;
+    PeerProject &operator=(const PeerProject &) = delete;
+};
+
+using PeerImport = std::function<int(PeerProject &, osg::ref_ptr<osg::Group>, wxProgressDialog &)>;
+
+// The view's canvas against OpenSceneGraph's own viewer (off-screen, its
+// own pager) paging the same product's tiles, imported by the library into a
+// group of its own, under the layer's transform and states and the view's
+// lights, with the view camera's matrices and cull settings: at least 99 %
+// of the canvas pixels within 3 levels.
+void ExpectCanvasAsOsgViewerDrawsIt(const std::string &project, int layer, const PeerImport &import,
+                                    const std::string &name)
+{
+    const CanvasShot shot = GrabCanvas();
+    shot.shot.Save("scene-" + name);
+    const osg::Camera *camera = Scene().viewer->getCamera();
+    const int w = static_cast<int>(camera->getViewport()->width()), h = static_cast<int>(camera->getViewport()->height());
+    ASSERT_EQ(w, shot.rect.width);
+    ASSERT_EQ(h, shot.rect.height);
+
+    PeerProject peer(project);
+    ASSERT_TRUE(peer.ok);
+    osg::ref_ptr<osg::Group> tiles = new osg::Group;
+    {
+        wxProgressDialog progress("Progress", "Loading", 1000);
+        ASSERT_EQ(import(peer, tiles, progress), 1);
+    }
+    ASSERT_EQ(tiles->getNumChildren(), Scene().layerGroups[layer]->getNumChildren());
+    const osg::MatrixTransform *shown = Scene().layerGroups[layer].get();
+    osg::ref_ptr<osg::MatrixTransform> transform = new osg::MatrixTransform(shown->getMatrix());
+    transform->setStateSet(const_cast<osg::StateSet *>(shown->getStateSet()));
+    transform->addChild(tiles);
+    osg::ref_ptr<osg::Group> layers = new osg::Group;
+    layers->setStateSet(Scene().layerSwitch->getStateSet());
+    layers->addChild(transform);
+    osg::ref_ptr<osg::Group> root = new osg::Group;
+    root->setStateSet(Scene().sceneRoot->getStateSet());
+    root->addChild(layers);
+    root->addChild(osg::clone(Scene().sceneLayers->LightGroup(), osg::CopyOp::DEEP_COPY_ALL));
+
+    osg::ref_ptr<osg::GraphicsContext> gc = qvb_test::offscreen_context(w, h);
+    ASSERT_TRUE(gc.valid());
+    osg::ref_ptr<osg::Image> drawn;
+    {
+        osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
+        viewer->setThreadingModel(osgViewer::ViewerBase::SingleThreaded);
+        osg::Camera *own = viewer->getCamera();
+        own->setGraphicsContext(gc);
+        own->setViewport(0, 0, w, h);
+        own->setCullSettings(*camera);
+        if (camera->getStateSet()) own->setStateSet(new osg::StateSet(*camera->getStateSet()));
+        own->setClearColor(camera->getClearColor());
+        own->setProjectionMatrix(camera->getProjectionMatrix());
+        own->setViewMatrix(camera->getViewMatrix());
+        viewer->setSceneData(root);
+        viewer->realize();
+        EXPECT_TRUE(qvb_test::frame_until_idle(*viewer)) << name;
+        drawn = qvb_test::read_pixels(*gc, w, h);
+        viewer->setSceneData(nullptr);
+    }
+    gc = nullptr;
+    root = nullptr;
+    tiles = nullptr;
+
+    wxImage picture(w, h);
+    long same = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned char *p = drawn->data(x, h - 1 - y);
+            picture.SetRGB(x, y, p[0], p[1], p[2]);
+            same += Diff(shot.At(x, y), Rgb{p[0], p[1], p[2]}) <= 3;
+        }
+    picture.SaveFile(wxString::FromUTF8(ScreenshotFolder() + "/scene-" + name + "-osgviewer.png"), wxBITMAP_TYPE_PNG);
+    const long all = static_cast<long>(w) * h;
+    std::printf("%s: %ld of %ld canvas pixels within 3 levels of OpenSceneGraph's viewer\n", name.c_str(), same, all);
+    EXPECT_GE(same, 0.99 * all) << name;
+}
+
+}  // namespace
+
+struct PagedFixture {
+    const char *step;
+    const char *row;   // the project tree's row
+    int flag, layer, kind;
+    bool compare;      // against OpenSceneGraph's own viewer
+};
+
+void PrintTo(const PagedFixture &fixture, std::ostream *out) { *out << fixture.step; }
+
+class PagedProduct : public testing::TestWithParam<PagedFixture> {};
+
 TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
 {
     VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
@@ -473,21 +698,26 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
     Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
         OpenChainProject(steps, answers, log, project);
         steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        HideCamerasAndTiePoints(steps);
         ToggleRow(steps, "Digital surface model(DSM)", 6, true);
         WaitPagerIdle(steps, "the DSM");
-        auto first = std::make_shared<osg::Node *>(nullptr);
-        steps.Do("one paged node per DSM tile, a second reload imports nothing", [first] {
+        steps.Do("one paged node per DSM tile, a second reload imports nothing", [] {
             const dsm_t &dsm = Frame().dsm;
-            ASSERT_GT(dsm.nx * dsm.ny, 0);
-            osg::Group *layer = Scene().layerGroups[4].get();
-            ASSERT_EQ(layer->getNumChildren(), static_cast<unsigned>(dsm.nx * dsm.ny));
-            for (unsigned i = 0; i < layer->getNumChildren(); ++i)
-                EXPECT_NE(dynamic_cast<osg::PagedLOD *>(layer->getChild(i)), nullptr) << i;
-            *first = layer->getChild(0);
-            Frame().ReloadScene(false);
-            EXPECT_EQ(layer->getChild(0), *first);
+            ExpectOnePagedNodePerTile(4, qvb_scene::kDsmLayer, dsm.nx * dsm.ny);
+            ExpectReloadImportsNothing(4);
             EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
             ScreenShot::Grab().Save("scene-ortho-dsm");
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 8; ++i) WheelNotch(true);
+        });
+        WaitPagerIdle(steps, "the DSM closer");
+        steps.Do("the DSM drawn as OpenSceneGraph's viewer draws it", [project] {
+            ExpectCanvasAsOsgViewerDrawsIt(project, 4,
+                                           [](PeerProject &peer, osg::ref_ptr<osg::Group> group,
+                                              wxProgressDialog &progress) {
+                                               return osg_import_dsm(&peer.ctx, &peer.dsm, group, progress);
+                                           },
+                                           "ortho-dsm-closer");
         });
         // Ended and loaded again while the pager is busy with its tiles.
         steps.Do("the DSM switched 30 times while paging", [] {
@@ -529,8 +759,9 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
             for (int i = 1; i <= 6; ++i) MouseMove(c + wxPoint(by.x * i / 6, by.y * i / 6));
         };
         auto viewBefore = std::make_shared<osg::Matrixd>();
-        for (const wxPoint by : {wxPoint(120, 0), wxPoint(0, 120)}) {
-            const std::string name = by.x ? "right" : "down";
+        // Right and down, then back left and up.
+        for (const wxPoint by : {wxPoint(120, 0), wxPoint(0, 120), wxPoint(-120, 0), wxPoint(0, -120)}) {
+            const std::string name = by.x > 0 ? "right" : by.y > 0 ? "down" : by.x < 0 ? "left" : "up";
             // Under load the pointer's last moves can still be queued when
             // the button comes up: the view has to have followed the whole
             // way before the release.
@@ -568,5 +799,143 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
                 EXPECT_NEAR(shift.y, by.y, 1) << name;
             });
         }
+
+        // Back at the map's centre, near its smooth roofs and roads, and closer
+        // still (a canvas pixel about a file pixel), the picture against the
+        // orthophoto's file: of 200 canvas pixels whose map point lies in a
+        // smooth area of dom.tif (5 x 5 pixels with a standard deviation below
+        // 2 DN in every band), at least 98 % within 3 DN of the file's pixel at
+        // that point.
+        steps.Do("eight notches closer", [] {
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 8; ++i) WheelNotch(true);
+        });
+        WaitPagerIdle(steps, "the DOM closer");
+        steps.Do("the DOM as dom.tif holds it", [project] {
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-ortho-dom-closer");
+            const Projection project2d = CanvasProjection();
+            const osg::Matrixd toWorld = osg::Matrixd::inverse(project2d.vpw);
+            GDALAllRegister();
+            const std::string file = (std::filesystem::path(project).parent_path() / "dom.tif").string();
+            GDALDatasetH dom = GDALOpen(file.c_str(), GA_ReadOnly);
+            ASSERT_NE(dom, nullptr) << file;
+            double gt[6];
+            ASSERT_EQ(GDALGetGeoTransform(dom, gt), CE_None);
+            const int w = shot.rect.width, h = shot.rect.height;
+            // The file's pixel under a canvas pixel's centre.
+            const auto filePixel = [&](int x, int y) {
+                const osg::Vec3d at = osg::Vec3d(x + 0.5, h - (y + 0.5), 0) * toWorld;
+                return std::make_pair(static_cast<int>(std::floor((at.x() - gt[0]) / gt[1])),
+                                      static_cast<int>(std::floor((at.y() - gt[3]) / gt[5])));
+            };
+            // The part of the file the canvas shows, read at once.
+            int c0 = GDALGetRasterXSize(dom), r0 = GDALGetRasterYSize(dom), c1 = 0, r1 = 0;
+            for (const auto &corner : {filePixel(0, 0), filePixel(w - 1, 0), filePixel(0, h - 1), filePixel(w - 1, h - 1)}) {
+                c0 = std::min(c0, corner.first), c1 = std::max(c1, corner.first);
+                r0 = std::min(r0, corner.second), r1 = std::max(r1, corner.second);
+            }
+            c0 = std::max(c0, 0), r0 = std::max(r0, 0);
+            c1 = std::min(c1, GDALGetRasterXSize(dom) - 1), r1 = std::min(r1, GDALGetRasterYSize(dom) - 1);
+            ASSERT_GT(c1 - c0, 10);
+            ASSERT_GT(r1 - r0, 10);
+            const int ww = c1 - c0 + 1, wh = r1 - r0 + 1;
+            std::vector<unsigned char> pixels(static_cast<size_t>(3) * ww * wh);
+            ASSERT_EQ(GDALDatasetRasterIO(dom, GF_Read, c0, r0, ww, wh, pixels.data(), ww, wh, GDT_Byte, 3, nullptr, 0,
+                                          0, 0),
+                      CE_None);
+            GDALClose(dom);
+            const auto value = [&](int band, int col, int row) {
+                return pixels[(static_cast<size_t>(band) * wh + (row - r0)) * ww + (col - c0)];
+            };
+            // Every smooth canvas pixel, then 200 spread over them.
+            std::vector<std::pair<wxPoint, Rgb>> smooth;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const auto [col, row] = filePixel(x, y);
+                    if (col < c0 + 2 || row < r0 + 2 || col > c1 - 2 || row > r1 - 2) continue;
+                    bool flat = true, empty = true;
+                    for (int b = 0; b < 3 && flat; ++b) {
+                        double sum = 0, squares = 0;
+                        for (int dr = -2; dr <= 2; ++dr)
+                            for (int dc = -2; dc <= 2; ++dc) {
+                                const double v = value(b, col + dc, row + dr);
+                                sum += v, squares += v * v;
+                                empty = empty && v == 0;
+                            }
+                        const double mean = sum / 25;
+                        flat = squares / 25 - mean * mean < 4;
+                    }
+                    if (flat && !empty)
+                        smooth.push_back({wxPoint(x, y), Rgb{value(0, col, row), value(1, col, row), value(2, col, row)}});
+                }
+            ASSERT_GE(smooth.size(), 200u);
+            int sampled = 0, close = 0;
+            for (size_t k = 0; k < 200; ++k) {
+                const auto &[at, want] = smooth[k * smooth.size() / 200];
+                ++sampled;
+                close += Diff(shot.At(at.x, at.y), want) <= 3;
+            }
+            std::printf("DOM: %d of %d smooth canvas pixels within 3 DN of dom.tif\n", close, sampled);
+            ASSERT_EQ(sampled, 200);
+            EXPECT_GE(close, 0.98 * sampled);
+        });
+
     }));
 }
+
+// Dense points, TIN (in vertex colours) and the textured model of the
+// chain's projects, switched on in the project tree: one paged node per
+// tile in tile order, a reload imports nothing; zoomed in with the pager
+// idle, the points and the TIN are drawn as OpenSceneGraph's own viewer
+// draws the same tiles.
+TEST_P(PagedProduct, ShownFromTheTreeAsOsgViewerPagesIt)
+{
+    const PagedFixture fixture = GetParam();
+    VARELTO_REQUIRE_CHAIN_STEP(fixture.step);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(fixture.step, dir.path() / "p");
+    ASSERT_FALSE(project.empty());
+    auto log = std::make_shared<ChainNotices>();
+    const std::string name = std::string("paged-") + fixture.step;
+    Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        ToggleRow(steps, fixture.row, fixture.flag, true);
+        WaitPagerIdle(steps, name);
+        steps.Do("with the tie points", [name] { GrabCanvas().shot.Save("scene-" + name + "-tie-points"); });
+        HideCamerasAndTiePoints(steps);
+        steps.Do("one paged node per tile, a reload imports nothing", [fixture] {
+            ExpectOnePagedNodePerTile(fixture.layer, fixture.kind, g_context->ntile);
+            ExpectReloadImportsNothing(fixture.layer);
+        });
+        if (!fixture.compare) return;
+        CentreAndZoomOn(steps, fixture.layer, 0.8);
+        WaitPagerIdle(steps, name + " closer");
+        steps.Do("drawn as OpenSceneGraph's viewer draws it", [fixture, project, name] {
+            const int kind = fixture.kind;
+            // The TIN in vertex colours, as its job's end shows it.
+            if (kind == qvb_scene::kTinLayer) {
+                EXPECT_EQ(Frame().meshDisplayMode, 3);
+            }
+            ExpectCanvasAsOsgViewerDrawsIt(project, fixture.layer,
+                                           [kind](PeerProject &peer, osg::ref_ptr<osg::Group> group,
+                                                  wxProgressDialog &progress) {
+                                               return kind == qvb_scene::kDenseLayer
+                                                          ? osg_import_dpt(&peer.ctx, group, progress)
+                                                          : osg_import_tin(&peer.ctx, group, progress, 3);
+                                           },
+                                           name);
+        });
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSmall, PagedProduct,
+                         testing::Values(PagedFixture{chain::kDense, "Dense point", 3, 3, qvb_scene::kDenseLayer, true},
+                                         PagedFixture{chain::kTin, "TIN model", 4, 8, qvb_scene::kTinLayer, true},
+                                         PagedFixture{chain::kTex, "TEX mode", 5, 9, qvb_scene::kTexturedLayer, false}),
+                         [](const testing::TestParamInfo<PagedFixture> &info) {
+                             return std::string(info.param.kind == qvb_scene::kDenseLayer ? "Dense"
+                                                : info.param.kind == qvb_scene::kTinLayer ? "Tin"
+                                                                                          : "Textured");
+                         });
