@@ -14,38 +14,63 @@
 #include "frame/vex_frame.h"
 #include "photos/calib_board.h"
 #include "photos/camera_param_dialog.h"
+#include "shell/vex_app.h"
 
-bool RibbonCommandAvailable(RibbonCommand command)
+CommandNeeds RibbonCommandNeeds(RibbonCommand command)
 {
     switch (command) {
-    case kCmdOpen:
-    case kCmdNew:
     case kCmdLanguage:
     case kCmdHelp:
     case kCmdAbout:
+    case kCmdBoard:
+        return CommandNeeds::kNothing;
+    case kCmdOpen:
+    case kCmdNew:
+        return CommandNeeds::kNoJob;
+    case kCmdReport:
+        return CommandNeeds::kProject;
+    case kCmdExport:
+    case kCmdCamera:
+    case kCmdConfig:
     case kCmdCode:
     case kCmdCalib:
     case kCmdAerialTriangulation:
-    case kCmdAdjust:
-    case kCmdConfig:
     case kCmdDense:
     case kCmdTin:
     case kCmdTex:
     case kCmdBatch:
+    case kCmdControls:
+    case kCmdScalebar:
+    case kCmdAdjust:
     case kCmdDsm:
     case kCmdDtm:
     case kCmdDom:
-    case kCmdControls:
-    case kCmdScalebar:
-    case kCmdBoard:
-    case kCmdCamera:
-    case kCmdReport:
     case kCmdContour:
-    case kCmdExport:
-        return true;
+        return CommandNeeds::kProjectNoJob;
     default:
-        return false;
+        return CommandNeeds::kLaterVersion;
     }
+}
+
+bool RibbonCommandAvailable(RibbonCommand command) { return RibbonCommandNeeds(command) != CommandNeeds::kLaterVersion; }
+
+RibbonState CurrentRibbonState()
+{
+    RibbonState state;
+    state.projectOpen = g_context && g_context->path[0];
+    state.jobRunning = g_context && vexa_thread_finish(g_context);
+    return state;
+}
+
+wxString RibbonCommandRefusal(RibbonCommand command, const RibbonState &state)
+{
+    const CommandNeeds needs = RibbonCommandNeeds(command);
+    if (needs == CommandNeeds::kLaterVersion) return _("Not available in this version.");
+    const bool project = needs == CommandNeeds::kProject || needs == CommandNeeds::kProjectNoJob;
+    const bool idle = needs == CommandNeeds::kNoJob || needs == CommandNeeds::kProjectNoJob;
+    if (project && !state.projectOpen) return _("Open or create a project first.");
+    if (idle && state.jobRunning) return _("A job is running; wait until it ends.");
+    return wxString();
 }
 
 void VexFrame::OnConfig(wxCommandEvent &) { RunConfigCommand(); }
@@ -55,11 +80,11 @@ void VexFrame::OnDsm(wxCommandEvent &) { RunDsmCommand(); }
 void VexFrame::OnDtm(wxCommandEvent &) { RunDtmCommand(); }
 void VexFrame::OnDom(wxCommandEvent &) { RunDomCommand(); }
 
-wxString RibbonCommandHelp(const RibbonButtonSpec &button)
+wxString RibbonCommandHelp(const RibbonButtonSpec &button, const RibbonState &state)
 {
     const wxString help = wxGetTranslation(button.help);
-    if (RibbonCommandAvailable(button.command)) return help;
-    return help + "\n" + _("Not available in this version.");
+    const wxString why = RibbonCommandRefusal(button.command, state);
+    return why.empty() ? help : help + "\n" + why;
 }
 
 void VexFrame::BindCommands()

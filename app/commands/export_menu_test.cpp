@@ -17,6 +17,7 @@
 #include <wx/uiaction.h>
 
 #include "chain.h"
+#include "commands/command_dispatch.h"
 #include "commands/export_menu.h"
 #include "core/testing/store_fixture.h"
 #include "test_support.h"
@@ -138,8 +139,8 @@ TEST(ExportMenu, CameraPositionsAsBlocksExchangeBundleAndPatb)
                     event.Skip();
                 });
             });
-            // Without a project the drop-down offers nothing (a click lost
-            // under load is made again until the window has seen one).
+            // Without a project the button is greyed: a click raises no
+            // drop-down and opens no menu.
             auto pressed = std::make_shared<int>(0);
             ShowRibbonPage(steps, kCmdExport)
                 .Do("count the drop-down's clicks",
@@ -152,14 +153,16 @@ TEST(ExportMenu, CameraPositionsAsBlocksExchangeBundleAndPatb)
                             },
                             FrameIds().ribbonButton[kCmdExport]);
                     })
-                .WaitFor("Export without a project",
-                         [pressed, last = std::make_shared<int>(0)] {
-                             if (*pressed > 0) return true;
-                             if ((*last)++ % 30 == 0) ClickRibbonButton(kCmdExport);
-                             return false;
-                         })
+                .Do("Export without a project",
+                    [] {
+                        EXPECT_FALSE(RibbonCommandRefusal(kCmdExport, Frame().ShownRibbonState()).empty());
+                        ClickRibbonButton(kCmdExport);
+                    })
                 .Pause(1000)
-                .Do("no menu", [menus] { EXPECT_EQ(menus->opened, 0); });
+                .Do("no menu", [menus, pressed] {
+                    EXPECT_EQ(*pressed, 0);
+                    EXPECT_EQ(menus->opened, 0);
+                });
             OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
             const wxString row = "Export camera position";
             ExportWithTheMenu(steps, answers, menus, row, xml, "Export completes!", "export_menu_camera_position");

@@ -1,7 +1,8 @@
 // The program as a new user meets it, on copies of block-small's oriented
 // project: the welcome page's links, a failed open, New with unsaved changes,
 // how jobs end, a photo that cannot be read, a project open in another
-// program, and commands that do not apply to the project.
+// program, commands that do not apply to the project, and ribbon buttons
+// greyed while no project is open or a job runs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/aui/auibook.h>
+#include <wx/button.h>
 #include <wx/datetime.h>
 #include <wx/html/htmlcell.h>
 #include <wx/html/htmlwin.h>
@@ -29,6 +31,7 @@
 #include <vexa.h>
 
 #include "chain.h"
+#include "commands/command_dispatch.h"
 #include "commands/project_lock.h"
 #include "frame/vex_frame.h"
 #include "frame/welcome/welcome_page.h"
@@ -462,6 +465,106 @@ TEST(FirstUse, CodeAndCalibSayWhyOnAReconstructionProject)
             });
         },
         {project}));
+}
+
+// The pointer rests on a ribbon button, as a user's before reading its tooltip.
+void RestPointerOn(RibbonCommand command)
+{
+    wxRibbonPage *page = nullptr;
+    wxRibbonButtonBar *buttons = RibbonBarOf(command, &page);
+    const wxRect rect = buttons->GetItemRect(FrameIds().ribbonButton[command]);
+    const wxPoint at = buttons->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 3));
+    MouseMove(at - wxPoint(3, 0));
+    MouseMove(at);
+}
+
+// The tooltip of the bar under the pointer is the command's help with why it
+// is greyed in that state.
+bool TooltipSays(RibbonCommand command, const RibbonState &state)
+{
+    wxRibbonPage *page = nullptr;
+    return RibbonBarOf(command, &page)->GetToolTipText() == RibbonCommandHelp(RibbonButtons()[command], state);
+}
+
+bool Greyed(RibbonCommand command) { return !RibbonCommandRefusal(command, Frame().ShownRibbonState()).empty(); }
+
+// Without a project the commands that need one are greyed and say why, and a
+// click on them does nothing; once a project is open they are enabled; while
+// a job runs the commands that would start one are greyed and say why.
+TEST(FirstUse, GreyedRibbonButtonsSayWhy)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyOriented(dir.path() / "block");
+    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+        const RibbonState none{false, false};
+        steps.WaitFor("no project", [] { return Settled() && !Frame().ShownRibbonState().projectOpen; });
+        for (RibbonCommand command : {kCmdAerialTriangulation, kCmdDense, kCmdCamera}) {
+            const std::string name = RibbonButtons()[command].label;
+            ShowRibbonPage(steps, command)
+                .Do(name + " greyed", [command] {
+                    EXPECT_TRUE(Greyed(command));
+                    EXPECT_TRUE(RibbonCommandHelp(RibbonButtons()[command], {false, false})
+                                    .EndsWith("\nOpen or create a project first."));
+                    RestPointerOn(command);
+                })
+                .WaitFor(name + " says why", [command, none] { return TooltipSays(command, none); });
+            if (command == kCmdAerialTriangulation)
+                steps.Pause(1500).Do("the tooltip", [] { ScreenShot::Grab().Save("first_use_8_no_project_tooltip"); });
+            steps.Do("click " + name, [command] { ClickRibbonButton(command); })
+                .Pause(400)
+                .Do(name + " did nothing", [&answers, name] {
+                    EXPECT_TRUE(answers.SeenDialogs().empty()) << name;
+                    EXPECT_EQ(FindShown<wxDialog>(), nullptr) << name;
+                    EXPECT_FALSE(vexa_thread_finish(g_context));
+                });
+        }
+        steps.Do("the commands that need no project", [] {
+            for (RibbonCommand command : {kCmdOpen, kCmdNew, kCmdAbout, kCmdHelp, kCmdLanguage})
+                EXPECT_FALSE(Greyed(command)) << RibbonButtons()[command].label;
+        });
+
+        answers.AnswerFile(wxString::FromUTF8(project));
+        ShowRibbonPage(steps, kCmdOpen).Do("Open", [] { ClickRibbonButton(kCmdOpen); });
+        steps.WaitFor("opened", [project] { return Opened(project); }, 120)
+            .WaitFor("enabled", [] {
+                return !Greyed(kCmdAerialTriangulation) && !Greyed(kCmdDense) && !Greyed(kCmdCamera);
+            });
+
+        // AT with a new match runs long enough to be looked at, then is cancelled.
+        answers.AnswerMessage("AT will clear old data and take some time,will you continue?", wxID_YES);
+        answers.AnswerMessage("There was old match result,would you please rematch agin?", wxID_YES);
+        ShowRibbonPage(steps, kCmdAerialTriangulation)
+            .Do("AT", [] { ClickRibbonButton(kCmdAerialTriangulation); })
+            .WaitFor("the job runs", [] { return Frame().ShownRibbonState().jobRunning; }, 60)
+            .Do("greyed while it runs", [] {
+                for (RibbonCommand command : {kCmdAerialTriangulation, kCmdDense, kCmdCamera, kCmdOpen, kCmdNew})
+                    EXPECT_TRUE(Greyed(command)) << RibbonButtons()[command].label;
+                EXPECT_FALSE(Greyed(kCmdAbout));
+                RestPointerOn(kCmdAerialTriangulation);
+            })
+            .WaitFor("AT says why", [] { return TooltipSays(kCmdAerialTriangulation, {true, true}); })
+            .Pause(1500)
+            .Do("the job's tooltip", [] {
+                ScreenShot::Grab().Save("first_use_8_job_running_tooltip");
+                EXPECT_TRUE(RibbonCommandHelp(RibbonButtons()[kCmdAerialTriangulation], {true, true})
+                                .EndsWith("\nA job is running; wait until it ends."));
+                ClickRibbonButton(kCmdAerialTriangulation);
+            })
+            .Pause(400)
+            .Do("the click did nothing", [&answers] {
+                EXPECT_EQ(answers.CountMessages("AT will clear old data"), 1);
+            });
+        answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
+        steps.Do("Cancel", [] {
+                 wxButton *cancel = Frame().GetStatusView()->GetCancelButton();
+                 ASSERT_TRUE(cancel->IsShownOnScreen());
+                 Click(ScreenCentre(cancel));
+             })
+            .WaitFor("the job ended", [] { return !vexa_thread_finish(g_context); }, 300)
+            .WaitFor("enabled again", [] { return !Greyed(kCmdAerialTriangulation) && !Greyed(kCmdDense); }, 30)
+            .Do("cancelled", [&answers] { EXPECT_EQ(answers.CountMessages("Are you sure to cancel progressing?"), 1); });
+    }));
 }
 
 }  // namespace

@@ -95,12 +95,13 @@ struct RibbonEventsSeen : wxEventFilter {
 };
 
 // Each disabled entry pressed with the pointer, as a user would: no event
-// leaves the ribbon. An offered command (Calib, which says that no project is
-// open) pressed the same way is seen.
+// leaves the ribbon. Calib, greyed while no project is open, raises nothing
+// either; once a project is named it is enabled, and pressed the same way it
+// is seen (and says that the project holds no photos).
 TEST(CommandTable, DisabledEntriesRaiseNothing)
 {
     ExpectScenario([](StepRunner &steps, DialogAnswers &answers) {
-        answers.AnswerMessage("Open or create a project first.", wxID_OK);
+        answers.AnswerMessage("The project holds no photos.", wxID_OK);
         auto seen = std::make_shared<RibbonEventsSeen>();
         steps.Do("watch", [seen] { wxEvtHandler::AddFilter(seen.get()); });
         std::vector<RibbonCommand> pressed;
@@ -108,7 +109,7 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
             if (!RibbonCommandAvailable(button.command)) pressed.push_back(button.command);
         ASSERT_EQ(pressed.size(), 10u);  // every entry but the twenty-four the program offers
         pressed.push_back(kCmdCalib);
-        for (RibbonCommand command : pressed) {
+        const auto press = [&steps](RibbonCommand command) {
             const std::string name = RibbonButtons()[command].label;
             steps.Do("show the page of " + name,
                      [command] {
@@ -128,11 +129,23 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
                     const wxRect rect = buttons->GetItemRect(id);
                     Click(buttons->ClientToScreen(rect.GetPosition() + wxPoint(rect.width / 2, rect.height / 3)));
                 });
-        }
-        steps.Pause(200).Do("nothing but Calib", [seen] {
+        };
+        for (RibbonCommand command : pressed) press(command);
+        steps.Pause(200)
+            .Do("nothing", [seen] { EXPECT_TRUE(seen->ids.empty()); })
+            .Do("a project named", [] {
+                std::snprintf(g_context->path, sizeof g_context->path, "/projects/a.qva");
+                g_context->type = 1;
+            })
+            .WaitFor("Calib enabled",
+                     [] { return RibbonCommandRefusal(kCmdCalib, Frame().ShownRibbonState()).empty(); });
+        press(kCmdCalib);
+        steps.Pause(200).Do("Calib seen", [seen, &answers] {
             wxEvtHandler::RemoveFilter(seen.get());
             EXPECT_EQ(seen->ids, std::vector<int>{FrameIds().ribbonButton[kCmdCalib]});
+            EXPECT_EQ(answers.CountMessages("The project holds no photos."), 1);
             EXPECT_FALSE(vexa_thread_finish(g_context));
+            g_context->path[0] = '\0';
         });
     });
 }

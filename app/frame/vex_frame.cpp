@@ -256,6 +256,7 @@ VexFrame::~VexFrame()
     auiManager.UnInit();
     ReleaseMultiViewMeasure();
     delete productTimer_;
+    delete ribbonTimer_;
     FreeProducts();
     treeItemFlags.clear();
     DestroyScene();
@@ -347,22 +348,23 @@ void VexFrame::BuildRibbon()
         }
         bar->AddButton(FrameIds().ribbonButton[button.command], wxGetTranslation(button.label), RibbonIcon(button),
                        RibbonCommandHelp(button), button.dropDown ? wxRIBBON_BUTTON_DROPDOWN : wxRIBBON_BUTTON_NORMAL);
-        bar->EnableButton(FrameIds().ribbonButton[button.command], RibbonCommandAvailable(button.command));
     }
     endPage();
+    ribbonBars_ = bars;
+    ApplyRibbonState(CurrentRibbonState());
 
     // The bar shows no tooltip over a greyed button; the help that says why
     // it is greyed is set here once the bar has handled the motion.
     for (wxRibbonButtonBar *b : bars)
-        b->Bind(wxEVT_MOTION, [b](wxMouseEvent &event) {
+        b->Bind(wxEVT_MOTION, [this, b](wxMouseEvent &event) {
             event.Skip();
             const wxPoint at = event.GetPosition();
-            b->CallAfter([b, at] {
+            b->CallAfter([this, b, at] {
                 for (const RibbonButtonSpec &button : RibbonButtons()) {
                     const int id = FrameIds().ribbonButton[button.command];
-                    if (RibbonCommandAvailable(button.command) || !b->GetItemById(id)) continue;
-                    if (!b->GetItemRect(id).Contains(at)) continue;
-                    const wxString help = RibbonCommandHelp(button);
+                    if (!b->GetItemById(id) || !b->GetItemRect(id).Contains(at)) continue;
+                    if (RibbonCommandRefusal(button.command, ribbonState_).empty()) return;
+                    const wxString help = RibbonCommandHelp(button, ribbonState_);
                     if (b->GetToolTipText() != help) b->SetToolTip(help);
                     return;
                 }
@@ -373,6 +375,34 @@ void VexFrame::BuildRibbon()
         for (size_t i = 0; i < b->GetButtonCount(); ++i)
             b->SetButtonMaxSizeClass(b->GetItemId(b->GetItem(i)), wxRIBBON_BUTTONBAR_BUTTON_MEDIUM);
     ribbonBar->Realize();
+}
+
+void VexFrame::ApplyRibbonState(const RibbonState &state)
+{
+    ribbonState_ = state;
+    for (wxRibbonButtonBar *b : ribbonBars_)
+        for (const RibbonButtonSpec &button : RibbonButtons()) {
+            const int id = FrameIds().ribbonButton[button.command];
+            if (b->GetItemById(id)) b->EnableButton(id, RibbonCommandRefusal(button.command, state).empty());
+        }
+}
+
+void VexFrame::SyncRibbonState()
+{
+    const RibbonState state = CurrentRibbonState();
+    if (state != ribbonState_) ApplyRibbonState(state);
+    // A job gives the context back after its end notice, with no event to
+    // follow: while one runs, the state is looked at again on a timer.
+    if (state.jobRunning && !ribbonTimer_) {
+        ribbonTimer_ = new wxTimer(this);
+        Bind(wxEVT_TIMER, [this](wxTimerEvent &) { SyncRibbonState(); }, ribbonTimer_->GetId());
+    }
+    if (ribbonTimer_ && state.jobRunning != ribbonTimer_->IsRunning()) {
+        if (state.jobRunning)
+            ribbonTimer_->Start(200);
+        else
+            ribbonTimer_->Stop();
+    }
 }
 
 // ---- Layout -------------------------------------------------------------------
@@ -479,6 +509,8 @@ void VexFrame::RequestRender()
 
 void VexFrame::OnIdle(wxIdleEvent &)
 {
+    // The ribbon follows project open and close and job start and end.
+    SyncRibbonState();
     // Continuous rendering at the display's rate: the canvas wakes the loop
     // when its next frame is due, so no further idle events are asked for.
     if (IsIconized() || !modelView || !modelView->Realise()) return;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <wx/aui/framemanager.h>
 #include <wx/frame.h>
@@ -17,6 +18,7 @@
 #include <dem.h>
 #include <vexa.h>
 
+#include "commands/command_dispatch.h"
 #include "commands/job_end_notice.h"
 #include "commands/job_notices.h"
 #include "commands/project_files.h"
@@ -41,6 +43,7 @@ class wxPGProperty;
 class wxPropertyGrid;
 class wxRibbonBar;
 class wxRibbonBarEvent;
+class wxRibbonButtonBar;
 class wxShowEvent;
 class wxSplitterWindow;
 class wxThreadEvent;
@@ -87,6 +90,8 @@ public:
     void OnWelcomeLink(const wxString &href);
 
     StatusView *GetStatusView() const { return statusView; }
+    // The state the ribbon's buttons show (greyed where a command cannot run).
+    const RibbonState &ShownRibbonState() const { return ribbonState_; }
 
     // ---- Commands (app/commands) -------------------------------------------
     // Binds every ribbon button, the help button and the accelerators to their
@@ -298,6 +303,10 @@ private:
     // with room for counts of four digits.
     int NavigationWidthForLabels() const;
     void BuildRibbon();
+    // Greys the ribbon's buttons whose command cannot run in that state.
+    void ApplyRibbonState(const RibbonState &state);
+    // Brings the ribbon up to the window's state when it changed.
+    void SyncRibbonState();
     void PlaceRibbon(const wxSize &size);
     void AddPanes();
     int RibbonHeight() const;
@@ -325,6 +334,10 @@ private:
     BatchRecord runningBatch_;
     bool cancelRequested_ = false;
     int previewOrientedCount_ = 0;
+    // The ribbon's button bars and the state their buttons show.
+    std::vector<wxRibbonButtonBar *> ribbonBars_;
+    RibbonState ribbonState_;
+    wxTimer *ribbonTimer_ = nullptr;  // runs while a job does
 };
 
 // Sets the window's size to its current size plus (dx, dy).
