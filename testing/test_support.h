@@ -35,6 +35,9 @@ bool tool_for_check(const char *name);
 // them ("2.10 1.95 1.80"), for benchmarks to report beside their figures.
 std::string load_average();
 
+// Processor seconds (user and system, every thread) of this process so far.
+double process_cpu_seconds();
+
 // A fresh, empty folder under the system's temporary folder, removed again
 // when the object goes out of scope.
 class ScratchDir {

@@ -27,6 +27,7 @@
 #include "core/testing/store_fixture.h"
 #include "orientation/testing/local_mode.h"
 #include "testing/gui_harness.h"
+#include "test_support.h"
 #include "testing/main_frame.h"
 #include "truth/truth.h"
 
@@ -34,22 +35,6 @@ namespace {
 
 using namespace varelto::gui_test;
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string LoadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 bool Idle()
 {
@@ -112,7 +97,7 @@ int main(int argc, char **argv)
                         if (run->started && !run->Ended()) {
                             run->notices.emplace_back(
                                 e.prog.type, std::chrono::duration<double>(Clock::now() - run->pressed).count());
-                            if (e.prog.type == 9) run->cpuAtEnd = CpuSeconds();
+                            if (e.prog.type == 9) run->cpuAtEnd = varelto::test::process_cpu_seconds();
                         }
                     }
                     e.Skip();
@@ -125,7 +110,7 @@ int main(int argc, char **argv)
             [run] {
                 run->started = true;
                 run->pressed = Clock::now();
-                run->cpu = CpuSeconds();
+                run->cpu = varelto::test::process_cpu_seconds();
                 PressRibbonButton(kCmdAerialTriangulation);
             })
         .WaitFor("batch ended", [run] { return run->Ended() && Idle(); }, 7200)
@@ -146,7 +131,7 @@ int main(int argc, char **argv)
                 std::printf("program %s: batch %.1f s (cpu %.1f s), idle after %.1f s | notices at:%s | oriented "
                             "%d/%d | centre RMSE %.2f GSD | load %s\n",
                             std::filesystem::path(set).filename().c_str(), batch, run->cpuAtEnd - run->cpu, idle,
-                            stages.c_str(), oriented, photos, centre / gsd, LoadAverage().c_str());
+                            stages.c_str(), oriented, photos, centre / gsd, varelto::test::load_average().c_str());
                 std::fflush(stdout);
             })
         .Do("quit", [&answers] { QuitApp(answers); });

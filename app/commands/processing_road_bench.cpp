@@ -39,6 +39,7 @@
 #include "orientation/testing/local_mode.h"
 #include "testing/chain_session.h"
 #include "testing/gui_harness.h"
+#include "test_support.h"
 #include "testing/main_frame.h"
 #include "testing/processing_steps.h"
 #include "testing/stored_products.h"
@@ -53,23 +54,6 @@ namespace {
 using namespace varelto::gui_test;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The processor seconds of the whole process so far (every thread).
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string LoadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // The project's folder copied (links as links) into `to`, emptied first.
 bool CopyProjectFolder(const fs::path &from, const fs::path &to)
@@ -126,7 +110,7 @@ void Begin(StepRunner &steps, const std::shared_ptr<Road> &road, const std::stri
         road->current = &road->stages.back();
         road->current->name = name;
         road->current->pressed = Clock::now();
-        road->current->cpuPressed = CpuSeconds();
+        road->current->cpuPressed = varelto::test::process_cpu_seconds();
     });
 }
 
@@ -202,7 +186,7 @@ int RunRoad(const std::string &project, const fs::path &snapshots)
             const bool productEnd = e.GetId() == ID_PRODUCT_FINISHED;
             if ((engineEnd || productEnd) && road->current && !road->current->hasEnded) {
                 road->current->ended = Clock::now();
-                road->current->cpuEnded = CpuSeconds();
+                road->current->cpuEnded = varelto::test::process_cpu_seconds();
                 road->current->hasEnded = true;
             }
             e.Skip();
@@ -314,7 +298,7 @@ int RunRoad(const std::string &project, const fs::path &snapshots)
             std::printf("road %s: %.2f s from the press to the end notice (%.2f s from OK; program cpu %.1f s)%s\n",
                         s.name.c_str(), press, ok, s.cpuEnded - s.cpuPressed, s.shotRunning || s.name == "dense-cancelled" ? "" : " (ended before a mid-run screenshot)");
         }
-        std::printf("road total: %.1f s; load %s\n", total, LoadAverage().c_str());
+        std::printf("road total: %.1f s; load %s\n", total, varelto::test::load_average().c_str());
         if (road->failed) std::printf("road failed: %s\n", road->why.c_str());
         std::fflush(stdout);
     })
@@ -347,10 +331,10 @@ int RunLibrary(const std::string &stage, const std::string &project, const std::
         }
         if (stage == "tin") vexa_clear_data(ctx, 6);
         if (stage == "tex") vexa_clear_data(ctx, 7);
-        cpu = CpuSeconds();
+        cpu = varelto::test::process_cpu_seconds();
         const auto start = Clock::now();
         ok = varelto::orientation::test::run_job(ctx, job->second);
-        cpu = CpuSeconds() - cpu;
+        cpu = varelto::test::process_cpu_seconds() - cpu;
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
     } else {
         prd_job_t request{};
@@ -386,13 +370,13 @@ int RunLibrary(const std::string &stage, const std::string &project, const std::
             self->ended = true;
             return 0;
         });
-        cpu = CpuSeconds();
+        cpu = varelto::test::process_cpu_seconds();
         const auto start = Clock::now();
         const bool started = vexa_start_prd_thread(ctx, &request, "localhost") == 1;
         while (started && (vexa_thread_finish(ctx) || !ended.ended))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        cpu = CpuSeconds() - cpu;
+        cpu = varelto::test::process_cpu_seconds() - cpu;
         ok = started && ended.cancel == 0;
         vexa_set_prd_thread_cb(ctx, nullptr);
         vexa_set_prd_thread_handler(ctx, nullptr);
@@ -401,7 +385,7 @@ int RunLibrary(const std::string &stage, const std::string &project, const std::
         vexa_free_dom(&dom);
     }
     std::printf("library %s: %.2f s (cpu %.1f s)%s; load %s\n", stage.c_str(), seconds, cpu, ok ? "" : " (failed)",
-                LoadAverage().c_str());
+                varelto::test::load_average().c_str());
     std::fflush(stdout);
     return ok ? 0 : 1;
 }
