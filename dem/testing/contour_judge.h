@@ -121,20 +121,120 @@ inline std::map<double, std::vector<const Polyline *>> by_level(const std::vecto
     return m;
 }
 
+// The segments of a set of polylines in a grid of square buckets, for the
+// distance of a point to the nearest of them: the rings of buckets around
+// the point are searched until no farther bucket can hold a nearer segment.
+class SegmentGrid {
+public:
+    explicit SegmentGrid(const std::vector<const Polyline *> &lines)
+    {
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        size_t nseg = 0;
+        for (const Polyline *l : lines) {
+            for (size_t i = 0; i < l->x.size(); ++i) {
+                x0 = std::min(x0, l->x[i]), x1 = std::max(x1, l->x[i]);
+                y0 = std::min(y0, l->y[i]), y1 = std::max(y1, l->y[i]);
+            }
+            nseg += l->x.size() == 1 ? 1 : l->x.size() > 0 ? l->x.size() - 1 : 0;
+        }
+        if (nseg == 0) return;
+        x0_ = x0, y0_ = y0;
+        // Buckets about twice the mean segment, at most four per segment.
+        double length = 0;
+        for (const Polyline *l : lines)
+            for (size_t k = 0; k + 1 < l->x.size(); ++k) length += std::hypot(l->x[k + 1] - l->x[k], l->y[k + 1] - l->y[k]);
+        const double extent = std::max({x1 - x0, y1 - y0, 1e-9});
+        side_ = std::max({2 * length / double(nseg), std::sqrt((x1 - x0) * (y1 - y0) / (4.0 * double(nseg))),
+                          extent / 2048, 1e-9});
+        nx_ = int((x1 - x0) / side_) + 1, ny_ = int((y1 - y0) / side_) + 1;
+        // Segments per bucket counted, then placed (buckets as ranges of
+        // one array).
+        start_.assign(size_t(nx_) * size_t(ny_) + 1, 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1) {
+                for (size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
+                items_.resize(start_.back());
+            }
+            for (const Polyline *l : lines)
+                for (size_t k = 0; k < l->x.size() && (k + 1 < l->x.size() || l->x.size() == 1); ++k) {
+                    const size_t e = l->x.size() == 1 ? k : k + 1;
+                    const int i0 = bx(std::min(l->x[k], l->x[e])), i1 = bx(std::max(l->x[k], l->x[e]));
+                    const int j0 = by(std::min(l->y[k], l->y[e])), j1 = by(std::max(l->y[k], l->y[e]));
+                    for (int j = j0; j <= j1; ++j)
+                        for (int i = i0; i <= i1; ++i) {
+                            const size_t b = size_t(j) * nx_ + i;
+                            if (pass == 0)
+                                ++start_[b + 1];
+                            else
+                                items_[start_[b]++] = {l->x[k], l->y[k], l->x[e], l->y[e]};
+                        }
+                }
+        }
+        // The placing moved each start to its bucket's end: back by one.
+        for (size_t b = start_.size() - 1; b > 0; --b) start_[b] = start_[b - 1];
+        start_[0] = 0;
+    }
+
+    // Distance of (px, py) to the nearest segment; infinite without any.
+    double nearest(double px, double py) const
+    {
+        double best = INFINITY;
+        if (items_.empty()) return best;
+        const int ci = int(std::floor((px - x0_) / side_)), cj = int(std::floor((py - y0_) / side_));
+        const int last = std::max({std::abs(ci), std::abs(ci - nx_ + 1), std::abs(cj), std::abs(cj - ny_ + 1)});
+        for (int ring = 0; ring <= last; ++ring) {
+            for (int j = cj - ring; j <= cj + ring; ++j)
+                for (int i = ci - ring; i <= ci + ring; ++i) {
+                    if (std::max(std::abs(i - ci), std::abs(j - cj)) != ring) continue;
+                    if (i < 0 || j < 0 || i >= nx_ || j >= ny_) continue;
+                    const size_t b = size_t(j) * nx_ + i;
+                    const Segment *seg = items_.data() + start_[b], *end = items_.data() + start_[b + 1];
+                    for (; seg < end; ++seg) best = std::min(best, seg->distance(px, py));
+                }
+            if (best <= ring * side_) break;
+        }
+        return best;
+    }
+
+private:
+    int bx(double x) const { return std::clamp(int((x - x0_) / side_), 0, nx_ - 1); }
+    int by(double y) const { return std::clamp(int((y - y0_) / side_), 0, ny_ - 1); }
+    // A segment (a point when both ends are one).
+    struct Segment {
+        double ax, ay, bx, by;
+        double distance(double px, double py) const
+        {
+            const double dx = bx - ax, dy = by - ay, len2 = dx * dx + dy * dy;
+            const double t = std::clamp(len2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / len2 : 0.0, 0.0, 1.0);
+            return std::hypot(px - ax - t * dx, py - ay - t * dy);
+        }
+    };
+
+    double x0_ = 0, y0_ = 0, side_ = 1;
+    int nx_ = 0, ny_ = 0;
+    std::vector<size_t> start_;
+    std::vector<Segment> items_;
+};
+
 // Distances of every vertex of `lines` to the nearest line of the same level
 // in `reference` (infinite where the level is missing there).
 inline std::vector<double> vertex_distances(const std::vector<Polyline> &lines, const std::vector<Polyline> &reference)
 {
+    // One level's grid at a time.
+    std::map<double, std::vector<size_t>> at;
+    std::vector<size_t> first(lines.size() + 1, 0);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        at[lines[i].level].push_back(i);
+        first[i + 1] = first[i] + lines[i].x.size();
+    }
+    std::vector<double> d(first.back(), INFINITY);
     const auto ref = by_level(reference);
-    std::vector<double> d;
-    for (const Polyline &l : lines) {
-        const auto it = ref.find(l.level);
-        for (size_t i = 0; i < l.x.size(); ++i) {
-            double best = INFINITY;
-            if (it != ref.end())
-                for (const Polyline *r : it->second) best = std::min(best, point_line_distance(l.x[i], l.y[i], *r));
-            d.push_back(best);
-        }
+    for (const auto &[level, which] : at) {
+        const auto it = ref.find(level);
+        if (it == ref.end()) continue;
+        const SegmentGrid grid(it->second);
+        for (size_t i : which)
+            for (size_t k = 0; k < lines[i].x.size(); ++k) d[first[i] + k] = grid.nearest(lines[i].x[k], lines[i].y[k]);
     }
     return d;
 }

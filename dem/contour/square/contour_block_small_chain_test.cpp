@@ -4,13 +4,17 @@
 // vertex of either set on a line of the other) and on a GeoTIFF of the tile's
 // own heights (to 1e-6 cell), the smoothing's distance to it, and the product
 // job's contour stage on the same copy with the DXF and CSV exports of what
-// it stored.
+// it stored. The tracer and the TIN generator on block-small's true DSM
+// (dsm.tif) stored as the DSM of such a copy, against gdal_contour on
+// dsm.tif.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "core/testing/project_fixture.h"
 #include "dem.h"
 #include "testing/contour_judge.h"
+#include "testing/dsm_fixture.h"
 #include "testing/export_judges.h"
 #include "testing/ortho_step_project.h"
 #include "testing/product_job_fixture.h"
@@ -177,7 +182,9 @@ TEST(ContourChain, TheProductJobContoursTheDsm)
     size_t lines = 0;
     for (int t = 0; t < back.nx * back.ny; ++t) {
         contour_tile_t &tile = back.tiles[t];
-        if (t > 0) ASSERT_EQ(vexa_import_contour_tile(ctx, &tile), 1);
+        if (t > 0) {
+            ASSERT_EQ(vexa_import_contour_tile(ctx, &tile), 1);
+        }
         for (int l = 0; l < tile.nlevel; ++l)
             for (int i = 0; i < tile.levels[l].nitem; ++i) {
                 const contour_item_t &item = tile.levels[l].items[i];
@@ -238,6 +245,160 @@ print('lines', lines, 'vertices', vertices, 'off', off, 'undeclared', undeclared
     EXPECT_EQ(r.out, want);
     vexa_free_contour(&back);
     vexa_free_contour(&contour);
+    vexa_free_dsm(&dsm);
+}
+
+// Maximum and 95th percentile of distances, in cells.
+struct Spread {
+    double max = 0, p95 = 0;
+};
+Spread spread(std::vector<double> d, double cell)
+{
+    if (d.empty()) return {};
+    std::sort(d.begin(), d.end());
+    return {d.back() / cell, d[d.size() * 95 / 100] / cell};
+}
+
+std::vector<double> levels_of(const std::vector<Polyline> &lines, double from)
+{
+    std::vector<double> out;
+    for (const auto &[level, group] : test::by_level(lines))
+        if (level >= from) out.push_back(level);
+    return out;
+}
+
+TEST(ContourChain, TracerAndTinGeneratorMatchGdalContourOnTheTrueDsm)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(varelto::test::chain::kOrtho);
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    namespace fs = std::filesystem;
+    const fs::path tif = varelto::test::shared_data_dir() / "block-small" / "dsm.tif";
+    truth::Raster r;
+    std::string error;
+    ASSERT_TRUE(truth::read_raster(tif, r, error)) << error;
+    ASSERT_EQ(r.geotransform[2], 0);
+    ASSERT_EQ(r.geotransform[4], 0);
+    ASSERT_EQ(r.geotransform[5], -r.geotransform[1]);
+    OrthoStepProject p;
+    ASSERT_TRUE(p.ok) << p.error;
+    vexa_t *ctx = p.ctx.get();
+
+    // dsm.tif as the copy's DSM: one tile of its 1100 x 1000 cells, rows from
+    // the south, on the level plane through the origin (product coordinates
+    // are the GeoTIFF's). The GeoTIFF's origin is the corner of its first
+    // pixel, the record's x0, y0 the corner of cell (0, 0), whose height
+    // stands at its centre, x0 + 0.5 cell: the pixel centre of the GeoTIFF.
+    const double cell = r.geotransform[1];
+    dsm_t d = make_dsm(
+        1, 1, r.width, r.height, cell,
+        [&](int, int i, int j) {
+            const float v = r.values[size_t(r.height - 1 - j) * r.width + i];
+            return r.has_nodata && v == float(r.nodata) ? float(DEM_NO_DATA) : v;
+        },
+        r.geotransform[0], r.geotransform[3] - r.height * cell);
+    d.proj7 = d.proj8 = d.proj9 = 0;
+    d.minh = FLT_MAX;
+    d.maxh = -FLT_MAX;
+    ASSERT_EQ(vexa_export_dsm_info(ctx, &d), 1);
+    ASSERT_EQ(vexa_begin_export_dsm(ctx), 1);
+    void *buf = nullptr;
+    int cap = 0;
+    ASSERT_EQ(vexa_export_dsm(ctx, &d, 0, &cap, &buf), 1);
+    safe_free(buf);
+    vexa_end_import_dsm(ctx);
+    const float minh = d.minh;
+    vexa_free_dsm(&d);
+    dsm_t dsm{};
+    ASSERT_EQ(vexa_import_dsm(ctx, &dsm), 1);
+    ASSERT_EQ(dsm.tiles[0].nx, r.width);
+    ASSERT_EQ(dsm.tiles[0].ny, r.height);
+    ASSERT_EQ(dsm.minh, minh) << "no cell without a height";
+    ASSERT_GT(dsm.minh, -1000);
+
+    // The tracer at 1 m, thresholds 0 (no data at or below the minimum).
+    contour_block_t block{};
+    ASSERT_EQ(vexa_gen_contour(ctx, 1.0, &dsm, &block, 0, 0), 1);
+    ASSERT_EQ(vexa_begin_import_contour(ctx), 1);
+    contour_tile_t tile{};
+    ASSERT_EQ(vexa_import_contour_tile(ctx, &tile), 1);
+    vexa_end_import_contour(ctx);
+    const std::vector<Polyline> traced = test::tile_lines(tile);
+    vexa_free_contour_tile(&tile);
+    vexa_free_contour(&block);
+    std::vector<Polyline> judge;
+    ASSERT_TRUE(test::gdal_contour_lines(tif.string(), 1.0, 0, p.scratch.path().string(), judge));
+    // gdal_contour's levels above the minimum (the tracer may lack the one
+    // at the minimum).
+    EXPECT_EQ(levels_of(traced, -INFINITY), levels_of(judge, std::nextafter(double(dsm.minh), INFINITY)));
+
+    // The TIN generator at 500 mm from the lowest of the project's tie
+    // points, loaded as the product job's reload stage loads them.
+    ASSERT_EQ(vexa_import_wpt(ctx), 1);
+    ASSERT_GT(ctx->nwpt, 0);
+    double start = DBL_MAX;
+    for (int i = 0; i < ctx->nwpt; ++i)
+        if (ctx->wpt[i].nxpt >= 3 && ctx->wpt[i].coord) start = std::fmin(start, ctx->wpt[i].z);
+    ASSERT_LT(start, DBL_MAX);
+    contour_tile_t out{};
+    vexa_gen_contour_tin(ctx, 500, &dsm, &out);
+    const std::vector<Polyline> tin = test::tile_lines(out);
+    vexa_free_contour_tile(&out);
+    std::vector<Polyline> judge_tin;
+    const fs::path other = p.scratch.path() / "tin";
+    fs::create_directories(other);
+    ASSERT_TRUE(test::gdal_contour_lines(tif.string(), 0.5, start, other.string(), judge_tin));
+    // gdal_contour's levels from the start up, each the TIN generator's to
+    // the decimals the shapefile keeps of it; its lines then carry the TIN
+    // generator's level.
+    constexpr double kDecimals = 1e-5;
+    std::erase_if(judge_tin, [&](const Polyline &l) { return l.level < start - kDecimals; });
+    const std::vector<double> tin_levels = levels_of(tin, -INFINITY);
+    ASSERT_EQ(tin_levels.size(), levels_of(judge_tin, -INFINITY).size());
+    for (Polyline &l : judge_tin) {
+        const auto near = std::lower_bound(tin_levels.begin(), tin_levels.end(), l.level - kDecimals);
+        ASSERT_TRUE(near != tin_levels.end() && std::fabs(*near - l.level) < kDecimals) << l.level;
+        l.level = *near;
+    }
+
+    // Every vertex of either set within a cell of the same level's lines of
+    // the other (no saddle or raster edge needs more here), but where the
+    // TIN generator crosses a triangle's diagonal inside a grid square: the
+    // marching squares cut that square straight between its edge crossings,
+    // the triangles through a point of the diagonal, which a corner a few mm
+    // off the level puts up to the square's diagonal (sqrt 2 cells) away.
+    const std::vector<double> dn_to = test::vertex_distances(tin, judge_tin);
+    const Spread t_to = spread(test::vertex_distances(traced, judge), cell),
+                 t_from = spread(test::vertex_distances(judge, traced), cell), n_to = spread(dn_to, cell),
+                 n_from = spread(test::vertex_distances(judge_tin, tin), cell);
+    size_t diagonal = 0, k = 0;
+    double off_diagonal = 0;
+    for (const Polyline &l : tin)
+        for (size_t i = 0; i < l.x.size(); ++i, ++k) {
+            if (dn_to[k] <= cell) continue;
+            // Cell-centre units: a diagonal point has both fractions inside
+            // (0, 1), summing to 1 or equal.
+            const double u = (l.x[i] - r.geotransform[0]) / cell - 0.5, v = (r.geotransform[3] - l.y[i]) / cell - 0.5;
+            const double fu = u - std::floor(u), fv = v - std::floor(v);
+            const bool inside = fu > 1e-6 && fu < 1 - 1e-6 && fv > 1e-6 && fv < 1 - 1e-6;
+            if (inside && (std::fabs(fu + fv - 1) < 1e-6 || std::fabs(fu - fv) < 1e-6))
+                ++diagonal;
+            else
+                off_diagonal = std::max(off_diagonal, dn_to[k] / cell);
+        }
+    std::printf("dsm.tif (minimum %.3f), tracer at 1 m: %zu levels, %zu lines (gdal_contour %zu); distances to "
+                "gdal_contour max %.3f, 95th %.3f; from it max %.3f, 95th %.3f cells\n",
+                dsm.minh, test::by_level(traced).size(), traced.size(), judge.size(), t_to.max, t_to.p95, t_from.max,
+                t_from.p95);
+    std::printf("TIN at 0.5 m from the lowest tie point %.3f: %zu levels, %zu lines (gdal_contour %zu above it); "
+                "distances to gdal_contour max %.3f, 95th %.3f; from it max %.3f, 95th %.3f cells\n",
+                start, test::by_level(tin).size(), tin.size(), judge_tin.size(), n_to.max, n_to.p95, n_from.max,
+                n_from.p95);
+    std::printf("  TIN vertices beyond a cell: %zu, all on a triangle's diagonal inside a square\n", diagonal);
+    EXPECT_LT(t_to.max, 1.0);
+    EXPECT_LT(t_from.max, 1.0);
+    EXPECT_LT(n_from.max, 1.0);
+    EXPECT_EQ(off_diagonal, 0);
+    EXPECT_LT(n_to.max, std::sqrt(2.0));
     vexa_free_dsm(&dsm);
 }
 
