@@ -198,8 +198,9 @@ TEST(ContourChain, TheProductJobContoursTheDsm)
     ASSERT_FALSE(stored.empty());
 
     // The exports of the stored set: the CSV row by row; the DXF through
-    // ezdxf (strict read, audit) and GDAL's reader (one polyline per stored
-    // line, every vertex at its layer's height, every layer declared).
+    // ezdxf (strict read, audit), GDAL's reader (one polyline per stored
+    // line, every vertex at its layer's height, every layer declared) and
+    // the ogrinfo command's feature count.
     const std::string csv = p.scratch.file("contours.csv"), dxf = p.scratch.file("contours.dxf");
     ASSERT_EQ(vexa_export_contour_csv(ctx, &back, csv.c_str()), 1);
     ASSERT_EQ(vexa_export_contour(ctx, &back, dxf.c_str()), 1);
@@ -243,6 +244,11 @@ print('lines', lines, 'vertices', vertices, 'off', off, 'undeclared', undeclared
     char want[160];
     std::snprintf(want, sizeof want, "audit 0\nlines %zu vertices %zu off 0 undeclared 0\n", lines, stored.size());
     EXPECT_EQ(r.out, want);
+    // ogrinfo counts the same polylines.
+    VARELTO_REQUIRE(varelto::test::tool_for_check("ogrinfo"), "ogrinfo (gdal-bin) is not installed");
+    const test::ToolRun info = test::run_tool("ogrinfo -ro -so -al " + test::shell_quote(dxf));
+    ASSERT_TRUE(info.ok) << info.out;
+    EXPECT_NE(info.out.find("Feature Count: " + std::to_string(lines) + "\n"), std::string::npos) << info.out;
     vexa_free_contour(&back);
     vexa_free_contour(&contour);
     vexa_free_dsm(&dsm);
