@@ -9,6 +9,9 @@
 // it); each stage's seconds from the button press to its end notice are
 // printed. Run by scripts/bench_processing_road.sh:
 //   varelto_road_bench road <project.qva> <snapshot folder>
+// The TIN stage alone, on a copy of the chain's dense project (the window's
+// own processor time during one short job):
+//   varelto_road_bench road-tin <project.qva> <snapshot folder>
 // The library's own run of one stage on a copy of its input, in a process of
 // its own (the same requests, the same engine calls the window makes):
 //   varelto_road_bench library <dense|tin|tex|dsm|dtm|dom> <project.qva> [request file]
@@ -173,7 +176,7 @@ void WaitForStageEnd(StepRunner &steps, const std::shared_ptr<Road> &road, const
         });
 }
 
-int RunRoad(const std::string &project, const fs::path &snapshots)
+int RunRoad(const std::string &project, const fs::path &snapshots, bool tinOnly)
 {
     const fs::path folder = fs::path(project).parent_path();
     auto road = std::make_shared<Road>();
@@ -194,6 +197,7 @@ int RunRoad(const std::string &project, const fs::path &snapshots)
     });
     OpenChainProject(steps, answers, log, project);
 
+    if (!tinOnly) {
     // Dense, cancelled at 5 % or more; the project as the cancel left it is
     // the input of the run that follows.
     Begin(steps, road, "dense-cancelled");
@@ -229,6 +233,7 @@ int RunRoad(const std::string &project, const fs::path &snapshots)
     Confirmed(steps, road);
     ShootRunning(steps, road, log, "road_dense_running", 3600);
     WaitForStageEnd(steps, road, log, VEXA_JOB_DENSE, -1, folder, snapshots / "input-tin", 7200);
+    }
 
     Begin(steps, road, "tin");
     EngineJobFromRibbon(steps, answers, kCmdTin, "Generating tin will take much time,please press Yes to continue.",
@@ -236,6 +241,7 @@ int RunRoad(const std::string &project, const fs::path &snapshots)
     Confirmed(steps, road);
     ShootRunning(steps, road, log, "road_tin_running", 3600);
     WaitForStageEnd(steps, road, log, VEXA_JOB_TIN, -1, folder, snapshots / "input-tex", 7200);
+    if (!tinOnly) {
 
     Begin(steps, road, "tex");
     EngineJobFromRibbon(steps, answers, kCmdTex, "Generating tex will take much time,please press Yes to continue.",
@@ -286,6 +292,7 @@ int RunRoad(const std::string &project, const fs::path &snapshots)
     Confirmed(steps, road);
     ShootRunning(steps, road, log, "road_dom_running", 3600);
     WaitForStageEnd(steps, road, log, -1, 2, folder, snapshots / "output-dom", 3600);
+    }
 
     steps.Do("report", [road] {
         double total = 0;
@@ -584,11 +591,12 @@ int Compare(const std::string &stage, const std::string &road, const std::string
 int main(int argc, char **argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "road" && argc == 4) return RunRoad(argv[2], argv[3]);
+    if (mode == "road" && argc == 4) return RunRoad(argv[2], argv[3], false);
+    if (mode == "road-tin" && argc == 4) return RunRoad(argv[2], argv[3], true);
     if (mode == "library" && argc >= 4) return RunLibrary(argv[2], argv[3], argc > 4 ? argv[4] : "");
     if (mode == "compare" && argc == 6) return Compare(argv[2], argv[3], argv[4], argv[5]);
     std::fprintf(stderr,
-                 "usage: %s road <project.qva> <snapshot folder>\n"
+                 "usage: %s road|road-tin <project.qva> <snapshot folder>\n"
                  "       %s library <dense|tin|tex|dsm|dtm|dom> <project.qva> [request file]\n"
                  "       %s compare <stage> <road project.qva> <library project.qva> <texture pages folder>\n",
                  argv[0], argv[0], argv[0]);

@@ -514,6 +514,7 @@ void VexFrame::OnIdle(wxIdleEvent &)
     // Continuous rendering at the display's rate: the canvas wakes the loop
     // when its next frame is due, so no further idle events are asked for.
     if (IsIconized() || !modelView || !modelView->Realise()) return;
+    modelView->SetBusy(ribbonState_.jobRunning);
     if (modelView->RenderIdleFrame()) statusView->Refresh(false);
 }
 

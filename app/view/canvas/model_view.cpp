@@ -83,8 +83,22 @@ bool ModelView::MakeCurrent() { return realised_ && IsShownOnScreen() && SetCurr
 
 void ModelView::ReadRefreshRate()
 {
+    if (busy_) {
+        pacer_.SetRate(kBusyHertz);
+        return;
+    }
     const int display = wxDisplay::GetFromWindow(this);
     pacer_.SetRate(display == wxNOT_FOUND ? 0 : wxDisplay(static_cast<unsigned>(display)).GetCurrentMode().refresh);
+}
+
+void ModelView::SetBusy(bool busy)
+{
+    if (busy == busy_) return;
+    busy_ = busy;
+    ReadRefreshRate();
+    // Back to the display's rate: the next frame is due now, not a slow
+    // period after the last one.
+    if (!busy_) pacer_.Rendered(FramePacer::Clock::time_point{});
 }
 
 bool ModelView::RenderIdleFrame()

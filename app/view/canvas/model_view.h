@@ -38,6 +38,11 @@ public:
     // due (none while the canvas is hidden). True when a frame was rendered.
     bool RenderIdleFrame();
     double FrameRate() const { return pacer_.Rate(); }
+    // While a job runs, the view's content changes only on its notices and
+    // the user's input, which render at once: the idle loop then draws at
+    // `kBusyHertz` only, leaving the processors to the job.
+    static constexpr double kBusyHertz = 10.0;
+    void SetBusy(bool busy);
 
     // The centre pixel of the last frame, read from the back buffer before
     // the swap, and the number of frames rendered.
@@ -78,6 +83,7 @@ private:
     bool realised_ = false;
     wxColour lastPixel_;
     long frames_ = 0;
+    bool busy_ = false;
     osgViewer::Viewer *viewer_ = nullptr;
     GraphicsWindowWX *window_ = nullptr;  // counted reference
     wxPoint leftPress_, lastPress_;
