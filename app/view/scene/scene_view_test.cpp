@@ -1,7 +1,8 @@
 // The 3D view on copies of the block-small chain's projects, opened through
 // "Open": what the layers hold, the tie points as drawn against the test's
 // own rendering of the stored points, orbit, pan and zoom by simulated
-// pointer input, and the 2D orthophoto view's wheel and drag.
+// pointer input, the 2D orthophoto view's wheel and drag, and the DSM
+// command ending the shown DSM before it frees its record.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,8 @@
 #include "offscreen_viewer.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
+#include "testing/click_until.h"
+#include "testing/processing_steps.h"
 #include "view/canvas/model_view.h"
 #include "view/manipulators/ortho_manipulator.h"
 #include "view/picking/scene_pick.h"
@@ -881,6 +884,82 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
             EXPECT_GE(close, 0.98 * sampled);
         });
 
+    }));
+}
+
+// "DSM" from the ribbon while the pager reads the shown DSM's tiles, then
+// cancelled: the command ends the old display (no paged node, no tile name
+// of the record left) before it frees the record, so no late tile read
+// touches freed memory (the sanitiser's build aborts on one); after the
+// cancel the view and the tree show no DSM.
+TEST(SceneView, DsmCommandCancelledEndsTheShownDsmFirst)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOrtho, dir.path() / "ortho");
+    ASSERT_FALSE(project.empty());
+    auto log = std::make_shared<ChainNotices>();
+    Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        HideCamerasAndTiePoints(steps);
+        ToggleRow(steps, "Digital surface model(DSM)", 6, true);
+        WaitPagerIdle(steps, "the DSM");
+        steps.Do("the DSM shown, zoomed in", [] {
+            EXPECT_GT(Scene().layerGroups[4]->getNumChildren(), 0u);
+            EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 6; ++i) WheelNotch(true);
+        });
+        // The view keeps moving closer and sideways up to the dialog's OK,
+        // so that the pager has tile reads of the shown DSM in hand.
+        auto busy = std::make_shared<bool>(false);
+        DsmFromRibbon(steps, "scene-dsm-dialog", [busy](DSMConfigDialog *) {
+            OrthoManipulator *manipulator = Ortho();
+            ASSERT_NE(manipulator, nullptr);
+            osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
+            ASSERT_NE(pager, nullptr);
+            const osg::Camera *camera = Scene().viewer->getCamera();
+            for (int i = 0; i < 12 && !*busy; ++i) {
+                double left, right, bottom, top, zNear, zFar;
+                ASSERT_TRUE(camera->getProjectionMatrixAsOrtho(left, right, bottom, top, zNear, zFar));
+                const double w = right - left;
+                manipulator->setByMatrix(manipulator->getMatrix() * osg::Matrixd::translate(0.2 * w, 0.1 * w, 0));
+                Scene().viewer->getEventQueue()->mouseScroll(osgGA::GUIEventAdapter::SCROLL_DOWN);
+                Frame().RequestRender();
+                *busy = pager->getRequestsInProgress() || pager->getFileRequestListSize() > 0;
+            }
+        });
+        steps.Do("the old display ended with the command", [busy] {
+            EXPECT_TRUE(*busy) << "the pager had no DSM tile in hand at OK";
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
+            EXPECT_FALSE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+            // Frames drawn while the job runs find nothing of the old DSM.
+            for (int i = 0; i < 5; ++i) Frame().RequestRender();
+        });
+        answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
+        ClickWindowUntil(steps, "cancel the DSM", [] { return Frame().GetStatusView()->GetCancelButton(); },
+                         [] { return vexa_prog_cancelled(g_context) || !vexa_thread_finish(g_context); });
+        WaitForProduct(steps, log, 0, "DSM", 120);
+        WaitPagerIdle(steps, "after the cancel");
+        steps.Do("no DSM in the view or the tree", [log] {
+            EXPECT_EQ(log->productCancel.back(), 1);
+            EXPECT_NE(ChainTreeStatus("Digital surface model(DSM)"), "1");
+            EXPECT_EQ(Frame().dsm.nx * Frame().dsm.ny, 0);
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
+            EXPECT_FALSE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+            Frame().ReloadScene(false);
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-dsm-cancelled");
+            const Rgb background{18, 22, 28};
+            long other = 0;
+            for (int y = 0; y < shot.rect.height; ++y)
+                for (int x = 0; x < shot.rect.width; ++x) other += Diff(shot.At(x, y), background) > 2;
+            std::printf("after the cancel: %ld of %d canvas pixels not background\n", other,
+                        shot.rect.width * shot.rect.height);
+            EXPECT_LE(other, 0.01 * shot.rect.width * shot.rect.height);
+        });
     }));
 }
 
