@@ -37,6 +37,7 @@
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
 #include "testing/processing_steps.h"
+#include "testing/stored_products.h"
 #include "view/canvas/model_view.h"
 #include "view/manipulators/ortho_manipulator.h"
 #include "view/picking/scene_pick.h"
@@ -967,7 +968,7 @@ TEST(SceneView, DsmCommandCancelledEndsTheShownDsmFirst)
 // chain's projects, switched on in the project tree: one paged node per
 // tile in tile order, a reload imports nothing; zoomed in with the pager
 // idle, the points and the TIN are drawn as OpenSceneGraph's own viewer
-// draws the same tiles.
+// draws the same tiles, and a dense pick returns a stored point.
 TEST_P(PagedProduct, ShownFromTheTreeAsOsgViewerPagesIt)
 {
     const PagedFixture fixture = GetParam();
@@ -1005,6 +1006,36 @@ TEST_P(PagedProduct, ShownFromTheTreeAsOsgViewerPagesIt)
                                                           : osg_import_tin(&peer.ctx, group, progress, 3);
                                            },
                                            name);
+        });
+        if (fixture.kind != qvb_scene::kDenseLayer) return;
+        // Picks at the canvas's centre and around it: each returns a stored
+        // dense point (to 1e-9 m) whose projection lies within 16 px of the
+        // cursor.
+        steps.Do("dense picks return stored points", [project] {
+            const std::vector<StoredPoint> stored = StoredDensePoints(project);
+            ASSERT_FALSE(stored.empty());
+            const Projection toCanvas = CanvasProjection();
+            const osg::Viewport *viewport = Scene().viewer->getCamera()->getViewport();
+            const double w = viewport->width(), h = viewport->height();
+            int picked = 0;
+            for (const auto &[fx, fy] : std::vector<std::pair<double, double>>{
+                     {0.5, 0.5}, {0.4, 0.4}, {0.6, 0.4}, {0.4, 0.6}, {0.6, 0.6}}) {
+                const double x = std::round(fx * w), y = std::round(fy * h);
+                ScenePoint hit;
+                if (PickScenePoint(Scene(), g_context, x, y, &hit) <= 0) continue;
+                ++picked;
+                EXPECT_EQ(hit.source, 3) << x << ", " << y;
+                const osg::Vec3d at = toCanvas(osg::Vec3d(hit.x, hit.y, hit.z));
+                EXPECT_LT(std::hypot(at.x() - x, at.y() - y), 16.0) << x << ", " << y;
+                double nearest = 1e300;
+                for (const StoredPoint &p : stored)
+                    nearest = std::min(nearest, std::max({std::fabs(p[0] - hit.x), std::fabs(p[1] - hit.y),
+                                                          std::fabs(p[2] - hit.z)}));
+                EXPECT_LE(nearest, 1e-9) << "pick at " << x << ", " << y;
+            }
+            // The zoomed view is full of points: the centre at least hits.
+            EXPECT_GE(picked, 1);
+            std::printf("dense picks: %d of 5 hit a stored point\n", picked);
         });
     }));
 }
