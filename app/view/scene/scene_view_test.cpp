@@ -904,8 +904,9 @@ TEST(SceneView, DsmCommandCancelledEndsTheShownDsmFirst)
         OpenChainProject(steps, answers, log, project);
         steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
         HideCamerasAndTiePoints(steps);
+        ToggleRow(steps, "Digital ortho mosaic(DOM)", 8, true);
         ToggleRow(steps, "Digital surface model(DSM)", 6, true);
-        WaitPagerIdle(steps, "the DSM");
+        WaitPagerIdle(steps, "the DOM and the DSM");
         steps.Do("the DSM shown, zoomed in", [] {
             EXPECT_GT(Scene().layerGroups[4]->getNumChildren(), 0u);
             EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
@@ -949,6 +950,28 @@ TEST(SceneView, DsmCommandCancelledEndsTheShownDsmFirst)
             EXPECT_EQ(Frame().dsm.nx * Frame().dsm.ny, 0);
             EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
             EXPECT_FALSE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+            // The orthophoto the reading of the products ended is shown again.
+            EXPECT_EQ(Scene().layerGroups[6]->getNumChildren(),
+                      static_cast<unsigned>(Frame().dom.nx * Frame().dom.ny));
+            EXPECT_GT(Frame().dom.nx * Frame().dom.ny, 0);
+            EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDomLayer, &Frame().dom));
+            ASSERT_NE(Ortho(), nullptr);
+            Ortho()->home(0.0);
+            Frame().RequestRender();
+        });
+        WaitPagerIdle(steps, "the DOM fitted");
+        steps.Do("the DOM drawn", [] {
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-dsm-cancelled-dom");
+            const Rgb background{18, 22, 28};
+            long drawn = 0;
+            for (int y = 0; y < shot.rect.height; ++y)
+                for (int x = 0; x < shot.rect.width; ++x) drawn += Diff(shot.At(x, y), background) > 2;
+            EXPECT_GE(drawn, 0.05 * shot.rect.width * shot.rect.height);
+        });
+        ToggleRow(steps, "Digital ortho mosaic(DOM)", 8, false);
+        WaitPagerIdle(steps, "the DOM hidden");
+        steps.Do("nothing else drawn", [] {
             Frame().ReloadScene(false);
             EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
             const CanvasShot shot = GrabCanvas();
