@@ -228,10 +228,11 @@ void VexFrame::ReadProductsWhenIdle()
     PopulateProjectTree();
     readingProducts_ = false;
     productsPending_ = false;
-    if (reloadAfterRead_) {
-        reloadAfterRead_ = false;
-        ReloadScene(true);
-    }
+    // Reading ended every product display; a new product is shown fitted,
+    // else the shown products come back in the view as it was.
+    const bool fit = reloadAfterRead_;
+    reloadAfterRead_ = false;
+    ReloadScene(fit);
     if (!productFailure_.empty()) {
         const wxString message = wxString::Format(_("Product generation failed: %s"), productFailure_);
         productFailure_.clear();

@@ -1,7 +1,8 @@
 // The 3D view on copies of the block-small chain's projects, opened through
 // "Open": what the layers hold, the tie points as drawn against the test's
 // own rendering of the stored points, orbit, pan and zoom by simulated
-// pointer input, and the 2D orthophoto view's wheel and drag.
+// pointer input, the 2D orthophoto view's wheel and drag, and the DSM
+// command ending the shown DSM before it frees its record.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,9 @@
 #include "offscreen_viewer.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
+#include "testing/click_until.h"
+#include "testing/processing_steps.h"
+#include "testing/stored_products.h"
 #include "view/canvas/model_view.h"
 #include "view/manipulators/ortho_manipulator.h"
 #include "view/picking/scene_pick.h"
@@ -884,11 +888,110 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
     }));
 }
 
+// "DSM" from the ribbon while the pager reads the shown DSM's tiles, then
+// cancelled: the command ends the old display (no paged node, no tile name
+// of the record left) before it frees the record, so no late tile read
+// touches freed memory (the sanitiser's build aborts on one); after the
+// cancel the view and the tree show no DSM.
+TEST(SceneView, DsmCommandCancelledEndsTheShownDsmFirst)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOrtho, dir.path() / "ortho");
+    ASSERT_FALSE(project.empty());
+    auto log = std::make_shared<ChainNotices>();
+    Expect(RunOpen([&](StepRunner &steps, DialogAnswers &answers) {
+        OpenChainProject(steps, answers, log, project);
+        steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+        HideCamerasAndTiePoints(steps);
+        ToggleRow(steps, "Digital ortho mosaic(DOM)", 8, true);
+        ToggleRow(steps, "Digital surface model(DSM)", 6, true);
+        WaitPagerIdle(steps, "the DOM and the DSM");
+        steps.Do("the DSM shown, zoomed in", [] {
+            EXPECT_GT(Scene().layerGroups[4]->getNumChildren(), 0u);
+            EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+            MouseMove(ScreenCentre(Frame().modelView));
+            for (int i = 0; i < 6; ++i) WheelNotch(true);
+        });
+        // The view keeps moving closer and sideways up to the dialog's OK,
+        // so that the pager has tile reads of the shown DSM in hand.
+        auto busy = std::make_shared<bool>(false);
+        DsmFromRibbon(steps, "scene-dsm-dialog", [busy](DSMConfigDialog *) {
+            OrthoManipulator *manipulator = Ortho();
+            ASSERT_NE(manipulator, nullptr);
+            osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
+            ASSERT_NE(pager, nullptr);
+            const osg::Camera *camera = Scene().viewer->getCamera();
+            for (int i = 0; i < 12 && !*busy; ++i) {
+                double left, right, bottom, top, zNear, zFar;
+                ASSERT_TRUE(camera->getProjectionMatrixAsOrtho(left, right, bottom, top, zNear, zFar));
+                const double w = right - left;
+                manipulator->setByMatrix(manipulator->getMatrix() * osg::Matrixd::translate(0.2 * w, 0.1 * w, 0));
+                Scene().viewer->getEventQueue()->mouseScroll(osgGA::GUIEventAdapter::SCROLL_DOWN);
+                Frame().RequestRender();
+                *busy = pager->getRequestsInProgress() || pager->getFileRequestListSize() > 0;
+            }
+        });
+        steps.Do("the old display ended with the command", [busy] {
+            EXPECT_TRUE(*busy) << "the pager had no DSM tile in hand at OK";
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
+            EXPECT_FALSE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+            // Frames drawn while the job runs find nothing of the old DSM.
+            for (int i = 0; i < 5; ++i) Frame().RequestRender();
+        });
+        answers.AnswerMessage("Are you sure to cancel progressing?", wxID_YES);
+        ClickWindowUntil(steps, "cancel the DSM", [] { return Frame().GetStatusView()->GetCancelButton(); },
+                         [] { return vexa_prog_cancelled(g_context) || !vexa_thread_finish(g_context); });
+        WaitForProduct(steps, log, 0, "DSM", 120);
+        WaitPagerIdle(steps, "after the cancel");
+        steps.Do("no DSM in the view or the tree", [log] {
+            EXPECT_EQ(log->productCancel.back(), 1);
+            EXPECT_NE(ChainTreeStatus("Digital surface model(DSM)"), "1");
+            EXPECT_EQ(Frame().dsm.nx * Frame().dsm.ny, 0);
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
+            EXPECT_FALSE(qvb_scene::layer_registered(g_context, qvb_scene::kDsmLayer, &Frame().dsm));
+            // The orthophoto the reading of the products ended is shown again.
+            EXPECT_EQ(Scene().layerGroups[6]->getNumChildren(),
+                      static_cast<unsigned>(Frame().dom.nx * Frame().dom.ny));
+            EXPECT_GT(Frame().dom.nx * Frame().dom.ny, 0);
+            EXPECT_TRUE(qvb_scene::layer_registered(g_context, qvb_scene::kDomLayer, &Frame().dom));
+            ASSERT_NE(Ortho(), nullptr);
+            Ortho()->home(0.0);
+            Frame().RequestRender();
+        });
+        WaitPagerIdle(steps, "the DOM fitted");
+        steps.Do("the DOM drawn", [] {
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-dsm-cancelled-dom");
+            const Rgb background{18, 22, 28};
+            long drawn = 0;
+            for (int y = 0; y < shot.rect.height; ++y)
+                for (int x = 0; x < shot.rect.width; ++x) drawn += Diff(shot.At(x, y), background) > 2;
+            EXPECT_GE(drawn, 0.05 * shot.rect.width * shot.rect.height);
+        });
+        ToggleRow(steps, "Digital ortho mosaic(DOM)", 8, false);
+        WaitPagerIdle(steps, "the DOM hidden");
+        steps.Do("nothing else drawn", [] {
+            Frame().ReloadScene(false);
+            EXPECT_EQ(Scene().layerGroups[4]->getNumChildren(), 0u);
+            const CanvasShot shot = GrabCanvas();
+            shot.shot.Save("scene-dsm-cancelled");
+            const Rgb background{18, 22, 28};
+            long other = 0;
+            for (int y = 0; y < shot.rect.height; ++y)
+                for (int x = 0; x < shot.rect.width; ++x) other += Diff(shot.At(x, y), background) > 2;
+            std::printf("after the cancel: %ld of %d canvas pixels not background\n", other,
+                        shot.rect.width * shot.rect.height);
+            EXPECT_LE(other, 0.01 * shot.rect.width * shot.rect.height);
+        });
+    }));
+}
+
 // Dense points, TIN (in vertex colours) and the textured model of the
 // chain's projects, switched on in the project tree: one paged node per
 // tile in tile order, a reload imports nothing; zoomed in with the pager
 // idle, the points and the TIN are drawn as OpenSceneGraph's own viewer
-// draws the same tiles.
+// draws the same tiles, and a dense pick returns a stored point.
 TEST_P(PagedProduct, ShownFromTheTreeAsOsgViewerPagesIt)
 {
     const PagedFixture fixture = GetParam();
@@ -926,6 +1029,36 @@ TEST_P(PagedProduct, ShownFromTheTreeAsOsgViewerPagesIt)
                                                           : osg_import_tin(&peer.ctx, group, progress, 3);
                                            },
                                            name);
+        });
+        if (fixture.kind != qvb_scene::kDenseLayer) return;
+        // Picks at the canvas's centre and around it: each returns a stored
+        // dense point (to 1e-9 m) whose projection lies within 16 px of the
+        // cursor.
+        steps.Do("dense picks return stored points", [project] {
+            const std::vector<StoredPoint> stored = StoredDensePoints(project);
+            ASSERT_FALSE(stored.empty());
+            const Projection toCanvas = CanvasProjection();
+            const osg::Viewport *viewport = Scene().viewer->getCamera()->getViewport();
+            const double w = viewport->width(), h = viewport->height();
+            int picked = 0;
+            for (const auto &[fx, fy] : std::vector<std::pair<double, double>>{
+                     {0.5, 0.5}, {0.4, 0.4}, {0.6, 0.4}, {0.4, 0.6}, {0.6, 0.6}}) {
+                const double x = std::round(fx * w), y = std::round(fy * h);
+                ScenePoint hit;
+                if (PickScenePoint(Scene(), g_context, x, y, &hit) <= 0) continue;
+                ++picked;
+                EXPECT_EQ(hit.source, 3) << x << ", " << y;
+                const osg::Vec3d at = toCanvas(osg::Vec3d(hit.x, hit.y, hit.z));
+                EXPECT_LT(std::hypot(at.x() - x, at.y() - y), 16.0) << x << ", " << y;
+                double nearest = 1e300;
+                for (const StoredPoint &p : stored)
+                    nearest = std::min(nearest, std::max({std::fabs(p[0] - hit.x), std::fabs(p[1] - hit.y),
+                                                          std::fabs(p[2] - hit.z)}));
+                EXPECT_LE(nearest, 1e-9) << "pick at " << x << ", " << y;
+            }
+            // The zoomed view is full of points: the centre at least hits.
+            EXPECT_GE(picked, 1);
+            std::printf("dense picks: %d of 5 hit a stored point\n", picked);
         });
     }));
 }
