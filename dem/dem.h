@@ -1372,8 +1372,51 @@ DEM_API int mpfit(mp_func funct, int m, int npar, double *xall, mpfit_param_t *p
 #define MP_XTOL 7
 #define MP_GTOL 8
 
+/* ------------------------------------------------------------------------ */
+/* Volume above a base                                                       */
+/* ------------------------------------------------------------------------ */
+
+/* The plan area and the volume between the lower height and the surface of
+ * `count` points (x, y, z floats) triangulated in plan. lower = the lowest z,
+ * raised to *base when given; upper = the highest z, lowered to *top when
+ * given; only points with lower <= z <= upper are triangulated. Each
+ * triangle adds its plan area and area x (mean corner height - lower). Writes
+ * area and volume when given, lower into *base and upper into *top when
+ * given; 1, or 0 (nothing written) for fewer than 3 points or when neither
+ * area nor volume is asked for. */
+DEM_API int cal_volume(int count, const float *points, double *base, double *top, double *area, double *volume);
+
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+/* --- Elevation profiles (C++) ------------------------------------------------
+ *
+ * Samples of a profile product (vexa_profile::Product, vexa/coordinates.h)
+ * along its transect. */
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vexa_profile {
+
+/* The stations of the product's transect: source 0, z 0, invalid, lateral =
+ * offset, x and y on the offset line. Throws std::invalid_argument with the
+ * validation message for a transect that cannot be sampled. */
+DEM_API std::vector<Sample> Stations(const Product &product);
+
+/* Replaces the product's samples with the corridor points of the dense
+ * cloud (source 0), one dense-cloud median per station (source 1) and one
+ * DSM height per station (source 2), as the product's `sources` bits 1 and 2
+ * ask. Works on a private copy of the context with connections of its own;
+ * the caller's connections, tiles and DSM record are only read. `progress`
+ * (may be empty) gets 0 to 100 and cancels by returning false. On failure
+ * false, the message in `error` and the product unchanged; never throws. */
+DEM_API bool Generate(vexa_t *ctx, dsm_t *dsm, Product &product, const std::function<bool(int)> &progress,
+                      std::string &error);
+
+}  // namespace vexa_profile
 #endif
 
 #endif /* DEM_DEM_H */
