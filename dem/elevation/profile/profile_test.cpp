@@ -18,6 +18,9 @@
 #include "densestore/testing/densestore_fixture.h"
 #include "elevation/profile/dsm_lookup.h"
 #include "testing/dsm_fixture.h"
+#include "testing/profile_judge.h"
+#include "test_support.h"
+#include "truth/truth.h"
 
 namespace varelto::dem {
 namespace {
@@ -252,6 +255,43 @@ TEST_P(ProfileDsm, SamplesOverFourTilesAreTheMergedGridsBilinearAtCellCentres)
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, ProfileDsm, testing::Values(1, 2));
+
+// block-small's true DSM (dsm.tif) stored as the DSM of a project whose
+// coordinates are the data set's E and N: a 4-vertex transect across its
+// buildings and beyond its west edge at 0.05 m against the bilinear
+// interpolation at cell centres of the GeoTIFF as GDAL reads it.
+TEST(ProfileDsmTruth, SamplesAreTheGeoTiffsBilinearAtCellCentres)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    const auto dir = varelto::test::shared_data_dir() / "block-small";
+    truth::Raster raster;
+    truth::Origin origin;
+    std::string error;
+    ASSERT_TRUE(truth::read_raster(dir / "dsm.tif", raster, error)) << error;
+    ASSERT_TRUE(truth::read_origin(dir, origin, error)) << error;
+    Project pr(1, 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    const double E0 = origin.E0, N0 = origin.N0;
+    dsm_t rec = dsm_from_raster(raster, raster.geotransform[0] - E0,
+                                raster.geotransform[3] + raster.height * raster.geotransform[5] - N0);
+    rec.proj7 = E0;
+    rec.proj8 = N0;
+    rec.proj9 = 0;
+    dsm_t dsm = store_dsm(ctx, rec);
+    vexa_free_dsm(&rec);
+    const double gx = raster.geotransform[0], gy = raster.geotransform[3];
+    Product p = line_product({{gx - 3, gy - 20, 0}, {gx + 210, gy - 185, 0}, {gx + 150, gy - 12, 0}, {gx + 20, gy - 150, 0}},
+                             0.05, 1, 0, 2);
+    ASSERT_TRUE(vexa_profile::Generate(ctx, &dsm, p, {}, error)) << error;
+    const test::ProfileDsmAgreement a = test::compare_with_raster(p.samples, raster);
+    EXPECT_EQ(a.validity_differs, 0);
+    EXPECT_LT(a.max_dz, 1e-3);
+    EXPECT_GT(a.valid, 10000);
+    EXPECT_GT(a.invalid, 10);
+    std::printf("dsm.tif: %d valid, %d invalid samples, max |dz| %.3g m\n", a.valid, a.invalid, a.max_dz);
+    vexa_free_dsm(&dsm);
+}
 
 TEST(ProfileDsmCache, HoldsAtMostFourTiles)
 {
