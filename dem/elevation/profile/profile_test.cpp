@@ -213,8 +213,23 @@ TEST_P(ProfileDsm, SamplesOverFourTilesAreTheMergedGridsBilinearAtCellCentres)
     const double u0 = j.x0 + (JointDsm::kFirst + 1.2) * j.cell, v0 = j.y0 + (JointDsm::kFirst + 0.9) * j.cell;
     Product p = line_product({{u0 + ox, v0 + oy, 0}, {u0 + ox + 14.3, v0 + oy + 13.1, 0}, {u0 + ox + 2, v0 + oy + 15, 0}},
                              0.05, 1, 0, 2);
+    // The caller holds its own DSM connection (one-file layout) and tile 1's
+    // grid.
+    const bool one_file = GetParam() == 1;
+    if (one_file) ASSERT_EQ(vexa_begin_import_dsm(ctx), 1);
+    sqlite3 *const dsm_db = ctx->dat_db[VEXA_DAT_DSM];
+    ASSERT_EQ(dsm_import_index(ctx, &dsm, 1), 1);
+    const float *held = dsm.tiles[1].data;
+    ASSERT_NE(held, nullptr);
     std::string error;
     ASSERT_TRUE(vexa_profile::Generate(ctx, &dsm, p, {}, error)) << error;
+    EXPECT_EQ(ctx->dat_db[VEXA_DAT_DSM], dsm_db);
+    EXPECT_EQ(ctx->dat_db[VEXA_DAT_DEM], nullptr);
+    EXPECT_EQ(dsm.tiles[1].data, held);
+    EXPECT_EQ(dsm.tiles[0].data, nullptr);
+    ASSERT_EQ(dsm_import_index(ctx, &dsm, 0), 1);
+    EXPECT_NE(dsm.tiles[0].data, nullptr);
+    if (one_file) vexa_end_import_dsm(ctx);
     const auto stations = vexa_profile::Stations(p);
     ASSERT_EQ(p.samples.size(), stations.size());
     int valid = 0, invalid = 0;
