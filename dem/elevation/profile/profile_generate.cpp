@@ -109,7 +109,7 @@ public:
             }
             const tile_t &tile = ctx->tile[i];
             for (int j = 0; j < tile.ndpt && tile.dpt; ++j) {
-                if (j % 65536 == 0 && j > 0) report(percent);
+                if (j % 65536 == 0) report(percent);
                 const dpoint_t &p = tile.dpt[j];
                 if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
                 Sample s;

@@ -45,6 +45,8 @@ extern "C" int cal_volume(int count, const float *points, double *base, double *
     for (int i = 0; i < count; ++i) {
         const double h = points[3 * i + 2];
         if (!(h >= lower && h <= upper)) continue;
+        // A point without a plan position cannot be triangulated.
+        if (!std::isfinite(points[3 * i]) || !std::isfinite(points[3 * i + 1])) continue;
         xy.push_back(points[3 * i]);
         xy.push_back(points[3 * i + 1]);
         z.push_back(h);

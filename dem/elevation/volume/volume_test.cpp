@@ -39,6 +39,8 @@ TEST(CalVolume, BaseTopAndDegenerateSets)
         {"collinear", {0, 0, 1, 1, 1, 2, 2, 2, 3}, false, false, 0, 0, 1, 0, 0, 0, 0},
         {"one triangle 0 0 3", {0, 0, 0, 4, 0, 0, 0, 3, 3}, true, false, -5, 0, 1, 6, 6, 0, 0},
         {"two points", {0, 0, 0, 4, 0, 0}, true, true, -7, 9, 0, 0, 0, -7, 9},
+        {"a point without a plan position", {0, 0, 1, 10, 0, 1, 10, 10, 3, 0, 10, 3, NAN, 5, 2}, true, false, 0, 0, 1, 100,
+         100, 1, 3},
     };
     for (const VolumeCase &c : cases) {
         double base = c.base, top = c.top, area = -1, volume = -1;
