@@ -4,7 +4,10 @@
 # VARELTO_BENCH_CPU (default 7), one thread:
 # - 1,000,000 DSM stations of a profile over a synthetic 2 x 2-tile DSM of
 #   4096 x 4096 cells per tile, and gdallocationinfo -valonly fed the same
-#   coordinates on its GeoTIFF (dem/elevation/profile/profile_bench.cpp);
+#   coordinates on its GeoTIFF, and the dense corridor (5 m) over a copy of
+#   the chain's dense step (build/<dir>/chain/block-small-dense, copied from a
+#   test build by hand) next to the same selection in numpy on its XYZ export
+#   (dem/elevation/profile/profile_bench.cpp);
 # - cal_volume on block-small's and block-medium's dsm.tif, and CGAL's
 #   Delaunay_triangulation_2 with the same prism sum
 #   (dem/elevation/volume/volume_bench.cpp).
@@ -37,6 +40,11 @@ if ours and peer:
     print("1,000,000 DSM stations: Generate %.3f s, gdallocationinfo %.3f s, ratio %.3f (load %.1f / %.1f)" % (
         ours["real_time"] / 1e3, peer["real_time"] / 1e3, ours["real_time"] / peer["real_time"],
         ours.get("load", 0), peer.get("load", 0)))
+ours, peer = rows.get("BM_ProfileCorridor"), rows.get("BM_ProfileCorridorNumpy")
+if ours and peer:
+    print("dense corridor: Generate %.3f s (%d points), numpy %.3f s (%d points), ratio %.3f (load %.1f / %.1f)" % (
+        ours["real_time"] / 1e3, ours["points"], peer["real_time"] / 1e3, peer["points"],
+        ours["real_time"] / peer["real_time"], ours.get("load", 0), peer.get("load", 0)))
 for i, name in enumerate(("block-small", "block-medium")):
     a, b = rows.get("BM_VolumeCalVolume/%d" % i), rows.get("BM_VolumeCgalDelaunay/%d" % i)
     if a and b:
