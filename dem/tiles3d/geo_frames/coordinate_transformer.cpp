@@ -48,7 +48,8 @@ std::shared_ptr<CoordinateTransformer> make_crs_reference(const std::string &def
     OGRSpatialReference source, target;
     source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);  // longitude first
-    if (source.SetFromUserInput(definition.c_str()) != OGRERR_NONE || target.SetWellKnownGeogCS("WGS84") != OGRERR_NONE) {
+    if (source.SetFromUserInput(definition.c_str(), OGRSpatialReference::SET_FROM_USER_INPUT_LIMITATIONS_get()) !=
+            OGRERR_NONE || target.SetWellKnownGeogCS("WGS84") != OGRERR_NONE) {
         std::fprintf(stderr, "[CoordinateTransformer] Invalid coordinate system: %s\n", definition.c_str());
         return t;
     }

@@ -46,10 +46,11 @@ struct CoordinateTransformer {
     bool geoid_correction = false;
 };
 
-// A reference of kind 3: points of the system given by a PROJ text (or any
-// definition GDAL's spatial references accept), moved by the offset first,
-// into the frame at (lon, lat, h). valid is 0 when the transformation cannot
-// be created (the reason printed on the standard error stream).
+// A reference of kind 3: points of the system given by a PROJ text (or a
+// WKT or authority code; never a file or network address), moved by the
+// offset first, into the frame at (lon, lat, h). valid is 0 when the
+// transformation cannot be created (the reason printed on the standard error
+// stream). A reference's transformation serves one thread at a time.
 std::shared_ptr<CoordinateTransformer> make_crs_reference(const std::string &definition,
                                                           const std::array<double, 3> &offset, double lon,
                                                           double lat, double h, int vertical_datum = 0,

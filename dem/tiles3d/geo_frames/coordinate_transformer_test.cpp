@@ -158,6 +158,14 @@ TEST(Tiles3dGeoReference, InvalidReferenceAndSlot)
               std::string::npos)
         << printed;
     EXPECT_EQ(also_same, p);
+    // A definition is never read from a file.
+    varelto::test::ScratchDir dir;
+    {
+        std::ofstream(dir.file("utm.prj")) << kTiles3dUtm32;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tiles3d::make_crs_reference(dir.file("utm.prj"), {}, 0, 0, 0)->valid, 0);
+    testing::internal::GetCapturedStderr();
 
     // Kind 2: offset, the frame into earth-centred coordinates, then the
     // east-north-up matrix; the frame of the same place gives the shifted point.

@@ -2,6 +2,7 @@
 
 #include <GeographicLib/Geoid.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -65,7 +66,13 @@ std::optional<double> GeoidHeight(double lat, double lon)
     const std::shared_ptr<const GeographicLib::Geoid> geoid = geoid_model().geoid();  // held for the call
     if (!geoid) return std::nullopt;
     try {
-        return (*geoid)(lat, lon);
+        const double n = (*geoid)(lat, lon);
+        if (std::isfinite(n)) return n;
+        // A latitude beyond the poles or a NaN: no height rather than a NaN
+        // carried into every corrected point.
+        std::fprintf(stderr, "[GeoidHeight] Failed to get geoid height at (%f, %f): %s\n", lat, lon,
+                     "no finite height");
+        return std::nullopt;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "[GeoidHeight] Failed to get geoid height at (%f, %f): %s\n", lat, lon, e.what());
         return std::nullopt;

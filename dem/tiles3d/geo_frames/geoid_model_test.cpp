@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -58,6 +59,13 @@ TEST_F(Tiles3dGeoidTest, Egm96AtBlockSmallOrigin)
     std::printf("EGM96 at the origin: %.4f m (data set %.4f m)\n", *n, o.egm96_undulation);
     EXPECT_NEAR(*n, o.egm96_undulation, 5e-3);
     EXPECT_NEAR(*n, 49.824, 5e-3);
+
+    // Beyond the poles or NaN: no value, and the failure line.
+    for (const double lat : {100.0, std::nan("")}) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(tiles3d::GeoidHeight(lat, o.lon0).has_value()) << lat;
+        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[GeoidHeight] Failed to get geoid height at (", 0), 0u);
+    }
 
     testing::internal::CaptureStderr();
     const double ellipsoidal = tiles3d::apply_geoid_correction(*ref, o.lat0, o.lon0, 700.0);
