@@ -76,6 +76,12 @@ TEST_F(Tiles3dGeoidTest, Egm96AtBlockSmallOrigin)
                   700.0, 700.0 + *n);
     EXPECT_EQ(printed, line);
 
+    // Through ToLocalENU: the origin's orthometric height lands on the frame's origin.
+    testing::internal::CaptureStderr();
+    const std::array<double, 3> at_origin = tiles3d::ToLocalENU(*ref, {o.E0, o.N0, o.h0 - *n});
+    testing::internal::GetCapturedStderr();
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(at_origin[k], 0.0, 1e-6) << "axis " << k;
+
     // Ellipsoidal source heights (vertical datum 0) and a reference without
     // correction are left as they are.
     const auto plain = tiles3d::make_crs_reference("+proj=utm +zone=32 +datum=WGS84", {}, o.lon0, o.lat0, o.h0, 0, true);
