@@ -1386,6 +1386,17 @@ DEM_API int mpfit(mp_func funct, int m, int npar, double *xall, mpfit_param_t *p
  * area nor volume is asked for. */
 DEM_API int cal_volume(int count, const float *points, double *base, double *top, double *area, double *volume);
 
+/* --- Files of the 3D Tiles converter ---------------------------------------
+ *
+ * mkdirs: creates the folder (UTF-8 path) and every missing parent; true when
+ * no error occurred (an existing folder is none); false for NULL or "".
+ * write_file: writes length bytes of data to the file, replacing its content,
+ * after creating its parent folders; false for NULL or "" as the path, NULL
+ * data with a non-zero length, a folder or file that cannot be created, or a
+ * failed write. Length 0 leaves an empty file. */
+DEM_API bool mkdirs(const char *path);
+DEM_API bool write_file(const char *path, const char *data, uint32_t length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 #include "data_folder.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "vexa/coordinates.h"
@@ -49,4 +50,14 @@ extern "C" VEXA_API void vexa_set_data_folder(int32_t kind, const char *folder)
     varelto::FolderSetting &s = varelto::g_folders[kind];
     s.set = folder && *folder;
     s.value = s.set ? varelto::with_slash(folder) : std::string();
+}
+
+extern "C" VEXA_API int32_t vexa_get_data_folder(int32_t kind, char *out, int32_t size)
+{
+    if (out && size > 0) out[0] = '\0';
+    if ((kind != VEXA_DATA_GEOIDS && kind != VEXA_DATA_DATUM) || !out || size <= 0) return 0;
+    const std::string folder = varelto::data_folder(static_cast<varelto::DataFolder>(kind));
+    if (folder.size() >= static_cast<size_t>(size)) return 0;
+    std::memcpy(out, folder.c_str(), folder.size() + 1);
+    return static_cast<int32_t>(folder.size());
 }

@@ -24,6 +24,10 @@ extern "C" {
  * default. Paths are UTF-8. */
 enum { VEXA_DATA_GEOIDS = 0, VEXA_DATA_DATUM = 1 };
 VEXA_API void vexa_set_data_folder(int32_t kind, const char *folder);
+/* The folder now in force for that kind (call, environment or default), with
+ * a trailing '/', into out (size bytes, always terminated): its length, or
+ * 0 for an unknown kind or when it does not fit. */
+VEXA_API int32_t vexa_get_data_folder(int32_t kind, char *out, int32_t size);
 
 /* --- Datum catalogue --------------------------------------------------------
  *
