@@ -102,11 +102,21 @@ private:
             vexa_free_dsm(&elev);
             return;
         }
+        // The photo's record as the master's selection gave it: the folder
+        // layout's import lists only the single orthos stored, and this one
+        // may be lost.
         double ro[12];
-        restore_frames(ctx, &dom, ro);
+        const double proj[9] = {dom.proj1, dom.proj2, dom.proj3, dom.proj4, dom.proj5,
+                                dom.proj6, dom.proj7, dom.proj8, dom.proj9};
+        proj_param_to_matrix(proj, ro);
+        dom_t chosen{};
+        chosen.cell = dom.cell;
+        chosen.channels = dom.channels;
+        chosen.type = dom.type;
+        vexa_select_dommap(ctx, &chosen, ro);
         const pht_t *p = vexa_get_pht(ctx, id);
-        for (int k = 0; p && k < dom.nsdom; ++k) {
-            single_dom_t s = dom.sdom[k];
+        for (int k = 0; p && k < chosen.nsdom; ++k) {
+            single_dom_t s = chosen.sdom[k];
             s.data = nullptr;
             s.mask = nullptr;
             if (s.id != id) continue;
@@ -126,6 +136,7 @@ private:
             std::free(ortho.data);
             std::free(mask.data);
         }
+        vexa_free_dom(&chosen);
         vexa_free_dom(&dom);
         vexa_free_dsm(&elev);
     }

@@ -9,10 +9,11 @@
 // queues it again, and the job ends cancelled with its flow unmarked.
 //
 // Task codes: 12 one DSM tile (tile index, 1), 14 one single ortho (photo
-// id, dom_source), 15 the gain pass (0, 0; only after single orthos were
-// made), 16 one mask tile (tile index, 0), 17 one mosaic tile (tile index,
-// 0).
+// id, dom_source; with gains, every one when any is missing), 15 the gain
+// pass (0, 0; only after single orthos were made), 16 one mask tile (tile
+// index, 0), 17 one mosaic tile (tile index, 0).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,16 +41,22 @@ void push(svr_t *svr, int code, int first, int count)
     taskqueue_push(&svr->queue, &t);
 }
 
-// The end of a check that found `bad` units of `what` wrong: the message
-// (in the progress record and on stderr) and the cancel flag.
-void failed_validation(vexa_t *ctx, int bad, const char *what)
+// A failed stage: its reason (in the progress record and on stderr) and the
+// cancel flag.
+void failed_stage(vexa_t *ctx, const char *msg)
 {
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "%d %s from processing nodes failed validation", bad, what);
     std::fprintf(stderr, "%s\n", msg);
     MutexLock lock(ctx->prog.lock);
     std::snprintf(ctx->prog.msg, sizeof ctx->prog.msg, "%s", msg);
     ctx->prog.cancel = 1;
+}
+
+// The end of a check that found `bad` units of `what` wrong.
+void failed_validation(vexa_t *ctx, int bad, const char *what)
+{
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "%d %s from processing nodes failed validation", bad, what);
+    failed_stage(ctx, msg);
 }
 
 // A stored DSM tile: present, and every height finite (no-data included).
@@ -125,9 +132,20 @@ void dom_stage(vexa_t *ctx, svr_t *svr, prd_job_t *job)
         }
         if (!cancelled(ctx) && !vexa_export_dom(ctx, dom)) set_cancel(ctx);
     }
+    // Gains only over single orthos made in this run: stored ones carry the
+    // gains of the run that made them, and a second pass would apply them
+    // again. So with gains, a run that has to make any single ortho makes
+    // them all, and the pass sees what a first run's pass saw.
+    const bool gains = job->dom_gain && !vexa_dom_has_color_harmonization(ctx, dom);
+    std::vector<char> stored(static_cast<size_t>(std::max(dom->nsdom, 0)), 0);
+    bool missing = false;
+    for (int j = 0; j < dom->nsdom; ++j) {
+        stored[j] = stored_single_ortho(ctx, dom, j) == Stored::valid;
+        missing = missing || !stored[j];
+    }
     int orthos = 0;
     for (int j = 0; j < dom->nsdom; ++j)
-        if (stored_single_ortho(ctx, dom, j) != Stored::valid) {
+        if (!stored[j] || (gains && missing)) {
             push(svr, 14, dom->sdom[j].id, job->dom_source);
             ++orthos;
         }
@@ -136,11 +154,18 @@ void dom_stage(vexa_t *ctx, svr_t *svr, prd_job_t *job)
         vexa_free_dom(dom);
         vexa_import_dom(ctx, dom);
     }
-    // Gains only over single orthos made in this run: stored ones carry the
-    // gains of the run that made them, and a second pass would apply them
-    // again.
-    const bool gain = job->dom_gain && !vexa_dom_has_color_harmonization(ctx, dom) && orthos > 0;
-    if (gain) push(svr, 15, 0, 0);
+    if (cancelled(ctx)) return;
+    // An orthophoto of no photo is no product: when no node could project
+    // any photo the job fails and its flow stays unmarked.
+    int made = 0;
+    for (int j = 0; j < dom->nsdom; ++j) made += stored_single_ortho(ctx, dom, j) == Stored::valid;
+    if (made == 0) {
+        failed_stage(ctx, dom->nsdom == 0 ? "orthophoto not made: no oriented photo looks down on the elevation model"
+                                          : "orthophoto not made: no photo could be projected onto the elevation "
+                                            "model (every photo was skipped)");
+        return;
+    }
+    if (gains && orthos > 0) push(svr, 15, 0, 0);
     svr_wait(svr, "Exposure gain compensation....");
     const int tiles = dom->nx * dom->ny;
     for (int i = 0; i < tiles; ++i)

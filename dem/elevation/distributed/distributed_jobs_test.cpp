@@ -251,6 +251,70 @@ TEST_F(DistributedProductJob, NodesMakeWhatTheLocalCodeMakes)
     }
 }
 
+// A single ortho lost after an orthophoto with gains: the rerun makes every
+// single ortho again (the stored ones carry their gains), so the pass
+// compensates each once and the mosaic is the first run's.
+TEST_F(DistributedProductJob, ARerunWithGainsGivesTheFirstRunsTiles)
+{
+    start_nodes(2);
+    ASSERT_TRUE(run(0, 0));
+    ASSERT_EQ(job.dom_gain, 1);
+    ASSERT_TRUE(run(2, 2));
+    ASSERT_EQ(notices.cancels, (std::vector<int>{0})) << ctx->prog.msg;
+    ASSERT_GE(dom.nsdom, 3);
+    const int mosaic = dom.nx * dom.ny;
+    const size_t bytes = size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE * dom.channels * dom.type;
+    std::vector<std::vector<uint8_t>> first(static_cast<size_t>(mosaic), std::vector<uint8_t>(bytes));
+    for (int t = 0; t < mosaic; ++t) ASSERT_EQ(vexa_import_dom_tile(ctx, &dom, t, first[t].data(), nullptr), 1);
+    std::set<int> ids;
+    for (int j = 0; j < dom.nsdom; ++j) ids.insert(dom.sdom[j].id);
+
+    const std::string sdom = pr.dat_path(VEXA_DAT_SDOM);
+    std::filesystem::remove(sdom.substr(0, sdom.rfind('.')) + "/" + std::to_string(dom.sdom[1].id) + ".qvb");
+    const auto before = tasks();
+    ASSERT_TRUE(run(2, 2));
+    ASSERT_EQ(notices.cancels, (std::vector<int>{0})) << ctx->prog.msg;
+    auto again = tasks();
+    for (const Task &t : before) again.erase(again.find(t));
+    std::set<int> remade;
+    for (const Task &t : again)
+        if (std::get<0>(t) == 14) remade.insert(std::get<1>(t));
+    EXPECT_EQ(remade, ids);
+    EXPECT_EQ(again.count({15, 0, 0}), 1u);
+    std::vector<uint8_t> mine(bytes);
+    for (int t = 0; t < mosaic; ++t) {
+        ASSERT_EQ(vexa_import_dom_tile(ctx, &dom, t, mine.data(), nullptr), 1);
+        size_t differ = 0;
+        int worst = 0;
+        for (size_t k = 0; k < bytes; ++k)
+            if (mine[k] != first[t][k]) {
+                ++differ;
+                worst = std::max(worst, std::abs(int(mine[k]) - int(first[t][k])));
+            }
+        EXPECT_EQ(differ, 0u) << "tile " << t << ", largest difference " << worst;
+    }
+}
+
+// No node can read any photo: the orthophoto fails with the reason and its
+// flow stays unmarked, as on this machine.
+TEST_F(DistributedProductJob, EveryPhotoSkippedFailsTheOrthophoto)
+{
+    start_nodes(2);
+    ASSERT_TRUE(run(0, 0));
+    ASSERT_EQ(notices.cancels, (std::vector<int>{0})) << ctx->prog.msg;
+    for (int k = 0; k < ctx->npht; ++k)
+        std::snprintf(ctx->pht[k].path, sizeof ctx->pht[k].path, "%s/missing-%d.jpg", pr.dir.path().c_str(), k);
+    ASSERT_EQ(vexa_export_photo(ctx), 1);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(run(2, 2));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(notices.cancels, (std::vector<int>{1}));
+    EXPECT_NE(err.find("orthophoto not made: no photo could be projected"), std::string::npos) << err;
+    EXPECT_NE(std::string(ctx->prog.msg).find("no photo could be projected"), std::string::npos) << ctx->prog.msg;
+    EXPECT_TRUE(test::flow_row(pr, "dom_flow").empty() || test::flow_row(pr, "dom_flow").back() == 0);
+    for (const Task &t : tasks()) EXPECT_LT(std::get<0>(t), 15) << "a task after the single orthos";
+}
+
 // Reruns queue only what is missing or spoilt: a DSM tile stored cut short,
 // then single orthos lost after an orthophoto.
 TEST_F(DistributedProductJob, ARerunQueuesOnlyWhatIsMissingOrSpoilt)

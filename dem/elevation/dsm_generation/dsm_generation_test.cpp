@@ -118,6 +118,73 @@ TEST_P(DsmGenerationLayouts, TieTinOnAPlaneIsExactAtCellCorners)
 
 INSTANTIATE_TEST_SUITE_P(Storage, DsmGenerationLayouts, testing::Values(1, 2));
 
+// A matched feature in the photos named by `rays` (indices into the
+// context's photos).
+void add_feature_point(vexa_t *ctx, double x, double y, double z, int rays)
+{
+    wpt_t w{};
+    w.x = x;
+    w.y = y;
+    w.z = z;
+    w.type = 5;
+    w.coord = 1;
+    const int id = vexa_insert_wpt(ctx, &w);
+    for (int r = 0; r < rays; ++r) {
+        xpt_t o{};
+        o.iphoto = ctx->pht[r].id;
+        o.iw = id;
+        vexa_add_xpt2wpt(vexa_get_wpt(ctx, id), &o);
+    }
+}
+
+// Features seen thrice on a plane, and features seen twice: the TIN leaves
+// out a two-ray point that stands off the plane of the others by more than
+// 20 ground sample distances (a false match along the base), keeps one that
+// agrees within them, and one beyond the reach of the others' TIN, where
+// nothing can check it. Points of other kinds are never left out.
+TEST(DsmGeneration, TieTinLeavesOutTwoRayPointsOffTheOthersSurface)
+{
+    Project pr(1, 0);
+    ASSERT_TRUE(pr.ok);
+    vexa_t *ctx = pr.ctx.get();
+    add_photo(ctx);
+    for (int k = 0; k < 100; ++k) {
+        const double x = std::fmod(k * 37.7, 100.0), y = std::fmod(k * 53.3, 100.0);
+        add_feature_point(ctx, x, y, plane(x, y), 3);
+    }
+    const double gsd = vexa_get_ground_resolution(ctx);
+    ASSERT_GT(gsd, 0);
+    struct Case {
+        double x, y, off;
+        bool kept;
+    } cases[] = {
+        {50.5, 50.5, 25 * gsd, false},   // inside, far above
+        {30.5, 60.5, -25 * gsd, false},  // inside, far below
+        {60.5, 30.5, 15 * gsd, true},    // inside, within the tolerance
+        {160, 50, 25 * gsd, true},       // beyond the others' TIN
+    };
+    for (const Case &c : cases) add_feature_point(ctx, c.x, c.y, plane(c.x, c.y) + c.off, 2);
+    // A target (never left out) beyond the features, off their plane.
+    wpt_t target{};
+    target.x = -20, target.y = 50, target.z = plane(-20, 50) + 25 * gsd, target.coord = 1, target.type = 1;
+    vexa_insert_wpt(ctx, &target);
+
+    double m[12];
+    const double proj[9] = {0, 0, 1, 0, 1, 0, 0, 0, 0};
+    proj_param_to_matrix(proj, m);
+    tin2d_t tin{};
+    ASSERT_GT(vexa_gen_tin2d(ctx, m, &tin, 1000), 0);
+    auto holds = [&](double x, double y) {
+        for (int p = 0; p < tin.npoint; ++p)
+            if (std::fabs(tin.points[2 * p] - x) < 1e-9 && std::fabs(tin.points[2 * p + 1] - y) < 1e-9) return true;
+        return false;
+    };
+    EXPECT_EQ(tin.npoint, 100 + 2 + 1);
+    for (const Case &c : cases) EXPECT_EQ(holds(c.x, c.y), c.kept) << c.x << " " << c.y;
+    EXPECT_TRUE(holds(target.x, target.y));
+    tin2d_destroy(&tin);
+}
+
 // The header keeps origin and cell with six decimals; the grid is laid out at
 // exactly those values, so a reader (and every export's georeference) places
 // each cell where it was computed. A cell of more decimals showed the fault:

@@ -1,6 +1,8 @@
 // The 2D TIN of the tie points (or of dense points) in the product plane, and
 // its rasterisation into DSM tiles. Interpolation is linear over each
-// triangle, sampled at the cell corners.
+// triangle, sampled at the cell corners. Features seen by two photos only
+// join the tie points' TIN where they agree with that of the better-seen
+// points.
 
 #include <algorithm>
 #include <cmath>
@@ -80,6 +82,80 @@ struct Vertex {
     double x, y, h;
 };
 
+// A point of the product plane with its value.
+struct Projected {
+    double x, y, h;
+};
+
+// Finds the triangle of a TIN under a point through a grid of buckets over
+// the triangles' bounding boxes.
+class TriangleLocator {
+public:
+    explicit TriangleLocator(const tin2d_t &tin) : tin_(tin)
+    {
+        if (tin.ntri <= 0) return;
+        xmin_ = ymin_ = HUGE_VAL;
+        double xmax = -HUGE_VAL, ymax = -HUGE_VAL;
+        for (int p = 0; p < tin.npoint; ++p) {
+            xmin_ = std::min(xmin_, tin.points[2 * p]);
+            xmax = std::max(xmax, tin.points[2 * p]);
+            ymin_ = std::min(ymin_, tin.points[2 * p + 1]);
+            ymax = std::max(ymax, tin.points[2 * p + 1]);
+        }
+        n_ = std::clamp(static_cast<int>(std::sqrt(static_cast<double>(tin.ntri))), 1, 2048);
+        step_ = std::max({(xmax - xmin_) / n_, (ymax - ymin_) / n_, 1e-9});
+        buckets_.resize(static_cast<size_t>(n_) * n_);
+        for (int t = 0; t < tin.ntri; ++t) {
+            const int *c = tin.triangles + 3 * t;
+            double lx = HUGE_VAL, hx = -HUGE_VAL, ly = HUGE_VAL, hy = -HUGE_VAL;
+            for (int k = 0; k < 3; ++k) {
+                lx = std::min(lx, tin.points[2 * c[k]]);
+                hx = std::max(hx, tin.points[2 * c[k]]);
+                ly = std::min(ly, tin.points[2 * c[k] + 1]);
+                hy = std::max(hy, tin.points[2 * c[k] + 1]);
+            }
+            for (int j = bucket(ly, ymin_); j <= bucket(hy, ymin_); ++j)
+                for (int i = bucket(lx, xmin_); i <= bucket(hx, xmin_); ++i)
+                    buckets_[static_cast<size_t>(i) + static_cast<size_t>(j) * n_].push_back(t);
+        }
+    }
+
+    // The TIN's height under (x, y), edges included; false outside every
+    // triangle.
+    bool height(double x, double y, double &h) const
+    {
+        if (buckets_.empty()) return false;
+        const double fx = (x - xmin_) / step_, fy = (y - ymin_) / step_;
+        if (!(fx >= 0 && fy >= 0 && fx <= n_ && fy <= n_)) return false;
+        for (int t : buckets_[static_cast<size_t>(bucket(x, xmin_)) + static_cast<size_t>(bucket(y, ymin_)) * n_]) {
+            const int *c = tin_.triangles + 3 * t;
+            const double *p = tin_.points;
+            const double x1 = p[2 * c[0]], y1 = p[2 * c[0] + 1], x2 = p[2 * c[1]], y2 = p[2 * c[1] + 1];
+            const double x3 = p[2 * c[2]], y3 = p[2 * c[2] + 1];
+            const double det = (y2 - y3) * (x1 - x3) + (x3 - x2) * (y1 - y3);
+            if (det == 0) continue;
+            const double l1 = ((y2 - y3) * (x - x3) + (x3 - x2) * (y - y3)) / det;
+            const double l2 = ((y3 - y1) * (x - x3) + (x1 - x3) * (y - y3)) / det;
+            const double l3 = 1 - l1 - l2;
+            if (l1 < 0 || l2 < 0 || l3 < 0) continue;
+            h = l1 * tin_.values[c[0]] + l2 * tin_.values[c[1]] + l3 * tin_.values[c[2]];
+            return true;
+        }
+        return false;
+    }
+
+private:
+    int bucket(double v, double lo) const
+    {
+        return std::clamp(static_cast<int>((v - lo) / step_), 0, n_ - 1);
+    }
+
+    const tin2d_t &tin_;
+    double xmin_ = 0, ymin_ = 0, step_ = 1;
+    int n_ = 0;
+    std::vector<std::vector<int>> buckets_;
+};
+
 // The first multiple of the cell at or above v, as an index.
 long long first_index(double v, double cell)
 {
@@ -148,7 +224,10 @@ extern "C" {
 int vexa_gen_tin2d(vexa_t *ctx, const double projection[12], tin2d_t *tin, double max_edge)
 {
     if (!tin) return 0;
-    std::vector<double> xy, values;
+    // The tie points in the product plane, and whether each is matched
+    // features seen by fewer than three photos.
+    std::vector<Projected> points;
+    std::vector<char> weak;
     if (ctx && projection && ctx->wpt) {
         for (int i = 0; i < ctx->nwpt; ++i) {
             const wpt_t &w = ctx->wpt[i];
@@ -157,11 +236,42 @@ int vexa_gen_tin2d(vexa_t *ctx, const double projection[12], tin2d_t *tin, doubl
             double p[3];
             for (int r = 0; r < 3; ++r)
                 p[r] = projection[3 * r] * d[0] + projection[3 * r + 1] * d[1] + projection[3 * r + 2] * d[2];
-            xy.push_back(p[0]);
-            xy.push_back(p[1]);
-            values.push_back(p[2]);
+            points.push_back({p[0], p[1], p[2]});
+            weak.push_back(w.type == 5 && w.nxpt < 3);
         }
     }
+    // A feature matched in two photos has no check along their base: a false
+    // match there gives a height metres off with no residual (on the test
+    // block a tenth of them are off by more than a metre, a few by tens),
+    // and a TIN vertex carries such a spike over every triangle around it.
+    // Such a point is kept where the TIN of the better-seen points does not
+    // reach, or where it agrees with that TIN within 20 ground sample
+    // distances.
+    const double gsd = ctx && std::count(weak.begin(), weak.end(), 1) > 0 ? vexa_get_ground_resolution(ctx) : 0.0;
+    std::vector<char> keep(points.size(), 1);
+    if (gsd > 0) {
+        std::vector<double> xy, values;
+        for (size_t k = 0; k < points.size(); ++k)
+            if (!weak[k]) {
+                xy.insert(xy.end(), {points[k].x, points[k].y});
+                values.push_back(points[k].h);
+            }
+        tin2d_t strong{};
+        triangulate(xy, values, max_edge, &strong);
+        const TriangleLocator locator(strong);
+        for (size_t k = 0; k < points.size(); ++k) {
+            double h;
+            if (weak[k] && locator.height(points[k].x, points[k].y, h))
+                keep[k] = std::fabs(points[k].h - h) <= 20 * gsd;
+        }
+        tin2d_destroy(&strong);
+    }
+    std::vector<double> xy, values;
+    for (size_t k = 0; k < points.size(); ++k)
+        if (keep[k]) {
+            xy.insert(xy.end(), {points[k].x, points[k].y});
+            values.push_back(points[k].h);
+        }
     return triangulate(xy, values, max_edge, tin);
 }
 
