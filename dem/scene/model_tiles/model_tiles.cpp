@@ -9,7 +9,9 @@
 #include <osg/PolygonMode>
 #include <osg/ProxyNode>
 #include <osg/Texture2D>
+#include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
+#include <osgDB/WriteFile>
 #include <osgDB/WriteFile>
 
 #include <cfloat>
@@ -281,6 +283,8 @@ bool write_tile_levels(vexa_t *ctx, int m, const TileModel &model, const fs::pat
     const double r = std::sqrt(dx * dx + dy * dy + dz * dz) / 2;
     float range = static_cast<float>(std::pow(2.0, top) * r);
     osg::ref_ptr<osgDB::Options> options = new osgDB::Options("WriteImageHint=IncludeData");
+    const bool embeds_images = osgDB::getLowerCaseFileExtension("x" + ext) != "osg";
+    std::set<int> pictures;  // written beside the files
     int scan = 0;
     for (int level = top; level >= 0; --level) {
         int end = scan;
@@ -303,7 +307,15 @@ bool write_tile_levels(vexa_t *ctx, int m, const TileModel &model, const fs::pat
         osg::ref_ptr<osg::Geode> geode = new osg::Geode;
         for (int id : materials) {
             int count = 0;
-            geode->addDrawable(level_geometry(ctx, model, start, end, level, id, count).get());
+            osg::ref_ptr<osg::Geometry> g = level_geometry(ctx, model, start, end, level, id, count);
+            geode->addDrawable(g.get());
+            // The .osg format names its images without holding them: each
+            // picture is written once beside the tile's files.
+            const auto *texture = dynamic_cast<const osg::Texture2D *>(
+                g->getStateSet()->getTextureAttribute(0, osg::StateAttribute::TEXTURE));
+            if (!embeds_images && texture != nullptr && texture->getImage() != nullptr &&
+                pictures.insert(id).second)
+                osgDB::writeImageFile(*texture->getImage(), (folder / texture->getImage()->getFileName()).string());
         }
         lod->addChild(geode.get(), near_end, FLT_MAX);
         if (level > 0) {

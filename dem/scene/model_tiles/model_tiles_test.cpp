@@ -25,6 +25,7 @@
 #include "scene/model_tiles/model_tiles.h"
 #include "scene/scene_import/scene_import.h"
 #include "test_support.h"
+#include "testing/progress_hook.h"
 #include "testing/textured_tile.h"
 #include "vexa/densestore.h"
 
@@ -35,12 +36,12 @@ namespace fs = std::filesystem;
 // A project whose texture store holds the three tiles.
 class ModelProject {
 public:
-    ModelProject()
+    explicit ModelProject(int edition = 1)
     {
         std::memset(&ctx_, 0, sizeof ctx_);
         vexa_init(&ctx_);
         std::snprintf(ctx_.path, sizeof ctx_.path, "%s", dir_.file("p.qva").c_str());
-        ctx_.edition = 1;
+        ctx_.edition = edition;
         fs::create_directories(dir_.path() / "p");
         ctx_.minx = 1000;
         ctx_.miny = 2000;
@@ -131,6 +132,8 @@ std::vector<std::string> proxy_entries(const fs::path &root)
 
 struct WriterCase {
     const char *name;
+    int edition;
+    bool refused;  // nothing written, no progress
     const char *root;                                // file name in the output folder
     std::function<void(ModelProject &)> prepare;     // before the call
     int result;
@@ -141,7 +144,7 @@ TEST(ModelTileWriter, Cases)
 {
     const fs::path t0 = "Tile_+000_+000_+000", t1 = "Tile_+001_+000_+000", t2 = "Tile_+002_+000_+000";
     const std::vector<WriterCase> cases = {
-        {"every tile", "model.osgb", nullptr, 1,
+        {"every tile", 1, false, "model.osgb", nullptr, 1,
          [&](ModelProject &p) {
              const fs::path o = p.out();
              EXPECT_EQ(proxy_entries(o / "model.osgb"),
@@ -173,18 +176,30 @@ TEST(ModelTileWriter, Cases)
              EXPECT_EQ(finest->getMinRange(0), 0.0f);
              EXPECT_EQ(finest->getMaxRange(0), FLT_MAX);
          }},
-        {"no extension", "model", nullptr, 1,
+        {"folder layout", 2, false, "model.osgb", nullptr, 1,
+         [&](ModelProject &p) {
+             EXPECT_EQ(proxy_entries(p.out() / "model.osgb").size(), 2u);
+             EXPECT_FALSE(fs::exists(p.out() / t1));
+             auto lod = read_lod(p.out() / t0 / "Tile_+000_+000_+000_L0.osgb");
+             ASSERT_TRUE(lod);
+             EXPECT_EQ(geode_triangles(*lod), 4);
+         }},
+        {"no extension", 1, false, "model", nullptr, 1,
          [&](ModelProject &p) {
              EXPECT_TRUE(fs::is_regular_file(p.out() / t0 / "Tile_+000_+000_+000.osg"));
              EXPECT_TRUE(fs::is_regular_file(p.out() / t0 / "Tile_+000_+000_+000_L0.osg"));
+             // The format names its pictures: they stand beside the files.
+             EXPECT_TRUE(fs::is_regular_file(p.out() / t0 / "Image_1.png"));
+             EXPECT_TRUE(fs::is_regular_file(p.out() / t0 / "Image_2.png"));
+             EXPECT_FALSE(fs::exists(p.out() / t0 / "Image_3.png"));
              EXPECT_EQ(proxy_entries(p.out() / "model").size(), 2u);
          }},
-        {"no tile", "model.osgb", [](ModelProject &p) { p.ctx()->ntile = 0; }, 0,
+        {"no tile", 1, true, "model.osgb", [](ModelProject &p) { p.ctx()->ntile = 0; }, 0,
          [&](ModelProject &p) {
              p.ctx()->ntile = 3;
              EXPECT_TRUE(fs::is_empty(p.out()));
          }},
-        {"texture store version 47", "model.osgb",
+        {"texture store version 47", 1, true, "model.osgb",
          [](ModelProject &p) {
              sqlite3 *db = nullptr;
              ASSERT_EQ(sqlite3_open(p.tex_path().c_str(), &db), SQLITE_OK);
@@ -193,13 +208,13 @@ TEST(ModelTileWriter, Cases)
              sqlite3_close(db);
          },
          0, [&](ModelProject &p) { EXPECT_TRUE(fs::is_empty(p.out())); }},
-        {"tile folder not created", "model.osgb",
+        {"tile folder not created", 1, false, "model.osgb",
          [&](ModelProject &p) { std::ofstream(p.out() / t0) << "a file in the folder's place"; }, 0,
          [&](ModelProject &p) {
              EXPECT_FALSE(fs::exists(p.out() / "model.osgb"));
              EXPECT_TRUE(fs::is_regular_file(p.out() / t2 / "Tile_+002_+000_+000_L0.osgb"));
          }},
-        {"level file not written", "model.osgb",
+        {"level file not written", 1, false, "model.osgb",
          [&](ModelProject &p) { fs::create_directories(p.out() / t2 / "Tile_+002_+000_+000_L1.osgb"); }, 0,
          [&](ModelProject &p) {
              EXPECT_FALSE(fs::exists(p.out() / "model.osgb"));
@@ -207,7 +222,7 @@ TEST(ModelTileWriter, Cases)
              EXPECT_FALSE(fs::exists(p.out() / t2 / "Tile_+002_+000_+000_L0.osgb"));  // its later levels not built
              EXPECT_TRUE(fs::is_regular_file(p.out() / t0 / "Tile_+000_+000_+000_L0.osgb"));
          }},
-        {"loddepth 0", "model.osgb", [](ModelProject &p) { p.ctx()->tincfg.loddepth = 0; }, 1,
+        {"loddepth 0", 1, false, "model.osgb", [](ModelProject &p) { p.ctx()->tincfg.loddepth = 0; }, 1,
          [&](ModelProject &p) {
              EXPECT_EQ(std::distance(fs::directory_iterator(p.out() / t0), fs::directory_iterator()), 1);
              auto lod = read_lod(p.out() / t0 / "Tile_+000_+000_+000.osgb");
@@ -220,11 +235,26 @@ TEST(ModelTileWriter, Cases)
     };
     for (const WriterCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ModelProject p;
+        ModelProject p(c.edition);
         fs::create_directories(p.out());
         if (c.prepare) c.prepare(p);
-        EXPECT_EQ(osg_write_model_tiles(p.ctx(), (p.out() / c.root).string().c_str(), true), c.result);
+        int total = 0, steps = 0;
+        {
+            varelto::dem::test::ProgressHook hook;
+            hook.on_begin = [&](vexa_t *ctx) { total = ctx->prog.total; };
+            hook.on_step = [&](vexa_t *) { ++steps; };
+            EXPECT_EQ(osg_write_model_tiles(p.ctx(), (p.out() / c.root).string().c_str(), true), c.result);
+        }
         if (c.check) c.check(p);
+        // One step per level written or failed, one per tile without data
+        // (none in the folder layout, where that tile has no file).
+        if (c.refused) {
+            EXPECT_EQ(total, 0);
+        } else {
+            const int top = p.ctx()->tincfg.loddepth;
+            EXPECT_EQ(total, (top + 1) * 3);
+            if (c.result == 1) EXPECT_EQ(steps, 2 * (top + 1) + (c.edition == 2 ? 0 : 1));
+        }
     }
 }
 
