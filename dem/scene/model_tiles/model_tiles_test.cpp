@@ -7,6 +7,7 @@
 #include <osg/MatrixTransform>
 #include <osg/PagedLOD>
 #include <osg/ProxyNode>
+#include <osg/Texture2D>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
@@ -321,6 +322,84 @@ TEST(SceneImport, RefusesFilesOfAnotherShapeAndKeepsTheStore)
         for (int f = 1; f < t.ntextri; ++f) EXPECT_GE(t.textri[f - 1].level, t.textri[f].level);
         vexa_free_tex(p.ctx(), i);
     }
+    vexa_end_import_tex(p.ctx());
+}
+
+}  // namespace
+
+namespace {
+
+// A geometry of one triangle (0,0,0), (1,0,0), (0,1,0) plus `dx` in x,
+// drawn through `set`, with the picture `image` on unit 0 (none when null).
+osg::ref_ptr<osg::Geometry> import_triangle(float dx, osg::PrimitiveSet *set, osg::Image *image)
+{
+    osg::ref_ptr<osg::Geometry> g = new osg::Geometry;
+    osg::ref_ptr<osg::Vec3Array> v = new osg::Vec3Array;
+    v->push_back({dx, 0, 0});
+    v->push_back({dx + 1, 0, 0});
+    v->push_back({dx, 1, 0});
+    g->setVertexArray(v.get());
+    osg::ref_ptr<osg::Vec2Array> t = new osg::Vec2Array;
+    t->push_back({0, 0});
+    t->push_back({1, 0});
+    t->push_back({0, 1});
+    g->setTexCoordArray(0, t.get(), osg::Array::BIND_PER_VERTEX);
+    g->addPrimitiveSet(set);
+    g->addPrimitiveSet(new osg::DrawArrays(GL_LINES, 0, 2));  // not triangles: reported, skipped
+    if (image != nullptr) {
+        osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D(image);
+        g->getOrCreateStateSet()->setTextureAttributeAndModes(0, texture.get(), osg::StateAttribute::ON);
+    }
+    return g;
+}
+
+TEST(SceneImport, ElementListsOfEveryWidthAndGeometryWithoutTexture)
+{
+    ModelProject p;
+    const fs::path o = p.out();
+    fs::create_directories(o / "t");
+    osg::ref_ptr<osg::Image> picture = new osg::Image;
+    picture->allocateImage(2, 2, 1, GL_RGB, GL_UNSIGNED_BYTE);
+    std::memset(picture->data(), 90, 12);
+    picture->setFileName("a.png");
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    const GLubyte b[3] = {0, 1, 2};
+    const GLushort s[3] = {0, 1, 2};
+    const GLuint u[3] = {0, 1, 2};
+    geode->addDrawable(import_triangle(0, new osg::DrawElementsUByte(GL_TRIANGLES, 3, b), picture.get()).get());
+    geode->addDrawable(import_triangle(2, new osg::DrawElementsUShort(GL_TRIANGLES, 3, s), picture.get()).get());
+    geode->addDrawable(import_triangle(4, new osg::DrawElementsUInt(GL_TRIANGLES, 3, u), nullptr).get());
+    osg::ref_ptr<osg::Group> tile = new osg::Group;
+    tile->addChild(geode.get());
+    osg::ref_ptr<osgDB::Options> include = new osgDB::Options("WriteImageHint=IncludeData");
+    ASSERT_TRUE(osgDB::writeNodeFile(*tile, (o / "t" / "tile.osgb").string(), include.get()));
+    osg::ref_ptr<osg::MatrixTransform> root = new osg::MatrixTransform(osg::Matrixd::translate(100, 200, 5));
+    osg::ref_ptr<osg::ProxyNode> proxy = new osg::ProxyNode;
+    proxy->setFileName(0, "t/tile.osgb");
+    root->addChild(proxy.get());
+    ASSERT_TRUE(osgDB::writeNodeFile(*root, (o / "root.osgb").string()));
+
+    ASSERT_EQ(osg_import_scene(p.ctx(), (o / "root.osgb").string().c_str()), 1);
+    ASSERT_EQ(p.ctx()->ntile, 1);
+    ASSERT_EQ(vexa_begin_import_tex(p.ctx()), 1);
+    ASSERT_EQ(vexa_import_tex(p.ctx(), 0), 1);
+    const tile_t &t = p.ctx()->tile[0];
+    ASSERT_EQ(t.ntextri, 3);
+    EXPECT_EQ(t.nmat, 1);  // one picture name, stored once
+    int untextured = 0;
+    for (int f = 0; f < 3; ++f) {
+        const vexa_textri_t &x = t.textri[f];
+        EXPECT_EQ(x.level, 10);
+        if (x.material == 0) ++untextured;
+        const vertex_t &a = t.texvert[x.va - 1];
+        const vertex_t &c = t.texvert[x.vc - 1];
+        EXPECT_EQ(a.y, 200);
+        EXPECT_EQ(a.z, 5);
+        EXPECT_EQ(c.y, 201);
+        EXPECT_EQ(t.tex[x.tb - 1].u, 1);
+    }
+    EXPECT_EQ(untextured, 1);
+    vexa_free_tex(p.ctx(), 0);
     vexa_end_import_tex(p.ctx());
 }
 
