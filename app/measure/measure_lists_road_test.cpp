@@ -1,0 +1,256 @@
+// The marked-point list and the measurement panel on a copy of block-small's
+// oriented chain project, driven as a user drives them: the "Reference" list
+// against the track file, a double click that opens a check point, a
+// measured observation deleted and applied (the track file loses exactly
+// that row), and the close with pending changes (Cancel keeps them, No
+// leaves the track file as it was).
+
+#include <gtest/gtest.h>
+
+#include <wx/aui/auibook.h>
+#include <wx/button.h>
+#include <wx/grid.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <vexa.h>
+
+#include "chain.h"
+#include "measure/measure_panel.h"
+#include "measure/object_lists.h"
+#include "shell/grid/dark_grid.h"
+#include "sqlite3_cipher/sqlite3_cipher.h"
+#include "test_support.h"
+#include "testing/chain_session.h"
+#include "testing/click_until.h"
+
+namespace {
+
+using namespace varelto::gui_test;
+namespace fs = std::filesystem;
+namespace chain = varelto::test::chain;
+
+void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.status == 0) << result.Describe(); }
+
+// One value of the track file, read by the sqlite3-cipher shell under the
+// project's data key.
+std::string TrackValue(const std::string &sql)
+{
+    char path[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(g_context, VEXA_DAT_TRACK, path);
+    return varelto::test::sqlite3_cipher_value(path, std::string_view(g_context->data_key, sizeof g_context->data_key),
+                                               sql);
+}
+
+std::string TrackBytes()
+{
+    char path[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(g_context, VEXA_DAT_TRACK, path);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// gcp_observations.csv: per point name, photo file name → (u, v).
+std::map<std::string, std::map<std::string, std::pair<double, double>>> ControlObservations()
+{
+    std::map<std::string, std::map<std::string, std::pair<double, double>>> out;
+    std::ifstream in(varelto::test::shared_data_dir() / "block-small" / "gcp_observations.csv");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::stringstream s(line);
+        std::string name, role, image, u, v;
+        std::getline(s, name, ',');
+        std::getline(s, role, ',');
+        std::getline(s, image, ',');
+        std::getline(s, u, ',');
+        std::getline(s, v, ',');
+        out[name][image] = {std::atof(u.c_str()), std::atof(v.c_str())};
+    }
+    return out;
+}
+
+WPointPanel *Reference() { return Frame().wpointList; }
+MeasurePanel *Measure() { return Frame().measure; }
+
+// The screen point of a grid cell, scrolled into view.
+wxPoint CellPoint(wxGrid *grid, int row, int col)
+{
+    grid->MakeCellVisible(row, col);
+    grid->Update();
+    const wxRect rect = grid->CellToRect(row, col);
+    const wxPoint at = grid->CalcScrolledPosition(rect.GetPosition());
+    return grid->GetGridWindow()->ClientToScreen(at + wxPoint(rect.width / 2, rect.height / 2));
+}
+
+int RowOf(wxGrid *grid, int col, const wxString &text)
+{
+    for (int r = 0; r < grid->GetNumberRows(); ++r)
+        if (grid->GetCellValue(r, col) == text) return r;
+    return -1;
+}
+
+// Clicks a grid cell every three seconds until `done` holds.
+StepRunner &ClickCellUntil(StepRunner &steps, const std::string &name, std::function<wxGrid *()> grid, int row,
+                           std::function<bool()> done)
+{
+    auto last = std::make_shared<wxLongLong>(0);
+    return steps.WaitFor(name, [grid, row, done, last] {
+        if (done()) return true;
+        if (wxGetLocalTimeMillis() - *last > 3000 && grid()->IsShownOnScreen() && row < grid()->GetNumberRows()) {
+            *last = wxGetLocalTimeMillis();
+            Click(CellPoint(grid(), row, 1));
+        }
+        return false;
+    });
+}
+
+bool MeasurePaneShown() { return Frame().auiManager.GetPane(Frame().measurePanel).IsShown(); }
+
+TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
+    ASSERT_FALSE(project.empty());
+    const auto truth = ControlObservations();
+    ASSERT_EQ(truth.count("CHK01"), 1u);
+
+    Expect(RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            auto log = std::make_shared<ChainNotices>();
+            auto chk = std::make_shared<int>(0);
+            auto dropped = std::make_shared<int>(0);
+            auto rowsBefore = std::make_shared<int>(0);
+            auto bytes = std::make_shared<std::string>();
+            OpenChainProject(steps, answers, log, project);
+            steps.Do("the Reference page", [] {
+                    Frame().objectNotebook->SetSelection(
+                        static_cast<size_t>(Frame().objectNotebook->GetPageIndex(Frame().wpointPanel)));
+                })
+                .WaitFor("listed", [] { return Reference()->IsShownOnScreen() && Reference()->Grid()->GetNumberRows() > 0; })
+                .Do("GCP01 to GCP06, CHK01, CHK02 with the track file's coordinates", [chk] {
+                    DarkGrid *grid = Reference()->Grid();
+                    std::vector<std::string> names;
+                    for (int r = 0; r < grid->GetNumberRows(); ++r) {
+                        names.push_back(grid->GetCellValue(r, 2).ToStdString());
+                        const wxString id = grid->GetCellValue(r, 1);
+                        for (int c = 0; c < 3; ++c) {
+                            const char *column[] = {"x", "y", "z"};
+                            const std::string stored = TrackValue(std::string("select printf('%.4f',") + column[c] +
+                                                                  ") from wpoint where id=" + id.ToStdString() + ";");
+                            EXPECT_EQ(grid->GetCellValue(r, 3 + c).ToStdString(), stored) << names.back() << c;
+                        }
+                    }
+                    const std::vector<std::string> expected{"GCP01", "GCP02", "GCP03", "GCP04",
+                                                            "GCP05", "GCP06", "CHK01", "CHK02"};
+                    std::vector<std::string> sorted = names;
+                    std::sort(sorted.begin(), sorted.end(), [](const std::string &a, const std::string &b) {
+                        return (a[0] == 'G') != (b[0] == 'G') ? a[0] == 'G' : a < b;
+                    });
+                    EXPECT_EQ(sorted, expected);
+                    const int row = RowOf(grid, 2, "CHK01");
+                    ASSERT_GE(row, 0);
+                    *chk = Reference()->RowId(row);
+                    ScreenShot::Grab().Save("measure_lists_1_reference");
+                });
+            auto lastClick = std::make_shared<wxLongLong>(0);
+            steps.WaitFor("double click on CHK01 opens it", [chk, lastClick] {
+                if (MeasurePaneShown() && Measure()->Model().EditPoint().id == *chk) return true;
+                if (wxGetLocalTimeMillis() - *lastClick > 3000) {
+                    *lastClick = wxGetLocalTimeMillis();
+                    DarkGrid *grid = Reference()->Grid();
+                    DoubleClick(CellPoint(grid, RowOf(grid, 2, "CHK01"), 2));
+                }
+                return false;
+            }, 60)
+                .Do("one green row per observation of gcp_observations.csv, less half a pixel",
+                    [chk, &truth, rowsBefore] {
+                        const MeasureEditModel &m = Measure()->Model();
+                        const auto &expected = truth.at("CHK01");
+                        int green = 0;
+                        for (int i = 0; i < m.EditPoint().nxpt; ++i) {
+                            const xpt_t &o = m.EditPoint().xpt[i];
+                            if (o.code != 1) continue;
+                            ++green;
+                            const pht_t *photo = vexa_get_pht(g_context, o.iphoto);
+                            ASSERT_NE(photo, nullptr);
+                            const std::string file = fs::path(photo->path).filename().string();
+                            ASSERT_EQ(expected.count(file), 1u) << file;
+                            EXPECT_NEAR(o.u, expected.at(file).first - 0.5, 6e-4) << file;  // the control file keeps 3 decimals
+                            EXPECT_NEAR(o.v, expected.at(file).second - 0.5, 6e-4) << file;
+                            EXPECT_EQ(Measure()->PhotoGrid()->GetCellTextColour(i, 3), *wxGREEN);
+                        }
+                        EXPECT_EQ(green, static_cast<int>(expected.size()));
+                        EXPECT_EQ(Measure()->PointGrid()->GetNumberRows(), 1);
+                        *rowsBefore = std::atoi(TrackValue("select count(*) from xpoint where iw=" +
+                                                           std::to_string(*chk) + ";")
+                                                    .c_str());
+                        EXPECT_EQ(*rowsBefore, green);
+                        ScreenShot::Grab().Save("measure_lists_2_point");
+                    });
+            // Select the first (green) photo row, "Delete", "Apply".
+            ClickCellUntil(steps, "the first photo row selected", [] { return Measure()->PhotoGrid(); }, 0,
+                           [] { return Measure()->PhotoGrid()->GetFirstSelectedRow() == 0; });
+            steps.WaitFor("selected", [dropped] {
+                *dropped = Measure()->Model().EditPoint().xpt[0].iphoto;
+                return Measure()->PhotoGrid()->GetFirstSelectedRow() == 0;
+            });
+            auto findButton = [](const char *name) {
+                return [name]() -> wxWindow * { return Measure()->FindWindow(name); };
+            };
+            ClickWindowUntil(steps, "Delete", findButton("ID_BUTTON2"), [] { return Measure()->Model().Pending(); });
+            ClickWindowUntil(steps, "Apply", findButton("ID_BUTTON3"), [] { return !Measure()->Model().Pending(); })
+                .Do("the track file lost exactly that row", [chk, dropped, rowsBefore] {
+                    const std::string id = std::to_string(*chk);
+                    EXPECT_EQ(TrackValue("select count(*) from xpoint where iw=" + id + ";"),
+                              std::to_string(*rowsBefore - 1));
+                    EXPECT_EQ(TrackValue("select count(*) from xpoint where iw=" + id +
+                                         " and iphoto=" + std::to_string(*dropped) + ";"),
+                              "0");
+                    EXPECT_EQ(vexa_get_xpt(vexa_get_wpt(g_context, *chk), *dropped), nullptr);
+                    ScreenShot::Grab().Save("measure_lists_3_applied");
+                });
+            // Pending changes again, then "Close": Cancel keeps them, No drops them.
+            ClickCellUntil(steps, "another row selected", [] { return Measure()->PhotoGrid(); }, 0,
+                           [] { return Measure()->PhotoGrid()->GetFirstSelectedRow() >= 0; });
+            steps.Do("the track file's bytes", [bytes] { *bytes = TrackBytes(); });
+            ClickWindowUntil(steps, "Delete again", findButton("ID_BUTTON2"),
+                             [] { return Measure()->Model().Pending(); });
+            steps.Do("answers", [&answers] {
+                answers.AnswerMessage(_("Save measurement changes before closing?"), wxID_CANCEL);
+            });
+            ClickWindowUntil(steps, "Close, Cancel", findButton("ID_BUTTON4"), [&answers] {
+                return answers.CountMessages(_("Save measurement changes before closing?")) >= 1;
+            }).Do("kept", [] {
+                EXPECT_TRUE(MeasurePaneShown());
+                EXPECT_TRUE(Measure()->Model().Pending());
+                EXPECT_TRUE(Measure()->Model().PointLoaded());
+            });
+            steps.Do("answer No", [&answers] {
+                answers.AnswerMessage(_("Save measurement changes before closing?"), wxID_NO);
+            });
+            ClickWindowUntil(steps, "Close, No", findButton("ID_BUTTON4"), [] { return !MeasurePaneShown(); })
+                .Do("nothing stored", [bytes] {
+                    EXPECT_FALSE(Measure()->Model().Pending());
+                    EXPECT_FALSE(Measure()->Model().PointLoaded());
+                    EXPECT_EQ(TrackBytes(), *bytes);
+                    ScreenShot::Grab().Save("measure_lists_4_closed");
+                });
+        },
+        {}, 600));
+}
+
+}  // namespace
