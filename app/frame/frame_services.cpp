@@ -11,6 +11,7 @@
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
 #include "measure/measure_panel.h"
+#include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
 #include "photos/control_point_rows.h"
 #include "photos/neibor_image_panel.h"
@@ -90,9 +91,11 @@ void VexFrame::HideMeasurePanel()
     auiManager.Update();
 }
 
-void VexFrame::ShowPileMeasurePanelFor(int)
+void VexFrame::ShowPileMeasurePanelFor(int pileId)
 {
     if (spectralMode) return;
+    ResetImageViewTool();
+    measurePile->SetPile(pileId);
     auiManager.GetPane(measurePilePanel).Show();
     auiManager.Update();
 }
@@ -173,6 +176,8 @@ void VexFrame::UpdateSceneObjects(const SceneChange &change)
             for (int id : change.indices) l.list->RefreshList(3, id);
     }
     if (change.code == kChangeTiePoints) sceneSelection.points.clear();
+    // The tree counts the objects of each kind.
+    if (change.code >= kChangeLineAdded && (change.code - kChangeLineAdded) % 3 != 1) PopulateProjectTree();
     sceneSelection.objectId = -1;
     sceneSelection.subIndex = -1;
     MarkProjectChanged();
@@ -180,7 +185,7 @@ void VexFrame::UpdateSceneObjects(const SceneChange &change)
     RequestRender();
 }
 
-void VexFrame::RefreshPileMeasure(double, double, double) {}
+void VexFrame::RefreshPileMeasure(double x, double y, double z) { measurePile->SetPickedBasePoint(x, y, z); }
 
 // ---- Services to commands and dialogs ------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "frame/view_flags.h"
 #include "frame/welcome/welcome_page.h"
 #include "measure/measure_panel.h"
+#include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
 #include "photos/neibor_image_panel.h"
 #include "photos/navi_panel.h"
@@ -154,7 +155,8 @@ VexFrame::VexFrame(wxWindow *parent)
     // 7. The tool panes, hidden.
     measure = new MeasurePanel(dockPanel, "ID_PANEL16");
     measurePanel = measure;
-    measurePilePanel = EmptyPanel(dockPanel, "ID_PANEL17");
+    measurePile = new MeasurePilePanel(dockPanel, "ID_PANEL17");
+    measurePilePanel = measurePile;
     neiborImagePanel = new NeiborImagePanel(dockPanel, wxID_ANY);
     neiborImagePanel->SetName("ID_PANEL18");
     ndviPanel = new wxPanel(dockPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ID_PANEL1");
@@ -487,6 +489,12 @@ void VexFrame::OnAuiMgrPaneClose(wxAuiManagerEvent &event)
         }
         measure->Clear();
         ResetImageViewTool();
+    } else if (window == measurePilePanel) {
+        if (!measurePile->QuerySaveChanges()) {
+            event.Veto();
+            return;
+        }
+        EndPilePicking();
     } else if (window == neiborImagePanel) {
         ReleaseMultiViewMeasure();
         Neighbours()->LoadNeighbours();

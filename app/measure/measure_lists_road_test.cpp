@@ -10,6 +10,9 @@
 #include <wx/aui/auibook.h>
 #include <wx/button.h>
 #include <wx/grid.h>
+#include <wx/textctrl.h>
+#include <wx/textdlg.h>
+#include <wx/uiaction.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -34,6 +37,9 @@
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
+#include "testing/context_menu.h"
+#include "testing/measured_seed.h"
+#include "view/selection/scene_selection.h"
 
 namespace {
 
@@ -49,6 +55,15 @@ std::string TrackValue(const std::string &sql)
 {
     char path[VEXA_DAT_PATH_MAX];
     vexa_get_dat_path(g_context, VEXA_DAT_TRACK, path);
+    return varelto::test::sqlite3_cipher_value(path, std::string_view(g_context->data_key, sizeof g_context->data_key),
+                                               sql);
+}
+
+// One value of the geometry file.
+std::string GeometryValue(const std::string &sql)
+{
+    char path[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(g_context, VEXA_DAT_GEO, path);
     return varelto::test::sqlite3_cipher_value(path, std::string_view(g_context->data_key, sizeof g_context->data_key),
                                                sql);
 }
@@ -114,6 +129,16 @@ StepRunner &ClickCellUntil(StepRunner &steps, const std::string &name, std::func
         }
         return false;
     });
+}
+
+// The text field of the shown text-entry dialog (its GetValue changes only
+// at OK).
+wxString EntryText()
+{
+    wxTextEntryDialog *d = FindShown<wxTextEntryDialog>();
+    for (wxWindow *child : d ? d->GetChildren() : wxWindowList())
+        if (auto *text = dynamic_cast<wxTextCtrl *>(child)) return text->GetValue();
+    return "?";
 }
 
 bool MeasurePaneShown() { return Frame().auiManager.GetPane(Frame().measurePanel).IsShown(); }
@@ -248,6 +273,133 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
                     EXPECT_FALSE(Measure()->Model().PointLoaded());
                     EXPECT_EQ(TrackBytes(), *bytes);
                     ScreenShot::Grab().Save("measure_lists_4_closed");
+                });
+        },
+        {}, 600));
+}
+
+// Four seeded lines: renamed through the context menu (the typed name
+// stored as typed, a 64-byte name refused), rows 2 and 3 deleted at once.
+TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
+    ASSERT_FALSE(project.empty());
+    const fs::path observations = varelto::test::shared_data_dir() / "block-small" / "gcp_observations.csv";
+    std::vector<int> lines;
+    {
+        MeasuredSeed seed(project);
+        ASSERT_TRUE(seed.ok());
+        const char *ends[][2] = {{"GCP01", "GCP02"}, {"GCP02", "GCP03"}, {"GCP03", "GCP04"}, {"GCP04", "GCP05"}};
+        const char *names[] = {"\xe6\xb5\x8b\xe7\xba\xbf\xe4\xb8\x80", "L2", "L3", "L4"};  // 测线一
+        for (int i = 0; i < 4; ++i) {
+            lines.push_back(seed.Add(observations, {1, {ends[i][0], ends[i][1]}, names[i]}));
+            ASSERT_GT(lines.back(), 0) << i;
+        }
+    }
+    const wxString typed = "L'1\"; --";
+
+    Expect(RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            auto log = std::make_shared<ChainNotices>();
+            auto menus = std::make_shared<MenuLog>();
+            OpenChainProject(steps, answers, log, project);
+            auto grid = [] { return Frame().lineList->Grid(); };
+            auto rowPoint = [grid](int row) { return [grid, row] { return CellPoint(grid(), row, 2); }; };
+            steps.Do("the Line page", [menus] {
+                    WatchMenus(Frame().lineList, menus);
+                    Frame().objectNotebook->SetSelection(
+                        static_cast<size_t>(Frame().objectNotebook->GetPageIndex(Frame().linePanel)));
+                })
+                .WaitFor("four lines listed",
+                         [grid] { return Frame().lineList->IsShownOnScreen() && grid()->GetNumberRows() == 4; })
+                .Do("their names and lengths", [grid, lines] {
+                    for (int r = 0; r < 4; ++r) {
+                        const geo_t *l = vexa_get_line(g_context, lines[static_cast<size_t>(r)]);
+                        ASSERT_NE(l, nullptr);
+                        EXPECT_EQ(grid()->GetCellValue(r, 1), wxString::Format("%d", l->id));
+                        EXPECT_EQ(grid()->GetCellValue(r, 2), wxString::FromUTF8(l->name));
+                        EXPECT_EQ(grid()->GetCellValue(r, 4), wxString::Format("%.3f", l->length));
+                    }
+                    ScreenShot::Grab().Save("measure_lists_5_lines");
+                });
+            ClickCellUntil(steps, "row 1 selected", grid, 0, [grid] { return grid()->GetFirstSelectedRow() == 0; });
+            // Rename: the dialog shows the stored name; the typed one is stored as typed.
+            ChooseFromContextMenu(steps, menus, rowPoint(0), _("Rename"))
+                .WaitFor("the rename dialog", [] { return FindShown<wxTextEntryDialog>() != nullptr; })
+                .Pause(300)
+                .Do("type the new name", [typed] {
+                    EXPECT_EQ(EntryText(), wxString::FromUTF8("\xe6\xb5\x8b\xe7\xba\xbf\xe4\xb8\x80"));
+                    wxUIActionSimulator keys;
+                    keys.Char('a', wxMOD_CONTROL);
+                    TypeKeys(typed.utf8_str());
+                })
+                .WaitFor("typed", [typed] { return EntryText() == typed; })
+                .Do("OK", [] { Click(ScreenCentre(FindShown<wxTextEntryDialog>()->FindWindow(wxID_OK))); })
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .Do("stored as typed", [grid, lines, typed] {
+                    const int id = lines[0];
+                    EXPECT_EQ(wxString::FromUTF8(vexa_get_line(g_context, id)->name), typed);
+                    EXPECT_EQ(grid()->GetCellValue(0, 2), typed);
+                    EXPECT_EQ(GeometryValue("select name from wline_name where id=" + std::to_string(id) + ";"),
+                              std::string(typed.utf8_str()));
+                });
+            // 64 bytes are refused with a message; nothing is stored.
+            steps.Do("answer the refusal", [&answers] {
+                answers.AnswerMessage(_("The name is too long: at most 63 bytes of UTF-8."), wxID_OK);
+            });
+            ChooseFromContextMenu(steps, menus, rowPoint(0), _("Rename"))
+                .WaitFor("the rename dialog again", [] { return FindShown<wxTextEntryDialog>() != nullptr; })
+                .Pause(300)
+                .Do("type 64 bytes", [] {
+                    wxUIActionSimulator keys;
+                    keys.Char('a', wxMOD_CONTROL);
+                    TypeKeys(std::string(64, 'n').c_str());
+                })
+                .WaitFor("typed", [] { return EntryText() == wxString(64, 'n'); })
+                .Do("OK", [] { Click(ScreenCentre(FindShown<wxTextEntryDialog>()->FindWindow(wxID_OK))); })
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .Do("refused", [&answers, lines, typed] {
+                    EXPECT_EQ(answers.CountMessages(_("The name is too long: at most 63 bytes of UTF-8.")), 1);
+                    EXPECT_EQ(wxString::FromUTF8(vexa_get_line(g_context, lines[0])->name), typed);
+                    EXPECT_EQ(GeometryValue("select name from wline_name where id=" + std::to_string(lines[0]) + ";"),
+                              std::string(typed.utf8_str()));
+                });
+            // Rows 2 and 3 deleted at once: "Index" 1, 4 stay; the ground points stay.
+            ClickCellUntil(steps, "row 2 selected", grid, 1, [grid] { return grid()->GetFirstSelectedRow() == 1; });
+            steps.Pause(800)  // not a double click
+                .Do("ctrl-click row 3", [grid] {
+                    wxUIActionSimulator keys;
+                    keys.KeyDown(WXK_CONTROL);
+                    Pump(50);
+                    Click(CellPoint(grid(), 2, 2));
+                    keys.KeyUp(WXK_CONTROL);
+                    Pump(50);
+                })
+                .WaitFor("rows 2 and 3 selected", [grid] { return grid()->GetSelectedRows().size() == 2; })
+                .Do("answer Yes", [&answers] {
+                    answers.AnswerMessage(_("Are you sure to delete selected lines?"), wxID_YES);
+                });
+            ChooseFromContextMenu(steps, menus, rowPoint(1), _("Del"))
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .WaitFor("two lines left", [] { return g_context->nline == 2; })
+                .Do("rows, records and files", [grid, lines] {
+                    ASSERT_EQ(grid()->GetNumberRows(), 2);
+                    EXPECT_EQ(grid()->GetCellValue(0, 0), "1");
+                    EXPECT_EQ(grid()->GetCellValue(1, 0), "4");
+                    EXPECT_EQ(grid()->GetCellValue(1, 1), wxString::Format("%d", lines[3]));
+                    const std::string gone = std::to_string(lines[1]) + "," + std::to_string(lines[2]);
+                    EXPECT_EQ(GeometryValue("select count(*) from wline where id in (" + gone + ");"), "0");
+                    EXPECT_EQ(GeometryValue("select count(*) from wline;"), "2");
+                    EXPECT_EQ(GeometryValue("select count(*) from wpoint;"), "5");
+                    EXPECT_EQ(g_context->ngpt, 5);
+                    EXPECT_EQ(sceneSelection.objectId, -1);
+                    ScreenShot::Grab().Save("measure_lists_6_deleted");
                 });
         },
         {}, 600));

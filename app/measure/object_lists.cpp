@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <wx/menu.h>
+#include <wx/utils.h>
 #include <wx/msgdlg.h>
 #include <wx/textdlg.h>
 
@@ -164,7 +165,10 @@ void MeasureListPanel::OnSelectCell(wxGridEvent &event)
     if (grid_->IsInsertingRows() || grid_->IsDeletingRows() || row < 0 || row >= grid_->GetNumberRows()) return;
     SelectRow(row);
     RefreshMainAfterEdit();
-    grid_->SelectRow(row);
+    // A plain click selects the row alone; with Ctrl or Shift the grid adds
+    // it to the rows already selected (the event does not carry the keys).
+    if (!wxGetKeyState(WXK_CONTROL) && !wxGetKeyState(WXK_SHIFT)) grid_->SelectRow(row, false);
+    grid_->SetFocus();
 }
 
 void MeasureListPanel::OnSize(wxSizeEvent &)
