@@ -9,6 +9,7 @@
 
 #include <wx/aui/auibook.h>
 #include <wx/button.h>
+#include <wx/choicebk.h>
 #include <wx/grid.h>
 #include <wx/textctrl.h>
 #include <wx/textdlg.h>
@@ -31,8 +32,10 @@
 
 #include "chain.h"
 #include "measure/measure_panel.h"
+#include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
 #include "shell/grid/dark_grid.h"
+#include "shell/theme/number_field.h"
 #include "sqlite3_cipher/sqlite3_cipher.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
@@ -299,6 +302,42 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
             ASSERT_GT(lines.back(), 0) << i;
         }
     }
+    // A pile over four control points, in this copy and in a second one on
+    // which the test computes the same base through the engine.
+    const std::vector<std::string> outline{"GCP01", "GCP02", "GCP03", "GCP04"};
+    const std::string second = CopyChainProject(chain::kOriented, dir.path() / "b");
+    ASSERT_FALSE(second.empty());
+    int pile = 0;
+    double altitude = 0;
+    for (const std::string &copy : {second, project}) {
+        MeasuredSeed seed(copy);
+        ASSERT_TRUE(seed.ok());
+        // The same ground points as the lines' (in the second copy made anew).
+        for (int i = 0; i < seed.context()->ngpt; ++i)
+            seed.Known("GCP0" + std::to_string(i + 1), seed.context()->gpt[i].id);
+        pile = seed.Add(observations, {5, outline, "pile"});
+        ASSERT_GT(pile, 0);
+        altitude = 0;
+        for (const std::string &name : outline)
+            altitude += vexa_get_gpt(seed.context(), seed.GroundPoint(observations, name))->z / 4;
+        altitude = std::round(altitude * 1000) / 1000;
+        // Stored with a horizontal base a metre lower.
+        geo_t *g = vexa_get_pile(seed.context(), pile);
+        g->type = 0;
+        g->pparam1 = altitude - 1;
+        ASSERT_EQ(vexa_cal_pile(seed.context(), pile), 1);
+    }
+    geo_t expected{};
+    {
+        MeasuredSeed engine(second);
+        ASSERT_TRUE(engine.ok());
+        geo_t *g = vexa_get_pile(engine.context(), pile);
+        ASSERT_NE(g, nullptr);
+        g->type = 0;
+        g->pparam1 = altitude;
+        ASSERT_EQ(vexa_cal_pile(engine.context(), pile), 1);
+        expected = *vexa_get_pile(engine.context(), pile);
+    }
     const wxString typed = "L'1\"; --";
 
     Expect(RunScenario(
@@ -401,6 +440,114 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
                     EXPECT_EQ(sceneSelection.objectId, -1);
                     ScreenShot::Grab().Save("measure_lists_6_deleted");
                 });
+            // While a job runs: every menu item disabled; the measurement
+            // panel's buttons refuse and store nothing.
+            steps.Do("a job runs", [] { g_context->thread = reinterpret_cast<thread_t *>(1); })
+                .Do("before the menu", [menus] { menus->opened = 0; })
+                .OpenModal("right click while busy", [grid] { RightClick(CellPoint(grid(), 0, 2)); })
+                .WaitFor("the menu", [menus] { return menus->opened > 0; })
+                .Pause(200)
+                .Do("every item disabled", [menus] {
+                    ASSERT_EQ(menus->entries.size(), 3u);
+                    for (const auto &[label, enabled] : menus->entries) EXPECT_FALSE(enabled) << label;
+                    wxUIActionSimulator().Char(WXK_ESCAPE);
+                })
+                .WaitModalReturned()
+                .Do("the job ends", [] { g_context->thread = nullptr; });
+            auto lastClick = std::make_shared<wxLongLong>(0);
+            steps.WaitFor("double click opens line 1", [grid, lastClick, lines] {
+                if (MeasurePaneShown() && Measure()->Model().ObjectId() == lines[0]) return true;
+                if (wxGetLocalTimeMillis() - *lastClick > 3000) {
+                    *lastClick = wxGetLocalTimeMillis();
+                    DoubleClick(CellPoint(grid(), 0, 2));
+                }
+                return false;
+            }, 60);
+            ClickCellUntil(steps, "its first point loaded", [] { return Measure()->PointGrid(); }, 0,
+                           [] { return Measure()->Model().PointLoaded(); });
+            ClickCellUntil(steps, "a photo row selected", [] { return Measure()->PhotoGrid(); }, 0,
+                           [] { return Measure()->PhotoGrid()->GetFirstSelectedRow() == 0; });
+            auto geometry = std::make_shared<std::string>();
+            steps.Do("a job runs again", [&answers, geometry] {
+                    *geometry = GeometryValue("select group_concat(x || ',' || y || ',' || z) from wpoint;");
+                    g_context->thread = reinterpret_cast<thread_t *>(1);
+                    answers.AnswerMessage(_("A job is running; wait until it ends."), wxID_OK);
+                })
+                .Do("Delete refused", [] { Click(ScreenCentre(Measure()->FindWindow("ID_BUTTON2"))); })
+                .WaitFor("refused", [&answers] {
+                    return answers.CountMessages(_("A job is running; wait until it ends.")) == 1;
+                })
+                .Do("nothing written", [geometry] {
+                    EXPECT_FALSE(Measure()->Model().Pending());
+                    EXPECT_EQ(GeometryValue("select group_concat(x || ',' || y || ',' || z) from wpoint;"), *geometry);
+                    g_context->thread = nullptr;
+                    Frame().HideMeasurePanel();
+                });
+            // The pile: a double click opens the pile panel; the typed
+            // altitude is applied as the engine computes it; "abc" is refused.
+            steps.Do("the Pile page", [menus] {
+                    Frame().objectNotebook->SetSelection(
+                        static_cast<size_t>(Frame().objectNotebook->GetPageIndex(Frame().pilePanel)));
+                })
+                .WaitFor("the pile listed", [] {
+                    return Frame().pileList->IsShownOnScreen() && Frame().pileList->Grid()->GetNumberRows() == 1;
+                });
+            auto pileClick = std::make_shared<wxLongLong>(0);
+            steps.WaitFor("double click opens the pile panel", [pileClick, pile] {
+                if (Frame().auiManager.GetPane(Frame().measurePilePanel).IsShown() && Frame().measurePile->PileId() == pile)
+                    return true;
+                if (wxGetLocalTimeMillis() - *pileClick > 3000) {
+                    *pileClick = wxGetLocalTimeMillis();
+                    DoubleClick(CellPoint(Frame().pileList->Grid(), 0, 2));
+                }
+                return false;
+            }, 60)
+                .Pause(300)
+                .Do("type the altitude", [altitude] {
+                    MeasurePilePanel *p = Frame().measurePile;
+                    EXPECT_EQ(p->MethodBook()->GetSelection(), 0);
+                    EXPECT_EQ(p->AltitudeField()->GetValue(), wxString::Format("%.3f", altitude - 1));
+                    EXPECT_FALSE(p->Pending());
+                    Click(ScreenCentre(p->AltitudeField()));
+                    wxUIActionSimulator().Char('a', wxMOD_CONTROL);
+                    TypeKeys(wxString::Format("%.3f", altitude).c_str());
+                })
+                .WaitFor("typed", [altitude] {
+                    return Frame().measurePile->AltitudeField()->GetValue() == wxString::Format("%.3f", altitude);
+                });
+            ClickWindowUntil(steps, "Apply", [] { return Frame().measurePile->FindWindow("ID_BUTTON1"); },
+                             [] { return !Frame().measurePile->Pending(); })
+                .Do("stored as the engine computes it", [pile, altitude, expected] {
+                    const geo_t *g = vexa_get_pile(g_context, pile);
+                    ASSERT_NE(g, nullptr);
+                    EXPECT_EQ(g->type, 0);
+                    EXPECT_EQ(g->pparam1, altitude);
+                    EXPECT_NEAR(g->fill, expected.fill, 1e-9);
+                    EXPECT_NEAR(g->exca, expected.exca, 1e-9);
+                    EXPECT_NEAR(g->volume, expected.volume, 1e-9);
+                    EXPECT_GT(g->fill + g->exca, 0);
+                    EXPECT_EQ(Frame().pileList->Grid()->GetCellValue(0, 6), wxString::Format("%.3f", g->fill));
+                    EXPECT_EQ(sceneSelection.kind, kSelectPile);
+                    ScreenShot::Grab().Save("measure_lists_7_pile");
+                })
+                .Do("type abc", [&answers] {
+                    answers.AnswerMessage(VexaDialogs::NumberMessage(0), wxID_OK);
+                    Click(ScreenCentre(Frame().measurePile->AltitudeField()));
+                    wxUIActionSimulator().Char('a', wxMOD_CONTROL);
+                    TypeKeys("abc");
+                })
+                .WaitFor("typed abc", [] { return Frame().measurePile->AltitudeField()->GetValue() == "abc"; });
+            ClickWindowUntil(steps, "Apply refused", [] { return Frame().measurePile->FindWindow("ID_BUTTON1"); },
+                             [&answers] { return answers.CountMessages(VexaDialogs::NumberMessage(0)) >= 1; })
+                .Do("nothing stored", [pile, altitude] {
+                    EXPECT_TRUE(Frame().measurePile->Pending());
+                    EXPECT_EQ(vexa_get_pile(g_context, pile)->pparam1, altitude);
+                })
+                .Do("answer No at the close", [&answers] {
+                    answers.AnswerMessage(_("Save measurement changes before closing?"), wxID_NO);
+                });
+            ClickWindowUntil(steps, "Close", [] { return Frame().measurePile->FindWindow("ID_BUTTON2"); },
+                             [] { return !Frame().auiManager.GetPane(Frame().measurePilePanel).IsShown(); });
         },
         {}, 600));
 }

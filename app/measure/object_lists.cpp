@@ -154,7 +154,7 @@ void MeasureListPanel::OnMenu(wxCommandEvent &event)
 
 void MeasureListPanel::OnCellDoubleClick(wxGridEvent &event)
 {
-    Edit(event.GetRow());
+    Open(event.GetRow());
     event.Skip();
 }
 
@@ -288,6 +288,15 @@ void ObjectListPanel::Edit(int row)
     } else {
         ShowMainMeasurePanelFor(kind_.measureKind, id, -1);
     }
+}
+
+void ObjectListPanel::Open(int row)
+{
+    if (kind_.layout == ObjectListKind::kPile) {
+        if (row >= 0) ShowMainPileMeasurePanelFor(RowId(row));
+        return;
+    }
+    Edit(row);
 }
 
 void ObjectListPanel::EditPile()

@@ -27,6 +27,8 @@ public:
     std::vector<int> SelectedIds() const;
 
     virtual void Edit(int row) = 0;
+    // A double click: "Edit" but for piles, which open in the pile panel.
+    virtual void Open(int row) { Edit(row); }
     virtual void DeleteSelected() = 0;
     virtual void Rename() {}
     virtual void EditPile() {}
@@ -89,6 +91,7 @@ public:
     const ObjectListKind &Kind() const { return kind_; }
 
     void Edit(int row) override;
+    void Open(int row) override;
     void DeleteSelected() override;
     void Rename() override;
     void EditPile() override;

@@ -26,11 +26,14 @@ struct SeedObject {
 
 class MeasuredSeed {
 public:
-    // Reads the project (its photos and orientation) into a context of its own.
+    // Reads the project (photos, orientation, tie points, measured objects)
+    // into a context of its own.
     explicit MeasuredSeed(const std::string &project)
     {
         vexa_init(ctx_);
         ok_ = vexa_import(ctx_, project.c_str(), 0) > 0;
+        // As the program holds it: tie points and stored objects too.
+        if (ok_) vexa_import_wpt(ctx_);
         if (ok_) vexa_import_geo(ctx_);  // none stored yet: nothing to read
     }
     ~MeasuredSeed()
@@ -75,6 +78,9 @@ public:
         ground_[name] = id;
         return id;
     }
+
+    // Names a ground point that the project holds already (seeded before).
+    void Known(const std::string &name, int id) { ground_[name] = id; }
 
     // Stores one object; its id (0 when it cannot be stored).
     int Add(const std::filesystem::path &observations, const SeedObject &object)
