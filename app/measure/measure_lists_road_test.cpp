@@ -42,6 +42,7 @@
 #include "testing/click_until.h"
 #include "testing/context_menu.h"
 #include "testing/measured_seed.h"
+#include "testing/rekeyed_project.h"
 #include "view/selection/scene_selection.h"
 
 namespace {
@@ -155,6 +156,10 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
     ASSERT_FALSE(project.empty());
     const auto truth = ControlObservations();
     ASSERT_EQ(truth.count("CHK01"), 1u);
+    // The project database under a key the sqlite3 shell knows.
+    const char *key = "measure-lists-key";
+    DefaultProjectKeyAtExit keyAtExit;
+    ASSERT_TRUE(RekeyProject(project, key));
 
     Expect(RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
@@ -276,6 +281,40 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
                     EXPECT_FALSE(Measure()->Model().PointLoaded());
                     EXPECT_EQ(TrackBytes(), *bytes);
                     ScreenShot::Grab().Save("measure_lists_4_closed");
+                });
+            // "Del" on the control point with the highest id: its definition,
+            // point and observations leave the project.
+            auto menus = std::make_shared<MenuLog>();
+            auto victim = std::make_shared<std::pair<int, std::string>>(0, "");
+            steps.Do("the highest control point", [menus, victim] {
+                WatchMenus(Reference(), menus);
+                for (int i = 0; i < g_context->nctrl; ++i)
+                    if (g_context->ctrl[i].wid > victim->first) *victim = {g_context->ctrl[i].wid, g_context->ctrl[i].name};
+                ASSERT_GT(victim->first, 0);
+            });
+            auto victimRow = [victim] { return RowOf(Reference()->Grid(), 1, wxString::Format("%d", victim->first)); };
+            steps.WaitFor("its row selected", [victimRow] {
+                DarkGrid *grid = Reference()->Grid();
+                const int row = victimRow();
+                if (row >= 0 && grid->GetFirstSelectedRow() == row) return true;
+                if (row >= 0) Click(CellPoint(grid, row, 2));
+                Pump(300);
+                return false;
+            })
+                .Do("answer Yes", [&answers] { answers.AnswerMessage(_("Are you sure to delete selected points?"), wxID_YES); });
+            ChooseFromContextMenu(steps, menus, [victimRow] { return CellPoint(Reference()->Grid(), victimRow(), 2); },
+                                  _("Del"))
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .WaitFor("deleted", [victim] { return vexa_get_wpt(g_context, victim->first) == nullptr; })
+                .Do("definition, point and observations gone", [victim, project, key] {
+                    const std::string id = std::to_string(victim->first);
+                    EXPECT_EQ(TrackValue("select count(*) from wpoint where id=" + id + ";"), "0");
+                    EXPECT_EQ(TrackValue("select count(*) from xpoint where iw=" + id + ";"), "0");
+                    EXPECT_EQ(varelto::test::sqlite3_cipher_value(project, key, "select count(*) from ctrlpoint where name='" + victim->second + "';"), "0");
+                    EXPECT_EQ(varelto::test::sqlite3_cipher_value(project, key, "select count(*) from ctrlpoint;"), "7");
+                    EXPECT_EQ(Reference()->Grid()->GetNumberRows(), 7);
+                    EXPECT_EQ(RowOf(Reference()->Grid(), 2, wxString::FromUTF8(victim->second)), -1);
                 });
         },
         {}, 600));
