@@ -279,7 +279,15 @@ bool MeasureEditModel::Apply(SceneChange *change)
         if (copy.code == 0 || FindObservation(*point, copy.iphoto)) continue;
         vexa_add_xpt2wpt(point, &copy);
     }
-    vexa_coord(ctx, point, 1);
+    // A failed intersection (fewer than two usable observations, a bad
+    // fit) keeps the point where it was: the engine would otherwise store
+    // it at the origin and every object over it with it.
+    const wpt_t before = *point;
+    if (!vexa_coord(ctx, point, 1)) {
+        point->x = before.x, point->y = before.y, point->z = before.z;
+        point->m = before.m, point->mx = before.mx, point->my = before.my, point->mz = before.mz;
+        point->coord = before.coord;
+    }
     SceneChange result;
     if (kind->tiePoints) {
         vexa_save_update_wpt(ctx, id);

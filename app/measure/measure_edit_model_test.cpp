@@ -328,6 +328,41 @@ TEST_F(MeasureEditModelTest, ApplyOfEveryKindStoresAndAnnounces)
     EXPECT_NEAR(vexa_get_line(reopened.ctx, line)->length, l->length, 1e-6);
 }
 
+// A ground point read back without observations (the geometry file keeps
+// none): deleting a predicted row and applying stores the object again and
+// keeps the point where it was, not at the origin.
+TEST_F(MeasureEditModelTest, ApplyWithoutTwoObservationsKeepsThePosition)
+{
+    vexa_t *ctx = context.ctx;
+    const int id = PointAwayFromBorders(5);
+    ASSERT_GT(id, 0);
+    const wpt_t *tie = vexa_get_wpt(ctx, id);
+    wpt_t a{}, b{};
+    a.x = tie->x, a.y = tie->y, a.z = tie->z, a.coord = 1;
+    b = a;
+    b.x += 10;
+    int ids[2] = {vexa_insert_gpt(ctx, &a), vexa_insert_gpt(ctx, &b)};
+    ASSERT_EQ(vexa_save_insert_gpts(ctx, 2, ids), 1);
+    const int line = vexa_insert_line(ctx, 2, ids);
+    ASSERT_EQ(vexa_save_insert_line(ctx, line), 1);
+    ASSERT_EQ(vexa_cal_line(ctx, line), 1);
+    MeasureEditModel model(&ctx);
+    model.SetObject(kMeasureLine, line, -1);
+    model.LoadPointRow(0);
+    ASSERT_TRUE(model.PointLoaded());
+    ASSERT_GT(model.EditPoint().nxpt, 0);
+    EXPECT_EQ(model.EditPoint().xpt[0].code, 0);  // predicted rows only
+    model.DeleteRows({0});
+    SceneChange change;
+    ASSERT_TRUE(model.Apply(&change));
+    EXPECT_EQ(change.code, kChangeLineUpdated);
+    const wpt_t *g = vexa_get_gpt(ctx, ids[0]);
+    EXPECT_EQ(g->x, tie->x);
+    EXPECT_EQ(g->z, tie->z);
+    EXPECT_EQ(g->coord, 1);
+    EXPECT_NEAR(vexa_get_line(ctx, line)->length, 10.0, 1e-9);
+}
+
 TEST_F(MeasureEditModelTest, EmptyAndInvalidObjects)
 {
     vexa_t *ctx = context.ctx;

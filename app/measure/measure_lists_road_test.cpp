@@ -520,6 +520,32 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
                     EXPECT_FALSE(Measure()->Model().Pending());
                     EXPECT_EQ(GeometryValue("select group_concat(x || ',' || y || ',' || z) from wpoint;"), *geometry);
                     g_context->thread = nullptr;
+                });
+            // The job over: the observation deleted and applied; the line is
+            // computed again from its stored points, its row follows.
+            ClickWindowUntil(steps, "Delete", [] { return Measure()->FindWindow("ID_BUTTON2"); },
+                             [] { return Measure()->Model().Pending(); });
+            ClickWindowUntil(steps, "Apply", [] { return Measure()->FindWindow("ID_BUTTON3"); },
+                             [] { return !Measure()->Model().Pending(); })
+                .Do("the line's length from its stored points", [lines, grid] {
+                    const geo_t *l = vexa_get_line(g_context, lines[0]);
+                    ASSERT_NE(l, nullptr);
+                    double ends[2][3];
+                    for (int k = 0; k < 2; ++k) {
+                        const std::string xyz = GeometryValue("select x || ' ' || y || ' ' || z from wpoint where id=" +
+                                                              std::to_string(l->pts[k]) + ";");
+                        std::istringstream in(xyz);
+                        in >> ends[k][0] >> ends[k][1] >> ends[k][2];
+                    }
+                    const double length =
+                        std::hypot(ends[0][0] - ends[1][0], ends[0][1] - ends[1][1], ends[0][2] - ends[1][2]);
+                    const double stored = std::atof(
+                        GeometryValue("select length from wline where id=" + std::to_string(lines[0]) + ";").c_str());
+                    EXPECT_NEAR(stored, length, 1e-6);
+                    EXPECT_NEAR(l->length, length, 1e-6);
+                    EXPECT_EQ(grid()->GetCellValue(0, 4), wxString::Format("%.3f", l->length));
+                    EXPECT_EQ(sceneSelection.objectId, -1);  // the change reached the main window
+                    ScreenShot::Grab().Save("measure_lists_8_line_applied");
                     Frame().HideMeasurePanel();
                 });
             // The pile: a double click opens the pile panel; the typed
