@@ -10,12 +10,17 @@
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "measure/measure_panel.h"
+#include "measure/measure_pile_panel.h"
+#include "measure/object_lists.h"
 #include "photos/control_point_rows.h"
 #include "photos/neibor_image_panel.h"
 #include "photos/navi_panel.h"
 #include "photos/photo_list_panel.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
+#include "view/selection/scene_change.h"
+#include "view/selection/scene_selection.h"
 
 namespace {
 
@@ -39,14 +44,16 @@ void VexFrame::ReloadSceneLayers()
 void VexFrame::RefreshProjectViews(bool resetView)
 {
     RefreshPropertyGrid();
-    RefreshControlPointList();
+    wpointList->RefreshList();
     photoList->RefreshList();
+    for (ObjectListPanel *list : {lineList, plineList, surfaceList, pileList}) list->RefreshList(0, -1);
     if (resetView) ResetView();
     ReloadScene(true);
     RefreshNavigatorThumbnails();
     naviPanel->Update();
     imageView->Refresh(false);
     imageView->Update();
+    pointList->RefreshList(0, -1);
 }
 
 void VexFrame::RefreshAfterEdit()
@@ -61,26 +68,7 @@ void VexFrame::RefreshAfterEdit()
 
 void VexFrame::RefreshSurfaceList() {}
 
-void VexFrame::RefreshControlPointList()
-{
-    // The "Reference" page lists the definitions as the control-point
-    // dialog does; the list is made on the first refresh.
-    auto *list = dynamic_cast<wxListCtrl *>(wpointPanel->FindWindow("ControlPointList"));
-    if (!list) {
-        list = new wxListCtrl(wpointPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator,
-                              "ControlPointList");
-        const char *headings[] = {wxTRANSLATE("Name"),    wxTRANSLATE("Type"),    "dX", "dY", "dZ", "X", "Y", "Z",
-                                  wxTRANSLATE("World X"), wxTRANSLATE("World Y"), wxTRANSLATE("World Z")};
-        int column = 0;
-        for (const char *heading : headings)
-            list->InsertColumn(column++, wxGetTranslation(heading), wxLIST_FORMAT_CENTRE, column < 3 ? 80 : 120);
-        auto *sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(list, 1, wxEXPAND);
-        wpointPanel->SetSizer(sizer);
-        wpointPanel->Layout();
-    }
-    FillControlPointList(list, g_context);
-}
+void VexFrame::RefreshControlPointList() { wpointList->RefreshList(); }
 
 void VexFrame::RefreshNavigatorThumbnails() { navigator->SetThumbnails(thumbnailList); }
 
@@ -88,9 +76,11 @@ void VexFrame::ResetImageViewTool() {}
 
 void VexFrame::ShowImageViewSelect() {}
 
-void VexFrame::ShowMeasurePanelFor(int, int, int)
+void VexFrame::ShowMeasurePanelFor(int kind, int index, int subIndex)
 {
     if (spectralMode) return;
+    ResetImageViewTool();
+    measure->SetObject(kind, index, subIndex);
     auiManager.GetPane(measurePanel).Show();
     auiManager.Update();
 }
@@ -101,9 +91,11 @@ void VexFrame::HideMeasurePanel()
     auiManager.Update();
 }
 
-void VexFrame::ShowPileMeasurePanelFor(int)
+void VexFrame::ShowPileMeasurePanelFor(int pileId)
 {
     if (spectralMode) return;
+    ResetImageViewTool();
+    measurePile->SetPile(pileId);
     auiManager.GetPane(measurePilePanel).Show();
     auiManager.Update();
 }
@@ -162,15 +154,38 @@ void VexFrame::ShowSceneCoordinates(double x, double y, double z)
     statusView->SetCoordinateText(wxString::Format("X: %.3f    Y: %.3f    Z: %.3f", x, y, z));
 }
 
-void VexFrame::AddImageMeasurement(int, double, double) {}
+void VexFrame::AddImageMeasurement(int photoId, double x, double y) { measure->AddImagePoint(photoId, x, y); }
 
-int VexFrame::GetMeasureObject(int, double *, double *, wxString *)
+int VexFrame::GetMeasureObject(int photoId, double *x, double *y, wxString *label)
 {
-    // No point is being measured until the measurement panel exists.
-    return -1;
+    return measure->GetImageMark(photoId, x, y, label);
 }
 
-void VexFrame::RefreshPileMeasure(double, double, double) {}
+void VexFrame::UpdateSceneObjects(const SceneChange &change)
+{
+    // Each kind's list follows its add, update and remove codes (curves
+    // have no list).
+    const struct {
+        int add;
+        ObjectListPanel *list;
+    } lists[] = {{9, lineList}, {12, pointList}, {15, plineList}, {21, surfaceList}, {24, pileList}};
+    for (const auto &l : lists) {
+        if (change.code == l.add) l.list->RefreshList(1, change.index);
+        if (change.code == l.add + 1) l.list->RefreshList(2, change.index);
+        if (change.code == l.add + 2)
+            for (int id : change.indices) l.list->RefreshList(3, id);
+    }
+    if (change.code == kChangeTiePoints) sceneSelection.points.clear();
+    // The tree counts the objects of each kind.
+    if (change.code >= kChangeLineAdded && (change.code - kChangeLineAdded) % 3 != 1) PopulateProjectTree();
+    sceneSelection.objectId = -1;
+    sceneSelection.subIndex = -1;
+    MarkProjectChanged();
+    RefreshPropertyGrid();
+    RequestRender();
+}
+
+void VexFrame::RefreshPileMeasure(double x, double y, double z) { measurePile->SetPickedBasePoint(x, y, z); }
 
 // ---- Services to commands and dialogs ------------------------------------------
 
@@ -276,4 +291,51 @@ void RefreshMainSelection()
 void RefreshMainNavigatorThumbnails()
 {
     if (g_mainFrame) g_mainFrame->RefreshNavigatorThumbnails();
+}
+
+// ---- Measured objects -------------------------------------------------------
+
+void UpdateMainSceneObjects(const SceneChange &change)
+{
+    if (g_mainFrame) g_mainFrame->UpdateSceneObjects(change);
+}
+
+void ShowMainPileMeasurePanelFor(int pileId)
+{
+    if (g_mainFrame) g_mainFrame->ShowPileMeasurePanelFor(pileId);
+}
+
+void HideMainMeasurePanel()
+{
+    if (g_mainFrame) g_mainFrame->HideMeasurePanel();
+}
+
+void HideMainPileMeasurePanel()
+{
+    if (g_mainFrame) g_mainFrame->HidePileMeasurePanel();
+}
+
+void ResetMainImageViewTool()
+{
+    if (g_mainFrame) g_mainFrame->ResetImageViewTool();
+}
+
+void ShowMainImageViewSelect()
+{
+    if (g_mainFrame) g_mainFrame->ShowImageViewSelect();
+}
+
+void BeginMainPilePicking()
+{
+    if (g_mainFrame) g_mainFrame->BeginPilePicking();
+}
+
+void EndMainPilePicking()
+{
+    if (g_mainFrame) g_mainFrame->EndPilePicking();
+}
+
+void RefreshMainAfterEdit()
+{
+    if (g_mainFrame) g_mainFrame->RefreshAfterEdit();
 }

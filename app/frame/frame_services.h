@@ -81,3 +81,22 @@ void ShowPhotoInMainImageView(int photoIndex);
 void RefreshMainSelection();
 // Hands the thumbnail list to the navigator again.
 void RefreshMainNavigatorThumbnails();
+
+// ---- Measured objects -------------------------------------------------------
+struct SceneChange;
+// Applies a change of measured objects: the kind's list follows, the
+// selection's object and point go, the 3D view is drawn again.
+void UpdateMainSceneObjects(const SceneChange &change);
+// Loads a pile into the pile measurement panel and shows its pane.
+void ShowMainPileMeasurePanelFor(int pileId);
+void HideMainMeasurePanel();
+void HideMainPileMeasurePanel();
+// The image view back to its tool 0; into marking (tool 1).
+void ResetMainImageViewTool();
+void ShowMainImageViewSelect();
+// The 3D view into pile picking and back to select mode.
+void BeginMainPilePicking();
+void EndMainPilePicking();
+// After a measured object or the selection changed: property grid, 3D
+// measurement geometry, navigator and image view.
+void RefreshMainAfterEdit();

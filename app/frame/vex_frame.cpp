@@ -25,6 +25,9 @@
 #include "frame/theme/frame_theme.h"
 #include "frame/view_flags.h"
 #include "frame/welcome/welcome_page.h"
+#include "measure/measure_panel.h"
+#include "measure/measure_pile_panel.h"
+#include "measure/object_lists.h"
 #include "photos/neibor_image_panel.h"
 #include "photos/navi_panel.h"
 #include "photos/photo_list_panel.h"
@@ -111,12 +114,12 @@ VexFrame::VexFrame(wxWindow *parent)
     DarkColours(objectNotebook);
     photoList = new PhotoListPanel(objectNotebook, wxID_ANY);
     photoListPanel = photoList;
-    wpointPanel = EmptyPanel(objectNotebook);
-    pointPanel = EmptyPanel(objectNotebook);
-    linePanel = EmptyPanel(objectNotebook);
-    plinePanel = EmptyPanel(objectNotebook);
-    surPanel = EmptyPanel(objectNotebook);
-    pilePanel = EmptyPanel(objectNotebook);
+    wpointPanel = wpointList = new WPointPanel(objectNotebook, wxID_ANY);
+    pointPanel = pointList = new ObjectListPanel(objectNotebook, wxID_ANY, PointObjectList());
+    linePanel = lineList = new ObjectListPanel(objectNotebook, wxID_ANY, LineList());
+    plinePanel = plineList = new ObjectListPanel(objectNotebook, wxID_ANY, PolylineList());
+    surPanel = surfaceList = new ObjectListPanel(objectNotebook, wxID_ANY, SurfaceList());
+    pilePanel = pileList = new ObjectListPanel(objectNotebook, wxID_ANY, PileList());
     objectNotebook->AddPage(photoListPanel, _("Photo"), false);
     objectNotebook->AddPage(wpointPanel, _("Reference"), false);
     objectNotebook->AddPage(pointPanel, _("Point"), false);
@@ -150,8 +153,10 @@ VexFrame::VexFrame(wxWindow *parent)
     });
 
     // 7. The tool panes, hidden.
-    measurePanel = EmptyPanel(dockPanel, "ID_PANEL16");
-    measurePilePanel = EmptyPanel(dockPanel, "ID_PANEL17");
+    measure = new MeasurePanel(dockPanel, "ID_PANEL16");
+    measurePanel = measure;
+    measurePile = new MeasurePilePanel(dockPanel, "ID_PANEL17");
+    measurePilePanel = measurePile;
     neiborImagePanel = new NeiborImagePanel(dockPanel, wxID_ANY);
     neiborImagePanel->SetName("ID_PANEL18");
     ndviPanel = new wxPanel(dockPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ID_PANEL1");
@@ -477,7 +482,20 @@ void VexFrame::OnModelPageSize(wxSizeEvent &event)
 void VexFrame::OnAuiMgrPaneClose(wxAuiManagerEvent &event)
 {
     wxWindow *window = event.GetPane() ? event.GetPane()->window : nullptr;
-    if (window == neiborImagePanel) {
+    if (window == measurePanel) {
+        if (!measure->QuerySaveChanges()) {
+            event.Veto();
+            return;
+        }
+        measure->Clear();
+        ResetImageViewTool();
+    } else if (window == measurePilePanel) {
+        if (!measurePile->QuerySaveChanges()) {
+            event.Veto();
+            return;
+        }
+        EndPilePicking();
+    } else if (window == neiborImagePanel) {
         ReleaseMultiViewMeasure();
         Neighbours()->LoadNeighbours();
     } else if (window == ndviPanel) {

@@ -30,6 +30,11 @@ struct FrameScene;
 class NeiborImagePanel;
 class NaviPanel;
 class PhotoListPanel;
+class MeasurePanel;
+class MeasurePilePanel;
+class ObjectListPanel;
+class WPointPanel;
+struct SceneChange;
 class StatusView;
 class wxAuiManagerEvent;
 class wxAuiNotebook;
@@ -189,6 +194,9 @@ public:
     // 1 found (position and label filled).
     int GetMeasureObject(int photoId, double *x, double *y, wxString *label);
     void RefreshPileMeasure(double x, double y, double z);
+    // A change of measured objects: the kind's list follows, the selection's
+    // object and point go, the 3D view is drawn again.
+    void UpdateSceneObjects(const SceneChange &change);
 
     // ---- Services to panels and views ------------------------------------
     void ReloadSceneLayers();
@@ -249,6 +257,13 @@ public:
     // The photo panels in the places of naviPanel and photoListPanel.
     NaviPanel *navigator = nullptr;
     PhotoListPanel *photoList = nullptr;
+    // The measurement panels and the object lists in the places of
+    // measurePanel, measurePilePanel, wpointPanel and the five list pages.
+    MeasurePanel *measure = nullptr;
+    MeasurePilePanel *measurePile = nullptr;
+    WPointPanel *wpointList = nullptr;
+    ObjectListPanel *pointList = nullptr, *lineList = nullptr, *plineList = nullptr, *surfaceList = nullptr,
+                    *pileList = nullptr;
 
     // ---- State -------------------------------------------------------------
     double cameraMarkerScale = 1.0;

@@ -24,6 +24,7 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/imaglist.h>
+#include <wx/grid.h>
 #include <wx/listctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -103,8 +104,8 @@ int SelectedCount(wxListCtrl *list) { return list->GetSelectedItemCount(); }
 // Rows of the main window's control-point list (its "Reference" page).
 int MainListRows()
 {
-    auto *list = dynamic_cast<wxListCtrl *>(Frame().wpointPanel->FindWindow("ControlPointList"));
-    return list ? list->GetItemCount() : -1;
+    auto *grid = dynamic_cast<wxGrid *>(Frame().wpointPanel->FindWindow("ID_GRID1"));
+    return grid ? grid->GetNumberRows() : -1;
 }
 
 // Rows of the track file whose point (wpoint.id, xpoint.iw) is one of ids, as

@@ -36,6 +36,7 @@
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
+#include "testing/context_menu.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
 #include "testing/rekeyed_project.h"
@@ -71,58 +72,6 @@ struct StoredProject {
 
 NaviPanel &Navigator() { return *Frame().navigator; }
 DarkGrid &PhotoGrid() { return *Frame().photoList->Grid(); }
-
-// The context menus as they open: their entries and whether each is enabled.
-struct MenuLog {
-    int opened = 0;
-    std::vector<std::pair<wxString, bool>> entries;
-};
-
-void WatchMenus(wxWindow *window, const std::shared_ptr<MenuLog> &log)
-{
-    window->Bind(wxEVT_MENU_OPEN, [log](wxMenuEvent &event) {
-        if (wxMenu *menu = event.GetMenu(); menu && event.IsPopup()) {
-            log->entries.clear();
-            for (wxMenuItem *item : menu->GetMenuItems()) log->entries.emplace_back(item->GetItemLabelText(), item->IsEnabled());
-            ++log->opened;
-        }
-        event.Skip();
-    });
-}
-
-// Keys that choose an entry of the open menu: down to it over the enabled
-// entries, then Return.
-void ChooseEntry(const std::shared_ptr<MenuLog> &log, const wxString &label)
-{
-    int downs = 0;
-    bool found = false;
-    for (const auto &[text, enabled] : log->entries) {
-        if (!enabled) continue;
-        ++downs;
-        if (text == label) {
-            found = true;
-            break;
-        }
-    }
-    ASSERT_TRUE(found) << label << " is not an enabled entry";
-    wxUIActionSimulator input;
-    for (int i = 0; i < downs; ++i) input.Char(WXK_DOWN);
-    input.Char(WXK_RETURN);
-}
-
-// Right-clicks `where`, waits for the menu and chooses `label`; the steps
-// that follow run inside the menu's command until WaitModalReturned (twice:
-// the menu, then the choice).
-StepRunner &ChooseFromContextMenu(StepRunner &steps, const std::shared_ptr<MenuLog> &log,
-                                  const std::function<wxPoint()> &where, const wxString &label)
-{
-    auto before = std::make_shared<int>(0);
-    return steps.Do("before the menu " + label.ToStdString(), [log, before] { *before = log->opened; })
-        .OpenModal("right click for " + label.ToStdString(), [where] { RightClick(where()); })
-        .WaitFor("menu for " + label.ToStdString(), [log, before] { return log->opened > *before; })
-        .Pause(200)
-        .OpenModal("choose " + label.ToStdString(), [log, label] { ChooseEntry(log, label); });
-}
 
 // The screen point of a navigator cell, scrolled into view first.
 wxPoint CellOnScreen(int index)

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <wx/app.h>
+#include <wx/uiaction.h>
 #include <wx/dirdlg.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
@@ -659,6 +660,24 @@ void RightClick(const wxPoint &screen)
     MouseMove(screen);
     ButtonDown(3);
     ButtonUp(3);
+}
+
+void DoubleClick(const wxPoint &screen)
+{
+    MouseMove(screen);
+    // Within the toolkit's double-click time: no pumping between the presses.
+    FakePointer::Get().Button(true);
+    FakePointer::Get().Button(false);
+    FakePointer::Get().Button(true);
+    FakePointer::Get().Button(false);
+    Pump(50);
+}
+
+void TypeKeys(const char *text)
+{
+    wxUIActionSimulator keys;
+    keys.Text(text);
+    Pump(50);
 }
 
 void LoseMouseCapture()

@@ -190,6 +190,11 @@ void Click(const wxPoint &screen);
 // The same with the right button. A context menu it opens runs its own loop
 // inside the click: start it with OpenModal.
 void RightClick(const wxPoint &screen);
+// Two left clicks in quick succession at a point of the screen: the
+// toolkit's double click.
+void DoubleClick(const wxPoint &screen);
+// Types the text (ASCII) on the keyboard, into the window with the focus.
+void TypeKeys(const char *text);
 // What the toolkit does when another program takes the pointer away: the
 // window holding the mouse capture gets wxEVT_MOUSE_CAPTURE_LOST.
 void LoseMouseCapture();
