@@ -17,6 +17,7 @@
 
 #include "core/util/mutex_lock.h"
 #include "densestore/lod/cell_map.h"
+#include "runtime/jobs/job_processors.h"
 #include "vexamath.h"
 
 namespace varelto {
@@ -29,10 +30,10 @@ constexpr int kSmoothMinNeighbours = 20;
 constexpr int kRadiusLimit = 16;
 constexpr int32_t kMinTilePoints = 257;
 
-// One neighbour buffer per processor; the parallel loops never run more
-// threads than there are buffers.
+// One neighbour buffer per thread of the job's processor count; the
+// parallel loops never run more threads than there are buffers.
 struct ThreadBuffers {
-    explicit ThreadBuffers(int per_thread) : threads(std::max(1, omp_get_num_procs())), size(per_thread)
+    explicit ThreadBuffers(int per_thread) : threads(jobs::stage_threads()), size(per_thread)
     {
         data.reset(new (std::nothrow) int32_t[static_cast<size_t>(threads) * per_thread]);
     }

@@ -344,7 +344,9 @@ struct GraphProject {
         return f;
     }
 
-    GraphProject() : project(SearchProject::GivenFeatures{}, features(), 1000, 800), ctx(project.ctx.get()), graph(project.dir.file("graph.txt"))
+    explicit GraphProject(int edition = 1)
+        : project(SearchProject::GivenFeatures{}, features(), 1000, 800, edition), ctx(project.ctx.get()),
+          graph(project.dir.file("graph.txt"))
     {
         cam_t cam{};
         std::snprintf(cam.name, sizeof cam.name, "c");
@@ -573,6 +575,58 @@ TEST(MatchingGraphExchange, AFaultyFileChangesNothing)
         << err;
     EXPECT_TRUE(varelto::test::folder_bytes(g.project.dir.path().string()) == files);
     EXPECT_EQ(g.ctx->npair, 3);
+}
+
+// A sound file whose pairs cannot all be stored, in the folder layout, where
+// each pair has a file of its own and the import stops at the first one it
+// cannot write: the pair files written before it go back to what they held,
+// a new pair's file goes, and the pair table keeps the previous list, as the
+// single-file layout's transaction keeps everything.
+TEST(MatchingGraphExchange, AFolderImportThatCannotStoreEveryPairChangesNothing)
+{
+    GraphProject g(2);
+    ASSERT_TRUE(g.project.ok);
+    vexa_export_matching_graph(g.ctx, g.graph.c_str());
+    // Pair (1, 3) is new, listed before the pair that fails.
+    const std::string text = slurp(g.graph);
+    const size_t second = text.find("002.jpg 003.jpg");
+    ASSERT_NE(second, std::string::npos);
+    spit(g.graph, text.substr(0, second) + "001.jpg 003.jpg\n0 0\n5 5\n\n" + text.substr(second));
+    // Pair (2, 3)'s file holds something the store cannot open.
+    char folder[VEXA_DAT_PATH_MAX];
+    vexa_get_dat_path(g.ctx, VEXA_DAT_MAT, folder);
+    const std::string pair23 = std::string(folder) + "2_3.qvb";
+    ASSERT_TRUE(std::filesystem::exists(pair23)) << pair23;
+    const std::string stored23 = slurp(pair23);
+    spit(pair23, std::string(4096, 'x'));
+
+    const auto files = varelto::test::folder_bytes(g.project.dir.path().string());
+    testing::internal::CaptureStderr();
+    vexa_import_matching_graph(g.ctx, g.graph.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("2_3.qvb"), std::string::npos) << err;
+    EXPECT_NE(err.find("could not be stored; the previous pairs stay"), std::string::npos) << err;
+    const auto after = varelto::test::folder_bytes(g.project.dir.path().string());
+    EXPECT_TRUE(after == files);
+    for (const auto &[name, bytes] : after)
+        if (!files.count(name)) ADD_FAILURE() << "left behind: " << name;
+        else if (files.at(name) != bytes) ADD_FAILURE() << "changed: " << name;
+    ASSERT_EQ(g.ctx->npair, 3);
+    EXPECT_EQ(g.ctx->pair[0].nfeat, 80);
+    EXPECT_EQ(stored_matches(g.ctx, 0).size(), 80u);
+
+    // With the pair's file sound again the same file imports.
+    spit(pair23, stored23);
+    testing::internal::CaptureStderr();
+    vexa_import_matching_graph(g.ctx, g.graph.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(g.ctx->npair, 3);
+    EXPECT_EQ(g.ctx->pair[0].nfeat, 60);
+    EXPECT_EQ(stored_matches(g.ctx, 0).size(), 60u);
+    EXPECT_EQ(g.ctx->pair[1].right, 3);
+    EXPECT_EQ(stored_matches(g.ctx, 1).size(), 2u);
+    for (const auto &[name, bytes] : varelto::test::folder_bytes(g.project.dir.path().string()))
+        EXPECT_EQ(name.find(".before-import"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <iterator>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/store/match_file.h"
+#include "core/store/project_key.h"
 #include "core/store/sqlite_db.h"
 #include "core/util/path_util.h"
 #include "exchange_text.h"
@@ -305,6 +308,73 @@ void restore_pairs(vexa_t *ctx, const std::vector<pair_t> &pairs)
     ctx->npair = static_cast<int32_t>(pairs.size());
 }
 
+// The pair files an import rewrites in the folder layout, where no
+// transaction spans them: before its first write each file is copied aside
+// (a file that did not exist is noted), and unless the import is kept, every
+// file goes back to what it held and the new ones are removed.
+class PairFileRollback {
+public:
+    PairFileRollback() = default;
+    PairFileRollback(const PairFileRollback &) = delete;
+    PairFileRollback &operator=(const PairFileRollback &) = delete;
+    ~PairFileRollback()
+    {
+        if (!kept_) restore();
+        else discard();
+    }
+
+    // Before `path` is written. False when its previous content cannot be
+    // kept (nothing may be written then).
+    bool save(const std::string &path)
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const bool existed = fs::exists(path, ec);
+        if (ec) return false;
+        Entry e{path, existed ? path + ".before-import" : std::string()};
+        if (existed) {
+            fs::copy_file(path, e.copy, fs::copy_options::overwrite_existing, ec);
+            if (ec) {
+                fs::remove(e.copy, ec);
+                return false;
+            }
+        }
+        entries_.push_back(std::move(e));
+        return true;
+    }
+    void keep() { kept_ = true; }
+
+private:
+    struct Entry {
+        std::string path, copy;  // copy empty: the file was new
+    };
+    void restore()
+    {
+        namespace fs = std::filesystem;
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+            std::error_code ec;
+            fs::remove(it->path + "-journal", ec);
+            if (it->copy.empty()) {
+                fs::remove(it->path, ec);
+            } else {
+                fs::rename(it->copy, it->path, ec);
+                if (ec)
+                    std::fprintf(stderr, "pair file %s could not be put back from %s: %s\n", it->path.c_str(),
+                                 it->copy.c_str(), ec.message().c_str());
+            }
+        }
+    }
+    void discard()
+    {
+        for (const Entry &e : entries_) {
+            std::error_code ec;
+            if (!e.copy.empty()) std::filesystem::remove(e.copy, ec);
+        }
+    }
+    std::vector<Entry> entries_;
+    bool kept_ = false;
+};
+
 void write_name(ExchangeWriter &out, const pht_t &photo)
 {
     out.text(file_name_any_separator(photo.path));
@@ -376,8 +446,9 @@ void matching_graph_read(vexa_t *ctx, const char *path, bool verified)
 
     // The match store is opened for writing (and so created) only once the
     // file has been found sound.
+    // (The folder layout opens each photo's feature file as it reads it.)
     StoreSessions stores(ctx);
-    if (!(stores.features = vexa_begin_import_fpt(ctx) == 1)) {
+    if (!(stores.features = vexa_begin_import_fpt(ctx) == 1) && !folder_layout(ctx)) {
         std::fprintf(stderr, "%s: the feature store cannot be opened; nothing imported\n", op);
         return;
     }
@@ -409,6 +480,10 @@ void matching_graph_read(vexa_t *ctx, const char *path, bool verified)
             return;
         }
     }
+    // In the folder layout the pair files written before a failure go back
+    // to what they held.
+    std::optional<PairFileRollback> rollback;
+    if (!match_db) rollback.emplace();
     bool written = true;
     {
         ProgressPhase phase(ctx, static_cast<int>(pairs.size()), "Importing matching graph...");
@@ -416,6 +491,12 @@ void matching_graph_read(vexa_t *ctx, const char *path, bool verified)
             if (!verified) matching_graph_verify_pair(ctx, g.pair, g.matches);
             store_in_pair_order(g);
             g.pair.nfeat = static_cast<int32_t>(g.matches.size());
+            if (rollback && !rollback->save(match_file_path(ctx, g.pair.left, g.pair.right))) {
+                std::fprintf(stderr, "%s: the previous matches of pair %d_%d cannot be kept aside\n", op,
+                             g.pair.left, g.pair.right);
+                written = false;
+                break;
+            }
             if (!vexa_export_match(ctx, g.pair.left, g.pair.right, g.pair.nfeat, g.matches.data())) {
                 written = false;
                 break;
@@ -437,6 +518,7 @@ void matching_graph_read(vexa_t *ctx, const char *path, bool verified)
         restore_pairs(ctx, previous);
         vexa_export_pair(ctx);
     }
+    if (written && rollback) rollback->keep();
     if (!written) std::fprintf(stderr, "%s: %s could not be stored; the previous pairs stay\n", op, path);
 }
 

@@ -1,6 +1,7 @@
 #include "vexa/geometry.h"
 #include "cascade_hash.h"
 #include "core/util/random15.h"
+#include "runtime/jobs/job_processors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,12 @@
 #include <vector>
 
 namespace varelto {
+
+unsigned cascade_hash_workers(int64_t items)
+{
+    const int64_t threads = jobs::stage_threads();
+    return static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(threads, items / 64 + 1)));
+}
 
 namespace {
 
@@ -38,17 +45,11 @@ struct State {
 
 State *state_of(const cascade_hash_t *h) { return static_cast<State *>(h->state); }
 
-unsigned worker_count(int64_t items)
-{
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(hw, items / 64 + 1)));
-}
-
 // Runs body(thread, index) for every index below n over a few threads.
 template <class Body>
 void parallel_for(int32_t n, const Body &body)
 {
-    const unsigned threads = worker_count(n);
+    const unsigned threads = cascade_hash_workers(n);
     std::atomic<int32_t> next{0};
     auto run = [&](unsigned t) {
         for (int32_t i; (i = next.fetch_add(1)) < n;) body(t, i);
@@ -129,7 +130,7 @@ int32_t cascade_hash_match(cascade_hash_t *h, float ratio, int32_t id1, int32_t 
     const int D = h->dim, G = h->groups, bytes = (D + 7) / 8;
     std::mutex out_lock;
     int32_t written = 0;
-    const unsigned threads = worker_count(s1.count);
+    const unsigned threads = cascade_hash_workers(s1.count);
     // Per thread: visited flags over the second set, candidates, and the
     // candidates sorted by code distance (counting sort into D + 1 lists).
     struct Scratch {

@@ -22,6 +22,10 @@ struct CascadeMatch {
 int32_t cascade_hash_match(cascade_hash_t *hash, float ratio, int32_t id1, int32_t n1, const float *desc1,
                            int32_t id2, int32_t n2, const float *desc2, CascadeMatch *out);
 
+// The threads that hash and rank `items` descriptors: one per 64 items, at
+// most the job's processor count.
+unsigned cascade_hash_workers(int64_t items);
+
 // Sets hashed since cascade_hash_init (to see the cache at work).
 int64_t cascade_hash_builds(const cascade_hash_t *hash);
 

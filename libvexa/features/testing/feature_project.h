@@ -44,8 +44,11 @@ struct SearchProject {
         store(features, 0, 0);
     }
     struct GivenFeatures {};
-    SearchProject(GivenFeatures, const std::vector<std::vector<fpt_t>> &features, int width, int height)
+    // `edition` 2: the folder layout, a file per photo and per pair.
+    SearchProject(GivenFeatures, const std::vector<std::vector<fpt_t>> &features, int width, int height,
+                  int edition = 1)
     {
+        ctx->edition = edition;
         store(features, width, height);
     }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "dense/gpu/mesh_visibility.h"
+#include "runtime/jobs/job_processors.h"
 #include "dense/scene/projection.h"
 
 namespace varelto::mvs {
@@ -587,7 +588,7 @@ void compute_visibility_weights(const Scene &scene, Delaunay &dt, const MeshOpti
         if (!v->info().source) continue;
         for (const ViewWeight &view : v->info().views) rays.emplace_back(v, &view);
     }
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads <= 0) threads = jobs::stage_threads();
     const HullGrid grid(hull);
     WalkStarts starts;
     starts.hull = &hull;

@@ -73,7 +73,7 @@ void add_ray_weights(const Scene &scene, Delaunay &dt, const MeshOptions &option
                      const std::vector<FacetList> *hull_cache = nullptr);
 
 // Every ray of every vertex with a source point, on the CPU, traced on
-// `threads` threads (0: one per hardware thread); the weights are the same
+// `threads` threads (0: the job's processor count); the weights are the same
 // to the bit as on one thread.
 void compute_visibility_weights(const Scene &scene, Delaunay &dt, const MeshOptions &options, double sigma,
                                 const FacetList &hull, const std::vector<FacetList> &camera_facets,

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/jobs/job_processors.h"
 #include "vexa/cameras.h"
 #include "vexa/records.h"
 #include "vexa/store.h"
@@ -297,7 +298,7 @@ int solve(vexa_t *ctx, int32_t apply)
 
     ceres::Solver::Options options;
     options.max_num_iterations = 100;
-    options.num_threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    options.num_threads = jobs::stage_threads();
     options.function_tolerance = 1e-10;
     options.gradient_tolerance = 1e-12;
     options.parameter_tolerance = 1e-10;

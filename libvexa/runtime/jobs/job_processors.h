@@ -4,6 +4,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+
 #include "vexa/records.h"
 
 namespace varelto::jobs {
@@ -18,5 +20,11 @@ inline void use_project_processors(const vexa_t *ctx)
 {
     if (ctx && ctx->featcfg.ncpu > 0) omp_set_num_threads(ctx->featcfg.ncpu);
 }
+
+// The threads a stage's own workers use outside OpenMP's teams (a pool of
+// its own, a solver's thread option): as many as the calling thread's
+// parallel regions get, so that on a job thread they follow the project's
+// processor count too.
+inline int stage_threads() { return std::max(1, omp_get_max_threads()); }
 
 }  // namespace varelto::jobs
