@@ -3,7 +3,7 @@
 
 #include <draco/compression/decode.h>
 #include <draco/mesh/mesh.h>
-#include <tiny_gltf.h>
+#include "tiles3d/primitives/gltf_model.h"
 
 #include <cmath>
 #include <vector>

@@ -4,7 +4,7 @@
 #include <osg/Geometry>
 #include <osg/PrimitiveSet>
 
-#include <tiny_gltf.h>
+#include "tiles3d/primitives/gltf_model.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <osg/Geometry>
 
-#include <tiny_gltf.h>
+#include "tiles3d/primitives/gltf_model.h"
 
 #include <cstring>
 #include <string>
