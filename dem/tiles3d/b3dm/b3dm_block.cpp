@@ -65,4 +65,15 @@ std::vector<uint8_t> b3dm_block(const std::vector<uint8_t> &glb)
     return out;
 }
 
+void write_b3dm(const std::string &path, std::vector<uint8_t> &out, TileModelInfo &bounds, int content_kind,
+                bool ktx2, bool simplify, bool draco, bool unlit)
+{
+    out.clear();
+    std::vector<uint8_t> glb;
+    TileModelInfo info;
+    if (!tile_to_gltf_model(path, glb, info, content_kind, ktx2, simplify, draco, unlit)) return;
+    bounds = info;
+    out = b3dm_block(glb);
+}
+
 }  // namespace varelto::tiles3d

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "tiles3d/tile_model/tile_model.h"
 
 namespace varelto::tiles3d {
 
@@ -17,5 +20,12 @@ constexpr uint32_t kB3dmGlbOffset = 88;
 // (40 bytes), the GLB unchanged, zero bytes up to a multiple of 8. The model
 // carries no batch-id attribute: the one feature is the whole tile.
 std::vector<uint8_t> b3dm_block(const std::vector<uint8_t> &glb);
+
+// The block of one scene-graph tile file: its model (tile_to_gltf_model with
+// the content kind and the converter's flags) wrapped as above, and the
+// model's bounds in bounds. When the tile yields no model, out is empty and
+// bounds stay as they were.
+void write_b3dm(const std::string &path, std::vector<uint8_t> &out, TileModelInfo &bounds, int content_kind,
+                bool ktx2, bool simplify, bool draco, bool unlit);
 
 }  // namespace varelto::tiles3d

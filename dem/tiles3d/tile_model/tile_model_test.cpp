@@ -9,11 +9,14 @@
 
 #include "tiles3d/primitives/gltf_model.h"
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "tiles3d/b3dm/b3dm_block.h"
+#include "tiles3d/geo_frames/coordinate_transformer.h"
 #include "tiles3d/tile_model/info_visitor.h"
 #include "tiles3d/tile_model/tile_model.h"
 
@@ -171,4 +174,71 @@ TEST_F(Tiles3dTileModel, NoModel)
         EXPECT_TRUE(info.lower.empty() && info.upper.empty());
         if (path == polygon_path) EXPECT_NE(log.find("Unsupport Primitive Mode: 9"), std::string::npos) << log;
     }
+}
+
+// An installed geo reference (kind 3, UTM zone 32 with an offset) moves the
+// vertices into its east-north-up frame at the offset's position: the offset
+// point itself lands on the frame's origin, a point 100 m north close to the
+// frame's north axis.
+TEST_F(Tiles3dTileModel, GeoReferenceMovesVertices)
+{
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    osg::ref_ptr<osg::Geometry> g = TileModelTriangle(0);
+    auto *v = static_cast<osg::Vec3Array *>(g->getVertexArray());
+    (*v)[0].set(0, 0, 0);
+    (*v)[1].set(0, 100, 0);
+    (*v)[2].set(100, 0, 0);
+    geode->addDrawable(g.get());
+    const std::string path = Write(*geode, "geo_L0.osgt");
+    // The frame at the offset point's own longitude, latitude and height
+    // (500000 E, 5000000 N in zone 32, on the central meridian).
+    auto reference = tiles3d::make_crs_reference("EPSG:32632", {500000, 5000000, 300}, 9.0, 45.153477183356, 300);
+    ASSERT_TRUE(reference && reference->valid);
+    tiles3d::set_geo_reference(reference);
+    std::vector<uint8_t> glb;
+    tiles3d::TileModelInfo info;
+    const bool ok = tiles3d::tile_to_gltf_model(path, glb, info, 1, false, false, false, true);
+    tiles3d::clear_geo_reference();
+    ASSERT_TRUE(ok);
+    tinygltf::Model m = TileModelParse(glb);
+    const tinygltf::Accessor &a = m.accessors.at(m.meshes.at(0).primitives.at(0).attributes.at("POSITION"));
+    const tinygltf::BufferView &view = m.bufferViews.at(a.bufferView);
+    std::vector<float> p(9);
+    std::memcpy(p.data(), m.buffers[0].data.data() + view.byteOffset, 36);
+    // On the central meridian the grid is true north: 100 m north stays north.
+    EXPECT_NEAR(p[3], 0.0, 0.05);
+    EXPECT_NEAR(p[4], 100.0 / 0.9996, 0.01);  // grid distances are 0.9996 of true ones there
+    EXPECT_NEAR(p[6], 100.0 / 0.9996, 0.01);
+    EXPECT_NEAR(p[7], 0.0, 0.05);
+    // The offset point is the frame's origin (gdaltransform: 9 E, 45.153477183356 N).
+    EXPECT_NEAR(p[0], 0.0, 0.05);
+    EXPECT_NEAR(p[2], 0.0, 0.05);
+}
+
+// The b3dm of a tile file: the GLB at byte 88 and the bounds from the model;
+// a tile without a model gives an empty block and leaves the bounds alone.
+TEST_F(Tiles3dTileModel, B3dmOfATileFile)
+{
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    geode->addDrawable(TileModelTriangle(3, GL_TRIANGLES, TileModelTexture().get()).get());
+    const std::string path = Write(*geode, "b3dm_L0.osgt");
+    std::vector<uint8_t> out;
+    tiles3d::TileModelInfo bounds;
+    tiles3d::write_b3dm(path, out, bounds, 1, false, false, false, true);
+    ASSERT_GT(out.size(), 88u);
+    EXPECT_EQ(out.size() % 8, 0u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "b3dm");
+    EXPECT_EQ(std::string(out.begin() + 88, out.begin() + 92), "glTF");
+    uint32_t glb_length = 0;
+    std::memcpy(&glb_length, &out[96], 4);
+    EXPECT_LE(88u + glb_length, out.size());
+    EXPECT_GT(88u + glb_length + 8, out.size());
+    tinygltf::Model m = TileModelParse(std::vector<uint8_t>(out.begin() + 88, out.begin() + 88 + glb_length));
+    EXPECT_EQ(m.images.size(), 1u);
+    EXPECT_EQ(bounds.lower, (std::vector<double>{3, 0, 0}));
+    EXPECT_EQ(bounds.upper, (std::vector<double>{4, 1, 2}));
+
+    tiles3d::write_b3dm((folder_ / "missing_L0.osgt").string(), out, bounds, 1, false, false, false, true);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(bounds.lower, (std::vector<double>{3, 0, 0}));
 }
