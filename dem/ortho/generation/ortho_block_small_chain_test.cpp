@@ -106,7 +106,8 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
 
     // Against the true orthophoto (testing/ortho_judge.h).
     const test::OrthoFigures figures = test::judge_ortho(data, mosaic, dom.x0, dom.y0, dom.cell);
-    std::printf("block-small orthophoto of the dense project: %s", test::describe(figures).c_str());
+    std::printf("block-small orthophoto of the dense project (%d x %d tiles of %d px, %d single orthos): %s", dom.nx,
+                dom.ny, DEM_TILE_SIZE, dom.nsdom, test::describe(figures).c_str());
     for (const truth::Bound &bound : test::ortho_bounds(figures)) EXPECT_TRUE(bound.holds) << bound.what;
 
     // Reopened: every tile and single ortho is stored.
