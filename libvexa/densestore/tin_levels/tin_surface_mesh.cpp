@@ -514,22 +514,30 @@ namespace {
 
 // Drops, in `keep`, the triangles of every vertex's second and later fans
 // (the triangles around a vertex joined through the edges they share there),
-// keeping each vertex's largest fan; repeats until every vertex has one fan.
-// True when a triangle was dropped.
+// keeping each vertex's largest fan; repeats at the vertices of the dropped
+// triangles until every vertex has one fan. True when a triangle was dropped.
 bool keep_one_fan_per_vertex(const std::vector<std::array<int32_t, 3>> &tris, std::vector<char> &keep)
 {
+    std::unordered_map<int32_t, std::vector<size_t>> around;
+    for (size_t t = 0; t < tris.size(); ++t)
+        if (keep[t])
+            for (int32_t v : tris[t]) around[v].push_back(t);
+    std::vector<int32_t> pending;
+    pending.reserve(around.size());
+    for (const auto &entry : around) pending.push_back(entry.first);
+    std::sort(pending.begin(), pending.end());
     bool dropped = false;
-    for (bool changed = true; changed;) {
-        changed = false;
-        std::unordered_map<int32_t, std::vector<size_t>> around;
-        for (size_t t = 0; t < tris.size(); ++t)
-            if (keep[t])
-                for (int32_t v : tris[t]) around[v].push_back(t);
-        for (const auto &[v, list] : around) {
+    std::vector<size_t> list, parent;
+    while (!pending.empty()) {
+        std::vector<int32_t> next;
+        for (const int32_t v : pending) {
+            list.clear();
+            for (const size_t t : around[v])
+                if (keep[t]) list.push_back(t);
             if (list.size() < 2) continue;
             // Union-find over the vertex's triangles, joined through the
             // other end of the edges they share at v.
-            std::vector<size_t> parent(list.size());
+            parent.resize(list.size());
             for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
             const auto find = [&](size_t i) {
                 while (parent[i] != i) i = parent[i] = parent[parent[i]];
@@ -549,8 +557,16 @@ bool keep_one_fan_per_vertex(const std::vector<std::array<int32_t, 3>> &tris, st
             for (const auto &[root, n] : size)
                 if (n > size[best] || (n == size[best] && root < best)) best = root;
             for (size_t i = 0; i < list.size(); ++i)
-                if (find(i) != best && keep[list[i]]) keep[list[i]] = 0, changed = dropped = true;
+                if (find(i) != best) {
+                    keep[list[i]] = 0;
+                    dropped = true;
+                    for (int32_t w : tris[list[i]])
+                        if (w != v) next.push_back(w);
+                }
         }
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        pending.swap(next);
     }
     return dropped;
 }
