@@ -102,7 +102,7 @@ TEST(OrientationExportChain, BlocksExchangeAgainstTheStoredAndTheTrueCameras)
         ASSERT_EQ(groups.size(), 1u);
         EXPECT_EQ(groups[0][8], p.ctx->cam[0].name);
         const auto photos = summary_records(read.out, "photo");
-        ASSERT_EQ(photos.size(), 28u);
+        ASSERT_EQ(photos.size(), size_t(p.ctx->npht));
         double worst_centre = 0, worst_m = 0, worst_angle = 0;
         for (const auto &row : photos) {
             const int id = std::stoi(row[1]);
