@@ -278,6 +278,11 @@ set(VARELTO_CHAIN_TEX block-small-tex)            # after the texture job (job 8
 set(VARELTO_CHAIN_FEATURES block-small-features)  # the photos with up to 1024 features each, nothing else
 set(VARELTO_CHAIN_ORTHO block-small-ortho)        # after the DSM and the orthophoto of the dense project
 
+# The steps' time limits are multiplied by this factor: a larger block in the
+# data set's place (VARELTO_SHARED_DATA pointing at a folder whose
+# "block-small" is another block) takes longer than block-small.
+set(VARELTO_CHAIN_TIMEOUT_FACTOR 1 CACHE STRING "Factor on the chain steps' time limits")
+
 # varelto_chain_step(<name> SOURCES ... LINK ... [SETUP fixture] [REQUIRES fixture...] [TIMEOUT s] [COST c] [SERIAL])
 # SERIAL: the step runs alone (its parallel loops get the machine's cores).
 # ctest then holds it back until no other test is left, with the steps after
@@ -297,6 +302,7 @@ function(varelto_chain_step name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${VARELTO_CHAIN_TIMEOUT_FACTOR}")
   if(NOT A_COST)
     set(A_COST 1000)
   endif()

@@ -134,7 +134,7 @@ colmap_largest() {
   local model=- best=0 m n
   for m in "$1"/*/; do
     [ -d "$m" ] || continue
-    n=$(colmap model_analyzer --path "$m" 2>&1 | awk '/Registered images/ { print $NF }')
+    n=$(colmap model_analyzer --path "$m" 2>&1 | awk '/Registered images/ { print $NF }') || n=0
     [ "${n:-0}" -gt "$best" ] && best=$n && model=$m
   done
   echo "$best $model"
@@ -185,12 +185,13 @@ peer() {
     rows+=("$default_row|-|-|-|failed: $what" "$free_row|-|-|-|failed: $what")
     return 0
   fi
-  cp "$w/db" "$w/db-free"
-  colmap_free_camera "$w/db-free" "$free_model"
+  # A camera that cannot be freed leaves the second row failed.
+  local freed=1
+  cp "$w/db" "$w/db-free" && colmap_free_camera "$w/db-free" "$free_model" >"$w/free-camera.log" 2>&1 || freed=0
   echo "COLMAP $b: extraction $t1 s, matching $t2 s; load: $(cat /proc/loadavg)"
   read -r t3 m3 c3 < <(timed "$w/mapper.log" taskset -c "$cpus" colmap mapper --database_path "$w/db" --image_path "$images" \
     --output_path "$w/sparse" --Mapper.num_threads "$threads") || true
-  read -r t4 m4 c4 < <(timed "$w/mapper-free.log" taskset -c "$cpus" colmap mapper --database_path "$w/db-free" \
+  [ "$freed" = 0 ] || read -r t4 m4 c4 < <(timed "$w/mapper-free.log" taskset -c "$cpus" colmap mapper --database_path "$w/db-free" \
     --image_path "$images" --output_path "$w/sparse-free" --Mapper.num_threads "$threads" \
     --Mapper.ba_refine_principal_point 1) || true
   python3 -c 'import json,sys
@@ -218,6 +219,7 @@ for i in json.load(open(sys.argv[1]))["images"]: print(i["name"], *i["center_loc
   [ -n "$t3" ] || rmse="failed: mapper"
   [ -z "$t3" ] || [ "$model" != - ] || rmse="failed: no model"
   [ -n "$t4" ] || rmse_free="failed: mapper"
+  [ "$freed" = 1 ] || rmse_free="failed: camera not freed ($(tail -n 1 "$w/free-camera.log"))"
   [ -z "$t4" ] || [ "$model_free" != - ] || rmse_free="failed: no model"
   {
     printf "COLMAP %s (%s threads, %s): extraction %s s (cpu %s s) %s MiB | matching %s s (cpu %s s) %s MiB" \
@@ -273,7 +275,7 @@ program() {
     rows+=("program from the ribbon (wizard, 0.12)|-|-|-|failed (log: $log)")
     return 0
   fi
-  grep "^program " "$log"
+  grep "^program " "$log" || true
   program_seconds=$(awk '/^program / { for (i = 1; i <= NF; ++i) if ($i == "batch") print $(i + 1) }' "$log")
   rows+=("program from the ribbon (wizard, 0.12)|$program_seconds|$(sed -n 's/^program .*batch [0-9.]* s (cpu \([0-9.]*\) s).*/\1/p' "$log")|$(
     sed -n 's/^program .*| oriented \([0-9/]*\) |.*/\1/p' "$log")|$(sed -n 's/^program .*centre RMSE \([0-9.]*\) GSD.*/\1/p' "$log")")
@@ -293,8 +295,10 @@ engine() {
         rows+=("engine batch alone ($terms_, $t)|-|-|-|failed (log: $log)")
         continue
       fi
-      grep -E "^(priors|stage|result|map frame|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /"
-      rows+=("engine batch alone ($terms_, $t)|$(sed -n 's/^result .*: AT \([0-9.]*\) s wall, \([0-9.]*\) s cpu.*; oriented \([0-9/]*\).*centre RMSE \([0-9.]*\) GSD.*/\1|\2|\3|\4/p' "$log")")
+      grep -E "^(priors|stage|result|map frame|camera)" "$log" | sed "s/^/engine $b $terms_ $t: /" || true
+      local result
+      result=$(sed -n 's/^result .*: AT \([0-9.]*\) s wall, \([0-9.]*\) s cpu.*; oriented \([0-9/]*\).*centre RMSE \([0-9.]*\) GSD.*/\1|\2|\3|\4/p' "$log")
+      rows+=("engine batch alone ($terms_, $t)|${result:-|||failed: no result (log: $log)}")
       # After control, in the map frame with no fit (a bias stays visible).
       local map
       map=$(sed -n 's/^map frame .*: centre RMSE \([0-9.]*\) GSD (\([0-9.]*\) m) without a fit, mean height error \([-+0-9.]*\) m.*/\1 GSD (mean height error \3 m)/p' "$log")

@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -47,13 +48,19 @@ struct ReportProject {
     varelto::test::Context context;
     vexa_t *ctx = context.get();
     std::string project;
+    int photos = 0;  // the data set's
     bool load()
     {
         if (!chain::copy_step(chain::kOriented, scratch.path() / "p")) return false;
         project = (scratch.path() / "p" / "local.qva").string();
         if (vexa_import(ctx, project.c_str(), 0) <= 0) return false;
         if (ctx->nwpt == 0) vexa_import_wpt(ctx);
-        return ctx->npht == 28 && ctx->nwpt > 0;
+        // Every photo of the data set's images.txt oriented.
+        truth::Block block;
+        std::string error;
+        if (!truth::load_block(varelto::test::shared_data_dir() / "block-small", block, error)) return false;
+        photos = int(block.images.size());
+        return ctx->npht == photos && ctx->nwpt > 0;
     }
 };
 
@@ -155,8 +162,14 @@ TEST(ReportChain, PdfAndHtmlFiguresAgainstAnIndependentComputation)
     EXPECT_EQ(after(text, "2d point"), std::to_string(nx));
     EXPECT_EQ(row_numbers(text, "3d point"), std::vector<double>{double(nw)});
     EXPECT_EQ(after(text, "rms"), fmt("%.3f", rms));
-    EXPECT_EQ(after(text, "photo"), "28");
-    EXPECT_EQ(row_numbers(text, "GCP"), std::vector<double>{8});
+    EXPECT_EQ(after(text, "photo"), std::to_string(p.photos));
+    // The data set's control and check points (gcp.ctrl).
+    std::vector<truth::Control> control;
+    std::string error;
+    ASSERT_TRUE(truth::read_control(varelto::test::shared_data_dir() / "block-small" / "gcp.ctrl", control, error))
+        << error;
+    const int checks = int(std::count_if(control.begin(), control.end(), [](const auto &k) { return k.type == 3; }));
+    EXPECT_EQ(row_numbers(text, "GCP"), std::vector<double>{double(control.size())});
 
     // GSD: the mean over the oriented photos of (Z - mean tie height) / f.
     double zsum = 0;
@@ -258,9 +271,9 @@ TEST(ReportChain, PdfAndHtmlFiguresAgainstAnIndependentComputation)
         EXPECT_NEAR(got[2], w->z - c.X[2], 0.001) << c.name;
         ++rows;
     }
-    EXPECT_EQ(rows, 8);
+    EXPECT_EQ(rows, int(control.size()));
     double horizontal = 0, vertical = 0;
-    ASSERT_EQ(truth::check_point_rmse(ctx, horizontal, vertical), 2);
+    ASSERT_EQ(truth::check_point_rmse(ctx, horizontal, vertical), checks);
     const auto check_row = row_numbers(gcp_part, "RMS check");
     ASSERT_EQ(check_row.size(), 4u);
     EXPECT_NEAR(std::hypot(check_row[0], check_row[1]), horizontal, 0.001);

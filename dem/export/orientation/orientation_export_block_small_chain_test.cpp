@@ -75,7 +75,9 @@ struct OrientedProject {
         for (int i = 0; i < ctx->npht; ++i)
             for (size_t k = 0; k < block.images.size(); ++k)
                 if (name_after_last_slash(ctx->pht[i].path) == block.images[k].name) truth_of[ctx->pht[i].id] = k;
-        return ctx->npht == 28 && truth_of.size() == 28 && ctx->nwpt > 0;
+        // Every photo of the data set's images.txt, each matched to its image.
+        const int photos = int(block.images.size());
+        return ctx->npht == photos && int(truth_of.size()) == photos && ctx->nwpt > 0;
     }
     std::string out(const std::string &name) const { return (scratch.path() / "out" / name).string(); }
 };
@@ -100,7 +102,7 @@ TEST(OrientationExportChain, BlocksExchangeAgainstTheStoredAndTheTrueCameras)
         ASSERT_EQ(groups.size(), 1u);
         EXPECT_EQ(groups[0][8], p.ctx->cam[0].name);
         const auto photos = summary_records(read.out, "photo");
-        ASSERT_EQ(photos.size(), 28u);
+        ASSERT_EQ(photos.size(), size_t(p.ctx->npht));
         double worst_centre = 0, worst_m = 0, worst_angle = 0;
         for (const auto &row : photos) {
             const int id = std::stoi(row[1]);
@@ -153,9 +155,10 @@ TEST(OrientationExportChain, BundleLinesAreTheStoredPosesInDegrees)
     const std::string out = p.out("bundle.txt");
     ASSERT_EQ(vexa_export_bundle(p.ctx, out.c_str()), 1);
     const auto lines = chain_file_lines(out);
-    ASSERT_EQ(lines.size(), 31u);
-    EXPECT_EQ(lines[0], "# Cameras (28)");
-    for (int i = 0; i < 28; ++i) {
+    const int n = p.ctx->npht;
+    ASSERT_EQ(lines.size(), size_t(n) + 3);
+    EXPECT_EQ(lines[0], "# Cameras (" + std::to_string(n) + ")");
+    for (int i = 0; i < n; ++i) {
         const pht_t &ph = p.ctx->pht[i];
         char name[260];
         double v[6];
@@ -168,7 +171,7 @@ TEST(OrientationExportChain, BundleLinesAreTheStoredPosesInDegrees)
         EXPECT_NEAR(v[4], ph.ori.omega * 180 / M_PI, 1e-6);
         EXPECT_NEAR(v[5], ph.ori.kapa * 180 / M_PI, 1e-6);
     }
-    EXPECT_EQ(lines[30], "");
+    EXPECT_EQ(lines[size_t(n) + 2], "");
 }
 
 TEST(OrientationExportChain, PatbSetWithItsImageCache)
@@ -185,7 +188,8 @@ TEST(OrientationExportChain, PatbSetWithItsImageCache)
 
     const fs::path undist = p.scratch.path() / "out" / "undist";
     auto image = [&](int id) { return undist / (std::to_string(id) + ".tif"); };
-    for (int i = 0; i < 28; ++i) {
+    const int n = p.ctx->npht;
+    for (int i = 0; i < n; ++i) {
         const pht_t &ph = p.ctx->pht[i];
         const auto info = run_tool("gdalinfo " + shell_quote(image(ph.id).string()));
         ASSERT_TRUE(info.ok) << info.out;
@@ -194,7 +198,7 @@ TEST(OrientationExportChain, PatbSetWithItsImageCache)
         EXPECT_NE(info.out.find(size), std::string::npos) << ph.id << info.out;
     }
     auto age = [&] {
-        for (int i = 0; i < 28; ++i) {
+        for (int i = 0; i < n; ++i) {
             const fs::path f = image(p.ctx->pht[i].id);
             fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(1));
         }
@@ -206,16 +210,16 @@ TEST(OrientationExportChain, PatbSetWithItsImageCache)
     const int removed = p.ctx->pht[5].id;
     fs::remove(image(removed));
     ASSERT_EQ(vexa_export_patb(p.ctx, out.c_str()), 1);
-    for (int i = 0; i < 28; ++i) EXPECT_EQ(rewritten(p.ctx->pht[i].id), p.ctx->pht[i].id == removed) << i;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(rewritten(p.ctx->pht[i].id), p.ctx->pht[i].id == removed) << i;
     age();
     p.ctx->cam[0].calib.k1 += 1e-6;
     ASSERT_EQ(vexa_export_patb(p.ctx, out.c_str()), 1);
-    for (int i = 0; i < 28; ++i) EXPECT_TRUE(rewritten(p.ctx->pht[i].id)) << i;
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(rewritten(p.ctx->pht[i].id)) << i;
 
     // Orientation rows: direction_cos of the stored angles.
     const auto ori = chain_file_lines(out + ".ori");
-    ASSERT_EQ(ori.size(), 84u);
-    for (int i = 0; i < 28; ++i) {
+    ASSERT_EQ(ori.size(), 3 * size_t(n));
+    for (int i = 0; i < n; ++i) {
         const pht_t &ph = p.ctx->pht[i];
         int id;
         double zero, c[3], e[9], R[9];
@@ -261,7 +265,7 @@ TEST(OrientationExportChain, PatbSetWithItsImageCache)
         }
     }
     EXPECT_EQ(photo, nullptr);
-    EXPECT_EQ(blocks, 28);
+    EXPECT_EQ(blocks, n);
     EXPECT_GT(rows, 1000u);
     EXPECT_LE(worst, 1e-3);
 }

@@ -1,7 +1,8 @@
 // The orthophoto edit on block-small's DOM (the ortho step's project, on a
 // copy): a polygon across a seam given to the photo on one side. (At 0.1 m
-// block-small's DOM is one tile: the edits over several tiles are the
-// synthetic layout's, in dom_edit_test.cpp.)
+// block-small's DOM is one tile; a larger block's edit may span tiles, and
+// the edits over several tiles are also the synthetic layout's, in
+// dom_edit_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,7 +64,9 @@ TEST(DomEditBlockSmall, PolygonAcrossASeamGoesToTheChosenPhoto)
     Seam seam;
     const int cand = test::edit_across_seam(c, dom, seams, half, true, e, square, seam);
     ASSERT_GE(cand, 0) << "no seam whose eastern photo covers a 300-pixel square around it";
-    ASSERT_EQ(e.ntiles, 1);
+    // The tiles under the edit's rectangle (one on block-small).
+    const int tiles_x = (e.x + e.width - 1) / S - e.x / S + 1, tiles_y = (e.y + e.height - 1) / S - e.y / S + 1;
+    ASSERT_EQ(e.ntiles, tiles_x * tiles_y);
     const int chosen = dom.sdom[e.cand[cand]].id, chosen_k = e.cand[cand];
     EXPECT_EQ(e.width, 420);
     EXPECT_EQ(e.height, 420);
@@ -72,15 +75,17 @@ TEST(DomEditBlockSmall, PolygonAcrossASeamGoesToTheChosenPhoto)
 
     // A pixel on the outline that another photo holds keeps its label.
     int outline_x = -1;
-    const dom_tile_t &home = dom.tiles[(seam.Y / S) * dom.nx + seam.X / S];
+    const auto label_before = [&](int X, int Y) {
+        const int t = (Y / S) * dom.nx + X / S;
+        const dom_tile_t &tile = dom.tiles[t];
+        return before_labels[t][size_t(Y - tile.row * S) * tile.nx + X - tile.col * S];
+    };
     for (int x = seam.X - half; x <= seam.X + half && outline_x < 0; ++x)
-        if (before_labels[(seam.Y / S) * dom.nx + seam.X / S][size_t(seam.Y - half - home.row * S) * home.nx + x - home.col * S] !=
-            chosen)
-            outline_x = x;
+        if (label_before(x, seam.Y - half) != chosen) outline_x = x;
 
     vexa_apply_dom_edit(c, &dom, &e, 4, square, cand);
-    ASSERT_EQ(e.nupdated, 1);
-    EXPECT_EQ(e.updated[0], e.tiles[0].col + e.tiles[0].row * dom.nx);
+    ASSERT_EQ(e.nupdated, e.ntiles);
+    for (int k = 0; k < e.nupdated; ++k) EXPECT_EQ(e.updated[k], e.tiles[k].col + e.tiles[k].row * dom.nx) << k;
     const int ex = e.x, ey = e.y, ew = e.width, eh = e.height;
 
     // Reopened.

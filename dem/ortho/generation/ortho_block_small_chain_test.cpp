@@ -1,7 +1,8 @@
 // The orthophoto of block-small from the chain's dense project (our own
 // orientation with control, dense points at level 2): the DSM gridded from
-// the dense points, then the orthophoto at 0.1 m with exposure gains,
-// measured against the true orthophoto and exported as a GeoTIFF. The
+// the dense points, then the orthophoto at 0.1 m (the GSD rounded up to whole
+// 2 cm) with exposure gains, measured against the true orthophoto and
+// exported as a GeoTIFF. The
 // project, its DSM, DOM tiles and single orthos and the GeoTIFF ("dom.tif")
 // stay in the step's folder for the product steps after it.
 #include <gtest/gtest.h>
@@ -60,8 +61,12 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
     elev.type = 9;
     elev.proj3 = elev.proj5 = 1;
 
+    // The orthophoto's cell: the block's GSD rounded up to whole 2 cm (0.1 m
+    // on block-small, one DOM tile; a block of finer GSD gets several).
+    double gsd = 0;
+    ASSERT_TRUE(truth::read_gsd(data, gsd, error)) << error;
     dom_t dom{};
-    dom.cell = 0.1;
+    dom.cell = std::ceil(gsd / 0.02) / 50.0;
     ASSERT_EQ(vexa_gen_dom(c, &elev, &dom, 1), 1);
     vexa_free_dsm(&elev);
     ASSERT_GT(dom.nx * dom.ny, 0);
@@ -106,7 +111,8 @@ TEST(OrthoBlockSmall, OrthophotoOfTheDenseProject)
 
     // Against the true orthophoto (testing/ortho_judge.h).
     const test::OrthoFigures figures = test::judge_ortho(data, mosaic, dom.x0, dom.y0, dom.cell);
-    std::printf("block-small orthophoto of the dense project: %s", test::describe(figures).c_str());
+    std::printf("block-small orthophoto of the dense project at %.2f m (%d x %d tiles of %d px, %d single orthos): %s",
+                dom.cell, dom.nx, dom.ny, DEM_TILE_SIZE, dom.nsdom, test::describe(figures).c_str());
     for (const truth::Bound &bound : test::ortho_bounds(figures)) EXPECT_TRUE(bound.holds) << bound.what;
 
     // Reopened: every tile and single ortho is stored.

@@ -68,6 +68,14 @@ bool surface_mesh_faces_intersect(const TinSurfaceMesh &mesh, const std::vector<
                        [&](const auto &p) { return own.count(p.first) || own.count(p.second); });
 }
 
+std::vector<std::pair<TinSurfaceMesh::Face_index, TinSurfaceMesh::Face_index>>
+surface_mesh_self_intersections(const TinSurfaceMesh &mesh)
+{
+    std::vector<std::pair<TinSurfaceMesh::Face_index, TinSurfaceMesh::Face_index>> pairs;
+    PMP::self_intersections(mesh, std::back_inserter(pairs));
+    return pairs;
+}
+
 void surface_mesh_remove_faces(TinSurfaceMesh &mesh, const std::vector<TinSurfaceMesh::Face_index> &faces)
 {
     for (const auto f : faces)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "densestore/tin_levels/tin_surface_mesh.h"
@@ -35,6 +36,11 @@ void surface_mesh_refine_and_fair_hole(TinSurfaceMesh &mesh, TinSurfaceMesh::Hal
 // Whether a face of `faces` meets a face of the mesh (one of `faces` too)
 // anywhere but along the edge or at the corner they share.
 bool surface_mesh_faces_intersect(const TinSurfaceMesh &mesh, const std::vector<TinSurfaceMesh::Face_index> &faces);
+
+// The pairs of faces of the mesh that meet anywhere but along the edge or at
+// the corner they share.
+std::vector<std::pair<TinSurfaceMesh::Face_index, TinSurfaceMesh::Face_index>>
+surface_mesh_self_intersections(const TinSurfaceMesh &mesh);
 
 // Removes the faces, and the edges and vertices left without a face.
 void surface_mesh_remove_faces(TinSurfaceMesh &mesh, const std::vector<TinSurfaceMesh::Face_index> &faces);

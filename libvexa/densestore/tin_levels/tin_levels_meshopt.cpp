@@ -3,6 +3,7 @@
 
 #include <meshoptimizer.h>
 
+#include <array>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -66,15 +67,27 @@ int32_t build_levels(vexa_t *ctx, int32_t index)
         if (r == 0) break;
         if (static_cast<int64_t>(tile.ntri) + static_cast<int64_t>(r) <= INT32_MAX)
             vexa_reserve_tri(ctx, index, tile.ntri + static_cast<int32_t>(r));
+        std::vector<std::array<int32_t, 3>> made;
+        made.reserve(r);
         for (size_t k = 0; k < r; ++k) {
             const unsigned a = dest[3 * k], b = dest[3 * k + 1], c = dest[3 * k + 2];
             if (a == b || b == c || a == c || a == 0xffffffffu || b == 0xffffffffu || c == 0xffffffffu) continue;
             if (a >= unsigned(nvertex) || b >= unsigned(nvertex) || c >= unsigned(nvertex)) continue;
-            tile_t &u = ctx->tile[index];
+            const tile_t &u = ctx->tile[index];
             if (tin_is_degenerate(u.vertex[a], u.vertex[b], u.vertex[c])) continue;
-            tri_t tri{0, level, int32_t(a + 1), int32_t(b + 1), int32_t(c + 1)};
+            made.push_back({int32_t(a), int32_t(b), int32_t(c)});
+        }
+        // The simplifier's collapses may fold the surface onto itself or
+        // join it at an edge or corner: such triangles are left out, so the
+        // level stays a polygon mesh without self-intersections.
+        const std::vector<char> keep = tin_sound_level(&ctx->tile[index], made);
+        for (size_t k = 0; k < made.size(); ++k) {
+            if (!keep[k]) continue;
+            const auto [a, b, c] = made[k];
+            tri_t tri{0, level, a + 1, b + 1, c + 1};
             if (vexa_insert_tri(ctx, index, &tri) <= 0) continue;
-            for (unsigned v : {a, b, c})
+            tile_t &u = ctx->tile[index];
+            for (int32_t v : {a, b, c})
                 if (u.vertex[v].level < level) u.vertex[v].level = level;
         }
     }

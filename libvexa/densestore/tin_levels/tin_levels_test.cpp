@@ -83,6 +83,38 @@ TEST_F(TinLevelsTile, SingleTriangleAndZeroDepth)
     EXPECT_EQ(tile().tri[0].level, 1);
 }
 
+// What a new level keeps of the simplifier's triangles: a fan of four
+// triangles around vertex 0 (ids 1..5 around it), then the cases that would
+// break it as a mesh, each with the triangles that stay.
+TEST_F(TinLevelsTile, NewLevelKeepsAPolygonMeshWithoutSelfIntersections)
+{
+    // 0 at the centre, 1..4 around it on a square, 5 and 6 beyond corner 1,
+    // 7 and 8 above and below the fan's plane over its middle.
+    const double xyz[][3] = {{10, 10, 5}, {12, 10, 5}, {10, 12, 5}, {8, 10, 5}, {10, 8, 5},
+                             {14, 9, 5},  {14, 11, 5}, {10.5, 10.5, 7}, {10.5, 10.5, 3}};
+    for (const auto &p : xyz) add_vertex(ctx.get(), 0, p[0], p[1], p[2]);
+    using Tri = std::array<int32_t, 3>;
+    const std::vector<Tri> fan = {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}};
+    const struct {
+        const char *what;
+        std::vector<Tri> extra;
+        std::vector<char> keep_extra;
+    } cases[] = {
+        {"a sound fan", {}, {}},
+        {"an oriented edge used twice", {{1, 2, 5}}, {0}},
+        {"a third triangle on an edge", {{2, 1, 5}, {1, 2, 6}}, {1, 0}},
+        {"a second fan at a vertex (bow tie)", {{1, 5, 6}}, {0}},
+        {"a triangle through the fan", {{7, 8, 5}}, {0}},
+    };
+    for (const auto &c : cases) {
+        std::vector<Tri> tris = fan;
+        tris.insert(tris.end(), c.extra.begin(), c.extra.end());
+        std::vector<char> want(fan.size(), 1);
+        want.insert(want.end(), c.keep_extra.begin(), c.keep_extra.end());
+        EXPECT_EQ(densestore::tin_sound_level(&tile(), tris), want) << c.what;
+    }
+}
+
 TEST_F(TinLevelsTile, LevelsCoarsenWithinOnePercentAndRaiseVertexLevels)
 {
     grid_terrain(ctx.get(), 0, 64);

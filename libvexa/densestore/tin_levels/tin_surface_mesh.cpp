@@ -13,6 +13,7 @@
 
 #include "densestore/surface_mesh_ops/surface_mesh_ops.h"
 #include "densestore/tin_cleanup/tin_cleanup.h"
+#include "tin_levels.h"
 
 namespace varelto::densestore {
 
@@ -506,3 +507,131 @@ int32_t vexa_tin_clean_cgal(vexa_t *ctx, int32_t tile)
     vexa_tin_sort(ctx, tile);
     return ctx->tile[tile].ntri;
 }
+
+namespace varelto::densestore {
+
+namespace {
+
+// Drops, in `keep`, the triangles of every vertex's second and later fans
+// (the triangles around a vertex joined through the edges they share there),
+// keeping each vertex's largest fan; repeats at the vertices of the dropped
+// triangles until every vertex has one fan. True when a triangle was dropped.
+bool keep_one_fan_per_vertex(const std::vector<std::array<int32_t, 3>> &tris, std::vector<char> &keep)
+{
+    std::unordered_map<int32_t, std::vector<size_t>> around;
+    for (size_t t = 0; t < tris.size(); ++t)
+        if (keep[t])
+            for (int32_t v : tris[t]) around[v].push_back(t);
+    std::vector<int32_t> pending;
+    pending.reserve(around.size());
+    for (const auto &entry : around) pending.push_back(entry.first);
+    std::sort(pending.begin(), pending.end());
+    bool dropped = false;
+    std::vector<size_t> list, parent;
+    while (!pending.empty()) {
+        std::vector<int32_t> next;
+        for (const int32_t v : pending) {
+            list.clear();
+            for (const size_t t : around[v])
+                if (keep[t]) list.push_back(t);
+            if (list.size() < 2) continue;
+            // Union-find over the vertex's triangles, joined through the
+            // other end of the edges they share at v.
+            parent.resize(list.size());
+            for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+            const auto find = [&](size_t i) {
+                while (parent[i] != i) i = parent[i] = parent[parent[i]];
+                return i;
+            };
+            std::unordered_map<int32_t, size_t> first;
+            for (size_t i = 0; i < list.size(); ++i)
+                for (int32_t w : tris[list[i]]) {
+                    if (w == v) continue;
+                    const auto [it, fresh] = first.emplace(w, i);
+                    if (!fresh) parent[find(i)] = find(it->second);
+                }
+            std::unordered_map<size_t, size_t> size;
+            for (size_t i = 0; i < list.size(); ++i) ++size[find(i)];
+            if (size.size() < 2) continue;
+            size_t best = find(0);
+            for (const auto &[root, n] : size)
+                if (n > size[best] || (n == size[best] && root < best)) best = root;
+            for (size_t i = 0; i < list.size(); ++i)
+                if (find(i) != best) {
+                    keep[list[i]] = 0;
+                    dropped = true;
+                    for (int32_t w : tris[list[i]])
+                        if (w != v) next.push_back(w);
+                }
+        }
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        pending.swap(next);
+    }
+    return dropped;
+}
+
+}  // namespace
+
+std::vector<char> tin_sound_level(const tile_t *tile, const std::vector<std::array<int32_t, 3>> &tris)
+{
+    std::vector<char> keep(tris.size(), 1);
+    if (!tile || !tile->vertex) return keep;
+    // Each oriented edge once (so each edge in at most two triangles, of
+    // opposite turn), in the simplifier's order.
+    {
+        std::unordered_set<uint64_t> used;
+        used.reserve(3 * tris.size());
+        const auto key = [](int32_t a, int32_t b) { return (uint64_t(uint32_t(a)) << 32) | uint32_t(b); };
+        for (size_t t = 0; t < tris.size(); ++t) {
+            const auto &r = tris[t];
+            const uint64_t e[3] = {key(r[0], r[1]), key(r[1], r[2]), key(r[2], r[0])};
+            if (used.count(e[0]) || used.count(e[1]) || used.count(e[2])) {
+                keep[t] = 0;
+                continue;
+            }
+            used.insert(e, e + 3);
+        }
+    }
+    keep_one_fan_per_vertex(tris, keep);
+    // No two kept triangles meeting elsewhere than along a shared edge or
+    // corner: the later of each pair goes, until none is left (dropping a
+    // triangle may leave a vertex with two fans again).
+    for (int round = 0; round < 16; ++round) {
+        TinSurfaceMesh mesh;
+        std::unordered_map<int32_t, TinSurfaceMesh::Vertex_index> vs;
+        std::vector<size_t> of_face;
+        bool failed = false;
+        const auto vertex = [&](int32_t v) {
+            const auto it = vs.find(v);
+            if (it != vs.end()) return it->second;
+            const vertex_t &p = tile->vertex[v];
+            return vs[v] = mesh.add_vertex(TinPoint(p.x, p.y, p.z));
+        };
+        for (size_t t = 0; t < tris.size(); ++t) {
+            if (!keep[t]) continue;
+            const auto f = CGAL::Euler::add_face(
+                std::vector<TinSurfaceMesh::Vertex_index>{vertex(tris[t][0]), vertex(tris[t][1]), vertex(tris[t][2])},
+                mesh);
+            if (f == TinSurfaceMesh::null_face()) {
+                keep[t] = 0;  // not expected once edges and fans are sound
+                failed = true;
+                continue;
+            }
+            if (of_face.size() <= size_t(f.idx())) of_face.resize(size_t(f.idx()) + 1);
+            of_face[size_t(f.idx())] = t;
+        }
+        bool dropped = failed;
+        for (const auto &[f, g] : surface_mesh_self_intersections(mesh)) {
+            const size_t a = of_face[size_t(f.idx())], b = of_face[size_t(g.idx())];
+            if (!keep[a] || !keep[b]) continue;  // the pair is gone already
+            keep[std::max(a, b)] = 0;
+            dropped = true;
+        }
+        if (!dropped) break;
+        keep_one_fan_per_vertex(tris, keep);
+    }
+    return keep;
+}
+
+}  // namespace varelto::densestore

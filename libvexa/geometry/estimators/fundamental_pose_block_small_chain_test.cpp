@@ -1,5 +1,5 @@
 // The fundamental matrix on block-small's real matches: for each pair of
-// photos taken one after the other (27 pairs, strip turns included), the
+// photos taken one after the other (27 pairs on block-small, strip turns included), the
 // matches the oriented chain step stored, freed from the true lens
 // distortion, give F through the consensus estimator; the relative pose
 // taken from F with the true camera is compared with the true relative pose,
@@ -147,7 +147,10 @@ TEST(FundamentalPoseBlockSmall, RefitOnStoredMatchesOfStripNeighbours)
     vexa_end_import_match(c);
     std::printf("%d pairs with matches, %d refitted; median rotation %.3f -> %.3f deg, baseline %.3f -> %.3f deg\n",
                 with_matches, refitted, median(rot7), median(rot), median(base7), median(base));
-    EXPECT_GE(with_matches, 25);
+    // Consecutive photos at strip turns may share too little (2 of
+    // block-small's 27 pairs at most).
+    const int consecutive = int(block.images.size()) - 1;
+    EXPECT_GE(with_matches, consecutive - std::max(2, consecutive / 12));
     // The scenes are nearly flat (depth varies by a few per cent), so the
     // baseline direction from F stays degrees off on several pairs; the
     // seven-point model alone was several times further off (medians
