@@ -27,6 +27,7 @@
 #include "chain.h"
 #include "scene/model_tiles/model_tiles.h"
 #include "sqlite3_cipher/sqlite3_cipher.h"
+#include "testing/export_judges.h"
 #include "testing/progress_hook.h"
 #include "vexa/densestore.h"
 #include "vexa/tinstore.h"
@@ -35,17 +36,8 @@ namespace {
 
 namespace chain = varelto::test::chain;
 namespace fs = std::filesystem;
-
-std::string model_run(const std::string &command)
-{
-    std::string out;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "cannot run " + command;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    if (pclose(p) != 0) out += "(failed)";
-    return out;
-}
+using varelto::dem::test::run_tool;
+using varelto::dem::test::ToolRun;
 
 // A file's bytes, read at once.
 std::vector<uint8_t> file_bytes(const fs::path &file)
@@ -114,7 +106,7 @@ TEST(ModelTilesBlockSmall, WrittenReadBackByOsgAndImported)
 {
     VARELTO_REQUIRE_CHAIN_STEP(chain::kTex);
     VARELTO_REQUIRE_TOOL("osgconv");
-    VARELTO_REQUIRE(model_run("/usr/bin/python3 -c 'import PIL'").empty(), "PIL is not installed");
+    VARELTO_REQUIRE(run_tool("/usr/bin/python3 -c 'import PIL'").ok, "PIL is not installed");
     varelto::test::ScratchDir dir;
     ASSERT_TRUE(chain::copy_step(chain::kTex, dir.path() / "p"));
     OpenProject p(dir.path() / "p" / "local.qva");
@@ -281,8 +273,10 @@ TEST(ModelTilesBlockSmall, WrittenReadBackByOsgAndImported)
     // into .ive without a warning.
     converted.push_back(root);
     for (size_t i = 0; i < converted.size(); ++i) {
-        const std::string out = model_run("OSG_NOTIFY_LEVEL=WARN osgconv '" + converted[i] + "' '" +
-                                          dir.file("c" + std::to_string(i) + ".ive") + "'");
+        const ToolRun run = run_tool("OSG_NOTIFY_LEVEL=WARN osgconv '" + converted[i] + "' '" +
+                                     dir.file("c" + std::to_string(i) + ".ive") + "'");
+        EXPECT_TRUE(run.ok) << converted[i] << ": " << run.out;
+        const std::string &out = run.out;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);)
             EXPECT_EQ(line.rfind("Data written to", 0), 0u) << converted[i] << ": " << line;
