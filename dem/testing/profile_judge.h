@@ -5,12 +5,26 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "dem.h"
 #include "truth/truth.h"
 
 namespace varelto::dem::test {
+
+// A profile product over the vertices, as a test asks for one.
+inline vexa_profile::Product line_product(std::vector<vexa_profile::Vertex> v, double interval, double width = 1,
+                                          double offset = 0, int sources = 1)
+{
+    vexa_profile::Product p;
+    p.vertices = std::move(v);
+    p.interval = interval;
+    p.width = width;
+    p.offset = offset;
+    p.sources = sources;
+    return p;
+}
 
 // The raster's bilinear height at (x, y) of its georeference; false
 // outside or next to a cell without height.

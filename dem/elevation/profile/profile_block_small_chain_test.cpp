@@ -29,17 +29,7 @@ namespace {
 namespace chain = varelto::test::chain;
 using vexa_profile::Product;
 using vexa_profile::Sample;
-
-Product transect(std::vector<vexa_profile::Vertex> v, double interval, double width, double offset, int sources)
-{
-    Product p;
-    p.vertices = std::move(v);
-    p.interval = interval;
-    p.width = width;
-    p.offset = offset;
-    p.sources = sources;
-    return p;
-}
+using varelto::dem::test::line_product;
 
 TEST(ProfileChain, DsmSamplesAreTheExportedGeoTiffsBilinear)
 {
@@ -67,7 +57,7 @@ TEST(ProfileChain, DsmSamplesAreTheExportedGeoTiffsBilinear)
     ASSERT_GE(c1, c0);
     const double cell = raster.geotransform[1];
     const double x0 = gx + c0 * cell, y1 = gy - r0 * cell, w = (c1 - c0) * cell, h = (r1 - r0) * cell;
-    Product q = transect({{x0 + 0.1 * w, y1 - 0.15 * h, 0},
+    Product q = line_product({{x0 + 0.1 * w, y1 - 0.15 * h, 0},
                           {x0 + 0.9 * w, y1 - 0.8 * h, 0},
                           {x0 + 0.6 * w, y1 - 0.1 * h, 0},
                           {x0 - 5, y1 - 0.7 * h, 0}},
@@ -184,7 +174,7 @@ TEST(ProfileChain, DenseCorridorIsABruteForceSelectionOfTheStoredPoints)
                                                  {minx + 0.5 * w, miny + 0.9 * h, 0},
                                                  {minx + 0.15 * w, miny + 0.6 * h, 0}};
     for (const auto &[offset, width] : {std::pair{0.0, 1.0}, {2.0, 1.0}, {0.0, 5.0}, {2.0, 5.0}}) {
-        Product p = transect(v, 0.5, width, offset, 1);
+        Product p = line_product(v, 0.5, width, offset, 1);
         int last = -1;
         bool monotone = true;
         ASSERT_TRUE(vexa_profile::Generate(

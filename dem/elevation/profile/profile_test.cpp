@@ -27,19 +27,9 @@ namespace {
 
 using vexa_profile::Product;
 using vexa_profile::Sample;
+using varelto::dem::test::line_product;
 using vexa_profile::Vertex;
 using varelto::test::Project;
-
-Product line_product(std::vector<Vertex> v, double interval, double width = 1, double offset = 0, int sources = 1)
-{
-    Product p;
-    p.vertices = std::move(v);
-    p.interval = interval;
-    p.width = width;
-    p.offset = offset;
-    p.sources = sources;
-    return p;
-}
 
 std::vector<double> stations_of(const std::vector<Sample> &s)
 {
