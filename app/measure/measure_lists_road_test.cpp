@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <vexa.h>
 
 #include "chain.h"
+#include "measure/measure_kind.h"
 #include "measure/measure_panel.h"
 #include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
@@ -43,6 +45,7 @@
 #include "testing/context_menu.h"
 #include "testing/measured_seed.h"
 #include "testing/rekeyed_project.h"
+#include "truth/truth.h"
 #include "view/selection/scene_selection.h"
 
 namespace {
@@ -160,6 +163,26 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
     const char *key = "measure-lists-key";
     DefaultProjectKeyAtExit keyAtExit;
     ASSERT_TRUE(RekeyProject(project, key));
+    // What the project holds before: CHK01's observations, the control point
+    // with the highest id.
+    int chkId = 0;
+    std::vector<int> chkPhotos;
+    std::pair<int, std::string> highest{0, ""};
+    {
+        MeasuredSeed before(project);
+        ASSERT_TRUE(before.ok());
+        vexa_t *ctx = before.context();
+        for (int i = 0; i < ctx->nctrl; ++i) {
+            const ctrl_t &c = ctx->ctrl[i];
+            const std::string name(c.name, strnlen(c.name, sizeof c.name));
+            if (name == "CHK01") chkId = c.wid;
+            if (c.wid > highest.first) highest = {c.wid, name};
+        }
+        const wpt_t *w = vexa_get_wpt(ctx, chkId);
+        ASSERT_NE(w, nullptr);
+        for (int i = 0; i < w->nxpt; ++i) chkPhotos.push_back(w->xpt[i].iphoto);
+        ASSERT_NE(highest.second, "CHK01");
+    }
 
     Expect(RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
@@ -318,6 +341,87 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
                 });
         },
         {}, 600));
+
+    // Reopened: the photo whose observation was deleted is a predicted row
+    // of CHK01, off its truth observation by no more than the shift that the
+    // stored point's error makes through the true camera, plus half a pixel.
+    varelto::truth::Block block;
+    std::string error;
+    ASSERT_TRUE(varelto::truth::load_block(varelto::test::shared_data_dir() / "block-small", block, error)) << error;
+    const auto surveyed = varelto::truth::read_surveyed(varelto::test::shared_data_dir() / "block-small" / "check.txt");
+    ASSERT_EQ(surveyed.count("CHK01"), 1u);
+    int newId = 0;
+    {
+        MeasuredSeed reopened(project);
+        ASSERT_TRUE(reopened.ok());
+        vexa_t *ctx = reopened.context();
+        const wpt_t *w = vexa_get_wpt(ctx, chkId);
+        ASSERT_NE(w, nullptr);
+        std::vector<int> dropped;
+        for (int photo : chkPhotos)
+            if (!vexa_get_xpt(const_cast<wpt_t *>(w), photo)) dropped.push_back(photo);
+        ASSERT_EQ(dropped.size(), 1u);
+        ASSERT_EQ(w->nxpt, static_cast<int>(chkPhotos.size()) - 1);
+        const pht_t *photo = vexa_get_pht(ctx, dropped[0]);
+        ASSERT_NE(photo, nullptr);
+        const std::string file = fs::path(photo->path).filename().string();
+        size_t k = 0;
+        while (k < block.images.size() && block.images[k].name != file) ++k;
+        ASSERT_LT(k, block.images.size()) << file;
+        const double stored[3] = {w->x, w->y, w->z};
+        const double *surveyedChk = surveyed.at("CHK01").data();
+        double us = 0, vs = 0, ut = 0, vt = 0;
+        ASSERT_TRUE(block.project(k, stored, us, vs));
+        ASSERT_TRUE(block.project(k, surveyedChk, ut, vt));
+        const double d = std::hypot(us - ut, vs - vt);
+        const auto &observed = truth.at("CHK01").at(file);
+
+        const SceneSelection selection = sceneSelection;
+        MeasureEditModel model(&ctx);
+        model.SetObject(kMeasureControlPoints, -1, 0);
+        model.LoadPoint(w);
+        sceneSelection = selection;
+        ASSERT_TRUE(model.PointLoaded());
+        const int row = model.PhotoRowOf(dropped[0]);
+        ASSERT_GE(row, 0) << file;
+        const xpt_t &predicted = model.EditPoint().xpt[row];
+        EXPECT_EQ(predicted.code, 0) << file;
+        EXPECT_LE(std::hypot(predicted.u - (observed.first - 0.5), predicted.v - (observed.second - 0.5)), d + 0.5)
+            << file << " d " << d;
+
+        // The highest control point is gone with its observations; a new
+        // tie point takes its id and, stored and read again, holds only its
+        // own observations.
+        ASSERT_EQ(vexa_get_wpt(ctx, highest.first), nullptr);
+        wpt_t fresh{};
+        newId = vexa_insert_wpt(ctx, &fresh);
+        ASSERT_EQ(newId, highest.first);
+        wpt_t *added = vexa_get_wpt(ctx, newId);
+        ASSERT_NE(added, nullptr);
+        EXPECT_EQ(added->nxpt, 0);
+        for (int i = 0; i < 2; ++i) {
+            xpt_t o{};
+            o.code = 1;
+            o.iphoto = ctx->pht[i].id;
+            o.u = 100 + i;
+            o.v = 200 + i;
+            vexa_add_xpt2wpt(added, &o);
+        }
+        ASSERT_EQ(vexa_save_insert_wpt(ctx, newId), 1);
+    }
+    {
+        MeasuredSeed again(project);
+        ASSERT_TRUE(again.ok());
+        const wpt_t *w = vexa_get_wpt(again.context(), newId);
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(w->nxpt, 2);
+        for (int i = 0; i < 2; ++i) {
+            const xpt_t *o = vexa_get_xpt(const_cast<wpt_t *>(w), again.context()->pht[i].id);
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->u, 100 + i);
+            EXPECT_EQ(o->v, 200 + i);
+        }
+    }
 }
 
 // Four seeded lines: renamed through the context menu (the typed name
@@ -331,6 +435,7 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
     ASSERT_FALSE(project.empty());
     const fs::path observations = varelto::test::shared_data_dir() / "block-small" / "gcp_observations.csv";
     std::vector<int> lines;
+    int surface = 0;
     {
         MeasuredSeed seed(project);
         ASSERT_TRUE(seed.ok());
@@ -340,6 +445,8 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
             lines.push_back(seed.Add(observations, {1, {ends[i][0], ends[i][1]}, names[i]}));
             ASSERT_GT(lines.back(), 0) << i;
         }
+        surface = seed.Add(observations, {4, {"GCP01", "GCP02", "GCP03"}, "S1"});
+        ASSERT_GT(surface, 0);
     }
     // A pile over four control points, in this copy and in a second one on
     // which the test computes the same base through the engine.
@@ -615,6 +722,55 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
                              [] { return !Frame().auiManager.GetPane(Frame().measurePilePanel).IsShown(); });
         },
         {}, 600));
+
+    // Reopened: the line's length and the surface's area against the
+    // surveyed points, within what the stored points' errors allow.
+    const auto surveyed = varelto::truth::read_surveyed(varelto::test::shared_data_dir() / "block-small" / "gcp.txt");
+    MeasuredSeed reopened(project);
+    ASSERT_TRUE(reopened.ok());
+    vexa_t *ctx = reopened.context();
+    struct End {
+        std::array<double, 3> stored, truth;
+        double error;
+    };
+    auto ends = [&](const geo_t *g, const std::vector<std::string> &names) {
+        std::vector<End> out;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const wpt_t *w = vexa_get_gpt(ctx, g->pts[i]);
+            if (!w || !surveyed.count(names[i])) return std::vector<End>{};
+            End e{{w->x, w->y, w->z}, surveyed.at(names[i]), 0};
+            e.error = std::hypot(e.stored[0] - e.truth[0], e.stored[1] - e.truth[1], e.stored[2] - e.truth[2]);
+            out.push_back(e);
+        }
+        return out;
+    };
+    auto distance = [](const std::array<double, 3> &a, const std::array<double, 3> &b) {
+        return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+    };
+    const geo_t *line = vexa_get_line(ctx, lines[0]);
+    ASSERT_NE(line, nullptr);
+    ASSERT_EQ(line->npt, 2);
+    const std::vector<End> lineEnds = ends(line, {"GCP01", "GCP02"});
+    ASSERT_EQ(lineEnds.size(), 2u);
+    EXPECT_NEAR(line->length, distance(lineEnds[0].stored, lineEnds[1].stored), 1e-6);
+    EXPECT_LE(std::fabs(line->length - distance(lineEnds[0].truth, lineEnds[1].truth)),
+              lineEnds[0].error + lineEnds[1].error);
+
+    const geo_t *s = vexa_get_surface(ctx, surface);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->npt, 3);
+    const std::vector<End> corners = ends(s, {"GCP01", "GCP02", "GCP03"});
+    ASSERT_EQ(corners.size(), 3u);
+    double perimeter = 0, largest = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        perimeter += distance(corners[i].truth, corners[(i + 1) % 3].truth);
+        largest = std::max(largest, corners[i].error);
+    }
+    const auto &a = corners[0].truth, &b = corners[1].truth, &c = corners[2].truth;
+    const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double area = 0.5 * std::hypot(ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
+                                         ab[0] * ac[1] - ab[1] * ac[0]);
+    EXPECT_LE(std::fabs(s->area - area), perimeter * largest) << s->area << " " << area;
 }
 
 }  // namespace

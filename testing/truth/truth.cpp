@@ -163,6 +163,20 @@ bool load_block(const std::filesystem::path &dir, Block &out, std::string &error
     return read_cameras(dir / "cameras.json", out, error) && read_points(dir / "gt_points.ply", out, error);
 }
 
+std::map<std::string, std::array<double, 3>> read_surveyed(const std::filesystem::path &file)
+{
+    std::map<std::string, std::array<double, 3>> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string name;
+        std::array<double, 3> X{};
+        if (fields >> name >> X[0] >> X[1] >> X[2]) out[name] = X;
+    }
+    return out;
+}
+
 bool read_control(const std::filesystem::path &file, std::vector<Control> &out, std::string &error)
 {
     out.clear();

@@ -86,6 +86,10 @@ struct Control {
 // "\tphoto\tu\tv"); false, with the reason in `error`, when it is malformed.
 bool read_control(const std::filesystem::path &file, std::vector<Control> &out, std::string &error);
 
+// The surveyed points of gcp.txt or check.txt ("name E N h" rows, '#'
+// comments) by name; empty when the file cannot be read.
+std::map<std::string, std::array<double, 3>> read_surveyed(const std::filesystem::path &file);
+
 // Writes a control file in the format read_control reads, every observation
 // moved by `shift` pixels in u and v (-0.5 takes the data set's pixel origin,
 // the corner of the top-left pixel, to the features' origin, its centre);
