@@ -1383,6 +1383,23 @@ DEM_API int mpfit(mp_func funct, int m, int npar, double *xall, mpfit_param_t *p
 DEM_API bool mkdirs(const char *path);
 DEM_API bool write_file(const char *path, const char *data, uint32_t length);
 
+/* ------------------------------------------------------------------------ */
+/* The textured model as paged scene-graph tiles                             */
+/* ------------------------------------------------------------------------ */
+
+/* Writes the textured model as paged scene-graph tiles beside the root file
+ * at `path` (its extension sets the format, ".osg" without one), the root
+ * translated by the tiling origin: 1 when every tile and the root were
+ * written, else 0 (see osg_write_model_tiles in scene/model_tiles/). */
+DEM_API int osg_export_tex(vexa_t *ctx, const char *path);
+/* Reads a paged scene-graph model of that shape (a transform over a proxy
+ * node naming one file per tile) into the project's textured model: one
+ * tile per proxy entry, positions through the root transform, images stored
+ * as PNG materials; writes the tile table and the settings (loddepth 10).
+ * 1 when imported; 0, nothing written, when the file is not a transform over
+ * a proxy node or the texture data file does not open. */
+DEM_API int osg_import_scene(vexa_t *ctx, const char *path);
+
 #ifdef __cplusplus
 }
 #endif
