@@ -200,6 +200,13 @@ TEST(Export3dTilesBlockSmall, TilesetOfTheTexturedModel)
     for (const auto &e : fs::directory_iterator(out)) b3dm += e.path().extension() == ".b3dm";
     EXPECT_EQ(b3dm, contents);
 
+    // Max level 0 converts up to level 100, as 100 does: the same tileset.
+    {
+        const fs::path all = dir.path() / "all";
+        ASSERT_EQ(osg_export_3dtiles(&ctx, all.string().c_str(), lon, lat, h, 0), 1);
+        EXPECT_EQ(json::parse(std::ifstream(all / "tileset.json")), doc);
+    }
+
     // Max level 2: the root alone (the _L3 files and their subtrees skipped).
     ASSERT_GE(ctx.tincfg.loddepth, 4) << "the step's top files name _L3 children";
     {
