@@ -4,6 +4,10 @@
 // content and descendants, errors falling from root to leaves, and the max
 // level cutting the tree.
 
+#include <osg/Geometry>
+#include <osg/NodeVisitor>
+#include <osgDB/ReadFile>
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -12,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "chain.h"
+#include "scene/model_tiles/model_tiles.h"
 #include "tiles3d/export/export_3dtiles.h"
 
 namespace {
@@ -148,6 +154,17 @@ std::vector<std::array<float, 3>> export_check_tile(const json &tile, const fs::
     return points;
 }
 
+// Every vertex of the loaded graph's geometries (the top files' levels).
+struct ExportVertices : osg::NodeVisitor {
+    ExportVertices() : osg::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+    void apply(osg::Geometry &g) override
+    {
+        if (auto *v = dynamic_cast<osg::Vec3Array *>(g.getVertexArray()))
+            for (const osg::Vec3 &p : *v) points.push_back(p);
+    }
+    std::vector<osg::Vec3> points;
+};
+
 }  // namespace
 
 TEST(Export3dTilesBlockSmall, TilesetOfTheTexturedModel)
@@ -199,6 +216,45 @@ TEST(Export3dTilesBlockSmall, TilesetOfTheTexturedModel)
     int b3dm = 0;
     for (const auto &e : fs::directory_iterator(out)) b3dm += e.path().extension() == ".b3dm";
     EXPECT_EQ(b3dm, contents);
+
+    // Placement: root-tile vertices taken by the root frame to earth-centred
+    // coordinates and by gdaltransform to the project's grid lie within 1 cm
+    // of a stored position of the tiles' top levels.
+    {
+        const fs::path plain = dir.path() / "plain" / "model.osgb";
+        fs::create_directories(plain.parent_path());
+        ASSERT_EQ(osg_write_model_tiles(&ctx, plain.string().c_str(), false), 1);
+        osg::ref_ptr<osg::Node> model = osgDB::readNodeFile(plain.string());
+        ASSERT_TRUE(model);
+        ExportVertices stored;
+        model->accept(stored);
+        ASSERT_FALSE(stored.points.empty());
+        const auto glb = export_b3dm_positions(out / doc["root"]["content"]["uri"].get<std::string>());
+        ASSERT_FALSE(glb.empty());
+        const fs::path ecef = dir.path() / "ecef.txt";
+        {
+            std::ofstream f(ecef);
+            f.precision(17);
+            for (size_t i = 0; i < glb.size(); i += std::max<size_t>(1, glb.size() / 25)) {
+                const auto &q = glb[i];
+                for (int r = 0; r < 3; ++r)
+                    f << t[r].get<double>() * q[0] + t[4 + r].get<double>() * q[1] + t[8 + r].get<double>() * q[2] +
+                             t[12 + r].get<double>()
+                      << (r < 2 ? " " : "\n");
+            }
+        }
+        std::istringstream grid(export_run("gdaltransform -s_srs EPSG:4978 -t_srs EPSG:32632 < " + ecef.string()));
+        int checked = 0;
+        double x, y, z;
+        while (grid >> x >> y >> z) {
+            double best = 1e30;
+            for (const osg::Vec3 &p : stored.points)
+                best = std::min(best, std::hypot(x - ctx.minx - p.x(), y - ctx.miny - p.y(), z - ctx.minz - p.z()));
+            EXPECT_LT(best, 0.01) << x << " " << y << " " << z;
+            ++checked;
+        }
+        EXPECT_GE(checked, 20);
+    }
 
     // Max level 0 converts up to level 100, as 100 does: the same tileset.
     {
