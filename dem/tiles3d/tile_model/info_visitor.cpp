@@ -41,7 +41,13 @@ InfoVisitor::InfoVisitor(const std::string &folder_, bool load_all_)
 
 void InfoVisitor::apply(osg::PagedLOD &node)
 {
-    for (unsigned i = 1; i < node.getNumFileNames(); ++i) child_files.push_back(folder + "/" + node.getFileName(i));
+    // A child file is named relative to the folder of the file that holds
+    // its paged node (its database path, set by the reader), which differs
+    // from the file being read when the node came in through a proxy node.
+    std::string base = node.getDatabasePath();
+    if (base.empty()) base = folder + "/";
+    else if (base.back() != '/' && base.back() != '\\') base += '/';
+    for (unsigned i = 1; i < node.getNumFileNames(); ++i) child_files.push_back(base + node.getFileName(i));
     if (load_all) {
         traverse(node);
         return;

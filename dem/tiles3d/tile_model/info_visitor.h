@@ -17,7 +17,8 @@ namespace varelto::tiles3d {
 class InfoVisitor : public osg::NodeVisitor {
 public:
     // folder: the tile file's folder (paged children are named relative to
-    // it). load_all counts every geometry as paged.
+    // their paged node's database path, to this folder when it has none).
+    // load_all counts every geometry as paged.
     InfoVisitor(const std::string &folder, bool load_all);
 
     void apply(osg::PagedLOD &node) override;
