@@ -160,21 +160,6 @@ std::map<std::string, truth::Control> ControlsByName(const fs::path &file)
     return out;
 }
 
-// name E N h rows of gcp.txt or check.txt.
-std::map<std::string, std::array<double, 3>> SurveyedPoints(const fs::path &file)
-{
-    std::map<std::string, std::array<double, 3>> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string name;
-        std::array<double, 3> X{};
-        if (fields >> name >> X[0] >> X[1] >> X[2]) out[name] = X;
-    }
-    return out;
-}
-
 struct CheckFigures {
     double horizontal = 0, vertical = 0;
     int count = 0;
@@ -375,7 +360,7 @@ TEST(GroundControl, AddInLatitudeLongitudeAndImportATextTable)
     varelto::test::ScratchDir dir;
     const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
     ASSERT_FALSE(project.empty());
-    const auto checks = SurveyedPoints(BlockSmall() / "check.txt");
+    const auto checks = truth::read_surveyed(BlockSmall() / "check.txt");
     ASSERT_EQ(checks.size(), 2u);
 
     Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
@@ -555,7 +540,7 @@ TEST(GroundControl, ScaleBarsKeptOnEveryWayOutAndRescaleTheBlock)
     const std::string other = CopyChainProject(chain::kOriented, dir.path() / "b");
     ASSERT_FALSE(project.empty());
     ASSERT_FALSE(other.empty());
-    const auto gcps = SurveyedPoints(BlockSmall() / "gcp.txt");
+    const auto gcps = truth::read_surveyed(BlockSmall() / "gcp.txt");
     const auto &p1 = gcps.at("GCP01"), &p2 = gcps.at("GCP02");
     // The length as typed, with six decimals, on both sides.
     const std::string typed = wxString::Format("%.6f", std::hypot(p1[0] - p2[0], p1[1] - p2[1], p1[2] - p2[2])).ToStdString();
@@ -833,7 +818,7 @@ TEST(NeighbourPanel, CellsFollowTheMeasurementAndDraggedMarkersRemeasureThePoint
     meas2d_adjust(&m, ids[0], uv[0][0], uv[0][1]);
     ASSERT_EQ(meas2d_adjust(&m, ids[1], uv[1][0], uv[1][1]), 1);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(gui[k], m.pos[k], 1e-9) << k;
-    const auto gcps = SurveyedPoints(BlockSmall() / "gcp.txt");
+    const auto gcps = truth::read_surveyed(BlockSmall() / "gcp.txt");
     const auto &g = gcps.at("GCP01");
     const double off = std::hypot(gui[0] - g[0], gui[1] - g[1], gui[2] - g[2]);
     std::printf("GCP01 re-measured from two dragged markers: %.4f m from its surveyed position\n", off);

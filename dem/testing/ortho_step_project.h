@@ -28,6 +28,17 @@ struct OrthoStepProject {
 
     std::filesystem::path folder() const { return scratch.path() / "p"; }
 
+    // The step's DSM record, required in the plain map frame (no rotation,
+    // unit scale), and its GeoTIFF from vexa_export_dsm_tiff in the scratch
+    // folder; the empty string when either fails.
+    std::string export_dsm(dsm_t &dsm)
+    {
+        if (vexa_import_dsm(ctx.get(), &dsm) <= 0) return {};
+        if (!(dsm.proj1 == 0 && dsm.proj2 == 0 && dsm.proj3 == 1 && dsm.proj4 == 0 && dsm.proj5 == 1)) return {};
+        const std::string tif = scratch.file("dsm.tif");
+        return vexa_export_dsm_tiff(ctx.get(), &dsm, tif.c_str()) == 1 ? tif : std::string();
+    }
+
     // The project opened again in a context of its own.
     struct Reopened {
         explicit Reopened(const OrthoStepProject &p) { ok = open(ctx, dom, p.path, error); }

@@ -38,10 +38,8 @@ TEST(ProfileChain, DsmSamplesAreTheExportedGeoTiffsBilinear)
     ASSERT_TRUE(p.ok) << p.error;
     vexa_t *ctx = p.ctx.get();
     dsm_t dsm{};
-    ASSERT_GT(vexa_import_dsm(ctx, &dsm), 0);
-    ASSERT_TRUE(dsm.proj1 == 0 && dsm.proj2 == 0 && dsm.proj3 == 1 && dsm.proj4 == 0 && dsm.proj5 == 1);
-    const std::string tif = p.scratch.file("dsm.tif");
-    ASSERT_EQ(vexa_export_dsm_tiff(ctx, &dsm, tif.c_str()), 1);
+    const std::string tif = p.export_dsm(dsm);
+    ASSERT_FALSE(tif.empty()) << "no DSM in the map frame, or its GeoTIFF failed";
     truth::Raster raster;
     std::string error;
     ASSERT_TRUE(truth::read_raster(tif, raster, error)) << error;
