@@ -558,7 +558,7 @@ void PairsDlg::PaintThumb(wxPanel *panel, int photo)
     if (!bitmap.IsOk()) return;
     if (bitmap.GetSize() != size && size.x > 0 && size.y > 0)
         bitmap = wxBitmap(bitmap.ConvertToImage().Scale(size.x, size.y, wxIMAGE_QUALITY_HIGH));
-    dc.DrawBitmap(bitmap, 0, 0);
+    dc.DrawBitmap(bitmap, 0, 0, true);
 }
 
 void PairsDlg::OnLeftThumbPaint(wxPaintEvent &) { PaintThumb(leftThumb, selectedFirst); }
