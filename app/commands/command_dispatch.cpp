@@ -14,6 +14,7 @@
 #include "frame/vex_frame.h"
 #include "photos/calib_board.h"
 #include "photos/camera_param_dialog.h"
+#include "photos/pairs_dialog.h"
 #include "shell/vex_app.h"
 
 CommandNeeds RibbonCommandNeeds(RibbonCommand command)
@@ -28,6 +29,7 @@ CommandNeeds RibbonCommandNeeds(RibbonCommand command)
     case kCmdNew:
         return CommandNeeds::kNoJob;
     case kCmdReport:
+    case kCmdPos:  // opened while a job runs, its changing buttons greyed
         return CommandNeeds::kProject;
     case kCmdExport:
     case kCmdCamera:
@@ -120,6 +122,7 @@ void VexFrame::BindCommands()
          ids.ribbonButton[kCmdBoard]);
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxRibbonButtonBarEvent &) { RunCameraCommand(); },
          ids.ribbonButton[kCmdCamera]);
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunPosCommand(); }, ids.ribbonButton[kCmdPos]);
     // The precision report.
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunReportCommand(); }, ids.ribbonButton[kCmdReport]);
     // Contour lines of the DSM or DEM (app/commands/product_commands.cpp).

@@ -9,11 +9,13 @@
 #include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/textctrl.h>
 #include <wx/ribbon/buttonbar.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 
 #include "frame/frame_services.h"
+#include "photos/file_exchange_dialog.h"
 #include "shell/vex_app.h"
 
 namespace {
@@ -55,10 +57,17 @@ int ExportFileType(const char *wildcard, const std::string &path, int chooserTyp
     return chooserType;
 }
 
+int FileExchangeMenuId()
+{
+    static const int id = wxWindow::NewControlId();
+    return id;
+}
+
 void BindExportMenu(wxWindow *window)
 {
     for (const ExportMenuRow &row : ExportMenuRows())
         window->Bind(wxEVT_MENU, [&row](wxCommandEvent &) { RunFileExport(row); }, row.id);
+    window->Bind(wxEVT_MENU, [](wxCommandEvent &) { RunFileExchange(); }, FileExchangeMenuId());
 }
 
 void RunExportMenu(wxRibbonButtonBarEvent &event)
@@ -67,6 +76,7 @@ void RunExportMenu(wxRibbonButtonBarEvent &event)
     if (g_context->npht <= 0 && g_context->ntile <= 0) return;
     wxMenu menu;
     for (const ExportMenuRow &row : ExportMenuRows()) menu.Append(row.id, wxGetTranslation(row.text));
+    menu.Append(FileExchangeMenuId(), _("File exchange"));
     event.PopupMenu(&menu);
 }
 
@@ -88,4 +98,25 @@ void RunFileExport(const ExportMenuRow &row)
     }
     wxMessageBox(outcome == ExportOutcome::Written ? _("Export completes!") : _("Export failed!"),
                  wxMessageBoxCaptionStr, wxOK | wxCENTRE);
+}
+
+void RunFileExchange()
+{
+    if (!g_context) return;
+    FileExchangeDialog dialog(MainWindow(), wxID_ANY);
+    const int result = dialog.ShowModal();
+    if (result == wxID_CANCEL) return;
+    // An import writes the project.
+    if (result == wxID_YES && RefuseReadOnlyProject()) return;
+    const std::string folder = dialog.featuresField->GetValue().utf8_string();
+    const std::string graph = dialog.graphField->GetValue().utf8_string();
+    if (result == wxID_YES) {
+        if (!folder.empty()) vexa_import_features(g_context, folder.c_str());
+        if (!graph.empty()) vexa_import_matching_graph(g_context, graph.c_str());
+        wxMessageBox(_("Import features and matching graph finished."), wxMessageBoxCaptionStr, wxOK | wxCENTRE);
+    } else {
+        if (!folder.empty()) vexa_export_features(g_context, folder.c_str());
+        if (!graph.empty()) vexa_export_matching_graph(g_context, graph.c_str());
+        wxMessageBox(_("Export features and matching graph finished."), wxMessageBoxCaptionStr, wxOK | wxCENTRE);
+    }
 }

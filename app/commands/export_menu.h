@@ -28,6 +28,9 @@ const std::vector<ExportMenuRow> &ExportMenuRows();
 // in the chooser when it was accepted.
 int ExportFileType(const char *wildcard, const std::string &path, int chooserType);
 
+// The menu command of "File exchange", the drop-down's last item.
+int FileExchangeMenuId();
+
 // Binds the rows' menu commands on the main window.
 void BindExportMenu(wxWindow *window);
 // The drop-down: nothing while a job runs or when the project has neither
@@ -35,3 +38,7 @@ void BindExportMenu(wxWindow *window);
 void RunExportMenu(wxRibbonButtonBarEvent &event);
 // One row: the file chooser, the chosen type's export, the outcome.
 void RunFileExport(const ExportMenuRow &row);
+// "File exchange": the exchange dialog over the main window, then the
+// engine's feature and matching-graph import (Import) or export (Export) of
+// the fields that are not empty, and the report that it finished.
+void RunFileExchange();

@@ -339,3 +339,10 @@ void RefreshMainAfterEdit()
 {
     if (g_mainFrame) g_mainFrame->RefreshAfterEdit();
 }
+
+void ClearMainPosMarkers()
+{
+    if (g_mainFrame) g_mainFrame->ClearSceneLayer(0);
+}
+
+void ShowMainPosMarkers() { viewFlags[0] = true; }

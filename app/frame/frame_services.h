@@ -81,6 +81,11 @@ void ShowPhotoInMainImageView(int photoIndex);
 void RefreshMainSelection();
 // Hands the thumbnail list to the navigator again.
 void RefreshMainNavigatorThumbnails();
+// Empties the 3D view's layer of POS markers (layer 0); the next reload
+// builds it again from the photos' corrected positions.
+void ClearMainPosMarkers();
+// Switches the POS markers' display on (the project tree's POS entry).
+void ShowMainPosMarkers();
 
 // ---- Measured objects -------------------------------------------------------
 struct SceneChange;
