@@ -549,10 +549,7 @@ TEST(PosPairsDialog, PairsRoad)
                 const int n = g_context->pair[0].nfeat;
                 std::printf("Match from the dialog: %d matches\n", n);
                 EXPECT_GE(n, 32);
-                // The robust estimators draw from the engine's one generator,
-                // whose state differs between the two processes: a match or
-                // two either way.
-                EXPECT_NEAR(n, engineMatches, std::max(2.0, 0.02 * engineMatches));
+                EXPECT_EQ(n, engineMatches);
                 EXPECT_EQ(static_cast<int>(StoredMatches(g_context, 0).size()), n);
                 EXPECT_EQ(Pairs()->featureField->GetValue(), wxString::Format("0/0/%d", n));
                 EXPECT_EQ(Sql(project, "select nfeat from photopair;"), std::to_string(n));

@@ -185,6 +185,10 @@ int32_t cascade_hash_match(cascade_hash_t *h, float ratio, int32_t id1, int32_t 
             out[written++] = {i, near[0].j, near[1].s / near[0].s};
         }
     });
+    // The threads append in the order they finish; the callers' later steps
+    // (duplicate removal, the robust fits seeded from the correspondences)
+    // depend on the order, so the matches go out in first-set order.
+    std::sort(out, out + written, [](const CascadeMatch &a, const CascadeMatch &b) { return a.first < b.first; });
     return written;
 }
 

@@ -2,6 +2,7 @@
 // correspondence.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -77,6 +78,40 @@ TEST(CascadeHash, FindsPerturbedPermutationAndCachesSets)
     // A new second image: only that one is hashed; an empty one matches nothing.
     EXPECT_EQ(cascade_hash_match(&m.h, 1.25f, 1, n, a.data(), 3, 0, nullptr, out.data()), 0);
     EXPECT_EQ(cascade_hash_builds(&m.h), 3);
+}
+
+TEST(CascadeHash, MatchesComeInFirstSetOrderWhateverTheThreads)
+{
+    // Threads finish in any order; the pair's later steps (duplicates, the
+    // robust fits seeded from the correspondences) read the matches in order,
+    // so two runs must hand them out alike.
+    std::mt19937 rng(11);
+    const int n = 3000;
+    const std::vector<float> a = random_descriptors(n, rng);
+    std::vector<float> b = a;
+    std::normal_distribution<float> noise(0.0f, 6.0f);
+    for (float &v : b) v = std::clamp(std::round(v * 256.0f + noise(rng)), 0.0f, 255.0f) / 256.0f;
+    auto run = [&](int threads) {
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        Matcher m;
+        std::vector<CascadeMatch> out(n);
+        out.resize(static_cast<size_t>(cascade_hash_match(&m.h, 1.25f, 1, n, a.data(), 2, n, b.data(), out.data())));
+        omp_set_num_threads(before);
+        return out;
+    };
+    const std::vector<CascadeMatch> one = run(1);
+    ASSERT_GT(one.size(), size_t(n / 2));
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<CascadeMatch> many = run(8);
+        ASSERT_EQ(many.size(), one.size());
+        for (size_t k = 0; k < one.size(); ++k) {
+            ASSERT_EQ(many[k].first, one[k].first) << k;
+            ASSERT_EQ(many[k].second, one[k].second) << k;
+            ASSERT_EQ(many[k].ratio, one[k].ratio) << k;
+            if (k) ASSERT_LT(many[k - 1].first, many[k].first);
+        }
+    }
 }
 
 TEST(CascadeHash, ProjectionsRepeatWhateverWasDrawnBefore)
