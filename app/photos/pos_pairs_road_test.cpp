@@ -274,8 +274,9 @@ TEST(PosPairsDialog, PosRoad)
             ASSERT_TRUE(Pairs()->posList->GetColumn(2, heading));
             EXPECT_EQ(heading.GetText(), "Latitude");
         });
-        // The same with the EGM96 grid: the heights move by the undulation
-        // (the engine's transform adds it on the way into the project).
+        // The same with the EGM96 grid: the engine's transform adds the
+        // undulation on the way into the project (the file's heights are
+        // taken as heights above the geoid).
         PosFromFile(steps, answers, 1, "pos_pairs_3_datum_egm96").Do("heights by the undulation", [projected, undulation] {
             EXPECT_EQ(g_context->projcfg.useegm, 1);
             double worst = 0, mean = 0;
@@ -283,10 +284,10 @@ TEST(PosPairsDialog, PosRoad)
                 const pht_t &p = g_context->pht[i];
                 const double shift = p.pos.zs - projected.at(FileName(p.path))[2];
                 mean += shift / g_context->npht;
-                worst = std::max(worst, std::abs(std::abs(shift) - undulation));
+                worst = std::max(worst, std::abs(shift - undulation));
             }
-            std::printf("EGM96: corrected minus ellipsoidal heights %+.4f m on average; largest difference of "
-                        "their size to %.4f: %.4f m\n", mean, undulation, worst);
+            std::printf("EGM96: corrected minus ellipsoidal heights %+.4f m on average; largest difference to "
+                        "+%.4f: %.4f m\n", mean, undulation, worst);
             EXPECT_LT(worst, 0.05);
         });
         // Modify...: rows 1 to 3 raised by 1.5.
