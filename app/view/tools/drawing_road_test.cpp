@@ -18,6 +18,8 @@
 #include <vexa.h>
 
 #include "chain.h"
+#include "measure/object_lists.h"
+#include "shell/grid/dark_grid.h"
 #include "sqlite3_cipher/sqlite3_cipher.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
@@ -300,6 +302,171 @@ TEST(DrawingRoad, LineFromTheRibbonStoredDrawnAndSelected)
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after.context()->nline, 1);
     EXPECT_EQ(after.context()->ngpt, 2);
+}
+
+osg::Geode *HighlightOf(int kind, int id)
+{
+    sceneSelection = SceneSelection{};
+    sceneSelection.kind = kind;
+    sceneSelection.objectId = id;
+    Frame().BuildMeasurementGeometry();
+    osg::Group *layer = Scene().layerGroups[16].get();
+    return layer->getNumChildren() == 1 ? layer->getChild(0)->asGeode() : nullptr;
+}
+
+unsigned Vertices(const osg::Drawable *d) { return d->asGeometry()->getPrimitiveSet(0)->getNumIndices(); }
+osg::Vec4 ColourOf(const osg::Drawable *d)
+{
+    return (*static_cast<const osg::Vec4Array *>(d->asGeometry()->getColorArray()))[0];
+}
+
+// Each tool as a user drives it: a point per click, a closed polyline, a 1 px
+// drag, "Back" and "Cancel", a surface and a pile with their highlights.
+TEST(DrawingRoad, ToolsFromTheRibbon)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "b");
+    ASSERT_FALSE(project.empty());
+    Expect(RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            auto log = std::make_shared<ChainNotices>();
+            auto menus = std::make_shared<MenuLog>();
+            auto road = std::make_shared<Road>();
+            auto view = std::make_shared<osg::Matrixd>();
+            OpenChainProject(steps, answers, log, project);
+            steps.Do("watch the menus", [menus] { WatchMenus(Frame().modelView, menus); })
+                .WaitFor("the model page drawn", [] { return Frame().modelView->IsShownOnScreen(); })
+                .Pause(300)
+                .Do("four tie points that stand alone", [road] {
+                    road->targets = IsolatedTiePoints(4, 100.0);
+                    ASSERT_EQ(road->targets.size(), 4u);
+                })
+                // A polyline closed over three vertices: four ground points, the last the first again.
+                .Do("ribbon PLine", [] { PressRibbonButton(kCmdPolyline); })
+                .WaitFor("polyline mode", [] { return Frame().modelView->toolMode == kToolPolyline; });
+            for (int k = 0; k < 3; ++k) ClickTarget(steps, road, k, k + 1);
+            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[2].canvas); }, _("Closing"))
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .WaitFor("closed", [] { return g_context->npline == 1; })
+                .Do("four ground points, the fourth at the first", [road] {
+                    const geo_t &pline = g_context->pline[0];
+                    ASSERT_EQ(pline.npt, 4);
+                    EXPECT_EQ(g_context->ngpt, 4);
+                    const wpt_t *first = vexa_get_gpt(g_context, pline.pts[0]);
+                    const wpt_t *last = vexa_get_gpt(g_context, pline.pts[3]);
+                    ASSERT_TRUE(first && last);
+                    EXPECT_NE(first->id, last->id);
+                    EXPECT_EQ(osg::Vec3d(last->x, last->y, last->z), road->targets[0].world);
+                    EXPECT_EQ(Frame().modelView->toolMode, kToolSelect);
+                    EXPECT_EQ(Scene().layerGroups[12]->getNumChildren(), 1u);
+                })
+                // The point tool: one ground point and one point object per click.
+                .Do("ribbon Point", [] { PressRibbonButton(kCmdPoint); })
+                .WaitFor("point mode", [] { return Frame().modelView->toolMode == kToolPoint; })
+                .Do("click", [road] { Click(ScreenOf(road->targets[3].canvas)); })
+                .WaitFor("a point object", [] { return g_context->npoint == 1; })
+                .Do("its ground point, its row by the point object's id", [road] {
+                    EXPECT_EQ(g_context->ngpt, 5);
+                    const geo_t &point = g_context->point[0];
+                    const wpt_t *ground = vexa_get_gpt(g_context, point.npt);
+                    ASSERT_NE(ground, nullptr);
+                    EXPECT_NE(ground->id, point.id);
+                    EXPECT_EQ(osg::Vec3d(ground->x, ground->y, ground->z), road->targets[3].world);
+                    ASSERT_EQ(Frame().pointList->Grid()->GetNumberRows(), 1);
+                    EXPECT_EQ(Frame().pointList->RowId(0), point.id);
+                    EXPECT_EQ(Frame().modelView->toolMode, kToolPoint);
+                })
+                .Do("a second click", [road] { Click(ScreenOf(road->targets[0].canvas)); })
+                .WaitFor("two point objects", [] { return g_context->npoint == 2 && g_context->ngpt == 6; })
+                // A drag of one pixel in the line tool moves the camera and adds no vertex.
+                .Do("ribbon Line", [] { PressRibbonButton(kCmdLine); })
+                .WaitFor("line mode", [] { return Frame().modelView->toolMode == kToolLine; })
+                .Do("drag 1 px", [road, view] {
+                    *view = Scene().viewer->getCamera()->getViewMatrix();
+                    const wxPoint at = ScreenOf(road->targets[1].canvas);
+                    MouseMove(at);
+                    MouseDown();
+                    MouseMove(at + wxPoint(1, 0));
+                    MouseUp();
+                })
+                .Pause(500)
+                .Do("no vertex, the camera moved", [view] {
+                    EXPECT_TRUE(Frame().modelView->toolVertices.empty());
+                    EXPECT_FALSE(Scene().viewer->getCamera()->getViewMatrix() == *view);
+                });
+            // "Back" greyed without a vertex; "Cancel" keeps the tool.
+            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[1].canvas); }, _("Cancel"))
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .Pause(200)
+                .Do("the menu and the mode", [menus] {
+                    EXPECT_EQ(menus->entries, (std::vector<std::pair<wxString, bool>>{
+                                                  {"Finish", true}, {"Back", false}, {"Cancel", true}}));
+                    EXPECT_EQ(Frame().modelView->toolMode, kToolLine);
+                })
+                .Do("the targets where the moved camera shows them", [road] {
+                    road->targets = IsolatedTiePoints(4, 100.0);
+                    ASSERT_EQ(road->targets.size(), 4u);
+                })
+                // A surface of four clicks: a closed ring of four segments, dark red triangles.
+                .Do("ribbon Surface", [] { PressRibbonButton(kCmdSurface); })
+                .WaitFor("surface mode", [] { return Frame().modelView->toolMode == kToolSurface; });
+            for (int k = 0; k < 4; ++k) ClickTarget(steps, road, k, k + 1);
+            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[3].canvas); }, _("Finish"))
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .WaitFor("a surface", [] { return g_context->nsurface == 1; })
+                .Do("its ring and its highlight", [] {
+                    osg::Group *layer = Scene().layerGroups[14].get();
+                    ASSERT_EQ(layer->getNumChildren(), 1u);
+                    EXPECT_EQ(Vertices(layer->getChild(0)->asGeode()->getDrawable(0)), 8u);
+                    const geo_t &surface = g_context->surface[0];
+                    osg::Geode *h = HighlightOf(kSelectSurface, surface.id);
+                    ASSERT_NE(h, nullptr);
+                    ASSERT_EQ(h->getNumDrawables(), 2u);
+                    EXPECT_EQ(Vertices(h->getDrawable(0)), 8u);
+                    EXPECT_EQ(ColourOf(h->getDrawable(1)), osg::Vec4(0.6f, 0, 0, 1));
+                    EXPECT_EQ(Vertices(h->getDrawable(1)), 3u * static_cast<unsigned>(surface.ntri));
+                    EXPECT_GT(surface.ntri, 0);
+                })
+                .Pause(300)
+                .Do("the highlight on the screen", [road] {
+                    ModelView *v = Frame().modelView;
+                    v->Update();
+                    const wxRect r = ScreenClientRect(v);
+                    ScreenShot::Grab(r.x, r.y, r.width, r.height).Save("drawing-surface-selected");
+                })
+                // A pile: outline, wire mesh and base plane.
+                .Do("ribbon Pile", [] { PressRibbonButton(kCmdPile); })
+                .WaitFor("pile mode", [] { return Frame().modelView->toolMode == kToolPile; });
+            for (int k = 0; k < 4; ++k) ClickTarget(steps, road, k, k + 1);
+            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[0].canvas); }, _("Finish"))
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .WaitFor("a pile", [] { return g_context->npile == 1; })
+                .Do("its highlight", [] {
+                    const geo_t &pile = g_context->pile[0];
+                    osg::Geode *h = HighlightOf(kSelectPile, pile.id);
+                    ASSERT_NE(h, nullptr);
+                    ASSERT_EQ(h->getNumDrawables(), 3u);
+                    EXPECT_EQ(Vertices(h->getDrawable(0)), 8u);
+                    EXPECT_EQ(ColourOf(h->getDrawable(1)), osg::Vec4(0.6f, 0, 0, 1));
+                    EXPECT_EQ(ColourOf(h->getDrawable(2)), osg::Vec4(0, 0.6f, 0, 1));
+                    EXPECT_GT(Vertices(h->getDrawable(2)), 0u);
+                    EXPECT_EQ(Scene().layerGroups[15]->getNumChildren(), 1u);
+                })
+                .Pause(300)
+                .Do("the pile on the screen", [] {
+                    ModelView *v = Frame().modelView;
+                    v->Update();
+                    const wxRect r = ScreenClientRect(v);
+                    ScreenShot::Grab(r.x, r.y, r.width, r.height).Save("drawing-pile-selected");
+                    sceneSelection = SceneSelection{};
+                });
+        },
+        {}, 600));
 }
 
 }  // namespace
