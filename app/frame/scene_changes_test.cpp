@@ -9,6 +9,7 @@
 #include <osg/Geometry>
 
 #include "frame/vex_frame.h"
+#include "frame/view_flags.h"
 #include "measure/object_lists.h"
 #include "shell/grid/dark_grid.h"
 #include "testing/gui_harness.h"
@@ -204,6 +205,66 @@ TEST(SceneChanges, OutlinesAndDrawingOverlays)
         // Both flags false only re-renders.
         f.ClearPickOverlays(false, false);
         view.SetSelectMode();
+        sceneSelection.Clear();
+    });
+}
+
+wxKeyEvent Key(int code, bool ctrl = false)
+{
+    wxKeyEvent event(wxEVT_CHAR);
+    event.m_keyCode = code;
+    event.SetControlDown(ctrl);
+    return event;
+}
+
+TEST(SceneChanges, ModesKeysAndRightDrags)
+{
+    ExpectScenarioStep([] {
+        ModelView &view = *Frame().modelView;
+        view.SetSelectMode();
+        // Ctrl+'+' goes on; 'r' and 'p' enter the region tools with their cursors.
+        wxKeyEvent plus = Key('+', true);
+        plus.Skip(false);
+        view.OnChar(plus);
+        EXPECT_TRUE(plus.GetSkipped());
+        wxKeyEvent r = Key('r');
+        view.OnChar(r);
+        EXPECT_FALSE(r.GetSkipped());
+        EXPECT_EQ(view.toolMode, kToolRectangle);
+        EXPECT_TRUE(view.GetCursor().IsOk());
+        EXPECT_FALSE(view.GetCursor().IsSameAs(wxCursor(wxCURSOR_ARROW)));
+        wxKeyEvent p = Key('P');
+        view.OnChar(p);
+        EXPECT_EQ(view.toolMode, kToolPolygon);
+        wxKeyEvent esc = Key(WXK_ESCAPE);
+        view.OnChar(esc);
+        EXPECT_EQ(view.toolMode, kToolSelect);
+        // The spectral view lets only its own tools in.
+        spectralMode = true;
+        view.SetToolMode(kToolLine);
+        EXPECT_EQ(view.toolMode, kToolSelect);
+        view.SetToolMode(kToolMagicStick);
+        EXPECT_EQ(view.toolMode, kToolMagicStick);
+        EXPECT_EQ(view.previousToolMode, kToolSelect);
+        spectralMode = false;
+        // Esc leaves a drawing tool with its vertices.
+        view.SetToolMode(kToolPolyline);
+        view.toolVertices.push_back({1, 2, 1, 2, 3});
+        wxKeyEvent esc2 = Key(WXK_ESCAPE);
+        view.OnChar(esc2);
+        EXPECT_EQ(view.toolMode, kToolSelect);
+        EXPECT_TRUE(view.toolVertices.empty());
+        // A right drag with a line selected moves the camera and opens no menu.
+        sceneSelection.kind = kSelectLine;
+        sceneSelection.objectId = 1;
+        const int menus = view.MenusShown();
+        wxMouseEvent down(wxEVT_RIGHT_DOWN);
+        down.SetPosition(wxPoint(40, 40));
+        view.GetEventHandler()->ProcessEvent(down);
+        wxMouseEvent up(wxEVT_RIGHT_UP);
+        up.SetPosition(wxPoint(60, 40));
+        view.OnRightUp(up);
+        EXPECT_EQ(view.MenusShown(), menus);
         sceneSelection.Clear();
     });
 }
