@@ -107,10 +107,12 @@ TEST(SceneChanges, UpdateSceneObjectsByCode)
         for (int code : {1, 3, 4}) {
             SCOPED_TRACE(code);
             sceneSelection.points.resize(2);
+            f.RequestRender();
             const osg::Matrixd view = f.scene->viewer->getCamera()->getViewMatrix();
             SceneChange c;
             c.code = code;
             f.UpdateSceneObjects(c);
+            f.RequestRender();
             EXPECT_TRUE(sceneSelection.points.empty());
             EXPECT_TRUE(f.scene->viewer->getCamera()->getViewMatrix() == view);
         }
@@ -173,15 +175,15 @@ TEST(SceneChanges, OutlinesAndDrawingOverlays)
         view.toolVertices.push_back({1, 2, 10, 20, 3});
         f.UpdateDrawingOverlay();
         EXPECT_TRUE(Shown(17));
+        const osg::Camera *main = f.scene->viewer->getCamera();
+        const osg::Matrixd window =
+            main->getViewMatrix() * main->getProjectionMatrix() * main->getViewport()->computeWindowMatrix();
         f.UpdateDrawingRubberBand(300, 200);
         ASSERT_EQ(Layer(18)->getNumChildren(), 1u);
         osg::Camera *band = Layer(18)->getChild(0)->asCamera();
         ASSERT_NE(band, nullptr);
         const osg::Geometry *line = band->getChild(0)->asGeode()->getDrawable(0)->asGeometry();
         ASSERT_EQ(line->getPrimitiveSet(0)->getNumIndices(), 2u);
-        const osg::Camera *main = f.scene->viewer->getCamera();
-        const osg::Matrixd window =
-            main->getViewMatrix() * main->getProjectionMatrix() * main->getViewport()->computeWindowMatrix();
         const osg::Vec3d at = osg::Vec3d(10, 20, 3) * window;
         const auto &v = *static_cast<const osg::Vec3dArray *>(line->getVertexArray());
         EXPECT_NEAR(v[0].x(), at.x(), 1e-6);

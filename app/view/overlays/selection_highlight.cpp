@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <osg/Depth>
 #include <osg/Geometry>
 #include <osg/LineWidth>
 #include <osg/Point>
@@ -169,6 +170,8 @@ osg::ref_ptr<osg::Geode> BuildSelectionHighlight(vexa_t *ctx, const SceneSelecti
                                                  int *page)
 {
     osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    // Over the stored object it marks, which lies at the same depth.
+    geode->getOrCreateStateSet()->setAttributeAndModes(new osg::Depth(osg::Depth::LEQUAL), osg::StateAttribute::ON);
     *page = -1;
     if (!ctx) return geode;
     switch (s.kind) {
