@@ -159,7 +159,11 @@ TEST(DrawingRoad, LineFromTheRibbonStoredDrawnAndSelected)
             OpenChainProject(steps, answers, log, project);
             steps.Do("watch the menus", [menus] { WatchMenus(Frame().modelView, menus); })
                 .WaitFor("the model page drawn", [] { return Frame().modelView->IsShownOnScreen(); })
-                .Pause(300)
+                .Do("closer, where tie points stand alone", [] {
+                    MouseMove(ScreenCentre(Frame().modelView));
+                    for (int i = 0; i < 6; ++i) WheelNotch(true);
+                })
+                .Pause(800)
                 .Do("four tie points that stand alone", [road] {
                     road->targets = IsolatedTiePoints(4, 120.0);
                     ASSERT_EQ(road->targets.size(), 4u);
@@ -337,7 +341,11 @@ TEST(DrawingRoad, ToolsFromTheRibbon)
             OpenChainProject(steps, answers, log, project);
             steps.Do("watch the menus", [menus] { WatchMenus(Frame().modelView, menus); })
                 .WaitFor("the model page drawn", [] { return Frame().modelView->IsShownOnScreen(); })
-                .Pause(300)
+                .Do("closer, where tie points stand alone", [] {
+                    MouseMove(ScreenCentre(Frame().modelView));
+                    for (int i = 0; i < 6; ++i) WheelNotch(true);
+                })
+                .Pause(800)
                 .Do("four tie points that stand alone", [road] {
                     road->targets = IsolatedTiePoints(4, 100.0);
                     ASSERT_EQ(road->targets.size(), 4u);
