@@ -349,6 +349,27 @@ void VexFrame::DrawOrientationPreview(const OrientationPreviewSnapshot &snapshot
 
 // ---- Scene changes -------------------------------------------------------------
 
+namespace {
+
+// The view flag (the project tree's switch) of a measured-object layer.
+int ObjectLayerFlag(int layer)
+{
+    switch (layer) {
+    case 10:
+        return 15;
+    case 11:
+        return 10;
+    case 12:
+        return 11;
+    case 14:
+        return 13;
+    default:
+        return 14;
+    }
+}
+
+}  // namespace
+
 void VexFrame::UpdateSceneObjects(const SceneChange &change)
 {
     const SceneChangePlan plan = PlanSceneChange(change.code);
@@ -357,6 +378,11 @@ void VexFrame::UpdateSceneObjects(const SceneChange &change)
         sceneSelection.points.clear();
     } else if (plan.layer >= 0 && scene) {
         RebuildObjectLayer(g_context, plan.layer, scene->layerGroups[plan.layer].get(), scene->origin);
+        // The project tree's switch of the kind: an object just added turns
+        // it on, so that what the user drew is seen (and picked).
+        const int flag = ObjectLayerFlag(plan.layer);
+        if (plan.listOperation == 1) viewFlags[flag] = true;
+        scene->layerSwitch->setChildValue(scene->layerGroups[plan.layer].get(), viewFlags[flag]);
     }
     ObjectListPanel *const lists[] = {pointList, lineList, plineList, surfaceList, pileList};
     if (plan.list >= 0 && lists[plan.list]) {
