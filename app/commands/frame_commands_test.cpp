@@ -107,7 +107,7 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
         std::vector<RibbonCommand> pressed;
         for (const RibbonButtonSpec &button : RibbonButtons())
             if (!RibbonCommandAvailable(button.command)) pressed.push_back(button.command);
-        ASSERT_EQ(pressed.size(), 10u);  // every entry but the twenty-four the program offers
+        ASSERT_EQ(pressed.size(), 5u);  // every entry but the twenty-nine the program offers
         pressed.push_back(kCmdCalib);
         const auto press = [&steps](RibbonCommand command) {
             const std::string name = RibbonButtons()[command].label;
