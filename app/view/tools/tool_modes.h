@@ -54,7 +54,7 @@ struct MenuEntry {
     bool enabled = true;
 };
 
-// What a left mouse gesture without dragging opens: the menu by mode and by
+// What a right click without dragging opens: the menu by mode and by
 // the selection, "Edit" and "Del" disabled while a job runs. Empty: no menu.
 // `deleteAvailable`: whether the view's delete command exists in this
 // version (without it "Del" is left out).
