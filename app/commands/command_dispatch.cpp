@@ -11,6 +11,7 @@
 #include "commands/export_menu.h"
 #include "commands/georeference_commands.h"
 #include "commands/report_command.h"
+#include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "photos/calib_board.h"
 #include "photos/camera_param_dialog.h"
@@ -30,6 +31,11 @@ CommandNeeds RibbonCommandNeeds(RibbonCommand command)
         return CommandNeeds::kNoJob;
     case kCmdReport:
     case kCmdPos:  // opened while a job runs, its changing buttons greyed
+    case kCmdPoint:
+    case kCmdLine:
+    case kCmdPolyline:
+    case kCmdSurface:
+    case kCmdPile:
         return CommandNeeds::kProject;
     case kCmdExport:
     case kCmdCamera:
@@ -123,6 +129,11 @@ void VexFrame::BindCommands()
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxRibbonButtonBarEvent &) { RunCameraCommand(); },
          ids.ribbonButton[kCmdCamera]);
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunPosCommand(); }, ids.ribbonButton[kCmdPos]);
+    // The drawing tools of the 3D view: the mode on the model page.
+    for (const auto &[command, mode] : {std::pair{kCmdPoint, 4}, std::pair{kCmdLine, 5}, std::pair{kCmdPolyline, 6},
+                                        std::pair{kCmdSurface, 8}, std::pair{kCmdPile, 9}})
+        Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [mode](wxCommandEvent &) { BeginMainDrawing(mode); },
+             ids.ribbonButton[command]);
     // The precision report.
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunReportCommand(); }, ids.ribbonButton[kCmdReport]);
     // Contour lines of the DSM or DEM (app/commands/product_commands.cpp).

@@ -19,6 +19,7 @@
 #include "photos/photo_list_panel.h"
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
+#include "view/canvas/model_view.h"
 #include "view/selection/scene_change.h"
 #include "view/selection/scene_selection.h"
 
@@ -60,6 +61,7 @@ void VexFrame::RefreshAfterEdit()
 {
     MarkProjectChanged();  // an edit in the window, not yet saved
     RefreshPropertyGrid();
+    BuildMeasurementGeometry();
     naviPanel->Refresh(false);
     naviPanel->Update();
     imageView->Refresh(false);
@@ -159,30 +161,6 @@ void VexFrame::AddImageMeasurement(int photoId, double x, double y) { measure->A
 int VexFrame::GetMeasureObject(int photoId, double *x, double *y, wxString *label)
 {
     return measure->GetImageMark(photoId, x, y, label);
-}
-
-void VexFrame::UpdateSceneObjects(const SceneChange &change)
-{
-    // Each kind's list follows its add, update and remove codes (curves
-    // have no list).
-    const struct {
-        int add;
-        ObjectListPanel *list;
-    } lists[] = {{9, lineList}, {12, pointList}, {15, plineList}, {21, surfaceList}, {24, pileList}};
-    for (const auto &l : lists) {
-        if (change.code == l.add) l.list->RefreshList(1, change.index);
-        if (change.code == l.add + 1) l.list->RefreshList(2, change.index);
-        if (change.code == l.add + 2)
-            for (int id : change.indices) l.list->RefreshList(3, id);
-    }
-    if (change.code == kChangeTiePoints) sceneSelection.points.clear();
-    // The tree counts the objects of each kind.
-    if (change.code >= kChangeLineAdded && (change.code - kChangeLineAdded) % 3 != 1) PopulateProjectTree();
-    sceneSelection.objectId = -1;
-    sceneSelection.subIndex = -1;
-    MarkProjectChanged();
-    RefreshPropertyGrid();
-    RequestRender();
 }
 
 void VexFrame::RefreshPileMeasure(double x, double y, double z) { measurePile->SetPickedBasePoint(x, y, z); }
@@ -346,3 +324,69 @@ void ClearMainPosMarkers()
 }
 
 void ShowMainPosMarkers() { viewFlags[0] = true; }
+// ---- The 3D view's tools ------------------------------------------------------
+
+FrameScene *MainScene() { return g_mainFrame ? g_mainFrame->scene : nullptr; }
+
+void BeginMainDrawing(int mode)
+{
+    if (!g_mainFrame) return;
+    g_mainFrame->centreNotebook->SetSelection(
+        static_cast<size_t>(g_mainFrame->centreNotebook->GetPageIndex(g_mainFrame->modelPage)));
+    g_mainFrame->modelView->SetToolMode(mode);
+}
+
+void SyncMainToolPanel(int mode)
+{
+    if (g_mainFrame) g_mainFrame->SyncToolPanel(mode);
+}
+
+void PopulateMainProjectTree()
+{
+    if (g_mainFrame) g_mainFrame->PopulateProjectTree();
+}
+
+void ShowMainSceneCoordinates(double x, double y, double z)
+{
+    if (g_mainFrame) g_mainFrame->ShowSceneCoordinates(x, y, z);
+}
+
+void RefreshMainPileMeasure(double x, double y, double z)
+{
+    if (g_mainFrame) g_mainFrame->RefreshPileMeasure(x, y, z);
+}
+
+void UpdateMainDrawingOverlay()
+{
+    if (g_mainFrame) g_mainFrame->UpdateDrawingOverlay();
+}
+
+void UpdateMainDrawingRubberBand(int x, int y)
+{
+    if (g_mainFrame) g_mainFrame->UpdateDrawingRubberBand(x, y);
+}
+
+void ClearMainPickOverlays(bool layer17, bool layer18)
+{
+    if (g_mainFrame) g_mainFrame->ClearPickOverlays(layer17, layer18);
+}
+
+void DrawMainPolygonOutline()
+{
+    if (g_mainFrame) g_mainFrame->DrawPolygonOutline();
+}
+
+void DrawMainPolygonRubberBand(int x, int y)
+{
+    if (g_mainFrame) g_mainFrame->DrawPolygonRubberBand(x, y);
+}
+
+void DrawMainSelectionRectangle(int x0, int y0, int x1, int y1)
+{
+    if (g_mainFrame) g_mainFrame->DrawSelectionRectangle(x0, y0, x1, y1);
+}
+
+void ClearMainSelectionOverlay()
+{
+    if (g_mainFrame) g_mainFrame->ClearSelectionOverlay();
+}

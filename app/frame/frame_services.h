@@ -105,3 +105,29 @@ void EndMainPilePicking();
 // After a measured object or the selection changed: property grid, 3D
 // measurement geometry, navigator and image view.
 void RefreshMainAfterEdit();
+
+// ---- The 3D view's tools ------------------------------------------------------
+struct FrameScene;
+// The viewer, layers and origin of the 3D view; null without a main window.
+FrameScene *MainScene();
+// Enters a tool mode of the 3D view and shows the model page (the ribbon's
+// drawing commands).
+void BeginMainDrawing(int mode);
+// The tool palette follows the view's mode.
+void SyncMainToolPanel(int mode);
+// Status values and counts of the project tree brought up to date.
+void PopulateMainProjectTree();
+void ShowMainSceneCoordinates(double x, double y, double z);
+// A picked stockpile base point handed to the pile measurement panel.
+void RefreshMainPileMeasure(double x, double y, double z);
+// Layer 17: the vertices placed so far; layer 18: the line from them to the
+// mouse at (x, y) (origin lower left).
+void UpdateMainDrawingOverlay();
+void UpdateMainDrawingRubberBand(int x, int y);
+// Empties the chosen pick overlays (layers 17 and 18).
+void ClearMainPickOverlays(bool layer17, bool layer18);
+// The region outlines of layer 19 (window pixels, origin lower left).
+void DrawMainPolygonOutline();
+void DrawMainPolygonRubberBand(int x, int y);
+void DrawMainSelectionRectangle(int x0, int y0, int x1, int y1);
+void ClearMainSelectionOverlay();

@@ -12,6 +12,7 @@
 #include <osg/MatrixTransform>
 #include <osg/Point>
 #include <osgViewer/ViewerEventHandlers>
+#include <wx/aui/auibook.h>
 #include <scene/plugin_folder.h>
 #include <wx/imaglist.h>
 #include <wx/progdlg.h>
@@ -21,7 +22,15 @@
 #include "shell/resources.h"
 #include "shell/vex_app.h"
 #include "view/canvas/model_view.h"
+#include "measure/object_lists.h"
+#include "photos/neibor_image_panel.h"
 #include "view/manipulators/persp_manipulator.h"
+#include "view/overlays/drawing_overlay.h"
+#include "view/overlays/object_layers.h"
+#include "view/overlays/screen_overlay.h"
+#include "view/overlays/selection_highlight.h"
+#include "view/selection/scene_change.h"
+#include "view/selection/scene_selection.h"
 #include "view/markers/camera_markers.h"
 #include "view/scene/frame_scene.h"
 
@@ -264,25 +273,15 @@ void VexFrame::ReloadScene(bool resetView)
             group->addChild(g);
         }
     };
-    show(10, viewFlags[15]);
-    if (viewFlags[15] && ctx && empty(10) && ctx->npoint > 0) {
-        std::vector<osg::Vec3d> points;
-        for (int i = 0; i < ctx->npoint; ++i)
-            if (const wpt_t *p = vexa_get_gpt(ctx, ctx->point[i].npt)) points.emplace_back(p->x, p->y, p->z);
-        osg::ref_ptr<osg::Geode> g =
-            VertexGeode(points, origin, std::vector<osg::Vec4>(std::max<size_t>(points.size(), 1), kObjectColour),
-                        GL_POINTS);
-        g->getDrawable(0)->getOrCreateStateSet()->setAttribute(new osg::Point(4));
-        scene->layerGroups[10]->setMatrix(osg::Matrixd::translate(origin));
-        scene->layerGroups[10]->addChild(g);
+    // Point objects, lines, polylines, surfaces and piles as the scene
+    // changes rebuild them; curves as a strip without their last point.
+    for (const auto &[layer, flag] : {std::pair{10, 15}, std::pair{11, 10}, std::pair{12, 11}, std::pair{14, 13},
+                                      std::pair{15, 14}}) {
+        show(layer, viewFlags[flag]);
+        if (viewFlags[flag] && ctx && empty(layer))
+            RebuildObjectLayer(ctx, layer, scene->layerGroups[layer].get(), origin);
     }
-    if (ctx) {
-        objects(11, 10, ctx->nline, ctx->line, GL_LINE_STRIP, 0);
-        objects(12, 11, ctx->npline, ctx->pline, GL_LINE_STRIP, 0);
-        objects(13, 12, ctx->ncurve, ctx->curve, GL_LINE_STRIP, 1);
-        objects(14, 13, ctx->nsurface, ctx->surface, GL_LINE_LOOP, 0);
-        objects(15, 14, ctx->npile, ctx->pile, GL_LINE_LOOP, 0);
-    }
+    if (ctx) objects(13, 12, ctx->ncurve, ctx->curve, GL_LINE_STRIP, 1);
 
     // 7. Meshes in their display mode.
     paged({4, 8, kKindTin, wxTRANSLATE("Loading TIN...")}, tiles,
@@ -345,5 +344,186 @@ void VexFrame::DrawOrientationPreview(const OrientationPreviewSnapshot &snapshot
     scene->layerSwitch->setChildValue(scene->layerGroups[1].get(), true);
     scene->layerSwitch->setChildValue(scene->layerGroups[2].get(), true);
     if (snapshot.orientedCount <= 3) layers.ComputeHome(true);
+    RequestRender();
+}
+
+// ---- Scene changes -------------------------------------------------------------
+
+namespace {
+
+// The view flag (the project tree's switch) of a measured-object layer.
+int ObjectLayerFlag(int layer)
+{
+    switch (layer) {
+    case 10:
+        return 15;
+    case 11:
+        return 10;
+    case 12:
+        return 11;
+    case 14:
+        return 13;
+    default:
+        return 14;
+    }
+}
+
+}  // namespace
+
+void VexFrame::UpdateSceneObjects(const SceneChange &change)
+{
+    const SceneChangePlan plan = PlanSceneChange(change.code);
+    if (plan.layer == 2) {
+        if (scene && scene->sceneLayers) scene->sceneLayers->BuildSparsePoints(g_context, 2, scene->origin);
+        sceneSelection.points.clear();
+    } else if (plan.layer >= 0 && scene) {
+        RebuildObjectLayer(g_context, plan.layer, scene->layerGroups[plan.layer].get(), scene->origin);
+        // The project tree's switch of the kind: an object just added turns
+        // it on, so that what the user drew is seen (and picked).
+        const int flag = ObjectLayerFlag(plan.layer);
+        if (plan.listOperation == 1) viewFlags[flag] = true;
+        scene->layerSwitch->setChildValue(scene->layerGroups[plan.layer].get(), viewFlags[flag]);
+    }
+    ObjectListPanel *const lists[] = {pointList, lineList, plineList, surfaceList, pileList};
+    if (plan.list >= 0 && lists[plan.list]) {
+        ObjectListPanel *list = lists[plan.list];
+        if (plan.listOperation == 3)
+            for (int id : change.removedIds) list->RefreshList(3, id);
+        else
+            list->RefreshList(plan.listOperation, change.objectId);
+    }
+    MarkProjectChanged();
+    RequestRender();
+    sceneSelection.objectId = -1;
+    sceneSelection.subIndex = -1;
+    BuildMeasurementGeometry();
+    if (plan.recomputeHome && scene && scene->sceneLayers) scene->sceneLayers->ComputeHome(false);
+}
+
+// ---- Overlays ------------------------------------------------------------------
+
+void VexFrame::BuildMeasurementGeometry()
+{
+    if (!scene) return;
+    osg::MatrixTransform *group = scene->layerGroups[16].get();
+    group->removeChildren(0, group->getNumChildren());
+    HighlightInputs in;
+    in.posShown = viewFlags[0];
+    in.orientedShown = viewFlags[1];
+    in.markerSize = cameraMarkerSize;
+    in.origin = scene->origin;
+    int page = -1;
+    group->setMatrix(osg::Matrixd::translate(in.origin));
+    group->addChild(BuildSelectionHighlight(g_context, sceneSelection, in, &page));
+    if (page >= 0 && objectNotebook && static_cast<size_t>(page) < objectNotebook->GetPageCount())
+        objectNotebook->SetSelection(static_cast<size_t>(page));
+    scene->layerSwitch->setChildValue(group, true);
+    RequestRender();
+}
+
+namespace {
+
+// Replaces child 0 of the group, or adds the node when the group is empty.
+void SetOnlyChild(osg::Group *group, osg::Node *node)
+{
+    if (group->getNumChildren() > 0)
+        group->setChild(0, node);
+    else
+        group->addChild(node);
+}
+
+}  // namespace
+
+void VexFrame::UpdateDrawingOverlay()
+{
+    if (!scene) return;
+    osg::MatrixTransform *group = scene->layerGroups[17].get();
+    const std::vector<ScenePoint> vertices = modelView->toolVertices;
+    group->setMatrix(osg::Matrixd::translate(scene->origin));
+    if (vertices.size() >= 2 || group->getNumChildren() > 0)
+        SetOnlyChild(group, BuildDrawingStrip(vertices, scene->origin).get());
+    scene->layerSwitch->setChildValue(group, true);
+    RequestRender();
+}
+
+void VexFrame::UpdateDrawingRubberBand(int x, int y)
+{
+    if (!scene) return;
+    osg::MatrixTransform *group = scene->layerGroups[18].get();
+    const std::vector<ScenePoint> &vertices = modelView->toolVertices;
+    if (vertices.empty()) {
+        if (group->getNumChildren() > 0) group->setChild(0, new osg::Geode);
+    } else {
+        osg::Camera *camera = scene->viewer->getCamera();
+        const osg::Viewport *viewport = camera->getViewport();
+        if (!viewport) return;
+        const osg::Matrixd window =
+            camera->getViewMatrix() * camera->getProjectionMatrix() * viewport->computeWindowMatrix();
+        SetOnlyChild(group, BuildScreenOverlay(RubberBandVertices(vertices, modelView->toolMode, window, x, y),
+                                               GL_LINE_STRIP, *viewport)
+                                .get());
+    }
+    scene->layerSwitch->setChildValue(group, true);
+    RequestRender();
+}
+
+namespace {
+
+void ShowOutline(FrameScene &scene, const std::vector<osg::Vec3d> *vertices)
+{
+    osg::MatrixTransform *group = scene.layerGroups[19].get();
+    group->removeChildren(0, group->getNumChildren());
+    const osg::Viewport *viewport = scene.viewer->getCamera()->getViewport();
+    if (vertices && viewport) group->addChild(BuildScreenOverlay(*vertices, GL_LINE_LOOP, *viewport));
+    scene.layerSwitch->setChildValue(group, true);
+}
+
+}  // namespace
+
+void VexFrame::DrawPolygonOutline()
+{
+    if (!scene) return;
+    const std::vector<osg::Vec3d> vertices = OutlineVertices(modelView->toolVertices, nullptr);
+    ShowOutline(*scene, vertices.empty() ? nullptr : &vertices);
+    RequestRender();
+}
+
+void VexFrame::DrawPolygonRubberBand(int x, int y)
+{
+    if (!scene) return;
+    const osg::Vec3d mouse(x, y, 0.0);
+    const std::vector<osg::Vec3d> vertices = OutlineVertices(modelView->toolVertices, &mouse);
+    ShowOutline(*scene, modelView->toolVertices.empty() ? nullptr : &vertices);
+    RequestRender();
+}
+
+void VexFrame::DrawSelectionRectangle(int x0, int y0, int x1, int y1)
+{
+    if (!scene) return;
+    const std::vector<osg::Vec3d> corners = RectangleCorners(x0, y0, x1, y1);
+    ShowOutline(*scene, &corners);
+    RequestRender();
+}
+
+void VexFrame::ClearSelectionOverlay()
+{
+    if (!scene) return;
+    osg::MatrixTransform *group = scene->layerGroups[19].get();
+    group->removeChildren(0, group->getNumChildren());
+    scene->layerSwitch->setChildValue(group, false);
+    RequestRender();
+}
+
+void VexFrame::ClearPickOverlays(bool layer17, bool layer18)
+{
+    if (!scene) return;
+    for (const auto &[layer, on] : {std::pair{17, layer17}, std::pair{18, layer18}}) {
+        if (!on) continue;
+        osg::MatrixTransform *group = scene->layerGroups[layer].get();
+        group->removeChildren(0, group->getNumChildren());
+        scene->layerSwitch->setChildValue(group, false);
+    }
+    // The neighbour cells' markers follow once the multi-view tool redraws them.
+    if (multiViewMeasure && layer17) Neighbours()->UpdateMarkers(false);
     RequestRender();
 }

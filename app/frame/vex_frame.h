@@ -194,9 +194,25 @@ public:
     // 1 found (position and label filled).
     int GetMeasureObject(int photoId, double *x, double *y, wxString *label);
     void RefreshPileMeasure(double x, double y, double z);
-    // A change of measured objects: the kind's list follows, the selection's
-    // object and point go, the 3D view is drawn again.
+    // A change of measured objects or tie points, after the engine's: the
+    // kind's layer is rebuilt whole, its list follows row by row, the
+    // selection loses its single object, the highlight is drawn again.
     void UpdateSceneObjects(const SceneChange &change);
+
+    // ---- Overlays of the 3D view (frame/scene_view.cpp) ---------------------
+    // Layer 16: the highlight of the selection (may turn the object notebook).
+    void BuildMeasurementGeometry();
+    // Layer 17: the drawing tool's vertices; layer 18: the rubber band to the
+    // mouse at (x, y), origin lower left.
+    void UpdateDrawingOverlay();
+    void UpdateDrawingRubberBand(int x, int y);
+    // Layer 19: the region outlines (window pixels, origin lower left).
+    void DrawPolygonOutline();
+    void DrawPolygonRubberBand(int x, int y);
+    void DrawSelectionRectangle(int x0, int y0, int x1, int y1);
+    void ClearSelectionOverlay();
+    // Empties and hides layers 17 and/or 18.
+    void ClearPickOverlays(bool layer17, bool layer18);
 
     // ---- Services to panels and views ------------------------------------
     void ReloadSceneLayers();

@@ -293,12 +293,12 @@ bool MeasureEditModel::Apply(SceneChange *change)
         vexa_save_update_wpt(ctx, id);
         vexa_update_vis(ctx);
         result.code = kChangeTiePoints;
-        result.index = id;
+        result.objectId = id;
     } else {
         vexa_save_update_gpt(ctx, id);
         if (kind->recompute) kind->recompute(ctx, objectId_);
         result.code = kind->updateCode;
-        result.index = objectId_;
+        result.objectId = objectId_;
     }
     if (change) *change = result;
     // The photo rows show what was stored.

@@ -292,8 +292,8 @@ TEST_F(MeasureEditModelTest, ApplyOfEveryKindStoresAndAnnounces)
         ASSERT_TRUE(model.Apply(&change));
         EXPECT_FALSE(model.Pending());
         EXPECT_EQ(change.code, c.code);
-        EXPECT_EQ(change.index, c.index);
-        EXPECT_TRUE(change.indices.empty());
+        EXPECT_EQ(change.objectId, c.index);
+        EXPECT_TRUE(change.removedIds.empty());
         engine = kind->tiePoints ? vexa_get_wpt(ctx, c.editedId) : vexa_get_gpt(ctx, c.editedId);
         EXPECT_EQ(engine->nxpt, observed - 1);
         EXPECT_EQ(vexa_get_xpt(engine, dropped), nullptr);

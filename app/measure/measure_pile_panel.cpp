@@ -222,7 +222,7 @@ bool MeasurePilePanel::Apply()
     sceneSelection.objectId = pileId_;
     SceneChange change;
     change.code = FindMeasureKind(kMeasurePile)->updateCode;
-    change.index = pileId_;
+    change.objectId = pileId_;
     UpdateMainSceneObjects(change);
     pendingChanges_ = false;
     return true;

@@ -315,7 +315,7 @@ void ObjectListPanel::DeleteSelected()
     SceneChange change;
     change.code = FindMeasureKind(kind_.measureKind)->removeCode;
     for (int id : SelectedIds()) {
-        change.indices.push_back(id);
+        change.removedIds.push_back(id);
         kind_.remove(g_context, id);
         kind_.storeRemove(g_context, id);
     }

@@ -44,6 +44,8 @@ ModelView::ModelView(wxWindow *parent, wxWindowID id, const wxString &name)
     Bind(wxEVT_RIGHT_UP, &ModelView::OnRightUp, this);
     Bind(wxEVT_MOTION, &ModelView::OnMotion, this);
     Bind(wxEVT_MOUSEWHEEL, &ModelView::OnMouseWheel, this);
+    BindTools();
+    LoadToolCursors();
     // The wake-up only ends the loop's sleep; the idle handler renders.
     Bind(wxEVT_TIMER, [](wxTimerEvent &) { wxWakeUpIdle(); }, wake_.GetId());
     SetBackgroundStyle(wxBG_STYLE_PAINT);
@@ -191,14 +193,12 @@ void ModelView::OnLeftDown(wxMouseEvent &event)
     if (DistancePicking(toolMode)) return;
     lastPress_ = event.GetPosition();
     if (!PolygonSelecting(toolMode) && toolMode != 2) ForwardButton(event, 1, true);
+    // The rectangle starts as the press itself.
+    if (toolMode == 2) {
+        const int h = GetClientSize().y;
+        DrawMainSelectionRectangle(leftPress_.x, h - leftPress_.y, leftPress_.x, h - leftPress_.y);
+    }
     if (!HasCapture()) CaptureMouse();
-    event.Skip();
-}
-
-void ModelView::OnLeftUp(wxMouseEvent &event)
-{
-    if (HasCapture()) ReleaseMouse();
-    if (!DistancePicking(toolMode) && !PolygonSelecting(toolMode) && toolMode != 2) ForwardButton(event, 1, false);
     event.Skip();
 }
 
@@ -208,22 +208,6 @@ void ModelView::OnRightDown(wxMouseEvent &event)
     lastPress_ = event.GetPosition();
     ForwardButton(event, 2, true);
     if (!HasCapture()) CaptureMouse();
-    event.Skip();
-}
-
-void ModelView::OnRightUp(wxMouseEvent &event)
-{
-    if (HasCapture()) ReleaseMouse();
-    if (!DistancePicking(toolMode)) ForwardButton(event, 2, false);
-    event.Skip();
-}
-
-void ModelView::OnMotion(wxMouseEvent &event)
-{
-    if (window_) {
-        window_->getEventQueue()->mouseMotion(static_cast<float>(event.GetX()), static_cast<float>(event.GetY()));
-        RequestMainRender();
-    }
     event.Skip();
 }
 

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include <wx/cursor.h>
 #include <wx/glcanvas.h>
 #include <wx/timer.h>
 
 #include "view/canvas/frame_pacer.h"
+#include "view/picking/scene_point.h"
 
 class GraphicsWindowWX;
 namespace osgViewer {
@@ -59,19 +62,57 @@ public:
     // The swap of a viewer frame: reads the centre pixel, swaps, counts.
     void SwapFrame();
 
-    // Current tool mode (1: select; 15 and 16: distance picking).
+    // ---- Tools (view/tools/model_view_tools.cpp) ----------------------------
+    // The tool mode (view/tools/tool_modes.h; 1 select) and the one before.
     int toolMode = 1;
     int previousToolMode = 1;
+    // The vertices a tool collected so far: scene points in the drawing
+    // tools, window points (origin lower left) in the region tools.
+    std::vector<ScenePoint> toolVertices;
+
+    // Enters a mode: refused in the spectral view unless it allows it; the
+    // tool palette follows, the cursor changes, the vertices are emptied.
+    void SetToolMode(int mode);
+    // Modes 1, 2 and 3 without the spectral view's test.
+    void SetSelectMode();
+    void SetRectangleSelectMode();
+    void SetPolygonSelectMode();
+    // Leaves the picking modes 15 and 16.
+    void EndPicking();
+    // Completes a profile line (mode 16).
+    void FinishLinePick();
+
+    // Handlers, public for the tests that drive them as the toolkit does.
+    void OnChar(wxKeyEvent &event);
+    void OnLeftUp(wxMouseEvent &event);
+    void OnRightUp(wxMouseEvent &event);
+    void OnMotion(wxMouseEvent &event);
+    void OnMenuFinish(wxCommandEvent &event);
+    void OnMenuBack(wxCommandEvent &event);
+    void OnMenuCancel(wxCommandEvent &event);
+    void OnMenuClosing(wxCommandEvent &event);
+    void OnMenuEdit(wxCommandEvent &event);
+    void OnMenuEditPile(wxCommandEvent &event);
+
+    // The context menu's identifiers.
+    static const int ID_MENUITEM_FINISH, ID_MENUITEM_CLOSING, ID_MENUITEM_BACK, ID_MENUITEM_CANCEL,
+        ID_MENUITEM_EDIT, ID_MENUITEM_EDITPILE, ID_MENUITEM_DELETE;
+    // How many context menus the view popped up.
+    int MenusShown() const { return menusShown_; }
 
 private:
     void OnPaint(wxPaintEvent &event);
     void OnSize(wxSizeEvent &event);
     void OnLeftDown(wxMouseEvent &event);
-    void OnLeftUp(wxMouseEvent &event);
     void OnRightDown(wxMouseEvent &event);
-    void OnRightUp(wxMouseEvent &event);
-    void OnMotion(wxMouseEvent &event);
     void OnMouseWheel(wxMouseEvent &event);
+    void BindTools();
+    void LoadToolCursors();
+    void ApplyModeCursor(int mode);
+    // Modes 1 to 3 and the tool-ending steps: picking left, palette, mode, cursor, vertices.
+    void EnterMode(int mode);
+    // Ends any tool back into select mode (the tail of Finish and Closing).
+    void EndTool();
     void ReadRefreshRate();
     void ReadCentrePixel();
     // Queues a button event for the viewer and asks for a frame.
@@ -87,4 +128,6 @@ private:
     osgViewer::Viewer *viewer_ = nullptr;
     GraphicsWindowWX *window_ = nullptr;  // counted reference
     wxPoint leftPress_, lastPress_;
+    wxCursor lineCursor_, rectCursor_, polyCursor_, loftCursor_;
+    int menusShown_ = 0;
 };

@@ -9,19 +9,13 @@
 #include <dem.h>
 #include <vexa.h>
 
+#include "view/picking/scene_point.h"
+
 namespace osg {
 class Group;
 }
 
 struct FrameScene;
-
-// A picked or clicked point. Sources: 2 tie point (id = its id), 3 dense point
-// (id = running number inside its tile, from 1), 0 model surface or map plane.
-struct ScenePoint {
-    int id = 0;
-    int source = 0;
-    double x = 0, y = 0, z = 0;
-};
 
 // Pick tolerance in window pixels.
 inline constexpr double kPickTolerance = 16.0;

@@ -1,0 +1,503 @@
+// The 3D view's tools: entering and leaving tool modes, keys, the context
+// menu and its commands, and what a left click, mouse motion and "Finish" do
+// in each mode. The view reaches the main window through its services.
+#include <algorithm>
+
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+
+#include <osg/Matrixd>
+#include <osgViewer/Viewer>
+
+#include "frame/frame_services.h"
+#include "frame/view_flags.h"
+#include "shell/resources.h"
+#include "shell/vex_app.h"
+#include "view/canvas/graphics_window_wx.h"
+#include "view/canvas/model_view.h"
+#include "view/picking/scene_pick.h"
+#include "view/scene/frame_scene.h"
+#include "view/selection/scene_change.h"
+#include "view/selection/scene_selection.h"
+#include "view/tools/drawing_store.h"
+#include "view/tools/tool_modes.h"
+
+const int ModelView::ID_MENUITEM_FINISH = wxNewId();
+const int ModelView::ID_MENUITEM_CLOSING = wxNewId();
+const int ModelView::ID_MENUITEM_BACK = wxNewId();
+const int ModelView::ID_MENUITEM_CANCEL = wxNewId();
+const int ModelView::ID_MENUITEM_EDIT = wxNewId();
+const int ModelView::ID_MENUITEM_EDITPILE = wxNewId();
+const int ModelView::ID_MENUITEM_DELETE = wxNewId();
+
+namespace {
+
+// The view's delete command comes with selection and deletion; until then
+// the menu leaves "Del" out.
+constexpr bool kDeleteAvailable = false;
+
+bool JobRunning() { return g_context && vexa_thread_finish(g_context); }
+
+void ShowSaveFailure()
+{
+    wxMessageBox(_("The measurement could not be saved."), _("Warning"), wxOK | wxICON_WARNING, MainWindow());
+}
+
+// The open multi-view measurement follows a picked point.
+void MoveMultiViewMeasure(const ScenePoint &p)
+{
+    if (meas2d_t *measure = MainMultiViewMeasure()) {
+        const double at[3] = {p.x, p.y, p.z};
+        meas2d_set_positon(measure, at);
+        ApplyMainMultiViewPoint(true);
+    }
+}
+
+void SelectScenePoint(const ScenePoint &p)
+{
+    sceneSelection.kind = p.source;
+    sceneSelection.objectId = p.id;
+    sceneSelection.pickedPosition[0] = p.x;
+    sceneSelection.pickedPosition[1] = p.y;
+    sceneSelection.pickedPosition[2] = p.z;
+}
+
+}  // namespace
+
+void ModelView::BindTools()
+{
+    Bind(wxEVT_CHAR, &ModelView::OnChar, this);
+    Bind(wxEVT_MENU, &ModelView::OnMenuFinish, this, ID_MENUITEM_FINISH);
+    Bind(wxEVT_MENU, &ModelView::OnMenuClosing, this, ID_MENUITEM_CLOSING);
+    Bind(wxEVT_MENU, &ModelView::OnMenuBack, this, ID_MENUITEM_BACK);
+    Bind(wxEVT_MENU, &ModelView::OnMenuCancel, this, ID_MENUITEM_CANCEL);
+    Bind(wxEVT_MENU, &ModelView::OnMenuEdit, this, ID_MENUITEM_EDIT);
+    Bind(wxEVT_MENU, &ModelView::OnMenuEditPile, this, ID_MENUITEM_EDITPILE);
+}
+
+void ModelView::LoadToolCursors()
+{
+    const auto load = [](const char *name) {
+        const wxString path = varelto::app::ResourceFolder() + "/icons/" + name;
+        if (!wxFileName::FileExists(path)) return wxCursor();
+        wxImage image(path, wxBITMAP_TYPE_PNG);
+        return image.IsOk() ? wxCursor(image) : wxCursor();
+    };
+    lineCursor_ = load("linecursor.png");
+    rectCursor_ = load("rectcursor.png");
+    polyCursor_ = load("polycursor.png");
+    loftCursor_ = load("loftcursor.png");
+}
+
+void ModelView::ApplyModeCursor(int mode)
+{
+    switch (CursorOfMode(mode)) {
+    case ToolCursor::kCross:
+        SetCursor(wxCursor(wxCURSOR_CROSS));
+        break;
+    case ToolCursor::kRectangle:
+        SetCursor(rectCursor_);
+        break;
+    case ToolCursor::kPolygon:
+        SetCursor(polyCursor_);
+        break;
+    case ToolCursor::kLine:
+        SetCursor(lineCursor_);
+        break;
+    case ToolCursor::kLoft:
+        SetCursor(loftCursor_);
+        break;
+    case ToolCursor::kArrow:
+        SetCursor(wxCursor(wxCURSOR_ARROW));
+        break;
+    }
+}
+
+// ---- Modes ------------------------------------------------------------------
+
+void ModelView::EnterMode(int mode)
+{
+    if (IsPickingMode(toolMode) && !IsPickingMode(mode)) EndPicking();
+    // What a tool left on the screen goes with its vertices.
+    if (IsDrawingMode(toolMode) && !toolVertices.empty()) ClearMainPickOverlays(true, true);
+    if (IsRegionMode(toolMode) && mode != toolMode) ClearMainSelectionOverlay();
+    SyncMainToolPanel(mode);
+    previousToolMode = toolMode;
+    toolMode = mode;
+    ApplyModeCursor(mode);
+    toolVertices.clear();
+}
+
+void ModelView::SetToolMode(int mode)
+{
+    if (spectralMode && !SpectralAllows(mode)) return;
+    EnterMode(mode);
+}
+
+void ModelView::SetSelectMode() { EnterMode(kToolSelect); }
+void ModelView::SetRectangleSelectMode() { EnterMode(kToolRectangle); }
+void ModelView::SetPolygonSelectMode() { EnterMode(kToolPolygon); }
+
+void ModelView::EndPicking()
+{
+    // The heads-up overlay, the picked vertices and the detached camera
+    // manipulator of modes 15 and 16 come with distance measuring; nothing
+    // of them exists before.
+}
+
+void ModelView::FinishLinePick()
+{
+    // Profile lines are picked with distance measuring; until then mode 16
+    // holds no picked vertex and there is nothing to complete.
+}
+
+void ModelView::EndTool()
+{
+    if (IsPickingMode(toolMode)) EndPicking();
+    SyncMainToolPanel(kToolSelect);
+    previousToolMode = toolMode;
+    toolMode = kToolSelect;
+    SetCursor(wxCursor(wxCURSOR_ARROW));
+    toolVertices.clear();
+}
+
+// ---- Keys -------------------------------------------------------------------
+
+void ModelView::OnChar(wxKeyEvent &event)
+{
+    const bool modified = event.ControlDown() || event.AltDown() || event.MetaDown();
+    switch (KeyCommandFor(toolMode, sceneSelection.kind, event.GetKeyCode(), modified)) {
+    case KeyCommand::kPassOn:
+        event.Skip();
+        return;
+    case KeyCommand::kFinishLinePick:
+        FinishLinePick();
+        return;
+    case KeyCommand::kSelectMode:
+        SetSelectMode();
+        return;
+    case KeyCommand::kResetAndSelect:
+        // The camera reset comes with the view commands.
+        SetSelectMode();
+        return;
+    case KeyCommand::kPolygonMode:
+    case KeyCommand::kRectangleMode: {
+        // Straight into the region tool: the previous mode stays what it was.
+        const int next = event.GetKeyCode() == 'p' || event.GetKeyCode() == 'P' ? kToolPolygon : kToolRectangle;
+        if (IsDrawingMode(toolMode) && !toolVertices.empty()) ClearMainPickOverlays(true, true);
+        SyncMainToolPanel(next);
+        toolMode = next;
+        ApplyModeCursor(next);
+        toolVertices.clear();
+        return;
+    }
+    default:
+        // Point size, camera markers, distance measuring, inverting and
+        // deleting the selection, the line pick's Backspace and the profile's
+        // Delete come with their commands; the key is taken.
+        return;
+    }
+}
+
+// ---- Context menu -------------------------------------------------------------
+
+void ModelView::OnRightUp(wxMouseEvent &event)
+{
+    if (HasCapture()) ReleaseMouse();
+    if (toolMode == kToolProfileLine) {
+        FinishLinePick();
+        return;
+    }
+    // A selected profile's menu comes with the profile panel.
+    if (toolMode == kToolSelect && sceneSelection.kind == kSelectProfile) return;
+    if (toolMode == kToolDistance) return;
+    ForwardButton(event, 2, false);
+    event.Skip();
+    // A drag moved the camera: no menu.
+    if (event.GetPosition() != lastPress_) return;
+    const std::vector<MenuEntry> entries =
+        ComposeContextMenu(toolMode, static_cast<int>(toolVertices.size()), sceneSelection, JobRunning(),
+                           kDeleteAvailable);
+    if (entries.empty()) return;
+    wxMenu menu;
+    for (const MenuEntry &entry : entries) {
+        int id = ID_MENUITEM_FINISH;
+        switch (entry.command) {
+        case MenuCommand::kFinish:
+            id = ID_MENUITEM_FINISH;
+            break;
+        case MenuCommand::kClosing:
+            id = ID_MENUITEM_CLOSING;
+            break;
+        case MenuCommand::kBack:
+            id = ID_MENUITEM_BACK;
+            break;
+        case MenuCommand::kCancel:
+            id = ID_MENUITEM_CANCEL;
+            break;
+        case MenuCommand::kEdit:
+            id = ID_MENUITEM_EDIT;
+            break;
+        case MenuCommand::kEditPile:
+            id = ID_MENUITEM_EDITPILE;
+            break;
+        case MenuCommand::kDelete:
+            id = ID_MENUITEM_DELETE;
+            break;
+        }
+        menu.Append(id, entry.label);
+        menu.Enable(id, entry.enabled);
+    }
+    ++menusShown_;
+    PopupMenu(&menu, event.GetPosition());
+}
+
+void ModelView::OnMenuBack(wxCommandEvent &)
+{
+    if (!toolVertices.empty()) toolVertices.pop_back();
+    if (!IsDrawingMode(toolMode) || toolVertices.empty()) return;
+    const ScenePoint &last = toolVertices.back();
+    sceneSelection.kind = last.source;
+    sceneSelection.objectId = last.id;
+    RefreshMainAfterEdit();
+    UpdateMainDrawingOverlay();
+    MoveMultiViewMeasure(last);
+}
+
+void ModelView::OnMenuCancel(wxCommandEvent &)
+{
+    toolVertices.clear();
+    if (IsDrawingMode(toolMode)) {
+        sceneSelection.objectId = -1;
+        RefreshMainAfterEdit();
+        ClearMainPickOverlays(true, true);
+    } else if (toolMode == kToolPolygon || toolMode == kToolElevation) {
+        ClearMainSelectionOverlay();
+    }
+}
+
+void ModelView::OnMenuClosing(wxCommandEvent &)
+{
+    if (toolMode == kToolPolyline || toolMode == kToolCurve) {
+        // A job may be reading the measurements: nothing is stored and the
+        // vertices stay for a later try.
+        if (JobRunning()) return;
+        SceneChange change;
+        const StoreOutcome outcome = StoreDrawnObject(g_context, toolMode, toolVertices, true, &change);
+        if (outcome == StoreOutcome::kStored) UpdateMainSceneObjects(change);
+        toolVertices.clear();
+        ClearMainPickOverlays(true, true);
+        if (outcome == StoreOutcome::kStored) PopulateMainProjectTree();
+        if (outcome == StoreOutcome::kWriteFailed) ShowSaveFailure();
+    }
+    EndTool();
+}
+
+void ModelView::OnMenuEdit(wxCommandEvent &)
+{
+    // A selected profile is edited in the profile panel, which comes later.
+    const int id = sceneSelection.objectId;
+    if (id < 1) return;
+    switch (sceneSelection.kind) {
+    case kSelectTiePoint:
+        ShowMainMeasurePanelFor(0, -1, id);
+        break;
+    case kSelectPointObject:
+        ShowMainMeasurePanelFor(1, id, -1);
+        break;
+    case kSelectLine:
+        ShowMainMeasurePanelFor(3, id, -1);
+        break;
+    case kSelectCurve:
+        ShowMainMeasurePanelFor(4, id, -1);
+        break;
+    case kSelectPolyline:
+        ShowMainMeasurePanelFor(5, id, -1);
+        break;
+    case kSelectSurface:
+        ShowMainMeasurePanelFor(6, id, -1);
+        break;
+    case kSelectPile:
+        ShowMainMeasurePanelFor(7, id, -1);
+        break;
+    default:
+        break;
+    }
+}
+
+void ModelView::OnMenuEditPile(wxCommandEvent &)
+{
+    if (sceneSelection.kind == kSelectPile && sceneSelection.objectId >= 1)
+        ShowMainPileMeasurePanelFor(sceneSelection.objectId);
+}
+
+// ---- Clicks, motion and Finish -------------------------------------------------
+
+void ModelView::OnLeftUp(wxMouseEvent &event)
+{
+    if (HasCapture()) ReleaseMouse();
+    const int x = event.GetX(), y = event.GetY();
+    const int h = GetClientSize().y;
+    if (IsPickingMode(toolMode)) {
+        // Distance and profile-line clicks come with distance measuring.
+        return;
+    }
+    if (toolMode == kToolRectangle) {
+        toolVertices.clear();
+        for (const auto &[cx, cy] : {std::pair{leftPress_.x, leftPress_.y}, std::pair{leftPress_.x, lastPress_.y},
+                                     std::pair{lastPress_.x, lastPress_.y}, std::pair{lastPress_.x, leftPress_.y}}) {
+            ScenePoint corner;
+            corner.x = cx;
+            corner.y = h - cy;
+            toolVertices.push_back(corner);
+        }
+        wxCommandEvent none;
+        OnMenuFinish(none);
+        event.Skip();
+        return;
+    }
+    if (toolMode == kToolPolygon || toolMode == kToolElevation) {
+        ScenePoint corner;
+        corner.x = x;
+        corner.y = h - y;
+        toolVertices.push_back(corner);
+        DrawMainPolygonOutline();
+        event.Skip();
+        return;
+    }
+    // Only a release at the press's own pixel is a click; others end a
+    // camera gesture.
+    FrameScene *scene = MainScene();
+    if (event.GetPosition() == lastPress_ && scene && g_context) {
+        ScenePoint hit;
+        if (toolMode == kToolSelect) {
+            sceneSelection.kind = kSelectNone;
+            sceneSelection.points.clear();
+            // A profile line under the click comes with the profile panel.
+            int kind = 0;
+            double position[3] = {0, 0, 0};
+            const int id = PickMeasuredObject(*scene, g_context, x, y, &kind, position);
+            if (id > 0) {
+                sceneSelection.kind = kind;
+                sceneSelection.objectId = id;
+                std::copy(position, position + 3, sceneSelection.pickedPosition);
+            }
+            RefreshMainAfterEdit();
+        } else if (toolMode == kToolPoint) {
+            if (PickScenePoint(*scene, g_context, x, y, &hit) > 0) {
+                SceneChange change;
+                const StoreOutcome outcome = StorePointObject(g_context, hit, &change);
+                if (outcome == StoreOutcome::kStored) {
+                    toolVertices.assign(1, hit);
+                    SelectScenePoint(hit);
+                    UpdateMainSceneObjects(change);
+                    PopulateMainProjectTree();
+                    MoveMultiViewMeasure(hit);
+                } else if (outcome == StoreOutcome::kWriteFailed) {
+                    ShowSaveFailure();
+                }
+            }
+        } else if (IsDrawingMode(toolMode)) {
+            if (PickScenePoint(*scene, g_context, x, y, &hit) > 0) {
+                toolVertices.push_back(hit);
+                SelectScenePoint(hit);
+                RefreshMainAfterEdit();
+                UpdateMainDrawingOverlay();
+                MoveMultiViewMeasure(hit);
+            }
+        } else if (toolMode == kToolPileBase) {
+            if (PickScenePoint(*scene, g_context, x, y, &hit) > 0) {
+                RefreshMainPileMeasure(hit.x, hit.y, hit.z);
+                SelectScenePoint(hit);
+                RefreshMainAfterEdit();
+            }
+        } else if (toolMode == kToolMagicStick) {
+            // The magic stick's region comes with the spectral view's tools;
+            // a hit ends the one-click tool in mode 0.
+            if (PickScenePoint(*scene, g_context, x, y, &hit) > 0) {
+                SyncMainToolPanel(kToolNone);
+                previousToolMode = kToolMagicStick;
+                toolMode = kToolNone;
+                SetCursor(wxCursor(wxCURSOR_ARROW));
+                toolVertices.clear();
+            }
+        }
+    }
+    ForwardButton(event, 1, false);
+    event.Skip();
+}
+
+void ModelView::OnMotion(wxMouseEvent &event)
+{
+    const int x = event.GetX(), y = event.GetY();
+    const int h = GetClientSize().y;
+    // The profile line's rubber band comes with distance measuring.
+    if (IsPickingMode(toolMode)) return;
+    if (toolMode == kToolPolygon || toolMode == kToolElevation) {
+        lastPress_ = event.GetPosition();
+        DrawMainPolygonRubberBand(x, h - y);
+        return;
+    }
+    if (toolMode == kToolRectangle) {
+        if (event.LeftIsDown()) {
+            lastPress_ = event.GetPosition();
+            DrawMainSelectionRectangle(leftPress_.x, h - leftPress_.y, x, h - y);
+        }
+        return;
+    }
+    if (window_) {
+        window_->getEventQueue()->mouseMotion(static_cast<float>(x), static_cast<float>(y));
+        RequestMainRender();
+        if (StoresObject(toolMode)) UpdateMainDrawingRubberBand(x, h - y);
+    }
+    event.Skip();
+
+    // The map position under the mouse in the 2D products.
+    FrameScene *scene = MainScene();
+    const bool map = viewFlags[6] || viewFlags[7] || viewFlags[8] || spectralMode;
+    if (!map || !scene || !scene->viewer) return;
+    const osg::Camera *camera = scene->viewer->getCamera();
+    if (!camera->getViewport()) return;
+    const osg::Matrixd window =
+        camera->getViewMatrix() * camera->getProjectionMatrix() * camera->getViewport()->computeWindowMatrix();
+    const osg::Vec3d at = osg::Vec3d(x, h - y, 0.0) * osg::Matrixd::inverse(window);
+    double z = 0.0;
+    // The spectral layers' values come with the spectral view.
+    if (!spectralMode) {
+        if (viewFlags[7] && scene->dtm)
+            HeightFromColorRamp(*scene->dtm, scene->layerGroups[5].get(), at.x(), at.y(), &z);
+        else if (viewFlags[6] && scene->dsm)
+            HeightFromColorRamp(*scene->dsm, scene->layerGroups[4].get(), at.x(), at.y(), &z);
+    }
+    ShowMainSceneCoordinates(at.x(), at.y(), z);
+}
+
+void ModelView::OnMenuFinish(wxCommandEvent &)
+{
+    if (StoresObject(toolMode)) {
+        // A job may be reading the measurements: nothing is stored and the
+        // vertices stay for a later try.
+        if (JobRunning()) return;
+        SceneChange change;
+        const StoreOutcome outcome = StoreDrawnObject(g_context, toolMode, toolVertices, false, &change);
+        if (outcome == StoreOutcome::kStored) UpdateMainSceneObjects(change);
+        toolVertices.clear();
+        ClearMainPickOverlays(true, true);
+        if (outcome == StoreOutcome::kStored) PopulateMainProjectTree();
+        if (outcome == StoreOutcome::kWriteFailed) ShowSaveFailure();
+    } else if (toolMode == kToolRectangle || toolMode == kToolPolygon) {
+        // A region finished while a job runs is dropped. Editing the
+        // orthophoto, the spectral mask and selecting inside the outline come
+        // with their tools.
+        if (!JobRunning() && !viewFlags[8] && !spectralMode) RefreshMainAfterEdit();
+        toolVertices.clear();
+        ClearMainSelectionOverlay();
+    } else if (toolMode == kToolElevation) {
+        // The elevation region's hand-over comes with the product views.
+        toolVertices.clear();
+        ClearMainSelectionOverlay();
+    }
+    EndTool();
+}
