@@ -161,13 +161,24 @@ void LodSkirtBuilder::insert_sound_curtains()
         while (last < pending_.size() && pending_[last][0] == level) ++last;
         // The level's own triangles first: they stay, curtains are added to
         // them while the level remains a polygon mesh without
-        // self-intersections.
+        // self-intersections. Curtains lie within tol of a box face and the
+        // level within tol of the box, so only the level's triangles with a
+        // corner that near a face can meet a curtain; they hold every
+        // triangle around the border vertices the curtains hang from.
         const tile_t &t = ctx_->tile[index_];
+        const double bounds[6] = {t.minx, t.maxx, t.miny, t.maxy, t.minz, t.maxz};
+        const auto near_face = [&](int32_t id) {
+            const vertex_t &v = t.vertex[id - 1];
+            const double c[3] = {v.x, v.y, v.z};
+            for (int side = 0; side < 6; ++side)
+                if (std::fabs(c[side / 2] - bounds[side]) <= 2 * tol_) return true;
+            return false;
+        };
         tris.clear();
         for (int32_t i = 0; i < t.ntri; ++i) {
             const tri_t &r = t.tri[i];
             if (r.level == level && r.va >= 1 && r.vb >= 1 && r.vc >= 1 && r.va <= t.nvertex &&
-                r.vb <= t.nvertex && r.vc <= t.nvertex)
+                r.vb <= t.nvertex && r.vc <= t.nvertex && (near_face(r.va) || near_face(r.vb) || near_face(r.vc)))
                 tris.push_back({r.va - 1, r.vb - 1, r.vc - 1});
         }
         const size_t own = tris.size();
