@@ -1,7 +1,7 @@
 // Shared pieces of the TIN tile operations and the border crop of one tile:
-// every triangle is cut to the tile box, the cut points are welded on a cell
-// grid, and the vertices on the box faces are moved onto those of the face
-// neighbours held in memory.
+// every triangle is cut to the tile box, each cut edge giving one vertex that
+// every triangle along it shares, and the vertices on the box faces are
+// moved onto those of the face neighbours held in memory.
 
 #include "tin_border.h"
 
@@ -166,18 +166,11 @@ bool tin_clip_inside(const tile_t &tile, int plane, double tol, const ClipVert &
     return plane < 3 ? c >= lower_bound(tile, axis) - tol : c <= upper_bound(tile, axis) + tol;
 }
 
-int32_t tin_cut_vertex(vexa_t *ctx, int32_t index, int32_t level, CellMap &cells, double step, const double p[3])
+int32_t tin_cut_vertex(vexa_t *ctx, int32_t index, int32_t level, CutMap &cuts, uint64_t key, const double p[3])
 {
-    tile_t &tile = ctx->tile[index];
-    // Cell indices are clamped at the box, so a point outside it would share
-    // the border cells with points inside: only points within the box (and
-    // tol) weld. A point outside is a corner that a later plane cuts away.
-    const double tol = tin_tile_tolerance(&tile);
-    const bool inside = p[0] >= tile.minx - tol && p[0] <= tile.maxx + tol && p[1] >= tile.miny - tol &&
-                        p[1] <= tile.maxy + tol && p[2] >= tile.minz - tol && p[2] <= tile.maxz + tol;
-    const uint64_t key = tin_cell_key(tile, step, p[0], p[1], p[2]);
-    const auto hit = inside ? cells.find(key) : cells.end();
-    if (hit != cells.end()) {
+    const auto hit = cuts.find(key);
+    if (hit != cuts.end()) {
+        tile_t &tile = ctx->tile[index];
         const int32_t id = hit->second;
         if (id >= 1 && id <= tile.nvertex && tile.vertex[id - 1].level < level) tile.vertex[id - 1].level = level;
         return id;
@@ -188,7 +181,7 @@ int32_t tin_cut_vertex(vexa_t *ctx, int32_t index, int32_t level, CellMap &cells
     v.y = p[1];
     v.z = p[2];
     const int32_t id = vexa_insert_vertex(ctx, index, &v);
-    if (id > 0 && inside) cells.emplace(key, id);
+    if (id > 0) cuts.emplace(key, id);
     return id;
 }
 
@@ -197,14 +190,26 @@ ClipVert tin_clip_point(ClipContext &cc, int plane, int32_t level, const ClipVer
     const tile_t &tile = cc.ctx->tile[cc.index];
     const int axis = plane % 3;
     const double w = plane < 3 ? lower_bound(tile, axis) : upper_bound(tile, axis);
-    const double d = coord(cur, axis) - coord(prev, axis);
-    double t = std::fabs(d) > cc.tol ? (w - coord(prev, axis)) / d : 0.0;
-    t = std::clamp(t, 0.0, 1.0);
-    const double p[3] = {prev.x + (cur.x - prev.x) * t, prev.y + (cur.y - prev.y) * t,
-                         prev.z + (cur.z - prev.z) * t};
-    const int32_t id = tin_cut_vertex(cc.ctx, cc.index, level, *cc.cells, cc.step, p);
-    if (id <= 0) cc.failed = true;
-    return ClipVert{p[0], p[1], p[2], id};
+    // A kept end on the plane is the cut itself: no second vertex a hair
+    // from it, whose sliver could fold over its neighbours.
+    const ClipVert &kept = tin_clip_inside(tile, plane, cc.tol, prev) ? prev : cur;
+    if (std::fabs(coord(kept, axis) - w) <= cc.tol) return kept;
+    // The two triangles along an edge walk it in opposite directions: the
+    // point is computed from the end with the smaller id and kept under both
+    // ids, so both get the very same vertex. The kept end lies more than tol
+    // inside and the other end outside, so the ends are over 2 tol apart.
+    const ClipVert &a = prev.id < cur.id ? prev : cur, &b = prev.id < cur.id ? cur : prev;
+    const double t = std::clamp((w - coord(a, axis)) / (coord(b, axis) - coord(a, axis)), 0.0, 1.0);
+    double p[3] = {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
+    p[axis] = w;
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(a.id)) << 32) | static_cast<uint32_t>(b.id);
+    const int32_t id = tin_cut_vertex(cc.ctx, cc.index, level, cc.cuts[plane], key, p);
+    if (id <= 0) {
+        cc.failed = true;
+        return ClipVert{p[0], p[1], p[2], id};
+    }
+    const vertex_t &v = cc.ctx->tile[cc.index].vertex[id - 1];
+    return ClipVert{v.x, v.y, v.z, id};
 }
 
 void tin_clip_polygon(ClipContext &cc, int plane, int32_t level, const std::vector<ClipVert> &in,
@@ -213,21 +218,25 @@ void tin_clip_polygon(ClipContext &cc, int plane, int32_t level, const std::vect
     out.clear();
     if (in.empty()) return;
     const tile_t &tile = cc.ctx->tile[cc.index];
+    const auto emit = [&out](const ClipVert &v) {
+        if (out.empty() || out.back().id != v.id) out.push_back(v);
+    };
     ClipVert prev = in.back();
     bool prev_in = tin_clip_inside(tile, plane, cc.tol, prev);
     for (const ClipVert &cur : in) {
         const bool cur_in = tin_clip_inside(tile, plane, cc.tol, cur);
         if (prev_in && cur_in) {
-            out.push_back(cur);
+            emit(cur);
         } else if (prev_in) {
-            out.push_back(tin_clip_point(cc, plane, level, prev, cur));
+            emit(tin_clip_point(cc, plane, level, prev, cur));
         } else if (cur_in) {
-            out.push_back(tin_clip_point(cc, plane, level, prev, cur));
-            out.push_back(cur);
+            emit(tin_clip_point(cc, plane, level, prev, cur));
+            emit(cur);
         }
         prev = cur;
         prev_in = cur_in;
     }
+    while (out.size() > 1 && out.front().id == out.back().id) out.pop_back();
 }
 
 }  // namespace varelto::densestore
@@ -244,18 +253,10 @@ int32_t crop_tile(vexa_t *ctx, int32_t index)
     const double step = ctx->res > 0 ? ctx->res : tol;
     tin_align_neighbours(ctx, index, step, tol);
 
-    CellMap cells;
-    cells.reserve(2 * static_cast<size_t>(tile.nvertex) + 1024);
-    // Only vertices inside the box (widened by tol) take part in the weld:
-    // the cell indices of points outside are clamped onto the border cells,
-    // so a cut point would otherwise take over a vertex far outside the box.
-    for (int32_t i = 0; i < tile.nvertex; ++i) {
-        const vertex_t &v = tile.vertex[i];
-        if (v.x < tile.minx - tol || v.x > tile.maxx + tol || v.y < tile.miny - tol || v.y > tile.maxy + tol ||
-            v.z < tile.minz - tol || v.z > tile.maxz + tol)
-            continue;
-        cells[tin_cell_key(tile, step, v.x, v.y, v.z)] = i + 1;
-    }
+    // Cut vertices are made once per cut edge and plane; the crop welds no
+    // point onto another vertex by position, which could fold the surface.
+    CutMap cuts[6];
+    for (CutMap &m : cuts) m.reserve(static_cast<size_t>(tile.nvertex) / 8 + 64);
 
     const int32_t nvertex0 = tile.nvertex;
     std::vector<tri_t> out;
@@ -263,7 +264,7 @@ int32_t crop_tile(vexa_t *ctx, int32_t index)
     std::vector<ClipVert> a, b;
     a.reserve(8);
     b.reserve(8);
-    ClipContext cc{ctx, index, &cells, step, tol};
+    ClipContext cc{ctx, index, cuts, tol};
     for (int32_t i = 0; i < ctx->tile[index].ntri; ++i) {
         const tri_t src = ctx->tile[index].tri[i];
         if (src.level < 0) continue;

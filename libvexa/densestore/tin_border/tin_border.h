@@ -47,12 +47,16 @@ struct ClipVert {
     int32_t id;
 };
 
+// The vertices made by the cuts of one crop: per clipping plane, the vertex
+// of each cut edge under the ids of its two ends (the smaller in the high
+// half), so that every triangle along an edge meets the same cut vertex.
+using CutMap = std::unordered_map<uint64_t, int32_t>;
+
 // Everything one crop needs while cutting polygons.
 struct ClipContext {
     vexa_t *ctx;
     int32_t index;
-    CellMap *cells;
-    double step;
+    CutMap *cuts;  // six maps, one per clipping plane
     double tol;
     bool failed = false;  // a vertex could not be appended
 };
@@ -60,11 +64,16 @@ struct ClipContext {
 // Kept side of clipping plane p (0..5: x>=minx, y>=miny, z>=minz, x<=maxx,
 // y<=maxy, z<=maxz), widened by tol.
 bool tin_clip_inside(const tile_t &tile, int plane, double tol, const ClipVert &p);
+// The corner where the edge prev -> cur (one end kept, one not) meets the
+// plane: its kept end when that lies within tol of the plane, else the cut
+// vertex of the edge, computed from its end with the smaller id.
 ClipVert tin_clip_point(ClipContext &cc, int plane, int32_t level, const ClipVert &prev, const ClipVert &cur);
+// Sutherland-Hodgman against one plane; a corner repeating the one before it
+// is left out.
 void tin_clip_polygon(ClipContext &cc, int plane, int32_t level, const std::vector<ClipVert> &in,
                       std::vector<ClipVert> &out);
-// The weld vertex of a cut point: the vertex of its cell (level raised) or a
-// new vertex of `level`; 0 when it cannot be appended.
-int32_t tin_cut_vertex(vexa_t *ctx, int32_t index, int32_t level, CellMap &cells, double step, const double p[3]);
+// The vertex of a cut edge: the one already made for `key` (its level
+// raised) or a new vertex of `level` at p; 0 when it cannot be appended.
+int32_t tin_cut_vertex(vexa_t *ctx, int32_t index, int32_t level, CutMap &cuts, uint64_t key, const double p[3]);
 
 }  // namespace varelto::densestore

@@ -123,32 +123,65 @@ TEST_F(TinCrop, CutsAtTheFacesAndWeldsSharedCuts)
     EXPECT_EQ(shared, 1);
 }
 
-TEST_F(TinCrop, CutsKeepTheLevelAndReuseTheCellsVertex)
+TEST_F(TinCrop, CutsKeepTheLevelAndStayOnTheirEdge)
 {
     // Level-2 triangle crossing x = 0: the cut at (0, 1, 5) falls into the
-    // cell of an existing level-0 vertex (and, clamped, into that of the
-    // outside corner a, which must not be taken), the other cut is new.
-    const int32_t existing = v(0.001, 1, 5);
+    // weld cell of an existing level-0 vertex, which it leaves alone (taking
+    // it would move the cut off its edge and may fold the surface); the cuts
+    // are new level-2 vertices exactly on the plane and on their edges.
+    const int32_t existing = v(0.001, 1.002, 5);
     const int32_t a = v(-1, 1, 5), b = v(1, 1, 5), c = v(1, 3, 5);
     tri(a, b, c, 2);
     tri(existing, b, c);  // keeps `existing` in use
     vexa_tin_crop_cgal(ctx.get(), 0);
     int level2 = 0;
-    bool reused = false, fresh = false;
+    std::set<std::array<double, 3>> cuts;
     for (int32_t k = 0; k < tile().ntri; ++k) {
         const tri_t &t = tile().tri[k];
         if (t.level != 2) continue;
         ++level2;
         for (int32_t id : {t.va, t.vb, t.vc}) {
             const vertex_t &w = tile().vertex[id - 1];
-            if (w.x == 0.001 && w.y == 1) reused = w.level == 2;
-            if (w.x == 0.0) fresh = fresh || w.level == 2;
+            EXPECT_FALSE(w.x == 0.001) << "the cut took the nearby vertex";
             EXPECT_GE(w.x, 0.0);
+            if (w.x == 0.0) {
+                EXPECT_EQ(w.level, 2);
+                cuts.insert({w.x, w.y, w.z});
+            }
         }
     }
     EXPECT_GE(level2, 1);
-    EXPECT_TRUE(reused);
-    EXPECT_TRUE(fresh);
+    EXPECT_EQ(cuts, (std::set<std::array<double, 3>>{{0, 1, 5}, {0, 2, 5}}));
+    for (int32_t i = 0; i < tile().nvertex; ++i) {
+        if (tile().vertex[i].x == 0.001) {
+            EXPECT_EQ(tile().vertex[i].level, 0);
+        }
+    }
+}
+
+// A corner less than tol inside the cut plane is the cut itself: the edges
+// from it to corners outside are not cut a hair away from it.
+TEST_F(TinCrop, ACornerOnThePlaneIsItsOwnCut)
+{
+    const double tol = tin_tile_tolerance(&tile());
+    const int32_t on = v(10 - tol / 2, 5, 5), in = v(8, 4, 5), out = v(12, 6, 5), in2 = v(8, 7, 5);
+    tri(in, out, on);
+    tri(in, on, in2);
+    const int32_t nv = tile().nvertex;
+    vexa_tin_crop_cgal(ctx.get(), 0);
+    // One new vertex (on in-out); the out-on edge is cut at `on`.
+    int32_t used_new = 0;
+    for (int32_t k = 0; k < tile().ntri; ++k) {
+        const tri_t &t = tile().tri[k];
+        for (int32_t id : {t.va, t.vb, t.vc}) {
+            const vertex_t &w = tile().vertex[id - 1];
+            EXPECT_LE(w.x, 10 + tol);
+            used_new += w.x == 10.0;
+        }
+    }
+    EXPECT_EQ(tile().nvertex, nv + 1);
+    EXPECT_EQ(tile().ntri, 2);
+    EXPECT_EQ(used_new, 1);
 }
 
 TEST_F(TinCrop, BorderVerticesMoveOntoTheNeighbours)

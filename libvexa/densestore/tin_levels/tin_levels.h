@@ -21,7 +21,9 @@ size_t tin_level_target(size_t n, int level);
 // edge a second use or a vertex a second fan of triangles, or that meet
 // another kept triangle anywhere but along a shared edge or corner (the
 // later of each pair goes). The kept ones form a polygon mesh without
-// self-intersections, as the level below does.
-std::vector<char> tin_sound_level(const tile_t *tile, const std::vector<std::array<int32_t, 3>> &triangles);
+// self-intersections, as the level below does. The first `fixed` triangles
+// (a level already sound, to which the rest are added) always stay.
+std::vector<char> tin_sound_level(const tile_t *tile, const std::vector<std::array<int32_t, 3>> &triangles,
+                                  size_t fixed = 0);
 
 }  // namespace varelto::densestore

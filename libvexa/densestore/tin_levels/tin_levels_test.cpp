@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "densestore/tin_border/tin_border.h"
 #include "densestore/tin_levels/tin_levels.h"
 #include "densestore/tin_levels/tin_skirts.h"
+#include "mesh/testing/tin_level_checks.h"
 
 namespace varelto::test {
 namespace {
@@ -289,7 +291,9 @@ TEST_P(TinSkirts, CurtainHangsFromTheBorderToTheNextLevel)
             curtain.push_back({r.va, r.vb, r.vc});
         }
     }
-    const std::vector<std::vector<int32_t>> want = {{na, nb, B}, {na, B, A}};
+    // The quad na, nb, B, A split along na-B, turned against the border
+    // edge na -> nb as the level's own triangle runs it.
+    const std::vector<std::vector<int32_t>> want = {{na, B, nb}, {na, A, B}};
     EXPECT_EQ(curtain, want);
     int views_of_A = 0;
     for (int32_t k = 0; k < tile().nvertex_view; ++k)
@@ -390,6 +394,94 @@ TEST(TinChain, LevelBordersAreClosedTowardsTheNextLevel)
         EXPECT_LE(v.x, t.maxx + tol);
         EXPECT_GE(v.y, t.miny - tol);
         EXPECT_LE(v.y, t.maxy + tol);
+    }
+}
+
+// The TIN job's stages on a 2 x 2 grid of tiles, each meshed as the mesher
+// does it: from a lattice reaching a fifth of the tile into its neighbours,
+// vertices jittered within their cell (a fixed hash, the same for every
+// tile), heights from the terrain, with a 1.5 m step across the block where
+// `step`. After each stage (border crop, levels, curtains) every level of
+// every tile is a polygon mesh without self-intersections.
+TEST(TinChain, EveryStageKeepsEachLevelAPolygonMeshWithoutSelfIntersectionsOnATileGrid)
+{
+    const struct {
+        const char *what;
+        double spacing;  // lattice step in weld cells (res)
+        double jitter;   // largest offset from the lattice node, in lattice steps (below 1/6: no triangle turns over)
+        bool step;
+    } cases[] = {
+        {"lattice of 2.5 cells, jittered", 2.5, 0.15, false},
+        {"lattice of 1.3 cells, jittered", 1.3, 0.15, false},
+        {"lattice of 2.5 cells, jittered, with a step", 2.5, 0.15, true},
+    };
+    const auto jitter = [](int64_t i, int64_t j, int axis) {
+        uint64_t h = uint64_t(i) * 0x9e3779b97f4a7c15ull ^ uint64_t(j) * 0xc2b2ae3d27d4eb4full ^ uint64_t(axis) * 0x165667b19e3779f9ull;
+        h ^= h >> 29;
+        h *= 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 32;
+        return double(h % 2001) / 1000.0 - 1.0;  // -1 .. 1
+    };
+    const char *const stage_names[] = {"border crop", "levels", "curtains"};
+    for (const auto &c : cases) {
+        Context ctx;
+        lay_grid(ctx.get(), 2, 2, 1, 6.0);
+        ctx->res = 0.05;
+        ctx->unit = 120;
+        ctx->tincfg.loddepth = 3;
+        const double s = c.spacing * ctx->res;
+        const auto height = [&](double x, double y) {
+            return terrain(x, y) + (c.step && x + 0.3 * y > 11 ? 1.5 : 0.0);
+        };
+        std::vector<mesh::test::MeshFaults> meshed, faults[3];
+        std::vector<size_t> triangles;  // per level, as stored
+        for (int32_t k = 0; k < ctx->ntile; ++k) {
+            const tile_t &t = ctx->tile[k];
+            const double reach = 0.2 * (t.maxx - t.minx);
+            const int64_t i0 = int64_t(std::floor((t.minx - reach) / s)), i1 = int64_t(std::ceil((t.maxx + reach) / s));
+            const int64_t j0 = int64_t(std::floor((t.miny - reach) / s)), j1 = int64_t(std::ceil((t.maxy + reach) / s));
+            const int64_t nx = i1 - i0 + 1;
+            std::vector<int32_t> id;
+            for (int64_t j = j0; j <= j1; ++j)
+                for (int64_t i = i0; i <= i1; ++i) {
+                    const double x = (double(i) + c.jitter * jitter(i, j, 0)) * s,
+                                 y = (double(j) + c.jitter * jitter(i, j, 1)) * s;
+                    id.push_back(add_vertex(ctx.get(), k, x, y, height(x, y)));
+                }
+            const auto at = [&](int64_t i, int64_t j) { return id[size_t((j - j0) * nx + (i - i0))]; };
+            for (int64_t j = j0; j < j1; ++j)
+                for (int64_t i = i0; i < i1; ++i) {
+                    add_tri(ctx.get(), k, at(i, j), at(i + 1, j), at(i + 1, j + 1));
+                    add_tri(ctx.get(), k, at(i, j), at(i + 1, j + 1), at(i, j + 1));
+                }
+            mesh::test::check_levels(ctx->tile[k], meshed);
+            ASSERT_GT(vexa_tin_crop_cgal(ctx.get(), k), 0) << c.what;
+            mesh::test::check_levels(ctx->tile[k], faults[0]);
+            vexa_tin_simplify_meshopt(ctx.get(), k);
+            mesh::test::check_levels(ctx->tile[k], faults[1]);
+            vexa_tin_add_lod_skirts(ctx.get(), k);
+            mesh::test::check_levels(ctx->tile[k], faults[2]);
+            for (int32_t r = 0; r < ctx->tile[k].ntri; ++r) {
+                const size_t level = size_t(std::max(ctx->tile[k].tri[r].level, 0));
+                if (triangles.size() <= level) triangles.resize(level + 1);
+                ++triangles[level];
+            }
+            vexa_free_tin(ctx.get(), k);  // as the job releases each tile after storing it
+        }
+        ASSERT_EQ(meshed.size(), 1u);
+        EXPECT_EQ(meshed[0].not_a_mesh, 0) << c.what << ": the meshes given to the crop";
+        EXPECT_EQ(meshed[0].intersecting_pairs, 0u) << c.what << ": the meshes given to the crop";
+        EXPECT_EQ(faults[2].size(), 4u) << c.what;
+        for (int stage = 0; stage < 3; ++stage)
+            for (size_t level = 0; level < faults[stage].size(); ++level) {
+                const mesh::test::MeshFaults &f = faults[stage][level];
+                std::printf("%s: after the %s, level %zu (%zu triangles stored): %d tile(s) not a polygon mesh, "
+                            "%zu intersecting pairs\n",
+                            c.what, stage_names[stage], level, level < triangles.size() ? triangles[level] : 0,
+                            f.not_a_mesh, f.intersecting_pairs);
+                EXPECT_EQ(f.not_a_mesh, 0) << c.what << ", " << stage_names[stage] << ", level " << level;
+                EXPECT_EQ(f.intersecting_pairs, 0u) << c.what << ", " << stage_names[stage] << ", level " << level;
+            }
     }
 }
 

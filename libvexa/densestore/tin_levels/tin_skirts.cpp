@@ -1,6 +1,10 @@
 // Curtains between the levels of detail of a TIN tile: every border edge of
 // level L on a box face gets two level-L triangles hanging from it to the
-// nearest points of the level-(L + 1) border on the same face.
+// nearest points of the level-(L + 1) border on the same face, turned as the
+// level's own triangle along that edge so that the level stays orientable.
+// Curtains that would break the level as a polygon mesh (a curtain folding
+// over its neighbour on the face, or meeting the level's surface) are left
+// out.
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "densestore/tin_border/tin_border.h"
+#include "tin_levels.h"
 #include "tin_skirts.h"
 
 namespace varelto::densestore {
@@ -142,10 +147,55 @@ bool LodSkirtBuilder::add_curtain_triangle(int32_t level, int32_t a, int32_t b, 
         ++rejected_;
         return false;
     }
-    tri_t tri{0, level, a, b, c};
-    if (vexa_insert_tri(ctx_, index_, &tri) <= 0) return false;
-    ++added_;
+    pending_.push_back({level, a, b, c});
     return true;
+}
+
+void LodSkirtBuilder::insert_sound_curtains()
+{
+    std::stable_sort(pending_.begin(), pending_.end(), [](const std::array<int32_t, 4> &p, const std::array<int32_t, 4> &q) { return p[0] < q[0]; });
+    std::vector<std::array<int32_t, 3>> tris;
+    for (size_t first = 0; first < pending_.size();) {
+        const int32_t level = pending_[first][0];
+        size_t last = first;
+        while (last < pending_.size() && pending_[last][0] == level) ++last;
+        // The level's own triangles first: they stay, curtains are added to
+        // them while the level remains a polygon mesh without
+        // self-intersections. Curtains lie within tol of a box face and the
+        // level within tol of the box, so only the level's triangles with a
+        // corner that near a face can meet a curtain; they hold every
+        // triangle around the border vertices the curtains hang from.
+        const tile_t &t = ctx_->tile[index_];
+        const double bounds[6] = {t.minx, t.maxx, t.miny, t.maxy, t.minz, t.maxz};
+        const auto near_face = [&](int32_t id) {
+            const vertex_t &v = t.vertex[id - 1];
+            const double c[3] = {v.x, v.y, v.z};
+            for (int side = 0; side < 6; ++side)
+                if (std::fabs(c[side / 2] - bounds[side]) <= 2 * tol_) return true;
+            return false;
+        };
+        tris.clear();
+        for (int32_t i = 0; i < t.ntri; ++i) {
+            const tri_t &r = t.tri[i];
+            if (r.level == level && r.va >= 1 && r.vb >= 1 && r.vc >= 1 && r.va <= t.nvertex &&
+                r.vb <= t.nvertex && r.vc <= t.nvertex && (near_face(r.va) || near_face(r.vb) || near_face(r.vc)))
+                tris.push_back({r.va - 1, r.vb - 1, r.vc - 1});
+        }
+        const size_t own = tris.size();
+        for (size_t k = first; k < last; ++k)
+            tris.push_back({pending_[k][1] - 1, pending_[k][2] - 1, pending_[k][3] - 1});
+        const std::vector<char> keep = tin_sound_level(&ctx_->tile[index_], tris, own);
+        for (size_t k = first; k < last; ++k) {
+            if (!keep[own + (k - first)]) {
+                ++unsound_;
+                continue;
+            }
+            tri_t tri{0, level, pending_[k][1], pending_[k][2], pending_[k][3]};
+            if (vexa_insert_tri(ctx_, index_, &tri) > 0) ++added_;
+        }
+        first = last;
+    }
+    pending_.clear();
 }
 
 int32_t LodSkirtBuilder::curtain_vertex(int32_t level, int32_t side, int32_t v, int32_t partner,
@@ -183,19 +233,23 @@ int32_t LodSkirtBuilder::run()
         const int32_t A = curtain_vertex(level, side, a, pa, nviews);
         const int32_t B = curtain_vertex(level, side, b, pb, nviews);
         if (A > 0 && B > 0 && A != B && a != b) {
+            // The quad a, b, B, A runs against the border edge a -> b, as
+            // the level's triangle on the other side of that edge would.
             // Where b lies on the next level's border (B at b) the quad is
             // the triangle a, b, A: split it along b-A so the border edge
             // a-b itself gets its curtain triangle.
             const vertex_t *v = ctx_->tile[index_].vertex;
             if (tin_is_degenerate(v[a - 1], v[b - 1], v[B - 1]) && !tin_is_degenerate(v[a - 1], v[b - 1], v[A - 1])) {
-                add_curtain_triangle(level, a, b, A);
-                add_curtain_triangle(level, b, B, A);
+                add_curtain_triangle(level, a, A, b);
+                add_curtain_triangle(level, b, A, B);
             } else {
-                add_curtain_triangle(level, a, b, B);
-                add_curtain_triangle(level, a, B, A);
+                add_curtain_triangle(level, a, B, b);
+                add_curtain_triangle(level, a, A, B);
             }
         }
     }
+
+    insert_sound_curtains();
 
     // Diagnostics: edges with a curtain vertex, used once (open) or more
     // than twice (non-manifold) within their level.

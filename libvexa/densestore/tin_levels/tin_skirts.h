@@ -2,9 +2,11 @@
 // the faces of a TIN tile's box.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include "vexa/records.h"
 #include "vexa/tinstore.h"
@@ -51,8 +53,14 @@ public:
 
     void collect_border();
     bool make_curtain_vertex(int32_t level, int32_t side, int32_t v, vertex_t &out);
+    // Takes a curtain triangle for the level, unless degenerate; the taken
+    // ones are appended by insert_sound_curtains.
     bool add_curtain_triangle(int32_t level, int32_t a, int32_t b, int32_t c);
+    // Appends the taken curtains that keep their level a polygon mesh without
+    // self-intersections.
+    void insert_sound_curtains();
     int32_t rejected() const { return rejected_; }
+    int32_t left_out() const { return unsound_; }  // curtains that would break their level
 
 private:
     static uint64_t vertex_word(int32_t level, int32_t side, int32_t id);
@@ -64,7 +72,8 @@ private:
     int32_t maxlevel_ = 0;
     double tol_ = 0, clamp_lo_ = 0, clamp_hi_ = 0;
     double depth_lo_ = std::numeric_limits<double>::infinity(), depth_hi_ = 0;
-    int32_t added_ = 0, rejected_ = 0;
+    int32_t added_ = 0, rejected_ = 0, unsound_ = 0;
+    std::vector<std::array<int32_t, 4>> pending_;  // level, a, b, c
     std::unordered_map<LodSkirtKey, LodSkirtEdge, LodSkirtKeyHash> edges_;
     std::unordered_map<uint64_t, int32_t> border_count_;
     std::unordered_map<LodSkirtKey, int32_t, LodSkirtKeyHash> curtains_;

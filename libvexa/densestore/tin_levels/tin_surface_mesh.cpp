@@ -514,9 +514,11 @@ namespace {
 
 // Drops, in `keep`, the triangles of every vertex's second and later fans
 // (the triangles around a vertex joined through the edges they share there),
-// keeping each vertex's largest fan; repeats at the vertices of the dropped
-// triangles until every vertex has one fan. True when a triangle was dropped.
-bool keep_one_fan_per_vertex(const std::vector<std::array<int32_t, 3>> &tris, std::vector<char> &keep)
+// keeping each vertex's fan with the most of the first `fixed` triangles,
+// then the largest; those first triangles are never dropped. Repeats at the
+// vertices of the dropped triangles until no more can go. True when a
+// triangle was dropped.
+bool keep_one_fan_per_vertex(const std::vector<std::array<int32_t, 3>> &tris, std::vector<char> &keep, size_t fixed)
 {
     std::unordered_map<int32_t, std::vector<size_t>> around;
     for (size_t t = 0; t < tris.size(); ++t)
@@ -550,14 +552,18 @@ bool keep_one_fan_per_vertex(const std::vector<std::array<int32_t, 3>> &tris, st
                     const auto [it, fresh] = first.emplace(w, i);
                     if (!fresh) parent[find(i)] = find(it->second);
                 }
-            std::unordered_map<size_t, size_t> size;
-            for (size_t i = 0; i < list.size(); ++i) ++size[find(i)];
+            std::unordered_map<size_t, std::pair<size_t, size_t>> size;  // (fixed, all) per fan
+            for (size_t i = 0; i < list.size(); ++i) {
+                auto &n = size[find(i)];
+                n.first += list[i] < fixed;
+                ++n.second;
+            }
             if (size.size() < 2) continue;
             size_t best = find(0);
             for (const auto &[root, n] : size)
                 if (n > size[best] || (n == size[best] && root < best)) best = root;
             for (size_t i = 0; i < list.size(); ++i)
-                if (find(i) != best) {
+                if (find(i) != best && list[i] >= fixed) {
                     keep[list[i]] = 0;
                     dropped = true;
                     for (int32_t w : tris[list[i]])
@@ -573,7 +579,7 @@ bool keep_one_fan_per_vertex(const std::vector<std::array<int32_t, 3>> &tris, st
 
 }  // namespace
 
-std::vector<char> tin_sound_level(const tile_t *tile, const std::vector<std::array<int32_t, 3>> &tris)
+std::vector<char> tin_sound_level(const tile_t *tile, const std::vector<std::array<int32_t, 3>> &tris, size_t fixed)
 {
     std::vector<char> keep(tris.size(), 1);
     if (!tile || !tile->vertex) return keep;
@@ -586,14 +592,14 @@ std::vector<char> tin_sound_level(const tile_t *tile, const std::vector<std::arr
         for (size_t t = 0; t < tris.size(); ++t) {
             const auto &r = tris[t];
             const uint64_t e[3] = {key(r[0], r[1]), key(r[1], r[2]), key(r[2], r[0])};
-            if (used.count(e[0]) || used.count(e[1]) || used.count(e[2])) {
+            if (t >= fixed && (used.count(e[0]) || used.count(e[1]) || used.count(e[2]))) {
                 keep[t] = 0;
                 continue;
             }
             used.insert(e, e + 3);
         }
     }
-    keep_one_fan_per_vertex(tris, keep);
+    keep_one_fan_per_vertex(tris, keep, fixed);
     // No two kept triangles meeting elsewhere than along a shared edge or
     // corner: the later of each pair goes, until none is left (dropping a
     // triangle may leave a vertex with two fans again).
@@ -614,6 +620,7 @@ std::vector<char> tin_sound_level(const tile_t *tile, const std::vector<std::arr
                 std::vector<TinSurfaceMesh::Vertex_index>{vertex(tris[t][0]), vertex(tris[t][1]), vertex(tris[t][2])},
                 mesh);
             if (f == TinSurfaceMesh::null_face()) {
+                if (t < fixed) continue;  // stays, though unchecked
                 keep[t] = 0;  // not expected once edges and fans are sound
                 failed = true;
                 continue;
@@ -624,12 +631,12 @@ std::vector<char> tin_sound_level(const tile_t *tile, const std::vector<std::arr
         bool dropped = failed;
         for (const auto &[f, g] : surface_mesh_self_intersections(mesh)) {
             const size_t a = of_face[size_t(f.idx())], b = of_face[size_t(g.idx())];
-            if (!keep[a] || !keep[b]) continue;  // the pair is gone already
+            if (!keep[a] || !keep[b] || std::max(a, b) < fixed) continue;  // gone already, or to stay
             keep[std::max(a, b)] = 0;
             dropped = true;
         }
         if (!dropped) break;
-        keep_one_fan_per_vertex(tris, keep);
+        keep_one_fan_per_vertex(tris, keep, fixed);
     }
     return keep;
 }
