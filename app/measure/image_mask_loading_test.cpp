@@ -18,7 +18,7 @@
 #include "measure/image_mask_loading.h"
 #include "test_support.h"
 
-namespace {
+namespace image_mask_loading_test {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -180,4 +180,4 @@ TEST_F(ImageMaskLoader, MissingMaskOrPhotoLeavesAnInvalidImage)
     EXPECT_FALSE(slot_.photoImage.IsOk());
 }
 
-}  // namespace
+}  // namespace image_mask_loading_test

@@ -49,7 +49,7 @@
 #include "testing/screen_pixels.h"
 #include "view/selection/scene_selection.h"
 
-namespace {
+namespace image_view_road_test {
 
 using namespace varelto::gui_test;
 namespace fs = std::filesystem;
@@ -327,6 +327,88 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                     EXPECT_GT(along, 50);
                     EXPECT_GE(yellow, along * 0.98) << yellow << " of " << along;
                 });
+
+            // Drag (tool 0): a press 10 window pixels from the mark grabs it,
+            // the release 200 pixels away moves the observation there.
+            auto release = std::make_shared<wxPoint>();
+            steps.Do("press next to the pin", [&seed] {
+                     double x = 0, y = 0;
+                     wxString label;
+                     ASSERT_EQ(Frame().GetMeasureObject(seed.photo, &x, &y, &label), 1);
+                     MouseMove(ScreenOf(x, y) + wxPoint(6, 4));
+                     Pump(100);
+                     MouseDown();
+                 })
+                .WaitFor("grabbed", [] { return View()->ToolMode() == kToolDragMark; })
+                .Do("drag 200 px and release", [release] {
+                    const wxPoint from = wxGetMousePosition();
+                    for (int k = 1; k <= 4; ++k) {
+                        MouseMove(from + wxPoint(30 * k, 20 * k));
+                        Pump(50);
+                    }
+                    *release = View()->ScreenToClient(from + wxPoint(120, 80));
+                    MouseUp();
+                })
+                .WaitFor("released", [] { return View()->ToolMode() == kToolIdle; })
+                .Do("the row holds the release point's inverse; the status bar the pointer's", [&seed, release] {
+                    const int row = Measure()->Model().PhotoRowOf(seed.photo);
+                    ASSERT_GE(row, 0);
+                    const xpt_t &o = Measure()->Model().EditPoint().xpt[row];
+                    const ImageViewGeometry &g = View()->Geometry();
+                    EXPECT_NEAR(o.u, g.ToPhotoX(release->x), 1e-9);
+                    EXPECT_NEAR(o.v, g.ToPhotoY(release->y), 1e-9);
+                    EXPECT_EQ(o.code, 1);
+                    EXPECT_TRUE(Measure()->Model().Pending());
+                    MouseMove(View()->ClientToScreen(*release + wxPoint(7, 3)));
+                    Pump(200);
+                    const wxPoint at = View()->ScreenToClient(wxGetMousePosition());
+                    EXPECT_EQ(Frame().GetStatusView()->ShownCoordinateText(),
+                              wxString::Format("X: %.2f    Y: %.2f", g.ToPhotoX(at.x), g.ToPhotoY(at.y)));
+                    ScreenShot::Grab().Save("image_view_1b_dragged");
+                });
+            ClickWindowUntil(steps, "Apply", [] { return Measure()->FindWindow("ID_BUTTON3"); },
+                             [] { return !Measure()->Model().Pending(); })
+                .Do("the track file holds the dragged observation", [&seed, release] {
+                    const ImageViewGeometry &g = View()->Geometry();
+                    const std::string where = " from xpoint where iw=" + std::to_string(seed.gcp01) +
+                                              " and iphoto=" + std::to_string(seed.photo) + ";";
+                    EXPECT_NEAR(std::atof(TrackValue("select printf('%.9f',u)" + where).c_str()), g.ToPhotoX(release->x), 1e-6);
+                    EXPECT_NEAR(std::atof(TrackValue("select printf('%.9f',v)" + where).c_str()), g.ToPhotoY(release->y), 1e-6);
+                });
+            // "Mark": a click marks; a press and release one pixel apart pans.
+            ChooseFromContextMenu(steps, menus, [] { return ScreenCentre(View()) + wxPoint(-150, -120); }, _("Mark"))
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .WaitFor("marking", [] { return View()->ToolMode() == kToolMark; })
+                .Do("a one-pixel drag pans and marks nothing", [&seed] {
+                    const xpt_t before = Measure()->Model().EditPoint().xpt[Measure()->Model().PhotoRowOf(seed.photo)];
+                    const double offset = View()->Geometry().offsetX;
+                    const wxPoint at = ScreenCentre(View()) + wxPoint(-100, 60);
+                    MouseMove(at);
+                    Pump(100);
+                    MouseDown();
+                    Pump(100);
+                    MouseMove(at + wxPoint(1, 0));
+                    Pump(100);
+                    MouseUp();
+                    Pump(200);
+                    const xpt_t after = Measure()->Model().EditPoint().xpt[Measure()->Model().PhotoRowOf(seed.photo)];
+                    EXPECT_EQ(after.u, before.u);
+                    EXPECT_EQ(after.v, before.v);
+                    EXPECT_NEAR(View()->Geometry().offsetX, offset + 0.25, 1e-12);
+                })
+                .Do("a click marks there", [&seed] {
+                    const wxPoint at = ScreenCentre(View()) + wxPoint(-90, 50);
+                    Click(at);
+                    Pump(200);
+                    const wxPoint local = View()->ScreenToClient(at);
+                    const xpt_t &o = Measure()->Model().EditPoint().xpt[Measure()->Model().PhotoRowOf(seed.photo)];
+                    EXPECT_NEAR(o.u, View()->Geometry().ToPhotoX(local.x), 1e-9);
+                    EXPECT_NEAR(o.v, View()->Geometry().ToPhotoY(local.y), 1e-9);
+                    EXPECT_EQ(View()->ToolMode(), kToolMark);
+                });
+            ClickWindowUntil(steps, "Apply the mark", [] { return Measure()->FindWindow("ID_BUTTON3"); },
+                             [] { return !Measure()->Model().Pending(); });
 
             // "Show point": blue crosses at the tie points' observations.
             auto sample = std::make_shared<std::vector<std::pair<int, wxPoint>>>();
@@ -633,4 +715,4 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
         {}, 600));
 }
 
-}  // namespace
+}  // namespace image_view_road_test
