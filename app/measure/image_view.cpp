@@ -13,6 +13,7 @@
 #include <vexa.h>
 
 #include "frame/frame_services.h"
+#include "measure/image_masks.h"
 #include "frame/view_flags.h"
 #include "shell/resources.h"
 #include "shell/vex_app.h"
@@ -713,22 +714,10 @@ void ImageView::OnMaskAllPhotos()
         if (slot_.maskImage.IsOk()) mask = slot_.maskImage.Copy();
     }
     if (!mask.IsOk() || !g_context) return;
-    vexa_t *ctx = g_context;
-    wxProgressDialog progress(_("Progress"), _("Applying mask..."), std::max(1, ctx->npht), MainWindow(),
+    const int photos = std::max(1, g_context->npht);
+    wxProgressDialog progress(_("Progress"), _("Applying mask..."), photos, MainWindow(),
                               wxPD_APP_MODAL | wxPD_AUTO_HIDE);
-    wxLogNull quiet;  // a failed save goes on with the next photo
-    for (int i = 0; i < ctx->npht; ++i) {
-        const pht_t &photo = ctx->pht[i];
-        if (photo.id != photoId_) {
-            char path[1024] = {0};
-            vexa_get_mask_path(ctx, photo.id, path);
-            // Each photo gets a mask of its own size.
-            const bool same = photo.width == mask.GetWidth() && photo.height == mask.GetHeight();
-            const wxImage own = same || photo.width <= 0 || photo.height <= 0
-                                    ? mask
-                                    : mask.Scale(photo.width, photo.height, wxIMAGE_QUALITY_NEAREST);
-            if (path[0]) own.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
-        }
-        progress.Update(std::min(i + 1, std::max(1, ctx->npht)), wxEmptyString);
-    }
+    int done = 0;
+    WriteMaskToOtherPhotos(g_context, mask, photoId_,
+                           [&] { progress.Update(std::min(++done, photos), wxEmptyString); });
 }
