@@ -47,6 +47,8 @@ wxThread::ExitCode image_mask_loading_thread::Entry()
         photo = wxImage();
         mask = wxImage();
     }
-    wxQueueEvent(view_, new wxThreadEvent(EVT_IMAGE_MASK_LOADED, photoId_));
+    auto *notice = new wxThreadEvent(EVT_IMAGE_MASK_LOADED, photoId_);
+    notice->SetInt(static_cast<int>(ticket_));
+    wxQueueEvent(view_, notice);
     return nullptr;
 }

@@ -24,6 +24,7 @@ wxDECLARE_EVENT(EVT_IMAGE_MASK_LOADED, wxThreadEvent);
 // converted.
 wxImage ReadRgbImage(const wxString &path);
 
+// The notice: id the photo id, int the load's ticket.
 class image_mask_loading_thread : public wxThread {
 public:
     // Joinable: the starter keeps it and waits for it. `photoPath` empty:
@@ -31,6 +32,8 @@ public:
     // `ticket` orders the mask loads (a later ticket wins).
     image_mask_loading_thread(wxEvtHandler *view, int photoId, const wxString &photoPath, const wxString &maskPath,
                               ImageMaskSlot *slot, unsigned ticket);
+
+    unsigned Ticket() const { return ticket_; }
 
 protected:
     ExitCode Entry() override;

@@ -188,10 +188,16 @@ void ImageView::StartLoader(bool photo, bool mask)
     workers_.push_back(worker);
 }
 
-void ImageView::JoinLoaders(bool all)
+bool ImageView::Loading()
+{
+    JoinLoaders(false);
+    return !workers_.empty();
+}
+
+void ImageView::JoinLoaders(bool all, unsigned ticket)
 {
     for (auto it = workers_.begin(); it != workers_.end();) {
-        if (all || !(*it)->IsAlive()) {
+        if (all || (*it)->Ticket() == ticket || !(*it)->IsAlive()) {
             (*it)->Wait(wxTHREAD_WAIT_BLOCK);
             delete *it;
             it = workers_.erase(it);
@@ -203,7 +209,7 @@ void ImageView::JoinLoaders(bool all)
 
 void ImageView::OnImageLoaded(wxThreadEvent &event)
 {
-    JoinLoaders(false);
+    JoinLoaders(false, static_cast<unsigned>(event.GetInt()));
     // A notice of a photo the view has left is dropped.
     if (event.GetId() != photoId_) return;
     loadedPhoto_ = event.GetId();

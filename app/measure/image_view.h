@@ -44,7 +44,7 @@ public:
     // Whether the picture now blends a mask.
     bool Blending();
     // Whether any loader still runs.
-    bool Loading() const { return !workers_.empty(); }
+    bool Loading();
     const wxImage &ViewImage() const { return viewImage_; }
 
     // The process-wide ids of the context menu's commands.
@@ -82,8 +82,9 @@ private:
     void FitPhoto();
     // Starts a loader for the shown photo: its pixels and/or its mask.
     void StartLoader(bool photo, bool mask);
-    // Joins the loaders that have ended (all of them with `all`).
-    void JoinLoaders(bool all);
+    // Joins the loaders that have ended, the one of `ticket` (it has told
+    // the view) and, with `all`, every one.
+    void JoinLoaders(bool all, unsigned ticket = 0);
     void ApplyCursor(int mode);
     // The shown photo's tie-point observations, in its visible list's order.
     std::vector<ViewObservation> Observations() const;

@@ -105,6 +105,9 @@ wxPoint ScreenOf(double x, double y)
     return View()->ClientToScreen(wxPoint(g.WindowPixelX(x), g.WindowPixelY(y)));
 }
 
+// A point of the view away from its centre (where the pin is after a load).
+wxPoint Aside() { return ScreenCentre(View()) + wxPoint(-150, 120); }
+
 // The independent reader: PIL decodes the photo and the mask and draws the
 // reference polygon.
 const char *const kCheckScript = R"PY(
@@ -629,14 +632,14 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                 *loads = View()->LoadsTaken();
             });
             for (int k = 1; k <= 2; ++k) {
-                ChooseFromContextMenu(steps, menus, [] { return ScreenOf(600, 400); }, _("Reverse mask"))
+                ChooseFromContextMenu(steps, menus, [] { return Aside(); }, _("Reverse mask"))
                     .WaitModalReturned()
                     .WaitModalReturned()
                     .WaitFor("reloaded", [loads, k] { return View()->LoadsTaken() >= *loads + k && !View()->Loading(); });
             }
             steps.Do("identical bytes", [&seed, bytes] { EXPECT_EQ(FileBytes(MaskPath(seed.photo)), *bytes); });
             // All mask: every other photo gets a copy; the shown one keeps its own.
-            ChooseFromContextMenu(steps, menus, [] { return ScreenOf(600, 400); }, _("All mask"))
+            ChooseFromContextMenu(steps, menus, [] { return Aside(); }, _("All mask"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .Pause(500)
@@ -657,7 +660,7 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                 });
             // Reset: the file goes and the photo shows unblended.
             steps.Do("loads", [loads] { *loads = View()->LoadsTaken(); });
-            ChooseFromContextMenu(steps, menus, [] { return ScreenOf(600, 400); }, _("Reset mask"))
+            ChooseFromContextMenu(steps, menus, [] { return Aside(); }, _("Reset mask"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .WaitFor("reset", [loads] { return View()->LoadsTaken() > *loads && !View()->Loading(); })
@@ -666,18 +669,18 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                     EXPECT_FALSE(View()->Blending());
                 });
             // Two vertices and Finish: no mask.
-            ChooseFromContextMenu(steps, menus, [] { return ScreenOf(600, 400); }, _("Draw mask"))
+            ChooseFromContextMenu(steps, menus, [] { return Aside(); }, _("Draw mask"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .WaitFor("mask mode again", [] { return View()->ToolMode() == kToolMask; })
                 .Do("two vertices", [] {
-                    Click(ScreenOf(300, 300));
+                    Click(Aside() + wxPoint(0, -200));
                     Pump(100);
-                    Click(ScreenOf(500, 300));
+                    Click(Aside() + wxPoint(80, -200));
                     Pump(100);
                     EXPECT_EQ(View()->Vertices().size(), 2u);
                 });
-            ChooseFromContextMenu(steps, menus, [] { return ScreenOf(600, 500); }, _("Finish"))
+            ChooseFromContextMenu(steps, menus, [] { return Aside() + wxPoint(40, 40); }, _("Finish"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .Pause(300)
