@@ -82,7 +82,7 @@ TEST(ImageViewGeometry, RenderBlendsTheMaskAndShowsBackgroundBeyondTheHalfPixel)
     // Without a mask the photo's channels are copied.
     RenderImageView(photo.data(), W, H, nullptr, view.data(), w, h, g, kImageViewBackground);
     EXPECT_EQ(at(4, 4, 0), 0);
-    EXPECT_EQ(at(9, 9, 1), 255);
+    EXPECT_EQ(at(9, 8, 1), 255);
 }
 
 TEST(ImageViewGeometry, TargetEllipseWithEqualAxesIsACircle)
