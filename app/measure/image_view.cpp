@@ -354,6 +354,9 @@ void ImageView::OnPaint(wxPaintEvent &)
         if (!slot_.photoImage.IsOk()) return;  // nothing read: the background only
     }
     dc.DrawBitmap(wxBitmap(viewImage_), 0, 0);
+    // Until the photo's pixels arrive the previous ones show, without the
+    // overlays of another photo.
+    if (loadedPhoto_ != photoId_) return;
     vexa_t *ctx = g_context;
     pht_t *photo = ctx ? vexa_get_pht(ctx, photoId_) : nullptr;
     if (!ctx || !photo) return;
@@ -372,7 +375,7 @@ void ImageView::OnPaint(wxPaintEvent &)
                     if (ctx->type == 0) DrawCross(dc, obs->u + obs->u1, obs->v + obs->v1, 6, wxColour(0, 255, 0));
                 }
                 if (point->code > 0) {
-                    dc.SetFont(wxNullFont);
+                    dc.SetFont(GetFont());
                     dc.DrawText(wxString::Format(_("%d"), point->code), geometry_.WindowPixelX(obs->u),
                                 geometry_.WindowPixelY(obs->v));
                 }
