@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/image.h>
 #include <wx/init.h>
 
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 TEST(ImageMasks, AllMaskGivesEachPhotoItsOwnSize)
 {
+    // A console application object: the program's own needs a display.
+    if (!wxAppConsole::GetInstance()) wxAppConsole::SetInstance(new wxAppConsole);
     wxInitializer init;
     ASSERT_TRUE(init.IsOk());
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
@@ -26,6 +29,7 @@ TEST(ImageMasks, AllMaskGivesEachPhotoItsOwnSize)
     vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
     vexa_init(ctx);
     const std::string project = (dir.path() / "synthetic.qva").string();
+    fs::create_directories(dir.path() / "synthetic");  // the project's data folder
     std::snprintf(ctx->path, sizeof ctx->path, "%s", project.c_str());
     const struct {
         const char *name;
