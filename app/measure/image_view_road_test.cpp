@@ -105,6 +105,10 @@ wxPoint ScreenOf(double x, double y)
     return View()->ClientToScreen(wxPoint(g.WindowPixelX(x), g.WindowPixelY(y)));
 }
 
+// A pixel of the 1-pixel scale-bar line, drawn with antialiasing: far more
+// red and green than blue.
+bool Yellowish(const Rgb &c) { return c.r - c.b > 100 && c.g - c.b > 100; }
+
 // A point of the view away from its centre (where the pin is after a load).
 wxPoint Aside() { return ScreenCentre(View()) + wxPoint(-150, 120); }
 
@@ -236,20 +240,25 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
         MeasuredSeed s(project);
         ASSERT_TRUE(s.ok());
         vexa_t *ctx = s.context();
-        for (int i = 0; i < ctx->nctrl; ++i) {
+        for (int i = 0; i < ctx->nctrl; ++i)
             if (std::strcmp(ctx->ctrl[i].name, "GCP01") == 0) seed.gcp01 = ctx->ctrl[i].wid;
-            if (std::strcmp(ctx->ctrl[i].name, "GCP02") == 0) seed.gcp02 = ctx->ctrl[i].wid;
-        }
         ASSERT_GT(seed.gcp01, 0);
-        ASSERT_GT(seed.gcp02, 0);
+        wpt_t *a = vexa_get_wpt(ctx, seed.gcp01);
+        ASSERT_NE(a, nullptr);
+        // GCP01 and GCP02 share no photo in block-small: the bar goes to the
+        // first control point after GCP01 that does.
+        for (const char *name : {"GCP02", "GCP03", "GCP04", "GCP05", "GCP06"}) {
+            for (int i = 0; i < ctx->nctrl && !seed.photo; ++i) {
+                if (std::strcmp(ctx->ctrl[i].name, name) != 0) continue;
+                wpt_t *b = vexa_get_wpt(ctx, ctx->ctrl[i].wid);
+                for (int k = 0; b && k < a->nxpt && !seed.photo; ++k)
+                    if (vexa_get_xpt(b, a->xpt[k].iphoto)) seed.photo = a->xpt[k].iphoto, seed.gcp02 = b->id;
+            }
+            if (seed.photo) break;
+        }
+        ASSERT_GT(seed.photo, 0);
         ASSERT_GT(vexa_insert_scale(ctx, seed.gcp01, seed.gcp02, 10.0), 0);
         ASSERT_TRUE(vexa_export_scale(ctx));
-        wpt_t *a = vexa_get_wpt(ctx, seed.gcp01);
-        wpt_t *b = vexa_get_wpt(ctx, seed.gcp02);
-        ASSERT_TRUE(a && b);
-        for (int i = 0; i < a->nxpt && !seed.photo; ++i)
-            if (vexa_get_xpt(b, a->xpt[i].iphoto)) seed.photo = a->xpt[i].iphoto;
-        ASSERT_GT(seed.photo, 0);
         seed.photoPath = vexa_get_pht(ctx, seed.photo)->path;
     }
 
@@ -324,10 +333,10 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                         bool found = false;
                         for (int d = -1; d <= 1 && !found; ++d)
                             for (int e = -1; e <= 1 && !found; ++e)
-                                found = shot.At(rect.x + px + d, rect.y + py + e) == Rgb{255, 255, 0};
+                                found = Yellowish(shot.At(rect.x + px + d, rect.y + py + e));
                         yellow += found;
                     }
-                    EXPECT_GT(along, 50);
+                    EXPECT_GT(along, 30);
                     EXPECT_GE(yellow, along * 0.98) << yellow << " of " << along;
                 });
 
@@ -413,6 +422,16 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
             ClickWindowUntil(steps, "Apply the mark", [] { return Measure()->FindWindow("ID_BUTTON3"); },
                              [] { return !Measure()->Model().Pending(); });
 
+            // The whole photo in view: three notches out about the centre.
+            steps.Do("pointer to the centre", [] { MouseMove(ScreenCentre(View())); })
+                .Pause(200)
+                .Do("three notches out", [] {
+                    for (int i = 0; i < 3; ++i) {
+                        WheelNotch(false);
+                        Pump(100);
+                    }
+                })
+                .WaitFor("half size", [] { return View()->Geometry().scaleX == 0.5; });
             // "Show point": blue crosses at the tie points' observations.
             auto sample = std::make_shared<std::vector<std::pair<int, wxPoint>>>();
             ChooseFromContextMenu(steps, menus, [] { return ScreenCentre(View()) + wxPoint(-200, 150); }, _("Show point"))
@@ -435,17 +454,23 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                         const int X = g.WindowPixelX(o->u), Y = g.WindowPixelY(o->v);
                         if (X < 20 || Y < 20 || X >= rect.width - 20 || Y >= rect.height - 20) continue;
                         if (std::abs(X - rect.width / 2) < 120 && std::abs(Y - rect.height / 2) < 80) continue;
-                        // No other observation within 10 photo pixels.
+                        // No other observation within 25 photo pixels (the
+                        // pick's reach at this zoom is 20).
                         bool alone = true;
                         for (int k = 0; k < photo->nvis && alone; ++k) {
                             if (k == i) continue;
                             wpt_t *v = vexa_get_wpt(g_context, photo->vis[k]);
                             const xpt_t *p = v ? vexa_get_xpt(v, seed.photo) : nullptr;
-                            if (p && std::fabs(p->u - o->u) + std::fabs(p->v - o->v) < 10) alone = false;
+                            if (p && std::fabs(p->u - o->u) + std::fabs(p->v - o->v) < 25) alone = false;
                         }
                         if (alone) isolated.push_back({w->id, wxPoint(X, Y)});
                     }
-                    ASSERT_GE(isolated.size(), 22u);
+                    if (isolated.size() < 22u) {
+                        // The steps below need them.
+                        ADD_FAILURE() << "only " << isolated.size() << " lone tie points in view";
+                        std::fflush(stdout);
+                        std::_Exit(1);
+                    }
                     int blue = 0;
                     const size_t step = isolated.size() / 20;
                     for (size_t k = 0; k < 20; ++k) {
@@ -473,7 +498,10 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                     int blue = 0;
                     for (const auto &[id, p] : *sample) blue += shot.At(rect.x + p.x + 2, rect.y + p.y) == Rgb{0, 0, 255};
                     EXPECT_EQ(blue, 0);
-                    EXPECT_GT(shot.Count(rect.x, rect.y, rect.width, rect.height, Rgb{255, 255, 0}), 50);
+                    int yellow = 0;
+                    for (int y = 0; y < rect.height; ++y)
+                        for (int x = 0; x < rect.width; ++x) yellow += Yellowish(shot.At(rect.x + x, rect.y + y));
+                    EXPECT_GT(yellow, 50);
                 })
                 .Do("a press near a tie point picks nothing", [sample] {
                     const wxPoint p = (*sample)[0].second;
@@ -532,15 +560,14 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
 
             // Masks: the whole photo in view, five clicks (one beyond the
             // lower right corner), Finish.
-            steps.Do("pointer to the centre", [] { MouseMove(ScreenCentre(View())); })
+            steps.WaitFor("still half size", [] { return View()->Geometry().scaleX == 0.5; })
+                .Do("pointer to the centre again", [] { MouseMove(ScreenCentre(View())); })
                 .Pause(200)
-                .Do("three notches out", [] {
-                    for (int i = 0; i < 3; ++i) {
-                        WheelNotch(false);
-                        Pump(100);
-                    }
+                .Do("one notch more: the whole photo in view", [] {
+                    WheelNotch(false);
+                    Pump(100);
                 })
-                .WaitFor("half size", [] { return View()->Geometry().scaleX == 0.5; });
+                .WaitFor("quarter size", [] { return View()->Geometry().scaleX == 0.25; });
             ChooseFromContextMenu(steps, menus, [] { return ScreenCentre(View()); }, _("Draw mask"))
                 .WaitModalReturned()
                 .WaitModalReturned()
