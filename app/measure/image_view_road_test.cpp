@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,6 +48,7 @@
 #include "testing/measured_seed.h"
 #include "testing/rekeyed_project.h"
 #include "testing/screen_pixels.h"
+#include "truth/truth.h"
 #include "view/selection/scene_selection.h"
 
 namespace image_view_road_test {
@@ -740,6 +742,177 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                 .Do("a load, then the program ends at once", [&seed] {
                     for (int i = 0; i < g_context->npht; ++i)
                         if (g_context->pht[i].id == seed.photo) ShowPhotoInMainImageView(i);
+                });
+        },
+        {}, 600));
+}
+
+
+// Marking: CHK01 loses one measured photo (Delete, Apply), that photo's now
+// predicted row shows the photo centred on the prediction; "Mark" and a
+// click on the window pixel nearest the truth observation measure it within
+// half a window pixel; Apply stores it and the point comes no further from
+// its surveyed position than before, plus 0.2 GSD.
+TEST(ImageViewRoad, MarkingACheckPointAtItsTruth)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    const fs::path data = varelto::test::shared_data_dir() / "block-small";
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "b");
+    ASSERT_FALSE(project.empty());
+    DefaultProjectKeyAtExit keyAtExit;
+    ASSERT_TRUE(RekeyProject(project, "image-view-mark-key"));
+    const auto surveyed = varelto::truth::read_surveyed(data / "check.txt");
+    ASSERT_EQ(surveyed.count("CHK01"), 1u);
+    double gsd = 0;
+    std::string error;
+    ASSERT_TRUE(varelto::truth::read_gsd(data, gsd, error)) << error;
+    // gcp_observations.csv: CHK01's observation per photo file.
+    std::map<std::string, std::pair<double, double>> truth;
+    {
+        std::ifstream in(data / "gcp_observations.csv");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::stringstream row(line);
+            std::string cell[5];
+            for (std::string &c : cell) std::getline(row, c, ',');
+            if (cell[0] == "CHK01") truth[cell[2]] = {std::atof(cell[3].c_str()), std::atof(cell[4].c_str())};
+        }
+    }
+    const auto distance = [&](const wpt_t *w) {
+        const auto &c = surveyed.at("CHK01");
+        return std::sqrt((w->x - c[0]) * (w->x - c[0]) + (w->y - c[1]) * (w->y - c[1]) + (w->z - c[2]) * (w->z - c[2]));
+    };
+
+    Expect(RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            auto log = std::make_shared<ChainNotices>();
+            auto menus = std::make_shared<MenuLog>();
+            auto chk = std::make_shared<int>(0);
+            auto dropped = std::make_shared<int>(0);
+            auto before = std::make_shared<double>(0);
+            auto target = std::make_shared<std::pair<double, double>>();
+            OpenChainProject(steps, answers, log, project);
+            steps.Do("the Reference page", [menus] {
+                     WatchMenus(View(), menus);
+                     Frame().objectNotebook->SetSelection(
+                         static_cast<size_t>(Frame().objectNotebook->GetPageIndex(Frame().wpointPanel)));
+                 })
+                .WaitFor("listed", [] { return Reference()->IsShownOnScreen() && Reference()->Grid()->GetNumberRows() > 0; })
+                .Do("CHK01's id", [chk] {
+                    DarkGrid *grid = Reference()->Grid();
+                    *chk = Reference()->RowId(RowOf(grid, 2, "CHK01"));
+                    ASSERT_GT(*chk, 0);
+                });
+            auto lastClick = std::make_shared<wxLongLong>(0);
+            steps.WaitFor("CHK01 opened", [chk, lastClick] {
+                if (Frame().auiManager.GetPane(Frame().measurePanel).IsShown() && Measure()->Model().EditPoint().id == *chk)
+                    return true;
+                if (wxGetLocalTimeMillis() - *lastClick > 3000) {
+                    *lastClick = wxGetLocalTimeMillis();
+                    DarkGrid *grid = Reference()->Grid();
+                    DoubleClick(CellPoint(grid, RowOf(grid, 2, "CHK01"), 2));
+                }
+                return false;
+            }, 60);
+            auto rowClick = std::make_shared<wxLongLong>(0);
+            steps.WaitFor("the first row selected", [rowClick] {
+                if (Measure()->PhotoGrid()->GetFirstSelectedRow() == 0) return true;
+                if (wxGetLocalTimeMillis() - *rowClick > 3000) {
+                    *rowClick = wxGetLocalTimeMillis();
+                    Click(CellPoint(Measure()->PhotoGrid(), 0, 1));
+                }
+                return false;
+            })
+                .Do("its photo", [dropped] {
+                    ASSERT_EQ(Measure()->Model().EditPoint().xpt[0].code, 1);
+                    *dropped = Measure()->Model().EditPoint().xpt[0].iphoto;
+                });
+            ClickWindowUntil(steps, "Delete", [] { return Measure()->FindWindow("ID_BUTTON2"); },
+                             [] { return Measure()->Model().Pending(); });
+            ClickWindowUntil(steps, "Apply", [] { return Measure()->FindWindow("ID_BUTTON3"); },
+                             [] { return !Measure()->Model().Pending(); })
+                .Do("a predicted row now; the distance before", [chk, dropped, before] {
+                    const int row = Measure()->Model().PhotoRowOf(*dropped);
+                    ASSERT_GE(row, 0);
+                    EXPECT_EQ(Measure()->Model().EditPoint().xpt[row].code, 0);
+                    const wpt_t *w = vexa_get_wpt(g_context, *chk);
+                    ASSERT_NE(w, nullptr);
+                    *before = 0;
+                });
+            steps.Do("the distance before the mark", [chk, before, &distance] {
+                *before = distance(vexa_get_wpt(g_context, *chk));
+            });
+            // Selecting the row before the deletion showed that photo: another
+            // one first, so that the predicted row's loads it again.
+            auto other = std::make_shared<wxLongLong>(0);
+            steps.WaitFor("another photo shown", [dropped, other] {
+                if (View()->LoadedPhotoId() != *dropped && !View()->Loading()) return true;
+                if (wxGetLocalTimeMillis() - *other > 3000) {
+                    *other = wxGetLocalTimeMillis();
+                    Click(CellPoint(Measure()->PhotoGrid(), Measure()->Model().PhotoRowOf(*dropped) == 0 ? 1 : 0, 1));
+                }
+                return false;
+            }, 60);
+            auto shown = std::make_shared<wxLongLong>(0);
+            steps.WaitFor("the predicted row's photo centred on the prediction", [dropped, shown] {
+                if (View()->IsShownOnScreen() && View()->LoadedPhotoId() == *dropped && !View()->Loading()) return true;
+                if (wxGetLocalTimeMillis() - *shown > 3000) {
+                    *shown = wxGetLocalTimeMillis();
+                    Click(CellPoint(Measure()->PhotoGrid(), Measure()->Model().PhotoRowOf(*dropped), 1));
+                }
+                return false;
+            }, 60)
+                .Pause(300)
+                .Do("centred at zoom 4", [dropped, target, &truth] {
+                    double x = 0, y = 0;
+                    wxString label;
+                    ASSERT_EQ(Frame().GetMeasureObject(*dropped, &x, &y, &label), 1);
+                    EXPECT_EQ(label, "CHK01");
+                    const ImageViewGeometry &g = View()->Geometry();
+                    EXPECT_EQ(g.scaleX, 4.0);
+                    const wxSize client = View()->GetClientSize();
+                    EXPECT_NEAR(g.ToWindowX(x), client.x * 0.5, 1e-9);
+                    EXPECT_NEAR(g.ToWindowY(y), client.y * 0.5, 1e-9);
+                    const std::string file = fs::path(vexa_get_pht(g_context, *dropped)->path).filename().string();
+                    ASSERT_EQ(truth.count(file), 1u) << file;
+                    *target = {truth.at(file).first - 0.5, truth.at(file).second - 0.5};
+                    ScreenShot::Grab().Save("image_view_8_predicted");
+                });
+            ChooseFromContextMenu(steps, menus, [] { return ScreenCentre(View()) + wxPoint(-150, 120); }, _("Mark"))
+                .WaitModalReturned()
+                .WaitModalReturned()
+                .WaitFor("marking", [] { return View()->ToolMode() == kToolMark; })
+                .Do("a click on the window pixel nearest the truth", [target] {
+                    const ImageViewGeometry &g = View()->Geometry();
+                    const wxPoint at(static_cast<int>(std::lround(g.ToWindowX(target->first))),
+                                     static_cast<int>(std::lround(g.ToWindowY(target->second))));
+                    Click(View()->ClientToScreen(at));
+                })
+                .WaitFor("measured", [dropped] {
+                    const int row = Measure()->Model().PhotoRowOf(*dropped);
+                    return row >= 0 && Measure()->Model().EditPoint().xpt[row].code == 1;
+                })
+                .Do("within half a window pixel of the truth, green", [dropped, target] {
+                    const int row = Measure()->Model().PhotoRowOf(*dropped);
+                    const xpt_t &o = Measure()->Model().EditPoint().xpt[row];
+                    EXPECT_LE(std::fabs(o.u - target->first), 0.125);
+                    EXPECT_LE(std::fabs(o.v - target->second), 0.125);
+                    EXPECT_EQ(Measure()->PhotoGrid()->GetCellTextColour(row, 3), *wxGREEN);
+                    ScreenShot::Grab().Save("image_view_9_marked");
+                });
+            ClickWindowUntil(steps, "Apply the mark", [] { return Measure()->FindWindow("ID_BUTTON3"); },
+                             [] { return !Measure()->Model().Pending(); })
+                .Do("stored; no further from check.txt than before plus 0.2 GSD", [chk, dropped, target, before, gsd, &distance] {
+                    const std::string where = " from xpoint where iw=" + std::to_string(*chk) +
+                                              " and iphoto=" + std::to_string(*dropped) + ";";
+                    EXPECT_NEAR(std::atof(TrackValue("select printf('%.9f',u)" + where).c_str()), target->first, 0.125 + 1e-6);
+                    EXPECT_NEAR(std::atof(TrackValue("select printf('%.9f',v)" + where).c_str()), target->second, 0.125 + 1e-6);
+                    const double after = distance(vexa_get_wpt(g_context, *chk));
+                    std::printf("CHK01 from check.txt: before the mark %.4f m, after %.4f m (GSD %.4f m)\n", *before, after, gsd);
+                    EXPECT_LE(after, *before + 0.2 * gsd);
                 });
         },
         {}, 600));
