@@ -321,6 +321,7 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                     const double agree = ViewAgreement(ScreenshotFolder() + "/image_view_1_gcp01.png", seed.photoPath, "",
                                                        {wxRect(X - 34, Y - 52, 68, 68), wxRect(X + 30, Y - 34, 260, 50)},
                                                        {{X, Y, X2, Y2}}, &total);
+                    std::printf("photo on screen: %.4f of %d pixels within 2 levels of PIL's\n", agree, total);
                     EXPECT_GT(total, 50000);
                     EXPECT_GE(agree, 0.99) << total;
                     // The bar towards GCP02: yellow along the line outside the pin.
@@ -626,6 +627,7 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                     EXPECT_EQ(w, 1000);
                     EXPECT_EQ(h, 750);
                     EXPECT_GT(inside, 100000);
+                    std::printf("mask file %s %d x %d, %d pixels inside, %d off PIL's polygon\n", mode.c_str(), w, h, inside, bad);
                     EXPECT_EQ(bad, 0);
                     View()->Update();
                     ScreenShot::Grab().Save("image_view_6_masked");
@@ -651,6 +653,7 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                     int total = 0;
                     const double agree = ViewAgreement(ScreenshotFolder() + "/image_view_6_masked.png", seed.photoPath,
                                                        MaskPath(seed.photo), exclude, lines, &total);
+                    std::printf("masked photo on screen: %.4f of %d pixels within 2 levels of PIL's blend\n", agree, total);
                     EXPECT_GT(total, 10000);
                     EXPECT_GE(agree, 0.99) << total;
                 });
