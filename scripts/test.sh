@@ -31,8 +31,8 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@"
 # Without GPU code (VARELTO_CUDA=OFF): the threaded tests check host threads,
 # and with no device present every device call takes the processor's path.
 tsan_build=${VARELTO_TSAN_BUILD:-$repo/build/tsan}
-tsan_programs=(vexa_core_test vexa_runtime_test vexa_orientation_test vexa_densestore_test vexa_dense_test vexa_mesh_test dem_test varelto_commands_test osgdb_qvb_test varelto_photos_test)
-tsan_tests='^(Threads|TaskPool|GuardedHeap|DbPool|Progress|Job|TaskQueue|FastIo|HttpClient|Ntrip|StreamChannel|TcpClientChannel|TcpServerChannel|UdpChannel|ScheduledDownload|VersionCheck|DownloadFile|Cluster|PairwiseStage|Orientation\.TheOrientationJob|OriLogTest|DepthStore\.ParallelReads|ViewCamera\.TwoTiePointsOnOnePixel|GeometricDepthMapCache|ImagePyramidCache|LzwCodec|JobNotices|ProductJobThreads|TextureImageCache|CudaDepthPool|FaceVisibility\.SameCandidates|QvbConcurrentReads|NeighbourLoader|ProfileThreads)'
+tsan_programs=(vexa_core_test vexa_runtime_test vexa_orientation_test vexa_densestore_test vexa_dense_test vexa_mesh_test dem_test varelto_commands_test osgdb_qvb_test varelto_photos_test varelto_measure_test)
+tsan_tests='^(Threads|TaskPool|GuardedHeap|DbPool|Progress|Job|TaskQueue|FastIo|HttpClient|Ntrip|StreamChannel|TcpClientChannel|TcpServerChannel|UdpChannel|ScheduledDownload|VersionCheck|DownloadFile|Cluster|PairwiseStage|Orientation\.TheOrientationJob|OriLogTest|DepthStore\.ParallelReads|ViewCamera\.TwoTiePointsOnOnePixel|GeometricDepthMapCache|ImagePyramidCache|LzwCodec|JobNotices|ProductJobThreads|TextureImageCache|CudaDepthPool|FaceVisibility\.SameCandidates|QvbConcurrentReads|NeighbourLoader|ImageMaskLoader|ProfileThreads)'
 echo "test.sh: data-race stage (ThreadSanitizer, one OpenMP thread) in $tsan_build"
 configure "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DVARELTO_SANITIZE=ON -DVARELTO_SANITIZERS=thread -DVARELTO_TESTS=ON -DVARELTO_BENCHMARKS=OFF \

@@ -18,6 +18,7 @@
 #include "commands/project_files.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "measure/image_view.h"
 #include "photos/navi_panel.h"
 #include "photos/thumbnails.h"
 #include "shell/about_dialog.h"
@@ -131,6 +132,7 @@ bool VexFrame::OpenProject(const wxString &path)
     }
 
     ResetView();
+    imageView->LoadPhoto(-1);
     navigator->SetThumbnails(nullptr);  // it still draws the list going now
     delete thumbnailList;
     thumbnailList = nullptr;
@@ -186,6 +188,7 @@ bool VexFrame::CreateProject(const NewProjectAnswers &answers, wxImageList *thum
     }
     thumbnailList = thumbnails;
     if (!ctx || vexa_thread_finish(ctx)) return false;
+    imageView->LoadPhoto(-1);
     ApplyProjectAnswers(ctx, answers);
     if (answers.clusterMode) wxGetApp().SetHostName(answers.serverAddress + ":" + answers.serverPort);
     PrepareNewProjectCameras(ctx);
@@ -235,6 +238,7 @@ void VexFrame::OnNew(wxCommandEvent &)
     projectLock_.reset();
     readOnly_ = false;
     ResetView();
+    imageView->LoadPhoto(-1);
     ResetEngineContext(g_context);
     g_context->edition = 0;
     FreeProducts();

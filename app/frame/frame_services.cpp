@@ -10,6 +10,7 @@
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "measure/image_view.h"
 #include "measure/measure_panel.h"
 #include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
@@ -52,7 +53,7 @@ void VexFrame::RefreshProjectViews(bool resetView)
     ReloadScene(true);
     RefreshNavigatorThumbnails();
     naviPanel->Update();
-    imageView->Refresh(false);
+    imageView->Redraw();
     imageView->Update();
     pointList->RefreshList(0, -1);
 }
@@ -64,7 +65,7 @@ void VexFrame::RefreshAfterEdit()
     BuildMeasurementGeometry();
     naviPanel->Refresh(false);
     naviPanel->Update();
-    imageView->Refresh(false);
+    imageView->Redraw();
     imageView->Update();
 }
 
@@ -74,9 +75,13 @@ void VexFrame::RefreshControlPointList() { wpointList->RefreshList(); }
 
 void VexFrame::RefreshNavigatorThumbnails() { navigator->SetThumbnails(thumbnailList); }
 
-void VexFrame::ResetImageViewTool() {}
+void VexFrame::ResetImageViewTool() { imageView->SetToolMode(0); }
 
-void VexFrame::ShowImageViewSelect() {}
+void VexFrame::ShowImageViewSelect()
+{
+    if (spectralMode) return;
+    imageView->SetToolMode(1);
+}
 
 void VexFrame::ShowMeasurePanelFor(int kind, int index, int subIndex)
 {
@@ -105,6 +110,7 @@ void VexFrame::ShowPileMeasurePanelFor(int pileId)
 void VexFrame::BeginPilePicking()
 {
     if (spectralMode) return;
+    ResetImageViewTool();
     centreNotebook->SetSelection(0);
 }
 
@@ -144,6 +150,14 @@ void VexFrame::BeginProfileDrawing(int bits)
     ReloadScene(false);
     PopulateProjectTree();
     centreNotebook->SetSelection(0);
+}
+
+void VexFrame::ShowPhotoInImageView(int photoIndex)
+{
+    if (!g_context || photoIndex < 0 || photoIndex >= g_context->npht) return;
+    const int id = g_context->pht[photoIndex].id;
+    if (imageView->PhotoId() != id) imageView->LoadPhoto(id);
+    centreNotebook->SetSelection(static_cast<size_t>(centreNotebook->GetPageIndex(imageView)));
 }
 
 void VexFrame::ShowImageCoordinates(double x, double y)
@@ -255,8 +269,22 @@ void ApplyMainMultiViewPoint(bool reloadNeighbours)
 void ShowPhotoInMainImageView(int photoIndex)
 {
     if (!g_mainFrame || !g_context || photoIndex < 0 || photoIndex >= g_context->npht) return;
-    g_mainFrame->centreNotebook->SetSelection(
-        static_cast<size_t>(g_mainFrame->centreNotebook->GetPageIndex(g_mainFrame->imageView)));
+    g_mainFrame->ShowPhotoInImageView(photoIndex);
+}
+
+int MainMeasureObject(int photoId, double *x, double *y, wxString *label)
+{
+    return g_mainFrame ? g_mainFrame->GetMeasureObject(photoId, x, y, label) : -1;
+}
+
+void AddMainImageMeasurement(int photoId, double x, double y)
+{
+    if (g_mainFrame) g_mainFrame->AddImageMeasurement(photoId, x, y);
+}
+
+void ShowMainImageCoordinates(double x, double y)
+{
+    if (g_mainFrame) g_mainFrame->ShowImageCoordinates(x, y);
 }
 
 void RefreshMainSelection()

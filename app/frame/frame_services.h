@@ -8,6 +8,7 @@
 #include <dem.h>
 #include <vexa.h>
 
+class wxString;
 class wxWindow;
 
 // The main window, parent of the commands' dialogs.
@@ -74,6 +75,13 @@ wxImageList *MainThumbnails();
 void ApplyMainMultiViewPoint(bool reloadNeighbours);
 
 // ---- Photos ---------------------------------------------------------------
+// The measured point's observation in a photo: -1 while no point is being
+// measured, 0 when it has none in that photo, 1 with its position and label.
+int MainMeasureObject(int photoId, double *x, double *y, wxString *label);
+// A click of the photo view's marking: the measured point observed there.
+void AddMainImageMeasurement(int photoId, double x, double y);
+// The pointer's photo position in the status bar.
+void ShowMainImageCoordinates(double x, double y);
 // Shows the photo at that index of the photo array in the image view.
 void ShowPhotoInMainImageView(int photoIndex);
 // After the selection changed: the property grid and the navigator (no

@@ -25,6 +25,7 @@
 #include "frame/theme/frame_theme.h"
 #include "frame/view_flags.h"
 #include "frame/welcome/welcome_page.h"
+#include "measure/image_view.h"
 #include "measure/measure_panel.h"
 #include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
@@ -139,7 +140,7 @@ VexFrame::VexFrame(wxWindow *parent)
     viewSplitter->SetSashGravity(0.5);
     modelView = new ModelView(viewSplitter, wxID_ANY, "TestGLCanvas");
     viewSplitter->Initialize(modelView);
-    imageView = EmptyPanel(centreNotebook, "ID_PANEL3");
+    imageView = new ImageView(centreNotebook, wxID_ANY);
     welcomePage = new WelcomeHtmlWindow(centreNotebook, ids.welcomePage, wxDefaultPosition, wxDefaultSize,
                                    wxHW_SCROLLBAR_AUTO, "ID_CUSTOM3");
     centreNotebook->AddPage(modelPage, _("Model"), false);

@@ -30,6 +30,7 @@ struct FrameScene;
 class NeiborImagePanel;
 class NaviPanel;
 class PhotoListPanel;
+class ImageView;
 class MeasurePanel;
 class MeasurePilePanel;
 class ObjectListPanel;
@@ -188,6 +189,9 @@ public:
     // project-file drop target bound to `frame`.
     static void InstallDropTargets(wxWindow *window, VexFrame *frame);
     void ShowImageCoordinates(double x, double y);
+    // Loads the photo at that index into the image view (unless shown) and
+    // brings the image page to the front.
+    void ShowPhotoInImageView(int photoIndex);
     void ShowSceneCoordinates(double x, double y, double z);
     void AddImageMeasurement(int photoId, double x, double y);
     // -1 no point is being measured, 0 the photo has no observation of it,
@@ -265,7 +269,7 @@ public:
     ModelView *modelView = nullptr;
     // The viewer, the scene root and its layers (view/scene/frame_scene.h).
     FrameScene *scene = nullptr;
-    wxPanel *imageView = nullptr;
+    ImageView *imageView = nullptr;
     wxHtmlWindow *welcomePage = nullptr;
     wxPanel *measurePanel = nullptr, *measurePilePanel = nullptr, *neiborImagePanel = nullptr, *ndviPanel = nullptr;
     StatusView *statusView = nullptr;

@@ -1,5 +1,7 @@
 #include "photos/neighbour_view.h"
 
+#include "measure/image_view_geometry.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -78,40 +80,13 @@ void PanNeighbourView(NeighbourTransform &t, int dx, int dy)
 void RenderNeighbourView(const wxImage &source, wxImage &view, const NeighbourTransform &t)
 {
     if (!source.IsOk() || !view.IsOk()) return;
-    const int sw = source.GetWidth(), sh = source.GetHeight();
-    const int vw = view.GetWidth(), vh = view.GetHeight();
-    // The source column of every view column and the source row of every
-    // view row (-1 outside the photo): x depends on i only, y on j only.
-    const auto lookup = [](int n, int size, double scale, int offset) {
-        std::vector<int> index(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            const double x = i / scale - offset;
-            index[static_cast<size_t>(i)] = x >= 0 && x <= size - 1 ? static_cast<int>(std::floor(x + 0.5)) : -1;
-        }
-        return index;
-    };
-    const std::vector<int> columns = lookup(vw, sw, t.scaleX, t.offsetX);
-    const std::vector<int> rows = lookup(vh, sh, t.scaleY, t.offsetY);
-    const unsigned char *src = source.GetData();
-    unsigned char *dst = view.GetData();
-    for (int j = 0; j < vh; ++j) {
-        unsigned char *out = dst + static_cast<size_t>(j) * vw * 3;
-        const int y = rows[static_cast<size_t>(j)];
-        if (y < 0) {
-            std::memset(out, 100, static_cast<size_t>(vw) * 3);
-            continue;
-        }
-        const unsigned char *line = src + static_cast<size_t>(y) * sw * 3;
-        for (int i = 0; i < vw; ++i, out += 3) {
-            const int x = columns[static_cast<size_t>(i)];
-            if (x < 0) {
-                out[0] = out[1] = out[2] = 100;
-            } else {
-                const unsigned char *p = line + static_cast<size_t>(x) * 3;
-                out[0] = p[0];
-                out[1] = p[1];
-                out[2] = p[2];
-            }
-        }
-    }
+    // The photo view's resampling, grey where the photo does not reach.
+    static const uint8_t grey[3] = {100, 100, 100};
+    ImageViewGeometry g;
+    g.scaleX = t.scaleX;
+    g.scaleY = t.scaleY;
+    g.offsetX = t.offsetX;
+    g.offsetY = t.offsetY;
+    RenderImageView(source.GetData(), source.GetWidth(), source.GetHeight(), nullptr, view.GetData(), view.GetWidth(),
+                    view.GetHeight(), g, grey);
 }
