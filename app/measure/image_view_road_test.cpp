@@ -45,6 +45,7 @@
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
 #include "testing/context_menu.h"
+#include "testing/grid_cells.h"
 #include "testing/measured_seed.h"
 #include "testing/rekeyed_project.h"
 #include "testing/screen_pixels.h"
@@ -82,22 +83,6 @@ std::string MaskPath(int photoId)
     char path[1024] = {0};
     vexa_get_mask_path(g_context, photoId, path);
     return path;
-}
-
-wxPoint CellPoint(wxGrid *grid, int row, int col)
-{
-    grid->MakeCellVisible(row, col);
-    grid->Update();
-    const wxRect rect = grid->CellToRect(row, col);
-    const wxPoint at = grid->CalcScrolledPosition(rect.GetPosition());
-    return grid->GetGridWindow()->ClientToScreen(at + wxPoint(rect.width / 2, rect.height / 2));
-}
-
-int RowOf(wxGrid *grid, int col, const wxString &text)
-{
-    for (int r = 0; r < grid->GetNumberRows(); ++r)
-        if (grid->GetCellValue(r, col) == text) return r;
-    return -1;
 }
 
 // The screen point of a photo position in the view.

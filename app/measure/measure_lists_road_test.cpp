@@ -43,6 +43,7 @@
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
 #include "testing/context_menu.h"
+#include "testing/grid_cells.h"
 #include "testing/measured_seed.h"
 #include "testing/rekeyed_project.h"
 #include "truth/truth.h"
@@ -105,23 +106,6 @@ std::map<std::string, std::map<std::string, std::pair<double, double>>> ControlO
 
 WPointPanel *Reference() { return Frame().wpointList; }
 MeasurePanel *Measure() { return Frame().measure; }
-
-// The screen point of a grid cell, scrolled into view.
-wxPoint CellPoint(wxGrid *grid, int row, int col)
-{
-    grid->MakeCellVisible(row, col);
-    grid->Update();
-    const wxRect rect = grid->CellToRect(row, col);
-    const wxPoint at = grid->CalcScrolledPosition(rect.GetPosition());
-    return grid->GetGridWindow()->ClientToScreen(at + wxPoint(rect.width / 2, rect.height / 2));
-}
-
-int RowOf(wxGrid *grid, int col, const wxString &text)
-{
-    for (int r = 0; r < grid->GetNumberRows(); ++r)
-        if (grid->GetCellValue(r, col) == text) return r;
-    return -1;
-}
 
 // Clicks a grid cell every three seconds until `done` holds.
 StepRunner &ClickCellUntil(StepRunner &steps, const std::string &name, std::function<wxGrid *()> grid, int row,

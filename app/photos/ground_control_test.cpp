@@ -56,20 +56,6 @@ fs::path BlockSmall() { return fs::path(varelto::test::shared_data_dir()) / "blo
 
 void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.status == 0) << result.Describe(); }
 
-// A scenario with room for opening the project and adjusting it in the
-// sanitizer build.
-ChildResult RunLong(const std::function<void(StepRunner &, DialogAnswers &)> &build)
-{
-    return RunScenario(
-        [&](StepRunner &steps, DialogAnswers &answers) {
-            // The program finds the installed geoid grids (the project's
-            // heights are corrected by one).
-            vexa_set_data_folder(VEXA_DATA_GEOIDS, varelto::test::deps_setting("VARELTO_GEOID_DIR").c_str());
-            build(steps, answers);
-        },
-        {}, 600);
-}
-
 CtrlPointsDlg *Controls() { return FindShown<CtrlPointsDlg>(); }
 AutoBarDlg *Bars() { return FindShown<AutoBarDlg>(); }
 
@@ -186,7 +172,7 @@ TEST(GroundControl, ListDeleteImportAdjustExport)
     std::string error;
     ASSERT_TRUE(truth::read_gsd(BlockSmall(), gsd, error)) << error;
 
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         auto log = std::make_shared<ChainNotices>();
         auto fixture = std::make_shared<CheckFigures>();
         auto wids = std::make_shared<std::vector<int>>();
@@ -363,7 +349,7 @@ TEST(GroundControl, AddInLatitudeLongitudeAndImportATextTable)
     const auto checks = truth::read_surveyed(BlockSmall() / "check.txt");
     ASSERT_EQ(checks.size(), 2u);
 
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         auto log = std::make_shared<ChainNotices>();
         auto added = std::make_shared<bool>(false);
         OpenChainProject(steps, answers, log, project);
@@ -552,7 +538,7 @@ TEST(GroundControl, ScaleBarsKeptOnEveryWayOutAndRescaleTheBlock)
     // What the program did, written by its process for this one.
     const std::string figures = dir.file("rescaled.txt");
     auto gui = std::make_shared<Rescaled>();
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         auto log = std::make_shared<ChainNotices>();
         auto points = std::make_shared<int>(0);
         OpenChainProject(steps, answers, log, project);
@@ -717,7 +703,7 @@ TEST(NeighbourPanel, CellsFollowTheMeasurementAndDraggedMarkersRemeasureThePoint
     ASSERT_FALSE(project.empty());
     const std::string drops = dir.file("drops.txt");
 
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         auto log = std::make_shared<ChainNotices>();
         OpenChainProject(steps, answers, log, project);
         steps.Do("the photos' thumbnails, and the pane", [] {
@@ -834,7 +820,7 @@ TEST(NeighbourPanel, LoadersReloadedPagedAndClosedWhileRunning)
     varelto::test::ScratchDir dir;
     const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
     ASSERT_FALSE(project.empty());
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         auto log = std::make_shared<ChainNotices>();
         OpenChainProject(steps, answers, log, project);
         steps.Do("GCP05, seen by nine photos", [] {

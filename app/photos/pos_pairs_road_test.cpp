@@ -70,16 +70,6 @@ std::string CopyFeatures(const fs::path &to)
     return (to / "block.qva").string();
 }
 
-ChildResult RunLong(const std::function<void(StepRunner &, DialogAnswers &)> &build)
-{
-    return RunScenario(
-        [&](StepRunner &steps, DialogAnswers &answers) {
-            vexa_set_data_folder(VEXA_DATA_GEOIDS, varelto::test::deps_setting("VARELTO_GEOID_DIR").c_str());
-            build(steps, answers);
-        },
-        {}, 600);
-}
-
 PairsDlg *Pairs() { return FindShown<PairsDlg>(); }
 
 StepRunner &OpenPos(StepRunner &steps, const std::string &name)
@@ -225,7 +215,7 @@ TEST(PosPairsDialog, PosRoad)
         ASSERT_EQ(gps.size(), 28u);
     }
 
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
         OpenPos(steps, "POS").Do("the list", [] {
             ASSERT_EQ(Pairs()->posList->GetItemCount(), 28);
@@ -406,7 +396,7 @@ TEST(PosPairsDialog, ExifWithoutPositionsChangesNothing)
         ASSERT_GT(ctx.add_photo(photo.c_str()), 0);
         ASSERT_EQ(vexa_export(ctx.get(), project.c_str()), 1);
     }
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
         struct Before {
             vexa_poscfg_t poscfg{};
@@ -528,7 +518,7 @@ TEST(PosPairsDialog, PairsRoad)
     DefaultProjectKeyAtExit keyAtExit;
     ASSERT_TRUE(RekeyProject(project, kKey));
 
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
         OpenPos(steps, "POS");
         ShowPairsPage(steps);
@@ -756,7 +746,7 @@ TEST(PosPairsDialog, ExchangeRoad)
     fs::create_directories(folder);
     const fs::path graph = dir.path() / "graph.txt";
 
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         auto menus = std::make_shared<MenuLog>();
         steps.Do("watch the drop-down", [menus] {
             wxRibbonPage *page = nullptr;
@@ -773,7 +763,7 @@ TEST(PosPairsDialog, ExchangeRoad)
             EXPECT_GT(fs::file_size(graph), 0u);
         });
     }));
-    Expect(RunLong([&](StepRunner &steps, DialogAnswers &answers) {
+    Expect(RunWithGeoids([&](StepRunner &steps, DialogAnswers &answers) {
         auto menus = std::make_shared<MenuLog>();
         steps.Do("watch the drop-down", [menus] {
             wxRibbonPage *page = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
+#include "test_support.h"
 
 namespace varelto::gui_test {
 
@@ -28,6 +30,19 @@ struct ChainNotices {
     std::vector<int> productCancel;
     std::vector<int> percents;  // rising percentages seen in the status view
 };
+
+// A scenario with room for opening a chain project and adjusting it in the
+// sanitizer build, the program finding the installed geoid grids (the
+// projects' heights are corrected by one).
+inline ChildResult RunWithGeoids(const std::function<void(StepRunner &, DialogAnswers &)> &build)
+{
+    return RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            vexa_set_data_folder(VEXA_DATA_GEOIDS, varelto::test::deps_setting("VARELTO_GEOID_DIR").c_str());
+            build(steps, answers);
+        },
+        {}, 600);
+}
 
 // A copy of a chain step's folder and its project file.
 inline std::string CopyChainProject(const char *step, const std::filesystem::path &to)

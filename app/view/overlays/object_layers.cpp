@@ -11,21 +11,6 @@ namespace {
 
 const osg::Vec4 kStoredColour(0.0f, 0.0f, 1.0f, 1.0f);
 
-osg::ref_ptr<osg::Geometry> Geometry(const std::vector<osg::Vec3d> &points, const osg::Vec3d &origin, GLenum mode)
-{
-    osg::ref_ptr<osg::Vec3dArray> v = new osg::Vec3dArray;
-    v->reserve(points.size());
-    for (const osg::Vec3d &p : points) v->push_back(p - origin);
-    osg::ref_ptr<osg::Vec4Array> c = new osg::Vec4Array;
-    c->push_back(kStoredColour);
-    osg::ref_ptr<osg::Geometry> g = new osg::Geometry;
-    g->setVertexArray(v);
-    g->setColorArray(c, osg::Array::BIND_OVERALL);
-    g->addPrimitiveSet(new osg::DrawArrays(mode, 0, static_cast<GLsizei>(v->size())));
-    g->getOrCreateStateSet()->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
-    return g;
-}
-
 }  // namespace
 
 std::vector<osg::Vec3d> ObjectSegments(vexa_t *ctx, const geo_t &object, bool closed)
@@ -76,7 +61,7 @@ void RebuildObjectLayer(vexa_t *ctx, int layer, osg::MatrixTransform *group, con
         std::vector<osg::Vec3d> points;
         for (int i = 0; i < count; ++i)
             if (const wpt_t *p = vexa_get_gpt(ctx, list[i].npt)) points.emplace_back(p->x, p->y, p->z);
-        osg::ref_ptr<osg::Geometry> g = Geometry(points, origin, GL_POINTS);
+        osg::ref_ptr<osg::Geometry> g = OverlayGeometry(points, origin, kStoredColour, GL_POINTS);
         g->getOrCreateStateSet()->setAttribute(new osg::Point(4.0f));
         osg::ref_ptr<osg::Geode> geode = new osg::Geode;
         geode->addDrawable(g);
@@ -84,10 +69,27 @@ void RebuildObjectLayer(vexa_t *ctx, int layer, osg::MatrixTransform *group, con
         return;
     }
     for (int i = 0; i < count; ++i) {
-        osg::ref_ptr<osg::Geometry> g = Geometry(ObjectSegments(ctx, list[i], closed), origin, GL_LINES);
+        osg::ref_ptr<osg::Geometry> g =
+            OverlayGeometry(ObjectSegments(ctx, list[i], closed), origin, kStoredColour, GL_LINES);
         g->getOrCreateStateSet()->setAttributeAndModes(new osg::LineWidth(2.0f), osg::StateAttribute::ON);
         osg::ref_ptr<osg::Geode> geode = new osg::Geode;
         geode->addDrawable(g);
         group->addChild(geode);
     }
+}
+
+osg::ref_ptr<osg::Geometry> OverlayGeometry(const std::vector<osg::Vec3d> &points, const osg::Vec3d &origin,
+                                            const osg::Vec4 &colour, GLenum mode)
+{
+    osg::ref_ptr<osg::Vec3dArray> v = new osg::Vec3dArray;
+    v->reserve(points.size());
+    for (const osg::Vec3d &p : points) v->push_back(p - origin);
+    osg::ref_ptr<osg::Vec4Array> c = new osg::Vec4Array;
+    c->push_back(colour);
+    osg::ref_ptr<osg::Geometry> g = new osg::Geometry;
+    g->setVertexArray(v);
+    g->setColorArray(c, osg::Array::BIND_OVERALL);
+    g->addPrimitiveSet(new osg::DrawArrays(mode, 0, static_cast<GLsizei>(v->size())));
+    g->getOrCreateStateSet()->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
+    return g;
 }

@@ -5,8 +5,10 @@
 
 #include <vector>
 
+#include <osg/Geometry>
 #include <osg/MatrixTransform>
 #include <osg/Vec3d>
+#include <osg/Vec4>
 
 #include <vexa.h>
 
@@ -22,3 +24,8 @@ void RebuildObjectLayer(vexa_t *ctx, int layer, osg::MatrixTransform *group, con
 // The segment pairs of an object's ground points (closed: the last back to
 // the first), as double positions; pairs with an unknown point left out.
 std::vector<osg::Vec3d> ObjectSegments(vexa_t *ctx, const geo_t &object, bool closed);
+
+// One unlit geometry of one colour over the points (relative to `origin`),
+// drawn as `mode`.
+osg::ref_ptr<osg::Geometry> OverlayGeometry(const std::vector<osg::Vec3d> &points, const osg::Vec3d &origin,
+                                            const osg::Vec4 &colour, GLenum mode);

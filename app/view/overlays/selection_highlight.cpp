@@ -22,22 +22,6 @@ const osg::Vec4 kDarkRed(0.6f, 0.0f, 0.0f, 1.0f);
 const osg::Vec4 kDarkGreen(0.0f, 0.6f, 0.0f, 1.0f);
 const osg::Vec4 kTranslucentBlue(0.0f, 0.0f, 1.0f, 0.3f);
 
-osg::ref_ptr<osg::Geometry> Geometry(const std::vector<osg::Vec3d> &points, const osg::Vec3d &origin,
-                                     const osg::Vec4 &colour, GLenum mode)
-{
-    osg::ref_ptr<osg::Vec3dArray> v = new osg::Vec3dArray;
-    v->reserve(points.size());
-    for (const osg::Vec3d &p : points) v->push_back(p - origin);
-    osg::ref_ptr<osg::Vec4Array> c = new osg::Vec4Array;
-    c->push_back(colour);
-    osg::ref_ptr<osg::Geometry> g = new osg::Geometry;
-    g->setVertexArray(v);
-    g->setColorArray(c, osg::Array::BIND_OVERALL);
-    g->addPrimitiveSet(new osg::DrawArrays(mode, 0, static_cast<GLsizei>(v->size())));
-    g->getOrCreateStateSet()->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
-    return g;
-}
-
 void AddSphere(osg::Geode &geode, const osg::Vec3d &at, const osg::Vec3d &origin, float radius)
 {
     osg::ref_ptr<osg::ShapeDrawable> sphere =
@@ -104,7 +88,7 @@ void AddTiePoint(vexa_t *ctx, const SceneSelection &s, const HighlightInputs &in
         rays.push_back(at);
         rays.emplace_back(photo->ori.xs, photo->ori.ys, photo->ori.zs);
     }
-    geode.addDrawable(Geometry(rays, in.origin, kGreen, GL_LINES));
+    geode.addDrawable(OverlayGeometry(rays, in.origin, kGreen, GL_LINES));
 }
 
 void AddObject(vexa_t *ctx, const SceneSelection &s, const HighlightInputs &in, osg::Geode &geode)
@@ -112,7 +96,7 @@ void AddObject(vexa_t *ctx, const SceneSelection &s, const HighlightInputs &in, 
     if (const geo_t *object = s.objectId >= 1 ? FindObject(ctx, s.kind, s.objectId) : nullptr) {
         const bool closed = s.kind == kSelectSurface || s.kind == kSelectPile;
         osg::ref_ptr<osg::Geometry> outline =
-            Geometry(ObjectSegments(ctx, *object, closed), in.origin, kRed, GL_LINES);
+            OverlayGeometry(ObjectSegments(ctx, *object, closed), in.origin, kRed, GL_LINES);
         outline->getOrCreateStateSet()->setAttributeAndModes(new osg::LineWidth(4.0f), osg::StateAttribute::ON);
         geode.addDrawable(outline);
         if (s.kind == kSelectSurface && object->tris) {
@@ -129,7 +113,7 @@ void AddObject(vexa_t *ctx, const SceneSelection &s, const HighlightInputs &in, 
                 }
                 if (whole) corners.insert(corners.end(), tri, tri + 3);
             }
-            osg::ref_ptr<osg::Geometry> fill = Geometry(corners, in.origin, kDarkRed, GL_TRIANGLES);
+            osg::ref_ptr<osg::Geometry> fill = OverlayGeometry(corners, in.origin, kDarkRed, GL_TRIANGLES);
             SetPolygonMode(*fill, osg::PolygonMode::FILL);
             geode.addDrawable(fill);
         }
@@ -142,7 +126,7 @@ void AddObject(vexa_t *ctx, const SceneSelection &s, const HighlightInputs &in, 
                     mesh.emplace_back(object->exs[3 * index], object->exs[3 * index + 1], object->exs[3 * index + 2]);
                 }
             mesh.resize(mesh.size() / 3 * 3);
-            osg::ref_ptr<osg::Geometry> wire = Geometry(mesh, in.origin, kDarkRed, GL_TRIANGLES);
+            osg::ref_ptr<osg::Geometry> wire = OverlayGeometry(mesh, in.origin, kDarkRed, GL_TRIANGLES);
             SetPolygonMode(*wire, osg::PolygonMode::LINE);
             geode.addDrawable(wire);
             double *buffer = nullptr;
@@ -151,14 +135,14 @@ void AddObject(vexa_t *ctx, const SceneSelection &s, const HighlightInputs &in, 
             for (int i = 0; buffer && i < 3 * n; ++i) base.emplace_back(buffer[3 * i], buffer[3 * i + 1], buffer[3 * i + 2]);
             // The engine's guarded heap gave the buffer; it takes it back.
             safe_free(buffer);
-            osg::ref_ptr<osg::Geometry> plane = Geometry(base, in.origin, kDarkGreen, GL_TRIANGLES);
+            osg::ref_ptr<osg::Geometry> plane = OverlayGeometry(base, in.origin, kDarkGreen, GL_TRIANGLES);
             SetPolygonMode(*plane, osg::PolygonMode::FILL);
             geode.addDrawable(plane);
         }
     }
     if (s.subIndex >= 1)
         if (const wpt_t *p = vexa_get_gpt(ctx, s.subIndex)) {
-            osg::ref_ptr<osg::Geometry> mark = Geometry({{p->x, p->y, p->z}}, in.origin, kRed, GL_POINTS);
+            osg::ref_ptr<osg::Geometry> mark = OverlayGeometry({{p->x, p->y, p->z}}, in.origin, kRed, GL_POINTS);
             mark->getOrCreateStateSet()->setAttribute(new osg::Point(8.0f));
             geode.addDrawable(mark);
         }
@@ -193,7 +177,7 @@ osg::ref_ptr<osg::Geode> BuildSelectionHighlight(vexa_t *ctx, const SceneSelecti
         if (!s.points.empty()) {
             std::vector<osg::Vec3d> points;
             for (const SelectedPoint &p : s.points) points.emplace_back(p.x, p.y, p.z);
-            osg::ref_ptr<osg::Geometry> g = Geometry(points, in.origin, kBlue, GL_POINTS);
+            osg::ref_ptr<osg::Geometry> g = OverlayGeometry(points, in.origin, kBlue, GL_POINTS);
             g->getOrCreateStateSet()->setAttribute(new osg::Point(8.0f));
             geode->addDrawable(g);
         }
@@ -227,7 +211,7 @@ osg::ref_ptr<osg::Geode> BuildSelectionHighlight(vexa_t *ctx, const SceneSelecti
         for (const TileOutline &t : s.tileOutlines) {
             std::vector<osg::Vec3d> points;
             for (const SelectedPoint &p : t.outline) points.emplace_back(p.x, p.y, p.z);
-            osg::ref_ptr<osg::Geometry> g = Geometry(points, in.origin, kTranslucentBlue, GL_POLYGON);
+            osg::ref_ptr<osg::Geometry> g = OverlayGeometry(points, in.origin, kTranslucentBlue, GL_POLYGON);
             SetPolygonMode(*g, osg::PolygonMode::FILL);
             geode->addDrawable(g);
         }
