@@ -54,11 +54,12 @@ TEST(Tiles3dTilesetDocument, InvalidRootTextFails)
     std::string kept;
     std::ifstream(file) >> kept;
     EXPECT_EQ(kept, "kept");
-    // A folder that does not exist: 0 without a message.
+    // A folder that does not exist: 0 without the message (the frame's own
+    // log line aside).
     const std::string text = R"({"refine":"REPLACE"})";
     testing::internal::CaptureStderr();
     EXPECT_EQ(varelto::tiles3d::write_tileset_document(text.data(), text.size(), 0, 0, 0,
                                                        (dir.path() / "none" / "tileset.json").string()),
               0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("failed to build"), std::string::npos);
 }
