@@ -103,6 +103,11 @@ elif cmd == 'off':  # the GLB's triangles as OFF
         o.write('OFF\n%d %d 0\n' % (len(p), len(f)))
         np.savetxt(o, p, fmt='%.6f')
         np.savetxt(o, np.hstack([np.full((len(f), 1), 3), f]), fmt='%d')
+elif cmd == 'draco_bytes':  # bytes of the Draco blocks of a GLB
+    doc, binary = read(sys.argv[2])
+    views = {p['extensions']['KHR_draco_mesh_compression']['bufferView'] for m in doc['meshes'] for p in m['primitives']
+             if 'KHR_draco_mesh_compression' in p.get('extensions', {})}
+    print(sum(doc['bufferViews'][v]['byteLength'] for v in views))
 elif cmd == 'b3dm_glb':  # the GLB bytes inside a b3dm block equal a file's bytes
     b = open(sys.argv[2], 'rb').read()
     at = 28 + sum(struct.unpack_from('<4I', b, 12))
@@ -135,11 +140,11 @@ mkdir -p "$out/obj" "$out/glb"
 mapfile -t levels < <(find "$out/tiles" -name '*.osgb' ! -name model.osgb | sort)
 echo "${#levels[@]} level files"
 
-printf '%-34s %9s %9s %6s %10s %10s | %9s %9s %6s %9s %9s | %9s %9s %6s %7s %7s %9s %9s\n' \
-  level ours_s gltfpk_s ratio ours_B gltfpk_B draco_s dr_enc_s ratio draco_B dr_enc_B simp_s gp_si_s ratio \
+printf '%-34s %9s %9s %9s %6s %10s %10s | %9s %9s %6s %9s %9s | %9s %9s %6s %7s %7s %9s %9s\n' \
+  level ours_in ours_s gltfpk_s ratio ours_B gltfpk_B draco_s dr_enc_s ratio drc_blk_B dr_enc_B simp_s gp_si_s ratio \
   ours_ir gp_ir ours_hd gp_hd >"$out/table.txt"
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a + b }'; }
-tot_ours=0 tot_gp=0 tot_ob=0 tot_gb=0 tot_dr=0 tot_de=0 tot_db=0 tot_eb=0 tot_si=0 tot_gs=0
+tot_in=0 tot_ours=0 tot_gp=0 tot_ob=0 tot_gb=0 tot_dr=0 tot_de=0 tot_db=0 tot_eb=0 tot_si=0 tot_gs=0
 for f in "${levels[@]}"; do
   name=$(basename "$f" .osgb)
   # The level as OBJ with PNG pages for the peers.
@@ -153,11 +158,13 @@ for f in "${levels[@]}"; do
   done
   g=$out/glb/$name
   s_ours=$(median "$convert" "$f" "$g.ours.glb")
+  in_ours=$("$convert" "$f" "$g.ours.glb" | sed -n 's/^seconds \([^ ]*\).*/\1/p')
   s_gp=$(median gltfpack -noq -i "$out/obj/$name.obj" -o "$g.gltfpack.glb")
   s_dr=$(median "$convert" --draco "$f" "$g.draco.glb")
   s_de=$(median draco_encoder -i "$out/obj/$name.obj" -o "$g.drc" -qp 11 -qn 10 -qt 12 -cl 5)
   s_si=$(median "$convert" --simplify "$f" "$g.simplify.glb")
   s_gs=$(median gltfpack -noq -si 0.5 -i "$out/obj/$name.obj" -o "$g.gltfpack_si.glb")
+  read -r drb < <(/usr/bin/python3 "$glb" draco_bytes "$g.draco.glb")
   read -r i_plain _ < <(/usr/bin/python3 "$glb" indices "$g.ours.glb")
   read -r i_simp _ < <(/usr/bin/python3 "$glb" indices "$g.simplify.glb")
   read -r i_gp _ < <(/usr/bin/python3 "$glb" indices "$g.gltfpack.glb")
@@ -166,23 +173,25 @@ for f in "${levels[@]}"; do
   read -r _ _ _ _ _ hd_ours < <("$hausdorff" "$g.ours.off" "$g.simplify.off")
   read -r _ _ _ _ _ hd_gp < <("$hausdorff" "$g.gltfpack.off" "$g.gltfpack_si.off")
   # Draco bytes: the blocks inside our GLB (the GLB's size) next to the .drc file.
-  printf '%-34s %9.4f %9.4f %6.2f %10d %10d | %9.4f %9.4f %6.2f %9d %9d | %9.4f %9.4f %6.2f %7.3f %7.3f %9.4f %9.4f\n' \
-    "$name" "$s_ours" "$s_gp" "$(echo "$s_ours / $s_gp" | bc -l)" "$(bytes "$g.ours.glb")" "$(bytes "$g.gltfpack.glb")" \
-    "$s_dr" "$s_de" "$(echo "$s_dr / $s_de" | bc -l)" "$(bytes "$g.draco.glb")" "$(bytes "$g.drc")" \
+  printf '%-34s %9.4f %9.4f %9.4f %6.2f %10d %10d | %9.4f %9.4f %6.2f %9d %9d | %9.4f %9.4f %6.2f %7.3f %7.3f %9.4f %9.4f\n' \
+    "$name" "$in_ours" "$s_ours" "$s_gp" "$(echo "$s_ours / $s_gp" | bc -l)" "$(bytes "$g.ours.glb")" "$(bytes "$g.gltfpack.glb")" \
+    "$s_dr" "$s_de" "$(echo "$s_dr / $s_de" | bc -l)" "$drb" "$(bytes "$g.drc")" \
     "$s_si" "$s_gs" "$(echo "$s_si / $s_gs" | bc -l)" "$(echo "$i_simp / $i_plain" | bc -l)" \
     "$(echo "$i_gs / $i_gp" | bc -l)" "$hd_ours" "$hd_gp" >>"$out/table.txt"
   tot_ours=$(sum "$tot_ours" "$s_ours"); tot_gp=$(sum "$tot_gp" "$s_gp")
   tot_ob=$((tot_ob + $(bytes "$g.ours.glb"))); tot_gb=$((tot_gb + $(bytes "$g.gltfpack.glb")))
   tot_dr=$(sum "$tot_dr" "$s_dr"); tot_de=$(sum "$tot_de" "$s_de")
-  tot_db=$((tot_db + $(bytes "$g.draco.glb"))); tot_eb=$((tot_eb + $(bytes "$g.drc")))
+  tot_db=$((tot_db + drb)); tot_in=$(sum "$tot_in" "$in_ours"); tot_eb=$((tot_eb + $(bytes "$g.drc")))
   tot_si=$(sum "$tot_si" "$s_si"); tot_gs=$(sum "$tot_gs" "$s_gs")
 done
 cat "$out/table.txt"
 echo "load after the levels: $(cat /proc/loadavg)"
-echo "conversion, all levels: ours $tot_ours s, gltfpack -noq $tot_gp s, ratio $(echo "$tot_ours / $tot_gp" | bc -l | cut -c1-5);" \
+echo "conversion, all levels: ours $tot_ours s (in the process: $tot_in s), gltfpack -noq $tot_gp s (wall);" \
+  "ratio in the process $(echo "$tot_in / $tot_gp" | bc -l | cut -c1-5)"
+echo "conversion, all levels (wall): ours $tot_ours s, gltfpack -noq $tot_gp s, ratio $(echo "$tot_ours / $tot_gp" | bc -l | cut -c1-5);" \
   "bytes ours $tot_ob, gltfpack $tot_gb (ratio $(echo "$tot_ob / $tot_gb" | bc -l | cut -c1-5); ours JPEG q80 pages, gltfpack the PNG pages)"
 echo "draco, all levels: ours (conversion with Draco) $tot_dr s, draco_encoder $tot_de s, ratio $(echo "$tot_dr / $tot_de" | bc -l | cut -c1-5);" \
-  "bytes ours (GLB with pages) $tot_db, draco_encoder (geometry only) $tot_eb"
+  "Draco bytes: our blocks $tot_db, draco_encoder's files $tot_eb (ratio $(echo "$tot_db / $tot_eb" | bc -l | cut -c1-5))"
 echo "simplify, all levels: ours $tot_si s, gltfpack -si 0.5 $tot_gs s, ratio $(echo "$tot_si / $tot_gs" | bc -l | cut -c1-5)"
 
 # The whole export.

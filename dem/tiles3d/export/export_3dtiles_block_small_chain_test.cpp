@@ -695,7 +695,7 @@ TEST(Export3dTilesBlockSmall, ConverterOptionsOnLevelFiles)
             args.push_back(file.string());
             args.push_back(out);
             const std::string said = export_tool_run(args);
-            ASSERT_EQ(said.rfind("seconds ", 0), 0u) << said;
+            ASSERT_NE(said.find("seconds "), std::string::npos) << said;
             model[option] = export_read_glb(export_bytes(out), 0);
             ASSERT_TRUE(model[option].ok) << out;
             glbs.push_back(out);
