@@ -4,7 +4,7 @@
 // the glTF validator, triangles, every vertex (through gdaltransform) and
 // each texture page (PIL) against the tile's scene-graph file, boxes holding
 // their content and descendants, errors falling from root to leaves, and the
-// max level cutting the tree. Then the converter's options on two level-0
+// max level cutting the tree. Then the converter's options on two level
 // files: Draco blocks through draco_decoder, KTX2 pages through basisu,
 // the simplified meshes against the plain ones.
 
@@ -336,7 +336,8 @@ std::map<int, const osg::Geometry *> export_image_pages(const GlbModel &m, const
 
 // Nearest stored point within reach: a grid of cells of the reach's size.
 struct PointGrid {
-    explicit PointGrid(double reach_) : reach(reach_) {}
+    // per_axis: distances are the largest coordinate difference.
+    explicit PointGrid(double reach_, bool per_axis_ = false) : reach(reach_), per_axis(per_axis_) {}
     static uint64_t key(int64_t x, int64_t y, int64_t z)
     {
         return (uint64_t(x) * 73856093u) ^ (uint64_t(y) * 19349663u) ^ (uint64_t(z) * 83492791u);
@@ -357,11 +358,14 @@ struct PointGrid {
                     const auto it = cells.find(key(cell(x) + i, cell(y) + j, cell(z) + k));
                     if (it == cells.end()) continue;
                     for (size_t n : it->second)
-                        best = std::min(best, std::hypot(x - points[n][0], y - points[n][1], z - points[n][2]));
+                        best = std::min(best, per_axis ? std::max({std::abs(x - points[n][0]), std::abs(y - points[n][1]),
+                                                                   std::abs(z - points[n][2])})
+                                                       : std::hypot(x - points[n][0], y - points[n][1], z - points[n][2]));
                 }
         return best;
     }
     double reach;
+    bool per_axis;
     std::vector<std::array<double, 3>> points;
     std::unordered_map<uint64_t, std::vector<size_t>> cells;
 };
@@ -654,7 +658,7 @@ std::string export_tool_run(const std::vector<std::string> &args)
 
 }  // namespace
 
-// The converter's options on two level-0 files of the model tiles, each
+// The converter's options on the two finest level files of the model tiles, each
 // converted by the tile model builder (a program of its own) plainly and
 // with each option: Draco blocks decode with draco_decoder to the
 // primitives' counts and to positions within half a quantisation step;
@@ -676,11 +680,15 @@ TEST(Export3dTilesBlockSmall, ConverterOptionsOnLevelFiles)
     const fs::path plain = dir.path() / "tiles" / "model.osgb";
     fs::create_directories(plain.parent_path());
     ASSERT_EQ(osg_write_model_tiles(&p.ctx, plain.string().c_str(), false), 1);
+    // The two finest levels of the first tile (block-small's model is one tile).
     std::vector<fs::path> finest;
-    for (const auto &[name, file] : export_tile_files(plain.parent_path()))
-        if (name.find("_L0") != std::string::npos) finest.push_back(file);
-    ASSERT_GE(finest.size(), 2u) << "level-0 files";
-    finest.resize(2);
+    for (const char *level : {"_L0", "_L1"})
+        for (const auto &[name, file] : export_tile_files(plain.parent_path()))
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, level) == 0) {
+                finest.push_back(file);
+                break;
+            }
+    ASSERT_EQ(finest.size(), 2u) << "level-0 and level-1 files";
 
     const fs::path work = dir.path() / "glb";
     fs::create_directories(work);
@@ -720,11 +728,14 @@ TEST(Export3dTilesBlockSmall, ConverterOptionsOnLevelFiles)
             const DecodedPly decoded = export_read_ply(ply);
             ASSERT_TRUE(decoded.ok) << ply;
             const size_t vertices = draco.gltf["accessors"][prim["attributes"]["POSITION"].get<int>()]["count"];
-            const size_t indices = draco.gltf["accessors"][prim["indices"].get<int>()]["count"];
+            // A draw-arrays set has no index accessor: its vertices in threes.
+            const size_t indices =
+                prim.contains("indices") ? draco.gltf["accessors"][prim["indices"].get<int>()]["count"].get<size_t>()
+                                         : vertices;
             EXPECT_EQ(decoded.vertices, vertices) << drc;
             EXPECT_EQ(decoded.faces, indices / 3) << drc;
             // Positions within half an 11-bit step of the largest extent of
-            // the plain primitive's positions.
+            // the plain primitive's positions, coordinate by coordinate.
             const std::vector<float> q = export_floats(model["plain"], plain_prims[i]["attributes"]["POSITION"], 3);
             double lo[3] = {1e30, 1e30, 1e30}, hi[3] = {-1e30, -1e30, -1e30};
             for (size_t k = 0; k < q.size(); ++k) {
@@ -733,7 +744,7 @@ TEST(Export3dTilesBlockSmall, ConverterOptionsOnLevelFiles)
             }
             const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
             const double half_step = 0.5 * extent / 2047.0;
-            PointGrid grid(half_step * 1.001 + 1e-6);
+            PointGrid grid(half_step * 1.001 + 1e-6, true);  // each coordinate quantised on its own
             for (size_t k = 0; k < q.size(); k += 3) grid.add(q[k], q[k + 1], q[k + 2]);
             size_t far = 0;
             double worst = 0;
@@ -791,11 +802,16 @@ TEST(Export3dTilesBlockSmall, ConverterOptionsOnLevelFiles)
         for (size_t i = 0; i < simple_prims.size(); ++i) {
             const json &prim = simple_prims[i];
             ASSERT_TRUE(prim["attributes"].contains("TEXCOORD_0")) << "texture coordinates kept";
+            ASSERT_TRUE(prim.contains("indices")) << "the simplified set is indexed";
             const std::vector<uint32_t> idx = export_indices(simple, prim["indices"].get<int>());
-            const std::vector<uint32_t> before = export_indices(model["plain"], plain_prims[i]["indices"].get<int>());
+            const size_t before = plain_prims[i].contains("indices")
+                                      ? export_indices(model["plain"], plain_prims[i]["indices"].get<int>()).size()
+                                      : model["plain"].gltf["accessors"][plain_prims[i]["attributes"]["POSITION"].get<int>()]
+                                                                       ["count"]
+                                                                           .get<size_t>();
             const std::vector<float> pos = export_floats(simple, prim["attributes"]["POSITION"], 3);
             const std::vector<float> uv = export_floats(simple, prim["attributes"]["TEXCOORD_0"], 2);
-            EXPECT_LT(idx.size(), before.size()) << stem << " primitive " << i;
+            EXPECT_LT(idx.size(), before) << stem << " primitive " << i;
             EXPECT_EQ(idx.size() % 3, 0u);
             EXPECT_EQ(uv.size() / 2, pos.size() / 3);
             for (uint32_t k : idx) ASSERT_LT(k, pos.size() / 3) << "index inside the new arrays";
@@ -808,8 +824,8 @@ TEST(Export3dTilesBlockSmall, ConverterOptionsOnLevelFiles)
             for (size_t k = 0; k < pos.size() / 3; ++k)
                 foreign += !kept.count({pos[3 * k], pos[3 * k + 1], pos[3 * k + 2], uv[2 * k], uv[2 * k + 1]});
             EXPECT_EQ(foreign, 0u) << "simplified vertices not among the plain mesh's";
-            std::cout << "simplify " << stem << " primitive " << i << ": indices " << before.size() << " -> "
-                      << idx.size() << " (ratio " << double(idx.size()) / std::max<size_t>(1, before.size())
+            std::cout << "simplify " << stem << " primitive " << i << ": indices " << before << " -> "
+                      << idx.size() << " (ratio " << double(idx.size()) / std::max<size_t>(1, before)
                       << "), vertices " << p0.size() / 3 << " -> " << pos.size() / 3 << std::endl;
         }
     }
