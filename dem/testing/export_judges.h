@@ -1,13 +1,15 @@
 // Independent readers of the exported files, run as programs: ezdxf (a DXF
 // drawing's entities per layer after a strict read and an audit), the
-// loaders.gl LAS reader under node (header and points as JSON lines), and
-// assimp's "info" on a model.
+// loaders.gl LAS reader under node (header and points as JSON lines),
+// assimp's "info" on a model, the glTF validator under node (one report per
+// GLB or b3dm file) and PIL's PSNR of image pairs.
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -102,6 +104,72 @@ const {LASLoader} = req('@loaders.gl/las');
     if (modules.empty()) return {"VARELTO_NODE_MODULES is not set (scripts/install-deps.sh)", false};
     return run_tool("node " + shell_quote(script) + " " + shell_quote(modules) + " " + shell_quote(las) + " " +
                     std::to_string(max_points));
+}
+
+// The glTF validator (validateBytes) on each file: a GLB, or the GLB inside
+// a b3dm block. One JSON line per file: {"file", "errors", "warnings",
+// "infos", "hints", "codes": {"<severity>:<code>": count}}, or {"file",
+// "failed": reason} when the validator refused the bytes.
+inline ToolRun gltf_validator_reports(const std::vector<std::string> &files, const std::string &scratch)
+{
+    const std::string module = varelto::test::deps_setting("GLTF_VALIDATOR_MODULE");
+    const std::string script = scratch + "/validate_gltf.cjs";
+    const std::string list = scratch + "/validate_gltf.txt";
+    std::ofstream(script) << R"(const fs = require('fs');
+const validator = require(process.argv[2]);
+(async () => {
+  const files = fs.readFileSync(process.argv[3], 'utf8').split('\n').filter(f => f.length);
+  for (const file of files) {
+    const buf = fs.readFileSync(file);
+    let glb = buf;
+    if (buf.toString('latin1', 0, 4) === 'b3dm') {
+      const at = 28 + buf.readUInt32LE(12) + buf.readUInt32LE(16) + buf.readUInt32LE(20) + buf.readUInt32LE(24);
+      glb = buf.subarray(at, at + buf.readUInt32LE(at + 8));
+    }
+    try {
+      const r = await validator.validateBytes(new Uint8Array(glb.buffer, glb.byteOffset, glb.length), {maxIssues: 0});
+      const codes = {};
+      for (const m of r.issues.messages) codes[m.severity + ':' + m.code] = (codes[m.severity + ':' + m.code] || 0) + 1;
+      console.log(JSON.stringify({file, errors: r.issues.numErrors, warnings: r.issues.numWarnings,
+                                  infos: r.issues.numInfos, hints: r.issues.numHints, codes}));
+    } catch (e) {
+      console.log(JSON.stringify({file, failed: String(e)}));
+    }
+  }
+})().catch(e => { console.error(String(e)); process.exit(1); });
+)";
+    {
+        std::ofstream out(list);
+        for (const std::string &f : files) out << f << "\n";
+    }
+    if (module.empty()) return {"GLTF_VALIDATOR_MODULE is not set (scripts/install-deps.sh)", false};
+    return run_tool("node " + shell_quote(script) + " " + shell_quote(module) + " " + shell_quote(list));
+}
+
+// PIL's PSNR (dB, RGB, peak 255) of each pair "<a> <b> <width> <height>" of
+// the list file, one line "<a> <psnr>" each. A file ending in ".rgb" holds
+// width x height raw RGB pixels, rows in memory order; any other is an
+// image PIL reads. Identical pairs give "inf"; a size mismatch "size".
+inline ToolRun pil_psnr_pairs(const std::string &list, const std::string &scratch)
+{
+    const std::string script = scratch + "/psnr_pairs.py";
+    std::ofstream(script) << R"(import sys, math
+import numpy as np
+from PIL import Image
+def load(path, w, h):
+    if path.endswith('.rgb'):
+        return np.fromfile(path, dtype=np.uint8).reshape(h, w, 3).astype(np.float64)
+    return np.asarray(Image.open(path).convert('RGB')).astype(np.float64)
+for line in open(sys.argv[1]):
+    a, b, w, h = line.split()
+    x, y = load(a, int(w), int(h)), load(b, int(w), int(h))
+    if x.shape != y.shape:
+        print(a, 'size')
+        continue
+    mse = ((x - y) ** 2).mean()
+    print(a, 'inf' if mse == 0 else '%.3f' % (10 * math.log10(255.0 ** 2 / mse)))
+)";
+    return run_tool(system_python() + " " + shell_quote(script) + " " + shell_quote(list));
 }
 
 }  // namespace varelto::dem::test

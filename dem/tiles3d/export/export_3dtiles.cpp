@@ -1,20 +1,15 @@
 #include "tiles3d/export/export_3dtiles.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include "scene/model_tiles/model_tiles.h"
 #include "tiles3d/geo_frames/coordinate_transformer.h"
-#include "tiles3d/geo_frames/enu_frame.h"
+#include "tiles3d/export/tileset_document.h"
 #include "tiles3d/tile_tree/tile_tree.h"
 
 namespace fs = std::filesystem;
@@ -76,27 +71,8 @@ int osg_export_3dtiles(vexa_t *ctx, const char *folder, double lon, double lat, 
         std::free(text);
         return 0;
     }
-    int result = 0;
-    try {
-        nlohmann::json root = nlohmann::json::parse(text, text + length);
-        double transform[16];
-        tiles3d::transform_c(lon, lat, h, transform);
-        root["transform"] = nlohmann::json::array();
-        for (double v : transform) root["transform"].push_back(v);
-        nlohmann::json document;
-        document["asset"] = {{"version", "1.0"}, {"gltfUpAxis", "Z"}};
-        document["geometricError"] = root.contains("geometricError") ? root["geometricError"] : nlohmann::json(1000.0);
-        document["root"] = std::move(root);
-        std::ofstream out(fs::u8path(folder) / "tileset.json", std::ios::binary | std::ios::trunc);
-        if (out) {
-            out << document.dump(2);
-            out.flush();
-            result = out.good() ? 1 : 0;
-        }
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "3D Tiles export failed to build tileset.json: %s\n", e.what());
-        result = 0;
-    }
+    const int result = tiles3d::write_tileset_document(text, static_cast<size_t>(length), lon, lat, h,
+                                                       (fs::u8path(folder) / "tileset.json").string());
     std::free(text);
     return result;
 }
