@@ -2,9 +2,11 @@
 // mask into a 1280 x 800 view, fitted and at zoom 4, next to OpenCV's
 // warpAffine (INTER_NEAREST) of photo and mask and addWeighted; and the
 // photo's load (vexa_load_image, vexa_get_image_color) next to cv::imread.
+// The view renders on one thread, so OpenCV runs on one thread too.
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -61,6 +63,7 @@ void BM_RenderView(benchmark::State &state)
 void BM_OpenCvWarpAddWeighted(benchmark::State &state)
 {
     if (!Photo().IsOk()) return state.SkipWithError("block-medium's photo is missing");
+    cv::setNumThreads(1);
     const ImageViewGeometry g = ViewOf(state.range(0) != 0);
     const cv::Mat photo(Photo().GetHeight(), Photo().GetWidth(), CV_8UC3, const_cast<unsigned char *>(Photo().GetData()));
     const cv::Mat map =
@@ -84,6 +87,7 @@ void BM_LoadPhoto(benchmark::State &state)
 
 void BM_OpenCvImread(benchmark::State &state)
 {
+    cv::setNumThreads(1);
     for (auto _ : state) {
         cv::Mat photo = cv::imread(PhotoPath(), cv::IMREAD_COLOR);
         cv::cvtColor(photo, photo, cv::COLOR_BGR2RGB);

@@ -13,6 +13,7 @@
 
 #include <wx/aui/auibook.h>
 #include <wx/grid.h>
+#include <wx/propgrid/propgrid.h>
 #include <wx/uiaction.h>
 
 #include <array>
@@ -514,9 +515,15 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                     View()->Redraw();
                 });
 
-            // The pick: 3 window pixels from a lone tie point.
+            // The pick: 3 window pixels from a lone tie point, from a grid
+            // that shows no selection.
             auto picked = std::make_shared<int>(0);
-            steps.WaitFor("picked", [sample, picked] {
+            steps.Do("grid shows no selection", [] {
+                     sceneSelection.Clear();
+                     RefreshMainSelection();
+                     EXPECT_EQ(Frame().propertyGrid->GetPropertyValueAsString("Type"), "None");
+                 })
+                .WaitFor("picked", [sample, picked] {
                 *picked = (*sample)[0].first;
                 if (sceneSelection.kind == kSelectTiePoint && sceneSelection.objectId == *picked) return true;
                 Click(View()->ClientToScreen((*sample)[0].second + wxPoint(3, 0)));
@@ -526,6 +533,18 @@ TEST(ImageViewRoad, PhotoPinScaleBarPointsPickMasksAndQuickLoads)
                 .Do("selected as kind 2", [picked] {
                     EXPECT_EQ(sceneSelection.kind, 2);
                     EXPECT_EQ(sceneSelection.objectId, *picked);
+                    // The property grid shows the picked point and its photos.
+                    wxPropertyGrid *grid = Frame().propertyGrid;
+                    EXPECT_EQ(grid->GetPropertyValueAsString("Type"), "Point");
+                    EXPECT_EQ(grid->GetPropertyValueAsString("Count"), "1");
+                    EXPECT_EQ(grid->GetPropertyValueAsString("ID"), wxString::Format("%d", *picked));
+                    const wpt_t *point = vexa_get_wpt(g_context, *picked);
+                    ASSERT_NE(point, nullptr);
+                    wxString photos;
+                    for (int i = 0; i < point->nxpt; ++i)
+                        photos += wxString::Format(i ? ",%d" : "%d", point->xpt[i].iphoto);
+                    EXPECT_EQ(grid->GetPropertyValueAsString("Photos"), photos);
+                    EXPECT_NE(("," + photos + ",").Find(wxString::Format(",%d,", View()->PhotoId())), wxNOT_FOUND);
                     ScreenShot::Grab().Save("image_view_4_picked");
                 });
             ChooseFromContextMenu(steps, menus, [sample] { return View()->ClientToScreen((*sample)[0].second + wxPoint(2, 1)); },
