@@ -327,6 +327,23 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
                 Pump(300);
                 return false;
             })
+                // While a job runs every item of the menu is disabled.
+                .Do("a job runs", [menus] {
+                    g_context->thread = reinterpret_cast<thread_t *>(1);
+                    menus->opened = 0;
+                    menus->entries.clear();
+                })
+                .OpenModal("right click while busy",
+                           [victimRow] { RightClick(CellPoint(Reference()->Grid(), victimRow(), 2)); })
+                .WaitFor("the menu", [menus] { return menus->opened > 0; })
+                .Pause(200)
+                .Do("every item disabled", [menus] {
+                    EXPECT_FALSE(menus->entries.empty());
+                    for (const auto &[label, enabled] : menus->entries) EXPECT_FALSE(enabled) << label;
+                    wxUIActionSimulator().Char(WXK_ESCAPE);
+                })
+                .WaitModalReturned()
+                .Do("the job ends", [] { g_context->thread = nullptr; })
                 .Do("answer Yes", [&answers] { answers.AnswerMessage(_("Are you sure to delete selected points?"), wxID_YES); });
             ChooseFromContextMenu(steps, menus, [victimRow] { return CellPoint(Reference()->Grid(), victimRow(), 2); },
                                   _("Del"))
@@ -869,6 +886,20 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
                 .Do("Delete refused", [] { Click(ScreenCentre(Measure()->FindWindow("ID_BUTTON2"))); })
                 .WaitFor("refused", [&answers] {
                     return answers.CountMessages(_("A job is running; wait until it ends.")) == 1;
+                })
+                .Do("Mark refused", [&answers] {
+                    answers.AnswerMessage(_("A job is running; wait until it ends."), wxID_OK);
+                    Click(ScreenCentre(Measure()->FindWindow("ID_BUTTON1")));
+                })
+                .WaitFor("refused again", [&answers] {
+                    return answers.CountMessages(_("A job is running; wait until it ends.")) == 2;
+                })
+                .Do("Apply refused", [&answers] {
+                    answers.AnswerMessage(_("A job is running; wait until it ends."), wxID_OK);
+                    Click(ScreenCentre(Measure()->FindWindow("ID_BUTTON3")));
+                })
+                .WaitFor("refused a third time", [&answers] {
+                    return answers.CountMessages(_("A job is running; wait until it ends.")) == 3;
                 })
                 .Do("nothing written", [geometry] {
                     EXPECT_FALSE(Measure()->Model().Pending());
