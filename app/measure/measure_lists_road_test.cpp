@@ -446,6 +446,25 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
 
 // Four seeded lines: renamed through the context menu (the typed name
 // stored as typed, a 64-byte name refused), rows 2 and 3 deleted at once.
+// Types `text` into the field as a user does (click, select all, type),
+// again every three seconds until the field holds it: under load the click
+// can land before the field takes the focus.
+std::function<bool()> TypeInto(std::function<wxTextCtrl *()> field, const wxString &text)
+{
+    auto last = std::make_shared<wxLongLong>(0);
+    return [field, text, last] {
+        if (field()->GetValue() == text) return true;
+        if (wxGetLocalTimeMillis() - *last > 3000) {
+            *last = wxGetLocalTimeMillis();
+            Click(ScreenCentre(field()));
+            Pump(100);
+            wxUIActionSimulator().Char('a', wxMOD_CONTROL);
+            TypeKeys(text.utf8_str());
+        }
+        return false;
+    };
+}
+
 // The dense points of the project's tiles inside the ring: their RMSE
 // against the raster (NaN when none lies inside).
 double DenseRmseInside(vexa_t *ctx, const std::vector<varelto::test::Xyz> &ring, const varelto::truth::Raster &dsm,
@@ -578,14 +597,8 @@ TEST(MeasureLists, PileOnTheDenseProject)
                     p->AltitudeModeChoice()->GetEventHandler()->ProcessEvent(choice);
                 })
                 .WaitFor("the field enabled", [] { return Frame().measurePile->AltitudeField()->IsEnabled(); })
-                .Do("type", [altitude] {
-                    Click(ScreenCentre(Frame().measurePile->AltitudeField()));
-                    wxUIActionSimulator().Char('a', wxMOD_CONTROL);
-                    TypeKeys(wxString::Format("%.3f", altitude).c_str());
-                })
-                .WaitFor("typed", [altitude] {
-                    return Frame().measurePile->AltitudeField()->GetValue() == wxString::Format("%.3f", altitude);
-                });
+                .WaitFor("typed", TypeInto([] { return Frame().measurePile->AltitudeField(); },
+                                           wxString::Format("%.3f", altitude)), 60);
             // Busy: Apply refuses and writes nothing.
             steps.Do("a job runs again", [&answers, geometry] {
                     *geometry = GeometryValue("select group_concat(type || ',' || param1 || ',' || fill || ',' || exca) "
@@ -652,13 +665,8 @@ TEST(MeasureLists, PileOnTheDenseProject)
                     EXPECT_TRUE(p->Pending());
                     ScreenShot::Grab().Save("measure_pile_2_base1");
                 })
-                .Do("slope abc", [&answers] {
-                    answers.AnswerMessage(VexaDialogs::NumberMessage(0), wxID_OK);
-                    Click(ScreenCentre(Frame().measurePile->BaseField(6)));
-                    wxUIActionSimulator().Char('a', wxMOD_CONTROL);
-                    TypeKeys("abc");
-                })
-                .WaitFor("typed abc", [] { return Frame().measurePile->BaseField(6)->GetValue() == "abc"; });
+                .Do("slope abc", [&answers] { answers.AnswerMessage(VexaDialogs::NumberMessage(0), wxID_OK); })
+                .WaitFor("typed abc", TypeInto([] { return Frame().measurePile->BaseField(6); }, "abc"), 60);
             ClickWindowUntil(steps, "Apply refused", [] { return Frame().measurePile->FindWindow("ID_BUTTON1"); },
                              [&answers] { return answers.CountMessages(VexaDialogs::NumberMessage(0)) >= 1; })
                 .Do("nothing stored", [pile, altitude] {
