@@ -23,6 +23,7 @@
 #include "view/canvas/model_view.h"
 #include "view/selection/scene_change.h"
 #include "view/selection/scene_selection.h"
+#include "view/tools/tool_modes.h"
 
 namespace {
 
@@ -111,10 +112,14 @@ void VexFrame::BeginPilePicking()
 {
     if (spectralMode) return;
     ResetImageViewTool();
+    if (modelView) modelView->SetToolMode(kToolPileBase);
     centreNotebook->SetSelection(0);
 }
 
-void VexFrame::EndPilePicking() {}
+void VexFrame::EndPilePicking()
+{
+    if (modelView && modelView->toolMode == kToolPileBase) modelView->SetSelectMode();
+}
 
 void VexFrame::HidePileMeasurePanel()
 {

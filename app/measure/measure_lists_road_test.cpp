@@ -32,6 +32,7 @@
 #include <vexa.h>
 
 #include "chain.h"
+#include "coordinates/testing/pile_scene.h"
 #include "measure/measure_kind.h"
 #include "measure/measure_panel.h"
 #include "measure/measure_pile_panel.h"
@@ -47,7 +48,9 @@
 #include "testing/measured_seed.h"
 #include "testing/rekeyed_project.h"
 #include "truth/truth.h"
+#include "view/canvas/model_view.h"
 #include "view/selection/scene_selection.h"
+#include "view/tools/tool_modes.h"
 
 namespace {
 
@@ -308,6 +311,23 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
                 Pump(300);
                 return false;
             })
+                // While a job runs every item of the menu is disabled.
+                .Do("a job runs", [menus] {
+                    g_context->thread = reinterpret_cast<thread_t *>(1);
+                    menus->opened = 0;
+                    menus->entries.clear();
+                })
+                .OpenModal("right click while busy",
+                           [victimRow] { RightClick(CellPoint(Reference()->Grid(), victimRow(), 2)); })
+                .WaitFor("the menu", [menus] { return menus->opened > 0; })
+                .Pause(200)
+                .Do("every item disabled", [menus] {
+                    EXPECT_FALSE(menus->entries.empty());
+                    for (const auto &[label, enabled] : menus->entries) EXPECT_FALSE(enabled) << label;
+                    wxUIActionSimulator().Char(WXK_ESCAPE);
+                })
+                .WaitModalReturned()
+                .Do("the job ends", [] { g_context->thread = nullptr; })
                 .Do("answer Yes", [&answers] { answers.AnswerMessage(_("Are you sure to delete selected points?"), wxID_YES); });
             ChooseFromContextMenu(steps, menus, [victimRow] { return CellPoint(Reference()->Grid(), victimRow(), 2); },
                                   _("Del"))
@@ -410,6 +430,258 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
 
 // Four seeded lines: renamed through the context menu (the typed name
 // stored as typed, a 64-byte name refused), rows 2 and 3 deleted at once.
+// Types `text` into the field as a user does (click, select all, type),
+// again every three seconds until the field holds it: under load the click
+// can land before the field takes the focus.
+std::function<bool()> TypeInto(std::function<wxTextCtrl *()> field, const wxString &text)
+{
+    auto last = std::make_shared<wxLongLong>(0);
+    return [field, text, last] {
+        if (field()->GetValue() == text) return true;
+        if (wxGetLocalTimeMillis() - *last > 3000) {
+            *last = wxGetLocalTimeMillis();
+            Click(ScreenCentre(field()));
+            Pump(100);
+            wxUIActionSimulator().Char('a', wxMOD_CONTROL);
+            TypeKeys(text.utf8_str());
+        }
+        return false;
+    };
+}
+
+// The dense points of the project's tiles inside the ring: their RMSE
+// against the raster (NaN when none lies inside).
+double DenseRmseInside(vexa_t *ctx, const std::vector<varelto::test::Xyz> &ring, const varelto::truth::Raster &dsm,
+                       long *count)
+{
+    double sum = 0;
+    *count = 0;
+    if (vexa_begin_import_dpt(ctx) != 1) return NAN;
+    for (int t = 0; t < ctx->ntile; ++t) {
+        if (vexa_import_dpt(ctx, t) != 1) continue;
+        const tile_t &tile = ctx->tile[t];
+        for (int i = 0; i < tile.ndpt; ++i) {
+            const dpoint_t &d = tile.dpt[i];
+            if (!varelto::test::ring_contains(ring, d.x, d.y)) continue;
+            const double h = varelto::test::raster_height(dsm, d.x, d.y);
+            if (std::isnan(h)) continue;
+            sum += (d.z - h) * (d.z - h);
+            ++*count;
+        }
+        vexa_free_dpt(ctx, t);
+    }
+    vexa_end_import_dpt(ctx);
+    return *count ? std::sqrt(sum / *count) : NAN;
+}
+
+// A stockpile ring in open ground on the dense project: opened from its
+// list, the base altitude typed and applied as the engine computes it, the
+// volume against the true DSM; a base point picked on the model; a slope
+// that is no number refused; while a job runs, the list's menu all disabled
+// and the panel writing nothing.
+TEST(MeasureLists, PileOnTheDenseProject)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kDense);
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    namespace vt = varelto::test;
+    const fs::path data = vt::shared_data_dir() / "block-small";
+    varelto::truth::Raster dsm;
+    std::string error;
+    ASSERT_TRUE(varelto::truth::read_raster(data / "dsm.tif", dsm, error)) << error;
+    const double cx = 319961.0, cy = 5163375.0, r = 20.0;
+    const auto ring = vt::circle(cx, cy, r, 32, [&](double x, double y) { return vt::raster_height(dsm, x, y); });
+    double mean = 0;
+    for (const vt::Xyz &p : ring) mean += p[2] / ring.size();
+    const double altitude = std::round(mean * 1000) / 1000;  // as typed, three decimals
+
+    vt::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kDense, dir.path() / "a");
+    const std::string second = CopyChainProject(chain::kDense, dir.path() / "b");
+    ASSERT_FALSE(project.empty());
+    ASSERT_FALSE(second.empty());
+    int pile = 0;
+    geo_t expected{};
+    long denseInside = 0;
+    double rmse = NAN;
+    for (const std::string &copy : {project, second}) {
+        MeasuredSeed seed(copy);
+        ASSERT_TRUE(seed.ok());
+        vexa_t *ctx = seed.context();
+        if (ctx->ntile == 0) ASSERT_EQ(vexa_import_tile(ctx), 1);
+        // Stored with a fitted base; the user switches it to a given altitude.
+        pile = vt::add_pile(ctx, ring, 1);
+        ASSERT_GT(pile, 0);
+        // The outline's ground points stored too, as the program reads them.
+        const geo_t *outline = vexa_get_pile(ctx, pile);
+        for (int k = 0; k < outline->npt; ++k) ASSERT_EQ(vexa_save_insert_gpt(ctx, outline->pts[k]), 1) << k;
+        vexa_get_pile(ctx, pile)->pparam1 = altitude - 1;
+        ASSERT_EQ(vexa_cal_pile(ctx, pile), 1);
+        if (copy == second) {
+            geo_t *g = vexa_get_pile(ctx, pile);
+            g->type = 0;
+            g->pparam1 = altitude;
+            ASSERT_EQ(vexa_cal_pile(ctx, pile), 1);
+            expected = *g;
+            rmse = DenseRmseInside(ctx, ring, dsm, &denseInside);
+        }
+    }
+    ASSERT_GT(denseInside, 100) << "dense points inside the ring";
+
+    auto geometry = std::make_shared<std::string>();
+    auto picked = std::make_shared<std::array<double, 3>>();
+    Expect(RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            auto log = std::make_shared<ChainNotices>();
+            auto menus = std::make_shared<MenuLog>();
+            OpenChainProject(steps, answers, log, project);
+            auto grid = [] { return Frame().pileList->Grid(); };
+            steps.Do("the Pile page", [menus] {
+                    WatchMenus(Frame().pileList, menus);
+                    Frame().objectNotebook->SetSelection(
+                        static_cast<size_t>(Frame().objectNotebook->GetPageIndex(Frame().pilePanel)));
+                })
+                .WaitFor("the pile listed",
+                         [grid] { return Frame().pileList->IsShownOnScreen() && grid()->GetNumberRows() == 1; });
+            // While a job runs every item of the list's menu is disabled.
+            steps.Do("a job runs", [menus] {
+                    g_context->thread = reinterpret_cast<thread_t *>(1);
+                    menus->opened = 0;
+                    menus->entries.clear();
+                })
+                .OpenModal("right click while busy", [grid] { RightClick(CellPoint(grid(), 0, 2)); })
+                .WaitFor("the menu", [menus] { return menus->opened > 0; })
+                .Pause(200)
+                .Do("every item disabled", [menus] {
+                    EXPECT_FALSE(menus->entries.empty());
+                    for (const auto &[label, enabled] : menus->entries) EXPECT_FALSE(enabled) << label;
+                    wxUIActionSimulator().Char(WXK_ESCAPE);
+                })
+                .WaitModalReturned()
+                .Do("the job ends", [] { g_context->thread = nullptr; });
+            auto pileClick = std::make_shared<wxLongLong>(0);
+            steps.WaitFor("double click opens the pile panel", [pileClick, pile, grid] {
+                if (Frame().auiManager.GetPane(Frame().measurePilePanel).IsShown() &&
+                    Frame().measurePile->PileId() == pile)
+                    return true;
+                if (wxGetLocalTimeMillis() - *pileClick > 3000) {
+                    *pileClick = wxGetLocalTimeMillis();
+                    DoubleClick(CellPoint(grid(), 0, 2));
+                }
+                return false;
+            }, 60)
+                .Pause(300)
+                .Do("choose Specified and type the ring's mean height", [altitude] {
+                    MeasurePilePanel *p = Frame().measurePile;
+                    EXPECT_EQ(p->MethodBook()->GetSelection(), 1);
+                    p->MethodBook()->SetSelection(0);
+                    p->AltitudeModeChoice()->SetSelection(2);
+                    wxCommandEvent choice(wxEVT_CHOICE, p->AltitudeModeChoice()->GetId());
+                    choice.SetInt(2);
+                    choice.SetEventObject(p->AltitudeModeChoice());
+                    p->AltitudeModeChoice()->GetEventHandler()->ProcessEvent(choice);
+                })
+                .WaitFor("the field enabled", [] { return Frame().measurePile->AltitudeField()->IsEnabled(); })
+                .WaitFor("typed", TypeInto([] { return Frame().measurePile->AltitudeField(); },
+                                           wxString::Format("%.3f", altitude)), 60);
+            // Busy: Apply refuses and writes nothing.
+            steps.Do("a job runs again", [&answers, geometry] {
+                    *geometry = GeometryValue("select group_concat(type || ',' || param1 || ',' || fill || ',' || exca) "
+                                              "from wpile_param;");
+                    g_context->thread = reinterpret_cast<thread_t *>(1);
+                    answers.AnswerMessage(_("A job is running; wait until it ends."), wxID_OK);
+                });
+            ClickWindowUntil(steps, "Apply while busy", [] { return Frame().measurePile->FindWindow("ID_BUTTON1"); },
+                             [&answers] {
+                                 return answers.CountMessages(_("A job is running; wait until it ends.")) >= 1;
+                             })
+                .Do("nothing written", [geometry, pile] {
+                    EXPECT_TRUE(Frame().measurePile->Pending());
+                    EXPECT_EQ(vexa_get_pile(g_context, pile)->type, 1);
+                    EXPECT_EQ(GeometryValue("select group_concat(type || ',' || param1 || ',' || fill || ',' || exca) "
+                                            "from wpile_param;"),
+                              *geometry);
+                    g_context->thread = nullptr;
+                });
+            ClickWindowUntil(steps, "Apply", [] { return Frame().measurePile->FindWindow("ID_BUTTON1"); },
+                             [] { return !Frame().measurePile->Pending(); })
+                .Do("stored as the engine computes it", [pile, altitude, expected] {
+                    const geo_t *g = vexa_get_pile(g_context, pile);
+                    ASSERT_NE(g, nullptr);
+                    EXPECT_EQ(g->type, 0);
+                    EXPECT_EQ(g->pparam1, altitude);
+                    EXPECT_NEAR(g->fill, expected.fill, 1e-9);
+                    EXPECT_NEAR(g->exca, expected.exca, 1e-9);
+                    const std::string id = std::to_string(pile);
+                    EXPECT_EQ(GeometryValue("select type from wpile_param where id=" + id + ";"), "0");
+                    EXPECT_NEAR(std::atof(GeometryValue("select param1 from wpile_param where id=" + id + ";").c_str()),
+                                altitude, 1e-9);
+                    EXPECT_NEAR(std::atof(GeometryValue("select exca from wpile_param where id=" + id + ";").c_str()),
+                                expected.exca, 1e-6);
+                    ScreenShot::Grab().Save("measure_pile_1_specified");
+                })
+                .Do("To specified plane", [] { Frame().measurePile->MethodBook()->SetSelection(3); });
+            // "Base1", then a click on the model: the 3D view's pick fills
+            // base 1 and the view is back in select mode.
+            ClickWindowUntil(steps, "Base1", [] { return Frame().measurePile->FindWindow("ID_BUTTON3"); },
+                             [] { return Frame().modelView->toolMode == kToolPileBase; })
+                .Do("picking", [] { EXPECT_EQ(Frame().measurePile->PickingBase(), 0); });
+            auto modelClick = std::make_shared<std::pair<wxLongLong, int>>(0, 0);
+            steps.WaitFor("a click on the model picks", [modelClick] {
+                if (Frame().measurePile->PickingBase() < 0) return true;
+                if (wxGetLocalTimeMillis() - modelClick->first > 1500) {
+                    modelClick->first = wxGetLocalTimeMillis();
+                    // The centre, then points around it until one hits.
+                    const int k = modelClick->second++;
+                    const wxPoint c = ScreenCentre(Frame().modelView);
+                    Click(c + wxPoint((k % 5 - 2) * 40, (k / 5 % 5 - 2) * 40));
+                }
+                return false;
+            }, 60)
+                .Do("base 1 holds the pick", [picked] {
+                    MeasurePilePanel *p = Frame().measurePile;
+                    for (int i = 0; i < 3; ++i) {
+                        (*picked)[static_cast<size_t>(i)] = sceneSelection.pickedPosition[i];
+                        double value = 0;
+                        EXPECT_TRUE(p->BaseField(i)->GetValue().ToCDouble(&value)) << i;
+                        EXPECT_NEAR(value, sceneSelection.pickedPosition[i], 1e-3) << i;
+                    }
+                    EXPECT_EQ(Frame().modelView->toolMode, kToolSelect);
+                    EXPECT_TRUE(p->Pending());
+                    ScreenShot::Grab().Save("measure_pile_2_base1");
+                })
+                .Do("slope abc", [&answers] { answers.AnswerMessage(VexaDialogs::NumberMessage(0), wxID_OK); })
+                .WaitFor("typed abc", TypeInto([] { return Frame().measurePile->BaseField(6); }, "abc"), 60);
+            ClickWindowUntil(steps, "Apply refused", [] { return Frame().measurePile->FindWindow("ID_BUTTON1"); },
+                             [&answers] { return answers.CountMessages(VexaDialogs::NumberMessage(0)) >= 1; })
+                .Do("nothing stored", [pile, altitude] {
+                    EXPECT_TRUE(Frame().measurePile->Pending());
+                    EXPECT_EQ(vexa_get_pile(g_context, pile)->type, 0);
+                    EXPECT_EQ(vexa_get_pile(g_context, pile)->pparam1, altitude);
+                    EXPECT_EQ(GeometryValue("select type from wpile_param where id=" + std::to_string(pile) + ";"),
+                              "0");
+                })
+                .Do("answer No at the close", [&answers] {
+                    answers.AnswerMessage(_("Save measurement changes before closing?"), wxID_NO);
+                });
+            ClickWindowUntil(steps, "Close", [] { return Frame().measurePile->FindWindow("ID_BUTTON2"); },
+                             [] { return !Frame().auiManager.GetPane(Frame().measurePilePanel).IsShown(); });
+        },
+        {}, 600));
+
+    // The applied volume against the true DSM integrated over the ring:
+    // within area × 2 × the dense points' RMSE there.
+    const double horizontal[4] = {0, 0, 1, -altitude};
+    const vt::RasterVolume ref = vt::integrate_raster(dsm, ring, horizontal);
+    const double cell = std::fabs(dsm.geotransform[1] * dsm.geotransform[5]);
+    const double area = ref.cells * cell;
+    const double net = expected.exca - expected.fill, refNet = ref.exca - ref.fill;
+    std::printf("pile: altitude %.3f m, fill %.3f exca %.3f m3 (engine), dsm fill %.3f exca %.3f m3 over %ld cells "
+                "(%.1f m2), dense points inside %ld, RMSE %.4f m, |net diff| %.3f <= %.3f m3\n",
+                altitude, expected.fill, expected.exca, ref.fill, ref.exca, ref.cells, area, denseInside, rmse,
+                std::fabs(net - refNet), area * 2 * rmse);
+    EXPECT_LE(std::fabs(net - refNet), area * 2 * rmse);
+}
+
 TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
 {
     VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
@@ -606,6 +878,20 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
                 .Do("Delete refused", [] { Click(ScreenCentre(Measure()->FindWindow("ID_BUTTON2"))); })
                 .WaitFor("refused", [&answers] {
                     return answers.CountMessages(_("A job is running; wait until it ends.")) == 1;
+                })
+                .Do("Mark refused", [&answers] {
+                    answers.AnswerMessage(_("A job is running; wait until it ends."), wxID_OK);
+                    Click(ScreenCentre(Measure()->FindWindow("ID_BUTTON1")));
+                })
+                .WaitFor("refused again", [&answers] {
+                    return answers.CountMessages(_("A job is running; wait until it ends.")) == 2;
+                })
+                .Do("Apply refused", [&answers] {
+                    answers.AnswerMessage(_("A job is running; wait until it ends."), wxID_OK);
+                    Click(ScreenCentre(Measure()->FindWindow("ID_BUTTON3")));
+                })
+                .WaitFor("refused a third time", [&answers] {
+                    return answers.CountMessages(_("A job is running; wait until it ends.")) == 3;
                 })
                 .Do("nothing written", [geometry] {
                     EXPECT_FALSE(Measure()->Model().Pending());

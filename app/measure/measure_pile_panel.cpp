@@ -217,7 +217,12 @@ bool MeasurePilePanel::Apply()
                             &pile->pparam5, &pile->pparam6, &pile->pparam7};
         for (int i = 0; i < 7; ++i) *params[i] = values[i];
     }
-    vexa_cal_pile(g_context, pileId_);
+    // A base the engine cannot compute or store stays pending: the user
+    // is told, and the pane is not closed as if it had been saved.
+    if (vexa_cal_pile(g_context, pileId_) != 1) {
+        wxMessageBox(_("The measurement could not be saved."), _("Warning"), wxOK | wxICON_WARNING, MainWindow());
+        return false;
+    }
     sceneSelection.kind = kSelectPile;
     sceneSelection.objectId = pileId_;
     SceneChange change;
