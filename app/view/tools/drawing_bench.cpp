@@ -2,11 +2,12 @@
 // oriented project opened through "Open": with 1,000 and then 10,000 stored
 // lines (made in memory, saved once, layer 11 rebuilt), the time from a
 // simulated click to the next rendered frame for placing a vertex in Line
-// mode (a left click on a tie point that stands alone) and for "Finish"
-// (the Return that chooses it from the context menu; the store and the
-// rebuild of layer 11 whole), each the median of the repeats; next to it one
-// frame of OpenSceneGraph's own osgViewer::Viewer, off-screen, over the same
-// scene graph with the same camera. Run by scripts/bench_drawing.sh:
+// mode (a left click on a tie point that stands alone, from its release) and
+// for "Finish" (the Return that chooses it from the context menu; the store
+// and the rebuild of layer 11 whole), each the median of the repeats; next
+// to it one frame of OpenSceneGraph's own osgViewer::Viewer, off-screen,
+// over the same scene graph with the same camera. Run by
+// scripts/bench_drawing.sh:
 //   varelto_drawing_bench <project.qva> [repeats]
 // Prints one line per case: "drawing <case> <lines> <ours ms> <viewer ms>
 // <ratio> load <loadavg>".
@@ -134,8 +135,9 @@ void StoreLines(int count)
             ground.x = t->x, ground.y = t->y, ground.z = t->z;
             ids[e] = vexa_insert_gpt(g_context, &ground);
         }
+        // Without the derived values: each of their writes opens the keyed
+        // file again.
         last = vexa_insert_line(g_context, 2, ids);
-        if (last > 0) vexa_cal_line(g_context, last);
     }
     if (!vexa_export_geo(g_context)) std::fprintf(stderr, "writing the measurements failed\n");
     SceneChange change;
@@ -190,17 +192,20 @@ void Report(const std::shared_ptr<Bench> &bench, const char *name, int lines, do
     std::fflush(stdout);
 }
 
-// Placing the first vertex in Line mode: the click on tie point a.
+// Placing the first vertex in Line mode: the click on tie point a, timed
+// from the release (the vertex is placed on the button's release).
 void MeasureVertex(StepRunner &steps, const std::shared_ptr<Bench> &bench)
 {
     steps.Do("vertex: forget", [bench] { bench->samples.clear(); });
     for (int r = 0; r < bench->repeats; ++r) {
         steps.Do("line mode, no vertex", [] { Frame().modelView->SetToolMode(kToolLine); })
+            .Do("pointer on a", [bench] { MouseMove(bench->a); })
             .Pause(150)
-            .Do("click", [bench] {
+            .Do("press", [] { MouseDown(); })
+            .Do("release", [bench] {
                 bench->stamp->Arm([] { return Frame().modelView->toolVertices.size() == 1; });
                 bench->start = Clock::now();
-                Click(bench->a);
+                MouseUp();
             })
             .WaitFor("vertex drawn", [bench] { return bench->stamp->stamped; })
             .Do("sample", [bench] { bench->samples.push_back(Ms(bench->stamp->at - bench->start)); });
