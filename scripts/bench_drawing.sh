@@ -36,4 +36,7 @@ printf "%-7s | %6s | %9s | %17s | %6s | %s\n" case lines "ours ms" "osgViewer fr
 grep "^drawing " "$out/bench.log" | while read -r _ name lines ours peer ratio _ load; do
   printf "%-7s | %6s | %9s | %17s | %6s | %s\n" "$name" "$lines" "$ours" "$peer" "$ratio" "$load"
 done
+# Of "ours": from the event's arrival in the view (the release, the menu
+# command) to the frame; the rest is the X server's and the toolkit's delivery.
+grep "^split " "$out/bench.log" || true
 echo "load after: $(cat /proc/loadavg)"

@@ -80,7 +80,8 @@ struct Bench {
     osg::ref_ptr<FrameStamp> stamp = new FrameStamp;
     wxPoint a, b;                // two tie points that stand alone, on the screen
     std::vector<double> samples;  // of the running case
-    Clock::time_point start;
+    std::vector<double> handled;  // of the running case: from the event's arrival in the view
+    Clock::time_point start, arrived;
     size_t linesBefore = 0;
     bool failed = false;
 };
@@ -184,11 +185,13 @@ double PeerFrameMs(int repeats)
     return Median(ms);
 }
 
-void Report(const std::shared_ptr<Bench> &bench, const char *name, int lines, double ours)
+void Report(const std::shared_ptr<Bench> &bench, const char *name, int lines)
 {
+    const double ours = Median(bench->samples), handled = Median(bench->handled);
     const double peer = PeerFrameMs(bench->repeats);
     std::printf("drawing %s %d %.2f %.2f %.2f load %s\n", name, lines, ours, peer, peer > 0 ? ours / peer : 0.0,
                 varelto::test::load_average().c_str());
+    std::printf("split %s %d: %.2f ms from the view's event to the frame (median)\n", name, lines, handled);
     std::fflush(stdout);
 }
 
@@ -196,7 +199,7 @@ void Report(const std::shared_ptr<Bench> &bench, const char *name, int lines, do
 // from the release (the vertex is placed on the button's release).
 void MeasureVertex(StepRunner &steps, const std::shared_ptr<Bench> &bench)
 {
-    steps.Do("vertex: forget", [bench] { bench->samples.clear(); });
+    steps.Do("vertex: forget", [bench] { bench->samples.clear(), bench->handled.clear(); });
     for (int r = 0; r < bench->repeats; ++r) {
         steps.Do("line mode, no vertex", [] { Frame().modelView->SetToolMode(kToolLine); })
             .Do("pointer on a", [bench] { MouseMove(bench->a); })
@@ -208,7 +211,10 @@ void MeasureVertex(StepRunner &steps, const std::shared_ptr<Bench> &bench)
                 MouseUp();
             })
             .WaitFor("vertex drawn", [bench] { return bench->stamp->stamped; })
-            .Do("sample", [bench] { bench->samples.push_back(Ms(bench->stamp->at - bench->start)); });
+            .Do("sample", [bench] {
+                bench->samples.push_back(Ms(bench->stamp->at - bench->start));
+                bench->handled.push_back(Ms(bench->stamp->at - bench->arrived));
+            });
     }
 }
 
@@ -216,7 +222,7 @@ void MeasureVertex(StepRunner &steps, const std::shared_ptr<Bench> &bench)
 // to the frame after the store (the line stored, layer 11 rebuilt).
 void MeasureFinish(StepRunner &steps, const std::shared_ptr<Bench> &bench, const std::shared_ptr<MenuLog> &menus)
 {
-    steps.Do("finish: forget", [bench] { bench->samples.clear(); });
+    steps.Do("finish: forget", [bench] { bench->samples.clear(), bench->handled.clear(); });
     auto opened = std::make_shared<int>(0);
     for (int r = 0; r < bench->repeats; ++r) {
         steps.Do("line mode", [] { Frame().modelView->SetToolMode(kToolLine); })
@@ -247,7 +253,10 @@ void MeasureFinish(StepRunner &steps, const std::shared_ptr<Bench> &bench, const
             .WaitModalReturned()
             .WaitModalReturned()
             .WaitFor("stored and drawn", [bench] { return bench->stamp->stamped; }, 120)
-            .Do("sample", [bench] { bench->samples.push_back(Ms(bench->stamp->at - bench->start)); });
+            .Do("sample", [bench] {
+                bench->samples.push_back(Ms(bench->stamp->at - bench->start));
+                bench->handled.push_back(Ms(bench->stamp->at - bench->arrived));
+            });
     }
 }
 
@@ -273,14 +282,23 @@ int Run(const std::string &project, int repeats)
                 std::exit(1);
             }
             Scene().viewer->getCamera()->setFinalDrawCallback(bench->stamp.get());
+            // Bound after the view's own handlers, these run first.
+            Frame().modelView->Bind(wxEVT_LEFT_UP, [bench](wxMouseEvent &e) {
+                bench->arrived = Clock::now();
+                e.Skip();
+            });
+            Frame().modelView->Bind(wxEVT_MENU, [bench](wxCommandEvent &e) {
+                bench->arrived = Clock::now();
+                e.Skip();
+            }, ModelView::ID_MENUITEM_FINISH);
         });
     for (int lines : {1000, 10000}) {
         steps.Do("store lines", [lines] { StoreLines(lines); })
             .Pause(500);
         MeasureVertex(steps, bench);
-        steps.Do("report vertex", [bench, lines] { Report(bench, "vertex", lines, Median(bench->samples)); });
+        steps.Do("report vertex", [bench, lines] { Report(bench, "vertex", lines); });
         MeasureFinish(steps, bench, menus);
-        steps.Do("report finish", [bench, lines] { Report(bench, "finish", lines, Median(bench->samples)); });
+        steps.Do("report finish", [bench, lines] { Report(bench, "finish", lines); });
     }
     steps.Do("unhook", [] { Scene().viewer->getCamera()->setFinalDrawCallback(nullptr); })
         .Do("quit", [&answers] { QuitApp(answers); });
