@@ -55,7 +55,8 @@ double Median(std::vector<double> v)
 }
 
 // The end of the first frame drawn once `until` holds (the camera's final
-// draw, before the swap; the canvas's viewer draws on the GUI thread).
+// draw, finished, before the swap; the canvas's viewer draws on the GUI
+// thread).
 struct FrameStamp : osg::Camera::DrawCallback {
     std::function<bool()> until;
     Clock::time_point at;
@@ -64,6 +65,8 @@ struct FrameStamp : osg::Camera::DrawCallback {
     {
         auto *self = const_cast<FrameStamp *>(this);
         if (self->until && !self->stamped && self->until()) {
+            // The frame's drawing done, as the peer's is timed.
+            glFinish();
             self->at = Clock::now();
             self->stamped = true;
         }
