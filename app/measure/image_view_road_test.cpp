@@ -852,6 +852,28 @@ TEST(ImageViewRoad, MarkingACheckPointAtItsTruth)
             steps.Do("the distance before the mark", [chk, before, &distance] {
                 *before = distance(vexa_get_wpt(g_context, *chk));
             });
+            // CHK01 reopened from its list: another point first, then CHK01
+            // again, its deleted photo now a predicted row.
+            for (const char *name : {"GCP01", "CHK01"}) {
+                auto reopen = std::make_shared<wxLongLong>(0);
+                steps.WaitFor(std::string(name) + " opened from the list", [name, reopen] {
+                    DarkGrid *grid = Reference()->Grid();
+                    const int id = Reference()->RowId(RowOf(grid, 2, name));
+                    if (Frame().auiManager.GetPane(Frame().measurePanel).IsShown() &&
+                        Measure()->Model().EditPoint().id == id)
+                        return true;
+                    if (wxGetLocalTimeMillis() - *reopen > 3000) {
+                        *reopen = wxGetLocalTimeMillis();
+                        DoubleClick(CellPoint(grid, RowOf(grid, 2, name), 2));
+                    }
+                    return false;
+                }, 60);
+            }
+            steps.Do("reopened: the deleted photo predicted", [dropped] {
+                const int row = Measure()->Model().PhotoRowOf(*dropped);
+                ASSERT_GE(row, 0);
+                EXPECT_EQ(Measure()->Model().EditPoint().xpt[row].code, 0);
+            });
             // Selecting the row before the deletion showed that photo: another
             // one first, so that the predicted row's loads it again.
             auto other = std::make_shared<wxLongLong>(0);
