@@ -108,6 +108,37 @@ std::map<std::string, std::map<std::string, std::pair<double, double>>> ControlO
 }
 
 WPointPanel *Reference() { return Frame().wpointList; }
+
+// Double-clicks the pile's row every three seconds until the pile panel
+// shows that pile.
+StepRunner &OpenPilePanel(StepRunner &steps, int pile)
+{
+    auto last = std::make_shared<wxLongLong>(0);
+    return steps.WaitFor("double click opens the pile panel", [last, pile] {
+        if (Frame().auiManager.GetPane(Frame().measurePilePanel).IsShown() && Frame().measurePile->PileId() == pile)
+            return true;
+        if (wxGetLocalTimeMillis() - *last > 3000) {
+            *last = wxGetLocalTimeMillis();
+            DoubleClick(CellPoint(Frame().pileList->Grid(), 0, 2));
+        }
+        return false;
+    }, 60);
+}
+
+// The pile as applied with a horizontal base at `altitude`: what the engine
+// computed for the same base on another copy.
+const geo_t *ExpectPileAsComputed(int pile, double altitude, const geo_t &expected)
+{
+    const geo_t *g = vexa_get_pile(g_context, pile);
+    EXPECT_NE(g, nullptr);
+    if (!g) return nullptr;
+    EXPECT_EQ(g->type, 0);
+    EXPECT_EQ(g->pparam1, altitude);
+    EXPECT_NEAR(g->fill, expected.fill, 1e-9);
+    EXPECT_NEAR(g->exca, expected.exca, 1e-9);
+    return g;
+}
+
 MeasurePanel *Measure() { return Frame().measure; }
 
 // Clicks a grid cell every three seconds until `done` holds.
@@ -558,17 +589,7 @@ TEST(MeasureLists, PileOnTheDenseProject)
                 })
                 .WaitModalReturned()
                 .Do("the job ends", [] { g_context->thread = nullptr; });
-            auto pileClick = std::make_shared<wxLongLong>(0);
-            steps.WaitFor("double click opens the pile panel", [pileClick, pile, grid] {
-                if (Frame().auiManager.GetPane(Frame().measurePilePanel).IsShown() &&
-                    Frame().measurePile->PileId() == pile)
-                    return true;
-                if (wxGetLocalTimeMillis() - *pileClick > 3000) {
-                    *pileClick = wxGetLocalTimeMillis();
-                    DoubleClick(CellPoint(grid(), 0, 2));
-                }
-                return false;
-            }, 60)
+            OpenPilePanel(steps, pile)
                 .Pause(300)
                 .Do("choose Specified and type the ring's mean height", [altitude] {
                     MeasurePilePanel *p = Frame().measurePile;
@@ -605,12 +626,7 @@ TEST(MeasureLists, PileOnTheDenseProject)
             ClickWindowUntil(steps, "Apply", [] { return Frame().measurePile->FindWindow("ID_BUTTON1"); },
                              [] { return !Frame().measurePile->Pending(); })
                 .Do("stored as the engine computes it", [pile, altitude, expected] {
-                    const geo_t *g = vexa_get_pile(g_context, pile);
-                    ASSERT_NE(g, nullptr);
-                    EXPECT_EQ(g->type, 0);
-                    EXPECT_EQ(g->pparam1, altitude);
-                    EXPECT_NEAR(g->fill, expected.fill, 1e-9);
-                    EXPECT_NEAR(g->exca, expected.exca, 1e-9);
+                    ASSERT_NE(ExpectPileAsComputed(pile, altitude, expected), nullptr);
                     const std::string id = std::to_string(pile);
                     EXPECT_EQ(GeometryValue("select type from wpile_param where id=" + id + ";"), "0");
                     EXPECT_NEAR(std::atof(GeometryValue("select param1 from wpile_param where id=" + id + ";").c_str()),
@@ -934,16 +950,7 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
                 .WaitFor("the pile listed", [] {
                     return Frame().pileList->IsShownOnScreen() && Frame().pileList->Grid()->GetNumberRows() == 1;
                 });
-            auto pileClick = std::make_shared<wxLongLong>(0);
-            steps.WaitFor("double click opens the pile panel", [pileClick, pile] {
-                if (Frame().auiManager.GetPane(Frame().measurePilePanel).IsShown() && Frame().measurePile->PileId() == pile)
-                    return true;
-                if (wxGetLocalTimeMillis() - *pileClick > 3000) {
-                    *pileClick = wxGetLocalTimeMillis();
-                    DoubleClick(CellPoint(Frame().pileList->Grid(), 0, 2));
-                }
-                return false;
-            }, 60)
+            OpenPilePanel(steps, pile)
                 .Pause(300)
                 .Do("type the altitude", [altitude] {
                     MeasurePilePanel *p = Frame().measurePile;
@@ -960,12 +967,8 @@ TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
             ClickWindowUntil(steps, "Apply", [] { return Frame().measurePile->FindWindow("ID_BUTTON1"); },
                              [] { return !Frame().measurePile->Pending(); })
                 .Do("stored as the engine computes it", [pile, altitude, expected] {
-                    const geo_t *g = vexa_get_pile(g_context, pile);
+                    const geo_t *g = ExpectPileAsComputed(pile, altitude, expected);
                     ASSERT_NE(g, nullptr);
-                    EXPECT_EQ(g->type, 0);
-                    EXPECT_EQ(g->pparam1, altitude);
-                    EXPECT_NEAR(g->fill, expected.fill, 1e-9);
-                    EXPECT_NEAR(g->exca, expected.exca, 1e-9);
                     EXPECT_NEAR(g->volume, expected.volume, 1e-9);
                     EXPECT_GT(g->fill + g->exca, 0);
                     EXPECT_EQ(Frame().pileList->Grid()->GetCellValue(0, 6), wxString::Format("%.3f", g->fill));
