@@ -21,11 +21,13 @@
 # and the processor seconds of each side over the stage (the program's
 # include its window's drawing meanwhile);
 # then each stage's result read from the project against the library's
-# (varelto_road_bench compare).
+# (varelto_road_bench compare), with the textured model's colour figures
+# against ortho.tif (those of the texture job benchmark).
 #
 # Usage (the optimised build in $build, VARELTO_BENCH_BUILD, else build/bench):
 #   VARELTO_BENCH_THREADS=4 VARELTO_BENCH_CPUS=4-7 scripts/bench_processing_road.sh
-# VARELTO_BENCH_CHAIN: the chain's folder (build/test/chain), VARELTO_BENCH_OUT
+# VARELTO_BENCH_CHAIN: the chain's folder (build/test/chain; to make its
+# oriented project, a test build's own <build>/chain), VARELTO_BENCH_OUT
 # (build/bench-road), VARELTO_BENCH_SIDES ("program library compare"; the
 # library and compare sides reuse the program's snapshots in $out).
 set -euo pipefail
@@ -39,15 +41,22 @@ chain=${VARELTO_BENCH_CHAIN:-$repo/build/test/chain}
 out=${VARELTO_BENCH_OUT:-$repo/build/bench-road}
 stages=(dense tin tex dsm dtm dom)
 
-# The chain's oriented project, made by its step when absent.
+# The chain's oriented project, made by its step when absent. A test build
+# keeps its chain in <build>/chain (cmake/VareltoTargets.cmake): the step is
+# built and run in the sanitizer build around $chain, never through a link
+# into another build's chain.
 oriented=$chain/block-small-oriented
 if [ ! -f "$oriented/.step-done" ]; then
-  echo "making the chain's oriented project (vexa_chain_oriented_test)"
+  if [ "$(basename "$chain")" != chain ] || [ -L "$chain" ]; then
+    echo "no oriented project in $chain, and it is not a test build's own chain folder (<build>/chain) to make it in" >&2
+    exit 1
+  fi
+  echo "making the chain's oriented project (vexa_chain_oriented_test); uptime: $(uptime)"
   test_build=$(dirname "$chain")
   configure "$test_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DVARELTO_SANITIZE=ON -DVARELTO_TESTS=ON -DVARELTO_BENCHMARKS=OFF
   cmake --build "$test_build" -j "$jobs" --target vexa_chain_oriented_test
-  VARELTO_SHARED_DATA=$data ctest --test-dir "$test_build" -R '^vexa_chain_oriented_test' --output-on-failure
+  VARELTO_SHARED_DATA=$data ctest --test-dir "$test_build" -R '^vexa_chain_oriented_test$' --output-on-failure
   [ -f "$oriented/.step-done" ] || { echo "the oriented chain step did not complete" >&2; exit 1; }
 fi
 

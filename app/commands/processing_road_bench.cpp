@@ -17,7 +17,8 @@
 //   varelto_road_bench library <dense|tin|tex|dsm|dtm|dom> <project.qva> [request file]
 // A stage's result read from the road's project and from the library's
 // (sorted dense points, TIN tiles with their levels, textured triangles and
-// pages, DSM, DEM and orthophoto tiles):
+// pages with the texture's colour against ortho.tif, DSM, DEM and
+// orthophoto tiles):
 //   varelto_road_bench compare <stage> <road project.qva> <library project.qva> <pages folder>
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -46,6 +48,7 @@
 #include "testing/main_frame.h"
 #include "testing/processing_steps.h"
 #include "testing/stored_products.h"
+#include "mesh/testing/textured_colour.h"
 #include "mesh/testing/tin_judge.h"
 #include "testing/elevation_judge.h"
 #include "testing/ortho_judge.h"
@@ -473,6 +476,41 @@ std::vector<uint8_t> StoredTexture(const std::string &project, const fs::path &p
     return all;
 }
 
+// The textured model's level-0 colour against ortho.tif over open ground,
+// as the texture job benchmark measures it, for the road's project and the
+// library's.
+void PrintTextureColour(const std::vector<std::pair<std::string, std::string>> &projects)
+{
+    namespace mt = varelto::mesh::test;
+    const fs::path data = varelto::test::shared_data_dir() / "block-small";
+    varelto::truth::Surface surface;
+    varelto::truth::Raster ortho[3];
+    std::string error;
+    bool read = varelto::truth::load_surface(data, surface, error);
+    for (int b = 0; read && b < 3; ++b) read = varelto::truth::read_raster(data / "ortho.tif", ortho[b], error, b + 1);
+    if (!read) {
+        std::printf("colour tex: truth not read: %s\n", error.c_str());
+        return;
+    }
+    const mt::OrthoTruth truth{surface, ortho};
+    for (const auto &[who, project] : projects) {
+        varelto::test::Context context;
+        vexa_t *ctx = context.get();
+        if (vexa_import(ctx, project.c_str(), 0) <= 0 || vexa_import_tile(ctx) != 1) {
+            std::printf("colour tex (%s): project not read\n", who.c_str());
+            continue;
+        }
+        mt::TexturedMesh mesh;
+        vexa_begin_import_tex(ctx);
+        for (int t = 0; t < ctx->ntile; ++t) mt::append_textured(ctx, t, mesh);
+        vexa_end_import_tex(ctx);
+        const std::string what = "colour tex (" + who + ") against ortho.tif";
+        mt::print_figures(what.c_str(), mt::colour_figures(truth, mesh));
+        mt::print_registration(what.c_str(), truth, mesh);
+    }
+    std::fflush(stdout);
+}
+
 // The bounds a judge's figures miss, "none" when they meet every one.
 std::string Missed(const std::vector<varelto::truth::Bound> &bounds)
 {
@@ -566,6 +604,7 @@ int Compare(const std::string &stage, const std::string &road, const std::string
         const auto b = StoredTexture(library, pages / "library", &sizeB, rb);
         verdict = a.empty() ? "no texture" : a == b ? "equal" : "differ";
         extra = "road: " + ra + "; library: " + rb + "; texsize " + std::to_string(sizeA);
+        PrintTextureColour({{"road", road}, {"library", library}});
     } else if (stage == "dsm" || stage == "dtm") {
         const auto a = StoredHeights(road, stage == "dtm"), b = StoredHeights(library, stage == "dtm");
         verdict = a.empty() ? "no heights" : Difference(a, b);

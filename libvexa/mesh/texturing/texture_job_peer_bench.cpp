@@ -23,7 +23,7 @@
 // as the TIN job's block test seeds them, the 3 x 2 grid, level 0 only),
 // next to the fixture's tile above: the colour figures over the faces within
 // the fixture tile's square and over every tile, and the difference.
-// One colour figure for all (mesh/testing/colour_figures.h): level-0 faces
+// One colour figure for all (mesh/testing/textured_colour.h): level-0 faces
 // facing up on visible open ground, the texture's 3 x 3 mean at the
 // centroid's texture coordinate against ortho.tif's 3 x 3 mean at the same
 // (E, N). The machine's load is printed beside the figures.
@@ -52,6 +52,7 @@
 #include "bench_support.h"
 #include "mesh/testing/block_small_tile.h"
 #include "mesh/testing/colour_figures.h"
+#include "mesh/testing/textured_colour.h"
 #include "mesh/testing/seeded_surface_points.h"
 #include "runtime/jobs/job_control.h"
 #include "runtime/jobs/job_stages.h"
@@ -67,71 +68,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// A textured level-0 mesh in world coordinates: triangles with their page
-// and per-corner texture coordinates (u right, v down, 0..1), and the pages.
-struct TexturedMesh {
-    struct Face {
-        std::array<std::array<double, 3>, 3> x{};
-        std::array<std::array<double, 2>, 3> uv{};
-        int page = 0;
-    };
-    std::vector<Face> faces;
-    std::vector<cv::Mat> pages;  // 8-bit BGR
-};
-
-// ortho.tif's 3 x 3 mean at (E, N).
-bool ortho_mean(const BlockSmallTile &tile, double E, double N, Rgb &out)
-{
-    const auto &g = tile.ortho[0].geotransform;
-    const int w = tile.ortho[0].width, h = tile.ortho[0].height;
-    const int cx = static_cast<int>(std::floor((E - g[0]) / g[1])), cy = static_cast<int>(std::floor((N - g[3]) / g[5]));
-    if (cx < 1 || cy < 1 || cx >= w - 1 || cy >= h - 1) return false;
-    out = {0, 0, 0};
-    for (int j = -1; j <= 1; ++j)
-        for (int i = -1; i <= 1; ++i)
-            for (int b = 0; b < 3; ++b) out[b] += tile.ortho[b].values[static_cast<size_t>(cy + j) * w + cx + i] / 9.0;
-    return true;
-}
-
-// The colour figures of a textured mesh against ortho.tif over its faces
-// facing up on open ground, ortho.tif read `shift` metres off.
-Figures colour_figures(const BlockSmallTile &tile, const TexturedMesh &m, std::array<double, 2> shift = {0, 0})
-{
-    std::vector<Rgb> diffs;
-    for (const auto &f : m.faces) {
-        const auto &a = f.x[0], &b = f.x[1], &c = f.x[2];
-        const double e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        const double len = std::hypot(n[0], n[1], n[2]);
-        if (len <= 0 || std::fabs(n[2]) / len <= 0.9) continue;
-        const double E = (a[0] + b[0] + c[0]) / 3, N = (a[1] + b[1] + c[1]) / 3;
-        if (!open_ground(tile.surface, E, N)) continue;
-        if (f.page < 0 || f.page >= static_cast<int>(m.pages.size())) continue;
-        const cv::Mat &p = m.pages[static_cast<size_t>(f.page)];
-        const double u = (f.uv[0][0] + f.uv[1][0] + f.uv[2][0]) / 3 * p.cols;
-        const double v = (f.uv[0][1] + f.uv[1][1] + f.uv[2][1]) / 3 * p.rows;
-        Rgb bgr, ortho;
-        if (!mean3x3(p.data, p.cols, p.rows, 3, u, v, bgr) || !ortho_mean(tile, E + shift[0], N + shift[1], ortho)) continue;
-        diffs.push_back({bgr[2] - ortho[0], bgr[1] - ortho[1], bgr[0] - ortho[2]});
-    }
-    return figures_of(diffs);
-}
-
-// Where the texture fits ortho.tif best: the minimum of the parabola
-// through the error with ortho.tif shifted -0.1, 0, +0.1 m in E and in N
-// (a check on the peer's cameras as much as on ours).
-void print_registration(const char *what, const BlockSmallTile &tile, const TexturedMesh &m)
-{
-    double at[2];
-    for (int axis = 0; axis < 2; ++axis) {
-        double mse[3];
-        for (int k = 0; k < 3; ++k)
-            mse[k] = colour_figures(tile, m, {axis == 0 ? (k - 1) * 0.1 : 0, axis == 1 ? (k - 1) * 0.1 : 0}).mse;
-        at[axis] = 0.1 * (mse[0] - mse[2]) / (2 * (mse[0] - 2 * mse[1] + mse[2]));
-    }
-    std::printf("%s: best fit with ortho.tif at %+.3f m E, %+.3f m N\n", what, at[0], at[1]);
-}
 
 // The texture job's timing lines ("[Tessio texture timing] ... stage=<s>
 // seconds=<x>" and the atlas generation's "[Tessio texture atlas timing]"):
@@ -217,42 +153,6 @@ bool read_obj(const fs::path &obj, const std::array<double, 3> &offset, Textured
     return !m.faces.empty();
 }
 
-// The level-0 faces and pages of a tile's stored texture added to `m`;
-// the pages' megapixels.
-double append_textured(vexa_t *ctx, int tile, TexturedMesh &m)
-{
-    if (vexa_import_tex(ctx, tile) != 1) return 0;
-    const tile_t &t = ctx->tile[tile];
-    const int first = static_cast<int>(m.pages.size());
-    double megapixels = 0;
-    for (int32_t k = 0; k < t.nmat; ++k) {
-        int w = 0, h = 0;
-        uint8_t *px = nullptr;
-        cv::Mat bgr;
-        if (vexa_load_tex(t.mat[k].image, t.mat[k].image_size, 0, &w, &h, &px) == 1) {
-            cv::cvtColor(cv::Mat(h, w, CV_8UC3, px), bgr, cv::COLOR_RGB2BGR);
-            megapixels += w * static_cast<double>(h) / 1e6;
-        }
-        std::free(px);
-        m.pages.push_back(bgr);  // empty when it does not decode: its faces are passed over
-    }
-    for (int32_t k = 0; k < t.ntextri; ++k) {
-        const vexa_textri_t &r = t.textri[k];
-        if (r.level != 0) continue;
-        TexturedMesh::Face f;
-        f.page = first + r.material - 1;
-        const int32_t vi[3] = {r.va, r.vb, r.vc}, ti[3] = {r.ta, r.tb, r.tc};
-        for (int c = 0; c < 3; ++c) {
-            const vertex_t &p = t.texvert[vi[c] - 1];
-            f.x[c] = {p.x, p.y, p.z};
-            f.uv[c] = {t.tex[ti[c] - 1].u, t.tex[ti[c] - 1].v};
-        }
-        m.faces.push_back(f);
-    }
-    vexa_free_tex(ctx, tile);
-    return megapixels;
-}
-
 // The fixture's tile as the texturing truth tests build it (the true
 // surface meshed, cropped, with vertex-view rows from the true cameras),
 // level 0 only, textured by the job as it runs; its lines go to `log`.
@@ -307,6 +207,7 @@ void BM_TextureJobPeer(benchmark::State &state)
         }
         TexturedMesh mine;
         const double our_megapixels = append_textured(ctx, 0, mine);
+        const OrthoTruth truth{tile.surface, tile.ortho};
 
         int texsize = 64;
         while (texsize < 16384 && texsize * static_cast<double>(texsize) < our_megapixels * 1e6 * (1 - 1e-9))
@@ -425,7 +326,7 @@ void BM_TextureJobPeer(benchmark::State &state)
         // adds the exposure solve over every photo and the seamless pass).
         double driver = 0;
         for (const auto &stage : timing_lines(log, "[Tessio texture timing]")) driver += stage.second;
-        const Figures a = colour_figures(tile, mine);
+        const Figures a = colour_figures(truth, mine);
         {
             std::ifstream load("/proc/loadavg");
             std::string line;
@@ -443,16 +344,16 @@ void BM_TextureJobPeer(benchmark::State &state)
             std::printf("\n");
         }
         print_figures("ours against ortho.tif", a);
-        print_registration("ours", tile, mine);
+        print_registration("ours", truth, mine);
         if (peer >= 0) {
             const double filter = peer - std::max(peer_io, 0.0);
             const double mp = texsize * static_cast<double>(texsize) / 1e6;
-            const Figures b = colour_figures(tile, theirs);
+            const Figures b = colour_figures(truth, theirs);
             std::printf("MeshLab: %.2f s in all, %.2f s loading and saving only, %.2f s the filter (%.2f atlas "
                         "megapixels, %.2f s per megapixel); %zu faces\n",
                         peer, peer_io, filter, mp, filter / mp, theirs.faces.size());
             print_figures("MeshLab against ortho.tif", b);
-            print_registration("MeshLab", tile, theirs);
+            print_registration("MeshLab", truth, theirs);
             std::printf("time ratio ours / MeshLab: %.3f (the job / the filter alone), %.3f (the job / its whole "
                         "run), %.3f (the driver on the level / the filter alone)\n",
                         ours / std::max(filter, 1e-9), ours / peer, driver / std::max(filter, 1e-9));
@@ -472,18 +373,6 @@ void BM_TextureJobPeer(benchmark::State &state)
 }
 BENCHMARK(BM_TextureJobPeer)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The faces whose centroid lies in the plan box.
-TexturedMesh within(const TexturedMesh &m, double minx, double miny, double maxx, double maxy)
-{
-    TexturedMesh out;
-    out.pages = m.pages;
-    for (const auto &f : m.faces) {
-        const double x = (f.x[0][0] + f.x[1][0] + f.x[2][0]) / 3, y = (f.x[0][1] + f.x[1][1] + f.x[2][1]) / 3;
-        if (x >= minx && x < maxx && y >= miny && y < maxy) out.faces.push_back(f);
-    }
-    return out;
-}
-
 void BM_TextureOnTinJobTins(benchmark::State &state)
 {
     const fs::path out = test::bench_out_dir("build/bench-texture-job") / "tin-job";
@@ -497,6 +386,7 @@ void BM_TextureOnTinJobTins(benchmark::State &state)
         }
         TexturedMesh fixture_mesh;
         append_textured(fixture.ctx(), 0, fixture_mesh);
+        const OrthoTruth truth{fixture.surface, fixture.ortho};
         const tile_t &box = fixture.ctx()->tile[0];
 
         CameraProject pr;
@@ -535,9 +425,9 @@ void BM_TextureOnTinJobTins(benchmark::State &state)
             textured += append_textured(c, t, job) > 0;
         }
 
-        const Figures f = colour_figures(fixture, fixture_mesh);
-        const Figures in = colour_figures(fixture, within(job, box.minx, box.miny, box.maxx, box.maxy));
-        const Figures all = colour_figures(fixture, job);
+        const Figures f = colour_figures(truth, fixture_mesh);
+        const Figures in = colour_figures(truth, within(job, box.minx, box.miny, box.maxx, box.maxy));
+        const Figures all = colour_figures(truth, job);
         {
             std::ifstream load("/proc/loadavg");
             std::string line;
@@ -549,7 +439,7 @@ void BM_TextureOnTinJobTins(benchmark::State &state)
         print_figures("fixture's tile", f);
         print_figures("TIN job's TINs within the fixture's tile", in);
         print_figures("TIN job's TINs, every tile", all);
-        print_registration("TIN job's TINs, every tile", fixture, job);
+        print_registration("TIN job's TINs, every tile", truth, job);
         std::printf("TIN job's TINs minus the fixture's, within its tile: median %+.2f, PSNR best 90%% %+.2f dB, "
                     "all %+.2f dB, mean signed %+.2f\n",
                     in.median - f.median, in.psnr90 - f.psnr90, in.psnr_all - f.psnr_all,
