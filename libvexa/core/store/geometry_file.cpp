@@ -14,12 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -468,20 +466,6 @@ bool read_kind(vexa_t *ctx, sqlite3 *db, const ObjectKind &kind, GeoList &list, 
     return rows.failed() ? failed() : true;
 }
 
-// The first of the row's id columns that holds no 32-bit integer (text, a
-// real, a value out of range), as "<what> <stored value>"; empty when all do.
-// Such an id is damage: read as 0 or cut, it would name another point or
-// photo, and the next save would store that.
-std::string not_an_int(const SqliteStmt &q, std::initializer_list<std::pair<int, const char *>> columns)
-{
-    for (const auto &[c, what] : columns) {
-        const int64_t v = q.column_int64(c);
-        if (q.column_type(c) != SQLITE_INTEGER || v < INT32_MIN || v > INT32_MAX)
-            return std::string(what) + " " + std::string(q.column_text(c));
-    }
-    return {};
-}
-
 bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list, std::string &why)
 {
     const auto failed = [&](const std::string &reason) {
@@ -509,7 +493,7 @@ bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list, std::string &
         }
         list.items.reserve(static_cast<size_t>(total));
         while (static_cast<int64_t>(list.items.size()) < total && q.next()) {
-            if (const std::string bad = not_an_int(q, {{0, "id"}}); !bad.empty()) {
+            if (const std::string bad = q.not_int32({{0, "id"}}); !bad.empty()) {
                 vexa_end_prog(ctx);
                 return failed("damaged: a ground point has the " + bad);
             }
@@ -537,7 +521,7 @@ bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list, std::string &
     // The image observations measured on the ground points.
     SqliteStmt q(db, "select id,code,iphoto,iw,u,v,u1,v1 from xpoint;");
     while (q.next()) {
-        if (const std::string bad = not_an_int(q, {{0, "feature id"}, {2, "photo id"}, {3, "point id"}});
+        if (const std::string bad = q.not_int32({{0, "feature id"}, {2, "photo id"}, {3, "point id"}});
             !bad.empty())
             return failed("damaged: an observation of a ground point has the " + bad);
         xpt_t x{};

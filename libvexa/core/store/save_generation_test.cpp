@@ -466,8 +466,8 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
                 const std::string report = std::string(o.read ? "r" : "-") + (o.consistent ? "c" : "-") +
                                            (o.reconciled ? "l" : "-") +
                                            (o.features == 300 || o.features == 200 ? "v" : "-") +
-                                           (of_one_save(o) ? "u" : "-") + (units_of_saves(o) ? "s" : "-") + o.why +
-                                           o.err;
+                                           (of_one_save(o) ? "u" : "-") + (units_of_saves(o) ? "s" : "-") +
+                                           (o.counts ? "n" : "-") + o.why + o.err;
                 if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
                 _exit(0);
             }
@@ -478,7 +478,7 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
             close(fds[0]);
             waitpid(reader, &status, 0);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kill " << k;
-            ASSERT_GE(report.size(), 6u) << "kill " << k;
+            ASSERT_GE(report.size(), 7u) << "kill " << k;
             ASSERT_EQ(report[0], 'r') << "kill " << k << ": " << report;
             ASSERT_EQ(report[3], 'v') << "kill " << k << ": " << report;
             // Every unit stored is one of the two saves' units.
@@ -489,11 +489,14 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
             // to what is stored: the counts agree with the files and every
             // photo's observations name features of the save its features
             // come from. Writers called one by one leave what the caller
-            // wrote between them; a save of one writer that was killed is
-            // reconciled as well.
-            if (bracketed || pending) {
+            // wrote with the writers that ended (features of one version
+            // beside the other's tie points); the one writer that was killed
+            // is rolled back, and the counts follow what is stored.
+            if (bracketed) {
                 ASSERT_EQ(report[1], 'c') << "kill " << k << ": " << report;
                 ASSERT_EQ(report[4], 'u') << "kill " << k << ": " << report;
+            } else if (pending) {
+                ASSERT_EQ(report[6], 'n') << "kill " << k << ": " << report;
             }
             reconciled += report[2] == 'l';
         }
