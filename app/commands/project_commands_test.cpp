@@ -724,9 +724,11 @@ TEST(ProjectCommands, OpenAfterAnInterruptedSaveSaysSo)
             ASSERT_EQ(vexa_begin_save(h.ctx), 1);
         }
         const wxString said = "The last save of this project was interrupted.";
-        answers.AnswerMessage(said, wxID_OK);
+        // The box shows on the screen (screenshot) and is closed with OK.
+        answers.ShowMessage(said, wxID_OK, "open_interrupted_save");
         DoWhole(steps, "open", [path] { ASSERT_TRUE(g_mainFrame->OpenProject(wxString::FromUTF8(path))); });
         steps.WaitFor("told", [&answers, said] { return SeenAt(answers, said) >= 0; })
+            .WaitFor("closed with OK", [&answers] { return !answers.ShowingMessage(); })
             .Do("what was rolled back", [&answers, said, path, dir] {
                 const wxString text = answers.SeenDialogs()[SeenAt(answers, said)].message;
                 EXPECT_TRUE(text.Contains("the last save of " + wxString::FromUTF8(path) + " was interrupted")) << text;
@@ -734,7 +736,6 @@ TEST(ProjectCommands, OpenAfterAnInterruptedSaveSaysSo)
                 EXPECT_TRUE(text.Contains("tie-point observations of removed features: 800")) << text;
                 EXPECT_TRUE(text.Contains("tie points left without any: 400")) << text;
                 EXPECT_EQ(g_context->nwpt, 0);
-                ScreenShot::Grab().Save("open_interrupted_save");
             });
     });
 }

@@ -297,12 +297,65 @@ private:
     std::optional<Clock::time_point> pathSet_;
 };
 
+// A message box shown for real: waits until it is on the screen, saves the
+// screen, then answers it through the toolkit's response, as its button.
+class DialogAnswers::ShownMessage : public wxTimer {
+public:
+    ShownMessage(wxDialog *dialog, int id, const std::string &screenshot)
+        : dialog_(dialog), id_(id), screenshot_(screenshot), start_(Clock::now())
+    {
+        Start(20);
+    }
+
+    void Notify() override
+    {
+        using Mapped = int (*)(void *);
+        static const auto mapped = reinterpret_cast<Mapped>(dlsym(RTLD_DEFAULT, "gtk_widget_get_mapped"));
+        void *widget = dialog_->GetHandle();
+        if (!widget || !mapped) {
+            if (Since(start_) > 10) Answer(widget);
+            return;
+        }
+        if (!mapped(widget)) return;
+        if (!onScreen_) onScreen_ = Clock::now();
+        // The box draws itself after it is mapped.
+        if (Since(*onScreen_) < 0.7) return;
+        Answer(widget);
+    }
+
+private:
+    void Answer(void *widget)
+    {
+        Stop();
+        if (!onScreen_) ADD_FAILURE() << "the message box did not come on the screen";
+        ScreenShot::Grab().Save(screenshot_);
+        using Respond = void (*)(void *, int);
+        static const auto respond = reinterpret_cast<Respond>(dlsym(RTLD_DEFAULT, "gtk_dialog_response"));
+        // GTK_RESPONSE_OK, _CANCEL, _YES, _NO.
+        const int response = id_ == wxID_YES ? -8 : id_ == wxID_NO ? -9 : id_ == wxID_CANCEL ? -6 : -5;
+        if (respond && widget)
+            respond(widget, response);
+        else
+            ADD_FAILURE() << "cannot answer the message box";
+    }
+
+    wxDialog *dialog_;
+    int id_;
+    std::string screenshot_;
+    Clock::time_point start_;
+    std::optional<Clock::time_point> onScreen_;
+};
 
 DialogAnswers::DialogAnswers() { Register(); }
 
 DialogAnswers::~DialogAnswers() { Unregister(); }
 
 void DialogAnswers::AnswerMessage(const wxString &text, int id) { answers_.push_back({"message", text, id}); }
+
+void DialogAnswers::ShowMessage(const wxString &text, int id, const std::string &screenshot)
+{
+    answers_.push_back({"shown message", text, id, screenshot});
+}
 
 void DialogAnswers::AnswerFile(const wxString &path) { answers_.push_back({"file", path, wxID_OK}); }
 
@@ -320,13 +373,21 @@ int DialogAnswers::Enter(wxDialog *dialog)
 {
     const bool loop = wxTheApp && wxTheApp->IsMainLoopRunning();
     if (auto *box = dynamic_cast<wxMessageDialogBase *>(dialog)) {
+        if (shown_.count(dialog)) return wxID_NONE;  // asked again while it shows
         seen_.push_back({"message", box->GetTitle(), box->GetMessage(), loop});
-        for (auto it = answers_.begin(); it != answers_.end(); ++it)
-            if (it->kind == "message" && Shows(box->GetMessage(), it->text)) {
+        for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+            if (!Shows(box->GetMessage(), it->text)) continue;
+            if (it->kind == "message") {
                 const int id = it->id;
                 answers_.erase(it);
                 return id;
             }
+            if (it->kind == "shown message") {
+                shown_[dialog] = std::make_unique<ShownMessage>(dialog, it->id, it->screenshot);
+                answers_.erase(it);
+                return wxID_NONE;
+            }
+        }
         ADD_FAILURE() << "unexpected message box: " << box->GetMessage().utf8_string();
         return wxID_CANCEL;
     }
@@ -362,7 +423,11 @@ int DialogAnswers::Enter(wxDialog *dialog)
     return wxID_CANCEL;
 }
 
-void DialogAnswers::Exit(wxDialog *dialog) { choosers_.erase(dialog); }
+void DialogAnswers::Exit(wxDialog *dialog)
+{
+    choosers_.erase(dialog);
+    shown_.erase(dialog);
+}
 
 // ---- StepRunner ---------------------------------------------------------------
 

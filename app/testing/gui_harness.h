@@ -73,6 +73,11 @@ public:
     // the toolkit's log window (several, answered as a whole when one of
     // its texts matches).
     void AnswerMessage(const wxString &text, int id);
+    // The next message box whose text contains `text` shows for real: once
+    // it is on the screen, the screen is saved as `screenshot` (see
+    // ScreenShot::Save) and the box is then answered `id` (wxID_OK,
+    // wxID_YES, wxID_NO, wxID_CANCEL), as its button would.
+    void ShowMessage(const wxString &text, int id, const std::string &screenshot);
     // The next file chooser / folder chooser returns OK with this path: it
     // shows, the path is chosen in it and accepted.
     void AnswerFile(const wxString &path);
@@ -80,6 +85,8 @@ public:
 
     const std::vector<Seen> &SeenDialogs() const { return seen_; }
     int CountMessages(const wxString &text) const;
+    // A message box of ShowMessage is on the screen, not yet answered.
+    bool ShowingMessage() const { return !shown_.empty(); }
 
 protected:
     int Enter(wxDialog *dialog) override;
@@ -90,11 +97,14 @@ private:
         std::string kind;
         wxString text;
         int id;
+        std::string screenshot;  // a message box shown for real
     };
     std::vector<Answer> answers_;
     std::vector<Seen> seen_;
     class ChooserAnswer;
     std::map<wxDialog *, std::unique_ptr<ChooserAnswer>> choosers_;  // being answered
+    class ShownMessage;
+    std::map<wxDialog *, std::unique_ptr<ShownMessage>> shown_;  // message boxes on the screen
 };
 
 // ---- Scenario steps ---------------------------------------------------------

@@ -493,6 +493,10 @@ bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list, std::string &
         }
         list.items.reserve(static_cast<size_t>(total));
         while (static_cast<int64_t>(list.items.size()) < total && q.next()) {
+            if (const std::string bad = q.not_int32({{0, "id"}}); !bad.empty()) {
+                vexa_end_prog(ctx);
+                return failed("damaged: a ground point has the " + bad);
+            }
             wpt_t w{};
             w.id = q.column_int(0);
             w.type = q.column_int(1);
@@ -517,6 +521,9 @@ bool read_ground_points(vexa_t *ctx, sqlite3 *db, PointList &list, std::string &
     // The image observations measured on the ground points.
     SqliteStmt q(db, "select id,code,iphoto,iw,u,v,u1,v1 from xpoint;");
     while (q.next()) {
+        if (const std::string bad = q.not_int32({{0, "feature id"}, {2, "photo id"}, {3, "point id"}});
+            !bad.empty())
+            return failed("damaged: an observation of a ground point has the " + bad);
         xpt_t x{};
         x.id = q.column_int(0);
         x.code = q.column_int(1);

@@ -328,6 +328,13 @@ TEST(GeometryFile, SavesNeverReplaceAFileThatWasNotRead)
          "create table t as select id,npt from wpline; drop table wpline; alter table t rename to wpline;",
          "table wpline has 2 columns, not 3"},
         {"a negative count", "update wline set npt=-5;", "an object of wline has the point count -5"},
+        // Read as 1, the point would take point 1's observations.
+        {"a ground point's id beyond 32 bits", "update wpoint set id=4294967297 where id=2;",
+         "a ground point has the id 4294967297"},
+        {"an observation's text photo id", "update xpoint set iphoto='left' where rowid=1;",
+         "an observation of a ground point has the photo id left"},
+        {"an observation's text point id", "update xpoint set iw='GCP2' where rowid=2;",
+         "an observation of a ground point has the point id GCP2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -101,12 +101,29 @@ bool of_one_save(const Opened &o)
     return true;
 }
 
-// The steps of a save, in order; a save stopped after `steps` of them is
-// left unfinished.
-constexpr int kSteps = 4;
-bool save(vexa_t *ctx, int steps = kSteps)
+// True when every unit the open read is one save's: each photo's stored
+// features are A's or B's, and the tie-point observations all name features
+// of one version (a track file is written whole by one save).
+bool units_of_saves(const Opened &o)
 {
-    if (!vexa_begin_save(ctx)) return false;
+    for (const auto &[photo, n] : o.stored)
+        if (n != kA.features && n != kB.features) return false;
+    int of_a = 0, of_b = 0;
+    for (const auto &[photo, feature] : o.observed) {
+        of_a += feature >= kA.first_feature && feature < kA.first_feature + kPoints;
+        of_b += feature >= kB.first_feature && feature < kB.first_feature + kPoints;
+    }
+    const int n = static_cast<int>(o.observed.size());
+    return of_a == n || of_b == n;
+}
+
+// The steps of a save, in order; a save stopped after `steps` of them is
+// left unfinished. `bracketed` false: the writers are called one by one
+// with no vexa_begin_save around them, as any library caller may.
+constexpr int kSteps = 4;
+bool save(vexa_t *ctx, int steps = kSteps, bool bracketed = true)
+{
+    if (bracketed && !vexa_begin_save(ctx)) return false;
     bool ok = vexa_export(ctx, ctx->path) == 1;
     if (ok && steps >= 2) {
         ok = vexa_begin_export_fpt(ctx) == 1;
@@ -121,6 +138,7 @@ bool save(vexa_t *ctx, int steps = kSteps)
     }
     if (ok && steps >= 4) ok = vexa_export_wpt(ctx) == 1;
     const bool done = ok && steps >= kSteps;
+    if (!bracketed) return done;
     const int ended = vexa_end_save(ctx, done);
     return done && ended == 1;
 }
@@ -395,8 +413,10 @@ TEST(SaveGeneration, FeatureFileCreatedByAKilledSaveIsReconciledAsAbsent)
 }
 
 // A child saves versions A and B in turn until it is killed at a random
-// moment; a fresh process then opens the project and checks it. Run by hand
-// with more kills: VARELTO_SAVE_KILLS=500.
+// moment; a fresh process then opens the project and checks it. Both ways
+// of saving are killed: inside vexa_begin_save/vexa_end_save, and the
+// writers called one by one, each of which is then a save of its own. Run
+// by hand with more kills: VARELTO_SAVE_KILLS=500 (per way).
 TEST(SaveGeneration, KilledSavesOpenConsistent)
 {
     // Every open derives the files' keys: a light derivation keeps the
@@ -404,71 +424,89 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
     varelto::test::LightKeyDerivation light;
     const char *env = std::getenv("VARELTO_SAVE_KILLS");
     const int kills = env && std::atoi(env) > 0 ? std::atoi(env) : 50;
-    ScratchDir dir;
-    const std::string path = dir.file("site.qva");
-    // Both versions are held here; the saving children inherit them.
-    Context a, b;
-    make_context(a, path, kA);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(save(a.get()));
-    const long save_us = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-    make_context(b, path, kB);
-    std::mt19937 rng(58);
-    int mid_save = 0, reconciled = 0;
-    for (int k = 0; k < kills; ++k) {
-        const pid_t saver = fork();
-        ASSERT_GE(saver, 0);
-        if (saver == 0) {
-            for (;;)
-                if (!save(b.get()) || !save(a.get())) _exit(7);
-        }
-        // Mostly inside the first save, sometimes before it or in the next.
-        std::uniform_int_distribution<long> delay(0, 6 * save_us / 5);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-        kill(saver, SIGKILL);
-        int status = 0;
-        waitpid(saver, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself at kill " << k;
+    for (const bool bracketed : {true, false}) {
+        SCOPED_TRACE(bracketed ? "inside a bracket" : "writers one by one");
+        ScratchDir dir;
+        const std::string path = dir.file("site.qva");
+        // Both versions are held here; the saving children inherit them.
+        Context a, b;
+        make_context(a, path, kA);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(save(a.get(), kSteps, bracketed));
+        const long save_us = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        make_context(b, path, kB);
+        std::mt19937 rng(58);
+        int mid_save = 0, reconciled = 0;
+        for (int k = 0; k < kills; ++k) {
+            const pid_t saver = fork();
+            ASSERT_GE(saver, 0);
+            if (saver == 0) {
+                for (;;)
+                    if (!save(b.get(), kSteps, bracketed) || !save(a.get(), kSteps, bracketed)) _exit(7);
+            }
+            // Mostly inside the first save, sometimes before it or in the next.
+            std::uniform_int_distribution<long> delay(0, 6 * save_us / 5);
+            std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+            kill(saver, SIGKILL);
+            int status = 0;
+            waitpid(saver, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself at kill " << k;
 
-        const bool pending = pending_mark(path) != 0;
-        mid_save += pending;
-        // The open runs in a process of its own, as after a crash.
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t reader = fork();
-        ASSERT_GE(reader, 0);
-        if (reader == 0) {
+            const bool pending = pending_mark(path) != 0;
+            mid_save += pending;
+            // The open runs in a process of its own, as after a crash.
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            const pid_t reader = fork();
+            ASSERT_GE(reader, 0);
+            if (reader == 0) {
+                close(fds[0]);
+                const Opened o = open_and_check(path);
+                const std::string report = std::string(o.read ? "r" : "-") + (o.consistent ? "c" : "-") +
+                                           (o.reconciled ? "l" : "-") +
+                                           (o.features == 300 || o.features == 200 ? "v" : "-") +
+                                           (of_one_save(o) ? "u" : "-") + (units_of_saves(o) ? "s" : "-") +
+                                           (o.counts ? "n" : "-") + o.why + o.err;
+                if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
+                _exit(0);
+            }
+            close(fds[1]);
+            std::string report;
+            char buf[4096];
+            for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
             close(fds[0]);
-            const Opened o = open_and_check(path);
-            const std::string report = std::string(o.read ? "r" : "-") + (o.consistent ? "c" : "-") +
-                                       (o.reconciled ? "l" : "-") + (o.features == 300 || o.features == 200 ? "v" : "-") +
-                                       (of_one_save(o) ? "u" : "-") + o.why + o.err;
-            if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
-            _exit(0);
+            waitpid(reader, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kill " << k;
+            ASSERT_GE(report.size(), 7u) << "kill " << k;
+            ASSERT_EQ(report[0], 'r') << "kill " << k << ": " << report;
+            ASSERT_EQ(report[3], 'v') << "kill " << k << ": " << report;
+            // Every unit stored is one of the two saves' units.
+            ASSERT_EQ(report[5], 's') << "kill " << k << ": " << report;
+            // The line exactly when the kill fell inside a save.
+            ASSERT_EQ(report[2] == 'l', pending) << "kill " << k << ": " << report;
+            // Inside a bracket the stored project is one save, or reconciled
+            // to what is stored: the counts agree with the files and every
+            // photo's observations name features of the save its features
+            // come from. Writers called one by one leave what the caller
+            // wrote with the writers that ended (features of one version
+            // beside the other's tie points); the one writer that was killed
+            // is rolled back, and the counts follow what is stored.
+            if (bracketed) {
+                ASSERT_EQ(report[1], 'c') << "kill " << k << ": " << report;
+                ASSERT_EQ(report[4], 'u') << "kill " << k << ": " << report;
+            } else if (pending) {
+                ASSERT_EQ(report[6], 'n') << "kill " << k << ": " << report;
+            }
+            reconciled += report[2] == 'l';
         }
-        close(fds[1]);
-        std::string report;
-        char buf[4096];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        waitpid(reader, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kill " << k;
-        ASSERT_GE(report.size(), 4u) << "kill " << k;
-        ASSERT_EQ(report[0], 'r') << "kill " << k << ": " << report;
-        ASSERT_EQ(report[1], 'c') << "kill " << k << ": " << report;
-        ASSERT_EQ(report[3], 'v') << "kill " << k << ": " << report;
-        // Every photo's observations name features of the save its
-        // features come from.
-        ASSERT_EQ(report[4], 'u') << "kill " << k << ": " << report;
-        // The line exactly when the kill fell inside a save.
-        ASSERT_EQ(report[2] == 'l', pending) << "kill " << k << ": " << report;
-        reconciled += report[2] == 'l';
+        std::printf("%s: %d kills, save %ld us: %d inside a save, reconciled on open\n",
+                    bracketed ? "inside a bracket" : "writers one by one", kills, save_us, mid_save);
+        std::fflush(stdout);  // not again from the children forked next
+        // The kills fell inside saves as well as between them.
+        EXPECT_GT(mid_save, 0);
+        EXPECT_EQ(reconciled, mid_save);
     }
-    std::printf("%d kills, save %ld us: %d inside a save, reconciled on open\n", kills, save_us, mid_save);
-    // The kills fell inside saves as well as between them.
-    EXPECT_GT(mid_save, 0);
-    EXPECT_EQ(reconciled, mid_save);
 }
 
 namespace {

@@ -209,6 +209,16 @@ std::span<const unsigned char> SqliteStmt::column_blob(int col) const
     return {bytes, static_cast<size_t>(size)};
 }
 
+std::string SqliteStmt::not_int32(std::initializer_list<std::pair<int, const char *>> columns) const
+{
+    for (const auto &[c, name] : columns) {
+        const int64_t v = column_int64(c);
+        if (column_type(c) != SQLITE_INTEGER || v < INT32_MIN || v > INT32_MAX)
+            return std::string(name) + " " + std::string(column_text(c));
+    }
+    return {};
+}
+
 // ---------------------------------------------------------------------------
 
 SqliteTransaction::SqliteTransaction(sqlite3 *db, Mode mode) : db_(db)

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <span>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <sqlite3.h>
@@ -115,6 +117,11 @@ public:
     std::string_view column_text(int col) const;
     // The bytes of a blob. Valid until the next step or reset.
     std::span<const unsigned char> column_blob(int col) const;
+    // The first of the named columns whose value is no 32-bit integer (text,
+    // a real, NULL, a value out of range), as "<name> <stored value>"; empty
+    // when each holds one. Readers take such an id as damage: read as 0 or
+    // cut to 32 bits it would name another record, and a save would store it.
+    std::string not_int32(std::initializer_list<std::pair<int, const char *>> columns) const;
 
     sqlite3_stmt *get() const { return stmt_; }
 

@@ -166,6 +166,8 @@ int vexa_import_wpt(vexa_t *ctx)
         varelto::SqliteStmt q(db.get(), "select * from wpoint;");
         // Rows beyond the counted ones are never read.
         while (static_cast<int64_t>(points.size()) < n && q.next()) {
+            if (const std::string bad = q.not_int32({{0, "id"}}); !bad.empty())
+                return fail("damaged: a tie point has the " + bad);
             wpt_t w{};
             w.id = q.column_int(0);
             w.type = q.column_int(1);
@@ -193,6 +195,9 @@ int vexa_import_wpt(vexa_t *ctx)
         const bool has_state = sqlite3_column_count(q.get()) > 8;
         int64_t rows = 0;
         while (q.next()) {
+            if (const std::string bad = q.not_int32({{0, "feature id"}, {2, "photo id"}, {3, "point id"}});
+                !bad.empty())
+                return fail("damaged: an observation of a tie point has the " + bad);
             xpt_t x{};
             x.id = q.column_int(0);
             x.code = q.column_int(1);

@@ -179,4 +179,48 @@ TEST(TrackFile, UnreadableFileFailsAndKeepsTheModelInMemory)
     EXPECT_EQ(vexa_get_wpt(c.get(), 300)->nxpt, 2);
 }
 
+// Ids that hold no 32-bit integer are damage: read as 0 or cut to 32 bits
+// they would name another tie point, feature or photo, and the next save
+// would store that. The import fails naming the id, the model in memory
+// stays, and no save replaces the file until the caller allows it.
+TEST(TrackFile, IdsThatAreNoIntegersAreDamage)
+{
+    const struct Case {
+        const char *what, *sql, *says;
+    } cases[] = {
+        {"a tie point id beyond 32 bits", "update wpoint set id=4294967297 where id=2;",
+         "a tie point has the id 4294967297"},
+        {"a text feature id", "update xpoint set id='f12' where rowid=1;",
+         "an observation of a tie point has the feature id f12"},
+        {"a real photo id", "update xpoint set iphoto=1.5 where rowid=2;",
+         "an observation of a tie point has the photo id 1.5"},
+        {"a text point id", "update xpoint set iw='P3' where rowid=3;",
+         "an observation of a tie point has the point id P3"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ScratchDir dir;
+        Context c;
+        make_track_project(c, dir, 2);
+        for (int i = 0; i < 3; ++i) c.add_point({1, 2});
+        ASSERT_EQ(vexa_export_wpt(c.get()), 1);
+        char path[VEXA_DAT_PATH_MAX];
+        vexa_get_dat_path(c.get(), VEXA_DAT_TRACK, path);
+        {
+            SqliteDb db = varelto::test::open_data(c.get(), path);
+            ASSERT_TRUE(db.exec(k.sql));
+        }
+        const std::string bytes = varelto::test::file_bytes(path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vexa_import_wpt(c.get()), 0);
+        EXPECT_EQ(vexa_export_wpt(c.get()), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(std::string("vexa_import_wpt: data file ") + path + ": damaged: " + k.says),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(c->nwpt, 3);
+        EXPECT_TRUE(varelto::test::file_bytes(path) == bytes) << "the file changed";
+    }
+}
+
 }  // namespace
