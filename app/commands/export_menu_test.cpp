@@ -92,7 +92,7 @@ void ExportWithTheMenu(StepRunner &steps, DialogAnswers &answers, const std::sha
         .Pause(300)
         .Do("its rows",
             [log, screenshot] {
-                EXPECT_EQ(log->entries, (std::vector<wxString>{"Export camera position", "File exchange"}));
+                EXPECT_EQ(log->entries, (std::vector<wxString>{"Export DOM", "Export camera position", "File exchange"}));
                 if (!screenshot.empty()) ScreenShot::Grab().Save(screenshot);
             })
         .OpenModal("choose " + label.ToStdString(),
