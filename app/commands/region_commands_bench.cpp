@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <wx/button.h>
+#include <wx/scrolwin.h>
+#include <wx/textctrl.h>
+
 #include <dem.h>
 #include <vexa.h>
 
