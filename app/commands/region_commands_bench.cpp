@@ -153,7 +153,7 @@ int Run(const std::string &project, const std::string &out, int repeats)
             });
         },
         {}, 3600);
-    std::fputs(result.output.c_str(), stdout);
+    // The child's lines reach the log as it prints them.
     return result.exited ? result.status : 1;
 }
 
