@@ -10,6 +10,7 @@
 #include "commands/dialog_commands.h"
 #include "commands/export_menu.h"
 #include "commands/georeference_commands.h"
+#include "commands/region_commands.h"
 #include "commands/report_command.h"
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
@@ -54,6 +55,7 @@ CommandNeeds RibbonCommandNeeds(RibbonCommand command)
     case kCmdDtm:
     case kCmdDom:
     case kCmdContour:
+    case kCmdElevation:
         return CommandNeeds::kProjectNoJob;
     default:
         return CommandNeeds::kLaterVersion;
@@ -136,6 +138,9 @@ void VexFrame::BindCommands()
              ids.ribbonButton[command]);
     // The precision report.
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunReportCommand(); }, ids.ribbonButton[kCmdReport]);
+    // Elevation points of the DSM or DEM (app/commands/region_commands.cpp).
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunElevationCommand(); },
+         ids.ribbonButton[kCmdElevation]);
     // Contour lines of the DSM or DEM (app/commands/product_commands.cpp).
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunContourCommand(); }, ids.ribbonButton[kCmdContour]);
     // Project > File > Export: the drop-down of export commands.

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 
+#include <wx/choice.h>
 #include <wx/filedlg.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
@@ -14,6 +16,8 @@
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 
+#include "dialogs/dom_export_dialog.h"
+#include "dialogs/save_path.h"
 #include "frame/frame_services.h"
 #include "photos/file_exchange_dialog.h"
 #include "shell/vex_app.h"
@@ -57,6 +61,24 @@ int ExportFileType(const char *wildcard, const std::string &path, int chooserTyp
     return chooserType;
 }
 
+bool DomExportFormat(const std::string &path, ExportFormat *format)
+{
+    const auto ends = [&path](const char *tail) {
+        const size_t n = std::strlen(tail);
+        return path.size() >= n && path.compare(path.size() - n, n, tail) == 0;
+    };
+    if (ends(".jpg") || ends(".JPG")) *format = ExportFormat::Jpeg;
+    else if (ends(".tif") || ends(".TIF")) *format = ExportFormat::Tiff;
+    else return false;
+    return true;
+}
+
+int ExportDomMenuId()
+{
+    static const int id = wxWindow::NewControlId();
+    return id;
+}
+
 int FileExchangeMenuId()
 {
     static const int id = wxWindow::NewControlId();
@@ -67,6 +89,7 @@ void BindExportMenu(wxWindow *window)
 {
     for (const ExportMenuRow &row : ExportMenuRows())
         window->Bind(wxEVT_MENU, [&row](wxCommandEvent &) { RunFileExport(row); }, row.id);
+    window->Bind(wxEVT_MENU, [](wxCommandEvent &) { RunExportDom(); }, ExportDomMenuId());
     window->Bind(wxEVT_MENU, [](wxCommandEvent &) { RunFileExchange(); }, FileExchangeMenuId());
 }
 
@@ -75,6 +98,7 @@ void RunExportMenu(wxRibbonButtonBarEvent &event)
     if (!g_context || vexa_thread_finish(g_context)) return;
     if (g_context->npht <= 0 && g_context->ntile <= 0) return;
     wxMenu menu;
+    menu.Append(ExportDomMenuId(), _("Export DOM"));
     for (const ExportMenuRow &row : ExportMenuRows()) menu.Append(row.id, wxGetTranslation(row.text));
     menu.Append(FileExchangeMenuId(), _("File exchange"));
     event.PopupMenu(&menu);
@@ -85,7 +109,7 @@ void RunFileExport(const ExportMenuRow &row)
     wxFileDialog chooser(MainWindow(), _("Choose export file"), wxEmptyString, wxEmptyString,
                          wxGetTranslation(row.wildcard), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (chooser.ShowModal() != wxID_OK) return;
-    const std::string path = chooser.GetPath().utf8_string();
+    const std::string path = ChosenSavePath(chooser);
     const int type = ExportFileType(row.wildcard, path, chooser.GetFilterIndex());
     ExportOutcome outcome = ExportOutcome::NotOffered;
     if (type >= 0 && type < static_cast<int>(row.types.size()) && g_context) {
@@ -95,6 +119,25 @@ void RunFileExport(const ExportMenuRow &row)
         products.contour = records.contour;
         wxBusyCursor busy;
         outcome = RunExport(g_context, products, {row.types[type].first, row.types[type].second, 0, path});
+    }
+    wxMessageBox(outcome == ExportOutcome::Written ? _("Export completes!") : _("Export failed!"),
+                 wxMessageBoxCaptionStr, wxOK | wxCENTRE);
+}
+
+void RunExportDom()
+{
+    if (!g_context) return;
+    DomExportDialog dialog(MainWindow(), wxID_ANY);
+    if (dialog.ShowModal() != wxID_OK) return;
+    const std::string path = dialog.pathField->GetValue().utf8_string();
+    const int background = dialog.backgroundChoice->GetSelection();
+    ExportFormat format = ExportFormat::Tiff;
+    ExportOutcome outcome = ExportOutcome::NotOffered;
+    if (DomExportFormat(path, &format)) {
+        ExportProducts products;
+        products.dom = MainProductRecords().dom;
+        wxBusyCursor busy;
+        outcome = RunExport(g_context, products, {ExportData::Orthophoto, format, background < 0 ? 0 : background, path});
     }
     wxMessageBox(outcome == ExportOutcome::Written ? _("Export completes!") : _("Export failed!"),
                  wxMessageBoxCaptionStr, wxOK | wxCENTRE);

@@ -28,6 +28,13 @@ const std::vector<ExportMenuRow> &ExportMenuRows();
 // in the chooser when it was accepted.
 int ExportFileType(const char *wildcard, const std::string &path, int chooserType);
 
+// "Export DOM": the writer a typed or chosen path asks for by its ending,
+// ".jpg" or ".JPG" JPEG, ".tif" or ".TIF" TIFF; false for any other ending
+// (other letter cases and an empty path included).
+bool DomExportFormat(const std::string &path, ExportFormat *format);
+// The menu command of "Export DOM".
+int ExportDomMenuId();
+
 // The menu command of "File exchange", the drop-down's last item.
 int FileExchangeMenuId();
 
@@ -38,6 +45,10 @@ void BindExportMenu(wxWindow *window);
 void RunExportMenu(wxRibbonButtonBarEvent &event);
 // One row: the file chooser, the chosen type's export, the outcome.
 void RunFileExport(const ExportMenuRow &row);
+// "Export DOM": the DOM Export dialog over the main window; after OK the
+// orthophoto written by the path's ending with the chosen background, and
+// "Export completes!" or "Export failed!".
+void RunExportDom();
 // "File exchange": the exchange dialog over the main window, then the
 // engine's feature and matching-graph import (Import) or export (Export) of
 // the fields that are not empty, and the report that it finished.

@@ -57,6 +57,25 @@ TEST(ExportMenu, RowsMatchTheirWildcardAndTheTable)
     for (const Case &c : cases) EXPECT_EQ(ExportFileType(camera, c.path, c.chooser), c.want) << c.path;
 }
 
+// "Export DOM" picks its writer by the path's ending, letter case as typed.
+TEST(ExportMenu, DomExportDispatch)
+{
+    struct Case {
+        const char *path;
+        bool offered;
+        ExportFormat format;
+    } cases[] = {
+        {"a.jpg", true, ExportFormat::Jpeg}, {"a.JPG", true, ExportFormat::Jpeg}, {"a.tif", true, ExportFormat::Tiff},
+        {"a.TIF", true, ExportFormat::Tiff}, {"a.Tif", false, {}},                 {"a.tiff", false, {}},
+        {"", false, {}},                     {"a.png", false, {}},                 {"jpg", false, {}},
+    };
+    for (const Case &c : cases) {
+        ExportFormat format = ExportFormat::Pdf;
+        EXPECT_EQ(DomExportFormat(c.path, &format), c.offered) << c.path;
+        if (c.offered) EXPECT_EQ(format, c.format) << c.path;
+    }
+}
+
 // The drop-down's menus as they open, with their entries.
 struct MenuLog {
     int opened = 0;
@@ -92,7 +111,7 @@ void ExportWithTheMenu(StepRunner &steps, DialogAnswers &answers, const std::sha
         .Pause(300)
         .Do("its rows",
             [log, screenshot] {
-                EXPECT_EQ(log->entries, (std::vector<wxString>{"Export camera position", "File exchange"}));
+                EXPECT_EQ(log->entries, (std::vector<wxString>{"Export DOM", "Export camera position", "File exchange"}));
                 if (!screenshot.empty()) ScreenShot::Grab().Save(screenshot);
             })
         .OpenModal("choose " + label.ToStdString(),

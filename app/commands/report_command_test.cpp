@@ -165,9 +165,21 @@ TEST(ReportCommand, ShowsThePageAndExportsThePdf)
                     EXPECT_EQ(pictures, "1");
                     report->Update();
                     ScreenShot::Grab().Save("report_dialog");
+                    // A link elsewhere (the page is made from project data)
+                    // takes the view nowhere.
+                    report->webView->LoadURL("file:///etc/hostname");
+                })
+                .Pause(1500)
+                .Do("still the report", [] {
+                    wxWebView *web = Report()->webView;
+                    EXPECT_TRUE(web->GetCurrentURL().EndsWith("/report.html")) << web->GetCurrentURL();
+                    wxString title;
+                    EXPECT_TRUE(web->RunScript("document.title", &title));
+                    EXPECT_EQ(title, "Precicion Report");
                 });
 
-            answers.AnswerFile(wxString::FromUTF8(pdf));
+            // Typed without its extension: the chosen type's is added.
+            answers.AnswerFile(wxString::FromUTF8(pdf.substr(0, pdf.size() - 4)));
             answers.AnswerMessage("Export completes!", wxID_OK);
             steps
                 .OpenModal("Export",

@@ -11,6 +11,7 @@
 
 #include <dem.h>
 
+#include "dialogs/save_path.h"
 #include "shell/dark_caption.h"
 #include "shell/vex_app.h"
 
@@ -43,6 +44,7 @@ ReportDialog::ReportDialog(wxWindow *parent, wxWindowID id, const wxPoint &pos, 
     Centre();
     exportButton->Bind(wxEVT_BUTTON, &ReportDialog::OnExport, this);
     printButton->Bind(wxEVT_BUTTON, &ReportDialog::OnPrint, this);
+    webView->Bind(wxEVT_WEBVIEW_NAVIGATING, &ReportDialog::OnNavigating, this);
 
     // The report's own layout: the page over the button row, no caption.
     caption->Hide();
@@ -66,7 +68,17 @@ ReportDialog::~ReportDialog() = default;
 void ReportDialog::LoadReport(const wxString &path)
 {
     // The page's picture lies beside it: a file address keeps it reachable.
-    webView->LoadURL(wxFileName::FileNameToURL(wxFileName(path)));
+    pageUrl_ = wxFileName::FileNameToURL(wxFileName(path));
+    webView->LoadURL(pageUrl_);
+}
+
+void ReportDialog::OnNavigating(wxWebViewEvent &event)
+{
+    // The page is generated from project data: its links and scripts take
+    // the view nowhere but the page itself (and the blank start page).
+    const wxString url = event.GetURL();
+    if (url == wxWebViewDefaultURLStr || (!pageUrl_.empty() && url.BeforeFirst('#') == pageUrl_)) return;
+    event.Veto();
 }
 
 void ReportDialog::OnExport(wxCommandEvent &)
@@ -74,7 +86,7 @@ void ReportDialog::OnExport(wxCommandEvent &)
     wxFileDialog chooser(this, _("Choose export file"), wxEmptyString, wxEmptyString, _("(PDF File)*.pdf|*.pdf"),
                          wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (chooser.ShowModal() != wxID_OK) return;
-    const std::string path = chooser.GetPath().utf8_string();
+    const std::string path = ChosenSavePath(chooser);
     const int written = g_context ? vexa_export_report(g_context, path.c_str()) : 0;
     wxMessageBox(written ? _("Export completes!") : _("Export failed!"));
 }

@@ -8,6 +8,7 @@
 class DarkCaption;
 class wxButton;
 class wxWebView;
+class wxWebViewEvent;
 
 class ReportDialog : public wxDialog {
 public:
@@ -15,7 +16,8 @@ public:
                  const wxSize &size = wxDefaultSize);
     ~ReportDialog() override;
 
-    // Loads a local report page (a file path) into the web view.
+    // Loads a local report page (a file path) into the web view as its
+    // file:// address; the view goes nowhere else (links are vetoed).
     void LoadReport(const wxString &path);
 
     wxWebView *webView = nullptr;
@@ -27,5 +29,7 @@ public:
 private:
     void OnExport(wxCommandEvent &event);
     void OnPrint(wxCommandEvent &event);
+    void OnNavigating(wxWebViewEvent &event);
+    wxString pageUrl_;
     wxDECLARE_EVENT_TABLE();
 };

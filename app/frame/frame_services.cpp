@@ -6,8 +6,12 @@
 #include <wx/sizer.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
+#include <wx/ribbon/buttonbar.h>
 
 #include "frame/frame_services.h"
+#include "commands/region_commands.h"
+#include "dialogs/elevation_request.h"
+#include "frame/ribbon/ribbon_table.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
 #include "measure/image_view.h"
@@ -196,6 +200,34 @@ MainProducts MainProductRecords()
 {
     if (!g_mainFrame) return {};
     return {&g_mainFrame->dsm, &g_mainFrame->dtm, &g_mainFrame->dom, &g_mainFrame->contour};
+}
+
+void VexFrame::EditDomRegion(const std::vector<GroundPoint> &polygon) { RunDomEdit(polygon); }
+
+void VexFrame::SetElevationRegion(const std::vector<GroundPoint> &polygon) { RunSetElevationRegion(polygon); }
+
+elevation_point_t *MainElevationRequest() { return g_mainFrame ? g_mainFrame->elevationRequest : nullptr; }
+
+void SetMainElevationRequest(elevation_point_t *request)
+{
+    if (!g_mainFrame) {
+        FreeElevationRequest(request);
+        return;
+    }
+    if (g_mainFrame->elevationRequest != request) FreeElevationRequest(g_mainFrame->elevationRequest);
+    g_mainFrame->elevationRequest = request;
+}
+
+void ReimportMainDomTiles(int n, int *tiles)
+{
+    if (g_mainFrame) g_mainFrame->ReimportDomTiles(n, tiles);
+}
+
+void PostMainRibbonCommand(int command)
+{
+    if (!g_mainFrame || command < 0 || command >= kRibbonCommands) return;
+    wxQueueEvent(g_mainFrame, new wxRibbonButtonBarEvent(wxEVT_RIBBONBUTTONBAR_CLICKED,
+                                                         FrameIds().ribbonButton[command]));
 }
 
 bool MainViewMatrix(double view[16]) { return g_mainFrame && g_mainFrame->ViewMatrix(view); }

@@ -32,6 +32,17 @@ MainProducts MainProductRecords();
 // no 3D view with a camera.
 bool MainViewMatrix(double view[16]);
 
+// The pending elevation-point request of the Elevation command, or null.
+elevation_point_t *MainElevationRequest();
+// Makes `request` the pending one (the window owns it from then on) and
+// frees the one before; null frees it.
+void SetMainElevationRequest(elevation_point_t *request);
+// Reads orthophoto tiles again into the 3D view after a DOM edit.
+void ReimportMainDomTiles(int n, int *tiles);
+// Queues a click of a ribbon button (a RibbonCommand) to the main window:
+// its handler runs after the caller has returned.
+void PostMainRibbonCommand(int command);
+
 // Renders one frame of the 3D view now.
 void RequestMainRender();
 

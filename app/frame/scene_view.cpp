@@ -122,6 +122,14 @@ void VexFrame::UnloadProductLayer(int kind)
     scene->sceneLayers->EndImport(g_context, kind, layer);
 }
 
+void VexFrame::ReimportDomTiles(int n, int *tiles)
+{
+    if (n <= 0 || !tiles || !scene || !scene->sceneLayers) return;
+    wxProgressDialog progress(_("Progress"), _("Loading DOM..."), n, this, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    scene->sceneLayers->ReimportDom(g_context, &dom, ProductLayer(5), progress, n, tiles);
+    RequestRender();
+}
+
 void VexFrame::ClearSceneLayer(int layer)
 {
     if (!scene || !scene->sceneLayers) return;

@@ -21,6 +21,7 @@
 #include <wx/timer.h>
 
 #include "commands/command_dispatch.h"
+#include "dialogs/elevation_request.h"
 #include "frame/ribbon/ribbon_table.h"
 #include "frame/theme/frame_theme.h"
 #include "frame/view_flags.h"
@@ -264,6 +265,8 @@ VexFrame::~VexFrame()
     delete productTimer_;
     delete ribbonTimer_;
     FreeProducts();
+    FreeElevationRequest(elevationRequest);
+    elevationRequest = nullptr;
     treeItemFlags.clear();
     DestroyScene();
     delete thumbnailList;

@@ -24,6 +24,7 @@
 #include "commands/project_files.h"
 #include "commands/project_lock.h"
 #include "commands/update_check.h"
+#include "dialogs/dom_edit_geometry.h"
 
 class ModelView;
 struct FrameScene;
@@ -175,6 +176,9 @@ public:
     void DrawOrientationPreview(const OrientationPreviewSnapshot &snapshot);
     // Empties a scene layer (its paged display ended first).
     void ClearSceneLayer(int layer);
+    // Reads orthophoto tiles again into their layer after a DOM edit, behind
+    // a progress dialog ("Loading DOM...").
+    void ReimportDomTiles(int n, int *tiles);
     // The 3D view's view matrix (row vectors); false without a viewer.
     bool ViewMatrix(double view[16]) const;
 
@@ -198,6 +202,11 @@ public:
     // 1 found (position and label filled).
     int GetMeasureObject(int photoId, double *x, double *y, wxString *label);
     void RefreshPileMeasure(double x, double y, double z);
+    // The 3D view's region hand-overs, the polygon in ground coordinates
+    // (x east, y north): the DOM edit of that region; the boundary of the
+    // pending elevation-point request, whose dialog then opens again.
+    void EditDomRegion(const std::vector<GroundPoint> &polygon);
+    void SetElevationRegion(const std::vector<GroundPoint> &polygon);
     // A change of measured objects or tie points, after the engine's: the
     // kind's layer is rebuilt whole, its list follows row by row, the
     // selection loses its single object, the highlight is drawn again.
@@ -299,6 +308,9 @@ public:
     // The contour set: its header and empty tiles (the lines stay in the
     // contour data file).
     contour_block_t contour{};
+    // The pending elevation-point request: from the first "Elevation" until
+    // its dialog ends with OK or Cancel, kept while its boundary is drawn.
+    elevation_point_t *elevationRequest = nullptr;
     // Set when the user cancelled the running product job.
     bool productCancelRequested = false;
     vexa_batch_param_t batchParams{};
