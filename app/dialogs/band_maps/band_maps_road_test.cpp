@@ -34,11 +34,11 @@
 #include "dialogs/band_maps/ndvi_panel.h"
 #include "dialogs/band_maps/ndvi_source_dialog.h"
 #include "frame/view_flags.h"
-#include "shell/dark_caption.h"
 #include "shell/grid/dark_grid.h"
 #include "test_support.h"
 #include "testing/band_references.h"
 #include "testing/chain_session.h"
+#include "testing/click_until.h"
 #include "testing/export_judges.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
@@ -77,13 +77,41 @@ void ClickOk()
     Click(ScreenCentre(d->FindWindow(wxID_OK)));
 }
 
+// A button of the pane that opens a dialog of type Dialog: clicked again
+// while a click is lost (a window still being placed under load).
+template <class Dialog>
+StepRunner &OpenFrom(StepRunner &steps, const std::string &name, wxButton *NdviPanel::*button)
+{
+    auto seen = std::make_shared<bool>(false);
+    return steps.Do("before " + name, [seen] { *seen = false; })
+        .OpenModal(name, [seen, button] { ClickOpening([button] { return Panel().*button; }, [seen] { return *seen; }); })
+        .WaitFor(name + " shown", [seen] {
+            if (FindShown<Dialog>()) *seen = true;
+            return *seen;
+        });
+}
+
+// A button of the pane whose handler ends with the message `message`.
+StepRunner &PressUntilMessage(StepRunner &steps, DialogAnswers &answers, const std::string &name,
+                              wxButton *NdviPanel::*button, const wxString &message)
+{
+    auto shown = std::make_shared<int>(0);
+    return steps.Do("before " + name, [&answers, shown, message] { *shown = answers.CountMessages(message); })
+        .OpenModal(name,
+                   [&answers, shown, message, button] {
+                       ClickOpening([button] { return Panel().*button; },
+                                    [&answers, shown, message] { return answers.CountMessages(message) > *shown; });
+                   })
+        .WaitFor(name + " answered", [&answers, shown, message] { return answers.CountMessages(message) > *shown; },
+                 120)
+        .WaitModalReturned();
+}
+
 // Source Add: band and channel chosen, the project chosen with "...".
 void AddSource(StepRunner &steps, DialogAnswers &answers, int band, int channel, const std::string &project,
                bool tryWithoutBand)
 {
-    steps.OpenModal("source Add", [] { Click(ScreenCentre(Panel().addSourceButton)); })
-        .WaitFor("source dialog", [] { return FindShown<NdviSourceDialog>() != nullptr; })
-        .Pause(300);
+    OpenFrom<NdviSourceDialog>(steps, "source Add", &NdviPanel::addSourceButton).Pause(300);
     if (tryWithoutBand) {
         auto before = std::make_shared<int>(0);
         steps.Do("OK without a band",
@@ -172,8 +200,7 @@ TEST(BandMapsRoad, SpectralSourcesLayersClassesExportsAndExit)
         });
 
         // A layer built with the buttons, then replaced by NDVI.
-        steps.OpenModal("layer Add", [] { Click(ScreenCentre(Panel().addLayerButton)); })
-            .WaitFor("layer dialog", [] { return FindShown<NdviLayerDialog>() != nullptr; })
+        OpenFrom<NdviLayerDialog>(steps, "layer Add", &NdviPanel::addLayerButton)
             .Pause(300)
             .Do("enabled buttons", [] {
                 NdviLayerDialog *d = FindShown<NdviLayerDialog>();
@@ -204,8 +231,7 @@ TEST(BandMapsRoad, SpectralSourcesLayersClassesExportsAndExit)
             });
 
         // Generate at the pre-filled cell: the orthophoto's.
-        steps.OpenModal("Generate", [] { Click(ScreenCentre(Panel().generateButton)); })
-            .WaitFor("generation dialog", [] { return FindShown<NdviLayerResDialog>() != nullptr; })
+        OpenFrom<NdviLayerResDialog>(steps, "Generate", &NdviPanel::generateButton)
             .Pause(300)
             .Do("the orthophoto's cell", [] {
                 NdviLayerResDialog *d = FindShown<NdviLayerResDialog>();
@@ -231,15 +257,17 @@ TEST(BandMapsRoad, SpectralSourcesLayersClassesExportsAndExit)
 
         // Again at 0.8 m, then four classes of equal intervals typed as
         // 12, then 40 (which keeps 4).
-        steps.OpenModal("Generate at 0.8 m", [] { Click(ScreenCentre(Panel().generateButton)); })
-            .WaitFor("generation dialog", [] { return FindShown<NdviLayerResDialog>() != nullptr; })
+        OpenFrom<NdviLayerResDialog>(steps, "Generate at 0.8 m", &NdviPanel::generateButton)
             .Pause(300)
             .Do("type 0.8", [] { TypeInto(FindShown<NdviLayerResDialog>()->resolutionField, "0.8"); })
             .Do("confirm 0.8", [] { ClickOk<NdviLayerResDialog>(); })
             .WaitModalReturned()
-            .Do("0.8 m", [] { EXPECT_DOUBLE_EQ(Workspace().layers[0]->cell, 0.8); })
-            .OpenModal("Classify", [] { Click(ScreenCentre(Panel().classifyButton)); })
-            .WaitFor("classification dialog", [] { return FindShown<NdviClassifyDialog>() != nullptr; })
+            .Do("0.8 m", [] {
+                EXPECT_DOUBLE_EQ(Workspace().layers[0]->cell, 0.8);
+                EXPECT_EQ(Panel().CurrentLayer(), 0);
+            })
+            ;
+        OpenFrom<NdviClassifyDialog>(steps, "Classify", &NdviPanel::classifyButton)
             .Pause(300)
             .Do("type 12", [] { TypeInto(FindShown<NdviClassifyDialog>()->countField, "12"); })
             .WaitFor("spin at 12", [] { return FindShown<NdviClassifyDialog>()->countSpin->GetValue() == 12; })
@@ -270,16 +298,11 @@ TEST(BandMapsRoad, SpectralSourcesLayersClassesExportsAndExit)
             });
 
         // The layer as GeoTIFF.
-        auto shown = std::make_shared<int>(0);
-        steps.Do("answer the layer export", [&answers, shown, layerTif] {
-                 *shown = answers.CountMessages("Export spectral layer finished.");
-                 answers.AnswerFile(wxString::FromUTF8(layerTif));
-                 answers.AnswerMessage("Export spectral layer finished.", wxID_OK);
-             })
-            .OpenModal("layer Export", [] { Click(ScreenCentre(Panel().exportLayerButton)); })
-            .WaitFor("layer exported",
-                     [&answers, shown] { return answers.CountMessages("Export spectral layer finished.") > *shown; })
-            .WaitModalReturned()
+        steps.Do("answer the layer export", [&answers, layerTif] {
+            answers.AnswerFile(wxString::FromUTF8(layerTif));
+            answers.AnswerMessage("Export spectral layer finished.", wxID_OK);
+        });
+        PressUntilMessage(steps, answers, "layer Export", &NdviPanel::exportLayerButton, "Export spectral layer finished.")
             .Do("GDAL reads the layer", [layerTif] {
                 const ndvi_layer_t &L = *Workspace().layers[0];
                 int w = 0, h = 0;
@@ -299,16 +322,11 @@ TEST(BandMapsRoad, SpectralSourcesLayersClassesExportsAndExit)
         // The outlines of class 2 as DXF.
         steps.Do("select class 2", [] { Click(CellOnScreen(*Panel().classGrid, 2, 1)); })
             .WaitFor("class 2 selected", [] { return Panel().classGrid->GetFirstSelectedRow() == 2; })
-            .Do("answer the polygon export", [&answers, shown, classDxf] {
-                *shown = answers.CountMessages("Export contour polygon finished.");
+            .Do("answer the polygon export", [&answers, classDxf] {
                 answers.AnswerFile(wxString::FromUTF8(classDxf));
                 answers.AnswerMessage("Export contour polygon finished.", wxID_OK);
-            })
-            .OpenModal("Polygon", [] { Click(ScreenCentre(Panel().polygonButton)); })
-            .WaitFor("polygons exported",
-                     [&answers, shown] { return answers.CountMessages("Export contour polygon finished.") > *shown; },
-                     120)
-            .WaitModalReturned()
+            });
+        PressUntilMessage(steps, answers, "Polygon", &NdviPanel::polygonButton, "Export contour polygon finished.")
             .Do("ezdxf reads the polylines", [classDxf, scratchDir] {
                 varelto::dem::test::OutlineSet set;
                 set.n = ndvi_map_polygonize(nullptr, &Workspace(), 2, &set.p);
@@ -341,17 +359,31 @@ TEST(BandMapsRoad, SpectralSourcesLayersClassesExportsAndExit)
             .Do("bins of the layer", [] {
                 HistoGraphDialog *d = FindShown<HistoGraphDialog>();
                 const ndvi_layer_t &L = *Workspace().layers[0];
-                std::vector<double> bins(256, 0.0);
+                // floor(256 (v - min) / (max - min)), the maximum in the last
+                // bin; a value on a bin's edge (the bands are whole numbers,
+                // so many are) may fall on either side of it in rounding.
+                std::vector<double> bins(256, 0.0), edge(256, 0.0);
                 long n = 0;
                 for (int i = 0; i < L.width * L.height; ++i) {
                     const float v = L.raster.data[i];
                     if (v == L.nodata) continue;
-                    const int b = std::min(255, int(std::floor(256.0 * (v - L.min) / (L.max - L.min))));
+                    const double t = 256.0 * (double(v) - L.min) / (double(L.max) - L.min);
+                    const int b = std::min(255, int(std::floor(t)));
                     bins[size_t(b)] += 1;
+                    const double k = std::round(t);
+                    if (std::abs(t - k) < 1e-6 && k >= 1 && k <= 255) {
+                        edge[size_t(k) - 1] += 1;
+                        edge[size_t(k)] += 1;
+                    }
                     ++n;
                 }
                 ASSERT_EQ(d->Bins().size(), 256u);
-                for (int b = 0; b < 256; ++b) EXPECT_NEAR(d->Bins()[size_t(b)], bins[size_t(b)] / n, 1e-12) << b;
+                double sum = 0;
+                for (int b = 0; b < 256; ++b) {
+                    EXPECT_LE(std::abs(d->Bins()[size_t(b)] * n - bins[size_t(b)]), edge[size_t(b)] + 1e-6) << b;
+                    sum += d->Bins()[size_t(b)];
+                }
+                EXPECT_NEAR(sum, 1.0, 1e-9);
                 d->Update();
                 ScreenShot::Grab().Save("band_histogram");
                 const wxRect plot = ScreenClientRect(d->plot);
@@ -369,21 +401,24 @@ TEST(BandMapsRoad, SpectralSourcesLayersClassesExportsAndExit)
                               d->Bins()[size_t(bin)] * 100);
                 EXPECT_EQ(d->PointerLabel(), expected);
                 ScreenShot::Grab().Save("band_histogram_label");
-                Click(ScreenClientRect(d->caption).GetTopLeft() + d->caption->CloseButtonRect().GetPosition() +
-                      wxPoint(DarkCaption::kCloseWidth / 2, d->caption->CloseButtonRect().height / 2));
+                EXPECT_TRUE(PressCloseBox(d));
             })
             .WaitModalReturned();
 
         // The way out: No keeps everything, Yes empties it.
         for (const int answer : {wxID_NO, wxID_YES}) {
             const wxString question = "Are you sure to quit multi spectral analyse?";
-            steps.Do("answer " + std::to_string(answer), [&answers, shown, question, answer] {
-                     *shown = answers.CountMessages(question);
-                     answers.AnswerMessage(question, answer);
-                 })
-                .OpenModal("Exit multispectral", [] { Click(ScreenCentre(Panel().exitButton)); })
-                .WaitFor("asked", [&answers, shown, question] { return answers.CountMessages(question) > *shown; })
-                .WaitModalReturned()
+            steps.Do("answer " + std::to_string(answer),
+                     [&answers, question, answer] {
+                         answers.AnswerMessage(question, answer);
+                         // The pane's scroll bar down to the exit button.
+                         int x = 0, y = 0;
+                         Panel().GetVirtualSize(&x, &y);
+                         Panel().Scroll(0, y);
+                         Panel().Update();
+                     })
+                .Pause(300);
+            PressUntilMessage(steps, answers, "Exit multispectral", &NdviPanel::exitButton, question)
                 .Do("after the answer", [answer] {
                     const bool kept = answer == wxID_NO;
                     EXPECT_EQ(spectralMode, kept);

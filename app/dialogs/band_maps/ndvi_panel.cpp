@@ -139,6 +139,8 @@ NdviPanel::NdviPanel(wxWindow *parent, wxWindowID id, const wxPoint &, const wxS
 
 NdviPanel::~NdviPanel() = default;
 
+bool NdviPanel::ShouldScrollToChildOnFocus(wxWindow *) { return false; }
+
 void NdviPanel::RefreshAll()
 {
     RefreshSourceGrid();

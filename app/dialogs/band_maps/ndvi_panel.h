@@ -34,6 +34,12 @@ public:
     wxButton *classifyButton = nullptr, *exportClassButton = nullptr, *polygonButton = nullptr;
     wxButton *exitButton = nullptr;
 
+protected:
+    // A pressed button's focus scrolls nothing: the box holding it is scrolled
+    // into view otherwise, and the button moves away from under the pointer
+    // before the release, which then presses nothing.
+    bool ShouldScrollToChildOnFocus(wxWindow *child) override;
+
 private:
     void OnAddSource(wxCommandEvent &event);
     void OnDeleteSource(wxCommandEvent &event);
