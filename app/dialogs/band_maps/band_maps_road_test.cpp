@@ -405,8 +405,9 @@ TEST(BandMapsRoad, SpectralSourcesLayersClassesExportsAndExit)
             })
             .WaitModalReturned();
 
-        // The way out: No keeps everything, Yes empties it.
-        for (const int answer : {wxID_NO, wxID_YES}) {
+        // The way out: No keeps everything; without the nir source,
+        // Generate is refused; Yes empties it all.
+        const auto leave = [&steps, &answers](int answer) {
             const wxString question = "Are you sure to quit multi spectral analyse?";
             steps.Do("answer " + std::to_string(answer),
                      [&answers, question, answer] {
@@ -430,7 +431,29 @@ TEST(BandMapsRoad, SpectralSourcesLayersClassesExportsAndExit)
                     EXPECT_EQ(Panel().classGrid->GetNumberRows(), kept ? 5 : 0);
                     EXPECT_EQ(Frame().auiManager.GetPane(Frame().ndviPanel).IsShown(), kept);
                 });
-        }
+        };
+        leave(wxID_NO);
+        steps.Do("back to the top", [] {
+                 Panel().Scroll(0, 0);
+                 Panel().Update();
+             })
+            .Pause(300)
+            .Do("select the nir source", [] { Click(CellOnScreen(*Panel().sourceGrid, 1, 1)); })
+            .WaitFor("nir selected", [] { return Panel().sourceGrid->GetFirstSelectedRow() == 1; })
+            .Do("delete it", [] { Click(ScreenCentre(Panel().deleteSourceButton)); })
+            .WaitFor("one source", [] { return Workspace().nsource == 1 && Panel().sourceGrid->GetNumberRows() == 1; })
+            .Do("answer the refusal", [&answers] {
+                answers.AnswerMessage("No source for the band(s) nir of the equation!", wxID_OK);
+            });
+        OpenFrom<NdviLayerResDialog>(steps, "Generate without nir", &NdviPanel::generateButton)
+            .Pause(300)
+            .Do("confirm", [] { ClickOk<NdviLayerResDialog>(); })
+            .WaitModalReturned()
+            .Do("refused, the layer kept", [&answers] {
+                EXPECT_EQ(answers.CountMessages("No source for the band(s) nir of the equation!"), 1);
+                EXPECT_DOUBLE_EQ(Workspace().layers[0]->cell, 0.8);
+            });
+        leave(wxID_YES);
         steps.Do("quit", [&answers] { QuitApp(answers); });
         return RunApp({}, steps);
     }, 600);
