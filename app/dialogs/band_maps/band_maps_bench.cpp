@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <wx/button.h>
 #include <wx/textctrl.h>
 
 #include <dem.h>
