@@ -3,8 +3,8 @@
 // of another, the NDVI layer at the orthophoto's cell; the time from the
 // click on the generation dialog's OK to the return of the pane's handler
 // (the layer computed and made current), the median of the repeats, next to
-// ndvi_generate_layer alone on a workspace of its own over the same copies,
-// in the same process. Run by scripts/bench_band_maps.sh:
+// ndvi_generate_layer alone on a workspace of its own over the same copies
+// (kept across the repeats, as the pane's is), in the same process. Run by scripts/bench_band_maps.sh:
 //   varelto_band_maps_bench <red.qva> <nir.qva> [repeats]
 // Prints "generate <cell> <ours ms> <library ms> <ratio> load <loadavg>".
 #include <algorithm>
@@ -52,22 +52,29 @@ struct Bench {
     int repeats = 5;
     std::vector<double> ours, library;
     Clock::time_point clicked;
+    std::unique_ptr<struct LibraryWorkspace> peer;
 };
 
-// The library's call alone: a workspace of its own over the same sources.
-double LibraryGenerate(const Bench &b, double cell)
-{
+// The library's call alone: a workspace of its own over the same sources,
+// kept across the repeats as the pane's is (the sources' tiles are read on
+// demand and stay with their source).
+struct LibraryWorkspace {
+    LibraryWorkspace(const Bench &b)
+    {
+        ndvi_init(&ws);
+        ndvi_add_source(&ws, 0, 0, b.red.c_str());
+        ndvi_add_source(&ws, 4, 1, b.nir.c_str());
+        ndvi_add_layer(&ws, "Layer1", "(nir-red)/(nir+red)", 65536);
+    }
+    ~LibraryWorkspace() { ndvi_destroy(&ws); }
+    double Generate(double cell)
+    {
+        const Clock::time_point t0 = Clock::now();
+        ndvi_generate_layer(&ws, ws.layers[0], cell);
+        return Ms(Clock::now() - t0);
+    }
     ndvi_t ws;
-    ndvi_init(&ws);
-    ndvi_add_source(&ws, 0, 0, b.red.c_str());
-    ndvi_add_source(&ws, 4, 1, b.nir.c_str());
-    ndvi_add_layer(&ws, "Layer1", "(nir-red)/(nir+red)", 65536);
-    const Clock::time_point t0 = Clock::now();
-    ndvi_generate_layer(&ws, ws.layers[0], cell);
-    const double ms = Ms(Clock::now() - t0);
-    ndvi_destroy(&ws);
-    return ms;
-}
+};
 
 int Run(const std::shared_ptr<Bench> &bench)
 {
@@ -97,10 +104,12 @@ int Run(const std::shared_ptr<Bench> &bench)
                 // The OpenModal action (the Generate click) has returned with
                 // the handler.
                 bench->ours.push_back(Ms(Clock::now() - bench->clicked));
-                bench->library.push_back(LibraryGenerate(*bench, Frame().ndvi.layers[0]->cell));
+                if (!bench->peer) bench->peer = std::make_unique<LibraryWorkspace>(*bench);
+                bench->library.push_back(bench->peer->Generate(Frame().ndvi.layers[0]->cell));
             });
     steps.Do("report", [bench] {
              const double ours = Median(bench->ours), library = Median(bench->library);
+             bench->peer.reset();
              std::printf("generate %.3f %.1f %.1f %.3f load %s\n", Frame().ndvi.layers[0]->cell, ours, library,
                          library > 0 ? ours / library : 0.0, Load().c_str());
              std::fflush(stdout);
