@@ -12,6 +12,7 @@
 #include "commands/georeference_commands.h"
 #include "commands/region_commands.h"
 #include "commands/report_command.h"
+#include "commands/spectral_commands.h"
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
 #include "photos/calib_board.h"
@@ -29,6 +30,7 @@ CommandNeeds RibbonCommandNeeds(RibbonCommand command)
         return CommandNeeds::kNothing;
     case kCmdOpen:
     case kCmdNew:
+    case kCmdSpectral:  // its sources are other projects
         return CommandNeeds::kNoJob;
     case kCmdReport:
     case kCmdPos:  // opened while a job runs, its changing buttons greyed
@@ -89,6 +91,7 @@ void VexFrame::OnBatch(wxCommandEvent &) { RunBatchCommand(); }
 void VexFrame::OnDsm(wxCommandEvent &) { RunDsmCommand(); }
 void VexFrame::OnDtm(wxCommandEvent &) { RunDtmCommand(); }
 void VexFrame::OnDom(wxCommandEvent &) { RunDomCommand(); }
+void VexFrame::OnToolHisto(wxCommandEvent &) { RunHistoCommand(); }
 
 wxString RibbonCommandHelp(const RibbonButtonSpec &button, const RibbonState &state)
 {
@@ -143,6 +146,8 @@ void VexFrame::BindCommands()
          ids.ribbonButton[kCmdElevation]);
     // Contour lines of the DSM or DEM (app/commands/product_commands.cpp).
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunContourCommand(); }, ids.ribbonButton[kCmdContour]);
+    // Multispectral mode, in and out.
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunSpectralCommand(); }, ids.ribbonButton[kCmdSpectral]);
     // Project > File > Export: the drop-down of export commands.
     Bind(wxEVT_RIBBONBUTTONBAR_DROPDOWN_CLICKED, &RunExportMenu, ids.ribbonButton[kCmdExport]);
     BindExportMenu(this);

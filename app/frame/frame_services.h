@@ -150,3 +150,18 @@ void DrawMainPolygonOutline();
 void DrawMainPolygonRubberBand(int x, int y);
 void DrawMainSelectionRectangle(int x0, int y0, int x1, int y1);
 void ClearMainSelectionOverlay();
+
+// ---- Multispectral mode -------------------------------------------------------
+// The band-map workspace of the main window (fresh on each entry to and exit
+// from multispectral mode); null without a main window.
+ndvi_t *MainBandWorkspace();
+// The band-map layer shown and worked on (-1 none).
+int MainSpectralLayer();
+// Enters multispectral mode, or shows its pane again when it is on.
+void EnterMainSpectralMode();
+// Leaves multispectral mode: the workspace emptied, the pane hidden.
+void ExitMainSpectralMode();
+// The layer at that index becomes the one shown and current.
+void ShowMainSpectralLayer(int index);
+// The class map becomes the one shown.
+void ShowMainSpectralMap();

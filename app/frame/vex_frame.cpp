@@ -30,6 +30,7 @@
 #include "measure/measure_panel.h"
 #include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
+#include "dialogs/band_maps/ndvi_panel.h"
 #include "photos/neibor_image_panel.h"
 #include "photos/navi_panel.h"
 #include "photos/photo_list_panel.h"
@@ -161,7 +162,10 @@ VexFrame::VexFrame(wxWindow *parent)
     measurePilePanel = measurePile;
     neiborImagePanel = new NeiborImagePanel(dockPanel, wxID_ANY);
     neiborImagePanel->SetName("ID_PANEL18");
-    ndviPanel = new wxPanel(dockPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ID_PANEL1");
+    ndvi_init(&ndvi);
+    bandMaps = new NdviPanel(dockPanel, wxID_ANY);
+    bandMaps->SetName("ID_PANEL1");
+    ndviPanel = bandMaps;
     AddPanes();
     auiManager.Update();
 
@@ -267,6 +271,7 @@ VexFrame::~VexFrame()
     FreeProducts();
     FreeElevationRequest(elevationRequest);
     elevationRequest = nullptr;
+    ndvi_destroy(&ndvi);
     treeItemFlags.clear();
     DestroyScene();
     delete thumbnailList;
@@ -503,9 +508,10 @@ void VexFrame::OnAuiMgrPaneClose(wxAuiManagerEvent &event)
         ReleaseMultiViewMeasure();
         Neighbours()->LoadNeighbours();
     } else if (window == ndviPanel) {
-        // The pane stays while multispectral analysis is on; leaving the
-        // analysis hides it.
+        // The pane stays while multispectral analysis is on: closing it
+        // leaves the analysis once this event is done (not while a job runs).
         event.Veto();
+        if (g_context && !vexa_thread_finish(g_context)) CallAfter([this] { ExitSpectralMode(); });
     }
 }
 

@@ -34,6 +34,7 @@ class PhotoListPanel;
 class ImageView;
 class MeasurePanel;
 class MeasurePilePanel;
+class NdviPanel;
 class ObjectListPanel;
 class WPointPanel;
 struct SceneChange;
@@ -123,6 +124,8 @@ public:
     void OnDsm(wxCommandEvent &event);
     void OnDtm(wxCommandEvent &event);
     void OnDom(wxCommandEvent &event);
+    // The tool palette's Histo in multispectral mode (RunHistoCommand).
+    void OnToolHisto(wxCommandEvent &event);
     // Clears what an earlier orientation left in the 3D view.
     void ResetOrientationScene();
     // Product job 4 of the batch's request.
@@ -252,6 +255,19 @@ public:
     // bits: 1 shows the dense points, 2 the DSM.
     void BeginProfileDrawing(int bits);
 
+    // ---- Multispectral mode (frame/spectral_mode.cpp) -----------------------
+    // Enters the mode (a fresh band-map workspace, the multispectral pane,
+    // every display switch off); shows the pane again when already on. Refused
+    // while a job runs or when the measurement panel keeps its changes.
+    void EnterSpectralMode();
+    // Leaves the mode (the workspace emptied, the pane hidden, the display
+    // switches and page of before); nothing while a job runs.
+    void ExitSpectralMode();
+    // A band-map layer, or the class map, becomes the one shown: the current
+    // layer follows (the scene's band-map display comes with the spectral view).
+    void ShowSpectralLayer(int index);
+    void ShowSpectralMap();
+
     // ---- Layout handlers -------------------------------------------------
     void OnAuiMgrPaneClose(wxAuiManagerEvent &event);
     void OnRibbonToggled(wxRibbonBarEvent &event);
@@ -315,6 +331,15 @@ public:
     bool productCancelRequested = false;
     vexa_batch_param_t batchParams{};
     int ndviCurrentLayer = -1;
+    // The band-map workspace of multispectral mode, fresh on each entry and exit.
+    ndvi_t ndvi{};
+    // The multispectral pane in the place of ndviPanel.
+    NdviPanel *bandMaps = nullptr;
+    // What entering multispectral mode replaced: the display switches and the
+    // centre notebook's page (-1 none).
+    bool spectralSavedFlags[16] = {};
+    int spectralSavedPage = -1;
+    bool spectralSaved = false;
     float magicThreshold = 16.0f;
     float spectralRangeMin = 0.0f, spectralRangeMax = 255.0f;
     // The sixteen switch rows of the project tree and the flag each mirrors.

@@ -9,13 +9,90 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dem.h"
 
 namespace varelto::dem::test {
+
+// Two 8-bit bands of a GeoTIFF read by GDAL, and the normalised difference
+// (b - a) / (b + a) a layer of them must hold: no data where either is 0.
+struct GeoTiffBands {
+    // Bands a and b (1-based) of the file; ok false when GDAL cannot read them.
+    GeoTiffBands(const std::string &path, int band_a, int band_b)
+    {
+        GDALAllRegister();
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+        if (!ds) return;
+        cols = GDALGetRasterXSize(ds);
+        rows = GDALGetRasterYSize(ds);
+        a.resize(size_t(cols) * rows);
+        b.resize(a.size());
+        ok = GDALRasterIO(GDALGetRasterBand(ds, band_a), GF_Read, 0, 0, cols, rows, a.data(), cols, rows, GDT_Byte, 0,
+                          0) == CE_None &&
+             GDALRasterIO(GDALGetRasterBand(ds, band_b), GF_Read, 0, 0, cols, rows, b.data(), cols, rows, GDT_Byte, 0,
+                          0) == CE_None;
+        GDALClose(ds);
+    }
+    // The difference at column c, row r (row 0 south); false for no data.
+    bool nd(int c, int r, float &v) const
+    {
+        const size_t at = size_t(rows - 1 - r) * cols + c;
+        if (!a[at] || !b[at]) return false;
+        const double av = a[at], bv = b[at];
+        v = float((bv - av) / (bv + av));
+        return true;
+    }
+    int cols = 0, rows = 0;
+    std::vector<uint8_t> a, b;
+    bool ok = false;
+};
+
+// A normalised-difference layer at the file's own cells judged against the
+// bands: the extent it must have (trailing no-data rows and columns cropped,
+// the leading ones kept), its valid cells and range, and, when the layer has
+// that extent, how many of its cells differ (-1 otherwise).
+struct NdLayerJudgement {
+    int keep_w = 0, keep_h = 0, leading_w = 0, leading_h = 0;
+    long valid = 0, nodata = 0, mismatches = -1;
+    float lo = 1e6f, hi = -1e6f;
+};
+inline NdLayerJudgement judge_nd_layer(const ndvi_layer_t &L, const GeoTiffBands &bands)
+{
+    NdLayerJudgement j;
+    j.leading_w = bands.cols;
+    j.leading_h = bands.rows;
+    for (int r = 0; r < bands.rows; ++r)
+        for (int c = 0; c < bands.cols; ++c) {
+            float v;
+            if (!bands.nd(c, r, v)) continue;
+            j.keep_w = std::max(j.keep_w, c + 1);
+            j.keep_h = std::max(j.keep_h, r + 1);
+            j.leading_w = std::min(j.leading_w, c);
+            j.leading_h = std::min(j.leading_h, r);
+            j.lo = std::min(j.lo, v);
+            j.hi = std::max(j.hi, v);
+            ++j.valid;
+        }
+    if (L.width != j.keep_w || L.height != j.keep_h) return j;
+    j.mismatches = 0;
+    for (int r = 0; r < j.keep_h; ++r)
+        for (int c = 0; c < j.keep_w; ++c) {
+            float v;
+            const float got = L.raster.data[size_t(r) * j.keep_w + c];
+            if (!bands.nd(c, r, v)) {
+                j.mismatches += got != L.nodata;
+                ++j.nodata;
+            } else {
+                j.mismatches += got != v;
+            }
+        }
+    return j;
+}
 
 struct GdalOutlines {
     int regions = -1;  // -1: GDAL failed

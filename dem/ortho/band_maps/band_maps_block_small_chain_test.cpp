@@ -85,68 +85,29 @@ TEST_F(BandMapsBlockSmall, LayerEqualsTheBandsOfTheGeoTiff)
     const dom_t &dom = sources->red.dom;
     ndvi_layer_t *L = sources->layer(dom.cell);
     const int cols = dom.nx * DEM_TILE_SIZE, rows = dom.ny * DEM_TILE_SIZE;
-    GDALAllRegister();
     const std::string tif = (sources->red.folder() / "dom.tif").string();
-    GDALDatasetH ds = GDALOpen(tif.c_str(), GA_ReadOnly);
-    ASSERT_NE(ds, nullptr) << tif;
-    ASSERT_EQ(GDALGetRasterXSize(ds), cols);
-    ASSERT_EQ(GDALGetRasterYSize(ds), rows);
-    std::vector<uint8_t> red(size_t(cols) * rows), nir(red.size());
-    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, cols, rows, red.data(), cols, rows, GDT_Byte, 0, 0),
-              CE_None);
-    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 2), GF_Read, 0, 0, cols, rows, nir.data(), cols, rows, GDT_Byte, 0, 0),
-              CE_None);
-    GDALClose(ds);
+    const dem::test::GeoTiffBands bands(tif, 1, 2);
+    ASSERT_TRUE(bands.ok) << tif;
+    ASSERT_EQ(bands.cols, cols);
+    ASSERT_EQ(bands.rows, rows);
 
     // Expected, row 0 south: a 0 sample in either band is no data; the
     // trailing no-data rows and columns are cropped, the leading ones kept.
-    int keep_w = 0, keep_h = 0, leading_w = cols, leading_h = rows;
-    long valid = 0;
-    float lo = 1e6f, hi = -1e6f;
-    auto expected = [&](int c, int r, float &v) {
-        const size_t at = size_t(rows - 1 - r) * cols + c;
-        if (!red[at] || !nir[at]) return false;
-        const double rv = red[at], nv = nir[at];
-        v = float((nv - rv) / (nv + rv));
-        return true;
-    };
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-            float v;
-            if (!expected(c, r, v)) continue;
-            keep_w = std::max(keep_w, c + 1);
-            keep_h = std::max(keep_h, r + 1);
-            leading_w = std::min(leading_w, c);
-            leading_h = std::min(leading_h, r);
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-            ++valid;
-        }
+    const dem::test::NdLayerJudgement j = dem::test::judge_nd_layer(*L, bands);
+    const long valid = j.valid;
     ASSERT_GT(valid, 1000);
     std::printf("block-small layer at %.2f m: %d x %d of %d x %d cells, %ld valid, %d leading columns and %d rows "
                 "without data\n",
-                dom.cell, keep_w, keep_h, cols, rows, valid, leading_w, leading_h);
+                dom.cell, j.keep_w, j.keep_h, cols, rows, valid, j.leading_w, j.leading_h);
     EXPECT_EQ(L->x0, dom.x0);
     EXPECT_EQ(L->y0, dom.y0);
     EXPECT_EQ(L->cell, dom.cell);
-    ASSERT_EQ(L->width, keep_w);
-    ASSERT_EQ(L->height, keep_h);
-    long mismatches = 0, nodata = 0;
-    for (int r = 0; r < keep_h; ++r)
-        for (int c = 0; c < keep_w; ++c) {
-            float v;
-            const float got = L->raster.data[size_t(r) * keep_w + c];
-            if (!expected(c, r, v)) {
-                mismatches += got != kNoData;
-                ++nodata;
-            } else {
-                mismatches += got != v;
-            }
-        }
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_GT(nodata, 0);
-    EXPECT_EQ(L->min, lo);
-    EXPECT_EQ(L->max, hi);
+    ASSERT_EQ(L->width, j.keep_w);
+    ASSERT_EQ(L->height, j.keep_h);
+    EXPECT_EQ(j.mismatches, 0);
+    EXPECT_GT(j.nodata, 0);
+    EXPECT_EQ(L->min, j.lo);
+    EXPECT_EQ(L->max, j.hi);
     EXPECT_NEAR(L->area, valid * dom.cell * dom.cell, valid * dom.cell * dom.cell * 1e-5);
     EXPECT_STREQ(L->proj, sources->red.ctx->projcfg.args);
     ndvi_delete_layer(&sources->w.ws, sources->w.ws.nlayer - 1);  // the other tests use the coarse layer
