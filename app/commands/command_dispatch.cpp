@@ -13,6 +13,7 @@
 #include "commands/report_command.h"
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
+#include "measure/profiles/profile_panel.h"
 #include "photos/calib_board.h"
 #include "photos/camera_param_dialog.h"
 #include "photos/pairs_dialog.h"
@@ -54,6 +55,7 @@ CommandNeeds RibbonCommandNeeds(RibbonCommand command)
     case kCmdDtm:
     case kCmdDom:
     case kCmdContour:
+    case kCmdProfile:
         return CommandNeeds::kProjectNoJob;
     default:
         return CommandNeeds::kLaterVersion;
@@ -134,6 +136,10 @@ void VexFrame::BindCommands()
                                         std::pair{kCmdSurface, 8}, std::pair{kCmdPile, 9}})
         Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [mode](wxCommandEvent &) { BeginMainDrawing(mode); },
              ids.ribbonButton[command]);
+    // Profiles: the dialog, then the line drawn in the 3D view.
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [this](wxCommandEvent &) {
+        if (profileList) profileList->CreateProfile();
+    }, ids.ribbonButton[kCmdProfile]);
     // The precision report.
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunReportCommand(); }, ids.ribbonButton[kCmdReport]);
     // Contour lines of the DSM or DEM (app/commands/product_commands.cpp).

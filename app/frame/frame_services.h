@@ -5,6 +5,8 @@
 // no main window.
 #pragma once
 
+#include <vector>
+
 #include <dem.h>
 #include <vexa.h>
 
@@ -139,3 +141,18 @@ void DrawMainPolygonOutline();
 void DrawMainPolygonRubberBand(int x, int y);
 void DrawMainSelectionRectangle(int x0, int y0, int x1, int y1);
 void ClearMainSelectionOverlay();
+
+// ---- Profiles -------------------------------------------------------------------
+// The 3D view's line drawing (tool mode 16): the vertices placed so far, and
+// the finished line, which becomes a profile.
+void SetMainProfileDraftLine(const std::vector<vexa_profile::Vertex> &vertices);
+void CreateMainProfileFromLine(const std::vector<vexa_profile::Vertex> &vertices);
+// A click of the 3D view's select mode on a profile's line: true when one was
+// picked (window coordinates, origin lower left).
+bool PickMainProfile(double x, double y);
+// The 3D view's Delete key and its menu on a selected profile.
+void DeleteMainSelectedProfile();
+void EditMainSelectedProfile();
+// Shows the layers of the sources (bits: 1 dense points, 2 DSM) and starts
+// drawing the profile's line.
+void BeginMainProfileDrawing(int bits);

@@ -29,6 +29,7 @@
 #include "measure/measure_panel.h"
 #include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
+#include "measure/profiles/profile_panel.h"
 #include "photos/neibor_image_panel.h"
 #include "photos/navi_panel.h"
 #include "photos/photo_list_panel.h"
@@ -49,14 +50,6 @@ void DarkColours(wxWindow *window)
 {
     window->SetForegroundColour(p::kText.colour());
     window->SetBackgroundColour(p::kBackground.colour());
-}
-
-// The place of a panel whose content is built elsewhere: an empty themed panel.
-wxPanel *EmptyPanel(wxWindow *parent, const wxString &name = wxASCII_STR(wxPanelNameStr))
-{
-    auto *panel = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, name);
-    DarkColours(panel);
-    return panel;
 }
 
 // The ribbon's picture of a command; a missing file leaves the button
@@ -128,7 +121,7 @@ VexFrame::VexFrame(wxWindow *parent)
     objectNotebook->AddPage(plinePanel, _("PolyLine"), false);
     objectNotebook->AddPage(surPanel, _("Surface"), false);
     objectNotebook->AddPage(pilePanel, _("Pile"), false);
-    profilePanel = EmptyPanel(objectNotebook);
+    profilePanel = profileList = new ProfilePanel(objectNotebook);
     objectNotebook->AddPage(profilePanel, _("Profiles"), false);
 
     // 6. Content: model, image, welcome.
