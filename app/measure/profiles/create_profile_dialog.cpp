@@ -95,7 +95,28 @@ CreateProfileDialog::CreateProfileDialog(wxWindow *parent, const vexa_profile::P
     SetSizerAndFit(top);
     SetMinSize(GetSize());
     VexaDialogs::Apply(this);
+    WidenButtonsToLabels(this);
     CentreOnParent();
+}
+
+void WidenButtonsToLabels(wxWindow *window)
+{
+    bool changed = false;
+    for (wxWindow *child : window->GetChildren()) {
+        auto *button = dynamic_cast<wxButton *>(child);
+        if (!button) continue;
+        const wxSize min = button->GetMinSize(), best = button->GetBestSize();
+        if (min.x >= 0 && min.x < best.x) {
+            button->SetMinSize(wxSize(best.x, min.y));
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    window->Layout();
+    if (wxSizer *sizer = window->GetSizer()) {
+        const wxSize need = sizer->GetMinSize();
+        if (need.x > window->GetClientSize().x) window->SetClientSize(wxSize(need.x, window->GetClientSize().y));
+    }
 }
 
 void CreateProfileDialog::AddRow(wxWindow *parent, wxFlexGridSizer *grid, const wxString &label, wxWindow *control)

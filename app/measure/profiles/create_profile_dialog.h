@@ -43,3 +43,7 @@ private:
     bool cloudAvailable_;
     bool dsmAvailable_;
 };
+
+// After the theme: buttons as wide as their labels need (the theme's minimum
+// width of 80 would cut longer labels), then the window laid out again.
+void WidenButtonsToLabels(wxWindow *window);

@@ -8,6 +8,7 @@
 #include <wx/stattext.h>
 
 #include "frame/frame_services.h"
+#include "measure/profiles/create_profile_dialog.h"
 #include "measure/profiles/profile_chart.h"
 #include "measure/profiles/profile_export.h"
 #include "measure/profiles/profile_overlay.h"
@@ -71,6 +72,7 @@ void ProfilePanel::ShowResult()
     dialog.Bind(wxEVT_BUTTON, [dlg](wxCommandEvent &) { dlg->EndModal(wxID_CLOSE); }, wxID_CLOSE);
     dialog.SetSizer(top);
     VexaDialogs::Apply(&dialog);
+    WidenButtonsToLabels(&dialog);
     dialog.CentreOnParent(wxBOTH);
     dialog.ShowModal();
     if (overlay_ && overlay_->overlayGroup && overlay_->markerNode) {
