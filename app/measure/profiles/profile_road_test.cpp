@@ -194,10 +194,10 @@ osg::Vec3d WindowOf(double x, double y, double z)
     return ToOverlayCoordinates(osg::Vec3d(x, y, z)) * m;
 }
 
-// Runs a Python script on the files; true when it printed "ok".
-bool PythonSays(const std::string &script, const std::vector<std::string> &args, std::string *out = nullptr)
+// Runs a Python script file with arguments; true when it printed "ok".
+bool PythonSays(const std::string &script, const std::vector<std::string> &args, std::string *out)
 {
-    std::string command = "/usr/bin/python3 -c '" + script + "'";
+    std::string command = "/usr/bin/python3 '" + script + "'";
     for (const std::string &a : args) command += " '" + a + "'";
     std::string text;
     if (FILE *pipe = popen((command + " 2>&1").c_str(), "r")) {
@@ -205,7 +205,7 @@ bool PythonSays(const std::string &script, const std::vector<std::string> &args,
         while (fgets(buf, sizeof buf, pipe)) text += buf;
         pclose(pipe);
     }
-    if (out) *out = text;
+    *out = text;
     return text.rfind("ok", 0) == 0;
 }
 
@@ -289,6 +289,25 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
             })
             .Do("exports", [&answers, dirText, d = static_cast<wxDialog *>(nullptr)]() mutable {
                 d = FindShown<wxDialog>();
+                // What the readers compare the files with: the shown profile's
+                // samples in full precision and the chart's client size.
+                {
+                    std::ofstream stored(dirText + "/stored.txt");
+                    char line[256];
+                    for (const vexa_profile::Sample &s : Panel().profiles[0].samples) {
+                        std::snprintf(line, sizeof line, "%.17g,%.17g,%.17g,%.17g,%.17g,%d,%d\n", s.station, s.x, s.y,
+                                      s.z, s.lateral, s.source, int(s.valid));
+                        stored << line;
+                    }
+                    ProfileChart *chart = nullptr;
+                    for (wxWindow *w : static_cast<wxNotebook *>(d->GetChildren()[0])->GetChildren())
+                        if (!chart) chart = dynamic_cast<ProfileChart *>(w);
+                    ASSERT_NE(chart, nullptr);
+                    const vexa_profile::Product &p = Panel().profiles[0];
+                    std::snprintf(line, sizeof line, "%d %d %.17g %.17g %.17g\n", chart->GetClientSize().x,
+                                  chart->GetClientSize().y, p.interval, p.width, p.offset);
+                    std::ofstream(dirText + "/chart_size.txt") << line;
+                }
                 const auto press = [&](const char *label, const std::string &file) {
                     answers.AnswerFile(wxString::FromUTF8(dirText + "/" + file));
                     for (wxWindow *w : d->GetChildren())
@@ -492,29 +511,54 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
     });
     EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
 
-    // The exports as their readers see them.
-    EXPECT_TRUE(fs::exists(out / "chart.png"));
+    // The exports as their readers see them, against the shown profile.
+    const std::string checks = R"PY(
+import csv, sys
+import ezdxf
+from ezdxf import recover
+from PIL import Image
+out = sys.argv[1]
+fields = open(out + "/chart_size.txt").read().split()
+w, h = int(fields[0]), int(fields[1])
+interval, width, offset = (float(v) for v in fields[2:5])
+assert Image.open(out + "/chart.png").size == (w, h), (Image.open(out + "/chart.png").size, w, h)
+stored = [r for r in csv.reader(open(out + "/stored.txt"))]
+def same(text, value):
+    return text == "" if value is None else float(text) == float("%.15g" % value)
+for name, wanted in (("stations.csv", [r for r in stored if r[5] != "0"]), ("cloud.csv", [r for r in stored if r[5] == "0"])):
+    rows = list(csv.reader(open(out + "/" + name)))
+    head = rows[0]
+    assert head[0].startswith("# interval=") and head[3] == "coordinates=project", head
+    assert same(head[0][11:], interval) and same(head[1][6:], width) and same(head[2][7:], offset), head
+    assert rows[1] == ["station", "x", "y", "z", "lateral", "source", "valid"]
+    assert len(rows) - 2 == len(wanted), (name, len(rows) - 2, len(wanted))
+    for got, s in zip(rows[2:], wanted):
+        valid = s[6] == "1"
+        values = [float(s[0]), float(s[1]), float(s[2]), float(s[3]) if valid else None, float(s[4])]
+        assert all(same(g, v) for g, v in zip(got[:5], values)), (got, s)
+        assert got[5] == s[5] and got[6] == s[6], (got, s)
+for name, section in (("section.dxf", True), ("solid.dxf", False)):
+    doc, auditor = recover.readfile(out + "/" + name)
+    assert not auditor.has_errors, auditor.errors
+    lines = [e for e in doc.modelspace() if e.dxftype() == "LINE"]
+    wanted = []
+    for source, layer in (("1", "CLOUD"), ("2", "DSM")):
+        run = [r for r in stored if r[5] == source]
+        for a, b in zip(run, run[1:]):
+            if a[6] == "1" and b[6] == "1":
+                pa = (float(a[0]), float(a[3]), 0.0) if section else (float(a[1]), float(a[2]), float(a[3]))
+                pb = (float(b[0]), float(b[3]), 0.0) if section else (float(b[1]), float(b[2]), float(b[3]))
+                wanted.append((layer, pa, pb))
+    assert len(lines) == len(wanted), (name, len(lines), len(wanted))
+    for e, (layer, pa, pb) in zip(lines, wanted):
+        assert e.dxf.layer == layer
+        assert all(abs(u - v) <= 1e-9 * max(1, abs(v)) for u, v in zip(tuple(e.dxf.start) + tuple(e.dxf.end), pa + pb)), (e.dxf.start, pa)
+print("ok", len(stored))
+)PY";
+    std::ofstream(out / "checks.py") << checks;
     std::string said;
-    EXPECT_TRUE(PythonSays("import sys\nfrom PIL import Image\nw, h = Image.open(sys.argv[1]).size\n"
-                           "print(\"ok\" if w > 600 and h > 300 else \"bad %d %d\" % (w, h))",
-                           {(out / "chart.png").string()}, &said))
+    EXPECT_TRUE(PythonSays((out / "checks.py").string(), {out.string()}, &said))
         << said;
-    EXPECT_TRUE(PythonSays("import csv, sys\nrows = list(csv.reader(open(sys.argv[1])))\n"
-                           "assert rows[0][0].startswith(\"# interval=\")\nassert rows[1] == "
-                           "[\"station\",\"x\",\"y\",\"z\",\"lateral\",\"source\",\"valid\"]\n"
-                           "assert all(r[5] in (\"1\", \"2\") for r in rows[2:]) and len(rows) > 10\n"
-                           "c = list(csv.reader(open(sys.argv[2])))\nassert all(r[5] == \"0\" for r in c[2:])\n"
-                           "print(\"ok\", len(rows) - 2, len(c) - 2)",
-                           {(out / "stations.csv").string(), (out / "cloud.csv").string()}, &said))
-        << said;
-    for (const char *file : {"section.dxf", "solid.dxf"})
-        EXPECT_TRUE(PythonSays("import sys, ezdxf\nfrom ezdxf import recover\ndoc, auditor = recover.readfile(sys.argv[1])\n"
-                               "assert not auditor.has_errors, auditor.errors\n"
-                               "lines = [e for e in doc.modelspace() if e.dxftype() == \"LINE\"]\n"
-                               "layers = set(e.dxf.layer for e in lines)\nassert layers <= {\"CLOUD\", \"DSM\"} and lines\n"
-                               "print(\"ok\", len(lines))",
-                               {(out / file).string()}, &said))
-            << file << ": " << said;
 }
 
 }  // namespace
