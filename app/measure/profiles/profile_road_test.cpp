@@ -458,6 +458,12 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 Panel().ToggleVisible(0);
                 EXPECT_TRUE(Panel().profilesShown);
                 EXPECT_TRUE(Panel().profiles[0].visible);
+                wxTreeListCtrl *tree = Frame().projectTree;
+                bool checked = false;
+                for (wxTreeListItem item = tree->GetFirstItem(); item.IsOk(); item = tree->GetNextItem(item))
+                    if (tree->GetItemText(item, 0) == "Profiles (1)")
+                        checked = tree->GetCheckedState(item) == wxCHK_CHECKED;
+                EXPECT_TRUE(checked);
                 EXPECT_EQ(Panel().grid->GetCellValue(0, 10), "Outdated");
             })
             .Do("a cancelled generation changes nothing and says nothing", [&answers] {
