@@ -470,18 +470,21 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 const auto before = Stored();
                 Panel().generator = [](vexa_t *, dsm_t *, vexa_profile::Product &, const std::function<bool(int)> &report,
                                        std::string &error) {
-                    for (int i = 0; i <= 100; ++i) {
-                        if (!report(i)) {
+                    // All done at once, then slow to end: the dialog stays at 99.
+                    for (int i = 0; i < 600; ++i) {
+                        if (!report(100)) {
                             error = "Profile generation cancelled.";
                             return false;
                         }
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     }
                     return true;
                 };
                 wxTimer cancel;
-                cancel.Bind(wxEVT_TIMER, [](wxTimerEvent &) {
+                auto shown = std::make_shared<int>(-1);
+                cancel.Bind(wxEVT_TIMER, [shown](wxTimerEvent &) {
                     if (auto *progress = FindShown<wxGenericProgressDialog>()) {
+                        *shown = progress->GetValue();
                         if (wxWindow *button = progress->FindWindow(wxID_CANCEL)) Click(ScreenCentre(button));
                     }
                 });
@@ -489,6 +492,7 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 const size_t seen = answers.SeenDialogs().size();
                 Panel().Generate(Panel().profiles[0]);
                 cancel.Stop();
+                EXPECT_EQ(*shown, 99);
                 EXPECT_EQ(answers.SeenDialogs().size(), seen);
                 EXPECT_EQ(Stored().size(), before.size());
                 EXPECT_EQ(Stored()[0].samples.size(), before[0].samples.size());
