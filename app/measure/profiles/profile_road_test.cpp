@@ -510,6 +510,18 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 EXPECT_EQ(answers.CountMessages("Broken %s %n source"), 1);
                 Panel().generator = vexa_profile::Generate;
             })
+            .Do("a failed delete keeps the row and the stored profile", [&answers, dirText] {
+                const std::string store = Panel().storePath;
+                Panel().storePath = dirText;  // a folder: the store cannot open it
+                answers.AnswerMessage("Delete the selected profile?", wxID_YES);
+                answers.AnswerMessage("unable to open database file", wxID_OK);
+                Panel().grid->SetGridCursor(0, 0);
+                DeleteMainSelectedProfile();
+                Panel().storePath = store;
+                EXPECT_EQ(answers.CountMessages("unable to open database file"), 1);
+                EXPECT_EQ(Panel().grid->GetNumberRows(), 1);
+                EXPECT_EQ(Stored().size(), 1u);
+            })
             .Do("Delete, Yes", [&answers] {
                 answers.AnswerMessage("Delete the selected profile?", wxID_YES);
                 Panel().grid->SetGridCursor(0, 0);
