@@ -15,6 +15,7 @@
 #include "commands/spectral_commands.h"
 #include "frame/frame_services.h"
 #include "frame/vex_frame.h"
+#include "measure/profiles/profile_panel.h"
 #include "photos/calib_board.h"
 #include "photos/camera_param_dialog.h"
 #include "photos/pairs_dialog.h"
@@ -58,6 +59,7 @@ CommandNeeds RibbonCommandNeeds(RibbonCommand command)
     case kCmdDom:
     case kCmdContour:
     case kCmdElevation:
+    case kCmdProfile:
         return CommandNeeds::kProjectNoJob;
     default:
         return CommandNeeds::kLaterVersion;
@@ -139,6 +141,10 @@ void VexFrame::BindCommands()
                                         std::pair{kCmdSurface, 8}, std::pair{kCmdPile, 9}})
         Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [mode](wxCommandEvent &) { BeginMainDrawing(mode); },
              ids.ribbonButton[command]);
+    // Profiles: the dialog, then the line drawn in the 3D view.
+    Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [this](wxCommandEvent &) {
+        if (profileList) profileList->CreateProfile();
+    }, ids.ribbonButton[kCmdProfile]);
     // The precision report.
     Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, [](wxCommandEvent &) { RunReportCommand(); }, ids.ribbonButton[kCmdReport]);
     // Elevation points of the DSM or DEM (app/commands/region_commands.cpp).

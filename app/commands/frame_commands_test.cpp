@@ -107,7 +107,7 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
         std::vector<RibbonCommand> pressed;
         for (const RibbonButtonSpec &button : RibbonButtons())
             if (!RibbonCommandAvailable(button.command)) pressed.push_back(button.command);
-        ASSERT_EQ(pressed.size(), 2u);  // every entry but the thirty-two the program offers
+        ASSERT_EQ(pressed.size(), 1u);  // every entry but the thirty-three the program offers
         pressed.push_back(kCmdCalib);
         const auto press = [&steps](RibbonCommand command) {
             const std::string name = RibbonButtons()[command].label;

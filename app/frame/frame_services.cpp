@@ -18,6 +18,7 @@
 #include "measure/measure_panel.h"
 #include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
+#include "measure/profiles/profile_panel.h"
 #include "photos/control_point_rows.h"
 #include "photos/neibor_image_panel.h"
 #include "photos/navi_panel.h"
@@ -454,4 +455,34 @@ void DrawMainSelectionRectangle(int x0, int y0, int x1, int y1)
 void ClearMainSelectionOverlay()
 {
     if (g_mainFrame) g_mainFrame->ClearSelectionOverlay();
+}
+
+void SetMainProfileDraftLine(const std::vector<vexa_profile::Vertex> &vertices)
+{
+    if (g_mainFrame && g_mainFrame->profileList) g_mainFrame->profileList->SetDraftLine(vertices);
+}
+
+void CreateMainProfileFromLine(const std::vector<vexa_profile::Vertex> &vertices)
+{
+    if (g_mainFrame && g_mainFrame->profileList) g_mainFrame->profileList->CreateFromLine(vertices);
+}
+
+bool PickMainProfile(double x, double y)
+{
+    return g_mainFrame && g_mainFrame->profileList && g_mainFrame->profileList->PickProfile(x, y);
+}
+
+void DeleteMainSelectedProfile()
+{
+    if (g_mainFrame && g_mainFrame->profileList) g_mainFrame->profileList->DeleteSelectedProfile();
+}
+
+void EditMainSelectedProfile()
+{
+    if (g_mainFrame && g_mainFrame->profileList) g_mainFrame->profileList->EditSelectedProfile();
+}
+
+void BeginMainProfileDrawing(int bits)
+{
+    if (g_mainFrame) g_mainFrame->BeginProfileDrawing(bits);
 }

@@ -5,6 +5,8 @@
 // no main window.
 #pragma once
 
+#include <vector>
+
 #include <dem.h>
 #include <vexa.h>
 
@@ -165,3 +167,18 @@ void ExitMainSpectralMode();
 void ShowMainSpectralLayer(int index);
 // The class map becomes the one shown.
 void ShowMainSpectralMap();
+
+// ---- Profiles -------------------------------------------------------------------
+// The 3D view's line drawing (tool mode 16): the vertices placed so far, and
+// the finished line, which becomes a profile.
+void SetMainProfileDraftLine(const std::vector<vexa_profile::Vertex> &vertices);
+void CreateMainProfileFromLine(const std::vector<vexa_profile::Vertex> &vertices);
+// A click of the 3D view's select mode on a profile's line: true when one was
+// picked (window coordinates, origin lower left).
+bool PickMainProfile(double x, double y);
+// The 3D view's Delete key and its menu on a selected profile.
+void DeleteMainSelectedProfile();
+void EditMainSelectedProfile();
+// Shows the layers of the sources (bits: 1 dense points, 2 DSM) and starts
+// drawing the profile's line.
+void BeginMainProfileDrawing(int bits);

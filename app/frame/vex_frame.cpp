@@ -31,6 +31,7 @@
 #include "measure/measure_pile_panel.h"
 #include "measure/object_lists.h"
 #include "dialogs/band_maps/ndvi_panel.h"
+#include "measure/profiles/profile_panel.h"
 #include "photos/neibor_image_panel.h"
 #include "photos/navi_panel.h"
 #include "photos/photo_list_panel.h"
@@ -51,14 +52,6 @@ void DarkColours(wxWindow *window)
 {
     window->SetForegroundColour(p::kText.colour());
     window->SetBackgroundColour(p::kBackground.colour());
-}
-
-// The place of a panel whose content is built elsewhere: an empty themed panel.
-wxPanel *EmptyPanel(wxWindow *parent, const wxString &name = wxASCII_STR(wxPanelNameStr))
-{
-    auto *panel = new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, name);
-    DarkColours(panel);
-    return panel;
 }
 
 // The ribbon's picture of a command; a missing file leaves the button
@@ -130,7 +123,7 @@ VexFrame::VexFrame(wxWindow *parent)
     objectNotebook->AddPage(plinePanel, _("PolyLine"), false);
     objectNotebook->AddPage(surPanel, _("Surface"), false);
     objectNotebook->AddPage(pilePanel, _("Pile"), false);
-    profilePanel = EmptyPanel(objectNotebook);
+    profilePanel = profileList = new ProfilePanel(objectNotebook);
     objectNotebook->AddPage(profilePanel, _("Profiles"), false);
 
     // 6. Content: model, image, welcome.

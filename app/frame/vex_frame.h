@@ -36,6 +36,7 @@ class MeasurePanel;
 class MeasurePilePanel;
 class NdviPanel;
 class ObjectListPanel;
+class ProfilePanel;
 class WPointPanel;
 struct SceneChange;
 class StatusView;
@@ -309,6 +310,9 @@ public:
     WPointPanel *wpointList = nullptr;
     ObjectListPanel *pointList = nullptr, *lineList = nullptr, *plineList = nullptr, *surfaceList = nullptr,
                     *pileList = nullptr;
+    // The profile list in the place of profilePanel; its profilesShown is the
+    // project tree's "Profiles" switch.
+    ProfilePanel *profileList = nullptr;
 
     // ---- State -------------------------------------------------------------
     double cameraMarkerScale = 1.0;
@@ -354,9 +358,6 @@ public:
     wxPGProperty *typeRow = nullptr;
     wxPGProperty *countRow = nullptr;
     wxPGProperty *detailRows[7] = {};
-
-    // Whether the saved profiles are drawn; the project tree's "Profiles" row.
-    bool showProfiles = false;
 
 private:
     void OnClose(wxCloseEvent &event);

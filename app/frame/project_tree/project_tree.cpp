@@ -10,6 +10,7 @@
 #include "frame/project_tree/tree_rows.h"
 #include "frame/vex_frame.h"
 #include "frame/view_flags.h"
+#include "measure/profiles/profile_panel.h"
 #include "shell/palette.h"
 #include "shell/vex_app.h"
 #include "view/selection/scene_selection.h"
@@ -18,7 +19,7 @@ namespace {
 
 bool *RowFlag(VexFrame &frame, const TreeRowSpec &row)
 {
-    if (row.flag == kProfilesFlag) return &frame.showProfiles;
+    if (row.flag == kProfilesFlag) return frame.profileList ? &frame.profileList->profilesShown : nullptr;
     if (row.flag >= 0 && row.flag < kViewFlags) return &viewFlags[row.flag];
     return nullptr;
 }
@@ -83,14 +84,18 @@ void VexFrame::InitPrjTree()
 
 void VexFrame::PopulateProjectTree()
 {
+    if (profileList) {
+        profileList->SyncProject();
+        profileList->UpdateOverlay();
+    }
+    const size_t profileCount = profileList ? profileList->profiles.size() : 0;
     for (const auto &[item, flag] : treeItemFlags) {
         projectTree->CheckItem(item, *flag ? wxCHK_CHECKED : wxCHK_UNCHECKED);
         const TreeRowSpec *row = RowOfFlag(*this, flag);
         if (!row) continue;
         if (row->status != TreeStatus::kNone) projectTree->SetItemText(item, 1, TreeRowStatus(*row, g_context));
         if (row->count != TreeCount::kNone) {
-            // The profile list arrives with the profile panel; it is empty until then.
-            const int count = TreeRowCount(*row, g_context, 0);
+            const int count = TreeRowCount(*row, g_context, static_cast<int>(profileCount));
             projectTree->SetItemText(item, 0, wxGetTranslation(row->text) + wxString::Format(" (%d)", count));
         }
     }
@@ -108,6 +113,13 @@ void VexFrame::OnTreePrjChecked(wxTreeListEvent &event)
     bool *const flag = found->second;
     if (*flag == on) return;
     *flag = on;
+    if (profileList && flag == &profileList->profilesShown) {
+        // The overlay follows once the check's event has been handled.
+        CallAfter([this] {
+            if (profileList) profileList->UpdateOverlay();
+        });
+        return;
+    }
     const bool texOn = on && flag == &viewFlags[5];
     const bool tinOn = on && flag == &viewFlags[4];
     if (g_context && g_context->thread) return;  // the next reload shows it
