@@ -288,12 +288,12 @@ int PickScenePoint(FrameScene &scene, vexa_t *ctx, double x, double y, ScenePoin
     if (viewFlags[8] || viewFlags[6] || viewFlags[7] || spectralMode) {
         *out = {0, 0, nearPoint.x(), nearPoint.y(), 0};
         if (spectralMode) return 1;
-        // The layers' own transforms: map points in the tiles' coordinates.
+        // The map point in the record's own plane: the layer's transform
+        // carries the origin its tiles are relative to, so world it is.
         const auto readout = [&](int layer, const dsm_t *record) {
             osg::MatrixTransform *group = scene.layerGroups[layer].get();
             if (!group || !record) return;
-            const osg::Vec3d local = nearPoint * osg::Matrixd::inverse(group->getMatrix());
-            HeightFromColorRamp(*record, group, local.x(), local.y(), &out->z);
+            HeightFromColorRamp(*record, group, nearPoint.x(), nearPoint.y(), &out->z);
         };
         if (viewFlags[7])
             readout(kLayerDtm, scene.dtm);
