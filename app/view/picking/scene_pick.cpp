@@ -116,6 +116,10 @@ int PickDense(osg::Group *layer, const osg::Matrixd &window, const osg::Vec3d &e
 bool PickTextured(osg::Group *layer, const osg::Vec3d &eye, const osg::Vec3d &d, osg::Vec3d *hit)
 {
     const osg::Matrixd toWorld = layer->getWorldMatrices().empty() ? osg::Matrixd() : layer->getWorldMatrices()[0];
+    // The ray in the tiles' own coordinates (an affine map keeps the
+    // distance parameter along it): the vertices are used as stored.
+    const osg::Matrixd toLocal = osg::Matrixd::inverse(toWorld);
+    const osg::Vec3d eyeLocal = eye * toLocal, dLocal = (eye + d) * toLocal - eyeLocal;
     double best = DBL_MAX;
     bool found = false;
     for (unsigned t = 0; t < layer->getNumChildren(); ++t) {
@@ -139,7 +143,7 @@ bool PickTextured(osg::Group *layer, const osg::Vec3d &eye, const osg::Vec3d &d,
                         const unsigned a = set->index(i), b = set->index(i + 1), e = set->index(i + 2);
                         if (a >= v->size() || b >= v->size() || e >= v->size()) continue;
                         double along = 0;
-                        if (!RayTriangle(eye, d, (*v)[a] * toWorld, (*v)[b] * toWorld, (*v)[e] * toWorld, &along) ||
+                        if (!RayTriangle(eyeLocal, dLocal, (*v)[a], (*v)[b], (*v)[e], &along) ||
                             along < 0 || along >= best)
                             continue;
                         best = along;
