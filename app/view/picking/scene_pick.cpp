@@ -119,7 +119,7 @@ bool PickTextured(osg::Group *layer, const osg::Vec3d &eye, const osg::Vec3d &d,
     // The ray in the tiles' own coordinates (an affine map keeps the
     // distance parameter along it): the vertices are used as stored.
     const osg::Matrixd toLocal = osg::Matrixd::inverse(toWorld);
-    const osg::Vec3d eyeLocal = eye * toLocal, dLocal = (eye + d) * toLocal - eyeLocal;
+    const osg::Vec3d eyeLocal = eye * toLocal, dLocal = osg::Matrixd::transform3x3(d, toLocal);
     double best = DBL_MAX;
     bool found = false;
     for (unsigned t = 0; t < layer->getNumChildren(); ++t) {
@@ -147,7 +147,7 @@ bool PickTextured(osg::Group *layer, const osg::Vec3d &eye, const osg::Vec3d &d,
                             along < 0 || along >= best)
                             continue;
                         best = along;
-                        *hit = eye + d * along;
+                        *hit = (eyeLocal + dLocal * along) * toWorld;
                         found = hitHere = done = true;
                     }
                 }
