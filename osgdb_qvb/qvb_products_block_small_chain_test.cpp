@@ -105,6 +105,7 @@ TEST(QvbBlockSmall, TinTilesAtEveryLevelAndMode)
     ASSERT_TRUE(p.open_pool(qvb_scene::kTinLayer, VEXA_DAT_TIN));
     ASSERT_TRUE(qvb_scene::register_layer(c, qvb_scene::kTinLayer, c));
     const int top = c->tincfg.loddepth > 0 ? c->tincfg.loddepth : 0;
+    const osg::Vec3d origin(c->minx, c->miny, c->minz);
     ASSERT_EQ(vexa_begin_import_tin(c), 1);
     int checked = 0, converted = 0;
     for (int t = 0; t < c->ntile; ++t) {
@@ -125,7 +126,7 @@ TEST(QvbBlockSmall, TinTilesAtEveryLevelAndMode)
                 if (tile.tri[i].level != chosen) continue;
                 for (int id : {tile.tri[i].va, tile.tri[i].vb, tile.tri[i].vc}) {
                     const vertex_t &v = tile.vertex[id - 1];
-                    expected.push_back(osg::Vec3d(v.x, v.y, v.z));
+                    expected.push_back(osg::Vec3d(v.x, v.y, v.z) - origin);
                 }
             }
             for (int mode = 0; mode <= 3; ++mode) {
@@ -167,6 +168,8 @@ TEST(QvbBlockSmall, DensePointsPerLevel)
     ASSERT_TRUE(p.open_pool(qvb_scene::kDenseLayer, VEXA_DAT_DENSE));
     ASSERT_TRUE(qvb_scene::register_layer(c, qvb_scene::kDenseLayer, c));
     ASSERT_EQ(vexa_begin_import_dpt(c), 1);
+    // Positions relative to the tiling origin (the layer's transform).
+    const osg::Vec3d origin(c->minx, c->miny, c->minz);
     size_t total = 0;
     for (int t = 0; t < c->ntile; ++t) {
         ASSERT_EQ(vexa_import_dpt(c, t), 1) << t;
@@ -183,7 +186,7 @@ TEST(QvbBlockSmall, DensePointsPerLevel)
                 const auto &d = tile.dpt[i];
                 if (d.level < level) continue;
                 ASSERT_LT(k, v->size());
-                ASSERT_EQ((*v)[k], osg::Vec3d(d.x, d.y, d.z)) << i;
+                ASSERT_EQ((*v)[k], osg::Vec3d(d.x, d.y, d.z) - origin) << i;
                 ASSERT_EQ((*colours)[k], osg::Vec4(d.red / 255.0f, d.green / 255.0f, d.blue / 255.0f, 1)) << i;
                 ++k;
             }

@@ -190,19 +190,10 @@ void VexFrame::ReloadScene(bool resetView)
 
     // 3. Oriented cameras.
     if (viewFlags[1] && ctx && empty(1)) {
-        osg::MatrixTransform *group = scene->layerGroups[1].get();
-        group->setMatrix(osg::Matrixd::translate(origin));
-        const bool thumbnails = nPhotos < 100 && thumbnailList;
-        for (int i = 0; i < nPhotos; ++i) {
-            if (ctx->pht[i].scale != 1) continue;
-            wxImage picture;
-            if (thumbnails && i < thumbnailList->GetImageCount()) picture = thumbnailList->GetBitmap(i).ConvertToImage();
-            osg::ref_ptr<osg::Geode> marker = BuildCameraMarker(ctx, i, cameraMarkerSize, kOrientedColour, picture);
-            if (!marker) continue;
-            osg::ref_ptr<osg::MatrixTransform> t = new osg::MatrixTransform(MarkerPose(ctx->pht[i].ori, origin));
-            t->addChild(marker);
-            group->addChild(t);
-        }
+        AddCameraMarkers(ctx, scene->layerGroups[1].get(), origin, cameraMarkerSize, kOrientedColour, [this](int i) {
+            return thumbnailList && i < thumbnailList->GetImageCount() ? thumbnailList->GetBitmap(i).ConvertToImage()
+                                                                      : wxImage();
+        });
     }
     show(1, viewFlags[1]);
 

@@ -127,6 +127,10 @@ struct Layer {
             s = dom_shape(static_cast<const dom_t *>(product), tile, dom_levels);
         else
             s = dsm_shape(static_cast<const dsm_t *>(product), tile);
+        // Relative to the layer's origin, as the reader builds the tiles.
+        double origin[3];
+        qvb_scene::layer_origin(ctx, kind, product, origin);
+        s.centre -= osg::Vec3d(origin[0], origin[1], origin[2]);
         return paged_node(ctx, kind, tile, kind == kTinLayer || kind == kTexturedLayer ? mode : 0, s);
     }
 };

@@ -98,6 +98,8 @@ struct Grid {
             dom_tiles[i].cell = dom_cell;
         }
         dsm.cell = dsm_cell;
+        dsm.x0 = 1000.5;  // the tiles are built relative to (1000, 2000, 0)
+        dsm.y0 = 2000;
         dsm.nx = columns;
         dsm.ny = rows;
         dsm.minh = 10;
@@ -150,7 +152,14 @@ TEST(SceneLayout, RangesOfEveryKind)
     osg::PagedLOD *n = paged(dsm.get(), 1);
     EXPECT_EQ(n->getCenterMode(), osg::LOD::USER_DEFINED_CENTER);
     EXPECT_EQ(n->getRangeMode(), osg::LOD::DISTANCE_FROM_EYE_POINT);
-    EXPECT_EQ(n->getCenter(), osg::Vec3f(osg::Vec3d(1000 + 409.6 + 204.8, 2000 + 204.8, 30)));
+    // Relative to the record's corner in whole metres, as the reader builds
+    // the tiles and the scene carries the layer.
+    EXPECT_NEAR(n->getCenter().x(), 409.6 + 204.8, 1e-4);
+    EXPECT_NEAR(n->getCenter().y(), 204.8, 1e-4);
+    EXPECT_NEAR(n->getCenter().z(), 30, 1e-4);
+    double origin[3];
+    qvb_scene::layer_origin(p.ctx(), qvb_scene::kDsmLayer, &grid.dsm, origin);
+    EXPECT_EQ(osg::Vec3d(origin[0], origin[1], origin[2]), osg::Vec3d(1000, 2000, 0));
     EXPECT_FLOAT_EQ(n->getRadius(), static_cast<float>(409.6 * 0.707106781186548));
 
     osg::ref_ptr<osg::Group> dom = new osg::Group;

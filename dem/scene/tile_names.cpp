@@ -3,6 +3,7 @@
 #include "scene/tile_names.h"
 
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -242,6 +243,25 @@ bool open_pool(vexa_t *ctx, int slot, int data_kind)
     // Opened meanwhile by another caller: keep that one.
     vexa_free_db_pool(&pool);
     return true;
+}
+
+}  // namespace qvb_scene
+
+namespace qvb_scene {
+
+void layer_origin(const vexa_t *ctx, int kind, const void *product, double origin[3])
+{
+    origin[0] = origin[1] = origin[2] = 0;
+    if (ctx == nullptr) return;
+    if (kind >= kDenseLayer && kind <= kTexturedLayer) {
+        origin[0] = ctx->minx, origin[1] = ctx->miny, origin[2] = ctx->minz;
+    } else if (kind == kDsmLayer || kind == kDemLayer) {
+        if (const auto *dsm = static_cast<const dsm_t *>(product))
+            origin[0] = std::floor(dsm->x0), origin[1] = std::floor(dsm->y0);
+    } else if (kind == kDomLayer) {
+        if (const auto *dom = static_cast<const dom_t *>(product))
+            origin[0] = std::floor(dom->x0), origin[1] = std::floor(dom->y0);
+    }
 }
 
 }  // namespace qvb_scene

@@ -40,6 +40,14 @@ DEM_API void drop_layer(vexa_t *ctx, int kind);
 // product layers, which do not read it).
 DEM_API std::string tile_name(vexa_t *ctx, int kind, int tile, int level, int mode);
 
+// The point a layer's tiles are relative to, subtracted in double from every
+// position the reader builds (GPU floats step 0.5 m at a projected
+// northing): the tiling origin for kinds 0 to 2, the corner of tile 0 of the
+// elevation or orthophoto record (`product`) in whole metres at height 0 for
+// kinds 3 to 5. The scene carries it as the layer's transform. Zero for a
+// null context or record, or a kind outside 0..5.
+DEM_API void layer_origin(const vexa_t *ctx, int kind, const void *product, double origin[3]);
+
 // The fields of a name as written; tokens are 16 lowercase hex digits.
 struct ParsedName {
     std::string context_token, product_token;

@@ -18,14 +18,16 @@ namespace {
 constexpr int kPointBytes = 60;
 constexpr int kFirstLevelVersion = 47;
 
+// Positions relative to the layer's origin, subtracted in double.
 struct PointArrays {
+    osg::Vec3d origin;
     osg::ref_ptr<osg::Vec3dArray> positions = new osg::Vec3dArray;
     osg::ref_ptr<osg::Vec4Array> colours = new osg::Vec4Array;
     osg::ref_ptr<osg::Vec3Array> normals = new osg::Vec3Array;
 
     void add(double x, double y, double z, float nx, float ny, float nz, int r, int g, int b)
     {
-        positions->push_back(osg::Vec3d(x, y, z));
+        positions->push_back(osg::Vec3d(x, y, z) - origin);
         normals->push_back(osg::Vec3(nx, ny, nz));
         colours->push_back(osg::Vec4((r & 255) / 255.0f, (g & 255) / 255.0f, (b & 255) / 255.0f, 1.0f));
     }
@@ -77,6 +79,7 @@ osg::ref_ptr<osg::Geode> readDensePointTile(vexa_t *ctx, int tile, int level)
     const tile_t &t = ctx->tile[tile];
 
     PointArrays points;
+    points.origin = tile_origin(ctx, qvb_scene::kDenseLayer, ctx);
     int format = 0;
     int64_t generation = 0, items = 0;
     if (vexa_packed_object_info(c.db(), "dense_point", t.ix, t.iy, t.iz, 0, &format, &generation, &items) &&

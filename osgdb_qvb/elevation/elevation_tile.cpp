@@ -90,7 +90,8 @@ osg::ref_ptr<osg::Geode> read_elevation_tile(vexa_t *ctx, dsm_t *dsm, int kind, 
     grid.reset();
     const double side = kSide * t.cell;
     osg::ref_ptr<osg::Geode> geode = new osg::Geode;
-    geode->addDrawable(flat_textured_quad(t.x0, t.y0, side, side, s, s, rgb));
+    const osg::Vec3d origin = tile_origin(ctx, kind, dsm);
+    geode->addDrawable(flat_textured_quad(t.x0 - origin.x(), t.y0 - origin.y(), side, side, s, s, rgb));
     return geode;
 }
 

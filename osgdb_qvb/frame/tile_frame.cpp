@@ -14,6 +14,13 @@ constexpr int kKeyBytes = 128;
 
 }  // namespace
 
+osg::Vec3d tile_origin(const vexa_t *ctx, int kind, const void *product)
+{
+    double o[3];
+    qvb_scene::layer_origin(ctx, kind, product, o);
+    return osg::Vec3d(o[0], o[1], o[2]);
+}
+
 std::string tile_file_path(vexa_t *ctx, int kind, int tile)
 {
     if (ctx == nullptr || kind < 0 || kind >= qvb_scene::kLayerKinds) return {};

@@ -3,6 +3,7 @@
 // layout), the store's schema version and small statement helpers.
 #pragma once
 
+#include <osg/Vec3d>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -30,6 +31,10 @@ private:
     vexa_db_pool_t *pool_ = nullptr;  // null for a file of its own
     int version_ = 0;
 };
+
+// The point the tiles of a layer are built relative to (qvb_scene::layer_origin;
+// `product` the context itself for kinds 0 to 2).
+osg::Vec3d tile_origin(const vexa_t *ctx, int kind, const void *product);
 
 // The tile's own file in the folder layout: for kinds 0 to 2 "<n>.qvb" in
 // the kind's folder, for kinds 3 to 5 "<n>.qvb" in the folder named after

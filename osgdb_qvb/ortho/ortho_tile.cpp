@@ -54,7 +54,8 @@ osg::ref_ptr<osg::Geode> readDomTile(vexa_t *ctx, dom_t *dom, int tile, int leve
     uint8_t *thin = nullptr;
     decimateImage(rgb.get(), w, h, d, &tw, &th, &thin, true);
     if (thin == nullptr) return nullptr;
-    geode->addDrawable(flat_textured_quad(t.x0, t.y0, w * t.cell, h * t.cell, tw, th, thin));
+    const osg::Vec3d origin = tile_origin(ctx, qvb_scene::kDomLayer, dom);
+    geode->addDrawable(flat_textured_quad(t.x0 - origin.x(), t.y0 - origin.y(), w * t.cell, h * t.cell, tw, th, thin));
     return geode;
 }
 

@@ -342,6 +342,7 @@ osg::ref_ptr<osg::Geode> readTexturedMeshTile(vexa_t *ctx, int tile, int level, 
     const int nv = static_cast<int>(mesh.vertices.size());
     const int nc = static_cast<int>(mesh.coords.size());
     std::unordered_map<CornerKey, unsigned, CornerHash> corners;
+    const osg::Vec3d origin = tile_origin(ctx, qvb_scene::kTexturedLayer, ctx);
     for (int m = 1; m <= mesh.material_count; ++m) {
         const std::vector<int> &list = by_material[static_cast<size_t>(m)];
         if (list.empty()) continue;
@@ -370,7 +371,7 @@ osg::ref_ptr<osg::Geode> readTexturedMeshTile(vexa_t *ctx, int tile, int level, 
                 auto [it, added] = corners.try_emplace(key, static_cast<unsigned>(positions->size()));
                 if (added) {
                     const TexturedVertex &vx = mesh.vertices[static_cast<size_t>(f.v[k] - 1)];
-                    positions->push_back(osg::Vec3d(vx.x, vx.y, vx.z));
+                    positions->push_back(osg::Vec3d(vx.x, vx.y, vx.z) - origin);
                     if (textured)
                         coords->push_back(osg::Vec2(u, v));
                     else

@@ -167,13 +167,14 @@ osg::ref_ptr<osg::Geode> readTinTile(vexa_t *ctx, int tile, int level, int mode)
     normals->reserve(triangles.size() * 3);
     if (per_vertex_colour) colours->reserve(triangles.size() * 3);
     const int nv = static_cast<int>(vertices.size());
+    const osg::Vec3d origin = tile_origin(ctx, qvb_scene::kTinLayer, ctx);
     for (const TinTriangle &tri : triangles) {
         // A corner without a vertex has nothing to draw: the triangle is skipped.
         if (tri.v[0] < 1 || tri.v[0] > nv || tri.v[1] < 1 || tri.v[1] > nv || tri.v[2] < 1 || tri.v[2] > nv)
             continue;
         for (int k = 0; k < 3; ++k) {
             const TinVertex &v = vertices[static_cast<size_t>(tri.v[k] - 1)];
-            positions->push_back(osg::Vec3d(v.x, v.y, v.z));
+            positions->push_back(osg::Vec3d(v.x, v.y, v.z) - origin);
             normals->push_back(osg::Vec3(v.nx, v.ny, v.nz));
             if (per_vertex_colour)
                 colours->push_back(v.coloured ? osg::Vec4(v.red / 255.0f, v.green / 255.0f, v.blue / 255.0f, 1.0f)

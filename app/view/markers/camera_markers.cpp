@@ -170,3 +170,19 @@ osg::Matrixd MarkerPose(const exori_t &o, const osg::Vec3d &origin)
     return osg::Matrixd(r[0], r[3], r[6], 0, r[1], r[4], r[7], 0, r[2], r[5], r[8], 0, o.xs - origin.x(),
                         o.ys - origin.y(), o.zs - origin.z(), 1);
 }
+
+void AddCameraMarkers(vexa_t *ctx, osg::MatrixTransform *group, const osg::Vec3d &origin, float size,
+                      const osg::Vec4 &colour, const std::function<wxImage(int)> &thumbnail)
+{
+    if (!ctx || !group) return;
+    group->setMatrix(osg::Matrixd::translate(origin));
+    const bool pictures = ctx->npht < kThumbnailPhotoLimit && thumbnail;
+    for (int i = 0; i < ctx->npht; ++i) {
+        if (ctx->pht[i].scale != 1) continue;
+        osg::ref_ptr<osg::Geode> marker = BuildCameraMarker(ctx, i, size, colour, pictures ? thumbnail(i) : wxImage());
+        if (!marker) continue;
+        osg::ref_ptr<osg::MatrixTransform> pose = new osg::MatrixTransform(MarkerPose(ctx->pht[i].ori, origin));
+        pose->addChild(marker);
+        group->addChild(pose);
+    }
+}

@@ -8,7 +8,10 @@
 // (-W/2, -H/2) with W = width * size / fx and H = height * size / fy.
 #pragma once
 
+#include <functional>
+
 #include <osg/Geode>
+#include <osg/MatrixTransform>
 #include <osg/Matrixd>
 #include <osg/ref_ptr>
 #include <wx/image.h>
@@ -30,6 +33,17 @@ osg::ref_ptr<osg::Geode> BuildPosMarker(vexa_t *ctx, int photoIndex, float size,
 // xs, ys, zs, phi, omega, kapa.
 osg::ref_ptr<osg::Geode> AddOrientationMarker(osg::ref_ptr<osg::Geode> geode, const cam_param_t &camera,
                                               const double *orientation, float size, const osg::Vec4 &colour);
+
+// Photos from which on the oriented cameras carry neither thumbnail nor label.
+inline constexpr int kThumbnailPhotoLimit = 100;
+
+// Layer 1's content: one transform (pose relative to `origin`) holding the
+// marker of every oriented photo, in photo order; `group` takes the origin
+// as its own transform. Below kThumbnailPhotoLimit photos in the project each
+// marker shows `thumbnail(photo index)` (an invalid image: none); from the
+// limit on, `thumbnail` is not asked.
+void AddCameraMarkers(vexa_t *ctx, osg::MatrixTransform *group, const osg::Vec3d &origin, float size,
+                      const osg::Vec4 &colour, const std::function<wxImage(int)> &thumbnail);
 
 // The pose of a marker: marker-local p goes to R * p + S - origin, R from
 // direction_cos(phi, omega, kapa) and S = (xs, ys, zs).

@@ -17,11 +17,12 @@
 
 namespace {
 
-// A context with one camera (6000 x 4000 pixels, f = 5000) and a photo of id
-// 12 at array position 0 using it; freed by the engine.
+// A context with one camera (6000 x 4000 pixels, f = 5000) and `photos`
+// photos using it, the first of id 12 at array position 0; freed by the
+// engine.
 struct MarkerContext {
     vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
-    MarkerContext()
+    explicit MarkerContext(int photos = 1)
     {
         vexa_init(ctx);
         ctx->cam = static_cast<cam_t *>(safe_calloc(1, sizeof(cam_t)));
@@ -32,8 +33,10 @@ struct MarkerContext {
         ctx->cam[0].nominal.fx = ctx->cam[0].nominal.fy = 5000;
         pht_t photo{};
         photo.icam = 3;
-        std::snprintf(photo.path, sizeof photo.path, "a.jpg");
-        vexa_insert_pht(ctx, &photo);
+        for (int i = 0; i < photos; ++i) {
+            std::snprintf(photo.path, sizeof photo.path, "p%d.jpg", i);
+            vexa_insert_pht(ctx, &photo);
+        }
         ctx->pht[0].id = 12;
     }
     ~MarkerContext()
@@ -78,6 +81,44 @@ TEST(CameraMarkers, LocalFrustumSphereAndLabel)
 
     EXPECT_EQ(BuildPosMarker(m.ctx, 0, 1.0f, green)->getNumDrawables(), 2u);
     EXPECT_FALSE(BuildPosMarker(m.ctx, 1, 1.0f, green));  // no such photo
+}
+
+// Layer 1 as the scene builds it: one pose per oriented photo in photo order;
+// pictures and labels below 100 photos in the project, none from 100 on
+// (where the thumbnails are not even asked for).
+TEST(CameraMarkers, LayerThumbnailsOnlyBelowAHundredPhotos)
+{
+    for (const int photos : {2, 99, 100, 150}) {
+        SCOPED_TRACE(photos);
+        MarkerContext m(photos);
+        ASSERT_EQ(m.ctx->npht, photos);
+        for (int i = 0; i < photos; ++i) m.ctx->pht[i].scale = i % 7 == 3 ? 0 : 1;
+        int asked = 0;
+        osg::ref_ptr<osg::MatrixTransform> layer = new osg::MatrixTransform;
+        const osg::Vec3d origin(500000, 5400000, 100);
+        AddCameraMarkers(m.ctx, layer, origin, 1.0f, osg::Vec4(0, 1, 0, 1), [&asked](int) {
+            ++asked;
+            return wxImage(4, 3);
+        });
+        EXPECT_EQ(layer->getMatrix().getTrans(), origin);
+        const bool pictures = photos < 100;
+        unsigned k = 0;
+        for (int i = 0; i < photos; ++i) {
+            if (m.ctx->pht[i].scale != 1) continue;
+            ASSERT_LT(k, layer->getNumChildren());
+            const auto *pose = dynamic_cast<const osg::MatrixTransform *>(layer->getChild(k++));
+            ASSERT_NE(pose, nullptr);
+            EXPECT_EQ(pose->getMatrix(), MarkerPose(m.ctx->pht[i].ori, origin)) << i;
+            const osg::Geode *marker = pose->getChild(0)->asGeode();
+            ASSERT_NE(marker, nullptr);
+            EXPECT_EQ(marker->getNumDrawables(), pictures ? 4u : 2u) << i;
+            EXPECT_EQ(dynamic_cast<const osgText::Text *>(marker->getDrawable(marker->getNumDrawables() - 1)) != nullptr,
+                      pictures)
+                << i;
+        }
+        EXPECT_EQ(layer->getNumChildren(), k);
+        EXPECT_EQ(asked, pictures ? static_cast<int>(k) : 0);
+    }
 }
 
 TEST(CameraMarkers, ObjectFrameMarkerOfAnOrientation)

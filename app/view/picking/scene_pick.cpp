@@ -116,6 +116,10 @@ int PickDense(osg::Group *layer, const osg::Matrixd &window, const osg::Vec3d &e
 bool PickTextured(osg::Group *layer, const osg::Vec3d &eye, const osg::Vec3d &d, osg::Vec3d *hit)
 {
     const osg::Matrixd toWorld = layer->getWorldMatrices().empty() ? osg::Matrixd() : layer->getWorldMatrices()[0];
+    // The ray in the tiles' own coordinates (an affine map keeps the
+    // distance parameter along it): the vertices are used as stored.
+    const osg::Matrixd toLocal = osg::Matrixd::inverse(toWorld);
+    const osg::Vec3d eyeLocal = eye * toLocal, dLocal = osg::Matrixd::transform3x3(d, toLocal);
     double best = DBL_MAX;
     bool found = false;
     for (unsigned t = 0; t < layer->getNumChildren(); ++t) {
@@ -139,11 +143,11 @@ bool PickTextured(osg::Group *layer, const osg::Vec3d &eye, const osg::Vec3d &d,
                         const unsigned a = set->index(i), b = set->index(i + 1), e = set->index(i + 2);
                         if (a >= v->size() || b >= v->size() || e >= v->size()) continue;
                         double along = 0;
-                        if (!RayTriangle(eye, d, (*v)[a] * toWorld, (*v)[b] * toWorld, (*v)[e] * toWorld, &along) ||
+                        if (!RayTriangle(eyeLocal, dLocal, (*v)[a], (*v)[b], (*v)[e], &along) ||
                             along < 0 || along >= best)
                             continue;
                         best = along;
-                        *hit = eye + d * along;
+                        *hit = (eyeLocal + dLocal * along) * toWorld;
                         found = hitHere = done = true;
                     }
                 }
@@ -288,12 +292,12 @@ int PickScenePoint(FrameScene &scene, vexa_t *ctx, double x, double y, ScenePoin
     if (viewFlags[8] || viewFlags[6] || viewFlags[7] || spectralMode) {
         *out = {0, 0, nearPoint.x(), nearPoint.y(), 0};
         if (spectralMode) return 1;
-        // The layers' own transforms: map points in the tiles' coordinates.
+        // The map point in the record's own plane: the layer's transform
+        // carries the origin its tiles are relative to, so world it is.
         const auto readout = [&](int layer, const dsm_t *record) {
             osg::MatrixTransform *group = scene.layerGroups[layer].get();
             if (!group || !record) return;
-            const osg::Vec3d local = nearPoint * osg::Matrixd::inverse(group->getMatrix());
-            HeightFromColorRamp(*record, group, local.x(), local.y(), &out->z);
+            HeightFromColorRamp(*record, group, nearPoint.x(), nearPoint.y(), &out->z);
         };
         if (viewFlags[7])
             readout(kLayerDtm, scene.dtm);

@@ -10,6 +10,7 @@
 #include <osgDB/DatabasePager>
 #include <osgDB/Registry>
 #include <scene/scene_tiles.h>
+#include <scene/tile_names.h>
 
 #include "view/manipulators/ortho_manipulator.h"
 #include "view/manipulators/persp_manipulator.h"
@@ -89,29 +90,46 @@ osg::Group *SceneLayerManager::Variant(int layer, int mode) const
     return Valid(layer) && mode >= 0 && mode < 4 ? variants_[layer][mode].get() : nullptr;
 }
 
+int SceneLayerManager::CarryTileOrigin(vexa_t *ctx, int kind, const void *product, int layer, int result)
+{
+    if (!result || !Valid(layer)) return result;
+    double origin[3];
+    qvb_scene::layer_origin(ctx, kind, product, origin);
+    layers_[layer]->setMatrix(osg::Matrixd::translate(origin[0], origin[1], origin[2]));
+    layers_[layer]->dirtyBound();
+    layerSwitch_->dirtyBound();
+    return result;
+}
+
 int SceneLayerManager::ImportDpt(vexa_t *ctx, int layer, wxProgressDialog &progress)
 {
-    return Valid(layer) ? osg_import_dpt(ctx, layers_[layer].get(), progress) : 0;
+    if (!Valid(layer)) return 0;
+    return CarryTileOrigin(ctx, qvb_scene::kDenseLayer, ctx, layer, osg_import_dpt(ctx, layers_[layer].get(), progress));
 }
 
 int SceneLayerManager::ImportDsm(vexa_t *ctx, dsm_t *dsm, int layer, wxProgressDialog &progress)
 {
-    return Valid(layer) ? osg_import_dsm(ctx, dsm, layers_[layer].get(), progress) : 0;
+    if (!Valid(layer)) return 0;
+    return CarryTileOrigin(ctx, qvb_scene::kDsmLayer, dsm, layer, osg_import_dsm(ctx, dsm, layers_[layer].get(), progress));
 }
 
 int SceneLayerManager::ImportDem(vexa_t *ctx, dsm_t *dtm, int layer, wxProgressDialog &progress)
 {
-    return Valid(layer) ? osg_import_dem(ctx, dtm, layers_[layer].get(), progress) : 0;
+    if (!Valid(layer)) return 0;
+    return CarryTileOrigin(ctx, qvb_scene::kDemLayer, dtm, layer, osg_import_dem(ctx, dtm, layers_[layer].get(), progress));
 }
 
 int SceneLayerManager::ImportDom(vexa_t *ctx, dom_t *dom, int layer, wxProgressDialog &progress)
 {
-    return Valid(layer) ? osg_import_dom(ctx, dom, layers_[layer].get(), progress) : 0;
+    if (!Valid(layer)) return 0;
+    return CarryTileOrigin(ctx, qvb_scene::kDomLayer, dom, layer, osg_import_dom(ctx, dom, layers_[layer].get(), progress));
 }
 
 int SceneLayerManager::ReimportDom(vexa_t *ctx, dom_t *dom, int layer, wxProgressDialog &progress, int n, int *tiles)
 {
-    return Valid(layer) ? osg_reimport_dom(ctx, dom, n, tiles, layers_[layer].get(), progress) : 0;
+    if (!Valid(layer)) return 0;
+    return CarryTileOrigin(ctx, qvb_scene::kDomLayer, dom, layer,
+                           osg_reimport_dom(ctx, dom, n, tiles, layers_[layer].get(), progress));
 }
 
 template <class Import>
@@ -136,12 +154,16 @@ int SceneLayerManager::ImportMesh(int layer, int level, Import import)
 
 int SceneLayerManager::ImportTin(vexa_t *ctx, int layer, wxProgressDialog &progress, int level)
 {
-    return ImportMesh(layer, level, [&](osg::Group *g) { return osg_import_tin(ctx, g, progress, level); });
+    return CarryTileOrigin(ctx, qvb_scene::kTinLayer, ctx, layer, ImportMesh(layer, level, [&](osg::Group *g) {
+                               return osg_import_tin(ctx, g, progress, level);
+                           }));
 }
 
 int SceneLayerManager::ImportTex(vexa_t *ctx, int layer, wxProgressDialog &progress, int level)
 {
-    return ImportMesh(layer, level, [&](osg::Group *g) { return osg_import_tex(ctx, g, progress, level); });
+    return CarryTileOrigin(ctx, qvb_scene::kTexturedLayer, ctx, layer, ImportMesh(layer, level, [&](osg::Group *g) {
+                               return osg_import_tex(ctx, g, progress, level);
+                           }));
 }
 
 void SceneLayerManager::MoveChildren(osg::Group *from, osg::Group *to)

@@ -75,6 +75,9 @@ public:
 
 private:
     bool Valid(int layer) const { return layer >= 0 && layer < LayerCount() && layers_[layer]; }
+    // After a successful import (`result` non-zero): the layer's transform
+    // becomes the origin the kind's tiles are built relative to.
+    int CarryTileOrigin(vexa_t *ctx, int kind, const void *product, int layer, int result);
     template <class Import>
     int ImportMesh(int layer, int level, Import import);
 

@@ -20,6 +20,8 @@
 #include <osg/Geometry>
 #include <osg/MatrixTransform>
 #include <osg/PagedLOD>
+#include <osg/Texture2D>
+#include <osg/TriangleIndexFunctor>
 #include <scene/scene_tiles.h>
 #include <scene/tile_names.h>
 #include <osgDB/DatabasePager>
@@ -679,6 +681,89 @@ void ExpectCanvasAsOsgViewerDrawsIt(const std::string &project, int layer, const
     EXPECT_GE(same, 0.99 * all) << name;
 }
 
+// The world triangles of a layer as the view's cull draws it: through each
+// paged node only the child whose range holds the eye's distance (the last
+// loaded one while that child is not), as OpenSceneGraph's own traversal
+// chooses with the camera's eye and level-of-detail scale.
+class DisplayedTriangles : public osg::NodeVisitor {
+public:
+    DisplayedTriangles(const osg::Vec3d &eye, double lodScale)
+        : osg::NodeVisitor(TRAVERSE_ACTIVE_CHILDREN), eye_(eye), lodScale_(lodScale)
+    {
+    }
+    float getDistanceToViewPoint(const osg::Vec3 &pos, bool useLodScale) const override
+    {
+        const osg::Vec3d local = eye_ * osg::Matrixd::inverse(osg::computeLocalToWorld(getNodePath()));
+        return static_cast<float>((osg::Vec3d(pos) - local).length() * (useLodScale ? lodScale_ : 1.0));
+    }
+    void apply(osg::Geometry &geometry) override
+    {
+        const osg::Array *array = geometry.getVertexArray();
+        if (!array) return;
+        const osg::Matrixd world = osg::computeLocalToWorld(getNodePath());
+        const auto vertex = [array](unsigned i) {
+            if (const auto *d = dynamic_cast<const osg::Vec3dArray *>(array)) return osg::Vec3d((*d)[i]);
+            return osg::Vec3d((*static_cast<const osg::Vec3Array *>(array))[i]);
+        };
+        struct Collect {
+            std::vector<unsigned> *indices;
+            void operator()(unsigned a, unsigned b, unsigned c) const { indices->insert(indices->end(), {a, b, c}); }
+        };
+        osg::TriangleIndexFunctor<Collect> collect;
+        std::vector<unsigned> indices;
+        collect.indices = &indices;
+        geometry.accept(collect);
+        for (unsigned i : indices)
+            if (i < array->getNumElements()) corners.push_back(vertex(i) * world);
+            else corners.push_back(osg::Vec3d(NAN, NAN, NAN));
+    }
+    std::vector<osg::Vec3d> corners;  // three a triangle
+
+private:
+    osg::Vec3d eye_;
+    double lodScale_;
+};
+
+// Single-precision vertices step 0.5 m at the block's northings: every
+// loaded tile's positions are within 10 km of the layer's own origin (a
+// float step of 1 mm at most), which the layer's transform carries.
+void ExpectTilesNearTheLayerOrigin(int layer)
+{
+    struct Largest : osg::NodeVisitor {
+        Largest() : osg::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+        void apply(osg::Geometry &g) override
+        {
+            if (const auto *v = dynamic_cast<const osg::Vec3dArray *>(g.getVertexArray()))
+                for (const osg::Vec3d &p : *v) largest = std::max(largest, p.length()), ++count;
+        }
+        double largest = 0;
+        long count = 0;
+    } local;
+    osg::MatrixTransform *group = Scene().layerGroups[layer].get();
+    for (unsigned i = 0; i < group->getNumChildren(); ++i) group->getChild(i)->accept(local);
+    std::printf("layer %d: %ld loaded positions, at most %.1f m from the layer's origin (%.1f, %.1f, %.1f)\n", layer,
+                local.count, local.largest, group->getMatrix().getTrans().x(), group->getMatrix().getTrans().y(),
+                group->getMatrix().getTrans().z());
+    EXPECT_GT(local.count, 0);
+    EXPECT_LT(local.largest, 1e4);
+}
+
+// The distance from p to the triangle abc.
+double TriangleDistance(const osg::Vec3d &p, const osg::Vec3d &a, const osg::Vec3d &b, const osg::Vec3d &c)
+{
+    const auto segment = [&p](const osg::Vec3d &u, const osg::Vec3d &v) {
+        const osg::Vec3d e = v - u;
+        const double t = e.length2() > 0 ? std::clamp((p - u) * e / e.length2(), 0.0, 1.0) : 0.0;
+        return (u + e * t - p).length();
+    };
+    const osg::Vec3d n = (b - a) ^ (c - a);
+    const double edges = std::min({segment(a, b), segment(b, c), segment(c, a)});
+    if (n.length2() == 0) return edges;
+    const osg::Vec3d q = p - n * (((p - a) * n) / n.length2());
+    const bool inside = ((b - a) ^ (q - a)) * n >= 0 && ((c - b) ^ (q - b)) * n >= 0 && ((a - c) ^ (q - c)) * n >= 0;
+    return inside ? (p - q).length() : edges;
+}
+
 }  // namespace
 
 struct PagedFixture {
@@ -722,6 +807,110 @@ TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
                                                return osg_import_dsm(&peer.ctx, &peer.dsm, group, progress);
                                            },
                                            "ortho-dsm-closer");
+        });
+        // The 2D DSM view's height readout at 50 canvas points whose stored
+        // cell lies amid cells of the same height (within a thousandth of the
+        // range over a few displayed texels): within (maxh - minh) / 500 of
+        // the stored cell.
+        steps.Do("DSM heights read back at 50 smooth points", [project] {
+            const dsm_t &dsm = Frame().dsm;
+            // Each loaded tile's corner, through its node path, is the
+            // record's, to the micrometre.
+            ExpectTilesNearTheLayerOrigin(4);
+            int corners = 0;
+            for (unsigned t = 0; t < Scene().layerGroups[4]->getNumChildren(); ++t) {
+                const auto *node = static_cast<const osg::PagedLOD *>(Scene().layerGroups[4]->getChild(t));
+                for (unsigned c = 0; c < node->getNumChildren(); ++c) {
+                    const osg::Geode *geode = node->getChild(c)->asGeode();
+                    const osg::Geometry *quad = geode ? geode->getDrawable(0)->asGeometry() : nullptr;
+                    const auto *v = quad ? dynamic_cast<const osg::Vec3dArray *>(quad->getVertexArray()) : nullptr;
+                    if (!v || v->size() != 4) continue;
+                    const osg::Vec3d corner = (*v)[3] * osg::computeLocalToWorld(geode->getParentalNodePaths()[0]);
+                    EXPECT_NEAR(corner.x(), dsm.tiles[t].x0, 1e-6) << t;
+                    EXPECT_NEAR(corner.y(), dsm.tiles[t].y0, 1e-6) << t;
+                    ++corners;
+                }
+            }
+            EXPECT_GT(corners, 0);
+            const std::vector<float> heights = StoredHeights(project, false);
+            std::vector<size_t> first;
+            size_t cells = 0;
+            for (int t = 0; t < dsm.nx * dsm.ny; ++t) {
+                first.push_back(cells);
+                cells += static_cast<size_t>(dsm.tiles[t].nx) * dsm.tiles[t].ny;
+            }
+            ASSERT_EQ(heights.size(), cells);
+            const double range = static_cast<double>(dsm.maxh) - dsm.minh;
+            ASSERT_GT(range, 0);
+            // The cell step of the finest level a tile has loaded (its
+            // texture spans DEM_TILE_SIZE cells); 0 when none.
+            const auto step = [](int t) {
+                const auto *node = static_cast<const osg::PagedLOD *>(Scene().layerGroups[4]->getChild(t));
+                int finest = 0;
+                for (unsigned c = 0; c < node->getNumChildren(); ++c) {
+                    const osg::Geode *geode = node->getChild(c)->asGeode();
+                    const osg::StateSet *state = geode ? geode->getDrawable(0)->getStateSet() : nullptr;
+                    const auto *texture = state ? dynamic_cast<const osg::Texture2D *>(state->getTextureAttribute(
+                                                      0, osg::StateAttribute::TEXTURE))
+                                                : nullptr;
+                    if (texture && texture->getImage()) finest = std::max(finest, texture->getImage()->s());
+                }
+                return finest > 0 ? DEM_TILE_SIZE / finest : 0;
+            };
+            // The stored height at (X, Y) and whether the cells within one
+            // displayed texel of it all lie within a thousandth of the range
+            // of it (the readout's colour comes from one cell of its texel).
+            const auto stored = [&](double X, double Y, double *h) {
+                for (int t = 0; t < dsm.nx * dsm.ny; ++t) {
+                    const dsm_tile_t &tile = dsm.tiles[t];
+                    const int i = static_cast<int>(std::floor((X - tile.x0) / tile.cell));
+                    const int j = static_cast<int>(std::floor((Y - tile.y0) / tile.cell));
+                    if (i < 0 || j < 0 || i >= tile.nx || j >= tile.ny) continue;
+                    const int d = step(t);
+                    if (d < 1) return false;
+                    const int r = d + 1;
+                    if (i < r || j < r || i >= tile.nx - r || j >= tile.ny - r) return false;
+                    const float *grid = heights.data() + first[t];
+                    *h = grid[static_cast<size_t>(j) * tile.nx + i];
+                    if (!(*h > DEM_NO_DATA)) return false;
+                    for (int dj = -r; dj <= r; ++dj)
+                        for (int di = -r; di <= r; ++di) {
+                            const float v = grid[static_cast<size_t>(j + dj) * tile.nx + i + di];
+                            if (!(v > DEM_NO_DATA) || std::fabs(v - *h) > range / 1000) return false;
+                        }
+                    return true;
+                }
+                return false;
+            };
+            const Projection toCanvas = CanvasProjection();
+            const osg::Matrixd toWorld = osg::Matrixd::inverse(toCanvas.vpw);
+            const int w = static_cast<int>(Scene().viewer->getCamera()->getViewport()->width());
+            const int h = toCanvas.height;
+            std::vector<std::pair<osg::Vec2d, double>> smooth;  // canvas point (y down), stored height
+            for (int y = 10; y < h - 10; y += 3)
+                for (int x = 10; x < w - 10; x += 3) {
+                    const osg::Vec3d map = osg::Vec3d(x + 0.5, h - (y + 0.5), 0) * toWorld;
+                    double height = 0;
+                    if (stored(map.x(), map.y(), &height)) smooth.push_back({osg::Vec2d(x + 0.5, y + 0.5), height});
+                }
+            std::printf("DSM: %zu smooth canvas points, cell step %d at the centre's tile\n", smooth.size(),
+                        step(0));
+            ASSERT_GE(smooth.size(), 50u);
+            int close = 0;
+            double worst = 0;
+            for (size_t k = 0; k < 50; ++k) {
+                const auto &[at, want] = smooth[k * smooth.size() / 50];
+                ScenePoint hit;
+                hit.z = NAN;
+                ASSERT_EQ(PickScenePoint(Scene(), g_context, at.x(), at.y(), &hit), 1);
+                const osg::Vec3d map = osg::Vec3d(at.x(), h - at.y(), 0) * toWorld;
+                EXPECT_NEAR(hit.x, map.x(), 1e-6);
+                EXPECT_NEAR(hit.y, map.y(), 1e-6);
+                worst = std::max(worst, std::fabs(hit.z - want));
+                close += std::fabs(hit.z - want) <= range / 500;
+            }
+            std::printf("DSM: %d of 50 heights within %.4g m (range / 500), worst %.4g m\n", close, range / 500, worst);
+            EXPECT_EQ(close, 50);
         });
         // Ended and loaded again while the pager is busy with its tiles.
         steps.Do("the DSM switched 30 times while paging", [] {
@@ -1012,10 +1201,46 @@ TEST_P(PagedProduct, ShownFromTheTreeAsOsgViewerPagesIt)
             ExpectOnePagedNodePerTile(fixture.layer, fixture.kind, g_context->ntile);
             ExpectReloadImportsNothing(fixture.layer);
         });
-        if (!fixture.compare) return;
         CentreAndZoomOn(steps, fixture.layer, 0.8);
         WaitPagerIdle(steps, name + " closer");
+        // Picks at the canvas's centre and around it: each lies on a
+        // triangle of the level the view draws (to 1e-6 m), found by the
+        // test's own traversal of the layer with the camera's eye.
+        if (fixture.kind == qvb_scene::kTexturedLayer)
+            steps.Do("textured picks lie on the displayed level", [name] {
+                ExpectTilesNearTheLayerOrigin(kLayerTex);
+                GrabCanvas().shot.Save("scene-" + name + "-closer");
+                const osg::Camera *camera = Scene().viewer->getCamera();
+                DisplayedTriangles displayed(osg::Vec3d() * osg::Matrixd::inverse(camera->getViewMatrix()),
+                                             camera->getLODScale());
+                Scene().layerGroups[kLayerTex]->accept(displayed);
+                const std::vector<osg::Vec3d> &t = displayed.corners;
+                ASSERT_GE(t.size(), 3u);
+                const osg::Viewport *viewport = camera->getViewport();
+                const double w = viewport->width(), h = viewport->height();
+                int picked = 0;
+                double worst = 0;
+                for (const auto &[fx, fy] : std::vector<std::pair<double, double>>{
+                         {0.5, 0.5}, {0.4, 0.4}, {0.6, 0.4}, {0.4, 0.6}, {0.6, 0.6}, {0.5, 0.3}, {0.3, 0.5}}) {
+                    const double x = std::round(fx * w), y = std::round(fy * h);
+                    ScenePoint hit;
+                    if (PickScenePoint(Scene(), g_context, x, y, &hit) <= 0) continue;
+                    ++picked;
+                    EXPECT_EQ(hit.source, 0);
+                    const osg::Vec3d at(hit.x, hit.y, hit.z);
+                    double nearest = 1e300;
+                    for (size_t k = 0; k + 2 < t.size(); k += 3)
+                        nearest = std::min(nearest, TriangleDistance(at, t[k], t[k + 1], t[k + 2]));
+                    worst = std::max(worst, nearest);
+                    EXPECT_LE(nearest, 1e-6) << "pick at " << x << ", " << y;
+                }
+                std::printf("textured picks: %d of 7 hit, farthest %.3g m from a displayed triangle (%zu triangles)\n",
+                            picked, worst, t.size() / 3);
+                EXPECT_GE(picked, 1);
+            });
+        if (!fixture.compare) return;
         steps.Do("drawn as OpenSceneGraph's viewer draws it", [fixture, project, name] {
+            ExpectTilesNearTheLayerOrigin(fixture.layer);
             const int kind = fixture.kind;
             // The TIN in vertex colours, as its job's end shows it.
             if (kind == qvb_scene::kTinLayer) {
