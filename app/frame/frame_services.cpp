@@ -423,3 +423,13 @@ void ClearMainSelectionOverlay()
 {
     if (g_mainFrame) g_mainFrame->ClearSelectionOverlay();
 }
+
+void ReloadMainSceneLayers()
+{
+    if (g_mainFrame) g_mainFrame->ReloadSceneLayers();
+}
+
+void BuildMainMeasurementGeometry()
+{
+    if (g_mainFrame) g_mainFrame->BuildMeasurementGeometry();
+}

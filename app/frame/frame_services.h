@@ -139,3 +139,10 @@ void DrawMainPolygonOutline();
 void DrawMainPolygonRubberBand(int x, int y);
 void DrawMainSelectionRectangle(int x0, int y0, int x1, int y1);
 void ClearMainSelectionOverlay();
+
+// ---- Selection and deletion -------------------------------------------------
+// Reloads the scene's layers that are empty (after a product was detached
+// with EndProductDisplay and rewritten).
+void ReloadMainSceneLayers();
+// Redraws the selection highlight and the measured objects' overlay.
+void BuildMainMeasurementGeometry();
