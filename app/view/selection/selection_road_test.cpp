@@ -93,12 +93,21 @@ void Key(int code)
     wxUIActionSimulator().Char(code);
 }
 
-// 'r', then a drag over the canvas from `a` to `b` (canvas pixels).
-void DragRectangle(StepRunner &steps, wxPoint a, wxPoint b)
+// A canvas point at fractions of the canvas's size.
+wxPoint CanvasAt(double fx, double fy)
+{
+    const wxSize size = View().GetClientSize();
+    return wxPoint(static_cast<int>(fx * size.x), static_cast<int>(fy * size.y));
+}
+
+// 'r', then a drag over the canvas between two points given as fractions of
+// its size.
+void DragRectangle(StepRunner &steps, double fx0, double fy0, double fx1, double fy1)
 {
     steps.Do("'r'", [] { Key('r'); })
         .WaitFor("rectangle mode", [] { return View().toolMode == kToolRectangle; })
-        .Do("drag", [a, b] {
+        .Do("drag", [fx0, fy0, fx1, fy1] {
+            const wxPoint a = CanvasAt(fx0, fy0), b = CanvasAt(fx1, fy1);
             MouseMove(View().ClientToScreen(a));
             MouseDown();
             for (int k = 1; k <= 4; ++k) MouseMove(View().ClientToScreen(a + (b - a) * k / 4));
@@ -155,17 +164,16 @@ TEST(SelectionRoad, TiePointsSelectedInvertedAndDeleted)
         std::vector<int> inside, outside;
         int before = 0;
     };
-    auto road = std::make_shared<Road>();
     Expect(RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
+            auto road = std::make_shared<Road>();
             auto log = std::make_shared<ChainNotices>();
             OpenChainProject(steps, answers, log, project);
             steps.WaitFor("the model page drawn", [] { return View().IsShownOnScreen(); }).Pause(300);
-            const wxSize size = View().GetClientSize();
-            const wxPoint a(size.x * 3 / 10, size.y * 3 / 10), b(size.x * 6 / 10, size.y * 7 / 10);
-            DragRectangle(steps, a, b);
+            DragRectangle(steps, 0.3, 0.3, 0.6, 0.7);
             steps.WaitFor("tie points selected", [] { return sceneSelection.kind == kSelectTiePoints; })
-                .Do("exactly those inside by the stored matrix", [road, a, b] {
+                .Do("exactly those inside by the stored matrix", [road] {
+                    const wxPoint a = CanvasAt(0.3, 0.3), b = CanvasAt(0.6, 0.7);
                     const StoredOutline o = CopyOutline();
                     const osg::Camera *camera = Scene().viewer->getCamera();
                     EXPECT_EQ(o.matrix, camera->getViewMatrix() * camera->getProjectionMatrix() *
@@ -219,15 +227,16 @@ TEST(SelectionRoad, TiePointsSelectedInvertedAndDeleted)
                 })
                 .Do("'v' after the deletion", [] { Key('v'); })
                 .Pause(300)
-                .Do("nothing selected again", [] { EXPECT_TRUE(sceneSelection.points.empty()); });
+                .Do("nothing selected again", [] { EXPECT_TRUE(sceneSelection.points.empty()); })
+                .Do("reopened from the files: the rest of the tie points, none of the deleted", [road, project] {
+                    MeasuredSeed again(project);
+                    ASSERT_TRUE(again.ok());
+                    EXPECT_EQ(again.context()->nwpt, road->before - static_cast<int>(road->inside.size()));
+                    for (int id : road->inside) EXPECT_EQ(vexa_get_wpt(again.context(), id), nullptr) << id;
+                    for (int id : road->outside) EXPECT_NE(vexa_get_wpt(again.context(), id), nullptr) << id;
+                });
         },
         {}, 600));
-
-    // Reopened: the rest of the tie points, none of the deleted.
-    MeasuredSeed again(project);
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again.context()->nwpt, road->before - static_cast<int>(road->inside.size()));
-    for (int id : road->inside) EXPECT_EQ(vexa_get_wpt(again.context(), id), nullptr) << id;
 }
 
 // ---- Dense points and the TIN ---------------------------------------------------
@@ -243,7 +252,7 @@ std::vector<std::vector<DensePoint>> StoredDense(const std::string &project)
     varelto::test::Context context;
     vexa_t *ctx = context.get();
     std::vector<std::vector<DensePoint>> tiles;
-    if (vexa_import(ctx, project.c_str(), 0) <= 0) return tiles;
+    if (vexa_import(ctx, project.c_str(), 0) <= 0 || vexa_import_tile(ctx) != 1) return tiles;
     vexa_begin_import_dpt(ctx);
     for (int t = 0; t < ctx->ntile; ++t) {
         std::vector<DensePoint> points;
@@ -265,7 +274,7 @@ std::vector<std::vector<Triangle>> StoredTin(const std::string &project)
     varelto::test::Context context;
     vexa_t *ctx = context.get();
     std::vector<std::vector<Triangle>> tiles;
-    if (vexa_import(ctx, project.c_str(), 0) <= 0) return tiles;
+    if (vexa_import(ctx, project.c_str(), 0) <= 0 || vexa_import_tile(ctx) != 1) return tiles;
     vexa_begin_import_tin(ctx);
     for (int t = 0; t < ctx->ntile; ++t) {
         std::vector<Triangle> triangles;
@@ -349,18 +358,17 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
         std::vector<std::vector<DensePoint>> denseBefore;
         std::vector<std::vector<Triangle>> tinBefore;
     };
-    auto road = std::make_shared<Road>();
     Expect(RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
+            auto road = std::make_shared<Road>();
             auto log = std::make_shared<ChainNotices>();
             OpenChainProject(steps, answers, log, project);
             steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); })
                 .WaitFor("the model page drawn", [] { return View().IsShownOnScreen(); });
-            const wxSize size = View().GetClientSize();
 
             // Dense points.
             ShowOnly(steps, 3, "the dense points");
-            DragRectangle(steps, wxPoint(size.x * 4 / 10, size.y * 4 / 10), wxPoint(size.x * 6 / 10, size.y * 6 / 10));
+            DragRectangle(steps, 0.4, 0.4, 0.6, 0.6);
             steps.WaitFor("dense points selected",
                           [] { return sceneSelection.kind == kSelectDensePoints && !sceneSelection.points.empty(); })
                 .Do("the outline and the stored points before", [road, project] {
@@ -397,7 +405,7 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
 
             // The TIN.
             ShowOnly(steps, 4, "the TIN");
-            DragRectangle(steps, wxPoint(size.x * 45 / 100, size.y * 4 / 10), wxPoint(size.x * 6 / 10, size.y * 55 / 100));
+            DragRectangle(steps, 0.45, 0.4, 0.6, 0.55);
             steps.WaitFor("triangles selected",
                           [] { return sceneSelection.kind == kSelectTinTriangles && !sceneSelection.tileOutlines.empty(); })
                 .Do("the outline and the stored TIN before", [road, project] {
@@ -405,6 +413,7 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
                     road->rows.clear();
                     for (const TileOutline &t : sceneSelection.tileOutlines) road->rows.insert(t.tile - 1);
                     road->tinBefore = StoredTin(project);
+                    ASSERT_EQ(static_cast<int>(road->tinBefore.size()), g_context->ntile);
                     double covered = 0;
                     for (int r : road->rows) covered += CoveredArea(road->tinBefore[r], road->outline);
                     EXPECT_GT(covered, 100.0);
