@@ -29,11 +29,17 @@ osg::Matrixd ToWorld(osg::Group *layer)
     return list.empty() ? osg::Matrixd() : list[0];
 }
 
-bool Inside(const SelectionOutline &o, const osg::Vec3d &window)
-{
-    const bool in = IsPointInPolygon(window.x(), window.y(), o.count, o.polygon.get()) == 1;
-    return in != o.inverted;
-}
+// Whether a window point belongs to the selection: inside the outline by
+// the point-in-polygon test (exactly 1), outside when inverted.
+struct InsideTest {
+    PolygonTest polygon;
+    bool inverted;
+    explicit InsideTest(const SelectionOutline &o) : polygon(o.count, o.polygon.get()), inverted(o.inverted) {}
+    bool operator()(const osg::Vec3d &window) const
+    {
+        return (polygon.Classify(window.x(), window.y()) == 1) != inverted;
+    }
+};
 
 const osg::Vec3dArray *VerticesOf(const osg::Drawable *d)
 {
@@ -45,10 +51,11 @@ const osg::Vec3dArray *VerticesOf(const osg::Drawable *d)
 void ScanTiePoints(const SelectionOutline &o, SceneSelection &s, vexa_t *ctx, const osg::Matrixd &m)
 {
     if (!ctx || !ctx->wpt) return;
+    const InsideTest inside(o);
     for (int i = 0; i < ctx->nwpt; ++i) {
         const wpt_t &p = ctx->wpt[i];
         if (!p.coord) continue;
-        if (Inside(o, osg::Vec3d(p.x, p.y, p.z) * m)) s.points.push_back({p.id, p.x, p.y, p.z});
+        if (inside(osg::Vec3d(p.x, p.y, p.z) * m)) s.points.push_back({p.id, p.x, p.y, p.z});
     }
 }
 
@@ -57,6 +64,7 @@ void ScanTiePoints(const SelectionOutline &o, SceneSelection &s, vexa_t *ctx, co
 void ScanDense(const SelectionOutline &o, SceneSelection &s, osg::Group *layer, const osg::Matrixd &m)
 {
     if (!layer) return;
+    const InsideTest inside(o);
     const osg::Matrixd toWorld = ToWorld(layer);
     for (unsigned i = 0; i < layer->getNumChildren(); ++i) {
         osg::Group *tile = layer->getChild(i)->asGroup();
@@ -68,7 +76,7 @@ void ScanDense(const SelectionOutline &o, SceneSelection &s, osg::Group *layer, 
             if (!v) continue;
             for (const osg::Vec3d &local : *v) {
                 const osg::Vec3d world = local * toWorld;
-                if (Inside(o, world * m))
+                if (inside(world * m))
                     s.points.push_back({static_cast<int>(i) + 1, world.x(), world.y(), world.z()});
             }
         }
@@ -215,6 +223,7 @@ void RemoveDense(const SelectionOutline &o, const SceneSelection &s, vexa_t *ctx
     const std::vector<int> tiles = TilesOf(s.points, [](const SelectedPoint &p) { return p.id; });
     if (tiles.empty()) return;
     const osg::Matrixd m = MatrixOf(o.windowMatrix);
+    const InsideTest inside(o);
     wxProgressDialog progress(_("Progress"), "Removing dense points...", static_cast<int>(tiles.size()), nullptr,
                               wxPD_APP_MODAL | wxPD_AUTO_HIDE);
     vexa_begin_remove_dpt(ctx);
@@ -225,7 +234,7 @@ void RemoveDense(const SelectionOutline &o, const SceneSelection &s, vexa_t *ctx
             const tile_t &tile = ctx->tile[row];
             for (int k = 0; k < tile.ndpt; ++k) {
                 const dpoint_t &p = tile.dpt[k];
-                if (Inside(o, osg::Vec3d(p.x, p.y, p.z) * m)) ids.push_back(p.id);
+                if (inside(osg::Vec3d(p.x, p.y, p.z) * m)) ids.push_back(p.id);
             }
         }
         vexa_free_dpt(ctx, row);

@@ -269,7 +269,8 @@ std::vector<std::vector<DensePoint>> StoredDense(const std::string &project)
 
 // Every stored TIN triangle of the project (its three corners), tile by tile.
 using Triangle = std::array<osg::Vec3d, 3>;
-std::vector<std::vector<Triangle>> StoredTin(const std::string &project)
+std::vector<std::vector<Triangle>> StoredTin(const std::string &project,
+                                             std::vector<std::vector<int>> *levels = nullptr)
 {
     varelto::test::Context context;
     vexa_t *ctx = context.get();
@@ -292,6 +293,10 @@ std::vector<std::vector<Triangle>> StoredTin(const std::string &project)
                     if (v) corners[c] = osg::Vec3d(v->x, v->y, v->z);
                 }
                 if (ok) triangles.push_back(corners);
+                if (ok && levels) {
+                    levels->resize(static_cast<size_t>(ctx->ntile));
+                    (*levels)[t].push_back(tri.level);
+                }
             }
         }
         vexa_free_tin(ctx, t);
@@ -309,9 +314,46 @@ double ContourArea(const clip_contour_t &c)
     return std::fabs(a) / 2;
 }
 
-// The area (px²) that the triangles' window projections share with the outline.
-double CoveredArea(const std::vector<Triangle> &triangles, const StoredOutline &o)
+// The area of the part of a triangle inside a convex outline, by clipping
+// the triangle against each outline edge in turn (the test's own).
+double ConvexCoveredArea(const double tri[6], const std::vector<double> &outline)
 {
+    std::vector<std::pair<double, double>> poly = {{tri[0], tri[1]}, {tri[2], tri[3]}, {tri[4], tri[5]}};
+    const size_t n = outline.size() / 2;
+    double orientation = 0;
+    for (size_t i = 0, j = n - 1; i < n; j = i++)
+        orientation += outline[2 * j] * outline[2 * i + 1] - outline[2 * i] * outline[2 * j + 1];
+    const double sign = orientation > 0 ? 1 : -1;
+    for (size_t e = 0; e < n && !poly.empty(); ++e) {
+        const double ax = outline[2 * e], ay = outline[2 * e + 1];
+        const double bx = outline[2 * ((e + 1) % n)], by = outline[2 * ((e + 1) % n) + 1];
+        const auto side = [&](const std::pair<double, double> &p) {
+            return sign * ((bx - ax) * (p.second - ay) - (by - ay) * (p.first - ax));
+        };
+        std::vector<std::pair<double, double>> next;
+        for (size_t i = 0; i < poly.size(); ++i) {
+            const auto &p = poly[i], &q = poly[(i + 1) % poly.size()];
+            const double sp = side(p), sq = side(q);
+            if (sp >= 0) next.push_back(p);
+            if ((sp >= 0) != (sq >= 0)) {
+                const double t = sp / (sp - sq);
+                next.emplace_back(p.first + t * (q.first - p.first), p.second + t * (q.second - p.second));
+            }
+        }
+        poly = std::move(next);
+    }
+    double a = 0;
+    for (size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++)
+        a += poly[j].first * poly[i].second - poly[i].first * poly[j].second;
+    return poly.size() < 3 ? 0.0 : std::fabs(a) / 2;
+}
+
+// The area (px²) that the triangles' window projections share with the
+// outline: by the library's polygon clipper, and (*convex) by the test's own
+// clipping against the convex outline.
+double CoveredArea(const std::vector<Triangle> &triangles, const StoredOutline &o, double *convex = nullptr)
+{
+    if (convex) *convex = 0;
     std::vector<double> outline = o.polygon;
     clip_contour_t oc{static_cast<int>(outline.size() / 2), outline.data(), 0};
     const clip_polygon_t op{1, &oc};
@@ -326,6 +368,7 @@ double CoveredArea(const std::vector<Triangle> &triangles, const StoredOutline &
         clip_contour_t tc{3, xy, 0};
         const clip_polygon_t tp{1, &tc};
         clip_polygon_t result{0, nullptr};
+        if (convex) *convex += ConvexCoveredArea(xy, o.polygon);
         gpc_polygon_clip(CLIP_INTERSECTION, &tp, &op, &result);
         for (int r = 0; r < result.ncontour; ++r)
             area += (result.contours[r].hole ? -1 : 1) * ContourArea(result.contours[r]);
@@ -414,9 +457,11 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
                     for (const TileOutline &t : sceneSelection.tileOutlines) road->rows.insert(t.tile - 1);
                     road->tinBefore = StoredTin(project);
                     ASSERT_EQ(static_cast<int>(road->tinBefore.size()), g_context->ntile);
-                    double covered = 0;
-                    for (int r : road->rows) covered += CoveredArea(road->tinBefore[r], road->outline);
-                    EXPECT_GT(covered, 100.0);
+                    double covered = 0, convex = 0;
+                    for (int r : road->rows) covered += CoveredArea(road->tinBefore[r], road->outline, &convex);
+                    std::printf("TIN before the cut: %.3f px2 inside (the test's own clipping %.3f)\n", covered,
+                                convex);
+                    EXPECT_GT(convex, 100.0);
                     Screenshot("selection-tin-selected");
                 })
                 .Do("Delete, answered Yes", [&answers] {
@@ -426,11 +471,30 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
                 .WaitFor("deleted", [] { return sceneSelection.kind == kSelectNone; }, 120);
             WaitPagerIdle(steps, "the TIN again");
             steps.Do("the listed tiles cover nothing inside, the others unchanged", [road, project] {
-                const std::vector<std::vector<Triangle>> after = StoredTin(project);
+                std::vector<std::vector<int>> levels;
+                const std::vector<std::vector<Triangle>> after = StoredTin(project, &levels);
                 ASSERT_EQ(after.size(), road->tinBefore.size());
+                // Where what is left inside lies, by level of detail.
+                for (int r : road->rows) {
+                    std::map<int, std::pair<int, double>> byLevel;
+                    for (size_t k = 0; k < after[r].size(); ++k) {
+                        const double a = CoveredArea({after[r][k]}, road->outline);
+                        if (a < 1e-6) continue;
+                        ++byLevel[levels[r][k]].first;
+                        byLevel[levels[r][k]].second += a;
+                    }
+                    for (const auto &[level, n] : byLevel)
+                        std::printf("TIN tile %d level %d: %d triangles, %.3f px2 inside\n", r, level, n.first,
+                                    n.second);
+                }
                 for (size_t t = 0; t < after.size(); ++t) {
                     if (road->rows.count(static_cast<int>(t))) {
-                        EXPECT_LT(CoveredArea(after[t], road->outline), 0.01) << "tile " << t;
+                        double convex = 0;
+                        const double clipped = CoveredArea(after[t], road->outline, &convex);
+                        std::printf("TIN tile %zu after the cut: %.6f px2 inside (the test's own clipping %.6f)\n",
+                                    t, clipped, convex);
+                        EXPECT_LT(convex, 0.01) << "tile " << t;
+                        EXPECT_LT(clipped, 0.01) << "tile " << t;
                         EXPECT_FALSE(after[t].empty()) << "tile " << t;
                     } else {
                         EXPECT_EQ(after[t], road->tinBefore[t]) << "tile " << t;
