@@ -3,6 +3,7 @@
 // the outline; deletion of what was selected.
 #include "view/selection/selection_outline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -112,6 +113,14 @@ void ClipDrawable(const SelectionOutline &o, SceneSelection &s, const osg::Geome
     clip_contour_t outlineContour{o.count, o.polygon.get(), 0};
     const clip_polygon_t outlinePolygon{1, &outlineContour};
     const int operation = o.inverted ? CLIP_DIFFERENCE : CLIP_INTERSECTION;
+    // A triangle whose window box misses the outline's box shares nothing
+    // with it: its intersection is empty without clipping.
+    double lo[2] = {o.polygon[0], o.polygon[1]}, hi[2] = {lo[0], lo[1]};
+    for (int k = 1; k < o.count; ++k)
+        for (int d = 0; d < 2; ++d) {
+            lo[d] = std::min(lo[d], o.polygon[2 * k + d]);
+            hi[d] = std::max(hi[d], o.polygon[2 * k + d]);
+        }
     ForEachTriangle(g, v->size(), [&](size_t ia, size_t ib, size_t ic) {
         const osg::Vec3d world[3] = {(*v)[ia] * toWorld, (*v)[ib] * toWorld, (*v)[ic] * toWorld};
         double corners[6];
@@ -119,6 +128,13 @@ void ClipDrawable(const SelectionOutline &o, SceneSelection &s, const osg::Geome
             const osg::Vec3d w = world[k] * m;
             corners[2 * k] = w.x();
             corners[2 * k + 1] = w.y();
+        }
+        if (!o.inverted) {
+            bool apart = false;
+            for (int d = 0; d < 2 && !apart; ++d)
+                apart = std::max({corners[d], corners[2 + d], corners[4 + d]}) < lo[d] ||
+                        std::min({corners[d], corners[2 + d], corners[4 + d]}) > hi[d];
+            if (apart) return;
         }
         clip_contour_t triangleContour{3, corners, 0};
         const clip_polygon_t triangle{1, &triangleContour};

@@ -5,6 +5,7 @@
 // project the dense points and then the TIN, each cut by an outline and read
 // back tile by tile.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -123,6 +124,14 @@ void WaitPagerIdle(StepRunner &steps, const std::string &name)
                           pager->getDataToMergeListSize() == 0);
     }, 120);
     steps.Pause(500);
+}
+
+// Seconds since the scenario's first stamp, printed with a step's name.
+void Stamp(const char *what)
+{
+    static const auto start = std::chrono::steady_clock::now();
+    std::printf("[%6.1f s] %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                what);
 }
 
 void Screenshot(const std::string &name)
@@ -405,8 +414,12 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
         [&](StepRunner &steps, DialogAnswers &answers) {
             auto road = std::make_shared<Road>();
             auto log = std::make_shared<ChainNotices>();
+            steps.Do("start", [] { Stamp("start"); });
             OpenChainProject(steps, answers, log, project);
-            steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); })
+            steps.Do("the model page", [] {
+                     Stamp("opened");
+                     Frame().centreNotebook->SetSelection(0);
+                 })
                 .WaitFor("the model page drawn", [] { return View().IsShownOnScreen(); });
 
             // Dense points.
@@ -415,6 +428,7 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
             steps.WaitFor("dense points selected",
                           [] { return sceneSelection.kind == kSelectDensePoints && !sceneSelection.points.empty(); })
                 .Do("the outline and the stored points before", [road, project] {
+                    Stamp("dense selected");
                     road->outline = CopyOutline();
                     for (const SelectedPoint &p : sceneSelection.points) road->rows.insert(p.id - 1);
                     road->denseBefore = StoredDense(project);
@@ -428,6 +442,7 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
                 .WaitFor("deleted", [] { return sceneSelection.kind == kSelectNone; }, 120);
             WaitPagerIdle(steps, "the dense points again");
             steps.Do("inside gone, everything else kept, tile by tile", [road, project] {
+                Stamp("dense deleted and shown again");
                 const std::vector<std::vector<DensePoint>> after = StoredDense(project);
                 ASSERT_EQ(after.size(), road->denseBefore.size());
                 size_t removed = 0;
@@ -452,16 +467,16 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
             steps.WaitFor("triangles selected",
                           [] { return sceneSelection.kind == kSelectTinTriangles && !sceneSelection.tileOutlines.empty(); })
                 .Do("the outline and the stored TIN before", [road, project] {
+                    Stamp("TIN selected");
                     road->outline = CopyOutline();
                     road->rows.clear();
                     for (const TileOutline &t : sceneSelection.tileOutlines) road->rows.insert(t.tile - 1);
                     road->tinBefore = StoredTin(project);
                     ASSERT_EQ(static_cast<int>(road->tinBefore.size()), g_context->ntile);
-                    double covered = 0, convex = 0;
-                    for (int r : road->rows) covered += CoveredArea(road->tinBefore[r], road->outline, &convex);
-                    std::printf("TIN before the cut: %.3f px2 inside (the test's own clipping %.3f)\n", covered,
-                                convex);
-                    EXPECT_GT(convex, 100.0);
+                    double covered = 0;
+                    for (int r : road->rows) covered += CoveredArea(road->tinBefore[r], road->outline);
+                    std::printf("TIN before the cut: %.3f px2 inside\n", covered);
+                    EXPECT_GT(covered, 100.0);
                     Screenshot("selection-tin-selected");
                 })
                 .Do("Delete, answered Yes", [&answers] {
@@ -471,11 +486,15 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
                 .WaitFor("deleted", [] { return sceneSelection.kind == kSelectNone; }, 120);
             WaitPagerIdle(steps, "the TIN again");
             steps.Do("the listed tiles cover nothing inside, the others unchanged", [road, project] {
+                Stamp("TIN cut and shown again");
                 std::vector<std::vector<int>> levels;
                 const std::vector<std::vector<Triangle>> after = StoredTin(project, &levels);
                 ASSERT_EQ(after.size(), road->tinBefore.size());
-                // Where what is left inside lies, by level of detail.
+                // Where what is left inside lies, by level of detail (when
+                // anything is).
                 for (int r : road->rows) {
+                    double convex = 0;
+                    if (CoveredArea(after[r], road->outline, &convex) < 0.01 && convex < 0.01) continue;
                     std::map<int, std::pair<int, double>> byLevel;
                     for (size_t k = 0; k < after[r].size(); ++k) {
                         const double a = CoveredArea({after[r][k]}, road->outline);
@@ -501,6 +520,7 @@ TEST(SelectionRoad, DensePointsAndTinCutByOutlines)
                     }
                 }
                 Screenshot("selection-tin-deleted");
+                Stamp("checked");
             });
         },
         {}, 600));
