@@ -486,3 +486,13 @@ void BeginMainProfileDrawing(int bits)
 {
     if (g_mainFrame) g_mainFrame->BeginProfileDrawing(bits);
 }
+
+void ReloadMainSceneLayers()
+{
+    if (g_mainFrame) g_mainFrame->ReloadSceneLayers();
+}
+
+void BuildMainMeasurementGeometry()
+{
+    if (g_mainFrame) g_mainFrame->BuildMeasurementGeometry();
+}

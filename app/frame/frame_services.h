@@ -182,3 +182,10 @@ void EditMainSelectedProfile();
 // Shows the layers of the sources (bits: 1 dense points, 2 DSM) and starts
 // drawing the profile's line.
 void BeginMainProfileDrawing(int bits);
+
+// ---- Selection and deletion -------------------------------------------------
+// Reloads the scene's layers that are empty (after a product was detached
+// with EndProductDisplay and rewritten).
+void ReloadMainSceneLayers();
+// Redraws the selection highlight and the measured objects' overlay.
+void BuildMainMeasurementGeometry();

@@ -17,6 +17,7 @@
 
 #include "view/canvas/frame_pacer.h"
 #include "view/picking/scene_point.h"
+#include "view/selection/selection_outline.h"
 
 class GraphicsWindowWX;
 namespace osgViewer {
@@ -81,6 +82,19 @@ public:
     void EndPicking();
     // Completes a profile line (mode 16).
     void FinishLinePick();
+
+    // ---- Selection (view/selection/model_view_selection.cpp) ----------------
+    // The outline of the last outline selection and its camera transform.
+    SelectionOutline selectionOutline;
+    // Selects what the shown layers hold inside the outline in
+    // `toolVertices` (window points): the textured model, else the TIN, else
+    // the dense points, else the tie points.
+    void SelectInsideOutline();
+    // Inverts an outline selection (tool palette's "Reverse", 'v').
+    void InvertSelection();
+    // Deletes the selection after the user's confirmation (Delete, "Del");
+    // refused while a job holds the project.
+    void DeleteSelection(wxCommandEvent &event);
 
     // Handlers, public for the tests that drive them as the toolkit does.
     void OnChar(wxKeyEvent &event);

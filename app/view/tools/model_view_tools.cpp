@@ -34,9 +34,8 @@ const int ModelView::ID_MENUITEM_DELETE = wxNewId();
 
 namespace {
 
-// The view's delete command comes with selection and deletion; until then
-// the menu leaves "Del" out.
-constexpr bool kDeleteAvailable = false;
+// The menu offers "Del" (the view's delete command).
+constexpr bool kDeleteAvailable = true;
 
 bool JobRunning() { return g_context && vexa_thread_finish(g_context); }
 
@@ -75,6 +74,7 @@ void ModelView::BindTools()
     Bind(wxEVT_MENU, &ModelView::OnMenuCancel, this, ID_MENUITEM_CANCEL);
     Bind(wxEVT_MENU, &ModelView::OnMenuEdit, this, ID_MENUITEM_EDIT);
     Bind(wxEVT_MENU, &ModelView::OnMenuEditPile, this, ID_MENUITEM_EDITPILE);
+    Bind(wxEVT_MENU, &ModelView::DeleteSelection, this, ID_MENUITEM_DELETE);
 }
 
 void ModelView::LoadToolCursors()
@@ -193,10 +193,18 @@ void ModelView::OnChar(wxKeyEvent &event)
         toolVertices.clear();
         return;
     }
+    case KeyCommand::kInvertSelection:
+        InvertSelection();
+        return;
+    case KeyCommand::kDeleteSelection: {
+        wxCommandEvent none;
+        DeleteSelection(none);
+        return;
+    }
     default:
-        // Point size, camera markers, distance measuring, inverting and
-        // deleting the selection, the line pick's Backspace and the profile's
-        // Delete come with their commands; the key is taken.
+        // Point size, camera markers, distance measuring, the line pick's
+        // Backspace and the profile's Delete come with their commands; the
+        // key is taken.
         return;
     }
 }
@@ -489,9 +497,11 @@ void ModelView::OnMenuFinish(wxCommandEvent &)
         if (outcome == StoreOutcome::kWriteFailed) ShowSaveFailure();
     } else if (toolMode == kToolRectangle || toolMode == kToolPolygon) {
         // A region finished while a job runs is dropped. Editing the
-        // orthophoto, the spectral mask and selecting inside the outline come
-        // with their tools.
-        if (!JobRunning() && !viewFlags[8] && !spectralMode) RefreshMainAfterEdit();
+        // orthophoto and the spectral mask come with their tools.
+        if (!JobRunning() && !viewFlags[8] && !spectralMode) {
+            SelectInsideOutline();
+            RefreshMainAfterEdit();
+        }
         toolVertices.clear();
         ClearMainSelectionOverlay();
     } else if (toolMode == kToolElevation) {

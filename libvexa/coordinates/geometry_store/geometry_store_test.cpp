@@ -310,13 +310,15 @@ TEST(GeometryStore, TiePointsInTheTrackFile)
     const int ids[] = {b};
     EXPECT_EQ(vexa_save_insert_wpts(ctx, 1, ids), 1);
     EXPECT_EQ(count(track().get(), "xpoint"), 2);
-    // The bulk remove leaves the observations; the single one takes them.
+    // Both removals take the observations with the point: a later point
+    // given a freed id must not inherit them.
     EXPECT_EQ(vexa_save_remove_wpts(ctx, 1, ids), 1);
     EXPECT_EQ(count(track().get(), "wpoint"), 1);
-    EXPECT_EQ(count(track().get(), "xpoint"), 2);
+    EXPECT_EQ(count(track().get(), "xpoint"), 1);
+    EXPECT_EQ(count(track().get(), "xpoint", "iw=" + std::to_string(b)), 0);
     EXPECT_EQ(vexa_save_remove_wpt(ctx, a), 1);
     EXPECT_EQ(count(track().get(), "wpoint"), 0);
-    EXPECT_EQ(count(track().get(), "xpoint"), 1);
+    EXPECT_EQ(count(track().get(), "xpoint"), 0);
 }
 
 // A pile inserted and then recomputed: its nine parameters go in with

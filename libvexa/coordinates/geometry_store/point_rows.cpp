@@ -160,9 +160,14 @@ int vexa_save_remove_wpts(vexa_t *ctx, int count, const int *ids)
 {
     if (!ctx || count < 0 || (count > 0 && !ids)) return 0;
     StoreSession s(ctx, VEXA_DAT_TRACK, "vexa_save_remove_wpts");
-    // The observations of these points stay in xpoint.
+    // The observations go with their points, as in the single removal: a
+    // later point given a freed id must not inherit them.
     if (s.table_exists("wpoint")) {
         auto st = s.prepare("delete from wpoint where id=?;");
+        for (int i = 0; i < count && s.ok(); ++i) s.row(*st, ids[i]);
+    }
+    if (s.table_exists("xpoint")) {
+        auto st = s.prepare("delete from xpoint where iw=?;");
         for (int i = 0; i < count && s.ok(); ++i) s.row(*st, ids[i]);
     }
     return s.finish("removal");

@@ -143,13 +143,14 @@ struct DrawnPolygon {
     }
 };
 
-bool project(const double *m, const vertex_t &v, P2 &out)
+bool project(const double *m, const vertex_t &v, P2 &out, double &w)
 {
     const double row[4] = {v.x, v.y, v.z, 1.0};
     double c[4];
     matrix_mult(row, m, c, 1, 4, 4);
     if (c[3] == 0.0) return false;
     out = P2{c[0] / c[3], c[1] / c[3]};
+    w = c[3];
     return std::isfinite(out.x) && std::isfinite(out.y);
 }
 
@@ -208,8 +209,10 @@ public:
     bool project_all()
     {
         proj_.resize(static_cast<size_t>(mesh_.nvertex));
+        proj_w_.resize(static_cast<size_t>(mesh_.nvertex));
         for (int32_t i = 0; i < mesh_.nvertex; ++i)
-            if (!project(matrix_, mesh_.vertex[i], proj_[static_cast<size_t>(i)])) return false;
+            if (!project(matrix_, mesh_.vertex[i], proj_[static_cast<size_t>(i)], proj_w_[static_cast<size_t>(i)]))
+                return false;
         return true;
     }
 
@@ -271,8 +274,15 @@ public:
                     ring.vid.push_back(src.v[corner]);
                     ring.tid.push_back(src.t[corner]);
                 } else {
-                    ring.vid.push_back(new_vertex(src, p, g, h));
-                    ring.tid.push_back(mesh_.textured ? new_tex(src, p, g, h) : 0);
+                    // The window weights taken back through the projection's
+                    // depth, so that the new vertex projects onto p (under a
+                    // perspective the window's weights are not the surface's).
+                    const double wk = proj_w_[src.v[0] - 1], wj = proj_w_[src.v[1] - 1], wl = proj_w_[src.v[2] - 1];
+                    const double tk = (1 - g - h) / wk, tj = h / wj, tl = g / wl, sum = tk + tj + tl;
+                    const double gs = sum != 0 && std::isfinite(sum) ? tl / sum : g;
+                    const double hs = sum != 0 && std::isfinite(sum) ? tj / sum : h;
+                    ring.vid.push_back(new_vertex(src, p, gs, hs));
+                    ring.tid.push_back(mesh_.textured ? new_tex(src, p, gs, hs) : 0);
                 }
             }
             ring.view = polygon2d_t{static_cast<int32_t>(ring.pp.size()), ring.pp.data()};
@@ -453,6 +463,7 @@ private:
     TileMesh mesh_;
     PositionIndex vindex_, tindex_;
     std::vector<P2> proj_;
+    std::vector<double> proj_w_;  // the projection's w of each vertex
     std::vector<vertex_t> new_vertex_;
     std::vector<vexa_tex_t> new_tex_;
     std::vector<double> clip_points_;

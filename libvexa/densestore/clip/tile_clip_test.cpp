@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -208,6 +209,39 @@ TEST_F(TileClip, LargeTriangleAndStarInsideOneTriangle)
 
 // A cut between a coloured and an uncoloured corner takes the coloured one's
 // colour, its alpha weighted down by the other's share.
+// Under a perspective the window's weights are not the surface's: a grid
+// rising with y, seen through x' = 50 x / w, y' = 50 y / w, w = z + 5, with a
+// square cut out of the window. The vertices made on the cut project onto the
+// square's edges, so nothing stored reaches into the square.
+TEST_F(TileClip, PerspectiveCutVerticesProjectOntoTheOutline)
+{
+    std::vector<vertex_t> verts;
+    for (int j = 0; j <= kCells; ++j)
+        for (int i = 0; i <= kCells; ++i) {
+            vertex_t v = grid_vertex(i, j);
+            v.z = 0.5 * v.y;
+            verts.push_back(v);
+        }
+    store_tin(verts, grid_triangles());
+    const double perspective[16] = {50, 0, 0, 0, 0, 50, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5};
+    const std::vector<double> square = {23.3, 21.7, 61.9, 21.7, 61.9, 48.1, 23.3, 48.1};
+    const int32_t tiles[1] = {0};
+    ASSERT_EQ(vexa_tin_clip(ctx(), perspective, 4, square.data(), 1, tiles, 0), 1);
+    vexa_begin_import_tin(ctx());
+    ASSERT_EQ(vexa_import_tin(ctx(), 0), 1);
+    const tile_t &t = ctx()->tile[0];
+    double deepest = 0;  // how far a stored vertex lies inside the square
+    for (int32_t i = 0; i < t.nvertex; ++i) {
+        const vertex_t &v = t.vertex[i];
+        const double w = v.z + 5, x = 50 * v.x / w, y = 50 * v.y / w;
+        const double inside = std::min({x - square[0], square[2] - x, y - square[1], square[5] - y});
+        deepest = std::max(deepest, inside);
+    }
+    EXPECT_LT(deepest, 1e-6);
+    EXPECT_GT(t.nvertex, 121);  // the cut made vertices
+    vexa_end_import_tin(ctx());
+}
+
 TEST_F(TileClip, ColourBlendAcrossAnUncolouredCorner)
 {
     ASSERT_TRUE(pr.ok);

@@ -131,8 +131,8 @@ VEXA_API int vexa_save_update_gpt(vexa_t *ctx, int id);
 /* Tie points (track file, tables wpoint and xpoint, created when missing).
  * The bulk insert skips ids naming no tie point and returns 0 for a NULL
  * array. The update rewrites the point's row and replaces its observations;
- * the single remove deletes both, the bulk remove only the point rows (the
- * observations stay in xpoint). */
+ * both removals delete the points' rows and their observations (one
+ * transaction for the bulk form). */
 VEXA_API int vexa_save_insert_wpt(vexa_t *ctx, int id);
 VEXA_API int vexa_save_insert_wpts(vexa_t *ctx, int count, const int *ids);
 VEXA_API int vexa_save_update_wpt(vexa_t *ctx, int id);
