@@ -346,7 +346,7 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *proj
     // The project's rows follow what is stored; the mark is cleared last,
     // and only when every unit was reconciled: otherwise the next open
     // tries again.
-    bool stored = false;
+    bool stored = false, mark_cleared = false;
     if (write) {
         // The reader's connection when it writes the project file itself
         // (not a private copy), else one of our own.
@@ -377,9 +377,10 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *proj
                     st.reset();
                 }
             }
-            if (ok && track_done && r.unreadable == 0)
-                ok = write_save_mark(db, {std::max(mark.generation, mark.pending), 0});
+            mark_cleared = ok && track_done && r.unreadable == 0;
+            if (mark_cleared) ok = write_save_mark(db, {std::max(mark.generation, mark.pending), 0});
             stored = ok && tx.commit();
+            mark_cleared = mark_cleared && stored;
         }
     }
     char line[2048];
@@ -392,7 +393,9 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *proj
                   static_cast<long long>(r.other_save), r.points,
                   r.track_of_save ? "the interrupted save's" : "an earlier save's",
                   r.unreadable ? "; units that cannot be read were left as they are" : "",
-                  stored ? "" : "; not stored, the next open reconciles again");
+                  !stored ? "; not stored, the next open reconciles again"
+                  : mark_cleared ? ""
+                            : "; the mark stays, the next open reconciles again");
     std::fprintf(stderr, "vexa_import: %s\n", line);
     note_reconciliation(ctx, line);
 }
