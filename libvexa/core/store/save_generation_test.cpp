@@ -481,8 +481,24 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
         make_context(a, path, kA);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(save(a.get(), kSteps, bracketed));
-        const long save_us = static_cast<long>(
+        long save_us = static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        // The same save in a forked child, timed from here as the kills are:
+        // in a large process (sanitizers) the fork and the child's first page
+        // faults can take longer than the save, and kills timed by the save
+        // alone would all fall before the child's first unit.
+        {
+            const auto forked = std::chrono::steady_clock::now();
+            const pid_t saver = fork();
+            ASSERT_GE(saver, 0);
+            if (saver == 0) _exit(save(a.get(), kSteps, bracketed) ? 0 : 7);
+            int status = 0;
+            waitpid(saver, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            save_us = std::max(save_us, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                              std::chrono::steady_clock::now() - forked)
+                                                              .count()));
+        }
         make_context(b, path, kB);
         std::mt19937 rng(58);
         int mid_save = 0, reconciled = 0;
