@@ -258,7 +258,7 @@ int copy_descriptors(sqlite3 *db, int id, int n, uint8_t *out, bool report)
 }  // namespace
 
 int read_stored_features(vexa_t *ctx, StoredFeatures &out, const std::function<bool(size_t, int64_t)> &want_ids,
-                         const char *op)
+                         const char *op, DataOpenAhead *ahead)
 {
     const size_t n = static_cast<size_t>(std::max(ctx->npht, 0));
     out.counts.assign(n, 0);
@@ -312,7 +312,7 @@ int read_stored_features(vexa_t *ctx, StoredFeatures &out, const std::function<b
     };
     if (!folder_layout(ctx)) {
         SqliteDb single;
-        switch (open_data_checked(single, ctx, feature_file_path(ctx, 0), false, op)) {
+        switch (ahead ? ahead->take(single) : open_data_checked(single, ctx, feature_file_path(ctx, 0), false, op)) {
         case StoreOpen::opened: break;
         case StoreOpen::missing:
             for (size_t i = 0; i < n; ++i) none(i);

@@ -10,6 +10,8 @@
 
 namespace varelto {
 
+class DataOpenAhead;  // project_key.h
+
 // What is stored of every photo's features, by array position.
 struct StoredFeatures {
     std::vector<int64_t> counts;        // the number of features stored
@@ -25,8 +27,8 @@ struct StoredFeatures {
 // those photos for which `want_ids(position, generation of the unit)` is
 // true, which alone decodes features. A missing file holds no features. The
 // number of files or photos that could not be read, each with a line naming
-// `op`.
+// `op`. `ahead`: the single feature file's open, begun by the caller.
 int read_stored_features(vexa_t *ctx, StoredFeatures &out, const std::function<bool(size_t, int64_t)> &want_ids,
-                         const char *op);
+                         const char *op, DataOpenAhead *ahead = nullptr);
 
 }  // namespace varelto

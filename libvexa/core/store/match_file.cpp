@@ -330,7 +330,7 @@ int64_t stored_match_count(vexa_t *ctx, int left, int right, const char *op)
     return count_in(db.get(), left, right, op);
 }
 
-int stored_match_counts(vexa_t *ctx, std::vector<int64_t> &counts, const char *op)
+int stored_match_counts(vexa_t *ctx, std::vector<int64_t> &counts, const char *op, DataOpenAhead *ahead)
 {
     const size_t n = static_cast<size_t>(std::max(ctx->npair, 0));
     counts.assign(n, 0);
@@ -346,7 +346,7 @@ int stored_match_counts(vexa_t *ctx, std::vector<int64_t> &counts, const char *o
     const std::string path = match_file_path(ctx, 0, 0);
     if (path.empty() || n == 0) return 0;
     SqliteDb db;
-    switch (open_data_checked(db, ctx, path, false, op)) {
+    switch (ahead ? ahead->take(db) : open_data_checked(db, ctx, path, false, op)) {
     case StoreOpen::opened: break;
     case StoreOpen::missing: return 0;
     case StoreOpen::failed: std::fill(counts.begin(), counts.end(), -1); return 1;

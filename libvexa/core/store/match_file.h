@@ -9,6 +9,8 @@
 
 namespace varelto {
 
+class DataOpenAhead;  // project_key.h
+
 // The file of one item inside a kind's folder (folder layout): the kind's
 // folder path followed by `item` and ".qvb"; empty when the project has no
 // data path.
@@ -26,7 +28,8 @@ int64_t stored_match_count(vexa_t *ctx, int left, int right, const char *op);
 // The same for every pair of the context (by position) through one
 // connection per file: the single match file once, each pair's own file in
 // the folder layout. The number of pairs (or files) that could not be read,
-// whose counts are -1.
-int stored_match_counts(vexa_t *ctx, std::vector<int64_t> &counts, const char *op);
+// whose counts are -1. `ahead`: the single match file's open, begun by the
+// caller.
+int stored_match_counts(vexa_t *ctx, std::vector<int64_t> &counts, const char *op, DataOpenAhead *ahead = nullptr);
 
 }  // namespace varelto

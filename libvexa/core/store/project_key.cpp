@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/util/path_util.h"
 #include "project_schema.h"
@@ -57,10 +59,26 @@ bool open_keyed(SqliteDb &db, const char *path, bool write, const void *key, int
     return true;
 }
 
+// Where a private copy of `bytes` goes: memory-backed shared memory when it
+// has room to spare (the copy is scratch: the rollback's syncs of a copy on
+// disk cost more than the copy itself), else the temporary folder.
+std::filesystem::path scratch_folder(uintmax_t bytes)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path memory = "/dev/shm";
+    const fs::space_info room = fs::space(memory, ec);
+    if (!ec && fs::is_directory(memory, ec) && ::access(memory.c_str(), W_OK | X_OK) == 0 &&
+        room.available / 4 > bytes)
+        return memory;
+    const fs::path temp = fs::temp_directory_path(ec);
+    return ec ? fs::path() : temp;
+}
+
 // A reader without write permission cannot roll back the journal that a
 // crashed writer left (a "hot" journal). It reads the last committed state
 // from a private copy instead: the file and its journal are copied into a
-// fresh temporary folder, where SQLite rolls the journal back on the first
+// fresh scratch folder, where SQLite rolls the journal back on the first
 // read; the copies are unlinked at once and live as long as the connection.
 // False when no copy could be made or read.
 bool open_recovered_copy(SqliteDb &db, const char *path, const void *key, int size)
@@ -69,8 +87,12 @@ bool open_recovered_copy(SqliteDb &db, const char *path, const void *key, int si
     std::error_code ec;
     const fs::path journal = std::string(path) + "-journal";
     if (!fs::exists(journal, ec)) return false;
-    std::string folder = (fs::temp_directory_path(ec) / "varelto-recovery-XXXXXX").string();
-    if (ec || !::mkdtemp(folder.data())) return false;
+    std::error_code file_ec, journal_ec;
+    const uintmax_t bytes = fs::file_size(path, file_ec), journal_bytes = fs::file_size(journal, journal_ec);
+    const fs::path scratch = scratch_folder(file_ec || journal_ec ? UINTMAX_MAX : bytes + journal_bytes);
+    if (scratch.empty()) return false;
+    std::string folder = (scratch / "varelto-recovery-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) return false;
     const fs::path copy = fs::path(folder) / fs::path(path).filename();
     const fs::path copy_journal = copy.string() + "-journal";
     // The copies take the modes of the originals: they are made writable.
@@ -87,6 +109,21 @@ bool open_recovered_copy(SqliteDb &db, const char *path, const void *key, int si
     if (!ok) db.close();
     fs::remove_all(folder, ec);  // the open connection keeps its unlinked copy
     return ok;
+}
+
+// True when `path` may not be written here and SQLite refuses to read it
+// until a journal left beside it is rolled back. Asked through a connection
+// without a key: SQLite finds the journal hot before it reads the first page,
+// so no key is derived; a file without such a journal answers otherwise.
+bool hot_journal_unreadable(const char *path)
+{
+    std::error_code ec;
+    if (::access(path, W_OK) == 0 || std::filesystem::file_size(std::string(path) + "-journal", ec) == 0 || ec)
+        return false;
+    SqliteDb plain;
+    if (!plain.open(path, SQLITE_OPEN_READONLY)) return false;
+    const int rc = sqlite3_exec(plain.get(), "select count(*) from sqlite_master;", nullptr, nullptr, nullptr);
+    return (rc & 0xFF) == SQLITE_READONLY;
 }
 
 // Why the first read of a keyed file failed, in words.
@@ -132,6 +169,18 @@ StoreOpen open_keyed_checked(SqliteDb &db, const char *path, bool write, const v
                          "read as absent\n",
                          op, what, path);
         return StoreOpen::missing;
+    }
+    if (!write && hot_journal_unreadable(path)) {
+        // The keyed open below would pay a key derivation only to find that
+        // the journal must be rolled back: the private copy pays its own.
+        if (open_recovered_copy(db, path, key, size)) {
+            if (op)
+                std::fprintf(stderr,
+                             "%s: %s %s: an interrupted save awaits crash recovery; reading the last committed "
+                             "state from a private copy\n",
+                             op, what, path);
+            return StoreOpen::opened;
+        }
     }
     if (!open_keyed(db, path, write, key, size)) {
         report_store_failure(op, what, path, "cannot open: " + db.error());
@@ -282,6 +331,35 @@ StoreOpen open_data_checked(SqliteDb &db, vexa_t *ctx, const std::string &path, 
     // A lock passes; anything else kept the file from being read.
     if (!write && opened == StoreOpen::failed && why.rfind("locked", 0) != 0) note_unread_file(ctx, path, why);
     return opened;
+}
+
+DataOpenAhead::DataOpenAhead(vexa_t *ctx, std::string path, const char *op)
+    : ctx_(ctx), path_(std::move(path)), op_(op)
+{
+    try {
+        pending_ = std::async(std::launch::async, [this] { return run(); });
+    } catch (const std::system_error &) {
+        // No thread to spare: take() opens.
+    }
+}
+
+DataOpenAhead::~DataOpenAhead()
+{
+    if (pending_.valid()) pending_.wait();
+}
+
+DataOpenAhead::Result DataOpenAhead::run() const
+{
+    Result r;
+    r.state = open_data_checked(r.db, ctx_, path_, false, op_);
+    return r;
+}
+
+StoreOpen DataOpenAhead::take(SqliteDb &db)
+{
+    Result r = pending_.valid() ? pending_.get() : run();
+    db = std::move(r.db);
+    return r.state;
 }
 
 bool new_data_key(const std::string &project_path, char out[128])

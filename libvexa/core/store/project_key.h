@@ -3,6 +3,7 @@
 // keyed opens that every reader and writer of the store goes through.
 #pragma once
 
+#include <future>
 #include <string>
 
 #include "sqlite_db.h"
@@ -35,6 +36,35 @@ enum class StoreOpen {
 // data writer's open first calls ensure_data_key.
 StoreOpen open_project_checked(SqliteDb &db, const char *path, bool write, const char *op);
 StoreOpen open_data_checked(SqliteDb &db, vexa_t *ctx, const std::string &path, bool write, const char *op);
+
+// A data file's reading open (open_data_checked, write false) begun on a
+// thread of its own. The key derivation that every keyed open pays (each file
+// has its own salt) then runs beside the caller's work and beside other
+// files' opens. take() waits for the open and hands the connection over; from
+// then on it is used on the caller's thread only. Without a thread the open
+// runs in take().
+class DataOpenAhead {
+public:
+    DataOpenAhead(vexa_t *ctx, std::string path, const char *op);
+    ~DataOpenAhead();
+    DataOpenAhead(const DataOpenAhead &) = delete;
+    DataOpenAhead &operator=(const DataOpenAhead &) = delete;
+
+    // The open's outcome, with `db` holding the connection when opened.
+    StoreOpen take(SqliteDb &db);
+
+private:
+    struct Result {
+        SqliteDb db;
+        StoreOpen state = StoreOpen::failed;
+    };
+    Result run() const;
+
+    vexa_t *ctx_;
+    std::string path_;
+    const char *op_;
+    std::future<Result> pending_;
+};
 
 // The checked open of both with the key given (NULL: a plain file): `what` names the kind of file
 // in the line ("project", "data file", "geometry file"), and `reason`, when

@@ -12,6 +12,7 @@
 #include <memory>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <string>
@@ -298,6 +299,14 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *proj
     // written by recorded saves (or reconciled since), as a clean open finds
     // them. A save that began over an unfinished one's mark records its own
     // generation as pending too: then no unit is known to be settled.
+    // Each file's open derives its own key: the feature and match files'
+    // opens run beside the track file's.
+    std::optional<DataOpenAhead> features_open, matches_open;
+    if (!folder_layout(ctx)) {
+        features_open.emplace(ctx, data_path(ctx, VEXA_DAT_FEAT), "vexa_import");
+        const std::string matches = data_path(ctx, VEXA_DAT_MAT);
+        if (ctx->npair > 0 && !matches.empty()) matches_open.emplace(ctx, matches, "vexa_import");
+    }
     TrackFile track(ctx, write, r);
     const int64_t settled = mark.generation < mark.pending ? mark.generation : -1;
     const auto is_settled = [settled](int64_t generation) { return generation >= 0 && generation <= settled; };
@@ -306,7 +315,7 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *proj
     r.unreadable += read_stored_features(
         ctx, features,
         [&](size_t, int64_t generation) { return track.holds_points() && !(track_settled && is_settled(generation)); },
-        "vexa_import");
+        "vexa_import", features_open ? &*features_open : nullptr);
     std::vector<int> photos_changed, pairs_changed;
     for (int i = 0; i < ctx->npht; ++i) {
         pht_t &p = ctx->pht[i];
@@ -318,7 +327,7 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *proj
         }
     }
     std::vector<int64_t> match_counts;
-    r.unreadable += stored_match_counts(ctx, match_counts, "vexa_import");
+    r.unreadable += stored_match_counts(ctx, match_counts, "vexa_import", matches_open ? &*matches_open : nullptr);
     for (int i = 0; i < ctx->npair; ++i) {
         pair_t &p = ctx->pair[i];
         const int64_t stored = match_counts[static_cast<size_t>(i)];
@@ -337,7 +346,7 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *proj
     // The project's rows follow what is stored; the mark is cleared last,
     // and only when every unit was reconciled: otherwise the next open
     // tries again.
-    bool stored = false;
+    bool stored = false, mark_cleared = false;
     if (write) {
         // The reader's connection when it writes the project file itself
         // (not a private copy), else one of our own.
@@ -368,9 +377,10 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *proj
                     st.reset();
                 }
             }
-            if (ok && track_done && r.unreadable == 0)
-                ok = write_save_mark(db, {std::max(mark.generation, mark.pending), 0});
+            mark_cleared = ok && track_done && r.unreadable == 0;
+            if (mark_cleared) ok = write_save_mark(db, {std::max(mark.generation, mark.pending), 0});
             stored = ok && tx.commit();
+            mark_cleared = mark_cleared && stored;
         }
     }
     char line[2048];
@@ -383,7 +393,9 @@ void reconcile_interrupted_save(vexa_t *ctx, const SaveMark &mark, sqlite3 *proj
                   static_cast<long long>(r.other_save), r.points,
                   r.track_of_save ? "the interrupted save's" : "an earlier save's",
                   r.unreadable ? "; units that cannot be read were left as they are" : "",
-                  stored ? "" : "; not stored, the next open reconciles again");
+                  !stored ? "; not stored, the next open reconciles again"
+                  : mark_cleared ? ""
+                            : "; the mark stays, the next open reconciles again");
     std::fprintf(stderr, "vexa_import: %s\n", line);
     note_reconciliation(ctx, line);
 }

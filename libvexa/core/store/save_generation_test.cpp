@@ -412,6 +412,54 @@ TEST(SaveGeneration, FeatureFileCreatedByAKilledSaveIsReconciledAsAbsent)
     }
 }
 
+// The single files' opens run on threads of their own: a file that does not
+// open is still named on its own line and kept from later saves, and the
+// project keeps its mark for the next open.
+TEST(SaveGeneration, UnreadableFileLeavesTheInterruptedSaveMarked)
+{
+    const struct Case {
+        int kind;
+        int (*write)(vexa_t *);  // refused after the open
+    } cases[] = {
+        {VEXA_DAT_FEAT, [](vexa_t *c) { return vexa_begin_export_fpt(c); }},
+        {VEXA_DAT_MAT, [](vexa_t *c) { return vexa_begin_export_match(c); }},
+        {VEXA_DAT_TRACK, [](vexa_t *c) { return vexa_export_wpt(c); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.kind);
+        ScratchDir dir;
+        const std::string path = dir.file("site.qva");
+        char file[VEXA_DAT_PATH_MAX];
+        {
+            Context c;
+            make_context(c, path, kB, 1);
+            ASSERT_TRUE(save(c.get()));
+            ASSERT_EQ(vexa_begin_save(c.get()), 1);
+            vexa_get_dat_path(c.get(), k.kind, file);
+        }
+        // Another salt: the key no longer opens the file.
+        {
+            std::FILE *f = std::fopen(file, "r+b");
+            ASSERT_NE(f, nullptr) << file;
+            std::fputs("not this file's salt", f);
+            std::fclose(f);
+        }
+        testing::internal::CaptureStderr();
+        Context o;
+        const int version = vexa_import(o.get(), path.c_str(), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_GT(version, 0) << err;
+        EXPECT_NE(err.find(std::string("vexa_import: data file ") + file + ": cannot decrypt"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("units that cannot be read were left as they are; the mark stays, the next open "
+                           "reconciles again"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(pending_mark(path), 0);
+        EXPECT_EQ(k.write(o.get()), 0);
+    }
+}
+
 // A child saves versions A and B in turn until it is killed at a random
 // moment; a fresh process then opens the project and checks it. Both ways
 // of saving are killed: inside vexa_begin_save/vexa_end_save, and the
@@ -433,8 +481,24 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
         make_context(a, path, kA);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(save(a.get(), kSteps, bracketed));
-        const long save_us = static_cast<long>(
+        long save_us = static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+        // The same save in a forked child, timed from here as the kills are:
+        // in a large process (sanitizers) the fork and the child's first page
+        // faults can take longer than the save, and kills timed by the save
+        // alone would all fall before the child's first unit.
+        {
+            const auto forked = std::chrono::steady_clock::now();
+            const pid_t saver = fork();
+            ASSERT_GE(saver, 0);
+            if (saver == 0) _exit(save(a.get(), kSteps, bracketed) ? 0 : 7);
+            int status = 0;
+            waitpid(saver, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            save_us = std::max(save_us, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                              std::chrono::steady_clock::now() - forked)
+                                                              .count()));
+        }
         make_context(b, path, kB);
         std::mt19937 rng(58);
         int mid_save = 0, reconciled = 0;
