@@ -154,6 +154,7 @@ void VexFrame::BeginProfileDrawing(int bits)
     if (bits & 2) viewFlags[6] = true;
     ReloadScene(false);
     PopulateProjectTree();
+    if (modelView) modelView->BeginLinePick(bits);
     centreNotebook->SetSelection(0);
 }
 
@@ -422,4 +423,35 @@ void DrawMainSelectionRectangle(int x0, int y0, int x1, int y1)
 void ClearMainSelectionOverlay()
 {
     if (g_mainFrame) g_mainFrame->ClearSelectionOverlay();
+}
+
+// ---- Profile lines --------------------------------------------------------------
+
+void SetMainProfileDraftLine(const std::vector<vexa_profile::Vertex> &) {}
+
+void CreateMainProfileFromLine(const std::vector<vexa_profile::Vertex> &) {}
+
+// ---- View commands of the 3D view's keys ------------------------------------------
+
+void ResizeMainPoints(bool enlarge)
+{
+    if (!g_mainFrame) return;
+    if (enlarge)
+        g_mainFrame->EnlargePoints();
+    else
+        g_mainFrame->ShrinkPoints();
+}
+
+void ResizeMainCameraMarkers(bool enlarge)
+{
+    if (!g_mainFrame) return;
+    if (enlarge)
+        g_mainFrame->EnlargeCameraMarkers();
+    else
+        g_mainFrame->ShrinkCameraMarkers();
+}
+
+void ResetMainCamera()
+{
+    if (g_mainFrame) g_mainFrame->OnToolReset();
 }

@@ -5,6 +5,8 @@
 // no main window.
 #pragma once
 
+#include <vector>
+
 #include <dem.h>
 #include <vexa.h>
 
@@ -139,3 +141,17 @@ void DrawMainPolygonOutline();
 void DrawMainPolygonRubberBand(int x, int y);
 void DrawMainSelectionRectangle(int x0, int y0, int x1, int y1);
 void ClearMainSelectionOverlay();
+
+// ---- Profile lines --------------------------------------------------------------
+// The profile line being picked in the 3D view, vertex by vertex, and the
+// finished line (at least two vertices) handed to the profile panel.
+void SetMainProfileDraftLine(const std::vector<vexa_profile::Vertex> &vertices);
+void CreateMainProfileFromLine(const std::vector<vexa_profile::Vertex> &vertices);
+
+// ---- View commands of the 3D view's keys ------------------------------------------
+// Point size one step up or down (1 to 16).
+void ResizeMainPoints(bool enlarge);
+// Camera markers twice or half the size.
+void ResizeMainCameraMarkers(bool enlarge);
+// The camera back home (a new 2D manipulator over a 2D product).
+void ResetMainCamera();

@@ -523,7 +523,9 @@ void VexFrame::ApplyNotebookTheme(wxAuiNotebook *notebook)
 
 void VexFrame::RequestRender()
 {
-    if (modelView && modelView->Realise()) modelView->RenderFrame();
+    if (!modelView || !modelView->Realise()) return;
+    modelView->UpdateHud();
+    modelView->RenderFrame();
 }
 
 void VexFrame::OnIdle(wxIdleEvent &)
@@ -534,6 +536,7 @@ void VexFrame::OnIdle(wxIdleEvent &)
     // when its next frame is due, so no further idle events are asked for.
     if (IsIconized() || !modelView || !modelView->Realise()) return;
     modelView->SetBusy(ribbonState_.jobRunning);
+    modelView->UpdateHud();
     if (modelView->RenderIdleFrame()) statusView->Refresh(false);
 }
 
