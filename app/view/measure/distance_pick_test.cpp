@@ -70,7 +70,9 @@ TEST(SampleElevation, GridInMemory)
     for (const Case &c : cases) {
         double h = -1;
         EXPECT_EQ(SampleElevationIn(nullptr, &d.rec, c.x, c.y, h), c.found) << c.x << ", " << c.y;
-        if (c.found) EXPECT_DOUBLE_EQ(h, c.height) << c.x << ", " << c.y;
+        if (c.found) {
+            EXPECT_DOUBLE_EQ(h, c.height) << c.x << ", " << c.y;
+        }
     }
     double h = 0;
     EXPECT_FALSE(SampleElevationIn(nullptr, nullptr, 100.5, 200.5, h));

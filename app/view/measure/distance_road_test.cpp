@@ -13,16 +13,19 @@
 #include <wx/uiaction.h>
 
 #include <osg/Point>
+#include <osgDB/DatabasePager>
 #include <osgText/Text>
 
 #include <vexa.h>
 
 #include "chain.h"
+#include "frame/view_flags.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
 #include "view/canvas/model_view.h"
+#include "view/manipulators/ortho_manipulator.h"
 #include "view/measure/hud_state.h"
 #include "view/scene/frame_scene.h"
 #include "view/tools/tool_modes.h"
@@ -202,7 +205,7 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                     view->Update();
                     const wxRect r = ScreenClientRect(view);
                     const ScreenShot shot = ScreenShot::Grab(r.x, r.y, r.width, r.height);
-                    shot.Save("distance-two-points.png");
+                    shot.Save("distance-two-points");
                     const auto at = [&](double x, double y) {
                         return shot.At(r.x + static_cast<int>(std::lround(x)), r.y + static_cast<int>(std::lround(y)));
                     };
@@ -243,9 +246,9 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                     EXPECT_TRUE(!hud || !hud->camera);
                 });
 
-            // Point size stays within 1..16.
+            // Point size stays within 1..16 (the keypad's plus and minus).
             steps.Do("'+' twenty times", [] {
-                    for (int i = 0; i < 20; ++i) TypeKey('+');
+                    for (int i = 0; i < 20; ++i) TypeKey(WXK_NUMPAD_ADD);
                 })
                 .WaitFor("16", [] { return Frame().pointSize == 16.0f; })
                 .Do("the tie points drawn at 16", [] {
@@ -256,7 +259,7 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                     EXPECT_EQ(point->getSize(), 16.0f);
                 })
                 .Do("'-' twenty times", [] {
-                    for (int i = 0; i < 20; ++i) TypeKey('-');
+                    for (int i = 0; i < 20; ++i) TypeKey(WXK_NUMPAD_SUBTRACT);
                 })
                 .WaitFor("1", [] { return Frame().pointSize == 1.0f; })
                 // Up: the markers twice the size, the camera still.
@@ -284,4 +287,199 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
         {}, 600));
 }
 
+OrthoManipulator *Ortho() { return dynamic_cast<OrthoManipulator *>(Scene().viewer->getCameraManipulator()); }
+
+// Only the given display switches on, the scene loaded again in its 2D view,
+// the pager idle.
+StepRunner &ShowOnly(StepRunner &steps, std::vector<int> flags)
+{
+    return steps
+        .Do("show only the chosen products",
+            [flags] {
+                for (bool &f : viewFlags) f = false;
+                for (int f : flags) viewFlags[f] = true;
+                Frame().ReloadScene(true);
+            })
+        .WaitFor("pager idle", [] {
+            Frame().RequestRender();
+            osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
+            return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
+                              pager->getDataToMergeListSize() == 0);
+        }, 120)
+        .Pause(300);
+}
+
+// The DSM's stored height at project (X, Y), read by the products library:
+// the tile whose extent holds the point, its grid loaded, the cell under it.
+double StoredDsmCell(double X, double Y)
+{
+    dsm_t rec{};
+    EXPECT_GT(vexa_import_dsm(g_context, &rec), 0);
+    double h = NAN;
+    vexa_begin_import_dsm(g_context);
+    for (int k = 0; k < rec.nx * rec.ny && std::isnan(h); ++k) {
+        const dsm_tile_t &t = rec.tiles[k];
+        if (X < t.x0 || Y < t.y0 || X >= t.x0 + t.nx * t.cell || Y >= t.y0 + t.ny * t.cell) continue;
+        dsm_import_index(g_context, &rec, k);
+        if (!t.data) break;
+        const int c = static_cast<int>((X - t.x0) / t.cell), r = static_cast<int>((Y - t.y0) / t.cell);
+        h = t.data[r * t.nx + c];
+    }
+    vexa_end_import_dsm(g_context);
+    vexa_free_dsm(&rec);
+    return h;
+}
+
+std::vector<std::string> HudLabels()
+{
+    std::vector<std::string> labels;
+    const ModelView::HudState *hud = Frame().modelView->Hud();
+    if (!hud || !hud->geode) return labels;
+    for (unsigned k = 0; k < hud->geode->getNumDrawables(); ++k)
+        if (auto *text = dynamic_cast<const osgText::Text *>(hud->geode->getDrawable(k)))
+            labels.push_back(text->getText().createUTF8EncodedString());
+    return labels;
+}
+
+wxPoint CentreOffset(int dx, int dy) { return ScreenCentre(Frame().modelView) + wxPoint(dx, dy); }
+
+void SetFrame(dsm_t &rec, const double frame[9])
+{
+    double *p[9] = {&rec.proj1, &rec.proj2, &rec.proj3, &rec.proj4, &rec.proj5,
+                    &rec.proj6, &rec.proj7, &rec.proj8, &rec.proj9};
+    for (int i = 0; i < 9; ++i) *p[i] = frame[i];
+}
+
 }  // namespace
+
+// On the orthophoto chain's products: heights from the DSM's cells, the
+// orthophoto completed by the DSM's plain frame and not by a tilted one, a
+// profile line of four vertices, Esc's reset of the 2D view.
+TEST(DistanceRoad, HeightsFromTheProductsAndAProfileLine)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
+    varelto::test::ScratchDir dir;
+    const std::string project = CopyChainProject(chain::kOrtho, dir.path() / "o");
+    ASSERT_FALSE(project.empty());
+
+    Expect(RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            auto log = std::make_shared<ChainNotices>();
+            OpenChainProject(steps, answers, log, project);
+            steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
+            ShowOnly(steps, {6});
+            steps.Do("'m', a click in the DSM", [] {
+                    TypeKey('m');
+                    Click(CentreOffset(0, 0));
+                })
+                .WaitFor("picked", [] { return Frame().modelView->pickedVertices.size() == 1; })
+                .Do("the stored cell's height", [] {
+                    const DistancePick &p = Frame().modelView->pickedVertices[0];
+                    EXPECT_EQ(p.layer, 4);
+                    EXPECT_TRUE(p.heightKnown);
+                    EXPECT_EQ(p.world[2], StoredDsmCell(p.local[0], p.local[1]));
+                    EXPECT_EQ(p.world[0], p.local[0]);
+                })
+                .Do("Esc", [] { TypeKey(WXK_ESCAPE); })
+                .WaitFor("select mode", [] { return Frame().modelView->toolMode == kToolSelect; });
+
+            ShowOnly(steps, {8});
+            steps.Do("'m', a click in the orthophoto", [] {
+                    TypeKey('m');
+                    Click(CentreOffset(-40, 0));
+                })
+                .WaitFor("picked", [] { return Frame().modelView->pickedVertices.size() == 1; })
+                .Do("completed by the DSM of the plain frame", [] {
+                    ASSERT_TRUE(HasPlainFrame(&Frame().dsm));
+                    const DistancePick &p = Frame().modelView->pickedVertices[0];
+                    EXPECT_EQ(p.layer, 6);
+                    EXPECT_TRUE(p.heightKnown);
+                    EXPECT_EQ(p.world[2], StoredDsmCell(p.world[0], p.world[1]));
+                })
+                .Do("both elevation frames tilted, two clicks", [] {
+                    const double tilted[9] = {0, std::sin(0.1), std::cos(0.1), 0, 1, 0, 0, 0, 0};
+                    SetFrame(Frame().dsm, tilted);
+                    SetFrame(Frame().dtm, tilted);
+                    Click(CentreOffset(-40, 40));
+                })
+                .WaitFor("a new first point", [] {
+                    return Frame().modelView->pickedVertices.size() == 1 &&
+                           Frame().modelView->prompt == "Pick second point";
+                })
+                .Do("the second", [] { Click(CentreOffset(50, -30)); })
+                .WaitFor("the readout", [] { return Frame().modelView->pickedVertices.size() == 2; })
+                .Do("no 3D distance, no height difference; horizontal distance and yaw shown", [] {
+                    const double plain[9] = {0, 0, 1, 0, 1, 0, 0, 0, 0};
+                    SetFrame(Frame().dsm, plain);
+                    SetFrame(Frame().dtm, plain);
+                    const wxArrayString lines = wxSplit(Frame().modelView->prompt, '\n', 0);
+                    ASSERT_EQ(lines.size(), 6u);
+                    EXPECT_EQ(lines[1], "3D distance: N/A");
+                    EXPECT_EQ(lines[3], "Height difference (B - A): N/A");
+                    const DistancePick &a = Frame().modelView->pickedVertices[0], &b = Frame().modelView->pickedVertices[1];
+                    EXPECT_FALSE(a.heightKnown);
+                    EXPECT_EQ(lines[2], wxString::Format("Horizontal distance: %.3f",
+                                                         std::hypot(b.world[0] - a.world[0], b.world[1] - a.world[1])));
+                    EXPECT_TRUE(lines[4].EndsWith(" deg")) << lines[4];
+                })
+                .Do("Esc", [] { TypeKey(WXK_ESCAPE); })
+                .WaitFor("select mode", [] { return Frame().modelView->toolMode == kToolSelect; });
+
+            // A profile line over the DSM: labels A, 2, 3, 4; the same
+            // place twice is one vertex; Backspace takes one back; Enter ends.
+            steps.Do("profile drawing over the DSM", [] { Frame().BeginProfileDrawing(2); })
+                .WaitFor("line picking", [] {
+                    Frame().RequestRender();
+                    osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
+                    return Frame().modelView->toolMode == kToolProfileLine &&
+                           (!pager || (!pager->getRequestsInProgress() && pager->getDataToMergeListSize() == 0));
+                }, 120)
+                .Pause(300);
+            const wxPoint places[] = {{-60, -60}, {60, -60}, {60, 60}, {-60, 60}};
+            for (size_t i = 0; i < 4; ++i) {
+                const wxPoint at = places[i];
+                steps.Do("vertex " + std::to_string(i + 1), [at] { Click(CentreOffset(at.x, at.y)); })
+                    .WaitFor("placed " + std::to_string(i + 1), [i] { return Frame().modelView->pickedVertices.size() == i + 1; });
+            }
+            steps.Do("the last place again", [places] { Click(CentreOffset(places[3].x, places[3].y)); })
+                .Pause(500)
+                .Do("four vertices on the DSM, labelled A, 2, 3, 4", [] {
+                    ModelView *view = Frame().modelView;
+                    EXPECT_EQ(view->pickedVertices.size(), 4u);
+                    for (const DistancePick &p : view->pickedVertices) EXPECT_EQ(p.layer, 4);
+                    Frame().RequestRender();
+                    EXPECT_EQ(HudLabels(), (std::vector<std::string>{"A", "2", "3", "4"}));
+                    ScreenShot::Grab().Save("distance-profile-line");
+                })
+                .Do("Backspace", [] { TypeKey(WXK_BACK); })
+                .WaitFor("three", [] { return Frame().modelView->pickedVertices.size() == 3; })
+                .Do("Enter", [] { TypeKey(WXK_RETURN); })
+                .WaitFor("select mode", [] {
+                    return Frame().modelView->toolMode == kToolSelect && Frame().modelView->pickedVertices.empty();
+                });
+
+            // Esc in the 2D view: a new 2D manipulator, at home.
+            auto home = std::make_shared<osg::Matrixd>();
+            auto before = std::make_shared<const void *>(nullptr);
+            steps.Do("closer", [home, before] {
+                    *home = Scene().viewer->getCamera()->getViewMatrix();
+                    *before = Ortho();
+                    ASSERT_TRUE(*before);
+                    MouseMove(CentreOffset(30, 20));
+                    for (int i = 0; i < 3; ++i) WheelNotch(true);
+                })
+                .WaitFor("zoomed", [home] {
+                    Frame().RequestRender();
+                    return Scene().viewer->getCamera()->getViewMatrix() != *home;
+                })
+                .Do("Esc", [] { TypeKey(WXK_ESCAPE); })
+                .WaitFor("a new manipulator", [before] { return Ortho() && Ortho() != *before; })
+                .Do("at home", [home] {
+                    Frame().RequestRender();
+                    const osg::Matrixd now = Scene().viewer->getCamera()->getViewMatrix();
+                    for (int i = 0; i < 4; ++i)
+                        for (int j = 0; j < 4; ++j) EXPECT_NEAR(now(i, j), (*home)(i, j), 1e-6) << i << j;
+                });
+        },
+        {}, 600));
+}
