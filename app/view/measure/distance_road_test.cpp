@@ -396,7 +396,9 @@ TEST(DistanceRoad, HeightsFromTheProductsAndAProfileLine)
                     EXPECT_TRUE(p.heightKnown);
                     EXPECT_EQ(p.world[2], StoredDsmCell(p.world[0], p.world[1]));
                 })
-                .Do("both elevation frames tilted, two clicks", [] {
+                .Do("a second point", [] { Click(CentreOffset(40, 0)); })
+                .WaitFor("two points", [] { return Frame().modelView->pickedVertices.size() == 2; })
+                .Do("both elevation frames tilted, a new measurement", [] {
                     const double tilted[9] = {0, std::sin(0.1), std::cos(0.1), 0, 1, 0, 0, 0, 0};
                     SetFrame(Frame().dsm, tilted);
                     SetFrame(Frame().dtm, tilted);
@@ -435,7 +437,7 @@ TEST(DistanceRoad, HeightsFromTheProductsAndAProfileLine)
                            (!pager || (!pager->getRequestsInProgress() && pager->getDataToMergeListSize() == 0));
                 }, 120)
                 .Pause(300);
-            const wxPoint places[] = {{-60, -60}, {60, -60}, {60, 60}, {-60, 60}};
+            const wxPoint places[] = {{-30, -30}, {30, -30}, {30, 30}, {-30, 30}};
             for (size_t i = 0; i < 4; ++i) {
                 const wxPoint at = places[i];
                 steps.Do("vertex " + std::to_string(i + 1), [at] { Click(CentreOffset(at.x, at.y)); })
