@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <wx/aui/auibook.h>
+#include <wx/eventfilter.h>
+#include <wx/progdlg.h>
 #include <wx/uiaction.h>
 
 #include <osg/Point>
@@ -22,6 +24,7 @@
 #include "frame/view_flags.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
+#include "testing/context_menu.h"
 #include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
 #include "view/canvas/model_view.h"
@@ -134,11 +137,49 @@ void TypeKey(int code)
     wxUIActionSimulator().Char(code);
 }
 
+StepRunner &ShowOnly(StepRunner &steps, std::vector<int> flags);
+
+// The messages of the progress dialogs as they show.
+class ProgressMessages : public wxEventFilter {
+public:
+    ProgressMessages() { wxEvtHandler::AddFilter(this); }
+    ~ProgressMessages() override { wxEvtHandler::RemoveFilter(this); }
+    int FilterEvent(wxEvent &event) override
+    {
+        if (event.GetEventType() == wxEVT_SHOW)
+            if (auto *dialog = dynamic_cast<wxGenericProgressDialog *>(event.GetEventObject()))
+                if (static_cast<wxShowEvent &>(event).IsShown()) shown.push_back(dialog->GetMessage());
+        return Event_Skip;
+    }
+    std::vector<wxString> shown;
+};
+
+std::vector<osg::Node *> Children(int layer)
+{
+    std::vector<osg::Node *> nodes;
+    osg::Group *group = Scene().layerGroups[layer].get();
+    for (unsigned i = 0; i < group->getNumChildren(); ++i) nodes.push_back(group->getChild(i));
+    return nodes;
+}
+
+// The display popup opened and an entry chosen, as a user does with keys.
+StepRunner &ChooseDisplay(StepRunner &steps, const std::shared_ptr<MenuLog> &menus, const wxString &label)
+{
+    auto before = std::make_shared<int>(0);
+    return steps.Do("before the popup " + label.ToStdString(), [menus, before] { *before = menus->opened; })
+        .OpenModal("the display popup for " + label.ToStdString(), [] { Frame().OnToolDisplayMode(); })
+        .WaitFor("popup for " + label.ToStdString(), [menus, before] { return menus->opened > *before; })
+        .Pause(200)
+        .OpenModal("choose " + label.ToStdString(), [menus, label] { ChooseEntry(menus, label); })
+        .WaitModalReturned()
+        .WaitModalReturned();
+}
+
 TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
 {
-    VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kTex);
     varelto::test::ScratchDir dir;
-    const std::string project = CopyChainProject(chain::kOriented, dir.path() / "a");
+    const std::string project = CopyChainProject(chain::kTex, dir.path() / "a");
     ASSERT_FALSE(project.empty());
 
     Expect(RunScenario(
@@ -282,7 +323,56 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                 .Do("Multiview again", [] { PressRibbonButton(kCmdMultiview); })
                 .WaitFor("ended", [] {
                     return !Frame().multiViewMeasure && !Frame().auiManager.GetPane(Frame().neiborImagePanel).IsShown();
+                })
+                // Selecting the model page renders a frame at once.
+                .Do("the image page, then the model page", [] {
+                    Frame().centreNotebook->SetSelection(1);
+                    const long frames = Frame().modelView->FrameCount();
+                    Frame().centreNotebook->SetSelection(0);
+                    EXPECT_EQ(Frame().modelView->FrameCount(), frames + 1);
                 });
+
+            // The display variants of the TIN alone: Fill shown first.
+            auto menus = std::make_shared<MenuLog>();
+            auto progress = std::make_shared<std::unique_ptr<ProgressMessages>>();
+            auto fill = std::make_shared<std::vector<osg::Node *>>();
+            auto colour = std::make_shared<std::vector<osg::Node *>>();
+            steps.Do("watch the popups and the progress", [menus, progress] {
+                WatchMenus(Frame().modelView, menus);
+                *progress = std::make_unique<ProgressMessages>();
+                Frame().meshDisplayMode = 1;
+            });
+            ShowOnly(steps, {4});
+            steps.Do("the TIN filled", [fill] {
+                *fill = Children(8);
+                EXPECT_FALSE(fill->empty());
+            });
+            ChooseDisplay(steps, menus, "Vertex Color")
+                .Do("variant 3 loaded under its message", [menus, progress, fill, colour] {
+                    EXPECT_EQ(menus->entries, (std::vector<std::pair<wxString, bool>>{
+                                                  {"Frame", true}, {"Fill", true}, {"Vertex Color", true}}));
+                    EXPECT_EQ(Frame().meshDisplayMode, 3);
+                    ASSERT_FALSE((*progress)->shown.empty());
+                    EXPECT_EQ((*progress)->shown.back(), "Loading colored TIN...");
+                    *colour = Children(8);
+                    EXPECT_FALSE(colour->empty());
+                    EXPECT_NE(*colour, *fill);
+                });
+            ChooseDisplay(steps, menus, "Fill").Do("the filled nodes back, none imported", [fill] {
+                EXPECT_EQ(Frame().meshDisplayMode, 1);
+                EXPECT_EQ(Children(8), *fill);
+            });
+            ChooseDisplay(steps, menus, "Vertex Color").Do("the coloured nodes back", [colour] {
+                EXPECT_EQ(Children(8), *colour);
+            });
+            // A checked radio item chosen again sends nothing: Fill first.
+            steps.Do("the textured model filled", [] { Frame().meshDisplayMode = 1; });
+            ShowOnly(steps, {5});
+            ChooseDisplay(steps, menus, "Texture").Do("with the textured model the third item is Texture", [menus] {
+                EXPECT_EQ(menus->entries, (std::vector<std::pair<wxString, bool>>{
+                                              {"Frame", true}, {"Fill", true}, {"Texture", true}}));
+                EXPECT_EQ(Frame().meshDisplayMode, 2);
+            });
         },
         {}, 600));
 }
