@@ -21,6 +21,7 @@
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
 #include "view/canvas/model_view.h"
+#include "view/palette/model_tool_panel.h"
 #include "view/selection/scene_change.h"
 #include "view/selection/scene_selection.h"
 #include "view/tools/tool_modes.h"
@@ -146,7 +147,10 @@ void VexFrame::ApplyMultiViewPoint(bool reloadNeighbours)
     if (multiViewMeasure) Neighbours()->UpdateMarkers(true);
 }
 
-void VexFrame::SyncToolPanel(int) {}
+void VexFrame::SyncToolPanel(int mode)
+{
+    if (toolPanel) toolPanel->SetActiveTool(mode);
+}
 
 void VexFrame::BeginProfileDrawing(int bits)
 {

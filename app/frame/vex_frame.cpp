@@ -39,6 +39,7 @@
 #include "shell/theme/vexa_dialogs.h"
 #include "shell/vex_app.h"
 #include "view/canvas/model_view.h"
+#include "view/palette/model_tool_panel.h"
 
 namespace {
 
@@ -139,6 +140,11 @@ VexFrame::VexFrame(wxWindow *parent)
                                         "ID_SPLITTERWINDOW2");
     viewSplitter->SetSashGravity(0.5);
     modelView = new ModelView(viewSplitter, wxID_ANY, "TestGLCanvas");
+    toolPanel = new ModelToolPanel(modelView, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "ID_PANEL11");
+    modelView->Bind(wxEVT_SIZE, [this](wxSizeEvent &event) {
+        if (toolPanel) toolPanel->LayoutButtons();
+        event.Skip();
+    });
     viewSplitter->Initialize(modelView);
     imageView = new ImageView(centreNotebook, wxID_ANY);
     welcomePage = new WelcomeHtmlWindow(centreNotebook, ids.welcomePage, wxDefaultPosition, wxDefaultSize,

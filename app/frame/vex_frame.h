@@ -26,6 +26,7 @@
 #include "commands/update_check.h"
 
 class ModelView;
+class ModelToolPanel;
 struct FrameScene;
 class NeiborImagePanel;
 class NaviPanel;
@@ -287,6 +288,8 @@ public:
     wxPanel *modelPage = nullptr;
     wxSplitterWindow *viewSplitter = nullptr;
     ModelView *modelView = nullptr;
+    // The tool palette over the 3D view (a child of modelView).
+    ModelToolPanel *toolPanel = nullptr;
     // The viewer, the scene root and its layers (view/scene/frame_scene.h).
     FrameScene *scene = nullptr;
     ImageView *imageView = nullptr;

@@ -108,6 +108,9 @@ public:
     // The profile line's rubber band to the mouse (window pixels).
     void UpdateRubberBand(const wxPoint &mouse);
     void MarkHudDirty();
+    // Inverts the selection of points or triangles (the palette's "Reverse",
+    // 'v').
+    void InvertSelection();
     // The overlay's scene graph and the detached manipulator
     // (view/measure/hud_state.h); null until the first pick mode.
     struct HudState;
