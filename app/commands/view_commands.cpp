@@ -18,6 +18,7 @@
 #include "shell/vex_app.h"
 #include "view/canvas/model_view.h"
 #include "view/manipulators/ortho_manipulator.h"
+#include "view/palette/model_tool_panel.h"
 #include "view/scene/frame_scene.h"
 #include "view/selection/scene_selection.h"
 #include "view/tools/tool_modes.h"
@@ -115,9 +116,9 @@ void VexFrame::OnToolDisplayMode()
         fill->Check();
     else if (third)
         third->Check();
-    // Below the palette's display button once the palette exists; at the
-    // view's upper left until then.
-    modelView->PopupMenu(&menu, wxPoint(0, 0));
+    // Below the palette's display button.
+    const wxPoint at = toolPanel ? toolPanel->GetPosition() + toolPanel->GetMenuAnchor() : wxPoint(0, 0);
+    modelView->PopupMenu(&menu, at);
 }
 
 void VexFrame::OnDisplayFrame(wxCommandEvent &)

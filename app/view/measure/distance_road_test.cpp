@@ -553,10 +553,15 @@ TEST(DistanceRoad, HeightsFromTheProductsAndAProfileLine)
             // Esc in the 2D view: a new 2D manipulator, at home.
             auto home = std::make_shared<osg::Matrixd>();
             auto before = std::make_shared<const void *>(nullptr);
-            steps.Do("closer", [home, before] {
+            steps.Do("Esc", [before] {
+                    *before = Ortho();
+                    TypeKey(WXK_ESCAPE);
+                })
+                .WaitFor("at home", [before] { return Ortho() && Ortho() != *before; })
+                .Do("closer", [home, before] {
+                    Frame().RequestRender();
                     *home = Scene().viewer->getCamera()->getViewMatrix();
                     *before = Ortho();
-                    ASSERT_TRUE(*before);
                     MouseMove(CentreOffset(30, 20));
                     for (int i = 0; i < 3; ++i) WheelNotch(true);
                 })
@@ -564,9 +569,9 @@ TEST(DistanceRoad, HeightsFromTheProductsAndAProfileLine)
                     Frame().RequestRender();
                     return Scene().viewer->getCamera()->getViewMatrix() != *home;
                 })
-                .Do("Esc", [] { TypeKey(WXK_ESCAPE); })
+                .Do("Esc again", [] { TypeKey(WXK_ESCAPE); })
                 .WaitFor("a new manipulator", [before] { return Ortho() && Ortho() != *before; })
-                .Do("at home", [home] {
+                .Do("back at home", [home] {
                     Frame().RequestRender();
                     const osg::Matrixd now = Scene().viewer->getCamera()->getViewMatrix();
                     for (int i = 0; i < 4; ++i)
