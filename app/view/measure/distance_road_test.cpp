@@ -15,6 +15,7 @@
 #include <wx/uiaction.h>
 
 #include <osg/Point>
+#include <osg/ShapeDrawable>
 #include <osgDB/DatabasePager>
 #include <osgText/Text>
 
@@ -129,7 +130,25 @@ struct Road {
     std::vector<Target> targets;
     osg::Matrixd viewBefore;
     float markerSize = 0;
+    float sphereRadius = 0;
 };
+
+// The radius of the first camera marker's sphere in layer 1.
+float FirstSphereRadius()
+{
+    struct Find : osg::NodeVisitor {
+        Find() : osg::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+        void apply(osg::Geode &geode) override
+        {
+            for (unsigned i = 0; i < geode.getNumDrawables() && radius == 0; ++i)
+                if (auto *shape = dynamic_cast<osg::ShapeDrawable *>(geode.getDrawable(i)))
+                    if (auto *sphere = dynamic_cast<const osg::Sphere *>(shape->getShape())) radius = sphere->getRadius();
+        }
+        float radius = 0;
+    } find;
+    Scene().layerGroups[1]->accept(find);
+    return find.radius;
+}
 
 void TypeKey(int code)
 {
@@ -261,12 +280,12 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                     for (int y = static_cast<int>(mid.y()); y < r.height && top < 0; ++y)
                         if (Near(at(mid.x(), y), 39, 46, 56, 2) && Near(at(mid.x(), y + 2), 39, 46, 56, 2)) top = y;
                     ASSERT_GE(top, 0);
-                    EXPECT_NEAR(top - mid.y(), 16.0, 1.5);
+                    EXPECT_NEAR(top - mid.y(), 16.0, 1.0) << "box top " << top << ", midpoint " << mid.y();
                     const int row = top + 3;
                     int left = static_cast<int>(mid.x()), right = left;
                     while (left > 0 && Near(at(left - 1, row), 39, 46, 56, 2)) --left;
                     while (right < r.width - 1 && Near(at(right + 1, row), 39, 46, 56, 2)) ++right;
-                    EXPECT_NEAR((left + right) / 2.0, mid.x(), 1.5);
+                    EXPECT_NEAR((left + right) / 2.0, mid.x(), 1.0) << "box " << left << ".." << right << ", midpoint " << mid.x();
                     EXPECT_GT(right - left, 150);
                 })
                 .Do("a third click", [road] { Click(ScreenOf(road->targets[0].canvas)); })
@@ -306,12 +325,15 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                 // Up: the markers twice the size, the camera still.
                 .Do("Up", [road] {
                     road->markerSize = Frame().cameraMarkerSize;
+                    road->sphereRadius = FirstSphereRadius();
+                    ASSERT_GT(road->sphereRadius, 0.0f);
                     road->viewBefore = Scene().viewer->getCamera()->getViewMatrix();
                     TypeKey(WXK_UP);
                 })
                 .WaitFor("markers twice the size", [road] { return Frame().cameraMarkerScale == 2.0; })
                 .Do("the layer-1 sphere's radius doubled, the camera still", [road] {
                     EXPECT_FLOAT_EQ(Frame().cameraMarkerSize, 2 * road->markerSize);
+                    EXPECT_FLOAT_EQ(FirstSphereRadius(), 2 * road->sphereRadius);
                     EXPECT_GT(Scene().layerGroups[1]->getNumChildren(), 0u);
                     EXPECT_EQ(Scene().viewer->getCamera()->getViewMatrix(), road->viewBefore);
                 })
