@@ -187,6 +187,18 @@ function(varelto_test_program name)
   endif()
 endfunction()
 
+# varelto_tests_need_fixtures(<program> <fixture>...): every test of the
+# program, registered one by one, requires all the fixtures. A property given
+# through VARELTO_TEST_PROPERTIES_<program> holds one word, so a script run
+# after the tests' listing sets the whole list.
+function(varelto_tests_need_fixtures name)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_fixtures.cmake)
+  file(WRITE ${script} "foreach(t IN LISTS ${name}_TESTS)\n"
+       "  set_tests_properties(\"\${t}\" PROPERTIES FIXTURES_REQUIRED \"${ARGN}\")\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # varelto_test_suites(<program> <CTest properties>...): with VARELTO_TEST_SUITES=1
 # in ctest's environment, the program's tests are registered one per
 # GoogleTest suite ("<Suite>.*", cmake/gtest_suites.cmake) instead of one per

@@ -40,6 +40,7 @@ CommandNeeds RibbonCommandNeeds(RibbonCommand command)
     case kCmdPolyline:
     case kCmdSurface:
     case kCmdPile:
+    case kCmdMultiview:
         return CommandNeeds::kProject;
     case kCmdExport:
     case kCmdCamera:
@@ -157,6 +158,8 @@ void VexFrame::BindCommands()
     // Project > File > Export: the drop-down of export commands.
     Bind(wxEVT_RIBBONBUTTONBAR_DROPDOWN_CLICKED, &RunExportMenu, ids.ribbonButton[kCmdExport]);
     BindExportMenu(this);
+    // The view commands (app/commands/view_commands.cpp).
+    BindViewCommands();
     ribbonBar->Bind(wxEVT_RIBBONBAR_HELP_CLICK, [this](wxRibbonBarEvent &) {
         wxCommandEvent none;
         OnAbout(none);

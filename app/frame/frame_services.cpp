@@ -26,6 +26,7 @@
 #include "shell/status_view.h"
 #include "shell/vex_app.h"
 #include "view/canvas/model_view.h"
+#include "view/palette/model_tool_panel.h"
 #include "view/selection/scene_change.h"
 #include "view/selection/scene_selection.h"
 #include "view/tools/tool_modes.h"
@@ -151,7 +152,10 @@ void VexFrame::ApplyMultiViewPoint(bool reloadNeighbours)
     if (multiViewMeasure) Neighbours()->UpdateMarkers(true);
 }
 
-void VexFrame::SyncToolPanel(int) {}
+void VexFrame::SyncToolPanel(int mode)
+{
+    if (toolPanel) toolPanel->SetActiveTool(mode);
+}
 
 void VexFrame::BeginProfileDrawing(int bits)
 {
@@ -159,6 +163,7 @@ void VexFrame::BeginProfileDrawing(int bits)
     if (bits & 2) viewFlags[6] = true;
     ReloadScene(false);
     PopulateProjectTree();
+    if (modelView) modelView->BeginLinePick(bits);
     centreNotebook->SetSelection(0);
 }
 
@@ -495,4 +500,29 @@ void ReloadMainSceneLayers()
 void BuildMainMeasurementGeometry()
 {
     if (g_mainFrame) g_mainFrame->BuildMeasurementGeometry();
+}
+
+// ---- View commands of the 3D view's keys ------------------------------------------
+
+void ResizeMainPoints(bool enlarge)
+{
+    if (!g_mainFrame) return;
+    if (enlarge)
+        g_mainFrame->EnlargePoints();
+    else
+        g_mainFrame->ShrinkPoints();
+}
+
+void ResizeMainCameraMarkers(bool enlarge)
+{
+    if (!g_mainFrame) return;
+    if (enlarge)
+        g_mainFrame->EnlargeCameraMarkers();
+    else
+        g_mainFrame->ShrinkCameraMarkers();
+}
+
+void ResetMainCamera()
+{
+    if (g_mainFrame) g_mainFrame->OnToolReset();
 }

@@ -189,3 +189,11 @@ void BeginMainProfileDrawing(int bits);
 void ReloadMainSceneLayers();
 // Redraws the selection highlight and the measured objects' overlay.
 void BuildMainMeasurementGeometry();
+
+// ---- View commands of the 3D view's keys ------------------------------------------
+// Point size one step up or down (1 to 16).
+void ResizeMainPoints(bool enlarge);
+// Camera markers twice or half the size.
+void ResizeMainCameraMarkers(bool enlarge);
+// The camera back home (a new 2D manipulator over a 2D product).
+void ResetMainCamera();

@@ -42,6 +42,7 @@
 #include "shell/theme/vexa_dialogs.h"
 #include "shell/vex_app.h"
 #include "view/canvas/model_view.h"
+#include "view/palette/model_tool_panel.h"
 
 namespace {
 
@@ -134,6 +135,11 @@ VexFrame::VexFrame(wxWindow *parent)
                                         "ID_SPLITTERWINDOW2");
     viewSplitter->SetSashGravity(0.5);
     modelView = new ModelView(viewSplitter, wxID_ANY, "TestGLCanvas");
+    toolPanel = new ModelToolPanel(modelView, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "ID_PANEL11");
+    modelView->Bind(wxEVT_SIZE, [this](wxSizeEvent &event) {
+        if (toolPanel) toolPanel->LayoutButtons();
+        event.Skip();
+    });
     viewSplitter->Initialize(modelView);
     imageView = new ImageView(centreNotebook, wxID_ANY);
     welcomePage = new WelcomeHtmlWindow(centreNotebook, ids.welcomePage, wxDefaultPosition, wxDefaultSize,
@@ -525,7 +531,9 @@ void VexFrame::ApplyNotebookTheme(wxAuiNotebook *notebook)
 
 void VexFrame::RequestRender()
 {
-    if (modelView && modelView->Realise()) modelView->RenderFrame();
+    if (!modelView || !modelView->Realise()) return;
+    modelView->UpdateHud();
+    modelView->RenderFrame();
 }
 
 void VexFrame::OnIdle(wxIdleEvent &)
@@ -536,6 +544,7 @@ void VexFrame::OnIdle(wxIdleEvent &)
     // when its next frame is due, so no further idle events are asked for.
     if (IsIconized() || !modelView || !modelView->Realise()) return;
     modelView->SetBusy(ribbonState_.jobRunning);
+    modelView->UpdateHud();
     if (modelView->RenderIdleFrame()) statusView->Refresh(false);
 }
 

@@ -27,6 +27,7 @@
 #include "dialogs/dom_edit_geometry.h"
 
 class ModelView;
+class ModelToolPanel;
 struct FrameScene;
 class NeiborImagePanel;
 class NaviPanel;
@@ -41,6 +42,7 @@ class WPointPanel;
 struct SceneChange;
 class StatusView;
 class wxAuiManagerEvent;
+class wxAuiNotebookEvent;
 class wxAuiNotebook;
 class wxFlexGridSizer;
 class wxHtmlWindow;
@@ -140,6 +142,25 @@ public:
     // Oriented photos of the last orientation preview drawn.
     int PreviewOrientedCount() const { return previewOrientedCount_; }
     wxImageList *GetThumbnails() const { return thumbnailList; }
+
+    // ---- View commands (app/commands/view_commands.cpp) ---------------------
+    // The handlers of the view's keys, the tool palette and the display
+    // popup, "Multiview" and the centre notebook's page change.
+    void BindViewCommands();
+    void OnToolMeasureDistance();
+    void OnToolReset();
+    void EnlargePoints();
+    void ShrinkPoints();
+    void EnlargeCameraMarkers();
+    void ShrinkCameraMarkers();
+    void OnToolDisplayMode();
+    void OnDisplayFrame(wxCommandEvent &event);
+    void OnDisplayFill(wxCommandEvent &event);
+    void OnDisplayTexture(wxCommandEvent &event);
+    void OnCentrePageChanged(wxAuiNotebookEvent &event);
+    void OnMultiview(wxCommandEvent &event);
+    // The display variant's layers loaded again (after the popup's choice).
+    void ApplyMeshDisplayMode();
 
     // ---- Job notices (JobNoticeSink, JobNoticeView) -------------------------
     wxEvtHandler *NoticeTarget() override { return this; }
@@ -293,6 +314,8 @@ public:
     wxPanel *modelPage = nullptr;
     wxSplitterWindow *viewSplitter = nullptr;
     ModelView *modelView = nullptr;
+    // The tool palette over the 3D view (a child of modelView).
+    ModelToolPanel *toolPanel = nullptr;
     // The viewer, the scene root and its layers (view/scene/frame_scene.h).
     FrameScene *scene = nullptr;
     ImageView *imageView = nullptr;

@@ -9,6 +9,7 @@
 #include "frame/project_tree/tree_renderers.h"
 #include "frame/project_tree/tree_rows.h"
 #include "frame/vex_frame.h"
+#include "view/palette/model_tool_panel.h"
 #include "frame/view_flags.h"
 #include "measure/profiles/profile_panel.h"
 #include "shell/palette.h"
@@ -89,6 +90,8 @@ void VexFrame::PopulateProjectTree()
         profileList->UpdateOverlay();
     }
     const size_t profileCount = profileList ? profileList->profiles.size() : 0;
+    // The palette offers the display variants while a surface model is shown.
+    if (toolPanel) toolPanel->SetProjectState(viewFlags[4] || viewFlags[5]);
     for (const auto &[item, flag] : treeItemFlags) {
         projectTree->CheckItem(item, *flag ? wxCHK_CHECKED : wxCHK_UNCHECKED);
         const TreeRowSpec *row = RowOfFlag(*this, flag);

@@ -16,6 +16,7 @@
 #include <wx/timer.h>
 
 #include "view/canvas/frame_pacer.h"
+#include "view/measure/distance_pick.h"
 #include "view/picking/scene_point.h"
 #include "view/selection/selection_outline.h"
 
@@ -95,6 +96,35 @@ public:
     // Deletes the selection after the user's confirmation (Delete, "Del");
     // refused while a job holds the project.
     void DeleteSelection(wxCommandEvent &event);
+    // ---- Distance measuring and profile lines (view/measure/) ---------------
+    // The picked vertices of modes 15 and 16, the prompt the heads-up overlay
+    // shows, and the sources a profile line picks on (bit 0 dense points,
+    // bit 1 DSM).
+    std::vector<DistancePick> pickedVertices;
+    wxString prompt;
+    int linePickSources = 0;
+    // Mode 15 with the camera standing still (refused without a project,
+    // while a job runs and in the spectral view).
+    void BeginDistanceMeasure();
+    // Mode 16 over the chosen sources.
+    void BeginLinePick(int sources);
+    // The point under window position (x, y) (origin upper left); false when
+    // nothing usable is there.
+    bool PickDistance(double x, double y, DistancePick &out);
+    // A click of modes 15 and 16 at window position (x, y).
+    void OnDistanceClick(int x, int y);
+    // Backspace of mode 16: the last vertex goes.
+    void DropLastLinePick();
+    // The heads-up overlay of modes 15 and 16, rebuilt when something
+    // changed; called before every frame.
+    void UpdateHud();
+    // The profile line's rubber band to the mouse (window pixels).
+    void UpdateRubberBand(const wxPoint &mouse);
+    void MarkHudDirty();
+    // The overlay's scene graph and the detached manipulator
+    // (view/measure/hud_state.h); null until the first pick mode.
+    struct HudState;
+    HudState *Hud() const { return hud_.get(); }
 
     // Handlers, public for the tests that drive them as the toolkit does.
     void OnChar(wxKeyEvent &event);
@@ -144,4 +174,6 @@ private:
     wxPoint leftPress_, lastPress_;
     wxCursor lineCursor_, rectCursor_, polyCursor_, loftCursor_;
     int menusShown_ = 0;
+    std::shared_ptr<HudState> hud_;
+    HudState &HudData();
 };

@@ -41,6 +41,7 @@
 #include "testing/processing_steps.h"
 #include "testing/stored_products.h"
 #include "view/canvas/model_view.h"
+#include "view/palette/model_tool_panel.h"
 #include "view/manipulators/ortho_manipulator.h"
 #include "view/picking/scene_pick.h"
 #include "view/scene/frame_scene.h"
@@ -82,9 +83,15 @@ struct CanvasShot {
 CanvasShot GrabCanvas()
 {
     ModelView *view = Frame().modelView;
+    // The tool palette floats over the canvas: the pictures compared are the
+    // scene's alone.
+    Frame().toolPanel->Hide();
+    Frame().RequestRender();
     view->Update();
     const wxRect r = ScreenClientRect(view);
-    return {ScreenShot::Grab(r.x, r.y, r.width, r.height), r};
+    CanvasShot shot{ScreenShot::Grab(r.x, r.y, r.width, r.height), r};
+    Frame().toolPanel->Show();
+    return shot;
 }
 
 // The stored tie points with a computed position.

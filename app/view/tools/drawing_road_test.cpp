@@ -26,6 +26,7 @@
 #include "testing/context_menu.h"
 #include "testing/measured_seed.h"
 #include "view/canvas/model_view.h"
+#include "view/palette/model_tool_panel.h"
 #include "view/scene/frame_scene.h"
 #include "view/selection/scene_selection.h"
 #include "view/tools/tool_modes.h"
@@ -82,6 +83,9 @@ std::vector<Target> IsolatedTiePoints(size_t count, double apart)
     for (size_t k = 0; k < shown.size() && chosen.size() < count; ++k) {
         const osg::Vec2d at = shown[k].canvas;
         if (at.x() < 60 || at.y() < 60 || at.x() > viewport->width() - 60 || at.y() > viewport->height() - 60) continue;
+        // Not under the tool palette.
+        const wxRect palette = Frame().toolPanel->GetRect().Inflate(20);
+        if (palette.Contains(wxPoint(static_cast<int>(at.x()), static_cast<int>(at.y())))) continue;
         bool alone = true;
         for (size_t m = 0; m < shown.size() && alone; ++m)
             alone = m == k || (shown[m].canvas - at).length() >= 18.0;

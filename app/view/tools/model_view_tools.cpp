@@ -140,19 +140,6 @@ void ModelView::SetSelectMode() { EnterMode(kToolSelect); }
 void ModelView::SetRectangleSelectMode() { EnterMode(kToolRectangle); }
 void ModelView::SetPolygonSelectMode() { EnterMode(kToolPolygon); }
 
-void ModelView::EndPicking()
-{
-    // The heads-up overlay, the picked vertices and the detached camera
-    // manipulator of modes 15 and 16 come with distance measuring; nothing
-    // of them exists before.
-}
-
-void ModelView::FinishLinePick()
-{
-    // Profile lines are picked with distance measuring; until then mode 16
-    // holds no picked vertex and there is nothing to complete.
-}
-
 void ModelView::EndTool()
 {
     if (IsPickingMode(toolMode)) EndPicking();
@@ -179,8 +166,24 @@ void ModelView::OnChar(wxKeyEvent &event)
         SetSelectMode();
         return;
     case KeyCommand::kResetAndSelect:
-        // The camera reset comes with the view commands.
+        ResetMainCamera();
         SetSelectMode();
+        return;
+    case KeyCommand::kDistanceMeasure:
+        BeginDistanceMeasure();
+        return;
+    case KeyCommand::kDropLinePick:
+        DropLastLinePick();
+        return;
+    case KeyCommand::kEnlargePoints:
+    case KeyCommand::kShrinkPoints:
+        ResizeMainPoints(KeyCommandFor(toolMode, sceneSelection.kind, event.GetKeyCode(), modified) ==
+                         KeyCommand::kEnlargePoints);
+        return;
+    case KeyCommand::kEnlargeMarkers:
+    case KeyCommand::kShrinkMarkers:
+        ResizeMainCameraMarkers(KeyCommandFor(toolMode, sceneSelection.kind, event.GetKeyCode(), modified) ==
+                                KeyCommand::kEnlargeMarkers);
         return;
     case KeyCommand::kPolygonMode:
     case KeyCommand::kRectangleMode: {
@@ -202,9 +205,7 @@ void ModelView::OnChar(wxKeyEvent &event)
         return;
     }
     default:
-        // Point size, camera markers, distance measuring, the line pick's
-        // Backspace and the profile's Delete come with their commands; the
-        // key is taken.
+        // The key is taken.
         return;
     }
 }
@@ -349,7 +350,7 @@ void ModelView::OnLeftUp(wxMouseEvent &event)
     const int x = event.GetX(), y = event.GetY();
     const int h = GetClientSize().y;
     if (IsPickingMode(toolMode)) {
-        // Distance and profile-line clicks come with distance measuring.
+        OnDistanceClick(x, y);
         return;
     }
     if (toolMode == kToolRectangle) {
@@ -441,8 +442,13 @@ void ModelView::OnMotion(wxMouseEvent &event)
 {
     const int x = event.GetX(), y = event.GetY();
     const int h = GetClientSize().y;
-    // The profile line's rubber band comes with distance measuring.
-    if (IsPickingMode(toolMode)) return;
+    if (IsPickingMode(toolMode)) {
+        if (toolMode == kToolProfileLine) {
+            UpdateRubberBand(event.GetPosition());
+            RequestMainRender();
+        }
+        return;
+    }
     if (toolMode == kToolPolygon || toolMode == kToolElevation) {
         lastPress_ = event.GetPosition();
         DrawMainPolygonRubberBand(x, h - y);
