@@ -7,10 +7,10 @@
 
 namespace {
 
-struct MemoryContext {
+struct ElevationContext {
     vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
-    MemoryContext() { vexa_init(ctx); }
-    ~MemoryContext()
+    ElevationContext() { vexa_init(ctx); }
+    ~ElevationContext()
     {
         vexa_final(ctx);
         safe_free(ctx);
@@ -35,7 +35,7 @@ std::vector<double> Points(const clip_contour_t &c) { return {c.points, c.points
 // leaves the caller's boundaries; handing it back passes its arrays over.
 TEST(ElevationRequest, WorkingCopyAndHandBack)
 {
-    MemoryContext m;
+    ElevationContext m;
     m.ctx->elecfg = {1, 2.0, 10.0};
     elevation_point_t *caller = NewElevationRequest(m.ctx, nullptr, nullptr);
     ASSERT_NE(caller, nullptr);

@@ -93,10 +93,10 @@ TEST(DrawingOverlay, StripFromTwoVertices)
     EXPECT_EQ(Vertex(*g, 1), osg::Vec3d(4, 5, 3));
 }
 
-struct MemoryContext {
+struct OverlayContext {
     vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
-    MemoryContext() { vexa_init(ctx); }
-    ~MemoryContext()
+    OverlayContext() { vexa_init(ctx); }
+    ~OverlayContext()
     {
         vexa_final(ctx);
         safe_free(ctx);
@@ -131,7 +131,7 @@ const std::vector<osg::Vec3d> kSquare{{0, 0, 1}, {10, 0, 1}, {10, 10, 2}, {0, 10
 
 TEST(ObjectLayers, SegmentsPerKindAndMissingPoints)
 {
-    MemoryContext m;
+    OverlayContext m;
     const std::vector<int> ids = m.Points(kSquare);
     vexa_insert_line(m.ctx, 4, ids.data());
     vexa_insert_surface(m.ctx, 4, ids.data());
@@ -167,7 +167,7 @@ TEST(ObjectLayers, SegmentsPerKindAndMissingPoints)
 
 TEST(SelectionHighlight, ObjectsAndPages)
 {
-    MemoryContext m;
+    OverlayContext m;
     const std::vector<int> ids = m.Points(kSquare);
     const int line = vexa_insert_line(m.ctx, 2, ids.data());
     const int surface = vexa_insert_surface(m.ctx, 4, ids.data());

@@ -16,20 +16,11 @@
 
 #include <vexa.h>
 
+#include "core/testing/store_fixture.h"
 #include "view/selection/scene_selection.h"
 #include "view/selection/selection_outline.h"
 
 namespace selection_outline_test {
-
-struct MemoryContext {
-    vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
-    MemoryContext() { vexa_init(ctx); }
-    ~MemoryContext()
-    {
-        vexa_final(ctx);
-        safe_free(ctx);
-    }
-};
 
 // Even-odd crossing test, the test's own.
 bool InPolygon(double x, double y, const std::vector<double> &xy)
@@ -101,7 +92,7 @@ TEST(SelectionOutline, SegmentWeights)
 // twice restores it; a dense point loaded in two levels is selected twice.
 TEST(SelectionOutline, PointsInsideAConcaveOutlineAndInverted)
 {
-    MemoryContext m;
+    varelto::test::Context m;
     std::mt19937 random(7);
     std::uniform_real_distribution<double> coord(-50, 50);
     std::vector<osg::Vec3d> dense;
@@ -109,7 +100,7 @@ TEST(SelectionOutline, PointsInsideAConcaveOutlineAndInverted)
         wpt_t w{};
         w.x = 512000 + coord(random), w.y = 5161000 + coord(random), w.z = 700 + coord(random) / 10;
         w.coord = i % 7 != 0;  // some without a computed position
-        ASSERT_GT(vexa_insert_wpt(m.ctx, &w), 0);
+        ASSERT_GT(vexa_insert_wpt(m.get(), &w), 0);
         dense.emplace_back(coord(random), coord(random), coord(random) / 10);
     }
     const osg::Vec3d centre(512000, 5161000, 700);
@@ -124,11 +115,11 @@ TEST(SelectionOutline, PointsInsideAConcaveOutlineAndInverted)
     osg::ref_ptr<osg::MatrixTransform> layer = Layer(
         {{GeodeOf(rest, GL_POINTS)}, {GeodeOf(first, GL_POINTS), GeodeOf(first, GL_POINTS)}},
         osg::Matrixd::translate(centre));
-    SelectionSources sources{m.ctx, layer.get(), nullptr, nullptr};
+    SelectionSources sources{m.get(), layer.get(), nullptr, nullptr};
 
     std::vector<int> inside, outside;
-    for (int i = 0; i < m.ctx->nwpt; ++i) {
-        const wpt_t &p = m.ctx->wpt[i];
+    for (int i = 0; i < m.get()->nwpt; ++i) {
+        const wpt_t &p = m.get()->wpt[i];
         if (!p.coord) continue;
         const osg::Vec3d w = osg::Vec3d(p.x, p.y, p.z) * window;
         (InPolygon(w.x(), w.y(), outline) ? inside : outside).push_back(p.id);

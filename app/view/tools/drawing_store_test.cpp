@@ -9,10 +9,10 @@
 
 namespace {
 
-struct MemoryContext {
+struct DrawingContext {
     vexa_t *ctx = static_cast<vexa_t *>(safe_calloc(1, sizeof(vexa_t)));
-    MemoryContext() { vexa_init(ctx); }
-    ~MemoryContext()
+    DrawingContext() { vexa_init(ctx); }
+    ~DrawingContext()
     {
         ctx->thread = nullptr;
         vexa_final(ctx);
@@ -34,7 +34,7 @@ std::vector<ScenePoint> Vertices(int n)
 TEST(DrawingStore, FailedWritesLeaveNothingInMemory)
 {
     // No project: the geometry file does not open.
-    MemoryContext m;
+    DrawingContext m;
     wpt_t earlier{};
     earlier.x = 7;
     const int kept = vexa_insert_gpt(m.ctx, &earlier);
@@ -58,7 +58,7 @@ TEST(DrawingStore, FailedWritesLeaveNothingInMemory)
 
 TEST(DrawingStore, BusyAndTooFewVerticesStoreNothing)
 {
-    MemoryContext m;
+    DrawingContext m;
     SceneChange change;
     const struct {
         int mode, vertices;
