@@ -107,7 +107,7 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
         std::vector<RibbonCommand> pressed;
         for (const RibbonButtonSpec &button : RibbonButtons())
             if (!RibbonCommandAvailable(button.command)) pressed.push_back(button.command);
-        ASSERT_EQ(pressed.size(), 1u);  // every entry but the thirty-three the program offers
+        ASSERT_TRUE(pressed.empty());  // this version offers every entry
         pressed.push_back(kCmdCalib);
         const auto press = [&steps](RibbonCommand command) {
             const std::string name = RibbonButtons()[command].label;
@@ -150,13 +150,14 @@ TEST(CommandTable, DisabledEntriesRaiseNothing)
     });
 }
 
-// The pointer resting on a greyed button: its tooltip says why it is greyed.
+// The pointer resting on a greyed button: its tooltip says why it is greyed
+// (no project is open: a command that starts a job needs one).
 TEST(CommandTable, GreyedButtonsSayWhy)
 {
     ExpectScenario([](StepRunner &steps, DialogAnswers &) {
         RibbonCommand greyed = kCmdOpen;
         for (const RibbonButtonSpec &button : RibbonButtons())
-            if (!RibbonCommandAvailable(button.command)) {
+            if (RibbonCommandNeeds(button.command) == CommandNeeds::kProjectNoJob) {
                 greyed = button.command;
                 break;
             }
@@ -182,12 +183,14 @@ TEST(CommandTable, GreyedButtonsSayWhy)
             })
             .WaitFor("its tooltip", [greyed] {
                 wxRibbonPage *page = nullptr;
-                return RibbonBarOf(greyed, &page)->GetToolTipText() == RibbonCommandHelp(RibbonButtons()[greyed]);
+                return RibbonBarOf(greyed, &page)->GetToolTipText() ==
+                       RibbonCommandHelp(RibbonButtons()[greyed], Frame().ShownRibbonState());
             })
             .Pause(1500)
             .Do("says why", [greyed] {
                 ScreenShot::Grab().Save("ribbon_8_greyed_tooltip");
-                EXPECT_TRUE(RibbonCommandHelp(RibbonButtons()[greyed]).EndsWith("\nNot available in this version."));
+                EXPECT_TRUE(RibbonCommandHelp(RibbonButtons()[greyed], Frame().ShownRibbonState())
+                                .EndsWith("\nOpen or create a project first."));
             });
     });
 }

@@ -136,12 +136,12 @@ bool ModelView::PickDistance(double x, double y, DistancePick &out)
         DistancePick pick;
         pick.layer = hit.layer;
         pick.heightKnown = hit.layer != 6;
-        osg::Vec3d local = hit.world;
-        if (hit.layer >= 0 && scene->layerGroups[hit.layer])
-            local = hit.world * osg::Matrixd::inverse(scene->layerGroups[hit.layer]->getMatrix());
+        // The products' tiles lie in map coordinates: their layer's transform
+        // only carries the origin they are stored relative to, which the
+        // node path's world position already includes.
         for (int k = 0; k < 3; ++k) {
             pick.world[k] = hit.world[k];
-            pick.local[k] = local[k];
+            pick.local[k] = hit.world[k];
         }
         if (hit.layer == 4 || hit.layer == 5) {
             const dsm_t *record = hit.layer == 4 ? products.dsm : products.dtm;

@@ -23,6 +23,7 @@
 
 #include "chain.h"
 #include "frame/view_flags.h"
+#include "measure/profiles/profile_panel.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/context_menu.h"
@@ -570,7 +571,20 @@ TEST(DistanceRoad, HeightsFromTheProductsAndAProfileLine)
                 .Do("Enter", [] { TypeKey(WXK_RETURN); })
                 .WaitFor("select mode", [] {
                     return Frame().modelView->toolMode == kToolSelect && Frame().modelView->pickedVertices.empty();
-                });
+                })
+                // The finished line became a profile, generated and shown in
+                // its result window: closed, the 3D view takes the keys again.
+                .WaitFor("the profile", [] {
+                    return Frame().profileList && Frame().profileList->profiles.size() == 1;
+                }, 60)
+                .Pause(500)
+                .Do("close the result window", [] {
+                    for (wxWindow *w : wxTopLevelWindows)
+                        if (w != &Frame() && w->IsShown()) w->Close();
+                    Frame().Raise();
+                    Frame().modelView->SetFocus();
+                })
+                .Pause(300);
 
             // Esc in the 2D view: a new 2D manipulator, at home.
             auto home = std::make_shared<osg::Matrixd>();
