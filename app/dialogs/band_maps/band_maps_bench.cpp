@@ -30,8 +30,7 @@
 namespace {
 
 using namespace varelto::gui_test;
-using varelto::test::elapsed_ms;
-using varelto::test::median_of;
+namespace support = varelto::test;
 using Clock = std::chrono::steady_clock;
 
 std::string Load()
@@ -65,7 +64,7 @@ struct LibraryWorkspace {
     {
         const Clock::time_point t0 = Clock::now();
         ndvi_generate_layer(&ws, ws.layers[0], cell);
-        return elapsed_ms(Clock::now() - t0);
+        return support::elapsed_ms(Clock::now() - t0);
     }
     ndvi_t ws;
 };
@@ -97,12 +96,12 @@ int Run(const std::shared_ptr<Bench> &bench)
             .Do("returned", [bench] {
                 // The OpenModal action (the Generate click) has returned with
                 // the handler.
-                bench->ours.push_back(elapsed_ms(Clock::now() - bench->clicked));
+                bench->ours.push_back(support::elapsed_ms(Clock::now() - bench->clicked));
                 if (!bench->peer) bench->peer = std::make_unique<LibraryWorkspace>(*bench);
                 bench->library.push_back(bench->peer->Generate(Frame().ndvi.layers[0]->cell));
             });
     steps.Do("report", [bench] {
-             const double ours = median_of(bench->ours), library = median_of(bench->library);
+             const double ours = support::median_of(bench->ours), library = support::median_of(bench->library);
              bench->peer.reset();
              std::printf("generate %.3f %.1f %.1f %.3f load %s\n", Frame().ndvi.layers[0]->cell, ours, library,
                          library > 0 ? ours / library : 0.0, Load().c_str());
