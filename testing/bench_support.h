@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace varelto::test {
 
@@ -36,6 +38,20 @@ inline std::filesystem::path bench_out_dir(const char *fallback)
 {
     const char *env = std::getenv("VARELTO_BENCH_OUT");
     return std::filesystem::absolute(env && *env ? env : fallback);
+}
+
+// A steady-clock span in milliseconds.
+inline double elapsed_ms(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The median of a benchmark's repeats; 0 when there are none.
+inline double median_of(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Runs a peer's command line of the benchmark's own making (its paths in the

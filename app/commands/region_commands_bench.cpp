@@ -28,22 +28,15 @@
 #include "dialogs/elevation_request.h"
 #include "frame/frame_services.h"
 #include "testing/chain_session.h"
+#include "bench_support.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
 
 namespace {
 
 using namespace varelto::gui_test;
+namespace support = varelto::test;
 using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 std::string Load()
 {
@@ -55,7 +48,7 @@ std::string Load()
 
 void Print(const char *name, const std::vector<double> &ours, const std::vector<double> &library)
 {
-    const double o = Median(ours), l = Median(library);
+    const double o = support::median_of(ours), l = support::median_of(library);
     std::printf("region %s %.1f %.1f %.2f load %s\n", name, o, l, l > 0 ? o / l : 0.0, Load().c_str());
     std::fflush(stdout);
 }
@@ -92,7 +85,7 @@ int Run(const std::string &project, const std::string &out, int repeats)
                                 })
                     .WaitFor("shown", [times] {
                         if (!FindShown<DomEditDialog>()) return false;
-                        times->load.push_back(Ms(Clock::now() - times->t0));
+                        times->load.push_back(support::elapsed_ms(Clock::now() - times->t0));
                         return true;
                     })
                     .Do("preview", [] {
@@ -107,16 +100,16 @@ int Run(const std::string &project, const std::string &out, int repeats)
                         Click(ScreenCentre(FindShown<DomEditDialog>()->FindWindow(wxID_OK)));
                     })
                     .WaitModalReturned()
-                    .Do("applied", [times] { times->apply.push_back(Ms(Clock::now() - times->t0)); })
+                    .Do("applied", [times] { times->apply.push_back(support::elapsed_ms(Clock::now() - times->t0)); })
                     .Do("the library alone", [times, pixels] {
                         dom_t *dom = MainProductRecords().dom;
                         dom_edit_t e{};
                         auto t = Clock::now();
                         vexa_get_dom_edit(g_context, dom, 4, pixels->data(), &e);
-                        times->loadLib.push_back(Ms(Clock::now() - t));
+                        times->loadLib.push_back(support::elapsed_ms(Clock::now() - t));
                         t = Clock::now();
                         vexa_apply_dom_edit(g_context, dom, &e, 4, pixels->data(), 0);
-                        times->applyLib.push_back(Ms(Clock::now() - t));
+                        times->applyLib.push_back(support::elapsed_ms(Clock::now() - t));
                         vexa_free_dom_edit(&e);
                     });
                 // Elevation: OK to the return, the whole DSM.
@@ -131,24 +124,24 @@ int Run(const std::string &project, const std::string &out, int repeats)
                     })
                     .WaitModalReturned()
                     .Do("extracted", [times, path] {
-                        times->extract.push_back(Ms(Clock::now() - times->t0));
+                        times->extract.push_back(support::elapsed_ms(Clock::now() - times->t0));
                         const MainProducts p = MainProductRecords();
                         elevation_point_t *r = NewElevationRequest(g_context, p.dsm, p.dtm);
                         std::snprintf(r->path, sizeof r->path, "%s.lib", path.c_str());
                         const auto t = Clock::now();
                         vexa_extract_elevation_point(g_context, r);
-                        times->extractLib.push_back(Ms(Clock::now() - t));
+                        times->extractLib.push_back(support::elapsed_ms(Clock::now() - t));
                         FreeElevationRequest(r);
                     });
             }
             steps.Do("export", [times, out] {
                 const auto t = Clock::now();
                 vexa_export_dom_tiff(g_context, MainProductRecords().dom, (out + "/dom.tif").c_str(), 0);
-                times->exportLib.push_back(Ms(Clock::now() - t));
+                times->exportLib.push_back(support::elapsed_ms(Clock::now() - t));
                 Print("dom_load", times->load, times->loadLib);
                 Print("dom_apply", times->apply, times->applyLib);
                 Print("elevation", times->extract, times->extractLib);
-                std::printf("export %.1f load %s\n", Median(times->exportLib), Load().c_str());
+                std::printf("export %.1f load %s\n", support::median_of(times->exportLib), Load().c_str());
                 std::fflush(stdout);
             });
         },

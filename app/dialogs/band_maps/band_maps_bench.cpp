@@ -23,22 +23,15 @@
 
 #include "dialogs/band_maps/ndvi_layer_res_dialog.h"
 #include "dialogs/band_maps/ndvi_panel.h"
+#include "bench_support.h"
 #include "testing/gui_harness.h"
 #include "testing/main_frame.h"
 
 namespace {
 
 using namespace varelto::gui_test;
+namespace support = varelto::test;
 using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 std::string Load()
 {
@@ -71,7 +64,7 @@ struct LibraryWorkspace {
     {
         const Clock::time_point t0 = Clock::now();
         ndvi_generate_layer(&ws, ws.layers[0], cell);
-        return Ms(Clock::now() - t0);
+        return support::elapsed_ms(Clock::now() - t0);
     }
     ndvi_t ws;
 };
@@ -103,12 +96,12 @@ int Run(const std::shared_ptr<Bench> &bench)
             .Do("returned", [bench] {
                 // The OpenModal action (the Generate click) has returned with
                 // the handler.
-                bench->ours.push_back(Ms(Clock::now() - bench->clicked));
+                bench->ours.push_back(support::elapsed_ms(Clock::now() - bench->clicked));
                 if (!bench->peer) bench->peer = std::make_unique<LibraryWorkspace>(*bench);
                 bench->library.push_back(bench->peer->Generate(Frame().ndvi.layers[0]->cell));
             });
     steps.Do("report", [bench] {
-             const double ours = Median(bench->ours), library = Median(bench->library);
+             const double ours = support::median_of(bench->ours), library = support::median_of(bench->library);
              bench->peer.reset();
              std::printf("generate %.3f %.1f %.1f %.3f load %s\n", Frame().ndvi.layers[0]->cell, ours, library,
                          library > 0 ? ours / library : 0.0, Load().c_str());

@@ -29,6 +29,7 @@
 #include "testing/context_menu.h"
 #include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
+#include "testing/tie_point_targets.h"
 #include "view/canvas/model_view.h"
 #include "view/manipulators/ortho_manipulator.h"
 #include "view/measure/hud_state.h"
@@ -44,43 +45,13 @@ void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.sta
 
 FrameScene &Scene() { return *Frame().scene; }
 
-struct Target {
-    int id = 0;
-    osg::Vec3d world;
-    osg::Vec2d canvas;  // x right, y down
-};
-
-osg::Matrixd WindowMatrix()
-{
-    const osg::Camera *camera = Scene().viewer->getCamera();
-    return camera->getViewMatrix() * camera->getProjectionMatrix() * camera->getViewport()->computeWindowMatrix();
-}
-
-osg::Vec2d CanvasOf(const osg::Vec3d &world)
-{
-    const osg::Vec3d w = world * WindowMatrix();
-    return {w.x(), Scene().viewer->getCamera()->getViewport()->height() - w.y()};
-}
-
-wxPoint ScreenOf(const osg::Vec2d &canvas)
-{
-    return Frame().modelView->ClientToScreen(
-        wxPoint(static_cast<int>(std::lround(canvas.x())), static_cast<int>(std::lround(canvas.y()))));
-}
-
 // Two shown tie points with no other within 18 px, well inside the canvas
 // and at least 200 px apart, the second below the first so that the prompt
 // box fits under their midpoint.
-std::vector<Target> TwoLoneTiePoints()
+std::vector<TiePointTarget> TwoLoneTiePoints()
 {
-    std::vector<Target> shown;
+    const std::vector<TiePointTarget> shown = ShownTiePoints();
     const osg::Viewport *viewport = Scene().viewer->getCamera()->getViewport();
-    for (int i = 0; i < g_context->nwpt; ++i) {
-        const wpt_t &p = g_context->wpt[i];
-        if (!p.coord) continue;
-        const osg::Vec3d world(p.x, p.y, p.z);
-        shown.push_back({p.id, world, CanvasOf(world)});
-    }
     const auto alone = [&](size_t k) {
         const osg::Vec2d at = shown[k].canvas;
         if (at.x() < 150 || at.y() < 80 || at.x() > viewport->width() - 150 || at.y() > viewport->height() - 260)
@@ -128,7 +99,7 @@ bool Near(const Rgb &c, int r, int g, int b, int tolerance = 6)
 }
 
 struct Road {
-    std::vector<Target> targets;
+    std::vector<TiePointTarget> targets;
     osg::Matrixd viewBefore;
     float markerSize = 0;
     float sphereRadius = 0;
@@ -224,7 +195,7 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                     return view->toolMode == kToolDistance && !Scene().viewer->getCameraManipulator() &&
                            view->prompt == "Pick first point";
                 })
-                .Do("click A", [road] { Click(ScreenOf(road->targets[0].canvas)); })
+                .Do("click A", [road] { Click(ModelScreenOf(road->targets[0].canvas)); })
                 .WaitFor("A picked", [] { return Frame().modelView->pickedVertices.size() == 1; })
                 .Do("one dot, the prompt at the top left", [] {
                     ModelView *view = Frame().modelView;
@@ -234,7 +205,7 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                     ASSERT_TRUE(hud && hud->camera);
                     EXPECT_LE(hud->boxX, 20);
                 })
-                .Do("click B", [road] { Click(ScreenOf(road->targets[1].canvas)); })
+                .Do("click B", [road] { Click(ModelScreenOf(road->targets[1].canvas)); })
                 .WaitFor("B picked", [] { return Frame().modelView->pickedVertices.size() == 2; })
                 .Pause(300)
                 .Do("the readout of the stored coordinates", [road] {
@@ -270,7 +241,7 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                     const auto at = [&](double x, double y) {
                         return shot.At(r.x + static_cast<int>(std::lround(x)), r.y + static_cast<int>(std::lround(y)));
                     };
-                    const osg::Vec2d a = CanvasOf(road->targets[0].world), b = CanvasOf(road->targets[1].world);
+                    const osg::Vec2d a = ModelCanvasOf(road->targets[0].world), b = ModelCanvasOf(road->targets[1].world);
                     EXPECT_TRUE(Near(at(a.x(), a.y()), 92, 158, 250, 12)) << ToString(at(a.x(), a.y()));
                     EXPECT_TRUE(Near(at(b.x(), b.y()), 92, 158, 250, 12)) << ToString(at(b.x(), b.y()));
                     const osg::Vec2d third = a + (b - a) / 3.0;
@@ -289,7 +260,7 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                     EXPECT_NEAR((left + right) / 2.0, mid.x(), 1.0) << "box " << left << ".." << right << ", midpoint " << mid.x();
                     EXPECT_GT(right - left, 150);
                 })
-                .Do("a third click", [road] { Click(ScreenOf(road->targets[0].canvas)); })
+                .Do("a third click", [road] { Click(ModelScreenOf(road->targets[0].canvas)); })
                 .WaitFor("a new measurement", [] {
                     return Frame().modelView->pickedVertices.size() == 1 &&
                            Frame().modelView->prompt == "Pick second point";

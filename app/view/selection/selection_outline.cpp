@@ -48,6 +48,22 @@ const osg::Vec3dArray *VerticesOf(const osg::Drawable *d)
     return g ? dynamic_cast<const osg::Vec3dArray *>(g->getVertexArray()) : nullptr;
 }
 
+// Calls f(tile, drawable) with drawable 0 of every loaded level of every
+// tile of the layer, coarse to fine; tiles are numbered from 1.
+template <class F>
+void ForEachLevelDrawable(osg::Group *layer, F f)
+{
+    for (unsigned i = 0; i < layer->getNumChildren(); ++i) {
+        osg::Group *tile = layer->getChild(i)->asGroup();
+        if (!tile) continue;
+        for (unsigned c = 0; c < tile->getNumChildren(); ++c) {
+            const osg::Geode *geode = tile->getChild(c)->asGeode();
+            if (!geode || geode->getNumDrawables() == 0) continue;
+            f(static_cast<int>(i) + 1, geode->getDrawable(0));
+        }
+    }
+}
+
 // The tie points (kind 4) whose window position passes the test.
 void ScanTiePoints(const SelectionOutline &o, SceneSelection &s, vexa_t *ctx, const osg::Matrixd &m)
 {
@@ -67,21 +83,14 @@ void ScanDense(const SelectionOutline &o, SceneSelection &s, osg::Group *layer, 
     if (!layer) return;
     const InsideTest inside(o);
     const osg::Matrixd toWorld = ToWorld(layer);
-    for (unsigned i = 0; i < layer->getNumChildren(); ++i) {
-        osg::Group *tile = layer->getChild(i)->asGroup();
-        if (!tile) continue;
-        for (unsigned c = 0; c < tile->getNumChildren(); ++c) {
-            const osg::Geode *geode = tile->getChild(c)->asGeode();
-            if (!geode || geode->getNumDrawables() == 0) continue;
-            const osg::Vec3dArray *v = VerticesOf(geode->getDrawable(0));
-            if (!v) continue;
-            for (const osg::Vec3d &local : *v) {
-                const osg::Vec3d world = local * toWorld;
-                if (inside(world * m))
-                    s.points.push_back({static_cast<int>(i) + 1, world.x(), world.y(), world.z()});
-            }
+    ForEachLevelDrawable(layer, [&](int tile, const osg::Drawable *d) {
+        const osg::Vec3dArray *v = VerticesOf(d);
+        if (!v) return;
+        for (const osg::Vec3d &local : *v) {
+            const osg::Vec3d world = local * toWorld;
+            if (inside(world * m)) s.points.push_back({tile, world.x(), world.y(), world.z()});
         }
-    }
+    });
 }
 
 // Calls f(a, b, c) with the vertex numbers of each triangle of the drawable:
@@ -167,16 +176,10 @@ void ScanTin(const SelectionOutline &o, SceneSelection &s, osg::Group *layer, co
 {
     if (!layer) return;
     const osg::Matrixd toWorld = ToWorld(layer);
-    for (unsigned i = 0; i < layer->getNumChildren(); ++i) {
-        osg::Group *tile = layer->getChild(i)->asGroup();
-        if (!tile) continue;
-        for (unsigned c = 0; c < tile->getNumChildren(); ++c) {
-            const osg::Geode *geode = tile->getChild(c)->asGeode();
-            if (!geode || geode->getNumDrawables() == 0) continue;
-            const osg::Geometry *g = geode->getDrawable(0)->asGeometry();
-            if (g) ClipDrawable(o, s, *g, static_cast<int>(i) + 1, toWorld, m);
-        }
-    }
+    ForEachLevelDrawable(layer, [&](int tile, const osg::Drawable *d) {
+        const osg::Geometry *g = d->asGeometry();
+        if (g) ClipDrawable(o, s, *g, tile, toWorld, m);
+    });
 }
 
 // Textured model (kind 13): every drawable; a tile's levels from the finest

@@ -25,6 +25,7 @@
 #include "testing/chain_session.h"
 #include "testing/context_menu.h"
 #include "testing/measured_seed.h"
+#include "testing/tie_point_targets.h"
 #include "view/canvas/model_view.h"
 #include "view/palette/model_tool_panel.h"
 #include "view/scene/frame_scene.h"
@@ -41,45 +42,14 @@ void Expect(const ChildResult &result) { EXPECT_TRUE(result.exited && result.sta
 
 FrameScene &Scene() { return *Frame().scene; }
 
-// A tie point and where the canvas shows it (x right, y down).
-struct Target {
-    int id = 0;
-    osg::Vec3d world;
-    osg::Vec2d canvas;
-};
-
-osg::Matrixd WindowMatrix()
-{
-    const osg::Camera *camera = Scene().viewer->getCamera();
-    return camera->getViewMatrix() * camera->getProjectionMatrix() * camera->getViewport()->computeWindowMatrix();
-}
-
-osg::Vec2d CanvasOf(const osg::Vec3d &world)
-{
-    const osg::Vec3d w = world * WindowMatrix();
-    return {w.x(), Scene().viewer->getCamera()->getViewport()->height() - w.y()};
-}
-
-wxPoint ScreenOf(const osg::Vec2d &canvas)
-{
-    return Frame().modelView->ClientToScreen(
-        wxPoint(static_cast<int>(std::lround(canvas.x())), static_cast<int>(std::lround(canvas.y()))));
-}
-
 // Tie points with no other shown tie point within 18 px of their projection
 // (the pick's 16 px and the click's rounding), inside the canvas, each at
 // least `apart` px from those chosen before.
-std::vector<Target> IsolatedTiePoints(size_t count, double apart)
+std::vector<TiePointTarget> IsolatedTiePoints(size_t count, double apart)
 {
-    std::vector<Target> shown;
+    const std::vector<TiePointTarget> shown = ShownTiePoints();
     const osg::Viewport *viewport = Scene().viewer->getCamera()->getViewport();
-    for (int i = 0; i < g_context->nwpt; ++i) {
-        const wpt_t &p = g_context->wpt[i];
-        if (!p.coord) continue;
-        const osg::Vec3d world(p.x, p.y, p.z);
-        shown.push_back({p.id, world, CanvasOf(world)});
-    }
-    std::vector<Target> chosen;
+    std::vector<TiePointTarget> chosen;
     for (size_t k = 0; k < shown.size() && chosen.size() < count; ++k) {
         const osg::Vec2d at = shown[k].canvas;
         if (at.x() < 60 || at.y() < 60 || at.x() > viewport->width() - 60 || at.y() > viewport->height() - 60) continue;
@@ -89,7 +59,7 @@ std::vector<Target> IsolatedTiePoints(size_t count, double apart)
         bool alone = true;
         for (size_t m = 0; m < shown.size() && alone; ++m)
             alone = m == k || (shown[m].canvas - at).length() >= 18.0;
-        for (const Target &c : chosen) alone = alone && (c.canvas - at).length() >= apart;
+        for (const TiePointTarget &c : chosen) alone = alone && (c.canvas - at).length() >= apart;
         if (alone) chosen.push_back(shown[k]);
     }
     return chosen;
@@ -133,7 +103,7 @@ double ShareAlong(const osg::Vec2d &a, const osg::Vec2d &b, Rgb colour, const st
 }
 
 struct Road {
-    std::vector<Target> targets;
+    std::vector<TiePointTarget> targets;
     int groundBefore = 0;
     int geoRebuilds = 0;
     osg::Node *layer11Child = nullptr;
@@ -142,7 +112,7 @@ struct Road {
 
 StepRunner &ClickTarget(StepRunner &steps, const std::shared_ptr<Road> &road, int k, size_t vertices)
 {
-    return steps.Do("click tie point " + std::to_string(k), [road, k] { Click(ScreenOf(road->targets[k].canvas)); })
+    return steps.Do("click tie point " + std::to_string(k), [road, k] { Click(ModelScreenOf(road->targets[k].canvas)); })
         .WaitFor("vertex " + std::to_string(vertices),
                  [vertices] { return Frame().modelView->toolVertices.size() == vertices; });
 }
@@ -185,7 +155,7 @@ TEST(DrawingRoad, LineFromTheRibbonStoredDrawnAndSelected)
                 osg::Group *layer = Scene().layerGroups[11].get();
                 road->layer11Child = layer->getNumChildren() ? layer->getChild(0) : nullptr;
             });
-            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[1].canvas); }, _("Finish"))
+            ChooseFromContextMenu(steps, menus, [road] { return ModelScreenOf(road->targets[1].canvas); }, _("Finish"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .WaitFor("stored", [] { return g_context->nline == 1; })
@@ -217,13 +187,13 @@ TEST(DrawingRoad, LineFromTheRibbonStoredDrawnAndSelected)
                 })
                 .Pause(500)
                 .Do("drawn blue", [road] {
-                    const double share = ShareAlong(CanvasOf(road->targets[0].world), CanvasOf(road->targets[1].world),
+                    const double share = ShareAlong(ModelCanvasOf(road->targets[0].world), ModelCanvasOf(road->targets[1].world),
                                                     Rgb{0, 0, 255}, "drawing-line-stored");
                     EXPECT_GE(share, 0.9);
                 })
                 .Do("click on the line", [road] {
-                    const osg::Vec2d mid = (CanvasOf(road->targets[0].world) + CanvasOf(road->targets[1].world)) * 0.5;
-                    Click(ScreenOf(mid));
+                    const osg::Vec2d mid = (ModelCanvasOf(road->targets[0].world) + ModelCanvasOf(road->targets[1].world)) * 0.5;
+                    Click(ModelScreenOf(mid));
                 })
                 .WaitFor("the line selected", [] { return sceneSelection.kind == kSelectLine; })
                 .Pause(500)
@@ -231,7 +201,7 @@ TEST(DrawingRoad, LineFromTheRibbonStoredDrawnAndSelected)
                     EXPECT_EQ(sceneSelection.objectId, g_context->line[0].id);
                     ASSERT_NE(Frame().typeRow, nullptr);
                     EXPECT_EQ(Frame().typeRow->GetValueAsString(), "Line");
-                    const double share = ShareAlong(CanvasOf(road->targets[0].world), CanvasOf(road->targets[1].world),
+                    const double share = ShareAlong(ModelCanvasOf(road->targets[0].world), ModelCanvasOf(road->targets[1].world),
                                                     Rgb{255, 0, 0}, "drawing-line-selected");
                     EXPECT_GE(share, 0.9);
                 });
@@ -242,7 +212,7 @@ TEST(DrawingRoad, LineFromTheRibbonStoredDrawnAndSelected)
             ClickTarget(steps, road, 0, 1);
             ClickTarget(steps, road, 2, 2);
             steps.Do("a job holds the context", [] { g_context->thread = reinterpret_cast<thread_t *>(1); });
-            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[2].canvas); }, _("Finish"))
+            ChooseFromContextMenu(steps, menus, [road] { return ModelScreenOf(road->targets[2].canvas); }, _("Finish"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .Pause(300)
@@ -274,7 +244,7 @@ TEST(DrawingRoad, LineFromTheRibbonStoredDrawnAndSelected)
                 fs::rename(road->geometry, road->geometryAside);
                 fs::create_directory(road->geometry);
             });
-            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[3].canvas); }, _("Finish"))
+            ChooseFromContextMenu(steps, menus, [road] { return ModelScreenOf(road->targets[3].canvas); }, _("Finish"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .WaitFor("told", [&answers] { return answers.CountMessages(_("The measurement could not be saved.")) == 1; })
@@ -358,7 +328,7 @@ TEST(DrawingRoad, ToolsFromTheRibbon)
                 .Do("ribbon PLine", [] { PressRibbonButton(kCmdPolyline); })
                 .WaitFor("polyline mode", [] { return Frame().modelView->toolMode == kToolPolyline; });
             for (int k = 0; k < 3; ++k) ClickTarget(steps, road, k, k + 1);
-            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[2].canvas); }, _("Closing"))
+            ChooseFromContextMenu(steps, menus, [road] { return ModelScreenOf(road->targets[2].canvas); }, _("Closing"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .WaitFor("closed", [] { return g_context->npline == 1; })
@@ -377,7 +347,7 @@ TEST(DrawingRoad, ToolsFromTheRibbon)
                 // The point tool: one ground point and one point object per click.
                 .Do("ribbon Point", [] { PressRibbonButton(kCmdPoint); })
                 .WaitFor("point mode", [] { return Frame().modelView->toolMode == kToolPoint; })
-                .Do("click", [road] { Click(ScreenOf(road->targets[3].canvas)); })
+                .Do("click", [road] { Click(ModelScreenOf(road->targets[3].canvas)); })
                 .WaitFor("a point object", [] { return g_context->npoint == 1; })
                 .Do("its ground point, its row by the point object's id", [road] {
                     EXPECT_EQ(g_context->ngpt, 5);
@@ -390,14 +360,14 @@ TEST(DrawingRoad, ToolsFromTheRibbon)
                     EXPECT_EQ(Frame().pointList->RowId(0), point.id);
                     EXPECT_EQ(Frame().modelView->toolMode, kToolPoint);
                 })
-                .Do("a second click", [road] { Click(ScreenOf(road->targets[0].canvas)); })
+                .Do("a second click", [road] { Click(ModelScreenOf(road->targets[0].canvas)); })
                 .WaitFor("two point objects", [] { return g_context->npoint == 2 && g_context->ngpt == 6; })
                 // A drag of one pixel in the line tool moves the camera and adds no vertex.
                 .Do("ribbon Line", [] { PressRibbonButton(kCmdLine); })
                 .WaitFor("line mode", [] { return Frame().modelView->toolMode == kToolLine; })
                 .Do("drag 1 px", [road, view] {
                     *view = Scene().viewer->getCamera()->getViewMatrix();
-                    const wxPoint at = ScreenOf(road->targets[1].canvas);
+                    const wxPoint at = ModelScreenOf(road->targets[1].canvas);
                     MouseMove(at);
                     MouseDown();
                     MouseMove(at + wxPoint(1, 0));
@@ -409,7 +379,7 @@ TEST(DrawingRoad, ToolsFromTheRibbon)
                     EXPECT_FALSE(Scene().viewer->getCamera()->getViewMatrix() == *view);
                 });
             // "Back" greyed without a vertex; "Cancel" keeps the tool.
-            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[1].canvas); }, _("Cancel"))
+            ChooseFromContextMenu(steps, menus, [road] { return ModelScreenOf(road->targets[1].canvas); }, _("Cancel"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .Pause(200)
@@ -426,7 +396,7 @@ TEST(DrawingRoad, ToolsFromTheRibbon)
                 .Do("ribbon Surface", [] { PressRibbonButton(kCmdSurface); })
                 .WaitFor("surface mode", [] { return Frame().modelView->toolMode == kToolSurface; });
             for (int k = 0; k < 4; ++k) ClickTarget(steps, road, k, k + 1);
-            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[3].canvas); }, _("Finish"))
+            ChooseFromContextMenu(steps, menus, [road] { return ModelScreenOf(road->targets[3].canvas); }, _("Finish"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .WaitFor("a surface", [] { return g_context->nsurface == 1; })
@@ -454,7 +424,7 @@ TEST(DrawingRoad, ToolsFromTheRibbon)
                 .Do("ribbon Pile", [] { PressRibbonButton(kCmdPile); })
                 .WaitFor("pile mode", [] { return Frame().modelView->toolMode == kToolPile; });
             for (int k = 0; k < 4; ++k) ClickTarget(steps, road, k, k + 1);
-            ChooseFromContextMenu(steps, menus, [road] { return ScreenOf(road->targets[0].canvas); }, _("Finish"))
+            ChooseFromContextMenu(steps, menus, [road] { return ModelScreenOf(road->targets[0].canvas); }, _("Finish"))
                 .WaitModalReturned()
                 .WaitModalReturned()
                 .WaitFor("a pile", [] { return g_context->npile == 1; })

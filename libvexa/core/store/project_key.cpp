@@ -138,6 +138,20 @@ std::string read_failure(sqlite3 *db, int rc)
     }
 }
 
+// open_recovered_copy, saying on stderr (with `op`) that the last committed
+// state is read from a private copy.
+bool open_recovered_copy_noted(SqliteDb &db, const char *path, const void *key, int size, const char *op,
+                               const char *what)
+{
+    if (!open_recovered_copy(db, path, key, size)) return false;
+    if (op)
+        std::fprintf(stderr,
+                     "%s: %s %s: an interrupted save awaits crash recovery; reading the last committed "
+                     "state from a private copy\n",
+                     op, what, path);
+    return true;
+}
+
 }  // namespace
 
 StoreOpen open_keyed_checked(SqliteDb &db, const char *path, bool write, const void *key, int size, const char *op,
@@ -173,14 +187,7 @@ StoreOpen open_keyed_checked(SqliteDb &db, const char *path, bool write, const v
     if (!write && hot_journal_unreadable(path)) {
         // The keyed open below would pay a key derivation only to find that
         // the journal must be rolled back: the private copy pays its own.
-        if (open_recovered_copy(db, path, key, size)) {
-            if (op)
-                std::fprintf(stderr,
-                             "%s: %s %s: an interrupted save awaits crash recovery; reading the last committed "
-                             "state from a private copy\n",
-                             op, what, path);
-            return StoreOpen::opened;
-        }
+        if (open_recovered_copy_noted(db, path, key, size, op, what)) return StoreOpen::opened;
     }
     if (!open_keyed(db, path, write, key, size)) {
         report_store_failure(op, what, path, "cannot open: " + db.error());
@@ -217,14 +224,7 @@ StoreOpen open_keyed_checked(SqliteDb &db, const char *path, bool write, const v
     if (!write && (rc & 0xFF) == SQLITE_READONLY) {
         // A journal left by an interrupted save, and no permission to roll it
         // back here.
-        if (open_recovered_copy(db, path, key, size)) {
-            if (op)
-                std::fprintf(stderr,
-                             "%s: %s %s: an interrupted save awaits crash recovery; reading the last committed "
-                             "state from a private copy\n",
-                             op, what, path);
-            return StoreOpen::opened;
-        }
+        if (open_recovered_copy_noted(db, path, key, size, op, what)) return StoreOpen::opened;
         report_store_failure(op, what, path, "awaits crash recovery by a user with write access (a save was interrupted)");
         db.close();
         return StoreOpen::failed;
