@@ -17,6 +17,7 @@
 #include <wx/utils.h>
 
 #include "dialogs/dom_export_dialog.h"
+#include "commands/model_export.h"
 #include "dialogs/save_path.h"
 #include "frame/frame_services.h"
 #include "photos/file_exchange_dialog.h"
@@ -35,7 +36,31 @@ std::string Lower(std::string s)
 const std::vector<ExportMenuRow> &ExportMenuRows()
 {
     // wxTRANSLATE marks the texts for the catalogue; the menu translates them.
+    static const char *const points = wxTRANSLATE("(TXT File)*.txt|*.txt|(XYZ file)*.xyz|*.xyz|(LAS File)*.las|*.las|(DXF File)*.dxf|*.dxf");
+    static const char *const objects = wxTRANSLATE("(DXF File)*.dxf|*.dxf|(TXT File)*.txt|*.txt");
+    const auto point_types = [](ExportData d) {
+        return std::vector<std::pair<ExportData, ExportFormat>>{
+            {d, ExportFormat::Csv}, {d, ExportFormat::Xyz}, {d, ExportFormat::Las}, {d, ExportFormat::Dxf}};
+    };
+    const auto object_types = [](ExportData d) {
+        return std::vector<std::pair<ExportData, ExportFormat>>{{d, ExportFormat::Dxf}, {d, ExportFormat::Csv}};
+    };
     static const std::vector<ExportMenuRow> rows = {
+        {wxTRANSLATE("Export point"), points, point_types(ExportData::TiePoints), wxWindow::NewControlId()},
+        {wxTRANSLATE("Export dense point"), points, point_types(ExportData::DensePoints), wxWindow::NewControlId()},
+        {wxTRANSLATE("Export measure point"), objects, object_types(ExportData::PointObjects), wxWindow::NewControlId()},
+        {wxTRANSLATE("Export line"), objects, object_types(ExportData::Lines), wxWindow::NewControlId()},
+        {wxTRANSLATE("Export polyline"), objects, object_types(ExportData::Polylines), wxWindow::NewControlId()},
+        {wxTRANSLATE("Export curve"), objects, object_types(ExportData::Curves), wxWindow::NewControlId()},
+        {wxTRANSLATE("Export surface"), objects, object_types(ExportData::Surfaces), wxWindow::NewControlId()},
+        {wxTRANSLATE("Export pile"), objects, object_types(ExportData::Piles), wxWindow::NewControlId()},
+        {wxTRANSLATE("Export DSM"), wxTRANSLATE("(DSM File)*.tif|*.tif"), {{ExportData::Dsm, ExportFormat::Tiff}},
+         wxWindow::NewControlId()},
+        {wxTRANSLATE("Export DTM"), wxTRANSLATE("(DTM File)*.tif|*.tif"), {{ExportData::Dem, ExportFormat::Tiff}},
+         wxWindow::NewControlId()},
+        {wxTRANSLATE("Export Contour"), wxTRANSLATE("(Contour File)*.dxf|*.dxf|(CSV File)*.csv|*.csv"),
+         {{ExportData::Contours, ExportFormat::Dxf}, {ExportData::Contours, ExportFormat::Csv}},
+         wxWindow::NewControlId()},
         {wxTRANSLATE("Export camera position"),
          wxTRANSLATE("(Bundle File)*.txt|*.txt|(PATB adjust File)*.patb|*.patb|(BlocksExchange XML File)*.xml|*.xml"),
          {{ExportData::OrientedBlock, ExportFormat::Bundle},
@@ -44,6 +69,24 @@ const std::vector<ExportMenuRow> &ExportMenuRows()
          wxWindow::NewControlId()},
     };
     return rows;
+}
+
+const std::vector<ExportMenuEntry> &ExportMenuEntries()
+{
+    static const std::vector<ExportMenuEntry> entries = [] {
+        const std::vector<ExportMenuRow> &rows = ExportMenuRows();
+        std::vector<ExportMenuEntry> e;
+        for (const ExportMenuRow &row : rows) {
+            if (std::strcmp(row.text, "Export Contour") == 0)
+                e.push_back({wxTRANSLATE("Export DOM"), ExportDomMenuId()});
+            e.push_back({row.text, row.id});
+            if (std::strcmp(row.text, "Export dense point") == 0)
+                e.push_back({wxTRANSLATE("Export model"), ExportModelMenuId()});
+        }
+        e.push_back({wxTRANSLATE("File exchange"), FileExchangeMenuId()});
+        return e;
+    }();
+    return entries;
 }
 
 int ExportFileType(const char *wildcard, const std::string &path, int chooserType)
@@ -79,6 +122,12 @@ int ExportDomMenuId()
     return id;
 }
 
+int ExportModelMenuId()
+{
+    static const int id = wxWindow::NewControlId();
+    return id;
+}
+
 int FileExchangeMenuId()
 {
     static const int id = wxWindow::NewControlId();
@@ -90,6 +139,7 @@ void BindExportMenu(wxWindow *window)
     for (const ExportMenuRow &row : ExportMenuRows())
         window->Bind(wxEVT_MENU, [&row](wxCommandEvent &) { RunFileExport(row); }, row.id);
     window->Bind(wxEVT_MENU, [](wxCommandEvent &) { RunExportDom(); }, ExportDomMenuId());
+    window->Bind(wxEVT_MENU, [](wxCommandEvent &) { RunExportModel(); }, ExportModelMenuId());
     window->Bind(wxEVT_MENU, [](wxCommandEvent &) { RunFileExchange(); }, FileExchangeMenuId());
 }
 
@@ -98,9 +148,7 @@ void RunExportMenu(wxRibbonButtonBarEvent &event)
     if (!g_context || vexa_thread_finish(g_context)) return;
     if (g_context->npht <= 0 && g_context->ntile <= 0) return;
     wxMenu menu;
-    menu.Append(ExportDomMenuId(), _("Export DOM"));
-    for (const ExportMenuRow &row : ExportMenuRows()) menu.Append(row.id, wxGetTranslation(row.text));
-    menu.Append(FileExchangeMenuId(), _("File exchange"));
+    for (const ExportMenuEntry &entry : ExportMenuEntries()) menu.Append(entry.id, wxGetTranslation(entry.text));
     event.PopupMenu(&menu);
 }
 

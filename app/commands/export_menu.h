@@ -20,8 +20,18 @@ struct ExportMenuRow {
     int id;  // the row's menu command
 };
 
-// The drop-down's rows in menu order.
+// The rows that write the chosen file type, in menu order.
 const std::vector<ExportMenuRow> &ExportMenuRows();
+
+// One item of the drop-down.
+struct ExportMenuEntry {
+    const char *text;  // untranslated
+    int id;
+};
+// The fifteen items in menu order: the rows above with "Export model" after
+// the dense points, "Export DOM" before the contours and "File exchange"
+// last.
+const std::vector<ExportMenuEntry> &ExportMenuEntries();
 
 // The position of the file type a chosen path asks for: the type whose
 // pattern matches the path's extension (case ignored), else the type shown
@@ -35,6 +45,8 @@ bool DomExportFormat(const std::string &path, ExportFormat *format);
 // The menu command of "Export DOM".
 int ExportDomMenuId();
 
+// The menu command of "Export model" (commands/model_export.h).
+int ExportModelMenuId();
 // The menu command of "File exchange", the drop-down's last item.
 int FileExchangeMenuId();
 

@@ -6,6 +6,11 @@
 // (xmllint, Python's XML parser, GDAL). A folder that cannot be written to is
 // reported as a failure.
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,9 +24,18 @@
 #include "chain.h"
 #include "commands/command_dispatch.h"
 #include "commands/export_menu.h"
+#include "commands/model_export.h"
 #include "core/testing/store_fixture.h"
 #include "test_support.h"
+#include "frame/frame_services.h"
+#include "shell/vex_app.h"
 #include "testing/chain_session.h"
+#include "testing/export_judges.h"
+#include "testing/measured_seed.h"
+#include "view/scene/frame_scene.h"
+#include "view/scene/scene_layer_manager.h"
+#include "vexa/densestore.h"
+#include "vexa/tinstore.h"
 #include "testing/orientation_judges.h"
 
 namespace {
@@ -30,6 +44,12 @@ using namespace varelto::gui_test;
 namespace fs = std::filesystem;
 namespace chain = varelto::test::chain;
 namespace judge = varelto::dem::test;
+
+// The drop-down's items, in their order.
+const std::vector<wxString> kMenuTexts = {
+    "Export point",   "Export dense point", "Export model", "Export measure point",   "Export line",
+    "Export polyline", "Export curve",      "Export surface", "Export pile",          "Export DSM",
+    "Export DTM",     "Export DOM",         "Export Contour", "Export camera position", "File exchange"};
 
 // The rows of the drop-down and their file types against the export table:
 // one request per type of the wildcard, each offered by the table.
@@ -46,7 +66,8 @@ TEST(ExportMenu, RowsMatchTheirWildcardAndTheTable)
             EXPECT_TRUE(offered) << row.text;
         }
     }
-    const char *camera = ExportMenuRows().front().wildcard;
+    const char *camera = ExportMenuRows().back().wildcard;
+    ASSERT_STREQ(ExportMenuRows().back().text, "Export camera position");
     struct Case {
         const char *path;
         int chooser, want;
@@ -82,6 +103,24 @@ struct MenuLog {
     std::vector<wxString> entries;
 };
 
+// Records every menu the Export drop-down opens, from the main window's start.
+std::shared_ptr<MenuLog> WatchExportMenus(StepRunner &steps)
+{
+    auto menus = std::make_shared<MenuLog>();
+    steps.WaitForMainWindow().Do("watch the drop-down", [menus] {
+        wxRibbonPage *page = nullptr;
+        RibbonBarOf(kCmdExport, &page)->Bind(wxEVT_MENU_OPEN, [menus](wxMenuEvent &event) {
+            if (wxMenu *menu = event.GetMenu(); menu && event.IsPopup()) {
+                menus->entries.clear();
+                for (wxMenuItem *item : menu->GetMenuItems()) menus->entries.push_back(item->GetItemLabelText());
+                ++menus->opened;
+            }
+            event.Skip();
+        });
+    });
+    return menus;
+}
+
 // Opens the Export drop-down with the pointer, keeps the open menu as a
 // screenshot and chooses `label` with the keys; the chooser and the message
 // box are answered by `answers`, whose count of `message` must rise.
@@ -111,7 +150,7 @@ void ExportWithTheMenu(StepRunner &steps, DialogAnswers &answers, const std::sha
         .Pause(300)
         .Do("its rows",
             [log, screenshot] {
-                EXPECT_EQ(log->entries, (std::vector<wxString>{"Export DOM", "Export camera position", "File exchange"}));
+                EXPECT_EQ(log->entries, kMenuTexts);
                 if (!screenshot.empty()) ScreenShot::Grab().Save(screenshot);
             })
         .OpenModal("choose " + label.ToStdString(),
@@ -146,18 +185,7 @@ TEST(ExportMenu, CameraPositionsAsBlocksExchangeBundleAndPatb)
 
     const ChildResult result = RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
-            auto menus = std::make_shared<MenuLog>();
-            steps.WaitForMainWindow().Do("watch the drop-down", [menus] {
-                wxRibbonPage *page = nullptr;
-                RibbonBarOf(kCmdExport, &page)->Bind(wxEVT_MENU_OPEN, [menus](wxMenuEvent &event) {
-                    if (wxMenu *menu = event.GetMenu(); menu && event.IsPopup()) {
-                        menus->entries.clear();
-                        for (wxMenuItem *item : menu->GetMenuItems()) menus->entries.push_back(item->GetItemLabelText());
-                        ++menus->opened;
-                    }
-                    event.Skip();
-                });
-            });
+            const auto menus = WatchExportMenus(steps);
             // Without a project the button is greyed: a click raises no
             // drop-down and opens no menu.
             auto pressed = std::make_shared<int>(0);
@@ -235,6 +263,353 @@ TEST(ExportMenu, CameraPositionsAsBlocksExchangeBundleAndPatb)
     int files = 0;
     for (const auto &entry : fs::directory_iterator(out / "undist")) files += entry.path().extension() == ".tif";
     EXPECT_EQ(files, 28);
+}
+
+// One export through the drop-down: the row, the file, the outcome expected.
+struct MenuExport {
+    const char *row;
+    std::string path;
+    const char *outcome;
+};
+
+void ExportAll(StepRunner &steps, DialogAnswers &answers, const std::shared_ptr<MenuLog> &menus,
+               const std::vector<MenuExport> &exports)
+{
+    for (const MenuExport &e : exports) ExportWithTheMenu(steps, answers, menus, e.row, e.path, e.outcome, "");
+    steps.Do("each outcome as expected", [&answers, exports] {
+        int completes = 0, failed = 0;
+        for (const MenuExport &e : exports) (std::string(e.outcome) == "Export completes!" ? completes : failed)++;
+        EXPECT_EQ(answers.CountMessages("Export completes!"), completes);
+        EXPECT_EQ(answers.CountMessages("Export failed!"), failed);
+    });
+}
+
+// What the project stores, read through the engine in a context of its own.
+struct StoredCounts {
+    int tiePoints = 0;       // with coordinates
+    long densePoints = 0;
+    long tinLevel0 = 0;      // TIN triangles of level 0, all tiles
+    long texLevel0 = 0;      // textured triangles of level 0, all tiles
+    int texturedTiles = 0;   // tiles with textured triangles
+    int objects[8] = {};     // lines, polylines, curves, surfaces, piles, point objects at 2..7
+};
+
+StoredCounts CountStored(const std::string &project)
+{
+    StoredCounts c;
+    varelto::test::Context context;
+    vexa_t *ctx = context.get();
+    if (vexa_import(ctx, project.c_str(), 0) <= 0) return c;
+    vexa_import_wpt(ctx);
+    vexa_import_geo(ctx);
+    for (int i = 0; i < ctx->nwpt; ++i) c.tiePoints += ctx->wpt[i].coord == 1;
+    c.objects[2] = ctx->nline, c.objects[3] = ctx->npline, c.objects[4] = ctx->ncurve;
+    c.objects[5] = ctx->nsurface, c.objects[6] = ctx->npile, c.objects[7] = ctx->npoint;
+    vexa_begin_import_dpt(ctx);
+    for (int t = 0; t < ctx->ntile; ++t) c.densePoints += vexa_dpt_count(ctx, t);
+    vexa_end_import_dpt(ctx);
+    vexa_begin_import_tin(ctx);
+    for (int t = 0; t < ctx->ntile; ++t) {
+        if (vexa_tin_count(ctx, t) < 1 || vexa_import_tin(ctx, t) != 1) continue;
+        for (int i = 0; i < ctx->tile[t].ntri; ++i) c.tinLevel0 += ctx->tile[t].tri[i].level == 0;
+        vexa_free_tin(ctx, t);
+    }
+    vexa_end_import_tin(ctx);
+    vexa_begin_import_tex(ctx);
+    for (int t = 0; t < ctx->ntile; ++t) {
+        if (vexa_tex_count(ctx, t) < 1 || vexa_import_tex(ctx, t) != 1) continue;
+        long n = 0;
+        for (int i = 0; i < ctx->tile[t].ntextri; ++i) n += ctx->tile[t].textri[i].level == 0;
+        c.texLevel0 += n;
+        c.texturedTiles += n > 0;
+        vexa_free_tex(ctx, t);
+    }
+    vexa_end_import_tex(ctx);
+    return c;
+}
+
+long TextLines(const std::string &file, char skip = 0)
+{
+    std::ifstream in(file);
+    long n = 0;
+    for (std::string line; std::getline(in, line);) n += !line.empty() && line[0] != skip;
+    return n;
+}
+
+// ezdxf's summary: the audit's errors and the entities per type over all
+// layers ("POLYLINE/4" counted as "POLYLINE").
+struct DxfCounts {
+    bool ok = false;
+    int audit = -1;
+    std::map<std::string, long> types;
+    std::string text;
+};
+DxfCounts ReadDxf(const std::string &file, const std::string &scratch)
+{
+    DxfCounts d;
+    const auto r = judge::ezdxf_summary(file, scratch);
+    d.ok = r.ok, d.text = r.out;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string first;
+        words >> first;
+        if (first == "audit") words >> d.audit;
+        if (first == "audit" || first == "version") continue;
+        for (std::string w; words >> w;) {
+            const size_t colon = w.rfind(':');
+            std::string type = w.substr(0, colon);
+            type = type.substr(0, type.find('/'));
+            d.types[type] += std::atol(w.c_str() + colon + 1);
+        }
+    }
+    return d;
+}
+
+// assimp's reading of a model: its faces, when it read without error.
+long AssimpFaces(const std::string &file, std::string *said)
+{
+    const auto r = judge::run_tool("assimp info " + judge::shell_quote(file));
+    *said = r.out;
+    if (!r.ok || r.out.find("Importing file ...") == std::string::npos || r.out.find("OK") == std::string::npos) return -1;
+    long faces = -1;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) std::sscanf(line.c_str(), "Faces: %ld", &faces);
+    return faces;
+}
+
+// Tie points, dense points, measured objects of every kind and the
+// elevation rasters, each row through the drop-down with every file type it
+// offers, on a copy of the orthophoto step with measured objects added:
+// every file read back by its format's own reader with the count the
+// project stores. A product the project lacks (DTM, contours) and a folder
+// nobody may write to fail.
+TEST(ExportMenu, PointsObjectsAndRastersByFileType)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    varelto::test::ScratchDir scratch;
+    const std::string project = CopyChainProject(chain::kOrtho, scratch.path() / "p");
+    ASSERT_FALSE(project.empty());
+    {
+        MeasuredSeed seed(project);
+        ASSERT_TRUE(seed.ok());
+        const fs::path observations = varelto::test::shared_data_dir() / "block-small" / "gcp_observations.csv";
+        const SeedObject objects[] = {{1, {"GCP01", "GCP02"}, "L1"},
+                                      {1, {"GCP02", "GCP03"}, "L2"},
+                                      {2, {"GCP01", "GCP02", "GCP03", "GCP04"}, "P1"},
+                                      {4, {"GCP01", "GCP02", "GCP03"}, "S1"},
+                                      {5, {"GCP01", "GCP02", "GCP03", "GCP04"}, "H1"},
+                                      {6, {"GCP05"}, "M1"},
+                                      {6, {"GCP06"}, "M2"}};
+        for (const SeedObject &o : objects) ASSERT_GT(seed.Add(observations, o), 0) << o.name;
+    }
+    const StoredCounts stored = CountStored(project);
+    ASSERT_GT(stored.tiePoints, 0);
+    ASSERT_GT(stored.densePoints, 0);
+    const fs::path out = scratch.path() / "out";
+    fs::create_directories(out);
+    const auto file = [&out](const char *name) { return (out / name).string(); };
+    const std::vector<MenuExport> exports = {
+        {"Export point", file("tie.txt"), "Export completes!"},
+        {"Export point", file("tie.xyz"), "Export completes!"},
+        {"Export point", file("tie.las"), "Export completes!"},
+        {"Export point", file("tie.dxf"), "Export completes!"},
+        {"Export dense point", file("dense.xyz"), "Export completes!"},
+        {"Export dense point", file("dense.las"), "Export completes!"},
+        {"Export measure point", file("points.dxf"), "Export completes!"},
+        {"Export measure point", file("points.txt"), "Export completes!"},
+        {"Export line", file("lines.dxf"), "Export completes!"},
+        {"Export line", file("lines.txt"), "Export completes!"},
+        {"Export polyline", file("polylines.dxf"), "Export completes!"},
+        {"Export curve", file("curves.dxf"), "Export completes!"},
+        {"Export surface", file("surfaces.dxf"), "Export completes!"},
+        {"Export pile", file("piles.dxf"), "Export completes!"},
+        {"Export DSM", file("dsm.tif"), "Export completes!"},
+        {"Export DTM", file("dtm.tif"), "Export failed!"},
+        {"Export Contour", file("contours.dxf"), "Export failed!"},
+        {"Export DSM", "/proc/varelto-export-dsm.tif", "Export failed!"},
+    };
+    const ChildResult result = RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            const auto menus = WatchExportMenus(steps);
+            OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
+            ExportAll(steps, answers, menus, exports);
+        },
+        {}, 900);
+    ASSERT_TRUE(result.exited && result.status == 0) << result.Describe();
+    for (const char *missing : {"dtm.tif", "contours.dxf"}) EXPECT_FALSE(fs::exists(out / missing)) << missing;
+    EXPECT_FALSE(fs::exists("/proc/varelto-export-dsm.tif"));
+
+    // Points as text, XYZ, LAS (loaders.gl's reader) and DXF (ezdxf).
+    EXPECT_EQ(TextLines(file("tie.txt")), stored.tiePoints);
+    EXPECT_EQ(TextLines(file("tie.xyz")), stored.tiePoints);
+    EXPECT_EQ(TextLines(file("dense.xyz")), stored.densePoints);
+    for (const auto &[las, want] : {std::pair{file("tie.las"), long(stored.tiePoints)}, {file("dense.las"), stored.densePoints}}) {
+        const auto r = judge::loaders_gl_las(las, scratch.path().string(), 0);
+        ASSERT_TRUE(r.ok) << r.out;
+        EXPECT_NE(r.out.find("\"count\":" + std::to_string(want) + ","), std::string::npos) << las << ": " << r.out;
+    }
+    // Each DXF read strictly with no audit error, one entity per stored
+    // object of the row's kind.
+    struct DxfCase {
+        const char *name, *type;
+        long want;
+    } dxf[] = {
+        {"tie.dxf", "POINT", stored.tiePoints},      {"points.dxf", "POINT", stored.objects[7]},
+        {"lines.dxf", "LINE", stored.objects[2]},    {"polylines.dxf", "POLYLINE", stored.objects[3]},
+        {"curves.dxf", "POLYLINE", stored.objects[4]}, {"surfaces.dxf", "POLYLINE", stored.objects[5]},
+        {"piles.dxf", "POLYLINE", stored.objects[6]},
+    };
+    EXPECT_EQ(stored.objects[2], 2);
+    EXPECT_EQ(stored.objects[7], 2);
+    for (const DxfCase &c : dxf) {
+        const DxfCounts d = ReadDxf(file(c.name), scratch.path().string());
+        ASSERT_TRUE(d.ok) << c.name << ": " << d.text;
+        EXPECT_EQ(d.audit, 0) << c.name << ": " << d.text;
+        const auto it = d.types.find(c.type);
+        EXPECT_EQ(it == d.types.end() ? 0 : it->second, c.want) << c.name << ": " << d.text;
+    }
+    // Objects as text: a heading per line object, a line per point object.
+    EXPECT_EQ(TextLines(file("lines.txt")) - TextLines(file("lines.txt"), '['), stored.objects[2]);
+    EXPECT_EQ(TextLines(file("points.txt")), stored.objects[7]);
+
+    // The DSM: GDAL reads a georeferenced raster without complaint.
+    const auto info = judge::run_tool("gdalinfo " + judge::shell_quote(file("dsm.tif")));
+    EXPECT_TRUE(info.ok) << info.out;
+    EXPECT_EQ(info.out.find("ERROR"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Origin = ("), std::string::npos) << info.out;
+}
+
+// The textured model through "Export model" on a copy of the texture step:
+// scene-graph tiles (read by osgconv), OBJ as one file (No) and one per tile
+// (Yes), 3DS and PLY (assimp), and 3D Tiles placed at the tiling origin,
+// refused with its own message once the project has no coordinate system.
+TEST(ExportMenu, TexturedModelByFileType)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kTex);
+    varelto::test::ScratchDir scratch;
+    const std::string project = CopyChainProject(chain::kTex, scratch.path() / "p");
+    ASSERT_FALSE(project.empty());
+    const StoredCounts stored = CountStored(project);
+    ASSERT_GT(stored.texturedTiles, 0);
+    const fs::path out = scratch.path() / "out";
+    for (const char *dir : {"osgb", "osgx", "obj", "tiles"}) fs::create_directories(out / dir);
+    const auto file = [&out](const char *name) { return (out / name).string(); };
+    constexpr double kEgmDelta = 12.5;
+    // The tiling origin and the coordinate system the export saw.
+    auto origin = std::make_shared<std::array<double, 3>>();
+    auto args = std::make_shared<std::string>();
+    const ChildResult result = RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            const auto menus = WatchExportMenus(steps);
+            OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
+            ExportAll(steps, answers, menus,
+                      {{"Export model", file("osgb/model.osgb"), "Export completes!"},
+                       {"Export model", file("osgx/model.osgx"), "Export completes!"},
+                       {"Export model", file("model.ply"), "Export completes!"},
+                       {"Export model", file("model.3ds"), "Export completes!"}});
+            answers.AnswerMessage("Generate obj by tiles or not?", wxID_NO);
+            ExportWithTheMenu(steps, answers, menus, "Export model", file("model.obj"), "Export completes!", "");
+            answers.AnswerMessage("Generate obj by tiles or not?", wxID_YES);
+            ExportWithTheMenu(steps, answers, menus, "Export model", file("obj/tile.obj"), "Export completes!", "");
+            // A constant height correction: the origin's height goes to PROJ
+            // less the constant.
+            steps.Do("the project's coordinate system", [origin, args] {
+                ASSERT_NE(g_context->projcfg.args[0], 0);
+                g_context->projcfg.useegm = 3;
+                g_context->projcfg.egmdelta = kEgmDelta;
+                *origin = {g_context->minx, g_context->miny, g_context->minz};
+                *args = g_context->projcfg.args;
+            });
+            ExportWithTheMenu(steps, answers, menus, "Export model", file("tiles/model.3dtiles"), "Export completes!", "");
+            steps.Do("no coordinate system", [] { g_context->projcfg.args[0] = 0; });
+            const wxString refusal = "3D Tiles export requires a georeferenced project coordinate system.";
+            ExportWithTheMenu(steps, answers, menus, "Export model", file("none.3dtiles"), refusal, "");
+            steps.Do("only the refusal", [&answers, refusal] {
+                EXPECT_EQ(answers.CountMessages(refusal), 1);
+                EXPECT_EQ(answers.CountMessages("Export completes!"), 7);
+                EXPECT_EQ(answers.CountMessages("Export failed!"), 0);
+                EXPECT_EQ(answers.CountMessages("Generate obj by tiles or not?"), 2);
+            });
+        },
+        {}, 900);
+    ASSERT_TRUE(result.exited && result.status == 0) << result.Describe();
+
+    // Scene-graph tiles: osgconv reads the root and every tile it names
+    // without a warning; one tile folder per textured tile.
+    for (const char *root : {"osgb/model.osgb", "osgx/model.osgx"}) {
+        const auto r = judge::run_tool("OSG_NOTIFY_LEVEL=WARN osgconv " + judge::shell_quote(file(root)) + " " +
+                                       judge::shell_quote((scratch.path() / "back.osgt").string()));
+        EXPECT_TRUE(r.ok && r.out.empty()) << root << ": " << r.out;
+        int folders = 0;
+        for (const auto &e : fs::directory_iterator(fs::path(file(root)).parent_path())) folders += e.is_directory();
+        EXPECT_EQ(folders, stored.texturedTiles) << root;
+    }
+    // OBJ, 3DS and PLY: assimp reads each with the finest level's triangles.
+    for (const char *model : {"model.obj", "model.3ds", "model.ply"}) {
+        std::string said;
+        EXPECT_EQ(AssimpFaces(file(model), &said), stored.texLevel0) << model << ": " << said;
+    }
+    int objs = 0;
+    long faces = 0;
+    for (const auto &e : fs::directory_iterator(out / "obj")) {
+        if (e.path().extension() != ".obj") continue;
+        ++objs;
+        std::string said;
+        const long f = AssimpFaces(e.path().string(), &said);
+        EXPECT_GT(f, 0) << e.path() << ": " << said;
+        faces += f;
+    }
+    EXPECT_EQ(objs, stored.texturedTiles);
+    EXPECT_EQ(faces, stored.texLevel0);
+
+    // 3D Tiles: the root's earth-centred translation is PROJ's of the
+    // tiling origin (its height less the constant); nothing without a
+    // coordinate system.
+    EXPECT_FALSE(fs::exists(out / "none.3dtiles"));
+    const fs::path tileset = out / "tiles" / "model.3dtiles" / "tileset.json";
+    const auto t = judge::run_tool(judge::system_python() +
+                                   " -c \"import json,sys; print(*json.load(open(sys.argv[1]))['root']['transform'][12:15])\" " +
+                                   judge::shell_quote(tileset.string()));
+    ASSERT_TRUE(t.ok) << t.out;
+    double got[3] = {0, 0, 0};
+    ASSERT_EQ(std::sscanf(t.out.c_str(), "%lf %lf %lf", &got[0], &got[1], &got[2]), 3) << t.out;
+    char point[200];
+    std::snprintf(point, sizeof point, "%.4f %.4f %.4f", (*origin)[0], (*origin)[1], (*origin)[2] - kEgmDelta);
+    const auto proj = judge::run_tool("echo " + std::string(point) + " | gdaltransform -s_srs " +
+                                      judge::shell_quote(*args) + " -t_srs EPSG:4978");
+    double want[3] = {0, 0, 0};
+    ASSERT_EQ(std::sscanf(proj.out.c_str(), "%lf %lf %lf", &want[0], &want[1], &want[2]), 3) << proj.out;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 1e-3) << i;
+}
+
+// PLY of the TIN step, whose textured layer is empty: the TIN layer's
+// tiles at their finest level, each once, whatever the view has paged in.
+TEST(ExportMenu, PlyOfTheTinHoldsEachTilesFinestLevelOnce)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kTin);
+    varelto::test::ScratchDir scratch;
+    const std::string project = CopyChainProject(chain::kTin, scratch.path() / "p");
+    ASSERT_FALSE(project.empty());
+    const StoredCounts stored = CountStored(project);
+    ASSERT_GT(stored.tinLevel0, 0);
+    ASSERT_EQ(stored.texLevel0, 0);
+    const std::string ply = (scratch.path() / "tin.ply").string();
+    const ChildResult result = RunScenario(
+        [&](StepRunner &steps, DialogAnswers &answers) {
+            const auto menus = WatchExportMenus(steps);
+            OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
+            steps.WaitFor("the TIN shown", [] {
+                FrameScene *scene = MainScene();
+                return scene && scene->layerGroups[kLayerTin]->getNumChildren() > 0;
+            });
+            ExportAll(steps, answers, menus, {{"Export model", ply, "Export completes!"}});
+        },
+        {}, 600);
+    ASSERT_TRUE(result.exited && result.status == 0) << result.Describe();
+    std::string said;
+    EXPECT_EQ(AssimpFaces(ply, &said), stored.tinLevel0) << said;
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ std::vector<ExportRow> make_table()
          [](vexa_t *ctx, const ExportProducts &, const ExportRequest &r) {
              return vexa_export_tin_3ds(ctx, r.path.c_str());
          }},
+        {ExportData::TexturedModel, ExportFormat::SceneTiles,
+         [](vexa_t *ctx, const ExportProducts &, const ExportRequest &r) { return osg_export_tex(ctx, r.path.c_str()); }},
         {ExportData::OrientedBlock, ExportFormat::BlocksExchange,
          [](vexa_t *ctx, const ExportProducts &, const ExportRequest &r) {
              return vexa_export_blocks_exchange(ctx, r.path.c_str());

@@ -28,7 +28,8 @@ enum class ExportData {
     Contours,         // the stored contour lines of the window's contour set
 };
 
-enum class ExportFormat { Tiff, Jpeg, Csv, Xyz, Las, Dxf, Obj, ObjPerTile, ThreeDs, BlocksExchange, Bundle, Patb, Pdf, Html };
+// SceneTiles: paged scene-graph tiles in the format of the path's extension.
+enum class ExportFormat { Tiff, Jpeg, Csv, Xyz, Las, Dxf, Obj, ObjPerTile, ThreeDs, SceneTiles, BlocksExchange, Bundle, Patb, Pdf, Html };
 
 // The main window's product records (any may be null when not loaded).
 struct ExportProducts {

@@ -19,7 +19,7 @@ TEST(ExportRequests, EveryRowOnceWithItsFunction)
         EXPECT_TRUE(seen.insert({int(row.data), int(row.format)}).second)
             << "row " << int(row.data) << "/" << int(row.format) << " twice";
     }
-    EXPECT_EQ(seen.size(), 7u + 2 * 4 + 6 * 2 + 3 + 2 + 2);
+    EXPECT_EQ(seen.size(), 8u + 2 * 4 + 6 * 2 + 3 + 2 + 2);
 }
 
 // Requests run through the table: tie points in every point format, and

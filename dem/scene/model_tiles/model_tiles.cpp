@@ -9,10 +9,11 @@
 #include <osg/PolygonMode>
 #include <osg/ProxyNode>
 #include <osg/Texture2D>
+#include <osg/TriangleIndexFunctor>
 #include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
 #include <osgDB/WriteFile>
-#include <osgDB/WriteFile>
+#include <osg/NodeVisitor>
 
 #include <cfloat>
 #include <cmath>
@@ -441,8 +442,87 @@ int osg_export_tex(vexa_t *ctx, const char *path)
     return osg_write_model_tiles(ctx, path, true);
 }
 
+namespace {
+
+// The triangles of a node in world coordinates (doubles): every geometry's
+// vertices under the matrices above it, and its triangles as index triples
+// into them.
+class TriangleCollector : public osg::NodeVisitor {
+public:
+    TriangleCollector() : osg::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+
+    struct Indices {
+        std::vector<uint32_t> *out = nullptr;
+        uint32_t base = 0;
+        void operator()(unsigned a, unsigned b, unsigned c) const
+        {
+            if (a == b || b == c || a == c) return;
+            out->insert(out->end(), {base + a, base + b, base + c});
+        }
+    };
+
+    void apply(osg::Drawable &drawable) override
+    {
+        osg::Geometry *geometry = drawable.asGeometry();
+        const osg::Array *array = geometry ? geometry->getVertexArray() : nullptr;
+        if (array == nullptr || array->getNumElements() == 0) return;
+        const osg::Matrixd world = osg::computeLocalToWorld(getNodePath());
+        const uint32_t base = static_cast<uint32_t>(vertices.size() / 3);
+        for (unsigned i = 0; i < array->getNumElements(); ++i) {
+            osg::Vec3d v;
+            if (const auto *f = dynamic_cast<const osg::Vec3Array *>(array)) v = osg::Vec3d((*f)[i]);
+            else if (const auto *d = dynamic_cast<const osg::Vec3dArray *>(array)) v = (*d)[i];
+            else return;
+            v = v * world;
+            vertices.insert(vertices.end(), {v.x(), v.y(), v.z()});
+        }
+        osg::TriangleIndexFunctor<Indices> functor;
+        functor.out = &triangles;
+        functor.base = base;
+        geometry->accept(functor);
+    }
+
+    std::vector<double> vertices;     // x, y, z per vertex
+    std::vector<uint32_t> triangles;  // three vertex indices per triangle
+};
+
+bool has_extension(const char *path, const char *ext)
+{
+    return osgDB::convertToLowerCase(osgDB::getFileExtension(path)) == ext;
+}
+
+// Binary little-endian PLY of the node's triangles: double vertices, faces
+// as lists of three ints.
+bool write_ply(const osg::Node &node, const char *path)
+{
+    TriangleCollector collect;
+    const_cast<osg::Node &>(node).accept(collect);
+    std::ofstream out(path, std::ios::binary);
+    if (!out) return false;
+    const size_t nv = collect.vertices.size() / 3, nf = collect.triangles.size() / 3;
+    out << "ply\nformat binary_little_endian 1.0\nelement vertex " << nv
+        << "\nproperty double x\nproperty double y\nproperty double z\nelement face " << nf
+        << "\nproperty list uchar int vertex_indices\nend_header\n";
+    out.write(reinterpret_cast<const char *>(collect.vertices.data()),
+              static_cast<std::streamsize>(collect.vertices.size() * sizeof(double)));
+    for (size_t f = 0; f < nf; ++f) {
+        const unsigned char three = 3;
+        const int32_t idx[3] = {static_cast<int32_t>(collect.triangles[3 * f]),
+                                static_cast<int32_t>(collect.triangles[3 * f + 1]),
+                                static_cast<int32_t>(collect.triangles[3 * f + 2])};
+        out.write(reinterpret_cast<const char *>(&three), 1);
+        out.write(reinterpret_cast<const char *>(idx), sizeof idx);
+    }
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
 int osg_export_model(vexa_t * /*ctx*/, const osg::Node *node, const char *path)
 {
     if (node == nullptr || path == nullptr || path[0] == 0) return 0;
+    // The scene graph's PLY plug-in only reads: its triangles are written here.
+    if (has_extension(path, "ply")) return write_ply(*node, path) ? 1 : 0;
     return osgDB::writeNodeFile(*node, path, osgDB::Registry::instance()->getOptions()) ? 1 : 0;
 }

@@ -26,5 +26,8 @@
 DEM_API int osg_write_model_tiles(vexa_t *ctx, const char *path, bool translate);
 
 // Writes the node to the path with the scene-graph registry's options; the
-// writer's result, 0 for a null node or an empty path.
+// writer's result, 0 for a null node or an empty path. A ".ply" path (any
+// letter case) gets the node's triangles in world coordinates as a binary
+// PLY (double vertices, one three-index face per triangle); the scene
+// graph's own PLY plug-in cannot write.
 DEM_API int osg_export_model(vexa_t *ctx, const osg::Node *node, const char *path);

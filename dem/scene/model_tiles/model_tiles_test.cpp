@@ -13,7 +13,10 @@
 #include <osgDB/WriteFile>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +271,55 @@ TEST(ModelTileWriter, ExportModelRefusesNullNodeAndEmptyPath)
     EXPECT_EQ(osg_export_model(nullptr, node.get(), nullptr), 0);
     EXPECT_EQ(osg_export_model(nullptr, node.get(), dir.file("a.osgt").c_str()), 1);
     EXPECT_TRUE(fs::is_regular_file(dir.file("a.osgt")));
+}
+
+// PLY: the triangles of every geometry (indexed, unindexed, strips) under
+// their transforms, in world coordinates at full precision; read back by
+// assimp, converted to OBJ and compared vertex by vertex.
+TEST(ModelTileWriter, ExportModelWritesPlyTriangles)
+{
+    varelto::test::ScratchDir dir;
+    osg::ref_ptr<osg::MatrixTransform> root = new osg::MatrixTransform(osg::Matrixd::translate(500000.25, 5300000.5, 700));
+    osg::ref_ptr<osg::Geode> geode = new osg::Geode;
+    osg::ref_ptr<osg::Geometry> quad = new osg::Geometry;
+    const auto vertices = [](std::initializer_list<osg::Vec3> list) {
+        osg::ref_ptr<osg::Vec3Array> a = new osg::Vec3Array;
+        for (const osg::Vec3 &v : list) a->push_back(v);
+        return a;
+    };
+    quad->setVertexArray(vertices({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 1}}));
+    osg::ref_ptr<osg::DrawElementsUInt> q = new osg::DrawElementsUInt(GL_TRIANGLES);
+    for (unsigned i : {0, 1, 2, 0, 2, 3}) q->push_back(i);
+    quad->addPrimitiveSet(q);
+    osg::ref_ptr<osg::Geometry> strip = new osg::Geometry;
+    strip->setVertexArray(vertices({{5, 0, 0}, {6, 0, 0}, {5, 1, 0}, {6, 1, 2}}));
+    strip->addPrimitiveSet(new osg::DrawArrays(GL_TRIANGLE_STRIP, 0, 4));
+    geode->addDrawable(quad);
+    geode->addDrawable(strip);
+    root->addChild(geode);
+    const std::string ply = dir.file("m.PLY");
+    ASSERT_EQ(osg_export_model(nullptr, root.get(), ply.c_str()), 1);
+    const std::string obj = dir.file("m.obj");
+    ASSERT_EQ(std::system(("assimp export '" + ply + "' '" + obj + "' > /dev/null 2>&1").c_str()), 0);
+    std::ifstream in(obj);
+    std::vector<osg::Vec3d> v;
+    int faces = 0;
+    for (std::string line; std::getline(in, line);) {
+        double x, y, z;
+        if (std::sscanf(line.c_str(), "v %lf %lf %lf", &x, &y, &z) == 3) v.emplace_back(x, y, z);
+        faces += line.rfind("f ", 0) == 0;
+    }
+    EXPECT_EQ(faces, 4);
+    ASSERT_FALSE(v.empty());
+    const osg::Vec3d want[] = {{500000.25, 5300000.5, 700}, {500001.25, 5300001.5, 700}, {500000.25, 5300001.5, 701},
+                               {500006.25, 5300001.5, 702}};
+    for (const osg::Vec3d &w : want) {
+        double best = DBL_MAX;
+        for (const osg::Vec3d &p : v) best = std::min(best, (p - w).length());
+        EXPECT_LT(best, 1e-6) << w.x() << " " << w.y() << " " << w.z();
+    }
+    // A folder that does not exist: nothing written, refused.
+    EXPECT_EQ(osg_export_model(nullptr, root.get(), dir.file("no/m.ply").c_str()), 0);
 }
 
 TEST(SceneImport, NodeLevelsAndPaths)
