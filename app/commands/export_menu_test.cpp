@@ -28,6 +28,7 @@
 #include "core/testing/store_fixture.h"
 #include "test_support.h"
 #include "frame/frame_services.h"
+#include "frame/view_flags.h"
 #include "shell/vex_app.h"
 #include "testing/chain_session.h"
 #include "testing/export_judges.h"
@@ -302,6 +303,7 @@ StoredCounts CountStored(const std::string &project)
     if (vexa_import(ctx, project.c_str(), 0) <= 0) return c;
     vexa_import_wpt(ctx);
     vexa_import_geo(ctx);
+    vexa_import_tile(ctx);
     for (int i = 0; i < ctx->nwpt; ++i) c.tiePoints += ctx->wpt[i].coord == 1;
     c.objects[2] = ctx->nline, c.objects[3] = ctx->npline, c.objects[4] = ctx->ncurve;
     c.objects[5] = ctx->nsurface, c.objects[6] = ctx->npile, c.objects[7] = ctx->npoint;
@@ -600,7 +602,12 @@ TEST(ExportMenu, PlyOfTheTinHoldsEachTilesFinestLevelOnce)
         [&](StepRunner &steps, DialogAnswers &answers) {
             const auto menus = WatchExportMenus(steps);
             OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
-            steps.WaitFor("the TIN shown", [] {
+            // The TIN's display on, as the project tree's box turns it on.
+            steps.Do("show the TIN", [] {
+                viewFlags[4] = true;
+                Frame().ReloadScene(false);
+            });
+            steps.WaitFor("the TIN's tiles in the scene", [] {
                 FrameScene *scene = MainScene();
                 return scene && scene->layerGroups[kLayerTin]->getNumChildren() > 0;
             });
