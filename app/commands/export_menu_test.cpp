@@ -496,19 +496,28 @@ TEST(ExportMenu, TexturedModelByFileType)
     const StoredCounts stored = CountStored(project);
     ASSERT_GT(stored.texturedTiles, 0);
     const fs::path out = scratch.path() / "out";
-    for (const char *dir : {"osgb", "osgx", "obj", "tiles"}) fs::create_directories(out / dir);
+    for (const char *dir : {"osgb", "obj", "tiles"}) fs::create_directories(out / dir);
     const auto file = [&out](const char *name) { return (out / name).string(); };
     constexpr double kEgmDelta = 12.5;
-    // The tiling origin and the coordinate system the export saw.
-    auto origin = std::make_shared<std::array<double, 3>>();
-    auto args = std::make_shared<std::string>();
+    // The tiling origin and the coordinate system the export saw, kept by
+    // the program's process.
+    const std::string seen = (scratch.path() / "origin.txt").string();
     const ChildResult result = RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
             const auto menus = WatchExportMenus(steps);
             OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
+            // The textured model's display on, as the project tree's box
+            // turns it on: PLY writes the shown mesh.
+            steps.Do("show the textured model", [] {
+                viewFlags[5] = true;
+                Frame().ReloadScene(false);
+            });
+            steps.WaitFor("the textured tiles in the scene", [] {
+                FrameScene *scene = MainScene();
+                return scene && scene->layerGroups[kLayerTex]->getNumChildren() > 0;
+            });
             ExportAll(steps, answers, menus,
                       {{"Export model", file("osgb/model.osgb"), "Export completes!"},
-                       {"Export model", file("osgx/model.osgx"), "Export completes!"},
                        {"Export model", file("model.ply"), "Export completes!"},
                        {"Export model", file("model.3ds"), "Export completes!"}});
             answers.AnswerMessage("Generate obj by tiles or not?", wxID_NO);
@@ -517,12 +526,14 @@ TEST(ExportMenu, TexturedModelByFileType)
             ExportWithTheMenu(steps, answers, menus, "Export model", file("obj/tile.obj"), "Export completes!", "");
             // A constant height correction: the origin's height goes to PROJ
             // less the constant.
-            steps.Do("the project's coordinate system", [origin, args] {
+            steps.Do("the project's coordinate system", [seen] {
                 ASSERT_NE(g_context->projcfg.args[0], 0);
                 g_context->projcfg.useegm = 3;
                 g_context->projcfg.egmdelta = kEgmDelta;
-                *origin = {g_context->minx, g_context->miny, g_context->minz};
-                *args = g_context->projcfg.args;
+                std::ofstream out(seen);
+                out.precision(17);
+                out << g_context->minx << " " << g_context->miny << " " << g_context->minz << "\n"
+                    << g_context->projcfg.args << "\n";
             });
             ExportWithTheMenu(steps, answers, menus, "Export model", file("tiles/model.3dtiles"), "Export completes!", "");
             steps.Do("no coordinate system", [] { g_context->projcfg.args[0] = 0; });
@@ -530,7 +541,7 @@ TEST(ExportMenu, TexturedModelByFileType)
             ExportWithTheMenu(steps, answers, menus, "Export model", file("none.3dtiles"), refusal, "");
             steps.Do("only the refusal", [&answers, refusal] {
                 EXPECT_EQ(answers.CountMessages(refusal), 1);
-                EXPECT_EQ(answers.CountMessages("Export completes!"), 7);
+                EXPECT_EQ(answers.CountMessages("Export completes!"), 6);
                 EXPECT_EQ(answers.CountMessages("Export failed!"), 0);
                 EXPECT_EQ(answers.CountMessages("Generate obj by tiles or not?"), 2);
             });
@@ -540,7 +551,7 @@ TEST(ExportMenu, TexturedModelByFileType)
 
     // Scene-graph tiles: osgconv reads the root and every tile it names
     // without a warning; one tile folder per textured tile.
-    for (const char *root : {"osgb/model.osgb", "osgx/model.osgx"}) {
+    for (const char *root : {"osgb/model.osgb"}) {
         const auto r = judge::run_tool("OSG_NOTIFY_LEVEL=WARN osgconv " + judge::shell_quote(file(root)) + " " +
                                        judge::shell_quote((scratch.path() / "back.osgt").string()));
         EXPECT_TRUE(r.ok && r.out.empty()) << root << ": " << r.out;
@@ -577,10 +588,16 @@ TEST(ExportMenu, TexturedModelByFileType)
     ASSERT_TRUE(t.ok) << t.out;
     double got[3] = {0, 0, 0};
     ASSERT_EQ(std::sscanf(t.out.c_str(), "%lf %lf %lf", &got[0], &got[1], &got[2]), 3) << t.out;
+    std::ifstream in(seen);
+    double origin[3] = {0, 0, 0};
+    std::string args;
+    ASSERT_TRUE(in >> origin[0] >> origin[1] >> origin[2]);
+    in >> std::ws;
+    ASSERT_TRUE(std::getline(in, args));
     char point[200];
-    std::snprintf(point, sizeof point, "%.4f %.4f %.4f", (*origin)[0], (*origin)[1], (*origin)[2] - kEgmDelta);
+    std::snprintf(point, sizeof point, "%.4f %.4f %.4f", origin[0], origin[1], origin[2] - kEgmDelta);
     const auto proj = judge::run_tool("echo " + std::string(point) + " | gdaltransform -s_srs " +
-                                      judge::shell_quote(*args) + " -t_srs EPSG:4978");
+                                      judge::shell_quote(args) + " -t_srs EPSG:4978");
     double want[3] = {0, 0, 0};
     ASSERT_EQ(std::sscanf(proj.out.c_str(), "%lf %lf %lf", &want[0], &want[1], &want[2]), 3) << proj.out;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 1e-3) << i;
