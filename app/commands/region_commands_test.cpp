@@ -149,7 +149,8 @@ StepRunner &DrawElevationRegion(StepRunner &steps, const std::shared_ptr<MenuLog
     // The dialog may open inside the menu's actions: they return once it
     // has closed (the caller's two WaitModalReturned).
     return ChooseFromContextMenu(steps, menus, [] { return ScreenCentre(&View()); }, _("Finish"))
-        .WaitFor("the dialog again", [] { return FindShown<ElevationPointDialog>() != nullptr; });
+        .WaitFor("the dialog again", [] { return FindShown<ElevationPointDialog>() != nullptr; })
+        .Pause(500);
 }
 
 // The request's one contour as map points.
@@ -561,6 +562,7 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
         // DSM's mid height.
         ShowOnly(steps, {2});
         OpenDialog<ElevationPointDialog>(steps, "Elevation in 3D", [] { PressRibbonButton(kCmdElevation); })
+            .Pause(500)
             .Do("Select", [] { ClickIn(FindShown<ElevationPointDialog>()->selectButton); })
             .WaitModalReturned();
         DrawElevationRegion(steps, menus, clicked).Do("each vertex on its pixel's ray at the mid height", [clicked] {
