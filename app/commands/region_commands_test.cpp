@@ -2,6 +2,8 @@
 // copy of block-small's orthophoto chain project opened with "Open"; what
 // they write is compared with the products library's own run on another
 // copy and read back with GDAL.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +13,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <osg/Matrixd>
+#include <osgDB/DatabasePager>
 #include <wx/choice.h>
 #include <wx/listctrl.h>
 #include <wx/scrolwin.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include "chain.h"
 #include "commands/export_menu.h"
@@ -23,10 +28,17 @@
 #include "dialogs/elevation_point_dialog.h"
 #include "dialogs/elevation_request.h"
 #include "frame/frame_services.h"
+#include "frame/view_flags.h"
+#include "sqlite3_cipher/sqlite3_cipher.h"
 #include "testing/chain_session.h"
+#include "testing/context_menu.h"
+#include "testing/rekeyed_project.h"
 #include "testing/orientation_judges.h"
 #include "testing/ortho_step_project.h"
 #include "testing/stored_products.h"
+#include "view/canvas/model_view.h"
+#include "view/scene/frame_scene.h"
+#include "view/tools/tool_modes.h"
 
 namespace {
 
@@ -69,6 +81,211 @@ void ClickIn(wxWindow *w)
     Click(ScreenCentre(w));
 }
 
+// The key the project is written under, so that the sqlite3 shell reads what
+// the program stores.
+constexpr const char *kProjectKey = "region-commands-test";
+
+std::string StoredElevationSettings(const std::string &project)
+{
+    return varelto::test::sqlite3_cipher_value(project, kProjectKey,
+                                               "select data_source, common_dist, feature_dist from elecfg;");
+}
+
+FrameScene &Scene() { return *Frame().scene; }
+ModelView &View() { return *Frame().modelView; }
+
+// View x projection x window matrix of the main camera as it is now.
+osg::Matrixd WindowMatrix()
+{
+    const osg::Camera *camera = Scene().viewer->getCamera();
+    return camera->getViewMatrix() * camera->getProjectionMatrix() * camera->getViewport()->computeWindowMatrix();
+}
+
+// The canvas point (y down) as the view's window point (y up).
+osg::Vec2d WindowPoint(const wxPoint &canvas)
+{
+    return osg::Vec2d(canvas.x, View().GetClientSize().y - canvas.y);
+}
+
+// Only the given display switches on, the scene loaded again with its
+// view reset, the pager idle.
+StepRunner &ShowOnly(StepRunner &steps, std::vector<int> flags)
+{
+    return steps
+        .Do("show only the chosen products",
+            [flags] {
+                for (bool &f : viewFlags) f = false;
+                for (int f : flags) viewFlags[f] = true;
+                Frame().ReloadScene(true);
+            })
+        .WaitFor("pager idle", [] {
+            Frame().RequestRender();
+            osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
+            return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
+                              pager->getDataToMergeListSize() == 0);
+        }, 120)
+        .Pause(300);
+}
+
+// Mode 13 from the dialog's Select, four clicks at canvas fractions,
+// "Finish" from the context menu: the dialog comes back from the event queue;
+// two WaitModalReturned follow once it is closed.
+// `clicked` gets the window points.
+StepRunner &DrawElevationRegion(StepRunner &steps, const std::shared_ptr<MenuLog> &menus,
+                                const std::shared_ptr<std::vector<osg::Vec2d>> &clicked)
+{
+    steps.WaitFor("mode 13", [] { return View().toolMode == kToolElevation; })
+        .Do("four clicks", [clicked] {
+            clicked->clear();
+            const wxSize size = View().GetClientSize();
+            for (const auto &[fx, fy] : {std::pair{0.42, 0.44}, std::pair{0.58, 0.46}, std::pair{0.56, 0.6},
+                                         std::pair{0.44, 0.57}}) {
+                const wxPoint at(static_cast<int>(fx * size.x), static_cast<int>(fy * size.y));
+                Click(View().ClientToScreen(at));
+                clicked->push_back(WindowPoint(at));
+            }
+        })
+        .WaitFor("four vertices", [] { return View().toolVertices.size() == 4; });
+    // The dialog may open inside the menu's actions: they return once it
+    // has closed (the caller's two WaitModalReturned).
+    return ChooseFromContextMenu(steps, menus, [] { return ScreenCentre(&View()); }, _("Finish"))
+        .WaitFor("the dialog again", [] { return FindShown<ElevationPointDialog>() != nullptr; })
+        .Pause(500);
+}
+
+// The request's one contour as map points.
+std::vector<osg::Vec2d> RequestRegion()
+{
+    std::vector<osg::Vec2d> points;
+    const elevation_point_t *r = MainElevationRequest();
+    if (!r || r->scope.ncontour != 1) return points;
+    const clip_contour_t &c = r->scope.contours[0];
+    for (int k = 0; k < c.npoint; ++k) points.emplace_back(c.points[2 * k], c.points[2 * k + 1]);
+    return points;
+}
+
+// One screen pixel per orthophoto pixel or finer: wheel notches towards the
+// map's detail, about the view's centre.
+void ZoomToPixels(double cell)
+{
+    const auto groundPerPixel = [] {
+        const osg::Matrixd back = osg::Matrixd::inverse(WindowMatrix());
+        return ((osg::Vec3d(1, 0, 0) * back) - (osg::Vec3d(0, 0, 0) * back)).length();
+    };
+    MouseMove(ScreenCentre(&View()));
+    bool away = true;
+    for (int k = 0; k < 40 && groundPerPixel() > cell; ++k) {
+        const double before = groundPerPixel();
+        WheelNotch(away);
+        Pump(150);
+        Frame().RequestRender();
+        if (groundPerPixel() > before) away = !away;
+    }
+}
+
+// After Apply: the re-read tiles paged in. At 100 pixels of the canvas inside
+// the edited rectangle where the edited orthophoto is smooth (every sample of
+// the pixel's 3 x 3 neighbourhood within 5 of its own), those the edit
+// changed most, the screenshot equals the edited tile as the products library
+// reads it within 3; a fifth of them at least must have changed, or an old
+// tile on the screen would pass.
+void ShowEditedTiles(StepRunner &steps, const std::string &project,
+                     const std::shared_ptr<std::vector<uint8_t>> &original,
+                     const std::shared_ptr<std::vector<osg::Vec2d>> &corners)
+{
+    steps
+        .WaitFor("pager idle after the edit", [] {
+            Frame().RequestRender();
+            osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
+            return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
+                              pager->getDataToMergeListSize() == 0);
+        }, 120)
+        .Pause(500)
+        .Do("the screen against the edited tiles", [project, original, corners] {
+            // The screen first: reading the tiles shows a progress box.
+            const wxRect rect = ScreenClientRect(&View());
+            const ScreenShot shot = ScreenShot::Grab(rect.x, rect.y, rect.width, rect.height);
+            ASSERT_TRUE(shot.ok());
+            shot.Save("dom_edit_reimported");
+            double cell = 0;
+            const std::vector<uint8_t> edited = StoredOrtho(project, &cell);
+            ASSERT_EQ(edited.size(), original->size());
+            const dom_t &dom = *MainProductRecords().dom;
+            const osg::Matrixd back = osg::Matrixd::inverse(WindowMatrix());
+            const int h = View().GetClientSize().y;
+            double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+            for (const osg::Vec2d &c : *corners)
+                x0 = std::min(x0, c.x()), x1 = std::max(x1, c.x()), y0 = std::min(y0, c.y()), y1 = std::max(y1, c.y());
+            // Where each tile's pixels start in the stored bytes.
+            std::vector<size_t> offsets;
+            size_t at = 0;
+            for (int t = 0; t < dom.nx * dom.ny; ++t) {
+                offsets.push_back(at);
+                const dom_tile_t &tile = dom.tiles[t];
+                ASSERT_EQ(tile.channels, 3);
+                ASSERT_EQ(tile.type, 1);
+                at += size_t(tile.nx) * tile.ny * (3 + 4);
+            }
+            struct Compared {
+                int change = 0, worst = 0;
+                std::string what;
+            };
+            std::vector<Compared> smooth;
+            // Every window pixel 4 inside the rectangle's edge.
+            for (int wy = int(y0) + 4; wy < y1 - 4; ++wy) {
+                for (int wx = int(x0) + 4; wx < x1 - 4; ++wx) {
+                    const osg::Vec3d p = osg::Vec3d(wx + 0.5, wy + 0.5, 0) * back;
+                    int t = -1, c = 0, r = 0;
+                    for (int k = 0; k < dom.nx * dom.ny && t < 0; ++k) {
+                        const dom_tile_t &tile = dom.tiles[k];
+                        c = static_cast<int>(std::floor((p.x() - tile.x0) / tile.cell));
+                        r = static_cast<int>(std::floor((p.y() - tile.y0) / tile.cell));
+                        if (c >= 1 && r >= 1 && c < tile.nx - 1 && r < tile.ny - 1) t = k;
+                    }
+                    if (t < 0) continue;
+                    const int nx = dom.tiles[t].nx;
+                    const auto sample = [&](const std::vector<uint8_t> &bytes, int cc, int rr, int ch) {
+                        return int(bytes[offsets[t] + (size_t(rr) * nx + cc) * 3 + ch]);
+                    };
+                    bool flat = sample(edited, c, r, 0) + sample(edited, c, r, 1) + sample(edited, c, r, 2) > 0;
+                    for (int dr = -1; dr <= 1 && flat; ++dr)
+                        for (int dc = -1; dc <= 1 && flat; ++dc)
+                            for (int ch = 0; ch < 3 && flat; ++ch)
+                                flat = std::abs(sample(edited, c + dc, r + dr, ch) - sample(edited, c, r, ch)) <= 5;
+                    if (!flat) continue;
+                    const Rgb screen = shot.At(rect.x + wx, rect.y + (h - 1 - wy));
+                    const int got[3] = {screen.r, screen.g, screen.b};
+                    Compared m;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        m.worst = std::max(m.worst, std::abs(got[ch] - sample(edited, c, r, ch)));
+                        m.change = std::max(m.change, std::abs(sample(*original, c, r, ch) - sample(edited, c, r, ch)));
+                    }
+                    m.what = "window (" + std::to_string(wx) + ", " + std::to_string(wy) + ") screen " +
+                             ToString(screen) + " tile " + std::to_string(sample(edited, c, r, 0)) + "," +
+                             std::to_string(sample(edited, c, r, 1)) + "," + std::to_string(sample(edited, c, r, 2));
+                    smooth.push_back(m);
+                }
+            }
+            // The 100 the edit changed most.
+            std::stable_sort(smooth.begin(), smooth.end(),
+                             [](const Compared &a, const Compared &b) { return a.change > b.change; });
+            if (smooth.size() > 100) smooth.resize(100);
+            int changed = 0, differing = 0, worst = 0;
+            std::string firstMiss;
+            for (const Compared &m : smooth) {
+                changed += m.change > 3;
+                worst = std::max(worst, m.worst);
+                if (m.worst > 3 && differing++ == 0) firstMiss = m.what;
+            }
+            std::printf("edited area: %zu smooth pixels compared, %d changed by the edit, %d off by more than 3, "
+                        "largest difference %d\n",
+                        smooth.size(), changed, differing, worst);
+            EXPECT_EQ(smooth.size(), 100u);
+            EXPECT_EQ(differing, 0) << firstMiss;
+            EXPECT_GE(changed, 20);
+        });
+}
+
 // A thumbnail's centre on the screen.
 wxPoint ThumbnailCentre(DomEditDialog *d, int k)
 {
@@ -91,7 +308,7 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
     ASSERT_TRUE(ref.ok) << ref.error;
     const dom_t &dom = ref.dom;
     const double W = dom.nx * DEM_TILE_SIZE * dom.cell, H = dom.ny * DEM_TILE_SIZE * dom.cell;
-    // Two polylines as elevation boundaries, and a square drawn later.
+    // Two polylines as elevation boundaries.
     const std::vector<GroundPoint> first = {{dom.x0 + 0.30 * W, dom.y0 + 0.30 * H},
                                             {dom.x0 + 0.45 * W, dom.y0 + 0.30 * H},
                                             {dom.x0 + 0.45 * W, dom.y0 + 0.45 * H},
@@ -99,10 +316,6 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
     const std::vector<GroundPoint> second = {{dom.x0 + 0.55 * W, dom.y0 + 0.55 * H},
                                              {dom.x0 + 0.70 * W, dom.y0 + 0.60 * H},
                                              {dom.x0 + 0.60 * W, dom.y0 + 0.70 * H}};
-    const std::vector<GroundPoint> drawn = {{dom.x0 + 0.40 * W, dom.y0 + 0.50 * H},
-                                            {dom.x0 + 0.50 * W, dom.y0 + 0.50 * H},
-                                            {dom.x0 + 0.50 * W, dom.y0 + 0.60 * H},
-                                            {dom.x0 + 0.40 * W, dom.y0 + 0.60 * H}};
     dsm_t dsm{}, dem{};
     ASSERT_GT(vexa_import_dsm(ref.ctx.get(), &dsm), 0);
     const std::string refPoints = (out / "ref_points.txt").string();
@@ -122,27 +335,22 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
     }
     vexa_free_dsm(&dsm);
 
-    // The DOM edit's square: a region around the orthophoto's centre that
-    // at least three photos cover.
-    std::vector<GroundPoint> square;
-    int candidates = 0;
-    for (const double f : {0.5, 0.45, 0.55, 0.4, 0.6}) {
-        const int c = static_cast<int>(f * dom.nx * DEM_TILE_SIZE), r = static_cast<int>(f * dom.ny * DEM_TILE_SIZE);
-        const int32_t v[8] = {c - 60, r - 60, c + 60, r - 60, c + 60, r + 60, c - 60, r + 60};
-        dom_edit_t e{};
-        vexa_get_dom_edit(ref.ctx.get(), &ref.dom, 4, v, &e);
-        candidates = e.ncand;
-        if (candidates >= 3) {
-            vexa_apply_dom_edit(ref.ctx.get(), &ref.dom, &e, 4, v, 1);
-            for (int k = 0; k < 4; ++k)
-                square.push_back({dom.x0 + (v[2 * k] + 0.5) * dom.cell, dom.y0 + (v[2 * k + 1] + 0.5) * dom.cell});
-        }
-        vexa_free_dom_edit(&e);
-        if (!square.empty()) break;
-    }
-    ASSERT_EQ(square.size(), 4u) << "no region with three candidates";
     const std::vector<GroundPoint> tooLarge = {{dom.x0, dom.y0}, {dom.x0 + 4097.5 * dom.cell, dom.y0},
                                                {dom.x0, dom.y0 + 10 * dom.cell}};
+
+    // The stored elevation settings: the project written under a key the
+    // shell knows, its row the defaults but the common distance 0.0004 off
+    // what the dialog shows.
+    ASSERT_TRUE(RekeyProject(project, kProjectKey));
+    DefaultProjectKeyAtExit defaultKey;
+    const auto tampered = varelto::test::sqlite3_cipher(
+        project, kProjectKey,
+        "create table if not exists elecfg (data_source,common_dist,feature_dist); delete from elecfg; "
+        "insert into elecfg values(0, 10.0004, 2.0);");
+    ASSERT_TRUE(tampered.ok()) << tampered.status << " " << tampered.err;
+    const std::string storedBefore = StoredElevationSettings(project);
+    ASSERT_EQ(storedBefore, "0|10.0004|2.0");
+    const std::string editFile = (out / "dom_edit.txt").string();
 
     const std::string tif = (out / "dom.tif").string();
     const std::string jpg = (out / "dom.jpg").string();
@@ -217,10 +425,16 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
             .OpenModal("the output file", [] { ClickIn(FindShown<ElevationPointDialog>()->browseButton); })
             .WaitModalReturned();
         ShootAndConfirm<ElevationPointDialog>(steps, "elevation_two_polylines");
-        steps.WaitModalReturned().Do("request done", [] {
+        steps.WaitModalReturned().Do("request done, the stored row untouched", [project, storedBefore] {
             EXPECT_EQ(MainElevationRequest(), nullptr);
             EXPECT_EQ(g_context->elecfg.feature_dist, 2.0);
+            EXPECT_EQ(StoredElevationSettings(project), storedBefore);
         });
+
+        // ---- The orthophoto's 2D view for the drawn regions.
+        auto menus = std::make_shared<MenuLog>();
+        steps.Do("watch menus", [menus] { WatchMenus(&View(), menus); });
+        ShowOnly(steps, {8});
 
         // Select, a drawn square, the dialog again with the typed values.
         OpenDialog<ElevationPointDialog>(steps, "Elevation again", [] { PressRibbonButton(kCmdElevation); })
@@ -236,24 +450,33 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
                 ASSERT_NE(MainElevationRequest(), nullptr);
                 EXPECT_EQ(MainElevationRequest()->feature_dist, 2.5);
             })
-            // The hand-over queues "Elevation"; its dialog opens from the
-            // event loop.
-            .OpenModal("the drawn square",
-                       [drawn] {
-                           Frame().SetElevationRegion(drawn);
-                           Pump(1000);
-                       })
-            .WaitFor("reopened", [] { return FindShown<ElevationPointDialog>() != nullptr; })
-            .Do("one contour and the typed values", [] {
-                ElevationPointDialog *d = FindShown<ElevationPointDialog>();
-                EXPECT_EQ(d->scopeList->GetItemCount(), 1);
-                EXPECT_EQ(d->featureField->GetValue(), "2.50");
-                EXPECT_EQ(d->commonField->GetValue(), "12.00");
-            });
+            ;
+        auto clicked = std::make_shared<std::vector<osg::Vec2d>>();
+        DrawElevationRegion(steps, menus, clicked).Do("one contour, the map points of the clicks, the typed values",
+                                                      [clicked] {
+            ElevationPointDialog *d = FindShown<ElevationPointDialog>();
+            EXPECT_EQ(d->scopeList->GetItemCount(), 1);
+            EXPECT_EQ(d->featureField->GetValue(), "2.50");
+            EXPECT_EQ(d->commonField->GetValue(), "12.00");
+            // The plan view looks straight down: each click's point on the
+            // near plane.
+            const osg::Matrixd back = osg::Matrixd::inverse(WindowMatrix());
+            const std::vector<osg::Vec2d> region = RequestRegion();
+            ASSERT_EQ(region.size(), clicked->size());
+            for (size_t k = 0; k < region.size(); ++k) {
+                const osg::Vec3d at = osg::Vec3d((*clicked)[k].x(), (*clicked)[k].y(), 0) * back;
+                EXPECT_NEAR(region[k].x(), at.x(), 1e-6);
+                EXPECT_NEAR(region[k].y(), at.y(), 1e-6);
+            }
+        });
         ShootAndConfirm<ElevationPointDialog>(steps, "elevation_drawn_square");
-        steps.WaitModalReturned().Do("settings stored", [] {
+        steps.WaitFor("closed", [] { return FindShown<ElevationPointDialog>() == nullptr; })
+            .WaitModalReturned()
+            .WaitModalReturned()
+            .Do("settings stored", [project] {
             EXPECT_EQ(MainElevationRequest(), nullptr);
             EXPECT_EQ(g_context->elecfg.common_dist, 12.0);
+            EXPECT_EQ(StoredElevationSettings(project), "0|12.0|2.5");
         });
 
         // ---- DOM edit: too large, then the square.
@@ -261,11 +484,55 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
         steps.OpenModal("too large", [tooLarge] { Frame().EditDomRegion(tooLarge); })
             .WaitModalReturned()
             .Do("refused", [&answers] { EXPECT_EQ(answers.CountMessages("Selected region is too large!"), 1); });
-        OpenDialog<DomEditDialog>(steps, "DOM edit", [square] { Frame().EditDomRegion(square); })
-            .Pause(500)
-            .Do("thumbnails, Apply before a preview", [candidates] {
+        // 'r' and a drag over the orthophoto, one screen pixel per its
+        // pixel, around the view's centre.
+        auto original = std::make_shared<std::vector<uint8_t>>();
+        auto corners = std::make_shared<std::vector<osg::Vec2d>>();
+        steps.Do("zoomed in", [cell = dom.cell] { ZoomToPixels(cell); })
+            .Pause(300)
+            .Do("the tiles before", [project, original] {
+                double cell = 0;
+                *original = StoredOrtho(project, &cell);
+                ASSERT_FALSE(original->empty());
+            })
+            .Do("'r'", [] {
+                View().SetFocus();
+                wxUIActionSimulator().Char('r');
+            })
+            .WaitFor("rectangle mode", [] { return View().toolMode == kToolRectangle; });
+        OpenDialog<DomEditDialog>(steps, "DOM edit", [corners] {
+            const wxSize size = View().GetClientSize();
+            const wxPoint a(size.x / 2 - 110, size.y / 2 - 90), b(size.x / 2 + 110, size.y / 2 + 90);
+            // The rectangle's corners in the order the tool gives them.
+            *corners = {WindowPoint(a), WindowPoint(wxPoint(a.x, b.y)), WindowPoint(b), WindowPoint(wxPoint(b.x, a.y))};
+            MouseMove(View().ClientToScreen(a));
+            MouseDown();
+            for (int k = 1; k <= 4; ++k) MouseMove(View().ClientToScreen(a + (b - a) * k / 4));
+            MouseUp();
+        })
+            .Do("the corners' map points handed over", [corners, editFile] {
+                const osg::Matrixd back = osg::Matrixd::inverse(WindowMatrix());
+                const std::vector<GroundPoint> &handed = View().handedRegion;
+                ASSERT_EQ(handed.size(), 4u);
+                std::vector<GroundPoint> expected;
+                for (size_t k = 0; k < 4; ++k) {
+                    const osg::Vec3d at = osg::Vec3d((*corners)[k].x(), (*corners)[k].y(), 0) * back;
+                    EXPECT_NEAR(handed[k].x, at.x(), 1e-6);
+                    EXPECT_NEAR(handed[k].y, at.y(), 1e-6);
+                    expected.push_back({at.x(), at.y()});
+                }
                 DomEditDialog *d = FindShown<DomEditDialog>();
-                EXPECT_EQ(static_cast<int>(d->Frames().size()), candidates);
+                EXPECT_EQ(d->Vertices(), DomPixelPolygon(*MainProductRecords().dom, expected));
+                // The pixel polygon and the candidates for the library's run
+                // on the other copy.
+                std::ofstream edit(editFile);
+                edit << d->Frames().size();
+                for (const int32_t v : d->Vertices()) edit << ' ' << v;
+                edit << '\n';
+            })
+            .Do("thumbnails, Apply before a preview", [] {
+                DomEditDialog *d = FindShown<DomEditDialog>();
+                ASSERT_GE(d->Frames().size(), 3u);
                 ScreenShot::Grab().Save("dom_edit_candidates");
                 ClickIn(d->FindWindow(wxID_OK));
             })
@@ -289,6 +556,35 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
             })
             .WaitModalReturned()
             .WaitFor("idle", [] { return ChainIdle(); });
+        ShowEditedTiles(steps, project, original, corners);
+
+        // ---- The elevation region in the 3D view lies on the plane at the
+        // DSM's mid height.
+        ShowOnly(steps, {2});
+        OpenDialog<ElevationPointDialog>(steps, "Elevation in 3D", [] { PressRibbonButton(kCmdElevation); })
+            .Pause(500)
+            .Do("Select", [] { ClickIn(FindShown<ElevationPointDialog>()->selectButton); })
+            .WaitModalReturned();
+        DrawElevationRegion(steps, menus, clicked).Do("each vertex on its pixel's ray at the mid height", [clicked] {
+            const dsm_t *dsm = MainProductRecords().dsm;
+            ASSERT_TRUE(dsm && dsm->minh <= dsm->maxh);
+            const double z = 0.5 * (double(dsm->minh) + double(dsm->maxh));
+            const osg::Matrixd back = osg::Matrixd::inverse(WindowMatrix());
+            const std::vector<osg::Vec2d> region = RequestRegion();
+            ASSERT_EQ(region.size(), clicked->size());
+            for (size_t k = 0; k < region.size(); ++k) {
+                const osg::Vec3d near = osg::Vec3d((*clicked)[k].x(), (*clicked)[k].y(), 0) * back;
+                const osg::Vec3d far = osg::Vec3d((*clicked)[k].x(), (*clicked)[k].y(), 1) * back;
+                const osg::Vec3d on = near + (far - near) * ((z - near.z()) / (far.z() - near.z()));
+                EXPECT_NEAR(region[k].x(), on.x(), 1e-6);
+                EXPECT_NEAR(region[k].y(), on.y(), 1e-6);
+            }
+            ScreenShot::Grab().Save("elevation_region_3d");
+            ClickIn(FindShown<ElevationPointDialog>()->cancelButton);
+        })
+            .WaitModalReturned()
+            .WaitModalReturned()
+            .WaitFor("request dropped", [] { return MainElevationRequest() == nullptr; });
     });
     ASSERT_TRUE(result.exited && result.status == 0) << result.Describe();
 
@@ -307,6 +603,14 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
            "srs = osr.SpatialReference(wkt=t.GetProjection()); srs.AutoIdentifyEPSG()\n"
            "print('epsg', srs.GetAuthorityCode(None))\n"
            "print('bands', t.RasterCount)\n"
+           "x0, y0, cell = float(sys.argv[4]), float(sys.argv[5]), float(sys.argv[6])\n"
+           "rgb = f.ReadAsArray()[:3]\n"
+           "rows, cols = np.nonzero((rgb != 0).any(axis=0))\n"
+           "east = int(round((gf[0] - x0) / cell)) + int(cols.max()) + 1\n"
+           "north = int(round((gf[3] + gf[5] * f.RasterYSize - y0) / cell)) + f.RasterYSize - int(rows.min())\n"
+           "W, H = -(-east // 256) * 256, -(-north // 256) * 256\n"
+           "print('size', (t.RasterXSize, t.RasterYSize) == (W, H))\n"
+           "print('geotransform', gt == (x0, cell, 0.0, y0 + H * cell, 0.0, -cell))\n"
            "print('cell', abs(gt[1] - gf[1]) < 1e-9 and abs(gt[5] - gf[5]) < 1e-9)\n"
            "dx = (gt[0] - gf[0]) / gf[1]; dy = (gt[3] - gf[3]) / gf[5]\n"
            "print('aligned', abs(dx - round(dx)) < 1e-6 and abs(dy - round(dy)) < 1e-6)\n"
@@ -323,16 +627,24 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
     EXPECT_TRUE(info.ok);
     EXPECT_EQ(info.out.find("ERROR"), std::string::npos) << info.out;
     EXPECT_TRUE(fs::exists(out / "dom.jfw"));
+    // The DOM's grid in the map: its origin, moved by the centre of a level
+    // product plane.
+    const bool level = dom.proj1 == 0 && dom.proj2 == 0 && dom.proj3 == 1 && dom.proj4 == 0 && dom.proj5 == 1 &&
+                       dom.proj6 == 0;
+    char grid[160];
+    std::snprintf(grid, sizeof grid, " %.17g %.17g %.17g", dom.x0 + (level ? dom.proj7 : 0.0),
+                  dom.y0 + (level ? dom.proj8 : 0.0), dom.cell);
     const auto check = judge::run_tool(judge::system_python() + " " + judge::shell_quote(script) + " " +
                                        judge::shell_quote(tif) + " " + judge::shell_quote(fixture) + " " +
-                                       judge::shell_quote(jpg));
+                                       judge::shell_quote(jpg) + grid);
     ASSERT_TRUE(check.ok) << check.out;
     std::istringstream checked(check.out);
     std::string infoLine, rest;
     std::getline(checked, infoLine);
     std::printf("%s\n", infoLine.c_str());
     std::getline(checked, rest, '\0');
-    EXPECT_EQ(rest, "epsg 32632\nbands 4\ncell True\naligned True\nopaque True rgb_diff 0\njfw True\nwhite True\n");
+    EXPECT_EQ(rest, "epsg 32632\nbands 4\nsize True\ngeotransform True\ncell True\naligned True\n"
+                    "opaque True rgb_diff 0\njfw True\nwhite True\n");
 
     // Elevation: the library's file on the other copy, byte for byte, every
     // point inside one of the boundaries; the drawn square's run too.
@@ -356,10 +668,24 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
         EXPECT_NEAR(reopened.get()->elecfg.feature_dist, 2.5, 1e-9);
     }
 
-    // The DOM edit: the tiles as the library's edit with candidate 1 left
-    // them on the other copy.
+    // The DOM edit: the tiles as the library's edit of the same pixel
+    // polygon with candidate 1 left them on the other copy.
+    {
+        std::ifstream edit(editFile);
+        size_t thumbnails = 0;
+        ASSERT_TRUE(edit >> thumbnails);
+        std::vector<int32_t> v;
+        for (int32_t x = 0; edit >> x;) v.push_back(x);
+        ASSERT_EQ(v.size(), 8u);
+        dom_edit_t e{};
+        vexa_get_dom_edit(ref.ctx.get(), &ref.dom, 4, v.data(), &e);
+        EXPECT_EQ(size_t(e.ncand), thumbnails);
+        vexa_apply_dom_edit(ref.ctx.get(), &ref.dom, &e, 4, v.data(), 1);
+        vexa_free_dom_edit(&e);
+    }
     double cellA = 0, cellB = 0;
     const std::vector<uint8_t> edited = StoredOrtho(project, &cellA);
+    vexa_set_project_key(nullptr);
     const std::vector<uint8_t> expected = StoredOrtho(ref.path, &cellB);
     ASSERT_FALSE(edited.empty());
     EXPECT_TRUE(edited == expected);

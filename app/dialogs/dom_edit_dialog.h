@@ -32,6 +32,8 @@ public:
 
     const dom_edit_t &Record() const { return record_; }
     const std::vector<ThumbnailFrame> &Frames() const { return frames_; }
+    // The region's pixel polygon, (column, row) pairs.
+    const std::vector<int32_t> &Vertices() const { return vertices_; }
     int Selected() const { return selected_; }
     int Tried() const { return tried_; }
 

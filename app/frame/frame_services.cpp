@@ -229,6 +229,16 @@ void ReimportMainDomTiles(int n, int *tiles)
     if (g_mainFrame) g_mainFrame->ReimportDomTiles(n, tiles);
 }
 
+void EditMainDomRegion(const std::vector<GroundPoint> &polygon)
+{
+    if (g_mainFrame) g_mainFrame->EditDomRegion(polygon);
+}
+
+void SetMainElevationRegion(const std::vector<GroundPoint> &polygon)
+{
+    if (g_mainFrame) g_mainFrame->SetElevationRegion(polygon);
+}
+
 void PostMainRibbonCommand(int command)
 {
     if (!g_mainFrame || command < 0 || command >= kRibbonCommands) return;

@@ -41,6 +41,12 @@ elevation_point_t *MainElevationRequest();
 void SetMainElevationRequest(elevation_point_t *request);
 // Reads orthophoto tiles again into the 3D view after a DOM edit.
 void ReimportMainDomTiles(int n, int *tiles);
+// The region tools' hand-overs (map coordinates): the DOM edit of the
+// polygon, and the pending elevation request's region (VexFrame's
+// EditDomRegion and SetElevationRegion).
+struct GroundPoint;
+void EditMainDomRegion(const std::vector<GroundPoint> &polygon);
+void SetMainElevationRegion(const std::vector<GroundPoint> &polygon);
 // Queues a click of a ribbon button (a RibbonCommand) to the main window:
 // its handler runs after the caller has returned.
 void PostMainRibbonCommand(int command);

@@ -15,6 +15,7 @@
 #include <wx/glcanvas.h>
 #include <wx/timer.h>
 
+#include "dialogs/dom_edit_geometry.h"
 #include "view/canvas/frame_pacer.h"
 #include "view/measure/distance_pick.h"
 #include "view/picking/scene_point.h"
@@ -71,6 +72,9 @@ public:
     // The vertices a tool collected so far: scene points in the drawing
     // tools, window points (origin lower left) in the region tools.
     std::vector<ScenePoint> toolVertices;
+    // The last region a region tool handed to the main window (map
+    // coordinates): a DOM edit's or the elevation request's.
+    std::vector<GroundPoint> handedRegion;
 
     // Enters a mode: refused in the spectral view unless it allows it; the
     // tool palette follows, the cursor changes, the vertices are emptied.
@@ -83,6 +87,9 @@ public:
     void EndPicking();
     // Completes a profile line (mode 16).
     void FinishLinePick();
+    // The region tool's window points on the map (view/tools/region_points.h),
+    // empty below 3 points.
+    std::vector<GroundPoint> MapPointsOfVertices() const;
 
     // ---- Selection (view/selection/model_view_selection.cpp) ----------------
     // The outline of the last outline selection and its camera transform.

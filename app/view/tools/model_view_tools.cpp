@@ -22,6 +22,7 @@
 #include "view/selection/scene_change.h"
 #include "view/selection/scene_selection.h"
 #include "view/tools/drawing_store.h"
+#include "view/tools/region_points.h"
 #include "view/tools/tool_modes.h"
 
 const int ModelView::ID_MENUITEM_FINISH = wxNewId();
@@ -502,18 +503,52 @@ void ModelView::OnMenuFinish(wxCommandEvent &)
         if (outcome == StoreOutcome::kStored) PopulateMainProjectTree();
         if (outcome == StoreOutcome::kWriteFailed) ShowSaveFailure();
     } else if (toolMode == kToolRectangle || toolMode == kToolPolygon) {
-        // A region finished while a job runs is dropped. Editing the
-        // orthophoto and the spectral mask come with their tools.
+        // A region finished while a job runs is dropped. Over the orthophoto
+        // it is the region of a DOM edit; the spectral mask comes with its
+        // tools.
+        const bool domEdit = !JobRunning() && viewFlags[8] && !spectralMode;
         if (!JobRunning() && !viewFlags[8] && !spectralMode) {
             SelectInsideOutline();
             RefreshMainAfterEdit();
         }
+        std::vector<GroundPoint> region;
+        if (domEdit) region = MapPointsOfVertices();
         toolVertices.clear();
         ClearMainSelectionOverlay();
+        EndTool();
+        // The edit's dialog is modal: the tool has ended before it opens.
+        if (region.size() >= 3) {
+            handedRegion = region;
+            EditMainDomRegion(region);
+        }
+        return;
     } else if (toolMode == kToolElevation) {
-        // The elevation region's hand-over comes with the product views.
+        const std::vector<GroundPoint> region = MapPointsOfVertices();
         toolVertices.clear();
         ClearMainSelectionOverlay();
+        EndTool();
+        // The request's dialog opens again from the event queue.
+        if (region.size() >= 3) {
+            handedRegion = region;
+            SetMainElevationRegion(region);
+        }
+        return;
     }
     EndTool();
+}
+
+std::vector<GroundPoint> ModelView::MapPointsOfVertices() const
+{
+    FrameScene *scene = MainScene();
+    if (toolVertices.size() < 3 || !scene || !scene->viewer) return {};
+    const osg::Camera *camera = scene->viewer->getCamera();
+    if (!camera->getViewport()) return {};
+    const osg::Matrixd window =
+        camera->getViewMatrix() * camera->getProjectionMatrix() * camera->getViewport()->computeWindowMatrix();
+    // The DOM, DSM and DTM views look straight down with an orthographic
+    // camera; in the 3D view the region lies on a plane at the ground's
+    // height, where the plane Z = 0 would lie far below it.
+    const bool planView = viewFlags[6] || viewFlags[7] || viewFlags[8];
+    const double planeZ = planView ? 0.0 : ElevationPlaneHeight(g_context, MainProductRecords().dsm);
+    return RegionMapPoints(window, toolVertices, planView, planeZ);
 }
