@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace varelto::mvs {
@@ -54,6 +55,10 @@ struct linear_lsq {
     std::vector<double> lower, upper;
     std::vector<Row> rows;
     ceres::Problem problem;
+    // The residuals that are not couplings: the part of the normal equations
+    // that is factorised when couplings exist.
+    std::unordered_set<ceres::ResidualBlockId> factored;
+    bool coupled = false;
 
     // The gradient of the cost (half the sum of the losses of the squared
     // residuals) at x.
@@ -101,8 +106,10 @@ int linear_lsq_set_bounds(linear_lsq *p, int index, double lower, double upper)
     return 1;
 }
 
-int linear_lsq_add_residual(linear_lsq *p, int k, const int *indices, const double *coefficients, double target,
-                            double weight, double huber_scale)
+namespace {
+
+int add_row(linear_lsq *p, int k, const int *indices, const double *coefficients, double target, double weight,
+            double huber_scale, bool coupling)
 {
     if (!p || k < 1 || !indices || !coefficients || !(weight > 0)) return 0;
     for (int i = 0; i < k; ++i)
@@ -128,10 +135,28 @@ int linear_lsq_add_residual(linear_lsq *p, int k, const int *indices, const doub
     linear_lsq::Row row{merged_index, merged_coefficient, g * target, huber_scale > 0 ? g * huber_scale : 0};
     for (double &a : row.coefficient) a *= g;
     ceres::LossFunction *loss = huber_scale > 0 ? new ceres::HuberLoss(g * huber_scale) : nullptr;
-    p->problem.AddResidualBlock(new varelto::mvs::LinearResidual(std::move(merged_coefficient), g * target, g), loss,
-                                blocks);
+    const ceres::ResidualBlockId id = p->problem.AddResidualBlock(
+        new varelto::mvs::LinearResidual(std::move(merged_coefficient), g * target, g), loss, blocks);
+    if (coupling)
+        p->coupled = true;
+    else
+        p->factored.insert(id);
     p->rows.push_back(std::move(row));
     return 1;
+}
+
+}  // namespace
+
+int linear_lsq_add_residual(linear_lsq *p, int k, const int *indices, const double *coefficients, double target,
+                            double weight, double huber_scale)
+{
+    return add_row(p, k, indices, coefficients, target, weight, huber_scale, false);
+}
+
+int linear_lsq_add_coupling(linear_lsq *p, int k, const int *indices, const double *coefficients, double target,
+                            double weight)
+{
+    return add_row(p, k, indices, coefficients, target, weight, 0, true);
 }
 
 int linear_lsq_solve(linear_lsq *p, int max_iterations, double *x_out, double *initial_cost, double *final_cost,
@@ -154,6 +179,17 @@ int linear_lsq_solve(linear_lsq *p, int max_iterations, double *x_out, double *i
     // tolerance.
     options.initial_trust_region_radius = 1e16;
     options.logging_type = ceres::SILENT;
+    if (p->coupled && !p->factored.empty()) {
+        // Conjugate gradients on the whole system, preconditioned by the
+        // factor of the residuals without the couplings. A tight forcing
+        // term makes each step the exact one to far below the tolerances
+        // above, as the factorisation of the whole system would give it.
+        options.linear_solver_type = ceres::CGNR;
+        options.preconditioner_type = ceres::SUBSET;
+        options.residual_blocks_for_subset_preconditioner = p->factored;
+        options.eta = 1e-12;
+        options.max_linear_solver_iterations = 5000;
+    }
 
     // Ceres projects its steps onto the bounds, which can stall while
     // variables lean on them. Variables on a bound whose gradient points out

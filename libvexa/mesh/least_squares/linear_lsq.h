@@ -20,6 +20,15 @@ int linear_lsq_set_bounds(linear_lsq *problem, int index, double lower, double u
 // null arrays, a weight that is not positive or any index outside [0, n).
 int linear_lsq_add_residual(linear_lsq *problem, int k, const int *indices, const double *coefficients,
                             double target, double weight, double huber_scale);
+// Adds a residual like linear_lsq_add_residual, without loss, that ties
+// unknowns spread over the whole problem (a gauge over many tiles, say).
+// Folded into the normal equations such residuals would make their factor
+// dense; they are kept out of it instead: a problem that has them solves by
+// conjugate gradients on the whole system, preconditioned by the sparse
+// factor of all the other residuals, to a tolerance far below the solver's
+// own. Refusals as for linear_lsq_add_residual.
+int linear_lsq_add_coupling(linear_lsq *problem, int k, const int *indices, const double *coefficients,
+                            double target, double weight);
 // Solves with at most max_iterations iterations (100 when below 1). Writes
 // the initial and final cost and the iteration log's length (the initial
 // evaluation included) to the outputs given; 1 with the n variables in x_out

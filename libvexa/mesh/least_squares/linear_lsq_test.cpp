@@ -1,9 +1,11 @@
 #include "mesh/least_squares/linear_lsq.h"
+#include "mesh/testing/lsq_rows.h"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Sparse>
 #include <Eigen/SparseCholesky>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -16,108 +18,12 @@ struct Free {
 };
 using Problem = std::unique_ptr<linear_lsq, Free>;
 
-// The residuals as the test also hands them to Eigen.
-struct Row {
-    std::vector<int> index;
-    std::vector<double> coefficient;
-    double target = 0, weight = 1, huber = 0;
-};
-
-struct Rows {
-    int n = 0;
-    std::vector<Row> rows;
-
-    void add(std::vector<int> index, std::vector<double> coefficient, double target, double weight,
-             double huber = 0)
-    {
-        rows.push_back({std::move(index), std::move(coefficient), target, weight, huber});
-    }
-    Problem problem(double lower = -40, double upper = 40) const
-    {
-        Problem p(linear_lsq_new(n));
-        for (int i = 0; i < n; ++i) EXPECT_EQ(linear_lsq_set_bounds(p.get(), i, lower, upper), 1);
-        for (const Row &r : rows)
-            EXPECT_EQ(linear_lsq_add_residual(p.get(), static_cast<int>(r.index.size()), r.index.data(),
-                                              r.coefficient.data(), r.target, r.weight, r.huber),
-                      1);
-        return p;
-    }
-    // The weighted design matrix and right-hand side.
-    void system(Eigen::SparseMatrix<double> &A, Eigen::VectorXd &b) const
-    {
-        std::vector<Eigen::Triplet<double>> t;
-        b.resize(static_cast<Eigen::Index>(rows.size()));
-        for (size_t r = 0; r < rows.size(); ++r) {
-            const double g = std::sqrt(rows[r].weight);
-            for (size_t i = 0; i < rows[r].index.size(); ++i)
-                t.emplace_back(static_cast<int>(r), rows[r].index[i], g * rows[r].coefficient[i]);
-            b[static_cast<Eigen::Index>(r)] = g * rows[r].target;
-        }
-        A.resize(static_cast<Eigen::Index>(rows.size()), n);
-        A.setFromTriplets(t.begin(), t.end());
-    }
-    // Gradient of half the squared residuals at x (no loss).
-    Eigen::VectorXd gradient(const std::vector<double> &x) const
-    {
-        Eigen::SparseMatrix<double> A;
-        Eigen::VectorXd b;
-        system(A, b);
-        const Eigen::Map<const Eigen::VectorXd> X(x.data(), n);
-        return A.transpose() * (A * X - b);
-    }
-};
-
-// Two tiles of a 9 x 9 x 9 colour lattice with three channels: each unknown
-// pulled to 0 (weight 0.05), tied to its +x, +y, +z neighbours (weight 2),
-// and samples at random points of the face the two tiles share, naming
-// the trilinear corners of the point on each side.
-Rows two_tile_lattice(double target_scale, int samples)
+Problem problem_of(const Rows &rows, double lower = -40, double upper = 40)
 {
-    Rows r;
-    r.n = 2 * 2187;
-    auto node = [](int tile, int ix, int iy, int iz) { return tile * 729 + (ix * 9 + iy) * 9 + iz; };
-    for (int tile = 0; tile < 2; ++tile)
-        for (int ix = 0; ix < 9; ++ix)
-            for (int iy = 0; iy < 9; ++iy)
-                for (int iz = 0; iz < 9; ++iz)
-                    for (int c = 0; c < 3; ++c) {
-                        const int u = node(tile, ix, iy, iz) * 3 + c;
-                        r.add({u}, {1.0}, 0, 0.05);
-                        if (ix < 8) r.add({u, node(tile, ix + 1, iy, iz) * 3 + c}, {1, -1}, 0, 2.0);
-                        if (iy < 8) r.add({u, node(tile, ix, iy + 1, iz) * 3 + c}, {1, -1}, 0, 2.0);
-                        if (iz < 8) r.add({u, node(tile, ix, iy, iz + 1) * 3 + c}, {1, -1}, 0, 2.0);
-                    }
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> unit(0, 1), target(-target_scale, target_scale);
-    for (int s = 0; s < samples; ++s) {
-        // A point of the face the tiles share: x = 8 in tile 0, x = 0 in
-        // tile 1, the same y and z on both sides.
-        const double y = unit(rng) * 8, z = unit(rng) * 8;
-        const double p[2][3] = {{8, y, z}, {0, y, z}};
-        const double t = target(rng);
-        for (int c = 0; c < 3; ++c) {
-            std::vector<int> index;
-            std::vector<double> coefficient;
-            for (int tile = 0; tile < 2; ++tile) {
-                const int i[3] = {std::min(7, static_cast<int>(p[tile][0])), std::min(7, static_cast<int>(p[tile][1])),
-                                  std::min(7, static_cast<int>(p[tile][2]))};
-                for (int corner = 0; corner < 8; ++corner) {
-                    double w = 1;
-                    int at[3];
-                    for (int a = 0; a < 3; ++a) {
-                        const int bit = (corner >> a) & 1;
-                        const double f = p[tile][a] - i[a];
-                        w *= bit ? f : 1 - f;
-                        at[a] = i[a] + bit;
-                    }
-                    index.push_back(node(tile, at[0], at[1], at[2]) * 3 + c);
-                    coefficient.push_back(tile == 0 ? w : -w);
-                }
-            }
-            r.add(index, coefficient, t * (c + 1) / 3.0, 1.0);
-        }
-    }
-    return r;
+    int refused = 0;
+    Problem p(rows.make(lower, upper, refused));
+    EXPECT_EQ(refused, 0);
+    return p;
 }
 
 // A line a + b t through 100 points, one of them 500 off when `outlier`.
@@ -197,7 +103,7 @@ TEST(LinearLsq, WeightScalesTheResidualAndTheIterationLimitDefaults)
     double out[2];
     auto fit = [&out](int limit, int32_t &iterations) {
         Rows r = line_with_outlier(true, 2);
-        Problem p = r.problem();
+        Problem p = problem_of(r);
         linear_lsq_solve(p.get(), limit, out, nullptr, nullptr, &iterations);
     };
     fit(1, limited);
@@ -232,7 +138,7 @@ TEST(LinearLsq, RepeatedIndexEqualsTheMergedResidual)
 TEST(LinearLsq, TwoTileLatticeEqualsTheNormalEquations)
 {
     const Rows rows = two_tile_lattice(10, 400);
-    Problem p = rows.problem();
+    Problem p = problem_of(rows);
     std::vector<double> x(static_cast<size_t>(rows.n));
     ASSERT_EQ(linear_lsq_solve(p.get(), 150, x.data(), nullptr, nullptr, nullptr), 1);
 
@@ -253,7 +159,7 @@ TEST(LinearLsq, BoundedSolutionMeetsTheOptimalityConditions)
 {
     // Targets far beyond the bounds: many unknowns end on a bound.
     const Rows rows = two_tile_lattice(400, 400);
-    Problem p = rows.problem();
+    Problem p = problem_of(rows);
     std::vector<double> x(static_cast<size_t>(rows.n));
     ASSERT_EQ(linear_lsq_solve(p.get(), 150, x.data(), nullptr, nullptr, nullptr), 1);
     const Eigen::VectorXd g = rows.gradient(x);
@@ -279,7 +185,7 @@ TEST(LinearLsq, BoundedSolutionMeetsTheOptimalityConditions)
 TEST(LinearLsq, HuberLossLimitsAGrossOutlier)
 {
     auto fit = [](bool outlier, double huber, double out[2]) {
-        Problem p = line_with_outlier(outlier, huber).problem();
+        Problem p = problem_of(line_with_outlier(outlier, huber));
         ASSERT_EQ(linear_lsq_solve(p.get(), 100, out, nullptr, nullptr, nullptr), 1);
     };
     double clean[2], plain[2], robust[2], clean_robust[2];
@@ -291,6 +197,43 @@ TEST(LinearLsq, HuberLossLimitsAGrossOutlier)
     const double moved_robust = std::hypot(robust[0] - clean_robust[0], robust[1] - clean_robust[1]);
     EXPECT_GT(moved_plain, 1);
     EXPECT_LT(moved_robust, 0.02 * moved_plain);
+}
+
+TEST(LinearLsq, CouplingsGiveTheSolutionOfPlainResiduals)
+{
+    // A gauge over two tiles, folded into the factor or kept out of it;
+    // within the narrow bounds many unknowns end on one.
+    for (const double bound : {40.0, 0.5}) {
+        SCOPED_TRACE(bound);
+        std::vector<double> x[2];
+        double cost[2] = {};
+        for (int coupled = 0; coupled < 2; ++coupled) {
+            Rows rows = tile_row_lattice(2, 10, 300);
+            rows.rows.back().huber = 2;  // one robust sample
+            add_gauge(rows, 2, coupled == 1);
+            Problem p = problem_of(rows, -bound, bound);
+            x[coupled].resize(static_cast<size_t>(rows.n));
+            ASSERT_EQ(linear_lsq_solve(p.get(), 150, x[coupled].data(), nullptr, &cost[coupled], nullptr), 1);
+        }
+        double largest = 0, worst = 0, worst_mean = 0;
+        int on_bound = 0;
+        for (int p = 0; p < 2187; ++p) {
+            double mean[2] = {};
+            for (int t = 0; t < 2; ++t) {
+                const size_t i = static_cast<size_t>(t * 2187 + p);
+                largest = std::max(largest, std::fabs(x[0][i]));
+                on_bound += std::fabs(x[0][i]) >= bound - 1e-9;
+                worst = std::max(worst, std::fabs(x[0][i] - x[1][i]));
+                for (int k = 0; k < 2; ++k) mean[k] += x[k][i] / 2;
+            }
+            worst_mean = std::max(worst_mean, std::fabs(mean[0] - mean[1]));
+        }
+        EXPECT_GT(largest, 0.45);  // not the trivial solution
+        EXPECT_EQ(on_bound > 0, bound < 40);
+        EXPECT_LT(worst, 1e-6);
+        EXPECT_LT(worst_mean, 1e-6);
+        EXPECT_NEAR(cost[1], cost[0], 1e-9 * cost[0]);
+    }
 }
 
 }  // namespace varelto::mvs::lsq_test

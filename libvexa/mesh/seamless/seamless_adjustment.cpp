@@ -169,7 +169,11 @@ bool solve(Run &run)
     }
 
     // Gauge: the mean correction of every node and channel over a connected
-    // group of tiles is held at zero.
+    // group of tiles is held at zero. Each of these residuals spans every
+    // active tile of its group. Over more than two tiles they would fill the
+    // factor of the normal equations between all of them; as couplings they
+    // stay out of it, and the solve grows about linearly with the tiles. A
+    // pair is factorised faster with them inside.
     std::vector<int64_t> per_tile(static_cast<size_t>(ctx->ntile), 0);
     for (const texseam_boundary_t &b : run.boundaries) {
         per_tile[static_cast<size_t>(b.tile_a)] += b.samples;
@@ -188,8 +192,9 @@ bool solve(Run &run)
         const std::vector<double> coef(active.size(), w);
         for (int p = 0; p < kSeamUnknownsPerTile; ++p) {
             for (size_t k = 0; k < active.size(); ++k) idx[k] = active[k] * kSeamUnknownsPerTile + p;
-            if (!linear_lsq_add_residual(problem, static_cast<int>(idx.size()), idx.data(), coef.data(), 0.0, 1000.0,
-                                         0.0))
+            const int k = static_cast<int>(idx.size());
+            if (!(k > 2 ? linear_lsq_add_coupling(problem, k, idx.data(), coef.data(), 0.0, 1000.0)
+                        : linear_lsq_add_residual(problem, k, idx.data(), coef.data(), 0.0, 1000.0, 0.0)))
                 return false;
         }
     }

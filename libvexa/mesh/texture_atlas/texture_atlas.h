@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "mesh/texture_images/corrected_texture_image.h"
@@ -51,6 +52,7 @@ public:
     explicit SkylinePacker(int32_t size) : size_(size), skyline_{{0, 0, size}} {}
     // False when w x h fits nowhere, turned or not.
     bool insert(int32_t w, int32_t h, Placement &placement);
+    // Sets the skyline to y + h over [x, x + w).
     void add_level(int32_t x, int32_t y, int32_t w, int32_t h);
     const std::vector<Segment> &skyline() const { return skyline_; }
     int32_t size() const { return size_; }
@@ -62,9 +64,16 @@ private:
         int64_t waste = 0;
     };
     Fit find(int32_t w, int32_t h) const;
+    bool known_not_to_fit(int32_t w, int32_t h) const;
+    void splice_level(int32_t x, int32_t y, int32_t w, int32_t h);
 
     int32_t size_;
     std::vector<Segment> skyline_;
+    // Sizes that found no place. Placements only raise the skyline, so
+    // these and every size at least as wide and as tall never fit again;
+    // only the smallest such sizes are kept.
+    std::vector<std::pair<int32_t, int32_t>> misses_;
+    mutable std::vector<size_t> window_;  // scratch of find
 };
 
 // A face of a page: the scene face and its corners' coordinate indices.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -118,6 +121,58 @@ TEST(SkylinePacker, MinimumWastePlacements)
     EXPECT_EQ(p.skyline()[1].y, 5);
     EXPECT_EQ(p.skyline()[2].x, 24);
     EXPECT_EQ(p.skyline()[2].width, 40);
+}
+
+// The minimum-waste place of w x h on a skyline, straight from the rule:
+// every segment's left end as start, the highest segment under the width as
+// bottom, the area between them as waste; least waste, then lowest, then
+// first. {found, x, y, waste}.
+std::array<int64_t, 4> reference_fit(const std::vector<SkylinePacker::Segment> &line, int size, int w, int h)
+{
+    std::array<int64_t, 4> best = {0, 0, 0, 0};
+    for (const SkylinePacker::Segment &start : line) {
+        if (start.x + w > size) continue;
+        int64_t top = 0, waste = 0;
+        for (const SkylinePacker::Segment &s : line)
+            if (s.x < start.x + w && s.x + s.width > start.x) top = std::max<int64_t>(top, s.y);
+        for (const SkylinePacker::Segment &s : line) {
+            const int64_t overlap = std::min(s.x + s.width, start.x + w) - std::max(s.x, start.x);
+            if (overlap > 0) waste += overlap * (top - s.y);
+        }
+        if (top + h > size) continue;
+        if (!best[0] || waste < best[3] || (waste == best[3] && top < best[2])) best = {1, start.x, top, waste};
+    }
+    return best;
+}
+
+TEST(SkylinePacker, RandomSizesTakeTheReferencePlaces)
+{
+    // Until the pages are full, and long after: misses and the sizes they
+    // rule out included.
+    std::mt19937 rng(11);
+    for (const int side : {64, 37}) {
+        SkylinePacker packer(256);
+        std::uniform_int_distribution<int> extent(1, side);
+        for (int k = 0; k < 1500; ++k) {
+            const int w = extent(rng), h = extent(rng);
+            const std::vector<SkylinePacker::Segment> line = packer.skyline();
+            std::array<int64_t, 4> fit = reference_fit(line, 256, w, h);
+            bool rotated = false;
+            if (w != h) {
+                const std::array<int64_t, 4> turned = reference_fit(line, 256, h, w);
+                if (turned[0] && (!fit[0] || turned[3] < fit[3] || (turned[3] == fit[3] && turned[2] < fit[2]))) {
+                    fit = turned;
+                    rotated = true;
+                }
+            }
+            SkylinePacker::Placement at;
+            ASSERT_EQ(packer.insert(w, h, at), fit[0] == 1) << k;
+            if (!fit[0]) continue;
+            ASSERT_EQ(at.x, fit[1]) << k;
+            ASSERT_EQ(at.y, fit[2]) << k;
+            ASSERT_EQ(at.rotated, rotated) << k;
+        }
+    }
 }
 
 // A patch of w x h pixels whose pixel (x, y) is (x, y, id) and whose one

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The texture job's solvers beside their peers, run by hand (never in CI), in
+# the optimised build: the bounded least squares beside Eigen's
+# SimplicialLDLT on the two-tile lattice; the colour solve with its gauge on
+# 2 and 14 tiles (gauge kept out of the factor, and folded into it); the
+# skyline atlas packing beside a shelf packer. All use one thread; they run in one call on the same cores (2 and 3
+# unless VARELTO_BENCH_CORES says otherwise), the machine's load printed
+# before and after. Eigen is a build dependency already.
+# Usage: scripts/bench_lsq_peer.sh
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
+build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
+out=${VARELTO_BENCH_OUT:-$repo/build/bench-lsq}
+cores=${VARELTO_BENCH_CORES:-2,3}
+if [ -z "${VARELTO_BENCH_NO_BUILD:-}" ]; then
+  configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
+  cmake --build "$build" -j 2 --target vexa_mesh_bench
+fi
+mkdir -p "$out"
+echo "load before: $(cat /proc/loadavg)"
+taskset -c "$cores" "$build/libvexa/vexa_mesh_bench" \
+  --benchmark_filter="${VARELTO_BENCH_FILTER:-LinearLsqTwoTiles|SimplicialLdltTwoTiles|ColourGauge|SkylinePacking|ShelfPacking}" \
+  --benchmark_out="$out/lsq.json" --benchmark_out_format=json 2>"$out/lsq.log"
+echo "load after: $(cat /proc/loadavg)"
+python3 - "$out/lsq.json" <<'PY'
+import json, sys
+t = {b["name"].replace("/iterations:1", "").replace("/real_time", ""): b["real_time"]
+     for b in json.load(open(sys.argv[1]))["benchmarks"]}
+def ratio(a, b, what):
+    if a in t and b in t:
+        print(f"{what}: {t[a]:.1f} ms / {t[b]:.1f} ms = {t[a] / t[b]:.2f}")
+ratio("BM_LinearLsqTwoTiles", "BM_SimplicialLdltTwoTiles", "linear_lsq / SimplicialLDLT, two tiles")
+ratio("BM_ColourGauge/14/1", "BM_ColourGauge/2/1",
+      "colour solve 14 tiles / 2 tiles, gauge as couplings")
+ratio("BM_ColourGauge/14/0", "BM_ColourGauge/2/0",
+      "colour solve 14 tiles / 2 tiles, gauge folded into the factor")
+for n in (5000, 20000):
+    ratio(f"BM_SkylinePacking/{n}", f"BM_ShelfPacking/{n}", f"skyline / shelf packing, {n} rectangles")
+PY
