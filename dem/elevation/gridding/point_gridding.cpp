@@ -7,7 +7,6 @@
 #include "gridding.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -55,18 +54,24 @@ void grid_points(const double *x, const double *y, const double *z, const int *l
         double bx0, bx1, by0, by1;
         grid.bounds(bx0, bx1, by0, by1);
         // Rows over the workers; each cell is computed alone, so the heights
-        // are the same for any number of threads. The stop flag is asked by
-        // one thread at a time between rows.
-        std::atomic<bool> stopped{false};
-        std::mutex asking;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int j = 0; j < ny; ++j) {
-            if (stopped.load(std::memory_order_relaxed)) continue;
-            if (p.stop) {
-                std::lock_guard<std::mutex> lock(asking);
-                if (p.stop()) stopped = true;
+        // are the same for any number of threads. Rows are handed out in
+        // order, the stop asked before each one as one step with taking it:
+        // a stop leaves every row before it gridded and none after.
+        int next_row = 0;
+        bool stopped = false;
+        std::mutex dispenser;
+#pragma omp parallel
+        for (;;) {
+            int j;
+            {
+                std::lock_guard<std::mutex> lock(dispenser);
+                if (stopped || next_row >= ny) break;
+                if (p.stop && p.stop()) {
+                    stopped = true;
+                    break;
+                }
+                j = next_row++;
             }
-            if (stopped.load(std::memory_order_relaxed)) continue;
             const double cy = tile.y0 + (j + 0.5) * tile.cell;
             if (cy < by0 - p.radius || cy > by1 + p.radius) continue;
             float *row = heights + static_cast<size_t>(j) * nx;
