@@ -47,15 +47,20 @@ bool PhotoCoverage::view_sees(const View &v, const double world[3]) const
 
 bool PhotoCoverage::seen(double x, double y, double h) const
 {
+    return seen_from(x, y, h, last_);
+}
+
+bool PhotoCoverage::seen_from(double x, double y, double h, size_t &last) const
+{
     // Product frame to project coordinates: the rotation's transpose.
     const double *m = projection_;
     const double world[3] = {m[9] + m[0] * x + m[3] * y + m[6] * h, m[10] + m[1] * x + m[4] * y + m[7] * h,
                              m[11] + m[2] * x + m[5] * y + m[8] * h};
     const size_t n = views_.size();
     for (size_t k = 0; k < n; ++k) {
-        const size_t i = (last_ + k) % n;
+        const size_t i = (last + k) % n;
         if (view_sees(views_[i], world)) {
-            last_ = i;
+            last = i;
             return true;
         }
     }
@@ -66,12 +71,15 @@ int PhotoCoverage::cut(const dsm_tile_t &tile, float *heights, float nodata) con
 {
     if (views_.empty() || !heights) return 0;
     int removed = 0;
+    // Rows over the workers, each with its own first view to try.
+#pragma omp parallel for schedule(dynamic, 8) reduction(+ : removed)
     for (int j = 0; j < tile.ny; ++j) {
+        size_t last = 0;
         const double y = tile.y0 + (j + 0.5) * tile.cell;
         for (int i = 0; i < tile.nx; ++i) {
             float &h = heights[static_cast<size_t>(j) * tile.nx + i];
             if (!std::isfinite(h) || h <= nodata) continue;
-            if (!seen(tile.x0 + (i + 0.5) * tile.cell, y, h)) {
+            if (!seen_from(tile.x0 + (i + 0.5) * tile.cell, y, h, last)) {
                 h = nodata;
                 ++removed;
             }

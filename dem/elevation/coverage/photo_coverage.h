@@ -33,6 +33,8 @@ private:
         double half[2];      // the frame's half sizes, with a margin for the distortion
     };
     bool view_sees(const View &v, const double world[3]) const;
+    // seen() trying view `last` first; `last` becomes the view that saw it.
+    bool seen_from(double x, double y, double h, size_t &last) const;
 
     std::vector<View> views_;
     double projection_[12];

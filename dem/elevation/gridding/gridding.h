@@ -29,6 +29,7 @@ public:
     struct Neighbour {
         double d2;
         double z;
+        int rank;  // the point's place in the bucket order: breaks ties of d2
     };
     void build(const double *x, const double *y, const double *z, const int *labels, int count, double bucket);
     bool empty() const { return empty_; }
@@ -39,20 +40,35 @@ public:
         y0 = miny_;
         y1 = maxy_;
     }
-    // Up to k nearest points within r, ascending by squared distance.
+    // Up to k nearest points within r, ascending by squared distance; of
+    // points at the same distance the one earlier in the bucket order
+    // (buckets row by row, in each the points from the highest index down)
+    // comes first.
     int search(double cx, double cy, double r, int k, Neighbour *best) const;
-    // The inverse-distance height at (cx, cy): the radius starts at the
-    // bucket size and doubles up to `radius` while fewer than max_points
-    // were found; nodata with fewer than min_points.
+    // The inverse-distance height at (cx, cy) of the max_points nearest
+    // points within `radius` (as a radius starting at the bucket size and
+    // doubling while fewer were found gives them); nodata with fewer than
+    // min_points.
     double value(double cx, double cy, double radius, int max_points, int min_points, double power,
                  double nodata) const;
 
 private:
-    const double *x_ = nullptr, *y_ = nullptr, *z_ = nullptr;
-    double bucket_ = 1, minx_ = 0, maxx_ = 0, miny_ = 0, maxy_ = 0;
+    struct Point {
+        double x, y, z;
+        int rank;
+    };
+    // Squared distance from (cx, cy) to the rectangle [x0, x0 + w] x
+    // [y0, y0 + h], shortened by the rounding margin.
+    double gap2(double cx, double cy, double x0, double y0, double w, double h) const;
+
+    double bucket_ = 1, minx_ = 0, maxx_ = 0, miny_ = 0, maxy_ = 0, margin_ = 0;
     int64_t nbx_ = 0, nby_ = 0;
+    int split_ = 1;  // each bucket cut into split_ x split_ cells for the search
     bool empty_ = true;
-    std::vector<int> heads_, next_;
+    // The points cell by cell: bucket b's cell c holds points_[first_[b *
+    // split_^2 + c]] up to the next start.
+    std::vector<int> first_;
+    std::vector<Point> points_;
 };
 
 // Grids the labelled points into the tile's cells (centres for inverse

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gridding.h"
@@ -99,6 +103,103 @@ TEST(Gridding, InverseDistanceKeepsTheNearestSixteen)
     grid_points(p.x.data(), p.y.data(), p.z.data(), labels.data(), static_cast<int>(labels.size()), 1, kParams,
                 small_tile(4, 1.0), h.data());
     EXPECT_FLOAT_EQ(h[0], 10.0f);
+}
+
+// The plain search the gridding must match to the bit: buckets of the
+// given size as linked lists (each from the highest index down), a radius
+// doubling from the bucket size while fewer than 16 points are found, the
+// 16 nearest kept in the order met.
+std::vector<float> doubling_search_heights(const Points &p, const GridParams &g, const dsm_tile_t &tile)
+{
+    const int n = static_cast<int>(p.x.size());
+    double x0 = p.x[0], x1 = x0, y0 = p.y[0], y1 = y0;
+    for (int i = 0; i < n; ++i) {
+        x0 = std::min(x0, p.x[i]), x1 = std::max(x1, p.x[i]);
+        y0 = std::min(y0, p.y[i]), y1 = std::max(y1, p.y[i]);
+    }
+    const long nbx = static_cast<long>(std::floor((x1 - x0) / g.bucket)) + 1;
+    const long nby = static_cast<long>(std::floor((y1 - y0) / g.bucket)) + 1;
+    std::vector<int> heads(static_cast<size_t>(nbx * nby), -1), next(static_cast<size_t>(n), -1);
+    for (int i = 0; i < n; ++i) {
+        const long b = static_cast<long>(std::floor((p.x[i] - x0) / g.bucket)) +
+                       static_cast<long>(std::floor((p.y[i] - y0) / g.bucket)) * nbx;
+        next[static_cast<size_t>(i)] = heads[static_cast<size_t>(b)];
+        heads[static_cast<size_t>(b)] = i;
+    }
+    const auto clamp = [](double v, long m) { return static_cast<long>(std::max(0.0, std::min(double(m - 1), std::floor(v)))); };
+    std::vector<float> out(static_cast<size_t>(tile.nx) * tile.ny, static_cast<float>(g.nodata));
+    for (int j = 0; j < tile.ny; ++j)
+        for (int i = 0; i < tile.nx; ++i) {
+            const double cx = tile.x0 + (i + 0.5) * tile.cell, cy = tile.y0 + (j + 0.5) * tile.cell;
+            std::vector<std::pair<double, double>> best;
+            for (double r = std::min(g.radius, g.bucket);; r = std::min(g.radius, 2 * r)) {
+                best.clear();
+                for (long by = clamp((cy - r - y0) / g.bucket, nby); by <= clamp((cy + r - y0) / g.bucket, nby); ++by)
+                    for (long bx = clamp((cx - r - x0) / g.bucket, nbx); bx <= clamp((cx + r - x0) / g.bucket, nbx); ++bx)
+                        for (int q = heads[static_cast<size_t>(bx + by * nbx)]; q >= 0; q = next[static_cast<size_t>(q)]) {
+                            const double dx = p.x[q] - cx, dy = p.y[q] - cy, d2 = dx * dx + dy * dy;
+                            if (d2 > r * r) continue;
+                            auto at = std::upper_bound(best.begin(), best.end(), d2,
+                                                       [](double v, const std::pair<double, double> &e) { return v < e.first; });
+                            best.insert(at, {d2, p.z[q]});
+                            if (best.size() > 16) best.pop_back();
+                        }
+                if (best.size() >= 16 || r >= g.radius) break;
+            }
+            if (best.size() < 4) continue;
+            double v = best[0].second;
+            if (best[0].first >= 2.220446049250313e-16) {
+                double num = 0, den = 0;
+                for (const auto &[d2, z] : best) {
+                    const double w = 1.0 / d2;
+                    num += w * z;
+                    den += w;
+                }
+                v = num / den;
+            }
+            out[static_cast<size_t>(i) + static_cast<size_t>(j) * tile.nx] = static_cast<float>(v);
+        }
+    return out;
+}
+
+// The search by rings of buckets and their cells gives the plain search's
+// heights to the bit: on scattered points, on a lattice where many points
+// lie at equal distances (ties decided by the bucket order), and with
+// clusters and empty ground between them where the radius must grow.
+TEST(Gridding, InverseDistanceMatchesThePlainSearchToTheBit)
+{
+    struct Case {
+        std::string name;
+        Points pts;
+    };
+    std::vector<Case> cases(3);
+    cases[0].name = "scattered";
+    cases[1].name = "lattice";
+    cases[2].name = "clusters";
+    uint32_t seed = 12345;
+    const auto rnd = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / double(1 << 24);
+    };
+    for (int k = 0; k < 3000; ++k) cases[0].pts.add(40 * rnd(), 40 * rnd(), 100 * rnd());
+    for (int a = 0; a < 60; ++a)
+        for (int b = 0; b < 60; ++b) cases[1].pts.add(0.5 + a * 0.5, 0.5 + b * 0.5, (a * 7 + b * 13) % 17);
+    for (int c = 0; c < 5; ++c) {
+        const double ox = 40 * rnd(), oy = 40 * rnd();
+        for (int k = 0; k < 200; ++k) cases[2].pts.add(ox + 2 * rnd(), oy + 2 * rnd(), 10 * c + rnd());
+    }
+    dsm_tile_t tile = small_tile(48, 0.9);
+    tile.x0 = tile.y0 = -1.3;
+    const GridParams params{3.0, 24.0, 16, 4, 2.0, -32768.0};
+    for (const Case &c : cases) {
+        std::vector<float> h(tile.nx * static_cast<size_t>(tile.ny));
+        grid_points(c.pts.x.data(), c.pts.y.data(), c.pts.z.data(), nullptr, static_cast<int>(c.pts.x.size()), 1,
+                    params, tile, h.data());
+        const std::vector<float> expected = doubling_search_heights(c.pts, params, tile);
+        int differ = 0;
+        for (size_t k = 0; k < h.size(); ++k) differ += std::memcmp(&h[k], &expected[k], sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0) << c.name;
+    }
 }
 
 TEST(Gridding, CellMethodsOnDesignedCells)

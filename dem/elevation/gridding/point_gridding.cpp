@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "core/util/mutex_lock.h"
@@ -52,15 +53,32 @@ void grid_points(const double *x, const double *y, const double *z, const int *l
         if (grid.empty()) return;
         double bx0, bx1, by0, by1;
         grid.bounds(bx0, bx1, by0, by1);
-        for (int j = 0; j < ny; ++j) {
-            if (p.stop && p.stop()) return;
+        // Rows over the workers; each cell is computed alone, so the heights
+        // are the same for any number of threads. Rows are handed out in
+        // order, the stop asked before each one as one step with taking it:
+        // a stop leaves every row before it gridded and none after.
+        int next_row = 0;
+        bool stopped = false;
+        std::mutex dispenser;
+#pragma omp parallel
+        for (;;) {
+            int j;
+            {
+                std::lock_guard<std::mutex> lock(dispenser);
+                if (stopped || next_row >= ny) break;
+                if (p.stop && p.stop()) {
+                    stopped = true;
+                    break;
+                }
+                j = next_row++;
+            }
             const double cy = tile.y0 + (j + 0.5) * tile.cell;
             if (cy < by0 - p.radius || cy > by1 + p.radius) continue;
+            float *row = heights + static_cast<size_t>(j) * nx;
             for (int i = 0; i < nx; ++i) {
                 const double cx = tile.x0 + (i + 0.5) * tile.cell;
                 if (cx < bx0 - p.radius || cx > bx1 + p.radius) continue;
-                heights[static_cast<size_t>(i) + static_cast<size_t>(j) * nx] = static_cast<float>(
-                    grid.value(cx, cy, p.radius, p.max_points, p.min_points, p.power, p.nodata));
+                row[i] = static_cast<float>(grid.value(cx, cy, p.radius, p.max_points, p.min_points, p.power, p.nodata));
             }
         }
         return;

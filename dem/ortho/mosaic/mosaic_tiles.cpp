@@ -220,29 +220,42 @@ int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, const singl
         *out = Matb{};
         if (!MatbReset(out, s->nx, s->ny, 1)) return 0;
     }
+    // Only the ortho's part over the tile can take a label, and only one
+    // pixel beyond it can grow.
+    const int ylo = std::max(0, -oy), yhi = std::min(s->ny, tile->ny - oy);
+    const int xlo = std::max(0, -ox), xhi = std::min(s->nx, tile->nx - ox);
     int count = 0;
-    for (int y = 0; y < s->ny; ++y)
-        for (int x = 0; x < s->nx; ++x) {
-            const int tx = ox + x, ty = oy + y;
-            if (tx < 0 || ty < 0 || tx >= tile->nx || ty >= tile->ny) continue;
-            if (labels[static_cast<size_t>(ty) * tile->nx + tx] != s->id) continue;
-            out->data[static_cast<size_t>(y) * s->nx + x] = 255;
-            ++count;
-        }
+    for (int y = ylo; y < yhi; ++y) {
+        const int32_t *row = labels + static_cast<size_t>(y + oy) * tile->nx + ox;
+        uint8_t *o = out->data + static_cast<size_t>(y) * s->nx;
+        for (int x = xlo; x < xhi; ++x)
+            if (row[x] == s->id) {
+                o[x] = 255;
+                ++count;
+            }
+    }
     if (!count) return 0;
     if (!valid || !valid->data || valid->width != s->nx || valid->height != s->ny) return count;
-    const std::vector<uint8_t> before(out->data, out->data + static_cast<size_t>(s->nx) * s->ny);
-    for (int y = 0; y < s->ny; ++y)
-        for (int x = 0; x < s->nx; ++x) {
+    // Valid pixels beside a labelled one join it: marked 1 first, so that
+    // they do not count as labelled for their own neighbours, then 255.
+    const int gy0 = std::max(0, ylo - 1), gy1 = std::min(s->ny, yhi + 1);
+    const int gx0 = std::max(0, xlo - 1), gx1 = std::min(s->nx, xhi + 1);
+    for (int y = gy0; y < gy1; ++y)
+        for (int x = gx0; x < gx1; ++x) {
             const size_t at = static_cast<size_t>(y) * s->nx + x;
-            if (before[at] || !valid->data[at]) continue;
+            if (out->data[at] || !valid->data[at]) continue;
             bool near = false;
             for (int dy = -1; dy <= 1 && !near; ++dy)
                 for (int dx = -1; dx <= 1 && !near; ++dx) {
                     const int xx = x + dx, yy = y + dy;
-                    near = xx >= 0 && yy >= 0 && xx < s->nx && yy < s->ny && before[static_cast<size_t>(yy) * s->nx + xx] == 255;
+                    near = xx >= 0 && yy >= 0 && xx < s->nx && yy < s->ny && out->data[static_cast<size_t>(yy) * s->nx + xx] == 255;
                 }
-            if (near) out->data[at] = 255;
+            if (near) out->data[at] = 1;
+        }
+    for (int y = gy0; y < gy1; ++y)
+        for (int x = gx0; x < gx1; ++x) {
+            uint8_t &v = out->data[static_cast<size_t>(y) * s->nx + x];
+            if (v == 1) v = 255;
         }
     return count;
 }

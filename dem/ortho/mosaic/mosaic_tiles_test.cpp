@@ -119,6 +119,13 @@ TEST(MosaicTiles, BlendMaskGrowsWithinContent)
     for (int x = 0; x < 6; ++x) EXPECT_EQ(out.data[x], expect[x]) << x;
     // Placed two pixels to the right: its pixel x lies under tile pixel x + 2.
     EXPECT_EQ(mosaic_blend_mask(&tile, labels, &s, &valid, 2, 0, &out), 1);
+    const uint8_t right[6] = {0, 255, 255, 0, 0, 0};
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(out.data[x], right[x]) << "right " << x;
+    // Two pixels to the left: its pixel 1 lies off the tile and still grows
+    // from the labelled pixel beside it.
+    EXPECT_EQ(mosaic_blend_mask(&tile, labels, &s, &valid, -2, 0, &out), 2);
+    const uint8_t left[6] = {0, 255, 255, 255, 255, 0};
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(out.data[x], left[x]) << "left " << x;
     const int32_t none[6] = {1, 1, 1, 1, 1, 1};
     EXPECT_EQ(mosaic_blend_mask(&tile, none, &s, &valid, 0, 0, &out), 0);
     std::free(valid.data);

@@ -166,7 +166,8 @@ void single_dom_visibility(const array3d_t *grid, Mat *mask, int a, int b, int o
     // Grow the visible area by one pixel (off the border).
     const int w = mask->width, h = mask->height;
     std::vector<uint8_t> before(mask->data, mask->data + static_cast<size_t>(w) * h);
-    for (int y = 1; y + 1 < h; ++y)
+#pragma omp parallel for schedule(static)
+    for (int y = 1; y < h - 1; ++y)
         for (int x = 1; x + 1 < w; ++x) {
             if (before[static_cast<size_t>(y) * w + x]) continue;
             bool near = false;
@@ -257,6 +258,7 @@ int single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, single_dom_t *s, const doub
     if (array3d_resize_int(&grid, gw, gh, 1) != 0) return 0;
     // Pixel (k, j) covers the cell with lower-left corner (x0 + k c, y0 + j c):
     // its height and its ground point are taken at the cell's centre.
+#pragma omp parallel for schedule(static)
     for (int i = 0; i < gh; ++i)
         for (int j = 0; j < gw; ++j) {
             double h = DEM_NO_DATA;
@@ -278,6 +280,7 @@ int single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, single_dom_t *s, const doub
     const double *R = s->rotation;
     const int hw = cam->width / 2, hh = cam->height / 2;
     const size_t pixel = static_cast<size_t>(channels) * depth;
+#pragma omp parallel for schedule(static)
     for (int j = 0; j < ny; ++j)
         for (int k = 0; k < nx; ++k) {
             uint8_t &m = mask->data[static_cast<size_t>(j) * nx + k];
