@@ -47,6 +47,9 @@ void RestoreSceneCamera(FrameScene &scene, const SavedViewState &state, int w, i
     w = std::max(w, 1);
     h = std::max(h, 1);
     osg::Camera *camera = scene.viewer->getCamera();
+    // The window takes the size now: the size event the layout sends later
+    // finds nothing to rescale in the projection set here.
+    if (scene.window) scene.window->resized(0, 0, w, h);
     camera->setViewport(0, 0, w, h);
     const osg::Matrixd projection = RescaledProjection(state, w, h);
     if (state.manipulator) scene.viewer->setCameraManipulator(state.manipulator.get(), false);
@@ -75,6 +78,10 @@ osg::ref_ptr<osg::Geode> BuildSpectralQuad(const ndvi_layer_t &layer, uint8_t *r
     osg::ref_ptr<osg::Geometry> quad = new osg::Geometry;
     quad->setVertexArray(vertices);
     quad->setNormalArray(normals, osg::Array::BIND_OVERALL);
+    // White under the texture, whatever colour the last drawable left.
+    osg::ref_ptr<osg::Vec4Array> white = new osg::Vec4Array;
+    white->push_back(osg::Vec4(1, 1, 1, 1));
+    quad->setColorArray(white, osg::Array::BIND_OVERALL);
     quad->setTexCoordArray(0, uv);
     quad->addPrimitiveSet(new osg::DrawArrays(GL_QUADS, 0, 4));
 
