@@ -1,7 +1,7 @@
 // The spectral view on copies of block-small's orthophoto project, opened
 // with "Open": "Spectral" saves the camera and shows the six spectral tools;
 // a layer (gre - red) / (gre + red) made in the pane from the orthophoto's
-// channels is drawn in grey; the palette's Range and Magic with the magic
+// channels at 0.2 m is drawn in grey; the palette's Range and Magic with the magic
 // stick's clicks (Ctrl adds) mark the mask, drawn white over darkened grey;
 // a polygon bounds the mask at the clicks' map points; leaving after a
 // resize puts the camera back with its projection fitted to the new size.
@@ -359,7 +359,9 @@ TEST(SpectralRoad, LayerMaskMagicStickPolygonAndTheCameraBack)
                 .WaitFor("one layer", [] { return Workspace().nlayer == 1; });
             OpenBy<NdviLayerResDialog>(steps, "Generate", [] { return Panel().generateButton; })
                 .Pause(300)
-                .Do("at the orthophoto's cell", [] { ClickOk<NdviLayerResDialog>(); })
+                .Do("type 0.2 m", [] { TypeInto(FindShown<NdviLayerResDialog>()->resolutionField, "0.2"); })
+                .WaitFor("0.2 typed", [] { return FindShown<NdviLayerResDialog>()->resolutionField->GetValue() == "0.2"; })
+                .Do("generate", [] { ClickOk<NdviLayerResDialog>(); })
                 .WaitModalReturned()
                 .WaitFor("layer 20 drawn", [] {
                     return Frame().ndviCurrentLayer == 0 && Frame().scene->layerGroups[20]->getNumChildren() == 1;
@@ -452,7 +454,7 @@ TEST(SpectralRoad, LayerMaskMagicStickPolygonAndTheCameraBack)
                     EXPECT_EQ(Frame().magicThreshold, 1.0f);
                     EXPECT_EQ(Frame().modelView->toolMode, kToolMagicStick);
                     // A valid cell outside the range near the canvas centre.
-                    ASSERT_TRUE(PixelOverCell([](float v) { return v < 0.1f || v > 0.3f; }, &road->seedPixel));
+                    ASSERT_TRUE(PixelOverCell([](float v) { return v < 0.05f || v > 0.35f; }, &road->seedPixel));
                     road->seed = MapPointOf(road->seedPixel.x, road->seedPixel.y);
                     Click(Frame().modelView->ClientToScreen(road->seedPixel));
                 })

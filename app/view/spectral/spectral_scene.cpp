@@ -61,7 +61,10 @@ void RestoreSceneCamera(FrameScene &scene, const SavedViewState &state, int w, i
 
 osg::ref_ptr<osg::Geode> BuildSpectralQuad(const ndvi_layer_t &layer, uint8_t *rgb)
 {
-    const double c = layer.cell, x0 = layer.x0, y0 = layer.y0;
+    // Relative to the layer's origin, which the layer's transform carries:
+    // map coordinates of a few million metres would lose their decimetres in
+    // the single precision the vertices are drawn with.
+    const double c = layer.cell, x0 = 0.0, y0 = 0.0;
     const int cols = layer.width, rows = layer.height;
     osg::ref_ptr<osg::Vec3dArray> vertices = new osg::Vec3dArray;
     vertices->push_back(osg::Vec3d(x0, y0 + rows * c, 0));
@@ -111,7 +114,7 @@ void ShowSpectralQuad(FrameScene &scene, const ndvi_layer_t *layer, uint8_t *rgb
         return;
     }
     osg::MatrixTransform *group = scene.layerGroups[kSpectralLayer].get();
-    group->setMatrix(osg::Matrixd::identity());
+    group->setMatrix(osg::Matrixd::translate(layer->x0, layer->y0, 0.0));
     group->addChild(BuildSpectralQuad(*layer, rgb));
     if (!show || !scene.viewer) return;
     scene.layerSwitch->setChildValue(group, true);

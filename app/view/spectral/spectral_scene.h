@@ -39,10 +39,12 @@ osg::Matrixd RescaledProjection(const SavedViewState &state, int w, int h);
 // its matrix, the view matrix.
 void RestoreSceneCamera(FrameScene &scene, const SavedViewState &state, int w, int h);
 
-// The quad over the layer's extent textured with the cols x rows RGB image,
-// northern row first; the quad takes the malloc'd buffer over.
+// The quad over the layer's extent, relative to the layer's origin (x0, y0),
+// textured with the cols x rows RGB image, northern row first; the quad
+// takes the malloc'd buffer over.
 osg::ref_ptr<osg::Geode> BuildSpectralQuad(const ndvi_layer_t &layer, uint8_t *rgb);
 
-// Layer 20 emptied; with a layer and its image, the quad added. `show`
+// Layer 20 emptied; with a layer and its image, the quad added under the
+// translation to the layer's origin. `show`
 // also switches layer 20 on and fits a new orthographic camera to it.
 void ShowSpectralQuad(FrameScene &scene, const ndvi_layer_t *layer, uint8_t *rgb, bool show);
