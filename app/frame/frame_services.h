@@ -173,6 +173,10 @@ void ExitMainSpectralMode();
 void ShowMainSpectralLayer(int index);
 // The class map becomes the one shown.
 void ShowMainSpectralMap();
+// The selection mask drawn over its layer.
+void ShowMainSpectralMask();
+// The magic stick at map point (x, y) of the current layer.
+void MainMagicStickAt(double x, double y, bool newSelection);
 
 // ---- Profiles -------------------------------------------------------------------
 // The 3D view's line drawing (tool mode 16): the vertices placed so far, and

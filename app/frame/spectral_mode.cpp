@@ -13,6 +13,8 @@
 #include "measure/measure_panel.h"
 #include "shell/vex_app.h"
 #include "view/canvas/model_view.h"
+#include "view/palette/model_tool_panel.h"
+#include "view/spectral/spectral_view.h"
 
 namespace {
 
@@ -36,9 +38,7 @@ void VexFrame::EnterSpectralMode()
     measure->Clear();
     EndMultiViewMeasure();
 
-    std::copy(std::begin(viewFlags), std::end(viewFlags), spectralSavedFlags);
-    spectralSavedPage = centreNotebook->GetSelection();
-    spectralSaved = true;
+    spectralSavedView = SaveSpectralView(scene, viewFlags, spectralMode, centreNotebook->GetSelection());
 
     ndvi_destroy(&ndvi);
     ndvi_init(&ndvi);
@@ -50,9 +50,17 @@ void VexFrame::EnterSpectralMode()
     auiManager.Update();
     std::fill(std::begin(viewFlags), std::end(viewFlags), false);
     spectralMode = true;
-    for (wxWindow *pane : {measurePanel, measurePilePanel, neiborImagePanel}) auiManager.GetPane(pane).Hide();
+    spectralHiddenPanes = 0;
+    int bit = 0;
+    for (wxWindow *pane : {measurePanel, measurePilePanel, neiborImagePanel}) {
+        wxAuiPaneInfo &info = auiManager.GetPane(pane);
+        if (info.IsOk() && info.IsShown()) spectralHiddenPanes |= 1u << bit;
+        info.Hide();
+        ++bit;
+    }
     auiManager.Update();
     ReloadScene(true);
+    if (toolPanel) toolPanel->RebuildButtons(true);
     PopulateProjectTree();
 }
 
@@ -61,8 +69,8 @@ void VexFrame::ExitSpectralMode()
     if (!spectralMode || JobRuns()) return;
     modelView->SetSelectMode();
     auiManager.GetPane(ndviPanel).Hide();
-    if (spectralSaved)
-        std::copy(std::begin(spectralSavedFlags), std::end(spectralSavedFlags), viewFlags);
+    if (spectralSavedView)
+        std::copy(SavedViewFlags(*spectralSavedView), SavedViewFlags(*spectralSavedView) + 16, viewFlags);
     else
         std::fill(std::begin(viewFlags), std::end(viewFlags), false);
     spectralMode = false;
@@ -74,11 +82,21 @@ void VexFrame::ExitSpectralMode()
     bandMaps->RefreshAll();
 
     ReloadScene(true);
-    if (spectralSaved) {
-        if (spectralSavedPage >= 0) centreNotebook->SetSelection(spectralSavedPage);
-        spectralSaved = false;
-        spectralSavedPage = -1;
+    if (toolPanel) toolPanel->RebuildButtons(false);
+    if (spectralSavedView) {
+        const int page = SavedNotebookPage(*spectralSavedView);
+        if (page >= 0) centreNotebook->SetSelection(static_cast<size_t>(page));
+        auiManager.Update();
+        const wxSize size = modelView->GetClientSize();
+        RestoreSpectralView(scene, *spectralSavedView, std::max(size.x, 1), std::max(size.y, 1));
+        spectralSavedView.reset();
     }
+    // The panes hidden on the way in come back.
+    int bit = 0;
+    for (wxWindow *pane : {measurePanel, measurePilePanel, neiborImagePanel}) {
+        if (spectralHiddenPanes & (1u << bit++)) auiManager.GetPane(pane).Show(true);
+    }
+    spectralHiddenPanes = 0;
     auiManager.Update();
     PopulateProjectTree();
     RequestRender();
@@ -86,12 +104,31 @@ void VexFrame::ExitSpectralMode()
 
 void VexFrame::ShowSpectralLayer(int index)
 {
-    if (index < 0 || index >= ndvi.nlayer) return;
+    if (index < 0 || index >= ndvi.nlayer || !ndvi.layers[index]) return;
     ndviCurrentLayer = index;
+    DrawSpectralLayer(scene, *ndvi.layers[index]);
     RequestRender();
 }
 
-void VexFrame::ShowSpectralMap() { RequestRender(); }
+void VexFrame::ShowSpectralMap()
+{
+    DrawSpectralMap(scene, ndvi);
+    RequestRender();
+}
+
+void VexFrame::ShowSpectralMask()
+{
+    DrawSpectralMask(scene, ndvi);
+    RequestRender();
+}
+
+void VexFrame::MagicStickAt(double x, double y, bool newSelection)
+{
+    if (ndviCurrentLayer < 0 || ndviCurrentLayer >= ndvi.nlayer) return;
+    const double xy[2] = {x, y};
+    ndvi_mask_magicstick(&ndvi, ndvi.layers[ndviCurrentLayer], xy, magicThreshold, newSelection ? 1 : 0);
+    ShowSpectralMask();
+}
 
 // ---- Services --------------------------------------------------------------
 
@@ -117,4 +154,14 @@ void ShowMainSpectralLayer(int index)
 void ShowMainSpectralMap()
 {
     if (g_mainFrame) g_mainFrame->ShowSpectralMap();
+}
+
+void ShowMainSpectralMask()
+{
+    if (g_mainFrame) g_mainFrame->ShowSpectralMask();
+}
+
+void MainMagicStickAt(double x, double y, bool newSelection)
+{
+    if (g_mainFrame) g_mainFrame->MagicStickAt(x, y, newSelection);
 }

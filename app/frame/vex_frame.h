@@ -38,6 +38,7 @@ class MeasurePilePanel;
 class NdviPanel;
 class ObjectListPanel;
 class ProfilePanel;
+struct SavedViewState;
 class WPointPanel;
 struct SceneChange;
 class StatusView;
@@ -285,10 +286,15 @@ public:
     // Leaves the mode (the workspace emptied, the pane hidden, the display
     // switches and page of before); nothing while a job runs.
     void ExitSpectralMode();
-    // A band-map layer, or the class map, becomes the one shown: the current
-    // layer follows (the scene's band-map display comes with the spectral view).
+    // A band-map layer in grey (it becomes the current layer), or the class
+    // map in its colours, drawn on layer 20 with a fitted map camera.
     void ShowSpectralLayer(int index);
     void ShowSpectralMap();
+    // The selection mask over its layer (the camera stays).
+    void ShowSpectralMask();
+    // The magic stick at map point (x, y) of the current layer: a new
+    // selection, or added to the one there is.
+    void MagicStickAt(double x, double y, bool newSelection);
 
     // ---- Layout handlers -------------------------------------------------
     void OnAuiMgrPaneClose(wxAuiManagerEvent &event);
@@ -362,11 +368,11 @@ public:
     ndvi_t ndvi{};
     // The multispectral pane in the place of ndviPanel.
     NdviPanel *bandMaps = nullptr;
-    // What entering multispectral mode replaced: the display switches and the
-    // centre notebook's page (-1 none).
-    bool spectralSavedFlags[16] = {};
-    int spectralSavedPage = -1;
-    bool spectralSaved = false;
+    // What entering multispectral mode replaced (the display switches, the
+    // centre notebook's page, the camera); null outside the mode.
+    std::shared_ptr<SavedViewState> spectralSavedView;
+    // The measurement, pile and neighbour panes that entering hid (bits 0..2).
+    unsigned spectralHiddenPanes = 0;
     float magicThreshold = 16.0f;
     float spectralRangeMin = 0.0f, spectralRangeMax = 255.0f;
     // The sixteen switch rows of the project tree and the flag each mirrors.

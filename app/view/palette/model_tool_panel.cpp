@@ -12,6 +12,7 @@
 #include "shell/resources.h"
 #include "shell/vex_app.h"
 #include "view/canvas/model_view.h"
+#include "view/spectral/spectral_dialogs.h"
 #include "view/tools/tool_modes.h"
 
 namespace {
@@ -174,11 +175,12 @@ void ModelToolPanel::RebuildButtons(bool spectral)
         add(_("Rectangle"), LoadIcon("icons/rectsel.png"), view(&ModelView::SetRectangleSelectMode));
         add(_("Polygon"), LoadIcon("icons/polysel.png"), view(&ModelView::SetPolygonSelectMode));
         add(_("Reset"), LoadIcon("icons/reset.png"), frame(&VexFrame::OnToolReset));
-        // The magic stick, the value range and the histogram come with the
-        // spectral view's tools.
-        add(_("Magic"), LoadIcon("icons/magic.png"), [] {});
-        add(_("Range"), LoadIcon("icons/range.png"), [] {});
-        add(_("Histo"), LoadIcon("icons/histo.png"), [] {});
+        add(_("Magic"), LoadIcon("icons/magic.png"), RunMagicCommand);
+        add(_("Range"), LoadIcon("icons/range.png"), RunRangeCommand);
+        add(_("Histo"), LoadIcon("icons/histo.png"), [] {
+            wxCommandEvent none;
+            if (VexFrame *f = Main()) f->OnToolHisto(none);
+        });
     }
     UnsetToolTip();
     const int side = FromDIP(wxSize(24, 0)).x;

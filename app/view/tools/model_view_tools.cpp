@@ -64,6 +64,40 @@ void SelectScenePoint(const ScenePoint &p)
     sceneSelection.pickedPosition[2] = p.z;
 }
 
+// The value of the current band layer at map point (x, y); `otherwise`
+// outside it or without one.
+double SpectralValueAt(double x, double y, double otherwise)
+{
+    const ndvi_t *ws = MainBandWorkspace();
+    const int index = MainSpectralLayer();
+    if (!ws || index < 0 || index >= ws->nlayer || !ws->layers[index]) return otherwise;
+    const ndvi_layer_t &layer = *ws->layers[index];
+    if (layer.cell <= 0 || !layer.raster.data) return otherwise;
+    const int col = static_cast<int>((x - layer.x0) / layer.cell);
+    const int row = static_cast<int>((y - layer.y0) / layer.cell);
+    if (col < 0 || col >= layer.width || row < 0 || row >= layer.height) return otherwise;
+    return layer.raster.data[size_t(row) * layer.width + col];
+}
+
+// The finished polygon (window points, origin lower left, in a view h
+// pixels high) as map points bounds the current band layer's selection.
+void BoundSpectralMask(FrameScene *scene, const std::vector<ScenePoint> &vertices, int h)
+{
+    ndvi_t *ws = MainBandWorkspace();
+    const int index = MainSpectralLayer();
+    if (!scene || !ws || index < 0 || index >= ws->nlayer || !ws->layers[index]) return;
+    std::vector<double> xy;
+    xy.reserve(vertices.size() * 2);
+    for (const ScenePoint &v : vertices) {
+        ScenePoint hit{};
+        if (PickScenePoint(*scene, g_context, v.x, h - v.y, &hit) <= 0) return;
+        xy.push_back(hit.x);
+        xy.push_back(hit.y);
+    }
+    ndvi_mask_set_bound(ws, ws->layers[index], static_cast<int32_t>(vertices.size()), xy.data());
+    ShowMainSpectralMask();
+}
+
 }  // namespace
 
 void ModelView::BindTools()
@@ -424,9 +458,11 @@ void ModelView::OnLeftUp(wxMouseEvent &event)
                 RefreshMainAfterEdit();
             }
         } else if (toolMode == kToolMagicStick) {
-            // The magic stick's region comes with the spectral view's tools;
-            // a hit ends the one-click tool in mode 0.
+            // A hit grows the selection from the map cell under it (a new
+            // selection, added to the old one with Ctrl or Shift) and ends
+            // the one-click tool in mode 0.
             if (PickScenePoint(*scene, g_context, x, y, &hit) > 0) {
+                MainMagicStickAt(hit.x, hit.y, !(event.ControlDown() || event.ShiftDown()));
                 SyncMainToolPanel(kToolNone);
                 previousToolMode = kToolMagicStick;
                 toolMode = kToolNone;
@@ -479,8 +515,9 @@ void ModelView::OnMotion(wxMouseEvent &event)
         camera->getViewMatrix() * camera->getProjectionMatrix() * camera->getViewport()->computeWindowMatrix();
     const osg::Vec3d at = osg::Vec3d(x, h - y, 0.0) * osg::Matrixd::inverse(window);
     double z = 0.0;
-    // The spectral layers' values come with the spectral view.
-    if (!spectralMode) {
+    if (spectralMode) {
+        z = SpectralValueAt(at.x(), at.y(), z);
+    } else {
         if (viewFlags[7] && scene->dtm)
             HeightFromColorRamp(*scene->dtm, scene->layerGroups[5].get(), at.x(), at.y(), &z);
         else if (viewFlags[6] && scene->dsm)
@@ -504,13 +541,13 @@ void ModelView::OnMenuFinish(wxCommandEvent &)
         if (outcome == StoreOutcome::kWriteFailed) ShowSaveFailure();
     } else if (toolMode == kToolRectangle || toolMode == kToolPolygon) {
         // A region finished while a job runs is dropped. Over the orthophoto
-        // it is the region of a DOM edit; the spectral mask comes with its
-        // tools.
+        // it is the region of a DOM edit; in spectral mode it bounds the mask.
         const bool domEdit = !JobRunning() && viewFlags[8] && !spectralMode;
         if (!JobRunning() && !viewFlags[8] && !spectralMode) {
             SelectInsideOutline();
             RefreshMainAfterEdit();
         }
+        if (!JobRunning() && !viewFlags[8] && spectralMode) BoundSpectralMask(MainScene(), toolVertices, GetClientSize().y);
         std::vector<GroundPoint> region;
         if (domEdit) region = MapPointsOfVertices();
         toolVertices.clear();
