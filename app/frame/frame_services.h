@@ -10,6 +10,8 @@
 #include <dem.h>
 #include <vexa.h>
 
+#include "frame/spectral_tool_settings.h"
+
 class wxString;
 class wxWindow;
 
@@ -175,6 +177,8 @@ void ShowMainSpectralLayer(int index);
 void ShowMainSpectralMap();
 // The selection mask drawn over its layer.
 void ShowMainSpectralMask();
+// The spectral tools' settings; null without a main window.
+SpectralToolSettings *MainSpectralTools();
 // The magic stick at map point (x, y) of the current layer.
 void MainMagicStickAt(double x, double y, bool newSelection);
 

@@ -126,7 +126,7 @@ void VexFrame::MagicStickAt(double x, double y, bool newSelection)
 {
     if (ndviCurrentLayer < 0 || ndviCurrentLayer >= ndvi.nlayer) return;
     const double xy[2] = {x, y};
-    ndvi_mask_magicstick(&ndvi, ndvi.layers[ndviCurrentLayer], xy, magicThreshold, newSelection ? 1 : 0);
+    ndvi_mask_magicstick(&ndvi, ndvi.layers[ndviCurrentLayer], xy, spectralTools.magicThreshold, newSelection ? 1 : 0);
     ShowSpectralMask();
 }
 
@@ -135,6 +135,8 @@ void VexFrame::MagicStickAt(double x, double y, bool newSelection)
 ndvi_t *MainBandWorkspace() { return g_mainFrame ? &g_mainFrame->ndvi : nullptr; }
 
 int MainSpectralLayer() { return g_mainFrame ? g_mainFrame->ndviCurrentLayer : -1; }
+
+SpectralToolSettings *MainSpectralTools() { return g_mainFrame ? &g_mainFrame->spectralTools : nullptr; }
 
 void EnterMainSpectralMode()
 {

@@ -242,9 +242,7 @@ VexFrame::VexFrame(wxWindow *parent)
     productJob = prd_job_t{};
     updateInfo = UpdateInfo{};
     multiViewMeasure = nullptr;
-    magicThreshold = 16.0f;
-    spectralRangeMin = 0.0f;
-    spectralRangeMax = 255.0f;
+    spectralTools = SpectralToolSettings{};
     ndviCurrentLayer = -1;
     ResetPreview();
 

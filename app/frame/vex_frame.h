@@ -25,6 +25,7 @@
 #include "commands/project_lock.h"
 #include "commands/update_check.h"
 #include "dialogs/dom_edit_geometry.h"
+#include "frame/spectral_tool_settings.h"
 
 class ModelView;
 class ModelToolPanel;
@@ -373,8 +374,7 @@ public:
     std::shared_ptr<SavedViewState> spectralSavedView;
     // The measurement, pile and neighbour panes that entering hid (bits 0..2).
     unsigned spectralHiddenPanes = 0;
-    float magicThreshold = 16.0f;
-    float spectralRangeMin = 0.0f, spectralRangeMax = 255.0f;
+    SpectralToolSettings spectralTools;
     // The sixteen switch rows of the project tree and the flag each mirrors.
     std::map<wxTreeListItem, bool *> treeItemFlags;
     // Whether the navigation pane has been widened to its labels (once, when

@@ -10,12 +10,11 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "frame/vex_frame.h"
+#include "frame/frame_services.h"
 #include "frame/view_flags.h"
 #include "shell/dark_caption.h"
 #include "shell/theme/number_field.h"
 #include "shell/vex_app.h"
-#include "view/canvas/model_view.h"
 #include "view/tools/tool_modes.h"
 
 namespace {
@@ -66,12 +65,13 @@ void FinishDialog(wxDialog *dialog, wxFlexGridSizer *top, DarkCaption *caption, 
     dialog->Centre();
 }
 
-ndvi_layer_t *CurrentLayer(VexFrame *frame)
+ndvi_layer_t *CurrentLayer()
 {
-    if (!frame || !spectralMode) return nullptr;
-    const int index = frame->ndviCurrentLayer;
-    if (index < 0 || index >= frame->ndvi.nlayer) return nullptr;
-    return frame->ndvi.layers[index];
+    ndvi_t *workspace = MainBandWorkspace();
+    if (!workspace || !spectralMode) return nullptr;
+    const int index = MainSpectralLayer();
+    if (index < 0 || index >= workspace->nlayer) return nullptr;
+    return workspace->layers[index];
 }
 
 }  // namespace
@@ -159,34 +159,34 @@ SpectralRangeDialog::SpectralRangeDialog(wxWindow *parent, wxWindowID id, const 
 
 void RunMagicCommand()
 {
-    VexFrame *frame = g_mainFrame;
-    const ndvi_layer_t *layer = CurrentLayer(frame);
-    if (!layer) return;
-    SpectralMagicDialog dialog(frame, wxID_ANY);
+    const ndvi_layer_t *layer = CurrentLayer();
+    SpectralToolSettings *tools = MainSpectralTools();
+    if (!layer || !tools) return;
+    SpectralMagicDialog dialog(MainWindow(), wxID_ANY);
     const int range = static_cast<int>(std::ceil(double(layer->max) - layer->min));
     dialog.slider->SetRange(0, std::max(range, 0));
-    if (range > frame->magicThreshold) {
-        dialog.slider->SetValue(static_cast<int>(frame->magicThreshold));
-        dialog.field->ChangeValue(wxString::Format("%.0f", frame->magicThreshold));
+    if (range > tools->magicThreshold) {
+        dialog.slider->SetValue(static_cast<int>(tools->magicThreshold));
+        dialog.field->ChangeValue(wxString::Format("%.0f", tools->magicThreshold));
     }
     if (dialog.ShowModal() != wxID_OK) return;
-    frame->magicThreshold = static_cast<float>(dialog.slider->GetValue());
-    if (frame->modelView) frame->modelView->SetToolMode(kToolMagicStick);
+    tools->magicThreshold = static_cast<float>(dialog.slider->GetValue());
+    BeginMainDrawing(kToolMagicStick);
 }
 
 void RunRangeCommand()
 {
-    VexFrame *frame = g_mainFrame;
-    ndvi_layer_t *layer = CurrentLayer(frame);
-    if (!layer) return;
-    SpectralRangeDialog dialog(frame, wxID_ANY);
-    dialog.minField->ChangeValue(wxString::Format("%.2f", frame->spectralRangeMin));
-    dialog.maxField->ChangeValue(wxString::Format("%.2f", frame->spectralRangeMax));
+    ndvi_layer_t *layer = CurrentLayer();
+    SpectralToolSettings *tools = MainSpectralTools();
+    if (!layer || !tools) return;
+    SpectralRangeDialog dialog(MainWindow(), wxID_ANY);
+    dialog.minField->ChangeValue(wxString::Format("%.2f", tools->rangeMin));
+    dialog.maxField->ChangeValue(wxString::Format("%.2f", tools->rangeMax));
     if (dialog.ShowModal() != wxID_OK) return;
     double low = 0, high = 0;
     // A field that holds no number keeps the value it showed.
-    if (dialog.minField->GetValue().ToCDouble(&low)) frame->spectralRangeMin = static_cast<float>(low);
-    if (dialog.maxField->GetValue().ToCDouble(&high)) frame->spectralRangeMax = static_cast<float>(high);
-    ndvi_mask_rangesegment(&frame->ndvi, layer, frame->spectralRangeMin, frame->spectralRangeMax);
-    frame->ShowSpectralMask();
+    if (dialog.minField->GetValue().ToCDouble(&low)) tools->rangeMin = static_cast<float>(low);
+    if (dialog.maxField->GetValue().ToCDouble(&high)) tools->rangeMax = static_cast<float>(high);
+    ndvi_mask_rangesegment(MainBandWorkspace(), layer, tools->rangeMin, tools->rangeMax);
+    ShowMainSpectralMask();
 }

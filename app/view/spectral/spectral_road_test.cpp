@@ -451,7 +451,7 @@ TEST(SpectralRoad, LayerMaskMagicStickPolygonAndTheCameraBack)
                 .Do("Magic OK", [] { ClickOk<SpectralMagicDialog>(); })
                 .WaitModalReturned()
                 .Do("magic stick mode", [road] {
-                    EXPECT_EQ(Frame().magicThreshold, 1.0f);
+                    EXPECT_EQ(Frame().spectralTools.magicThreshold, 1.0f);
                     EXPECT_EQ(Frame().modelView->toolMode, kToolMagicStick);
                     // A valid cell outside the range near the canvas centre.
                     ASSERT_TRUE(PixelOverCell([](float v) { return v < 0.05f || v > 0.35f; }, &road->seedPixel));
