@@ -536,33 +536,57 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 EXPECT_LE(cloudRmse, 1.2 * corridorRmse);
             })
             .Do("the selected row", [] { EXPECT_EQ(Panel().GetSelectedIndex(), 0); });
+        // The pure green of a selected tie point's rays, counted in the view
+        // before any is selected.
+        auto green = std::make_shared<int>(0);
         ClickProfilesBox(steps, true)
             .Pause(500)
-            .Do("the selected line on top of the model, a click on it selects its row", [] {
+            .Do("the selected line on top of the model, a click on it selects its row", [green] {
                 RequestMainRender();
                 const wxRect view = ScreenClientRect(Frame().modelView);
                 const ScreenShot shot = ScreenShot::Grab();
                 shot.Save("profile-06-overlay");
                 EXPECT_GT(shot.Count(view.x, view.y, view.width, view.height, Rgb{255, 191, 64}), 20);
+                *green = shot.Count(view.x, view.y, view.width, view.height, Rgb{0, 255, 0});
                 const vexa_profile::Product &p = Panel().profiles[0];
                 const osg::Vec2d w0 = CanvasOf(osg::Vec3d(p.vertices[0].x, p.vertices[0].y, p.vertices[0].z));
                 const osg::Vec2d w1 = CanvasOf(osg::Vec3d(p.vertices[1].x, p.vertices[1].y, p.vertices[1].z));
                 Panel().grid->ClearSelection();
                 sceneSelection.kind = kSelectNone;
-                // 40 pixels aside the line's middle: nothing.
-                osg::Vec2d aside(w0.y() - w1.y(), w1.x() - w0.x());
-                aside.normalize();
-                Click(ModelScreenOf((w0 + w1) * 0.5 + aside * 40.0));
-                Pump(300);
-                EXPECT_NE(sceneSelection.kind, kSelectProfile);
+                // First a click on the tie point nearest the line's middle but
+                // clear of the line: that point is selected, its rays drawn.
+                const osg::Vec2d mid = (w0 + w1) * 0.5;
+                const auto offLine = [&](const osg::Vec2d &q) {
+                    return SegmentDistance(q.x(), q.y(), w0.x(), w0.y(), w1.x(), w1.y());
+                };
+                const TiePointTarget *near = nullptr;
+                const std::vector<TiePointTarget> points = ShownTiePoints();
+                for (const TiePointTarget &t : points)
+                    if (offLine(t.canvas) > 20 && (!near || (t.canvas - mid).length() < (near->canvas - mid).length()))
+                        near = &t;
+                ASSERT_NE(near, nullptr);
+                Click(ModelScreenOf(near->canvas));
+            })
+            .WaitFor("a tie point selected", [] {
+                return sceneSelection.kind != kSelectNone && sceneSelection.kind != kSelectProfile;
+            }, 30)
+            .Pause(300)
+            .Do("then the line", [green] {
+                RequestMainRender();
+                const wxRect view = ScreenClientRect(Frame().modelView);
+                EXPECT_GT(ScreenShot::Grab().Count(view.x, view.y, view.width, view.height, Rgb{0, 255, 0}), *green + 50);
                 EXPECT_FALSE(Panel().grid->IsInSelection(0, 0));
+                const vexa_profile::Product &p = Panel().profiles[0];
+                const osg::Vec2d w0 = CanvasOf(osg::Vec3d(p.vertices[0].x, p.vertices[0].y, p.vertices[0].z));
+                const osg::Vec2d w1 = CanvasOf(osg::Vec3d(p.vertices[1].x, p.vertices[1].y, p.vertices[1].z));
                 Click(ModelScreenOf((w0 + w1) * 0.5));
             })
             .WaitFor("its row selected", [] {
                 return sceneSelection.kind == kSelectProfile && sceneSelection.objectId == Panel().profiles[0].id &&
                        Panel().grid->IsInSelection(0, 0);
             }, 30)
-            .Do("the view did not move", [] {
+            .Pause(300)
+            .Do("the view did not move", [green] {
                 // The click's release reached the manipulator: motion is no drag.
                 const osg::Matrixd before = MainScene()->viewer->getCamera()->getViewMatrix();
                 MouseMove(ScreenCentre(Frame().modelView) + wxPoint(25, 25));
@@ -570,7 +594,12 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 RequestMainRender();
                 Pump(200);
                 EXPECT_TRUE(MainScene()->viewer->getCamera()->getViewMatrix() == before);
-                ScreenShot::Grab().Save("profile-07-picked");
+                // The tie point's highlight went with its selection.
+                const wxRect view = ScreenClientRect(Frame().modelView);
+                const ScreenShot shot = ScreenShot::Grab();
+                shot.Save("profile-07-picked");
+                EXPECT_LE(shot.Count(view.x, view.y, view.width, view.height, Rgb{0, 255, 0}), *green);
+                EXPECT_GT(shot.Count(view.x, view.y, view.width, view.height, Rgb{255, 191, 64}), 20);
             });
         ClickProfilesBox(steps, false)
             .Do("touch the DSM data file", [] {

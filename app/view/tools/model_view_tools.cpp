@@ -384,14 +384,16 @@ void ModelView::OnLeftUp(wxMouseEvent &event)
         if (toolMode == kToolSelect) {
             sceneSelection.kind = kSelectNone;
             sceneSelection.points.clear();
-            // A profile line under the click takes it. The release still
-            // reaches the manipulator, which saw the press: without it the
-            // next motion would drag the camera.
+            // A profile line under the click takes it; the highlight of
+            // what was selected before goes. The release still reaches the
+            // manipulator, which saw the press: without it the next motion
+            // would drag the camera.
             const osg::Viewport *viewport = scene->viewer ? scene->viewer->getCamera()->getViewport() : nullptr;
             const wxSize client = GetClientSize();
             if (viewport && client.x > 0 && client.y > 0 &&
                 PickMainProfile(x * viewport->width() / client.x + viewport->x(),
                                 (h - y) * viewport->height() / h + viewport->y())) {
+                RefreshMainAfterEdit();
                 ForwardButton(event, 1, false);
                 return;
             }
