@@ -227,12 +227,12 @@ std::function<bool()> TypeIntoCell(int row, int col, const wxString &text)
 }
 
 // TypeInto with `n` times the open project's DSM cell, written when the
-// step runs.
+// step runs with nine decimals, so never as the field shows it already.
 std::function<bool()> TypeCellSize(std::function<wxTextCtrl *()> field, int n)
 {
     auto typing = std::make_shared<std::function<bool()>>();
     return [field, n, typing] {
-        if (!*typing) *typing = TypeInto(field, wxString::Format("%.9g", n * Frame().dsm.cell));
+        if (!*typing) *typing = TypeInto(field, wxString::Format("%.9f", n * Frame().dsm.cell));
         return (*typing)();
     };
 }
@@ -294,7 +294,7 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 d->sourceChoice->SetSelection(2);
             })
             // Typed over: the name first to another text (the default is
-            // the same), the cell with more digits than the field shows.
+            // the same), the cell with more decimals than the field shows.
             .WaitFor("a name typed", TypeInto([] { return FindShown<CreateProfileDialog>()->nameField; }, "Transect"), 30)
             .WaitFor("Profile 1 typed", TypeInto([] { return FindShown<CreateProfileDialog>()->nameField; }, "Profile 1"), 30)
             .WaitFor("the cell typed", TypeCellSize([] { return FindShown<CreateProfileDialog>()->intervalField; }, 1), 30)
@@ -317,8 +317,8 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 const vexa_profile::Product &t = Panel().templateProduct;
                 EXPECT_EQ(t.name, "Profile 1");
                 EXPECT_EQ(t.sources, 3);
-                EXPECT_EQ(wxString::Format("%.9g", t.interval), wxString::Format("%.9g", Frame().dsm.cell));
-                EXPECT_EQ(wxString::Format("%.9g", t.width), wxString::Format("%.9g", 3 * Frame().dsm.cell));
+                EXPECT_NEAR(t.interval, Frame().dsm.cell, 1e-9);
+                EXPECT_NEAR(t.width, 3 * Frame().dsm.cell, 1e-9);
                 EXPECT_TRUE(viewFlags[3]);
                 EXPECT_TRUE(viewFlags[6]);
             });
