@@ -677,12 +677,19 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 EXPECT_EQ(Panel().grid->GetNumberRows(), 1);
                 EXPECT_EQ(Stored().size(), 1u);
             })
-            .Do("Delete, Yes", [&answers] {
+            .Do("Delete in the 3D view, Yes", [&answers] {
+                // The profile clicked in the view is still its selection.
+                EXPECT_EQ(sceneSelection.kind, kSelectProfile);
+                EXPECT_EQ(Frame().modelView->toolMode, kToolSelect);
                 answers.AnswerMessage("Delete the selected profile?", wxID_YES);
                 Panel().grid->SetGridCursor(0, 0);
-                DeleteMainSelectedProfile();
+                Frame().modelView->SetFocus();
+                wxUIActionSimulator().Char(WXK_DELETE);
+            })
+            .WaitFor("the store empty", [] { return Panel().grid->GetNumberRows() == 0; }, 30)
+            .Do("no profile stored", [&answers] {
+                EXPECT_EQ(answers.CountMessages("Delete the selected profile?"), 2);
                 EXPECT_TRUE(Stored().empty());
-                EXPECT_EQ(Panel().grid->GetNumberRows(), 0);
             });
         QuitApp(answers);
     });

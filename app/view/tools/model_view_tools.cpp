@@ -175,6 +175,9 @@ void ModelView::OnChar(wxKeyEvent &event)
     case KeyCommand::kDropLinePick:
         DropLastLinePick();
         return;
+    case KeyCommand::kDeleteProfile:
+        DeleteMainSelectedProfile();
+        return;
     case KeyCommand::kEnlargePoints:
     case KeyCommand::kShrinkPoints:
         ResizeMainPoints(KeyCommandFor(toolMode, sceneSelection.kind, event.GetKeyCode(), modified) ==
