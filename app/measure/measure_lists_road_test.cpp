@@ -459,27 +459,6 @@ TEST(MeasureLists, ReferenceListOpensACheckPointAndAppliesADeletion)
     }
 }
 
-// Four seeded lines: renamed through the context menu (the typed name
-// stored as typed, a 64-byte name refused), rows 2 and 3 deleted at once.
-// Types `text` into the field as a user does (click, select all, type),
-// again every three seconds until the field holds it: under load the click
-// can land before the field takes the focus.
-std::function<bool()> TypeInto(std::function<wxTextCtrl *()> field, const wxString &text)
-{
-    auto last = std::make_shared<wxLongLong>(0);
-    return [field, text, last] {
-        if (field()->GetValue() == text) return true;
-        if (wxGetLocalTimeMillis() - *last > 3000) {
-            *last = wxGetLocalTimeMillis();
-            Click(ScreenCentre(field()));
-            Pump(100);
-            wxUIActionSimulator().Char('a', wxMOD_CONTROL);
-            TypeKeys(text.utf8_str());
-        }
-        return false;
-    };
-}
-
 // The dense points of the project's tiles inside the ring: their RMSE
 // against the raster (NaN when none lies inside).
 double DenseRmseInside(vexa_t *ctx, const std::vector<varelto::test::Xyz> &ring, const varelto::truth::Raster &dsm,
@@ -698,6 +677,8 @@ TEST(MeasureLists, PileOnTheDenseProject)
     EXPECT_LE(std::fabs(net - refNet), area * 2 * rmse);
 }
 
+// Four seeded lines: renamed through the context menu (the typed name
+// stored as typed, a 64-byte name refused), rows 2 and 3 deleted at once.
 TEST(MeasureLists, LinesRenamedAndDeletedFromTheirList)
 {
     VARELTO_REQUIRE_CHAIN_STEP(chain::kOriented);

@@ -8,7 +8,9 @@
 #include <string>
 #include <utility>
 
+#include <wx/textctrl.h>
 #include <wx/time.h>
+#include <wx/uiaction.h>
 #include <wx/window.h>
 
 #include "testing/gui_harness.h"
@@ -47,6 +49,25 @@ inline void ClickOpening(const std::function<wxWindow *()> &target, const std::f
         if (wxWindow *w = target(); w && w->IsShownOnScreen()) Click(ScreenCentre(w));
         if (!opened()) Pump(500);
     }
+}
+
+// Types `text` into the field as a user does (click, select all, type),
+// again every three seconds until the field holds it: under load the click
+// can land before the field takes the focus.
+inline std::function<bool()> TypeInto(std::function<wxTextCtrl *()> field, const wxString &text)
+{
+    auto last = std::make_shared<wxLongLong>(0);
+    return [field, text, last] {
+        if (field()->GetValue() == text) return true;
+        if (wxGetLocalTimeMillis() - *last > 3000) {
+            *last = wxGetLocalTimeMillis();
+            Click(ScreenCentre(field()));
+            Pump(100);
+            wxUIActionSimulator().Char('a', wxMOD_CONTROL);
+            TypeKeys(text.utf8_str());
+        }
+        return false;
+    };
 }
 
 }  // namespace varelto::gui_test

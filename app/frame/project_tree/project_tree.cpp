@@ -117,10 +117,10 @@ void VexFrame::OnTreePrjChecked(wxTreeListEvent &event)
     if (*flag == on) return;
     *flag = on;
     if (profileList && flag == &profileList->profilesShown) {
-        // The overlay follows once the check's event has been handled.
-        CallAfter([this] {
-            if (profileList) profileList->UpdateOverlay();
-        });
+        // The overlay follows once the check's event has been handled, and
+        // the profiles' statuses with it: source data written since the
+        // last refresh shows as "Outdated" when the layer is checked.
+        CallAfter([this] { PopulateProjectTree(); });
         return;
     }
     const bool texOn = on && flag == &viewFlags[5];

@@ -1,11 +1,12 @@
 // The profile tool driven as a user drives it. Without a project: the
 // dialog's OK chain and vertex buttons, the chart in a memory canvas. On a
 // copy of block-small's orthophoto project (dense points and DSM): Product
-// -> "Profile", the dialog, the line handed over as the 3D view's line
-// drawing hands it, generation with its progress, the result window (hover,
-// wheel, exports), "Edit / regenerate" onto GCP01-GCP04, the store read back
-// and judged against dsm.tif; the overlay, the pick, "Outdated", "Show /
-// hide", a cancelled and a failing generation, Delete.
+// -> "Profile", the dialog's fields typed, two clicks on the DSM in the 3D
+// view and Enter, generation with its progress, the result window (hover,
+// wheel, exports), "Edit / regenerate" onto GCP01-GCP04 typed into the
+// vertex grid, the store read back and judged against dsm.tif; the overlay,
+// a click on its line, "Outdated" and "Show / hide" through the tree's check
+// box, a cancelled and a failing generation, Delete.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,10 @@
 #include <wx/progdlg.h>
 #include <wx/textctrl.h>
 #include <wx/treelist.h>
+#include <wx/uiaction.h>
+
+#include <osgDB/DatabasePager>
+#include <osgViewer/Viewer>
 
 #include <sys/stat.h>
 
@@ -44,10 +49,17 @@
 #include "shell/grid/dark_grid.h"
 #include "test_support.h"
 #include "testing/chain_session.h"
+#include "testing/click_until.h"
+#include "testing/grid_cells.h"
 #include "testing/memory_canvas.h"
+#include "testing/tie_point_targets.h"
+#include "testing/tree_check_box.h"
 #include "truth/truth.h"
 #include "view/canvas/model_view.h"
+#include "view/measure/distance_pick.h"
 #include "view/scene/frame_scene.h"
+#include "view/selection/scene_selection.h"
+#include "view/tools/tool_modes.h"
 
 namespace {
 
@@ -185,13 +197,52 @@ std::vector<vexa_profile::Product> Stored()
     return out;
 }
 
-// The window position (origin lower left) of a project point in the 3D view.
-osg::Vec3d WindowOf(double x, double y, double z)
+// Where the 3D view's canvas shows a project point (x right, y down), the
+// DSM shown flat taken into account.
+osg::Vec2d CanvasOf(const osg::Vec3d &p) { return ModelCanvasOf(ToOverlayCoordinates(p)); }
+
+// Types `text` into a cell of the shown profile dialog's vertex grid as a
+// user does (click, F2, select all, type, Enter), again every three seconds
+// until the cell holds it.
+std::function<bool()> TypeIntoCell(int row, int col, const wxString &text)
 {
-    osg::Camera *camera = MainScene()->viewer->getCamera();
-    const osg::Matrixd m =
-        camera->getViewMatrix() * camera->getProjectionMatrix() * camera->getViewport()->computeWindowMatrix();
-    return ToOverlayCoordinates(osg::Vec3d(x, y, z)) * m;
+    auto last = std::make_shared<wxLongLong>(0);
+    return [row, col, text, last] {
+        DarkGrid *g = FindShown<CreateProfileDialog>()->vertexGrid;
+        if (!g->IsCellEditControlShown() && g->GetCellValue(row, col) == text) return true;
+        if (wxGetLocalTimeMillis() - *last > 3000) {
+            *last = wxGetLocalTimeMillis();
+            Click(CellPoint(g, row, col));
+            Pump(100);
+            wxUIActionSimulator keys;
+            if (!g->IsCellEditControlShown()) keys.Char(WXK_F2);
+            Pump(50);
+            keys.Char('a', wxMOD_CONTROL);
+            TypeKeys(text.utf8_str());
+            keys.Char(WXK_RETURN);
+            Pump(50);
+        }
+        return false;
+    };
+}
+
+// TypeInto with `n` times the open project's DSM cell, written when the
+// step runs with nine decimals, so never as the field shows it already.
+std::function<bool()> TypeCellSize(std::function<wxTextCtrl *()> field, int n)
+{
+    auto typing = std::make_shared<std::function<bool()>>();
+    return [field, n, typing] {
+        if (!*typing) *typing = TypeInto(field, wxString::Format("%.9f", n * Frame().dsm.cell));
+        return (*typing)();
+    };
+}
+
+// The "Profiles" layer's check box clicked; done when the flag shows `on`.
+StepRunner &ClickProfilesBox(StepRunner &steps, bool on)
+{
+    const std::string name = on ? "check Profiles in the tree" : "uncheck Profiles in the tree";
+    return steps.Do(name, [] { Click(CheckBoxOf(FindRow("Profiles"))); })
+        .WaitFor(name + ": done", [on] { return Panel().profilesShown == on; }, 30);
 }
 
 // Runs a Python script file with arguments; true when it printed "ok".
@@ -241,24 +292,76 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 EXPECT_NEAR(interval, cell, 1e-5 * cell);
                 EXPECT_NEAR(width, 3 * cell, 3e-5 * cell);
                 d->sourceChoice->SetSelection(2);
+            })
+            // Typed over: the name first to another text (the default is
+            // the same), the cell with more decimals than the field shows.
+            .WaitFor("a name typed", TypeInto([] { return FindShown<CreateProfileDialog>()->nameField; }, "Transect"), 30)
+            .WaitFor("Profile 1 typed", TypeInto([] { return FindShown<CreateProfileDialog>()->nameField; }, "Profile 1"), 30)
+            .WaitFor("the cell typed", TypeCellSize([] { return FindShown<CreateProfileDialog>()->intervalField; }, 1), 30)
+            .WaitFor("three cells typed", TypeCellSize([] { return FindShown<CreateProfileDialog>()->widthField; }, 3), 30)
+            .Do("Draw transect", [] {
+                CreateProfileDialog *d = FindShown<CreateProfileDialog>();
                 d->Update();
                 ScreenShot::Grab().Save("profile-01-create");
                 Click(ScreenCentre(d->FindWindow(wxID_OK)));
             })
             .WaitModalReturned()
-            .Do("the transect drawn as the 3D view hands it over", [a, b] {
-                EXPECT_EQ(Panel().templateProduct.sources, 3);
+            .WaitFor("line picking over the loaded DSM", [] {
+                RequestMainRender();
+                osgDB::DatabasePager *pager = MainScene()->viewer->getDatabasePager();
+                return Frame().modelView->toolMode == kToolProfileLine &&
+                       (!pager || (!pager->getRequestsInProgress() && pager->getDataToMergeListSize() == 0));
+            }, 120)
+            .Pause(300)
+            .Do("the typed values in the template", [] {
+                const vexa_profile::Product &t = Panel().templateProduct;
+                EXPECT_EQ(t.name, "Profile 1");
+                EXPECT_EQ(t.sources, 3);
+                EXPECT_NEAR(t.interval, Frame().dsm.cell, 1e-9);
+                EXPECT_NEAR(t.width, 3 * Frame().dsm.cell, 1e-9);
                 EXPECT_TRUE(viewFlags[3]);
                 EXPECT_TRUE(viewFlags[6]);
-                // Two vertices a little inside the control points' segment.
-                SetMainProfileDraftLine({{a[0] + 1, a[1] + 1, a[2]}});
-                SetMainProfileDraftLine({{a[0] + 1, a[1] + 1, a[2]}, {b[0] - 1, b[1] - 1, b[2]}});
+            });
+        // Two vertices a little inside the control points' segment, at the
+        // stored DSM's height there, clicked where the view shows them.
+        auto targets = std::make_shared<std::array<osg::Vec3d, 2>>();
+        auto clicked = std::make_shared<std::array<osg::Vec2d, 2>>();
+        auto picked = std::make_shared<std::vector<vexa_profile::Vertex>>();
+        for (int k = 0; k < 2; ++k) {
+            steps.Do("click vertex " + std::to_string(k + 1) + " on the DSM", [a, b, k, targets, clicked] {
+                const double x = k == 0 ? a[0] + 1 : b[0] - 1, y = k == 0 ? a[1] + 1 : b[1] - 1;
+                double h = 0;
+                ASSERT_TRUE(SampleElevation(&Frame().dsm, x, y, h)) << x << " " << y;
+                (*targets)[static_cast<size_t>(k)] = osg::Vec3d(x, y, h);
+                (*clicked)[static_cast<size_t>(k)] = CanvasOf((*targets)[static_cast<size_t>(k)]);
+                Click(ModelScreenOf((*clicked)[static_cast<size_t>(k)]));
+            }).WaitFor("vertex " + std::to_string(k + 1) + " placed", [k] {
+                return Frame().modelView->pickedVertices.size() == static_cast<size_t>(k + 1);
+            }, 30);
+        }
+        steps.Do("the draft where it was clicked", [clicked, picked] {
                 RequestMainRender();
                 ScreenShot::Grab().Save("profile-02-draft");
+                const std::vector<vexa_profile::Vertex> &draft = Panel().templateProduct.vertices;
+                ASSERT_EQ(draft.size(), 2u);
+                *picked = draft;
+                for (size_t k = 0; k < 2; ++k) {
+                    const DistancePick &p = Frame().modelView->pickedVertices[k];
+                    EXPECT_TRUE(p.layer == 3 || p.layer == 4) << p.layer;
+                    EXPECT_EQ(draft[k].x, p.world[0]);
+                    EXPECT_EQ(draft[k].z, p.world[2]);
+                    // What the view draws under the click within the pick's
+                    // tolerance: the DSM in its plane, or a dense point where
+                    // the cloud is drawn, in project coordinates.
+                    const osg::Vec3d world(p.world[0], p.world[1], p.world[2]);
+                    const osg::Vec2d at = p.layer == 4 ? CanvasOf(world) : ModelCanvasOf(world);
+                    EXPECT_LE((at - (*clicked)[k]).length(), Frame().modelView->FromDIP(6) + 1.5)
+                        << "layer " << p.layer << " drawn at " << at.x() << " " << at.y() << ", in the plane at "
+                        << CanvasOf(world).x() << " " << CanvasOf(world).y() << ", clicked " << (*clicked)[k].x()
+                        << " " << (*clicked)[k].y();
+                }
             })
-            .OpenModal("Enter: generate", [a, b] {
-                CreateMainProfileFromLine({{a[0] + 1, a[1] + 1, a[2]}, {b[0] - 1, b[1] - 1, b[2]}});
-            })
+            .OpenModal("Enter: generate", [] { wxUIActionSimulator().Char(WXK_RETURN); })
             .WaitFor("the result window", [] {
                 wxDialog *d = FindShown<wxDialog>();
                 return d && d->GetTitle() == "Profile 1";
@@ -326,24 +429,33 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
             })
             .Do("close", [] { Click(ScreenCentre(FindShown<wxDialog>()->FindWindow(wxID_CLOSE))); })
             .WaitModalReturned()
-            .Do("one row, stored", [] {
+            .Do("one row, stored with the clicked line", [picked] {
+                EXPECT_EQ(Frame().modelView->toolMode, kToolSelect);
                 EXPECT_EQ(Panel().profiles.size(), 1u);
                 EXPECT_EQ(Panel().grid->GetNumberRows(), 1);
-                EXPECT_EQ(Stored().size(), 1u);
+                const std::vector<vexa_profile::Product> stored = Stored();
+                ASSERT_EQ(stored.size(), 1u);
+                ASSERT_EQ(stored[0].vertices.size(), 2u);
+                for (size_t k = 0; k < 2; ++k) {
+                    EXPECT_EQ(stored[0].vertices[k].x, (*picked)[k].x);
+                    EXPECT_EQ(stored[0].vertices[k].y, (*picked)[k].y);
+                    EXPECT_EQ(stored[0].vertices[k].z, (*picked)[k].z);
+                }
             })
             .OpenModal("Edit / regenerate", [] { EditMainSelectedProfile(); })
             .WaitFor("the edit dialog", [] { return FindShown<CreateProfileDialog>() != nullptr; })
-            .Do("interval 1, width 3, GCP01 and GCP04", [a, b] {
+            .Pause(300)
+            .WaitFor("interval 1 typed", TypeInto([] { return FindShown<CreateProfileDialog>()->intervalField; }, "1"), 30)
+            .WaitFor("width 3 typed", TypeInto([] { return FindShown<CreateProfileDialog>()->widthField; }, "3"), 30);
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 3; ++c) {
+                const wxString text = wxString::FromCDouble((r == 0 ? a : b)[static_cast<size_t>(c)], 4);
+                steps.WaitFor("vertex " + std::to_string(r + 1) + " cell " + std::to_string(c + 1) + " typed",
+                              TypeIntoCell(r, c, text), 30);
+            }
+        steps.Do("interval 1, width 3, GCP01 and GCP04: Generate", [] {
                 CreateProfileDialog *d = FindShown<CreateProfileDialog>();
                 EXPECT_EQ(d->GetTitle(), "Edit profile");
-                d->intervalField->SetValue("1");
-                d->widthField->SetValue("3");
-                DarkGrid *g = d->vertexGrid;
-                ASSERT_NE(g, nullptr);
-                for (int c = 0; c < 3; ++c) {
-                    g->SetCellValue(0, c, wxString::FromCDouble(a[static_cast<size_t>(c)], 4));
-                    g->SetCellValue(1, c, wxString::FromCDouble(b[static_cast<size_t>(c)], 4));
-                }
                 d->Update();
                 ScreenShot::Grab().Save("profile-05-edit");
                 Click(ScreenCentre(d->FindWindow(wxID_OK)));
@@ -361,8 +473,10 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 const vexa_profile::Product &p = stored[0];
                 EXPECT_EQ(p.id, 1);
                 ASSERT_EQ(p.vertices.size(), 2u);
-                EXPECT_EQ(p.vertices[0].x, a[0]);
-                EXPECT_EQ(p.vertices[1].y, b[1]);
+                for (size_t c = 0; c < 3; ++c) {
+                    EXPECT_EQ((&p.vertices[0].x)[c], a[c]);
+                    EXPECT_EQ((&p.vertices[1].x)[c], b[c]);
+                }
                 EXPECT_EQ(p.interval, 1);
                 EXPECT_EQ(p.width, 3);
                 EXPECT_EQ(p.stamp.rfind("5:", 0), 0u);
@@ -421,50 +535,91 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                             cloudRmse, nc, corridorRmse, nk, dsmRmse, nd, 100.0 * within / nd);
                 EXPECT_LE(cloudRmse, 1.2 * corridorRmse);
             })
-            .Do("the selected line on top of the model", [] {
-                Panel().profilesShown = true;
-                Panel().grid->SetGridCursor(0, 0);
-                Panel().UpdateOverlay();
-                Frame().PopulateProjectTree();
-            })
+            .Do("the selected row", [] { EXPECT_EQ(Panel().GetSelectedIndex(), 0); });
+        // The pure green of a selected tie point's rays, counted in the view
+        // before any is selected.
+        auto green = std::make_shared<int>(0);
+        ClickProfilesBox(steps, true)
             .Pause(500)
-            .Do("its colour on the screen, a click on it picks it", [] {
+            .Do("the selected line on top of the model, a click on it selects its row", [green] {
                 RequestMainRender();
-                const vexa_profile::Product &p = Panel().profiles[0];
-                const osg::Vec3d w0 = WindowOf(p.vertices[0].x, p.vertices[0].y, p.vertices[0].z);
-                const osg::Vec3d w1 = WindowOf(p.vertices[1].x, p.vertices[1].y, p.vertices[1].z);
                 const wxRect view = ScreenClientRect(Frame().modelView);
                 const ScreenShot shot = ScreenShot::Grab();
                 shot.Save("profile-06-overlay");
                 EXPECT_GT(shot.Count(view.x, view.y, view.width, view.height, Rgb{255, 191, 64}), 20);
+                *green = shot.Count(view.x, view.y, view.width, view.height, Rgb{0, 255, 0});
+                const vexa_profile::Product &p = Panel().profiles[0];
+                const osg::Vec2d w0 = CanvasOf(osg::Vec3d(p.vertices[0].x, p.vertices[0].y, p.vertices[0].z));
+                const osg::Vec2d w1 = CanvasOf(osg::Vec3d(p.vertices[1].x, p.vertices[1].y, p.vertices[1].z));
                 Panel().grid->ClearSelection();
-                Panel().grid->SetGridCursor(0, 1);
-                EXPECT_TRUE(PickMainProfile((w0.x() + w1.x()) / 2, (w0.y() + w1.y()) / 2 + 3));
-                EXPECT_EQ(Panel().GetSelectedIndex(), 0);
-                EXPECT_FALSE(PickMainProfile((w0.x() + w1.x()) / 2 + 300, (w0.y() + w1.y()) / 2 + 300));
+                sceneSelection.kind = kSelectNone;
+                // First a click on the tie point nearest the line's middle but
+                // clear of the line: that point is selected, its rays drawn.
+                const osg::Vec2d mid = (w0 + w1) * 0.5;
+                const auto offLine = [&](const osg::Vec2d &q) {
+                    return SegmentDistance(q.x(), q.y(), w0.x(), w0.y(), w1.x(), w1.y());
+                };
+                const TiePointTarget *near = nullptr;
+                const std::vector<TiePointTarget> points = ShownTiePoints();
+                for (const TiePointTarget &t : points)
+                    if (offLine(t.canvas) > 20 && (!near || (t.canvas - mid).length() < (near->canvas - mid).length()))
+                        near = &t;
+                ASSERT_NE(near, nullptr);
+                Click(ModelScreenOf(near->canvas));
             })
-            .Do("a touched DSM file makes the row outdated", [] {
+            .WaitFor("a tie point selected", [] {
+                return sceneSelection.kind != kSelectNone && sceneSelection.kind != kSelectProfile;
+            }, 30)
+            .Pause(300)
+            .Do("then the line", [green] {
+                RequestMainRender();
+                const wxRect view = ScreenClientRect(Frame().modelView);
+                EXPECT_GT(ScreenShot::Grab().Count(view.x, view.y, view.width, view.height, Rgb{0, 255, 0}), *green + 50);
+                EXPECT_FALSE(Panel().grid->IsInSelection(0, 0));
+                const vexa_profile::Product &p = Panel().profiles[0];
+                const osg::Vec2d w0 = CanvasOf(osg::Vec3d(p.vertices[0].x, p.vertices[0].y, p.vertices[0].z));
+                const osg::Vec2d w1 = CanvasOf(osg::Vec3d(p.vertices[1].x, p.vertices[1].y, p.vertices[1].z));
+                Click(ModelScreenOf((w0 + w1) * 0.5));
+            })
+            .WaitFor("its row selected", [] {
+                return sceneSelection.kind == kSelectProfile && sceneSelection.objectId == Panel().profiles[0].id &&
+                       Panel().grid->IsInSelection(0, 0);
+            }, 30)
+            .Pause(300)
+            .Do("the view did not move", [green] {
+                // The click's release reached the manipulator: motion is no drag.
+                const osg::Matrixd before = MainScene()->viewer->getCamera()->getViewMatrix();
+                MouseMove(ScreenCentre(Frame().modelView) + wxPoint(25, 25));
+                Pump(200);
+                RequestMainRender();
+                Pump(200);
+                EXPECT_TRUE(MainScene()->viewer->getCamera()->getViewMatrix() == before);
+                // The tie point's highlight went with its selection.
+                const wxRect view = ScreenClientRect(Frame().modelView);
+                const ScreenShot shot = ScreenShot::Grab();
+                shot.Save("profile-07-picked");
+                EXPECT_LE(shot.Count(view.x, view.y, view.width, view.height, Rgb{0, 255, 0}), *green);
+                EXPECT_GT(shot.Count(view.x, view.y, view.width, view.height, Rgb{255, 191, 64}), 20);
+            });
+        ClickProfilesBox(steps, false)
+            .Do("touch the DSM data file", [] {
+                EXPECT_EQ(Panel().grid->GetCellValue(0, 10), "Ready");
                 char path[VEXA_DAT_PATH_MAX];
                 vexa_get_dat_path(g_context, VEXA_DAT_DSM, path);
                 const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 ASSERT_EQ(utimensat(AT_FDCWD, path, now, 0), 0) << path;
-                Frame().PopulateProjectTree();
-                EXPECT_EQ(Panel().grid->GetCellValue(0, 10), "Outdated");
-            })
+            });
+        ClickProfilesBox(steps, true)
+            .WaitFor("the row outdated", [] { return Panel().grid->GetCellValue(0, 10) == "Outdated"; }, 10);
+        ClickProfilesBox(steps, false)
             .Do("Show / hide with the layer unchecked checks it", [] {
-                Panel().profilesShown = false;
-                Frame().PopulateProjectTree();
                 Panel().ToggleVisible(0);
                 EXPECT_TRUE(Panel().profilesShown);
                 EXPECT_TRUE(Panel().profiles[0].visible);
-                wxTreeListCtrl *tree = Frame().projectTree;
-                bool checked = false;
-                for (wxTreeListItem item = tree->GetFirstItem(); item.IsOk(); item = tree->GetNextItem(item))
-                    if (tree->GetItemText(item, 0) == "Profiles (1)")
-                        checked = tree->GetCheckedState(item) == wxCHK_CHECKED;
-                EXPECT_TRUE(checked);
+                EXPECT_EQ(Frame().projectTree->GetCheckedState(FindRow("Profiles")), wxCHK_CHECKED);
                 EXPECT_EQ(Panel().grid->GetCellValue(0, 10), "Outdated");
+                ScreenShot::Grab().Save("profile-08-outdated");
             })
             .Do("a cancelled generation changes nothing and says nothing", [&answers] {
                 const auto before = Stored();
@@ -522,12 +677,19 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 EXPECT_EQ(Panel().grid->GetNumberRows(), 1);
                 EXPECT_EQ(Stored().size(), 1u);
             })
-            .Do("Delete, Yes", [&answers] {
+            .Do("Delete in the 3D view, Yes", [&answers] {
+                // The profile clicked in the view is still its selection.
+                EXPECT_EQ(sceneSelection.kind, kSelectProfile);
+                EXPECT_EQ(Frame().modelView->toolMode, kToolSelect);
                 answers.AnswerMessage("Delete the selected profile?", wxID_YES);
                 Panel().grid->SetGridCursor(0, 0);
-                DeleteMainSelectedProfile();
+                Frame().modelView->SetFocus();
+                wxUIActionSimulator().Char(WXK_DELETE);
+            })
+            .WaitFor("the store empty", [] { return Panel().grid->GetNumberRows() == 0; }, 30)
+            .Do("no profile stored", [&answers] {
+                EXPECT_EQ(answers.CountMessages("Delete the selected profile?"), 2);
                 EXPECT_TRUE(Stored().empty());
-                EXPECT_EQ(Panel().grid->GetNumberRows(), 0);
             });
         QuitApp(answers);
     });

@@ -210,6 +210,9 @@ void ModelView::OnChar(wxKeyEvent &event)
     case KeyCommand::kDropLinePick:
         DropLastLinePick();
         return;
+    case KeyCommand::kDeleteProfile:
+        DeleteMainSelectedProfile();
+        return;
     case KeyCommand::kEnlargePoints:
     case KeyCommand::kShrinkPoints:
         ResizeMainPoints(KeyCommandFor(toolMode, sceneSelection.kind, event.GetKeyCode(), modified) ==
@@ -419,7 +422,19 @@ void ModelView::OnLeftUp(wxMouseEvent &event)
         if (toolMode == kToolSelect) {
             sceneSelection.kind = kSelectNone;
             sceneSelection.points.clear();
-            // A profile line under the click comes with the profile panel.
+            // A profile line under the click takes it; the highlight of
+            // what was selected before goes. The release still reaches the
+            // manipulator, which saw the press: without it the next motion
+            // would drag the camera.
+            const osg::Viewport *viewport = scene->viewer ? scene->viewer->getCamera()->getViewport() : nullptr;
+            const wxSize client = GetClientSize();
+            if (viewport && client.x > 0 && client.y > 0 &&
+                PickMainProfile(x * viewport->width() / client.x + viewport->x(),
+                                (h - y) * viewport->height() / h + viewport->y())) {
+                RefreshMainAfterEdit();
+                ForwardButton(event, 1, false);
+                return;
+            }
             int kind = 0;
             double position[3] = {0, 0, 0};
             const int id = PickMeasuredObject(*scene, g_context, x, y, &kind, position);
