@@ -208,14 +208,21 @@ osg::ref_ptr<osg::Geode> BuildSelectionHighlight(vexa_t *ctx, const SceneSelecti
         break;
     case kSelectTinTriangles:
     case kSelectTexTriangles:
-        for (const TileOutline &t : s.tileOutlines) {
-            std::vector<osg::Vec3d> points;
-            for (const SelectedPoint &p : t.outline) points.emplace_back(p.x, p.y, p.z);
-            osg::ref_ptr<osg::Geometry> g = OverlayGeometry(points, in.origin, kTranslucentBlue, GL_POLYGON);
-            SetPolygonMode(*g, osg::PolygonMode::FILL);
-            geode->addDrawable(g);
-        }
+    {
+        // Every outline in one drawable, each as the fan a polygon is drawn
+        // as: an outline over a fine mesh has thousands of pieces, and a
+        // drawable each made as many draw calls per frame.
+        std::vector<osg::Vec3d> fans;
+        for (const TileOutline &t : s.tileOutlines)
+            for (size_t k = 1; k + 1 < t.outline.size(); ++k)
+                for (const SelectedPoint *p : {&t.outline[0], &t.outline[k], &t.outline[k + 1]})
+                    fans.emplace_back(p->x, p->y, p->z);
+        if (fans.empty()) break;
+        osg::ref_ptr<osg::Geometry> g = OverlayGeometry(fans, in.origin, kTranslucentBlue, GL_TRIANGLES);
+        SetPolygonMode(*g, osg::PolygonMode::FILL);
+        geode->addDrawable(g);
         break;
+    }
     default:
         break;  // nothing, a curve and a profile have no highlight
     }

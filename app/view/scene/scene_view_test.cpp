@@ -784,7 +784,10 @@ void PrintTo(const PagedFixture &fixture, std::ostream *out) { *out << fixture.s
 
 class PagedProduct : public testing::TestWithParam<PagedFixture> {};
 
-TEST(SceneView, OrthoProductsPagedAndThe2DViewFollowsThePointer)
+// The heaviest of these scenarios on two cores: disabled in the CI run (its
+// GUI programs have a time budget), run by hand with every check by
+// scripts/view_scenarios.sh.
+TEST(SceneView, DISABLED_OrthoProductsPagedAndThe2DViewFollowsThePointer)
 {
     VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
     varelto::test::ScratchDir dir;
