@@ -346,10 +346,9 @@ struct DxfCounts {
     std::map<std::string, long> types;
     std::string text;
 };
-DxfCounts ReadDxf(const std::string &file, const std::string &scratch)
+DxfCounts ReadDxf(const judge::ToolRun &r)
 {
     DxfCounts d;
-    const auto r = judge::ezdxf_summary(file, scratch);
     d.ok = r.ok, d.text = r.out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
@@ -465,8 +464,12 @@ TEST(ExportMenu, PointsObjectsAndRastersByFileType)
     };
     EXPECT_EQ(stored.objects[2], 2);
     EXPECT_EQ(stored.objects[7], 2);
-    for (const DxfCase &c : dxf) {
-        const DxfCounts d = ReadDxf(file(c.name), scratch.path().string());
+    std::vector<std::string> drawings;
+    for (const DxfCase &c : dxf) drawings.push_back(file(c.name));
+    const std::vector<judge::ToolRun> read = judge::ezdxf_summaries(drawings, scratch.path().string());
+    for (size_t i = 0; i < std::size(dxf); ++i) {
+        const DxfCase &c = dxf[i];
+        const DxfCounts d = ReadDxf(read[i]);
         ASSERT_TRUE(d.ok) << c.name << ": " << d.text;
         EXPECT_EQ(d.audit, 0) << c.name << ": " << d.text;
         const auto it = d.types.find(c.type);
@@ -506,19 +509,8 @@ TEST(ExportMenu, TexturedModelByFileType)
         [&](StepRunner &steps, DialogAnswers &answers) {
             const auto menus = WatchExportMenus(steps);
             OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
-            // The textured model's display on, as the project tree's box
-            // turns it on: PLY writes the shown mesh.
-            steps.Do("show the textured model", [] {
-                viewFlags[5] = true;
-                Frame().ReloadScene(false);
-            });
-            steps.WaitFor("the textured tiles in the scene", [] {
-                FrameScene *scene = MainScene();
-                return scene && scene->layerGroups[kLayerTex]->getNumChildren() > 0;
-            });
             ExportAll(steps, answers, menus,
                       {{"Export model", file("osgb/model.osgb"), "Export completes!"},
-                       {"Export model", file("model.ply"), "Export completes!"},
                        {"Export model", file("model.3ds"), "Export completes!"}});
             answers.AnswerMessage("Generate obj by tiles or not?", wxID_NO);
             ExportWithTheMenu(steps, answers, menus, "Export model", file("model.obj"), "Export completes!", "");
@@ -539,6 +531,18 @@ TEST(ExportMenu, TexturedModelByFileType)
             steps.Do("no coordinate system", [] { g_context->projcfg.args[0] = 0; });
             const wxString refusal = "3D Tiles export requires a georeferenced project coordinate system.";
             ExportWithTheMenu(steps, answers, menus, "Export model", file("none.3dtiles"), refusal, "");
+            // The textured model's display on, as the project tree's box
+            // turns it on: PLY writes the shown mesh. Last: no other export
+            // reads the view's layers.
+            steps.Do("show the textured model", [] {
+                viewFlags[5] = true;
+                Frame().ReloadScene(false);
+            });
+            steps.WaitFor("the textured tiles in the scene", [] {
+                FrameScene *scene = MainScene();
+                return scene && scene->layerGroups[kLayerTex]->getNumChildren() > 0;
+            });
+            ExportWithTheMenu(steps, answers, menus, "Export model", file("model.ply"), "Export completes!", "");
             steps.Do("only the refusal", [&answers, refusal] {
                 EXPECT_EQ(answers.CountMessages(refusal), 1);
                 EXPECT_EQ(answers.CountMessages("Export completes!"), 6);

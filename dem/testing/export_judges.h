@@ -48,26 +48,55 @@ inline std::string system_python()
 
 // ezdxf: "version <acadver>", "audit <errors>", then one line per layer in
 // name order: "<layer> <type>:<count> ..." of the model space's entities
-// (a POLYLINE's count is followed by "/<vertices>" per polyline).
-inline ToolRun ezdxf_summary(const std::string &dxf, const std::string &scratch)
+// (a POLYLINE's count is followed by "/<vertices>" per polyline). Several
+// drawings in one run of the interpreter, one result each in their order; a
+// drawing that fails to read gets its error and ok false.
+inline std::vector<ToolRun> ezdxf_summaries(const std::vector<std::string> &dxfs, const std::string &scratch)
 {
     const std::string script = scratch + "/ezdxf_summary.py";
-    std::ofstream(script) << R"(import sys, collections, ezdxf
-from ezdxf import recover
-doc = ezdxf.readfile(sys.argv[1])
-print('version', doc.dxfversion)
-print('audit', len(doc.audit().errors))
-layers = collections.defaultdict(list)
-for e in doc.modelspace():
-    t = e.dxftype()
-    if t == 'POLYLINE':
-        t = 'POLYLINE/%d' % len(e.vertices)
-    layers[e.dxf.layer].append(t)
-for name in sorted(layers):
-    c = collections.Counter(layers[name])
-    print(name, ' '.join('%s:%d' % (k, c[k]) for k in sorted(c)))
+    std::ofstream(script) << R"(import sys, collections, traceback, ezdxf
+for path in sys.argv[1:]:
+    print('@@drawing')
+    try:
+        doc = ezdxf.readfile(path)
+        print('version', doc.dxfversion)
+        print('audit', len(doc.audit().errors))
+        layers = collections.defaultdict(list)
+        for e in doc.modelspace():
+            t = e.dxftype()
+            if t == 'POLYLINE':
+                t = 'POLYLINE/%d' % len(e.vertices)
+            layers[e.dxf.layer].append(t)
+        for name in sorted(layers):
+            c = collections.Counter(layers[name])
+            print(name, ' '.join('%s:%d' % (k, c[k]) for k in sorted(c)))
+        print('@@read')
+    except Exception:
+        traceback.print_exc(file=sys.stdout)
+        print('@@failed')
 )";
-    return run_tool(system_python() + " " + shell_quote(script) + " " + shell_quote(dxf));
+    std::string command = system_python() + " -u " + shell_quote(script);
+    for (const std::string &dxf : dxfs) command += " " + shell_quote(dxf);
+    const ToolRun all = run_tool(command);
+    std::vector<ToolRun> each;
+    size_t at = all.out.find("@@drawing\n");
+    while (at != std::string::npos && each.size() < dxfs.size()) {
+        const size_t begin = at + 10;
+        at = all.out.find("@@drawing\n", begin);
+        std::string text = all.out.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
+        const std::string read = "@@read\n";
+        const bool ok = text.size() >= read.size() && text.compare(text.size() - read.size(), read.size(), read) == 0;
+        if (ok) text.resize(text.size() - read.size());
+        each.push_back({text, ok && all.ok});
+    }
+    // The interpreter failed before reaching a drawing: its words for each.
+    while (each.size() < dxfs.size()) each.push_back({all.out, false});
+    return each;
+}
+
+inline ToolRun ezdxf_summary(const std::string &dxf, const std::string &scratch)
+{
+    return ezdxf_summaries({dxf}, scratch).front();
 }
 
 // loaders.gl's LAS reader (fp64 coordinates, 8-bit colours): one JSON line
