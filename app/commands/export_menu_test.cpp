@@ -490,14 +490,25 @@ TEST(ExportMenu, PointsObjectsAndRastersByFileType)
 // scene-graph tiles (read by osgconv), OBJ as one file (No) and one per tile
 // (Yes), 3DS and PLY (assimp), and 3D Tiles placed at the tiling origin,
 // refused with its own message once the project has no coordinate system.
-TEST(ExportMenu, TexturedModelByFileType)
+// Then, in the same run and while the textured tiles may still be paging,
+// "Open" of a copy of the TIN step, whose textured layer is empty: its PLY
+// holds the TIN layer's tiles at their finest level, each once, whatever the
+// view has paged in.
+TEST(ExportMenu, ModelByFileTypeAndPlyOfTheTin)
 {
     VARELTO_REQUIRE_CHAIN_STEP(chain::kTex);
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kTin);
     varelto::test::ScratchDir scratch;
     const std::string project = CopyChainProject(chain::kTex, scratch.path() / "p");
     ASSERT_FALSE(project.empty());
     const StoredCounts stored = CountStored(project);
     ASSERT_GT(stored.texturedTiles, 0);
+    const std::string tinProject = CopyChainProject(chain::kTin, scratch.path() / "tin");
+    ASSERT_FALSE(tinProject.empty());
+    const StoredCounts tin = CountStored(tinProject);
+    ASSERT_GT(tin.tinLevel0, 0);
+    ASSERT_EQ(tin.texLevel0, 0);
+    const std::string tinPly = (scratch.path() / "tin.ply").string();
     const fs::path out = scratch.path() / "out";
     for (const char *dir : {"osgb", "obj", "tiles"}) fs::create_directories(out / dir);
     const auto file = [&out](const char *name) { return (out / name).string(); };
@@ -549,6 +560,18 @@ TEST(ExportMenu, TexturedModelByFileType)
                 EXPECT_EQ(answers.CountMessages("Export failed!"), 0);
                 EXPECT_EQ(answers.CountMessages("Generate obj by tiles or not?"), 2);
             });
+            // The TIN step opened over the shown textured model: its TIN
+            // shown, as the project tree's box turns it on.
+            OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), tinProject);
+            steps.Do("show the TIN", [] {
+                viewFlags[4] = true;
+                Frame().ReloadScene(false);
+            });
+            steps.WaitFor("the TIN's tiles in the scene", [] {
+                FrameScene *scene = MainScene();
+                return scene && scene->layerGroups[kLayerTin]->getNumChildren() > 0;
+            });
+            ExportWithTheMenu(steps, answers, menus, "Export model", tinPly, "Export completes!", "");
         },
         {}, 900);
     ASSERT_TRUE(result.exited && result.status == 0) << result.Describe();
@@ -605,39 +628,9 @@ TEST(ExportMenu, TexturedModelByFileType)
     double want[3] = {0, 0, 0};
     ASSERT_EQ(std::sscanf(proj.out.c_str(), "%lf %lf %lf", &want[0], &want[1], &want[2]), 3) << proj.out;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 1e-3) << i;
-}
 
-// PLY of the TIN step, whose textured layer is empty: the TIN layer's
-// tiles at their finest level, each once, whatever the view has paged in.
-TEST(ExportMenu, PlyOfTheTinHoldsEachTilesFinestLevelOnce)
-{
-    VARELTO_REQUIRE_CHAIN_STEP(chain::kTin);
-    varelto::test::ScratchDir scratch;
-    const std::string project = CopyChainProject(chain::kTin, scratch.path() / "p");
-    ASSERT_FALSE(project.empty());
-    const StoredCounts stored = CountStored(project);
-    ASSERT_GT(stored.tinLevel0, 0);
-    ASSERT_EQ(stored.texLevel0, 0);
-    const std::string ply = (scratch.path() / "tin.ply").string();
-    const ChildResult result = RunScenario(
-        [&](StepRunner &steps, DialogAnswers &answers) {
-            const auto menus = WatchExportMenus(steps);
-            OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), project);
-            // The TIN's display on, as the project tree's box turns it on.
-            steps.Do("show the TIN", [] {
-                viewFlags[4] = true;
-                Frame().ReloadScene(false);
-            });
-            steps.WaitFor("the TIN's tiles in the scene", [] {
-                FrameScene *scene = MainScene();
-                return scene && scene->layerGroups[kLayerTin]->getNumChildren() > 0;
-            });
-            ExportAll(steps, answers, menus, {{"Export model", ply, "Export completes!"}});
-        },
-        {}, 600);
-    ASSERT_TRUE(result.exited && result.status == 0) << result.Describe();
     std::string said;
-    EXPECT_EQ(AssimpFaces(ply, &said), stored.tinLevel0) << said;
+    EXPECT_EQ(AssimpFaces(tinPly, &said), tin.tinLevel0) << said;
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ bool VexFrame::OpenProject(const wxString &path)
     navigator->SetThumbnails(nullptr);  // it still draws the list going now
     delete thumbnailList;
     thumbnailList = nullptr;
+    // The pager may still be reading the old project's tiles.
+    EndProductDisplays();
     ResetEngineContext(g_context);
     FreeProducts();
     const int version = vexa_import(g_context, path.utf8_str(), 0);
@@ -239,6 +241,7 @@ void VexFrame::OnNew(wxCommandEvent &)
     readOnly_ = false;
     ResetView();
     imageView->LoadPhoto(-1);
+    EndProductDisplays();
     ResetEngineContext(g_context);
     g_context->edition = 0;
     FreeProducts();

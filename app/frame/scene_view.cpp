@@ -104,7 +104,7 @@ void VexFrame::BuildScene()
 void VexFrame::DestroyScene()
 {
     if (!scene) return;
-    for (int kind = 0; kind <= 5; ++kind) UnloadProductLayer(kind);
+    EndProductDisplays();
     modelView->Detach();
     // The viewer closes its context while the canvas still exists.
     scene->viewer->setSceneData(nullptr);
@@ -113,6 +113,11 @@ void VexFrame::DestroyScene()
     scene->window = nullptr;
     delete scene;
     scene = nullptr;
+}
+
+void VexFrame::EndProductDisplays()
+{
+    for (int kind = 0; kind <= 5; ++kind) UnloadProductLayer(kind);
 }
 
 void VexFrame::UnloadProductLayer(int kind)

@@ -260,7 +260,7 @@ VexFrame::VexFrame(wxWindow *parent)
 VexFrame::~VexFrame()
 {
     // Paged displays end before anything they read from is freed.
-    for (int kind = 0; kind <= 5; ++kind) UnloadProductLayer(kind);
+    EndProductDisplays();
     auiManager.UnInit();
     ReleaseMultiViewMeasure();
     delete productTimer_;

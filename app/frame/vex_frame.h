@@ -258,6 +258,9 @@ public:
     void ReloadSceneLayers();
     // Ends the paged display of product kind 0..5; other kinds do nothing.
     void UnloadProductLayer(int kind);
+    // Every product display ended: no tile read of the pager is left running
+    // on the records and tiles about to be freed.
+    void EndProductDisplays();
     void RefreshProjectViews(bool resetView);
     void RefreshAfterEdit();
     void RefreshSurfaceList();
