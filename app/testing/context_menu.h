@@ -17,7 +17,8 @@
 
 namespace varelto::gui_test {
 
-// The context menus as they open: their entries and whether each is enabled.
+// The context menus as they open: their entries (no separators) and whether
+// each is enabled.
 struct MenuLog {
     int opened = 0;
     std::vector<std::pair<wxString, bool>> entries;
@@ -28,7 +29,9 @@ inline void WatchMenus(wxWindow *window, const std::shared_ptr<MenuLog> &log)
     window->Bind(wxEVT_MENU_OPEN, [log](wxMenuEvent &event) {
         if (wxMenu *menu = event.GetMenu(); menu && event.IsPopup()) {
             log->entries.clear();
-            for (wxMenuItem *item : menu->GetMenuItems()) log->entries.emplace_back(item->GetItemLabelText(), item->IsEnabled());
+            // Separators are no entries: the keys pass over them.
+            for (wxMenuItem *item : menu->GetMenuItems())
+                if (!item->IsSeparator()) log->entries.emplace_back(item->GetItemLabelText(), item->IsEnabled());
             ++log->opened;
         }
         event.Skip();

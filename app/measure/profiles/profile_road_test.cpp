@@ -5,11 +5,13 @@
 // view and Enter, generation with its progress, the result window (hover,
 // wheel, exports), "Edit / regenerate" onto GCP01-GCP04 typed into the
 // vertex grid, the store read back and judged against dsm.tif; the overlay,
-// a click on its line, "Outdated" and "Show / hide" through the tree's check
-// box, a cancelled and a failing generation, Delete.
+// a click on its line, "Outdated" through the tree's check box, the view's
+// context menu ("Edit profile") and the row's ("Show / hide"), a generation
+// cancelled in its progress dialog, a failing one, Delete.
 
 #include <gtest/gtest.h>
 
+#include <wx/aui/auibook.h>
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/dialog.h>
@@ -50,6 +52,7 @@
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
+#include "testing/context_menu.h"
 #include "testing/grid_cells.h"
 #include "testing/memory_canvas.h"
 #include "testing/tie_point_targets.h"
@@ -237,6 +240,41 @@ std::function<bool()> TypeCellSize(std::function<wxTextCtrl *()> field, int n)
     };
 }
 
+// The source chosen in the shown profile dialog as a user does with keys:
+// a click on the name, Tab to the choice, Down until the entry; again every
+// three seconds until the choice shows it.
+std::function<bool()> ChooseSource(int index)
+{
+    auto last = std::make_shared<wxLongLong>(0);
+    return [index, last] {
+        CreateProfileDialog *d = FindShown<CreateProfileDialog>();
+        if (d->sourceChoice->GetSelection() == index) return true;
+        if (wxGetLocalTimeMillis() - *last > 3000) {
+            *last = wxGetLocalTimeMillis();
+            Click(ScreenCentre(d->nameField));
+            Pump(100);
+            wxUIActionSimulator keys;
+            keys.Char(WXK_TAB);
+            Pump(100);
+            for (int i = d->sourceChoice->GetSelection(); i < index; ++i) keys.Char(WXK_DOWN);
+            Pump(100);
+        }
+        return false;
+    };
+}
+
+// The first profile row of the list on the screen.
+wxPoint RowPoint() { return CellPoint(Panel().grid, 0, 2); }
+
+// The middle of the first profile's line in the 3D view, on the screen.
+wxPoint LineMiddle()
+{
+    const vexa_profile::Product &p = Panel().profiles[0];
+    const osg::Vec2d w0 = CanvasOf(osg::Vec3d(p.vertices[0].x, p.vertices[0].y, p.vertices[0].z));
+    const osg::Vec2d w1 = CanvasOf(osg::Vec3d(p.vertices[1].x, p.vertices[1].y, p.vertices[1].z));
+    return ModelScreenOf((w0 + w1) * 0.5);
+}
+
 // The "Profiles" layer's check box clicked; done when the flag shows `on`.
 StepRunner &ClickProfilesBox(StepRunner &steps, bool on)
 {
@@ -291,8 +329,8 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 EXPECT_TRUE(d->widthField->GetValue().ToCDouble(&width));
                 EXPECT_NEAR(interval, cell, 1e-5 * cell);
                 EXPECT_NEAR(width, 3 * cell, 3e-5 * cell);
-                d->sourceChoice->SetSelection(2);
             })
+            .WaitFor("Dense point cloud + DSM chosen", ChooseSource(2), 30)
             // Typed over: the name first to another text (the default is
             // the same), the cell with more decimals than the field shows.
             .WaitFor("a name typed", TypeInto([] { return FindShown<CreateProfileDialog>()->nameField; }, "Transect"), 30)
@@ -327,6 +365,14 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
         auto targets = std::make_shared<std::array<osg::Vec3d, 2>>();
         auto clicked = std::make_shared<std::array<osg::Vec2d, 2>>();
         auto picked = std::make_shared<std::vector<vexa_profile::Vertex>>();
+        auto rowMenus = std::make_shared<MenuLog>();
+        auto viewMenus = std::make_shared<MenuLog>();
+        // The store and the boxes seen before a cancelled generation.
+        struct Before {
+            std::vector<vexa_profile::Product> store;
+            size_t seen = 0;
+        };
+        auto before = std::make_shared<Before>();
         for (int k = 0; k < 2; ++k) {
             steps.Do("click vertex " + std::to_string(k + 1) + " on the DSM", [a, b, k, targets, clicked] {
                 const double x = k == 0 ? a[0] + 1 : b[0] - 1, y = k == 0 ? a[1] + 1 : b[1] - 1;
@@ -442,7 +488,16 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                     EXPECT_EQ(stored[0].vertices[k].z, (*picked)[k].z);
                 }
             })
-            .OpenModal("Edit / regenerate", [] { EditMainSelectedProfile(); })
+            .Do("the menus watched, the Profiles page shown", [rowMenus, viewMenus] {
+                WatchMenus(Panel().grid, rowMenus);
+                WatchMenus(Frame().modelView, viewMenus);
+                Frame().objectNotebook->SetSelection(
+                    static_cast<size_t>(Frame().objectNotebook->GetPageIndex(Frame().profileList)));
+                // The generated profile is the selection.
+                EXPECT_EQ(sceneSelection.kind, kSelectProfile);
+            });
+        // "Edit profile" from the 3D view's menu on the selected profile.
+        ChooseFromContextMenu(steps, viewMenus, LineMiddle, _("Edit profile"))
             .WaitFor("the edit dialog", [] { return FindShown<CreateProfileDialog>() != nullptr; })
             .Pause(300)
             .WaitFor("interval 1 typed", TypeInto([] { return FindShown<CreateProfileDialog>()->intervalField; }, "1"), 30)
@@ -465,6 +520,7 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 return d && d->GetTitle() == "Profile 1" && !dynamic_cast<CreateProfileDialog *>(d);
             }, 120)
             .Do("close it", [] { Click(ScreenCentre(FindShown<wxDialog>()->FindWindow(wxID_CLOSE))); })
+            .WaitModalReturned()
             .WaitModalReturned()
             .Do("the store against the generator and dsm.tif", [a, b] {
                 const std::vector<vexa_profile::Product> stored = Stored();
@@ -612,17 +668,24 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
             });
         ClickProfilesBox(steps, true)
             .WaitFor("the row outdated", [] { return Panel().grid->GetCellValue(0, 10) == "Outdated"; }, 10);
-        ClickProfilesBox(steps, false)
-            .Do("Show / hide with the layer unchecked checks it", [] {
-                Panel().ToggleVisible(0);
+        ClickProfilesBox(steps, false);
+        ChooseFromContextMenu(steps, rowMenus, RowPoint, _("Show / hide"))
+            .WaitModalReturned()
+            .WaitModalReturned()
+            .Do("Show / hide with the layer unchecked checks it", [rowMenus] {
+                EXPECT_EQ(rowMenus->entries,
+                          (std::vector<std::pair<wxString, bool>>{{"Create profile", true}, {"Open chart", true},
+                                                                  {"Edit / regenerate", true}, {"Show / hide", true},
+                                                                  {"Delete", true}}));
                 EXPECT_TRUE(Panel().profilesShown);
                 EXPECT_TRUE(Panel().profiles[0].visible);
                 EXPECT_EQ(Frame().projectTree->GetCheckedState(FindRow("Profiles")), wxCHK_CHECKED);
                 EXPECT_EQ(Panel().grid->GetCellValue(0, 10), "Outdated");
                 ScreenShot::Grab().Save("profile-08-outdated");
             })
-            .Do("a cancelled generation changes nothing and says nothing", [&answers] {
-                const auto before = Stored();
+            .Do("a slow generator", [&answers, before] {
+                before->store = Stored();
+                before->seen = answers.SeenDialogs().size();
                 Panel().generator = [](vexa_t *, dsm_t *, vexa_profile::Product &, const std::function<bool(int)> &report,
                                        std::string &error) {
                     // All done at once, then slow to end: the dialog stays at 99.
@@ -635,22 +698,34 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                     }
                     return true;
                 };
-                wxTimer cancel;
-                auto shown = std::make_shared<int>(-1);
-                cancel.Bind(wxEVT_TIMER, [shown](wxTimerEvent &) {
-                    if (auto *progress = FindShown<wxGenericProgressDialog>()) {
-                        *shown = progress->GetValue();
-                        if (wxWindow *button = progress->FindWindow(wxID_CANCEL)) Click(ScreenCentre(button));
-                    }
-                });
-                cancel.Start(700);
-                const size_t seen = answers.SeenDialogs().size();
-                Panel().Generate(Panel().profiles[0]);
-                cancel.Stop();
-                EXPECT_EQ(*shown, 99);
-                EXPECT_EQ(answers.SeenDialogs().size(), seen);
-                EXPECT_EQ(Stored().size(), before.size());
-                EXPECT_EQ(Stored()[0].samples.size(), before[0].samples.size());
+            });
+        ChooseFromContextMenu(steps, viewMenus, LineMiddle, _("Edit profile"))
+            .WaitFor("the edit dialog from the view", [] { return FindShown<CreateProfileDialog>() != nullptr; })
+            .Pause(300)
+            .Do("Generate", [viewMenus] {
+                EXPECT_EQ(viewMenus->entries,
+                          (std::vector<std::pair<wxString, bool>>{{"Edit profile", true}, {"Delete", true}}));
+                CreateProfileDialog *d = FindShown<CreateProfileDialog>();
+                EXPECT_EQ(d->GetTitle(), "Edit profile");
+                Click(ScreenCentre(d->FindWindow(wxID_OK)));
+            })
+            .WaitFor("the progress at 99", [] {
+                auto *progress = FindShown<wxGenericProgressDialog>();
+                return progress && progress->GetValue() == 99;
+            }, 60)
+            .Do("Cancel", [] {
+                ScreenShot::Grab().Save("profile-09-cancel");
+                Click(ScreenCentre(FindShown<wxGenericProgressDialog>()->FindWindow(wxID_CANCEL)));
+            })
+            .WaitModalReturned()
+            .WaitModalReturned()
+            .Do("a cancelled generation changes nothing and says nothing", [&answers, before] {
+                EXPECT_EQ(FindShown<wxGenericProgressDialog>(), nullptr);
+                EXPECT_EQ(answers.SeenDialogs().size(), before->seen);
+                const auto now = Stored();
+                ASSERT_EQ(now.size(), before->store.size());
+                EXPECT_EQ(now[0].samples.size(), before->store[0].samples.size());
+                EXPECT_EQ(now[0].interval, before->store[0].interval);
                 EXPECT_EQ(Panel().profiles.size(), 1u);
             })
             .Do("a failing generation shows its text", [&answers] {

@@ -168,6 +168,8 @@ private:
     void ReadCentrePixel();
     // Queues a button event for the viewer and asks for a frame.
     void ForwardButton(const wxMouseEvent &event, int button, bool press);
+    // "Edit profile" and "Delete" for the selected profile.
+    void ShowProfileMenu(wxMouseEvent &event);
 
     FramePacer pacer_;
     wxTimer wake_;

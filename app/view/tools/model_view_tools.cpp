@@ -257,8 +257,10 @@ void ModelView::OnRightUp(wxMouseEvent &event)
         FinishLinePick();
         return;
     }
-    // A selected profile's menu comes with the profile panel.
-    if (toolMode == kToolSelect && sceneSelection.kind == kSelectProfile) return;
+    if (toolMode == kToolSelect && sceneSelection.kind == kSelectProfile) {
+        ShowProfileMenu(event);
+        return;
+    }
     if (toolMode == kToolDistance) return;
     ForwardButton(event, 2, false);
     event.Skip();
@@ -299,6 +301,28 @@ void ModelView::OnRightUp(wxMouseEvent &event)
     }
     ++menusShown_;
     PopupMenu(&menu, event.GetPosition());
+}
+
+// A selected profile's own menu, its choice read back at once. The press
+// went to the manipulator, so its release goes too: otherwise the camera
+// would follow the mouse as if the button were still held.
+void ModelView::ShowProfileMenu(wxMouseEvent &event)
+{
+    ForwardButton(event, 2, false);
+    wxMenu menu;
+    menu.Append(wxID_EDIT, _("Edit profile"));
+    menu.Append(wxID_DELETE, _("Delete"));
+    ++menusShown_;
+    switch (GetPopupMenuSelectionFromUser(menu, event.GetPosition())) {
+    case wxID_EDIT:
+        EditMainSelectedProfile();
+        break;
+    case wxID_DELETE:
+        DeleteMainSelectedProfile();
+        break;
+    default:
+        break;
+    }
 }
 
 void ModelView::OnMenuBack(wxCommandEvent &)
@@ -344,7 +368,10 @@ void ModelView::OnMenuClosing(wxCommandEvent &)
 
 void ModelView::OnMenuEdit(wxCommandEvent &)
 {
-    // A selected profile is edited in the profile panel, which comes later.
+    if (sceneSelection.kind == kSelectProfile) {
+        EditMainSelectedProfile();
+        return;
+    }
     const int id = sceneSelection.objectId;
     if (id < 1) return;
     switch (sceneSelection.kind) {
