@@ -8,6 +8,7 @@
 #include <osgDB/ReadFile>
 #include <osgDB/WriteFile>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -319,6 +320,90 @@ TEST(QvbBlockSmall, DsmColoursFollowTheHeights)
     EXPECT_GT(coloured, 0);
     EXPECT_GT(black, 0);
     osg_end_import_qvb(c, qvb_scene::kDsmLayer, nullptr);
+    vexa_end_import_dsm(c);
+    vexa_free_dsm(&dsm);
+}
+
+// The dense points and the DSM made from them, each placed where its layer
+// draws it (tile vertices plus the layer's origin): under every dense point
+// lies the DSM cell whose height is the point's, for the points of the top
+// surface (the DSM keeps the highest point of each cell).
+TEST(QvbBlockSmall, DensePointsLieOnTheDsmDrawnUnderThem)
+{
+    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
+    StepCopy p(chain::kOrtho);
+    ASSERT_TRUE(p.ok());
+    vexa_t *c = p.ctx();
+    dsm_t dsm{};
+    ASSERT_EQ(vexa_import_dsm(c, &dsm), 1);
+    ASSERT_EQ(vexa_begin_import_dsm(c), 1);
+    ASSERT_TRUE(p.open_pool(qvb_scene::kDsmLayer, VEXA_DAT_DSM));
+    ASSERT_TRUE(p.open_pool(qvb_scene::kDenseLayer, VEXA_DAT_DENSE));
+    ASSERT_TRUE(qvb_scene::register_layer(c, qvb_scene::kDsmLayer, &dsm));
+    ASSERT_TRUE(qvb_scene::register_layer(c, qvb_scene::kDenseLayer, c));
+    double o[3];
+    qvb_scene::layer_origin(c, qvb_scene::kDsmLayer, &dsm, o);
+    const osg::Vec3d dsmOrigin(o[0], o[1], o[2]);
+    qvb_scene::layer_origin(c, qvb_scene::kDenseLayer, c, o);
+    const osg::Vec3d denseOrigin(o[0], o[1], o[2]);
+
+    // Each DSM tile as drawn: the quad's south-west corner in the world, its
+    // side, and the stored heights.
+    struct Drawn {
+        osg::Vec3d corner;
+        double side = 0;
+        const dsm_tile_t *tile = nullptr;
+        std::vector<float> heights;
+    };
+    std::vector<Drawn> drawn;
+    for (int t = 0; t < dsm.nx * dsm.ny; ++t) {
+        const auto r = read_tile(qvb_scene::tile_name(c, qvb_scene::kDsmLayer, t, 0, 0));
+        const auto corners = positions_of(r.geode.get());
+        ASSERT_EQ(corners.size(), 4u) << t;
+        Drawn d;
+        osg::Vec3d low = corners[0], high = corners[0];
+        for (const osg::Vec3d &v : corners) {
+            low = osg::Vec3d(std::min(low.x(), v.x()), std::min(low.y(), v.y()), 0);
+            high = osg::Vec3d(std::max(high.x(), v.x()), std::max(high.y(), v.y()), 0);
+        }
+        d.corner = low + dsmOrigin;
+        d.side = high.x() - low.x();
+        d.tile = &dsm.tiles[t];
+        d.heights.assign(static_cast<size_t>(d.tile->nx) * d.tile->ny, DEM_NO_DATA);
+        dsm_import_index_data(c, &dsm, t, d.heights.data());
+        drawn.push_back(std::move(d));
+    }
+    std::vector<double> misses;
+    size_t outside = 0;
+    for (int t = 0; t < c->ntile; ++t) {
+        const auto r = read_tile(qvb_scene::tile_name(c, qvb_scene::kDenseLayer, t, 0, 0));
+        for (const osg::Vec3d &v : positions_of(r.geode.get())) {
+            const osg::Vec3d w = v + denseOrigin;
+            bool found = false;
+            for (const Drawn &d : drawn) {
+                const double cell = d.side / DEM_TILE_SIZE;
+                const long long i = static_cast<long long>(std::floor((w.x() - d.corner.x()) / cell));
+                const long long j = static_cast<long long>(std::floor((w.y() - d.corner.y()) / cell));
+                if (i < 0 || j < 0 || i >= d.tile->nx || j >= d.tile->ny) continue;
+                const float h = d.heights[static_cast<size_t>(j * d.tile->nx + i)];
+                // A stored height is along the plane's normal from its centre.
+                if (h > DEM_NO_DATA) misses.push_back(std::fabs(h + dsm.proj9 - w.z()));
+                found = true;
+                break;
+            }
+            if (!found) ++outside;
+        }
+    }
+    ASSERT_GT(misses.size(), 10000u);
+    EXPECT_EQ(outside, 0u);
+    std::sort(misses.begin(), misses.end());
+    // Most points are the top surface itself (median 0.0125 m); the DSM
+    // drawn 1 m aside already multiplies them by eight (0.098 m), 29 m aside
+    // takes them to metres.
+    const double median = misses[misses.size() / 2];
+    EXPECT_LT(median, 0.05) << "median |h - z| " << median << " of " << misses.size();
+    osg_end_import_qvb(c, qvb_scene::kDsmLayer, nullptr);
+    osg_end_import_qvb(c, qvb_scene::kDenseLayer, nullptr);
     vexa_end_import_dsm(c);
     vexa_free_dsm(&dsm);
 }
