@@ -30,6 +30,7 @@
 #include "frame/frame_services.h"
 #include "frame/view_flags.h"
 #include "sqlite3_cipher/sqlite3_cipher.h"
+#include "testing/click_until.h"
 #include "testing/chain_session.h"
 #include "testing/context_menu.h"
 #include "testing/rekeyed_project.h"
@@ -72,6 +73,34 @@ StepRunner &OpenDialog(StepRunner &steps, const std::string &name, StepRunner::A
     return steps.OpenModal(name, std::move(action)).WaitFor(name + " shown", [] {
         return FindShown<Dialog>() != nullptr;
     });
+}
+
+// A button of a shown dialog that opens a dialog of type Dialog: clicked
+// again while a click is lost (a window still being placed under load).
+template <class Dialog>
+StepRunner &OpenDialogFrom(StepRunner &steps, const std::string &name, std::function<wxWindow *()> button)
+{
+    auto seen = std::make_shared<bool>(false);
+    return steps.Do("before " + name, [seen] { *seen = false; })
+        .OpenModal(name, [seen, button] { ClickOpening(button, [seen] { return *seen; }); })
+        .WaitFor(name + " shown", [seen] {
+            if (FindShown<Dialog>()) *seen = true;
+            return *seen;
+        });
+}
+
+// A button of the shown dialog of type Dialog that ends it: clicked again
+// until the dialog has gone.
+template <class Dialog>
+StepRunner &ClickClosing(StepRunner &steps, const std::string &name, std::function<wxWindow *(Dialog *)> button)
+{
+    return ClickWindowUntil(
+        steps, name,
+        [button]() -> wxWindow * {
+            Dialog *d = FindShown<Dialog>();
+            return d ? button(d) : nullptr;
+        },
+        [] { return FindShown<Dialog>() == nullptr; });
 }
 
 // Clicks a window of the shown dialog.
@@ -410,16 +439,18 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
                 EXPECT_EQ(d->commonField->GetValue(), "10.00");
                 EXPECT_EQ(d->scopeList->GetItemCount(), 0);
             });
-        OpenDialog<CheckPolygonDialog>(steps, "Polygon", [] {
-            ClickIn(FindShown<ElevationPointDialog>()->polygonButton);
-        })
-            .Do("CheckAll", [] { ClickIn(FindShown<CheckPolygonDialog>()->checkAllButton); })
-            .WaitFor("both checked", [] {
+        OpenDialogFrom<CheckPolygonDialog>(steps, "Polygon", [] {
+            ElevationPointDialog *d = FindShown<ElevationPointDialog>();
+            return d ? d->polygonButton : nullptr;
+        });
+        ClickWindowUntil(
+            steps, "CheckAll, both checked", [] { return FindShown<CheckPolygonDialog>()->checkAllButton; },
+            [] {
                 std::vector<int> items;
                 FindShown<CheckPolygonDialog>()->GetCheckedItems(items);
                 return items == std::vector<int>{0, 1};
-            })
-            .Do("Ok", [] { ClickIn(FindShown<CheckPolygonDialog>()->okButton); })
+            });
+        ClickClosing<CheckPolygonDialog>(steps, "Ok", [](CheckPolygonDialog *d) { return d->okButton; })
             .WaitModalReturned()
             .WaitFor("two boundaries", [] { return FindShown<ElevationPointDialog>()->scopeList->GetItemCount() == 2; })
             .OpenModal("the output file", [] { ClickIn(FindShown<ElevationPointDialog>()->browseButton); })
@@ -443,8 +474,8 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
                 d->featureField->ChangeValue("2.5");
                 d->commonField->ChangeValue("12");
                 d->pathField->ChangeValue(wxString::FromUTF8(drawnPoints));
-                ClickIn(d->selectButton);
-            })
+            });
+        ClickClosing<ElevationPointDialog>(steps, "Select", [](ElevationPointDialog *d) { return d->selectButton; })
             .WaitModalReturned()
             .Do("the request kept", [] {
                 ASSERT_NE(MainElevationRequest(), nullptr);
@@ -552,8 +583,8 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
                 d->Update();
                 ScreenShot::Grab().Save("dom_edit_preview");
                 EXPECT_EQ(d->Tried(), 1);
-                ClickIn(d->FindWindow(wxID_OK));
-            })
+            });
+        ClickClosing<DomEditDialog>(steps, "Apply", [](DomEditDialog *d) { return d->FindWindow(wxID_OK); })
             .WaitModalReturned()
             .WaitFor("idle", [] { return ChainIdle(); });
         ShowEditedTiles(steps, project, original, corners);
@@ -562,8 +593,8 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
         // DSM's mid height.
         ShowOnly(steps, {2});
         OpenDialog<ElevationPointDialog>(steps, "Elevation in 3D", [] { PressRibbonButton(kCmdElevation); })
-            .Pause(500)
-            .Do("Select", [] { ClickIn(FindShown<ElevationPointDialog>()->selectButton); })
+            .Pause(500);
+        ClickClosing<ElevationPointDialog>(steps, "Select", [](ElevationPointDialog *d) { return d->selectButton; })
             .WaitModalReturned();
         DrawElevationRegion(steps, menus, clicked).Do("each vertex on its pixel's ray at the mid height", [clicked] {
             const dsm_t *dsm = MainProductRecords().dsm;
@@ -580,8 +611,8 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
                 EXPECT_NEAR(region[k].y(), on.y(), 1e-6);
             }
             ScreenShot::Grab().Save("elevation_region_3d");
-            ClickIn(FindShown<ElevationPointDialog>()->cancelButton);
-        })
+        });
+        ClickClosing<ElevationPointDialog>(steps, "Cancel", [](ElevationPointDialog *d) { return d->cancelButton; })
             .WaitModalReturned()
             .WaitModalReturned()
             .WaitFor("request dropped", [] { return MainElevationRequest() == nullptr; });
