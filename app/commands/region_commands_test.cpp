@@ -34,6 +34,7 @@
 #include "testing/chain_session.h"
 #include "testing/context_menu.h"
 #include "testing/rekeyed_project.h"
+#include "testing/scene_steps.h"
 #include "testing/orientation_judges.h"
 #include "testing/ortho_step_project.h"
 #include "testing/stored_products.h"
@@ -73,20 +74,6 @@ StepRunner &OpenDialog(StepRunner &steps, const std::string &name, StepRunner::A
     return steps.OpenModal(name, std::move(action)).WaitFor(name + " shown", [] {
         return FindShown<Dialog>() != nullptr;
     });
-}
-
-// A button of a shown dialog that opens a dialog of type Dialog: clicked
-// again while a click is lost (a window still being placed under load).
-template <class Dialog>
-StepRunner &OpenDialogFrom(StepRunner &steps, const std::string &name, std::function<wxWindow *()> button)
-{
-    auto seen = std::make_shared<bool>(false);
-    return steps.Do("before " + name, [seen] { *seen = false; })
-        .OpenModal(name, [seen, button] { ClickOpening(button, [seen] { return *seen; }); })
-        .WaitFor(name + " shown", [seen] {
-            if (FindShown<Dialog>()) *seen = true;
-            return *seen;
-        });
 }
 
 // A button of the shown dialog of type Dialog that ends it: clicked again
@@ -136,25 +123,6 @@ osg::Vec2d WindowPoint(const wxPoint &canvas)
     return osg::Vec2d(canvas.x, View().GetClientSize().y - canvas.y);
 }
 
-// Only the given display switches on, the scene loaded again with its
-// view reset, the pager idle.
-StepRunner &ShowOnly(StepRunner &steps, std::vector<int> flags)
-{
-    return steps
-        .Do("show only the chosen products",
-            [flags] {
-                for (bool &f : viewFlags) f = false;
-                for (int f : flags) viewFlags[f] = true;
-                Frame().ReloadScene(true);
-            })
-        .WaitFor("pager idle", [] {
-            Frame().RequestRender();
-            osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
-            return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
-                              pager->getDataToMergeListSize() == 0);
-        }, 120)
-        .Pause(300);
-}
 
 // Mode 13 from the dialog's Select, four clicks at canvas fractions,
 // "Finish" from the context menu: the dialog comes back from the event queue;
@@ -223,12 +191,7 @@ void ShowEditedTiles(StepRunner &steps, const std::string &project,
                      const std::shared_ptr<std::vector<osg::Vec2d>> &corners)
 {
     steps
-        .WaitFor("pager idle after the edit", [] {
-            Frame().RequestRender();
-            osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
-            return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
-                              pager->getDataToMergeListSize() == 0);
-        }, 120)
+        .WaitFor("pager idle after the edit", [] { return MainPagerIdle(); }, 120)
         .Pause(500)
         .Do("the screen against the edited tiles", [project, original, corners] {
             // The screen first: reading the tiles shows a progress box.
@@ -439,7 +402,7 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
                 EXPECT_EQ(d->commonField->GetValue(), "10.00");
                 EXPECT_EQ(d->scopeList->GetItemCount(), 0);
             });
-        OpenDialogFrom<CheckPolygonDialog>(steps, "Polygon", [] {
+        OpenDialogBy<CheckPolygonDialog>(steps, "Polygon", [] {
             ElevationPointDialog *d = FindShown<ElevationPointDialog>();
             return d ? d->polygonButton : nullptr;
         });
@@ -465,7 +428,7 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
         // ---- The orthophoto's 2D view for the drawn regions.
         auto menus = std::make_shared<MenuLog>();
         steps.Do("watch menus", [menus] { WatchMenus(&View(), menus); });
-        ShowOnly(steps, {8});
+        ShowOnlyProducts(steps, {8});
 
         // Select, a drawn square, the dialog again with the typed values.
         OpenDialog<ElevationPointDialog>(steps, "Elevation again", [] { PressRibbonButton(kCmdElevation); })
@@ -591,7 +554,7 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
 
         // ---- The elevation region in the 3D view lies on the plane at the
         // DSM's mid height.
-        ShowOnly(steps, {2});
+        ShowOnlyProducts(steps, {2});
         OpenDialog<ElevationPointDialog>(steps, "Elevation in 3D", [] { PressRibbonButton(kCmdElevation); })
             .Pause(500);
         ClickClosing<ElevationPointDialog>(steps, "Select", [](ElevationPointDialog *d) { return d->selectButton; })

@@ -70,4 +70,18 @@ inline std::function<bool()> TypeInto(std::function<wxTextCtrl *()> field, const
     };
 }
 
+// A dialog of type Dialog opened by a click on `target()`, clicked again
+// while a click is lost; the later steps run inside its modal loop.
+template <class Dialog>
+StepRunner &OpenDialogBy(StepRunner &steps, const std::string &name, std::function<wxWindow *()> target)
+{
+    auto seen = std::make_shared<bool>(false);
+    return steps.Do("before " + name, [seen] { *seen = false; })
+        .OpenModal(name, [seen, target = std::move(target)] { ClickOpening(target, [seen] { return *seen; }); })
+        .WaitFor(name + " shown", [seen] {
+            if (FindShown<Dialog>()) *seen = true;
+            return *seen;
+        });
+}
+
 }  // namespace varelto::gui_test

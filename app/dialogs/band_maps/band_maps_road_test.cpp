@@ -82,13 +82,7 @@ void ClickOk()
 template <class Dialog>
 StepRunner &OpenFrom(StepRunner &steps, const std::string &name, wxButton *NdviPanel::*button)
 {
-    auto seen = std::make_shared<bool>(false);
-    return steps.Do("before " + name, [seen] { *seen = false; })
-        .OpenModal(name, [seen, button] { ClickOpening([button] { return Panel().*button; }, [seen] { return *seen; }); })
-        .WaitFor(name + " shown", [seen] {
-            if (FindShown<Dialog>()) *seen = true;
-            return *seen;
-        });
+    return OpenDialogBy<Dialog>(steps, name, [button]() -> wxWindow * { return Panel().*button; });
 }
 
 // A button of the pane whose handler ends with the message `message`.

@@ -30,6 +30,7 @@
 #include "testing/main_frame.h"
 #include "testing/screen_pixels.h"
 #include "testing/tie_point_targets.h"
+#include "testing/scene_steps.h"
 #include "view/canvas/model_view.h"
 #include "view/manipulators/ortho_manipulator.h"
 #include "view/measure/hud_state.h"
@@ -127,8 +128,6 @@ void TypeKey(int code)
     Frame().modelView->SetFocus();
     wxUIActionSimulator().Char(code);
 }
-
-StepRunner &ShowOnly(StepRunner &steps, std::vector<int> flags);
 
 // The messages of the progress dialogs as they show.
 class ProgressMessages : public wxEventFilter {
@@ -336,7 +335,7 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
                 *progress = std::make_unique<ProgressMessages>();
                 Frame().meshDisplayMode = 1;
             });
-            ShowOnly(steps, {4});
+            ShowOnlyProducts(steps, {4});
             steps.Do("the TIN filled", [fill] {
                 *fill = Children(8);
                 EXPECT_FALSE(fill->empty());
@@ -361,7 +360,7 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
             });
             // A checked radio item chosen again sends nothing: Fill first.
             steps.Do("the textured model filled", [] { Frame().meshDisplayMode = 1; });
-            ShowOnly(steps, {5});
+            ShowOnlyProducts(steps, {5});
             ChooseDisplay(steps, menus, "Texture").Do("with the textured model the third item is Texture", [menus] {
                 EXPECT_EQ(menus->entries, (std::vector<std::pair<wxString, bool>>{
                                               {"Frame", true}, {"Fill", true}, {"Texture", true}}));
@@ -373,25 +372,6 @@ TEST(DistanceRoad, MeasuredBetweenTwoTiePointsAndTheViewCommands)
 
 OrthoManipulator *Ortho() { return dynamic_cast<OrthoManipulator *>(Scene().viewer->getCameraManipulator()); }
 
-// Only the given display switches on, the scene loaded again in its 2D view,
-// the pager idle.
-StepRunner &ShowOnly(StepRunner &steps, std::vector<int> flags)
-{
-    return steps
-        .Do("show only the chosen products",
-            [flags] {
-                for (bool &f : viewFlags) f = false;
-                for (int f : flags) viewFlags[f] = true;
-                Frame().ReloadScene(true);
-            })
-        .WaitFor("pager idle", [] {
-            Frame().RequestRender();
-            osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
-            return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
-                              pager->getDataToMergeListSize() == 0);
-        }, 120)
-        .Pause(300);
-}
 
 // The DSM's stored height at project (X, Y), read by the products library:
 // the tile whose extent holds the point, its grid loaded, the cell under it.
@@ -451,7 +431,7 @@ TEST(DistanceRoad, HeightsFromTheProductsAndAProfileLine)
             auto log = std::make_shared<ChainNotices>();
             OpenChainProject(steps, answers, log, project);
             steps.Do("the model page", [] { Frame().centreNotebook->SetSelection(0); });
-            ShowOnly(steps, {6});
+            ShowOnlyProducts(steps, {6});
             steps.Do("'m', a click in the DSM", [] {
                     TypeKey('m');
                     Click(CentreOffset(0, 0));
@@ -467,7 +447,7 @@ TEST(DistanceRoad, HeightsFromTheProductsAndAProfileLine)
                 .Do("Esc", [] { TypeKey(WXK_ESCAPE); })
                 .WaitFor("select mode", [] { return Frame().modelView->toolMode == kToolSelect; });
 
-            ShowOnly(steps, {8});
+            ShowOnlyProducts(steps, {8});
             steps.Do("'m', a click in the orthophoto", [] {
                     TypeKey('m');
                     Click(CentreOffset(-40, 0));

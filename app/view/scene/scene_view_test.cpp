@@ -40,6 +40,7 @@
 #include "testing/click_until.h"
 #include "testing/processing_steps.h"
 #include "testing/stored_products.h"
+#include "testing/scene_steps.h"
 #include "view/canvas/model_view.h"
 #include "view/palette/model_tool_panel.h"
 #include "view/manipulators/ortho_manipulator.h"
@@ -463,11 +464,7 @@ OrthoManipulator *Ortho() { return dynamic_cast<OrthoManipulator *>(Scene().view
 // Pager idle and a few frames drawn since.
 void WaitPagerIdle(StepRunner &steps, const std::string &name)
 {
-    steps.WaitFor(name + ": pager idle", [] {
-        osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
-        return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
-                          pager->getDataToMergeListSize() == 0);
-    }, 120);
+    WaitMainPagerIdle(steps, name + ": pager idle");
     WaitFrames(steps, name, 5);
 }
 

@@ -27,6 +27,7 @@
 #include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/measured_seed.h"
+#include "testing/scene_steps.h"
 #include "frame/view_flags.h"
 #include "view/canvas/model_view.h"
 #include "view/scene/frame_scene.h"
@@ -118,11 +119,7 @@ void DragRectangle(StepRunner &steps, double fx0, double fy0, double fx1, double
 
 void WaitPagerIdle(StepRunner &steps, const std::string &name)
 {
-    steps.WaitFor(name + ": pager idle", [] {
-        osgDB::DatabasePager *pager = Scene().viewer->getDatabasePager();
-        return !pager || (!pager->getRequestsInProgress() && pager->getFileRequestListSize() == 0 &&
-                          pager->getDataToMergeListSize() == 0);
-    }, 120);
+    WaitMainPagerIdle(steps, name + ": pager idle");
     steps.Pause(500);
 }
 

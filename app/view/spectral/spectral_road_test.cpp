@@ -241,19 +241,6 @@ bool PixelOverCell(const std::function<bool(float)> &wanted, wxPoint *pixel)
 
 long Count(const std::vector<uint8_t> &mask, uint8_t mark) { return std::count(mask.begin(), mask.end(), mark); }
 
-// A dialog of type Dialog opened by a click on a window, clicked again while
-// a click is lost (a window still being placed under load).
-template <class Dialog>
-StepRunner &OpenBy(StepRunner &steps, const std::string &name, const std::function<wxWindow *()> &target)
-{
-    auto seen = std::make_shared<bool>(false);
-    return steps.Do("before " + name, [seen] { *seen = false; })
-        .OpenModal(name, [seen, target] { ClickOpening(target, [seen] { return *seen; }); })
-        .WaitFor(name + " shown", [seen] {
-            if (FindShown<Dialog>()) *seen = true;
-            return *seen;
-        });
-}
 
 template <class Dialog>
 StepRunner &OpenFromPalette(StepRunner &steps, const std::string &name, int button)
@@ -282,7 +269,7 @@ void ClickOk()
 // Source Add: band and channel chosen, the project chosen with "...".
 void AddSource(StepRunner &steps, DialogAnswers &answers, int band, int channel, const std::string &project)
 {
-    OpenBy<NdviSourceDialog>(steps, "source Add", [] { return Panel().addSourceButton; })
+    OpenDialogBy<NdviSourceDialog>(steps, "source Add", [] { return Panel().addSourceButton; })
         .Pause(300)
         .Do("band and channel",
             [band, channel, project, &answers] {
@@ -349,7 +336,7 @@ TEST(SpectralRoad, LayerMaskMagicStickPolygonAndTheCameraBack)
             AddSource(steps, answers, 0, 0, bands);  // red: channel 0
             AddSource(steps, answers, 1, 1, bands);  // gre: channel 1
 
-            OpenBy<NdviLayerDialog>(steps, "layer Add", [] { return Panel().addLayerButton; })
+            OpenDialogBy<NdviLayerDialog>(steps, "layer Add", [] { return Panel().addLayerButton; })
                 .Pause(300)
                 .Do("type the formula", [] { TypeInto(FindShown<NdviLayerDialog>()->formulaField, "(gre-red)/(gre+red)"); })
                 .WaitFor("formula typed",
@@ -357,7 +344,7 @@ TEST(SpectralRoad, LayerMaskMagicStickPolygonAndTheCameraBack)
                 .Do("confirm the layer", [] { ClickOk<NdviLayerDialog>(); })
                 .WaitModalReturned()
                 .WaitFor("one layer", [] { return Workspace().nlayer == 1; });
-            OpenBy<NdviLayerResDialog>(steps, "Generate", [] { return Panel().generateButton; })
+            OpenDialogBy<NdviLayerResDialog>(steps, "Generate", [] { return Panel().generateButton; })
                 .Pause(300)
                 .Do("type 0.2 m", [] { TypeInto(FindShown<NdviLayerResDialog>()->resolutionField, "0.2"); })
                 .WaitFor("0.2 typed", [] { return FindShown<NdviLayerResDialog>()->resolutionField->GetValue() == "0.2"; })
