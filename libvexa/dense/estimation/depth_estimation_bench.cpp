@@ -15,8 +15,8 @@
 // short run at level 1; the passes then see only their maps).
 // VARELTO_BENCH_DUMP=<folder>: the working and final maps of the last
 // iteration go there as <kind>-<depth id>.map (width and height as int32,
-// then per pixel depth and cost as float32 and valid as a byte), to compare
-// the maps of two builds.
+// then per pixel depth and cost as float32, valid as a byte and the normal
+// as three float64), to compare the maps of two builds.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <sys/resource.h>
@@ -147,6 +147,7 @@ void dump_maps(mvs::DepthStore &store, const mvs::DepthWorkspace &workspace, con
                 const char valid = px.valid ? 1 : 0;
                 out.write(reinterpret_cast<const char *>(values), sizeof values);
                 out.write(&valid, 1);
+                out.write(reinterpret_cast<const char *>(px.normal.data()), 3 * sizeof(double));
             }
         }
     }
