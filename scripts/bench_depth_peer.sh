@@ -12,6 +12,11 @@
 # VARELTO_BENCH_VIEWS="9 10 16 17" keeps only those reference views (image
 # indices), for a short run at level 1: phase 1 per view is unchanged, the
 # passes see fewer neighbour maps.
+# VARELTO_BENCH_BEFORE=<a vexa_dense_bench saved from an earlier revision>:
+# before and after in the same run: each repetition runs the saved program,
+# then this build's, same threads, each dumping its maps (working and final
+# depth, cost, validity and normals); the script then compares the two sets
+# file by file and fails when any map differs.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 "$repo/scripts/install-deps.sh"
@@ -25,9 +30,30 @@ levels=("$@")
 configure "$build" -DCMAKE_BUILD_TYPE=Release -DVARELTO_TESTS=OFF -DVARELTO_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs" --target vexa_dense_bench
 mkdir -p "$out"
+before=${VARELTO_BENCH_BEFORE:-}
+run() {  # run <program> <label> <level>: one repetition, its maps into $out/maps-<label>
+  rm -rf "$out/maps-$2" && mkdir -p "$out/maps-$2"
+  VARELTO_BENCH_DUMP="$out/maps-$2" "$1" --benchmark_filter="BM_DepthPhases/$3/" \
+    --benchmark_repetitions=1 2>"$out/level-$3-$2.log" | grep BM_DepthPhases | sed "s/^/$2: /"
+}
 for level in "${levels[@]}"; do
   echo "level $level, $VARELTO_BENCH_THREADS threads; before: $(uptime)"
-  "$build/libvexa/vexa_dense_bench" --benchmark_filter="BM_DepthPhases/$level/" \
-    --benchmark_repetitions="$repetitions" 2>"$out/level-$level.log"
+  if [ -z "$before" ]; then
+    "$build/libvexa/vexa_dense_bench" --benchmark_filter="BM_DepthPhases/$level/" \
+      --benchmark_repetitions="$repetitions" 2>"$out/level-$level.log"
+  else
+    for ((r = 0; r < repetitions; ++r)); do
+      run "$before" before "$level"
+      run "$build/libvexa/vexa_dense_bench" after "$level"
+    done
+    maps=0 differ=0
+    for f in "$out"/maps-before/*.map; do
+      maps=$((maps + 1))
+      cmp -s "$f" "$out/maps-after/$(basename "$f")" || differ=$((differ + 1))
+    done
+    [ "$(ls "$out/maps-after" | wc -l)" = "$maps" ] || differ=$((differ + 1))
+    echo "maps of the last repetition: $maps, differing: $differ"
+    [ "$maps" -gt 0 ] && [ "$differ" = 0 ] || { echo "the maps differ" >&2; exit 1; }
+  fi
   echo "after: $(uptime)"
 done
