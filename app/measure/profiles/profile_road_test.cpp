@@ -3,11 +3,11 @@
 // copy of block-small's orthophoto project (dense points and DSM): Product
 // -> "Profile", the dialog's fields typed, two clicks on the DSM in the 3D
 // view and Enter, generation with its progress, the result window (hover,
-// wheel, exports), "Edit / regenerate" onto GCP01-GCP04 typed into the
-// vertex grid, the store read back and judged against dsm.tif; the overlay,
-// a click on its line, "Outdated" through the tree's check box, the view's
-// context menu ("Edit profile") and the row's ("Show / hide"), a generation
-// cancelled in its progress dialog, a failing one, Delete.
+// wheel, exports), the row's "Edit / regenerate" onto GCP01-GCP04 typed
+// into the vertex grid, the store read back and judged against dsm.tif; the
+// overlay, a click on its line, "Outdated" through the tree's check box, the
+// row's "Show / hide", a generation from the view's "Edit profile" cancelled
+// in its progress dialog, a failing one from the row's menu, Delete.
 
 #include <gtest/gtest.h>
 
