@@ -723,8 +723,14 @@ void Click(const wxPoint &screen)
 void RightClick(const wxPoint &screen)
 {
     MouseMove(screen);
-    ButtonDown(3);
-    ButtonUp(3);
+    // The release goes with the press, as a user's quick click does: a menu
+    // opened on the press runs its loop inside the pump, and a button held
+    // there through the menu's choice would keep the toolkit's implicit grab
+    // of the first window pressed afterwards, which then takes every later
+    // click (a dialog opened by the choice would answer only its first one).
+    FakePointer::Get().Button(true, 3);
+    FakePointer::Get().Button(false, 3);
+    Pump(20);
 }
 
 void DoubleClick(const wxPoint &screen)

@@ -3,11 +3,11 @@
 // copy of block-small's orthophoto project (dense points and DSM): Product
 // -> "Profile", the dialog's fields typed, two clicks on the DSM in the 3D
 // view and Enter, generation with its progress, the result window (hover,
-// wheel, exports), "Edit / regenerate" onto GCP01-GCP04 typed into the
-// vertex grid, the store read back and judged against dsm.tif; the overlay,
-// a click on its line, "Outdated" through the tree's check box, the view's
-// context menu ("Edit profile") and the row's ("Show / hide"), a generation
-// cancelled in its progress dialog, a failing one, Delete.
+// wheel, exports), the row's "Edit / regenerate" onto GCP01-GCP04 typed
+// into the vertex grid, the store read back and judged against dsm.tif; the
+// overlay, a click on its line, "Outdated" through the tree's check box, the
+// row's "Show / hide", a generation from the view's "Edit profile" cancelled
+// in its progress dialog, a failing one from the row's menu, Delete.
 
 #include <gtest/gtest.h>
 
@@ -496,8 +496,8 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 // The generated profile is the selection.
                 EXPECT_EQ(sceneSelection.kind, kSelectProfile);
             });
-        // "Edit profile" from the 3D view's menu on the selected profile.
-        ChooseFromContextMenu(steps, viewMenus, LineMiddle, _("Edit profile"))
+        // "Edit / regenerate" from the row's menu.
+        ChooseFromContextMenu(steps, rowMenus, RowPoint, _("Edit / regenerate"))
             .WaitFor("the edit dialog", [] { return FindShown<CreateProfileDialog>() != nullptr; })
             .Pause(300)
             .WaitFor("interval 1 typed", TypeInto([] { return FindShown<CreateProfileDialog>()->intervalField; }, "1"), 30)
@@ -728,16 +728,37 @@ TEST(ProfileRoad, RibbonDrawGenerateEditExportAndTheList)
                 EXPECT_EQ(now[0].interval, before->store[0].interval);
                 EXPECT_EQ(Panel().profiles.size(), 1u);
             })
-            .Do("a failing generation shows its text", [&answers] {
-                // A store or generator text is a message, never a format.
+            .Do("a failing generator", [&answers, before] {
+                before->store = Stored();
+                before->seen = answers.SeenDialogs().size();
                 Panel().generator = [](vexa_t *, dsm_t *, vexa_profile::Product &, const std::function<bool(int)> &,
                                        std::string &error) {
                     error = "Broken %s %n source";
                     return false;
                 };
-                answers.AnswerMessage("Broken %s %n source", wxID_OK);
-                Panel().Generate(Panel().profiles[0]);
+                // A generator's text is a message, never a format: shown
+                // on the screen as it stands.
+                answers.ShowMessage("Broken %s %n source", wxID_OK, "profile-10-failed");
+            });
+        ChooseFromContextMenu(steps, rowMenus, RowPoint, _("Edit / regenerate"))
+            .WaitFor("the edit dialog for the failing generator", [] { return FindShown<CreateProfileDialog>() != nullptr; })
+            .Pause(300);
+        ClickWindowUntil(steps, "Generate with the failing generator", [] {
+                CreateProfileDialog *d = FindShown<CreateProfileDialog>();
+                return d ? d->FindWindow(wxID_OK) : nullptr;
+            }, [&answers] { return answers.CountMessages("Broken %s %n source") == 1; })
+            .WaitModalReturned()
+            .WaitModalReturned()
+            .Do("its text shown once, store and list unchanged", [&answers, before] {
                 EXPECT_EQ(answers.CountMessages("Broken %s %n source"), 1);
+                EXPECT_EQ(answers.SeenDialogs().size(), before->seen + 1);
+                const auto now = Stored();
+                ASSERT_EQ(now.size(), 1u);
+                EXPECT_EQ(now[0].samples.size(), before->store[0].samples.size());
+                EXPECT_EQ(now[0].stamp, before->store[0].stamp);
+                EXPECT_EQ(Panel().profiles.size(), 1u);
+                EXPECT_EQ(Panel().grid->GetNumberRows(), 1);
+                EXPECT_EQ(Panel().profiles[0].samples.size(), before->store[0].samples.size());
                 Panel().generator = vexa_profile::Generate;
             })
             .Do("a failed delete keeps the row and the stored profile", [&answers, dirText] {
