@@ -151,6 +151,7 @@ typedef struct MultiBandBlender {
     Matf *pyramid;           /* bands + 1 levels of weighted Laplacian sums */
     Matf *level_weights;     /* bands + 1 levels of weight sums, one channel */
     Roi roi_requested;       /* the destination as passed to prepare */
+    Roi window;              /* the part of roi that the pyramids cover, on the band grid */
 } MultiBandBlender;
 
 IMG_API void multi_band_blender_setbands(MultiBandBlender *b, int32_t bands);
@@ -159,6 +160,15 @@ IMG_API void multi_band_blender_setbands(MultiBandBlender *b, int32_t bands);
  * left from an earlier prepare without blend are released first). Refuses a
  * channel count below 1 and an empty or oversized region. */
 IMG_API int multi_band_blender_prepare(MultiBandBlender *b, int32_t channels, const Roi *region);
+
+/* The same, with pyramids only over the blocks that feeds of the `count`
+ * image rectangles (x, y: top-left in the region's frame) work on: a large
+ * destination with a few small images no longer costs the whole
+ * destination's memory. The blend equals the whole region's on every pixel
+ * of those rectangles within the region; elsewhere it is zero or may differ.
+ * A later feed whose block leaves them is refused. */
+IMG_API int multi_band_blender_prepare_for(MultiBandBlender *b, int32_t channels, const Roi *region,
+                                           const Roi *images, int32_t count);
 
 /* Adds one image (1 or 2 bytes per sample, the prepared channel count) with
  * its one-channel mask of the image's size, placed at tl in the region's

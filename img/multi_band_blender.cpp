@@ -3,7 +3,8 @@
 // destination, normalised by its weights and the pyramid is collapsed. A feed
 // only works on the block around its image (the clipped image plus a margin of
 // 3 x 2^bands pixels aligned to the band grid), so its memory follows the
-// image, not the destination.
+// image, not the destination. The accumulators may cover only a window of
+// the destination: the union of the blocks of the images to come.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -81,15 +82,20 @@ void accumulate_level(const Matf &l, const Matf &w, Matf &acc, Matf &acc_w, int3
 
 // Rounds level 0 to whole samples of the requested region, clamped to the
 // range of S.
+// Level 0 covers the window at (wx, wy) of the region; the rest of out is
+// left as it is.
 template <class S>
-void write_result(const Matf &l0, const Roi &req, uint8_t *out)
+void write_result(const Matf &l0, const Roi &req, int32_t wx, int32_t wy, uint8_t *out)
 {
     const float top = static_cast<float>(std::numeric_limits<S>::max());
-    const size_t row_len = static_cast<size_t>(req.width) * static_cast<size_t>(l0.channels);
+    const size_t cn = static_cast<size_t>(l0.channels);
+    const int32_t cols = std::min(l0.width, req.width - wx), rows = std::min(l0.height, req.height - wy);
+    if (cols <= 0 || rows <= 0) return;
+    const size_t row_len = static_cast<size_t>(cols) * cn;
     S *d = reinterpret_cast<S *>(out);
-    for (int32_t y = 0; y < req.height; ++y) {
-        const float *s = l0.data + static_cast<size_t>(y) * static_cast<size_t>(l0.width) * l0.channels;
-        S *o = d + static_cast<size_t>(y) * row_len;
+    for (int32_t y = 0; y < rows; ++y) {
+        const float *s = l0.data + static_cast<size_t>(y) * static_cast<size_t>(l0.width) * cn;
+        S *o = d + (static_cast<size_t>(wy + y) * static_cast<size_t>(req.width) + static_cast<size_t>(wx)) * cn;
         for (size_t i = 0; i < row_len; ++i) {
             // Nearest whole number: truncation would darken every blended
             // sample by half a level on average.
@@ -100,18 +106,47 @@ void write_result(const Matf &l0, const Roi &req, uint8_t *out)
     }
 }
 
-}  // namespace
 
-extern "C" {
+// The block that a feed of a w x h image at (tx, ty) works on: the image
+// clipped to the region (x0 .. x1, y0 .. y1), widened by 3 x 2^bands pixels,
+// aligned to the band grid and padded to whole multiples of 2^bands, pulled
+// back inside the region (bx0 .. bx1, by0 .. by1). False when the image lies
+// wholly outside.
+struct FeedBlock {
+    int64_t x0, y0, x1, y1, bx0, by0, bx1, by1;
+};
 
-IMG_API void multi_band_blender_setbands(MultiBandBlender *b, int32_t bands)
+bool feed_block(const Roi &roi, int32_t bands, int64_t tx, int64_t ty, int64_t w, int64_t h, FeedBlock &k)
 {
-    if (b) b->bands_requested = bands;
+    const int64_t n = int64_t{1} << bands;
+    k.x0 = std::max<int64_t>(tx, roi.x);
+    k.y0 = std::max<int64_t>(ty, roi.y);
+    k.x1 = std::min<int64_t>(tx + w, int64_t{roi.x} + roi.width);
+    k.y1 = std::min<int64_t>(ty + h, int64_t{roi.y} + roi.height);
+    if (k.x0 >= k.x1 || k.y0 >= k.y1) return false;
+    const int64_t gap = 3 * n;
+    int64_t bx0 = std::max(k.x0 - gap, int64_t{roi.x}), by0 = std::max(k.y0 - gap, int64_t{roi.y});
+    int64_t bx1 = std::min(k.x1 + gap, int64_t{roi.x} + roi.width);
+    int64_t by1 = std::min(k.y1 + gap, int64_t{roi.y} + roi.height);
+    bx0 = roi.x + (((bx0 - roi.x) >> bands) << bands);
+    by0 = roi.y + (((by0 - roi.y) >> bands) << bands);
+    bx1 = bx0 + (bx1 - bx0) + (n - (bx1 - bx0) % n) % n;
+    by1 = by0 + (by1 - by0) + (n - (by1 - by0) % n) % n;
+    const int64_t dx = std::max<int64_t>(bx1 - (int64_t{roi.x} + roi.width), 0);
+    const int64_t dy = std::max<int64_t>(by1 - (int64_t{roi.y} + roi.height), 0);
+    k.bx0 = bx0 - dx;
+    k.bx1 = bx1 - dx;
+    k.by0 = by0 - dy;
+    k.by1 = by1 - dy;
+    return true;
 }
 
-IMG_API int multi_band_blender_prepare(MultiBandBlender *b, int32_t channels, const Roi *region)
+// Sets up the blender for the region; with `images`, the pyramids cover
+// only the union of their feed blocks.
+int prepare(MultiBandBlender *b, int32_t channels, const Roi *region, const Roi *images, int32_t count)
 {
     if (!b || !region || channels < 1 || region->width < 1 || region->height < 1) return 0;
+    if (images && count < 0) return 0;
     release_levels(b);
 
     // A one-pixel region or a request of no bands blends without pyramid
@@ -125,13 +160,32 @@ IMG_API int multi_band_blender_prepare(MultiBandBlender *b, int32_t channels, co
     if (checked_product(width, height, channels) < 0 || int64_t{region->x} + width > kMaxBytes ||
         int64_t{region->y} + height > kMaxBytes)
         return 0;
+    const Roi roi{region->x, region->y, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+    Roi window = roi;
+    if (images) {
+        int64_t wx0 = INT64_MAX, wy0 = INT64_MAX, wx1 = INT64_MIN, wy1 = INT64_MIN;
+        for (int32_t i = 0; i < count; ++i) {
+            FeedBlock k{};
+            if (images[i].width < 1 || images[i].height < 1 ||
+                !feed_block(roi, bands, images[i].x, images[i].y, images[i].width, images[i].height, k))
+                continue;
+            wx0 = std::min(wx0, k.bx0);
+            wy0 = std::min(wy0, k.by0);
+            wx1 = std::max(wx1, k.bx1);
+            wy1 = std::max(wy1, k.by1);
+        }
+        // No image inside: one cell of the band grid keeps the pyramid whole.
+        if (wx0 >= wx1 || wy0 >= wy1) wx0 = roi.x, wy0 = roi.y, wx1 = roi.x + n, wy1 = roi.y + n;
+        window = Roi{static_cast<int32_t>(wx0), static_cast<int32_t>(wy0), static_cast<int32_t>(wx1 - wx0),
+                     static_cast<int32_t>(wy1 - wy0)};
+    }
 
     const size_t levels = static_cast<size_t>(bands) + 1;
     b->bands = bands;
     b->pyramid = static_cast<Matf *>(std::calloc(levels, sizeof(Matf)));
     b->level_weights = static_cast<Matf *>(std::calloc(levels, sizeof(Matf)));
     bool ok = b->pyramid && b->level_weights;
-    int32_t w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+    int32_t w = window.width, h = window.height;
     for (size_t i = 0; ok && i < levels; ++i) {
         ok = typed_reset(&b->pyramid[i], w, h, channels) && typed_reset(&b->level_weights[i], w, h, 1);
         w = (w + 1) / 2;
@@ -142,8 +196,30 @@ IMG_API int multi_band_blender_prepare(MultiBandBlender *b, int32_t channels, co
         return 0;
     }
     b->roi_requested = *region;
-    b->roi = Roi{region->x, region->y, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+    b->roi = roi;
+    b->window = window;
     return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+IMG_API void multi_band_blender_setbands(MultiBandBlender *b, int32_t bands)
+{
+    if (b) b->bands_requested = bands;
+}
+
+IMG_API int multi_band_blender_prepare(MultiBandBlender *b, int32_t channels, const Roi *region)
+{
+    return prepare(b, channels, region, nullptr, 0);
+}
+
+IMG_API int multi_band_blender_prepare_for(MultiBandBlender *b, int32_t channels, const Roi *region,
+                                           const Roi *images, int32_t count)
+{
+    if (!images && count != 0) return 0;
+    return prepare(b, channels, region, images ? images : region, images ? count : 0);
 }
 
 IMG_API int multi_band_blender_feed(MultiBandBlender *b, const Mat *img, const Matb *mask, ImgPoint tl)
@@ -153,30 +229,13 @@ IMG_API int multi_band_blender_feed(MultiBandBlender *b, const Mat *img, const M
     // Images of other sample sizes contribute nothing.
     if (img->depth != 1 && img->depth != 2) return 1;
 
-    const Roi roi = b->roi;
+    const Roi roi = b->roi, win = b->window;
     const int32_t bands = b->bands;
-    const int64_t n = int64_t{1} << bands;
-    const int64_t x0 = std::max<int64_t>(tl.x, roi.x), y0 = std::max<int64_t>(tl.y, roi.y);
-    const int64_t x1 = std::min<int64_t>(int64_t{tl.x} + img->width, int64_t{roi.x} + roi.width);
-    const int64_t y1 = std::min<int64_t>(int64_t{tl.y} + img->height, int64_t{roi.y} + roi.height);
-    if (x0 >= x1 || y0 >= y1) return 1;  // wholly outside: nothing to add
-
-    // The block around the clipped image, aligned to the band grid and padded
-    // to whole multiples of 2^bands, pulled back inside the destination.
-    const int64_t gap = 3 * n;
-    int64_t bx0 = std::max(x0 - gap, int64_t{roi.x}), by0 = std::max(y0 - gap, int64_t{roi.y});
-    int64_t bx1 = std::min(x1 + gap, int64_t{roi.x} + roi.width);
-    int64_t by1 = std::min(y1 + gap, int64_t{roi.y} + roi.height);
-    bx0 = roi.x + (((bx0 - roi.x) >> bands) << bands);
-    by0 = roi.y + (((by0 - roi.y) >> bands) << bands);
-    bx1 = bx0 + (bx1 - bx0) + (n - (bx1 - bx0) % n) % n;
-    by1 = by0 + (by1 - by0) + (n - (by1 - by0) % n) % n;
-    const int64_t dx = std::max<int64_t>(bx1 - (int64_t{roi.x} + roi.width), 0);
-    const int64_t dy = std::max<int64_t>(by1 - (int64_t{roi.y} + roi.height), 0);
-    bx0 -= dx;
-    bx1 -= dx;
-    by0 -= dy;
-    by1 -= dy;
+    FeedBlock k{};
+    if (!feed_block(roi, bands, tl.x, tl.y, img->width, img->height, k)) return 1;  // wholly outside
+    const int64_t x0 = k.x0, y0 = k.y0, x1 = k.x1, y1 = k.y1;
+    const int64_t bx0 = k.bx0, by0 = k.by0, bx1 = k.bx1, by1 = k.by1;
+    if (bx0 < win.x || by0 < win.y || bx1 > int64_t{win.x} + win.width || by1 > int64_t{win.y} + win.height) return 0;
     const int32_t top = static_cast<int32_t>(y0 - by0), left = static_cast<int32_t>(x0 - bx0);
     const int32_t bw = static_cast<int32_t>(bx1 - bx0), bh = static_cast<int32_t>(by1 - by0);
     const int32_t cw = static_cast<int32_t>(x1 - x0), ch = static_cast<int32_t>(y1 - y0);
@@ -221,8 +280,8 @@ IMG_API int multi_band_blender_feed(MultiBandBlender *b, const Mat *img, const M
     }
 
     // Weighted accumulation, level by level.
-    int32_t xt = static_cast<int32_t>(bx0 - roi.x), yt = static_cast<int32_t>(by0 - roi.y);
-    int32_t xb = static_cast<int32_t>(bx1 - roi.x), yb = static_cast<int32_t>(by1 - roi.y);
+    int32_t xt = static_cast<int32_t>(bx0 - win.x), yt = static_cast<int32_t>(by0 - win.y);
+    int32_t xb = static_cast<int32_t>(bx1 - win.x), yb = static_cast<int32_t>(by1 - win.y);
     for (int32_t i = 0; i <= bands; ++i) {
         const Matf &l = lap[static_cast<size_t>(i)];
         const Matf &w = wts[static_cast<size_t>(i)];
@@ -267,10 +326,11 @@ IMG_API int multi_band_blender_blend(MultiBandBlender *b, Mat *dst, int32_t byte
         release_levels(b);
         return 0;
     }
+    const int32_t wx = b->window.x - b->roi.x, wy = b->window.y - b->roi.y;
     if (bytes == 1)
-        write_result<uint8_t>(l0, req, dst->data);
+        write_result<uint8_t>(l0, req, wx, wy, dst->data);
     else if (bytes == 2)
-        write_result<uint16_t>(l0, req, dst->data);
+        write_result<uint16_t>(l0, req, wx, wy, dst->data);
     release_levels(b);
     return 1;
 }

@@ -144,6 +144,65 @@ TEST(MultiBandBlender, PartlyOutsideImagesContributeTheirInsidePart)
     EXPECT_LE(cv::norm(diff, cv::NORM_INF), 3.0);
 }
 
+// Pyramids over the images' blocks only (a large destination with a few
+// small images): the same samples as the whole destination's blend on every
+// pixel of the images, zero far from them; a feed beyond the blocks is
+// refused.
+TEST(MultiBandBlender, PyramidsOverTheImagesBlocksBlendTheSame)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    cv::Mat photo = load_photo("block-small", "IMG_0012.JPG");
+    ASSERT_FALSE(photo.empty());
+    // Two overlapping crops with ragged masks, one reaching past the
+    // region's right edge, in a region far larger than both.
+    cv::Mat a = photo(cv::Rect(0, 0, 300, 220)), b = photo(cv::Rect(200, 100, 260, 240));
+    cv::Mat ma(a.size(), CV_8U, cv::Scalar(255)), mb(b.size(), CV_8U, cv::Scalar(255));
+    cv::circle(ma, {250, 180}, 60, cv::Scalar(0), -1);
+    cv::circle(mb, {30, 40}, 50, cv::Scalar(0), -1);
+    const Roi region{0, 0, 1500, 1200};
+    const std::vector<Feed> feeds = {{a, ma, {333, 407}}, {b, mb, {1370, 520}}};
+    const cv::Mat whole = blend(feeds, region, 5);
+
+    Blender bl(5);
+    const Roi rects[2] = {{333, 407, a.cols, a.rows}, {1370, 520, b.cols, b.rows}};
+    ASSERT_EQ(multi_band_blender_prepare_for(bl.get(), 3, &region, rects, 2), 1);
+    // The window: the two blocks' union on the 32-pixel grid, within the
+    // padded region (1504 x 1216).
+    EXPECT_EQ(bl->window.x, 224);
+    EXPECT_EQ(bl->window.y, 288);
+    EXPECT_EQ(bl->window.x + bl->window.width, 1504);
+    EXPECT_EQ(bl->window.y + bl->window.height, 864);
+    {
+        // A feed outside the blocks changes nothing.
+        OwnedMat img(a);
+        Owned<Matb> mask;
+        to_mask(ma, mask.m);
+        EXPECT_EQ(multi_band_blender_feed(bl.get(), img.get(), mask.get(), ImgPoint{0, 0}), 0);
+    }
+    for (const Feed &f : feeds) {
+        OwnedMat img(f.image);
+        Owned<Matb> mask;
+        to_mask(f.mask, mask.m);
+        ASSERT_EQ(multi_band_blender_feed(bl.get(), img.get(), mask.get(), ImgPoint{f.tl.x, f.tl.y}), 1);
+    }
+    OwnedMat out;
+    ASSERT_EQ(multi_band_blender_blend(bl.get(), out.get(), 1), 1);
+    const cv::Mat windowed = out.view();
+    ASSERT_EQ(windowed.size(), whole.size());
+    for (const Roi &r : rects) {
+        const cv::Rect inside = cv::Rect(r.x, r.y, r.width, r.height) & cv::Rect(0, 0, region.width, region.height);
+        EXPECT_EQ(cv::norm(windowed(inside), whole(inside), cv::NORM_INF), 0.0);
+    }
+    EXPECT_EQ(cv::countNonZero(windowed(cv::Rect(0, 0, 200, 200)).reshape(1)), 0);
+    // No rectangle inside the region: a blender that blends to zero.
+    Blender none(5);
+    const Roi outside{2000, 0, 50, 50};
+    ASSERT_EQ(multi_band_blender_prepare_for(none.get(), 3, &region, &outside, 1), 1);
+    OwnedMat empty;
+    ASSERT_EQ(multi_band_blender_blend(none.get(), empty.get(), 1), 1);
+    EXPECT_EQ(cv::countNonZero(empty.view().reshape(1)), 0);
+}
+
 TEST(MultiBandBlender, SixteenBitResultsAreClamped)
 {
     // A hard step from 0 to 65535 overshoots on both sides in the Laplacian

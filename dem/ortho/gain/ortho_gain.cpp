@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <omp.h>
+
 #include "ortho/mosaic/ortho_readers.h"
 
 namespace varelto::dem {
@@ -121,6 +123,38 @@ public:
         return loaded;
     }
 
+    // Reads the reduced single orthos with content ahead, on all threads
+    // (one connection each), as many as the budget holds, in index order.
+    void prefetch(vexa_t *ctx, dom_t *dom, int f, sqlite3 **connections)
+    {
+        if (!connections) return;
+        std::vector<int> ks;
+        size_t guess = 0;
+        for (int k = 0; k < dom->nsdom; ++k) {
+            const single_dom_t &s = dom->sdom[k];
+            if (int64_t{s.nx} * s.ny == 0 || entries_.count(k)) continue;
+            // The reduced size, from above.
+            const size_t w = static_cast<size_t>(s.nx / f + 1), h = static_cast<size_t>(s.ny / f + 1);
+            const size_t bytes = w * h * (static_cast<size_t>(std::max(s.channels, 1)) * std::max(s.type, 1) + 1);
+            if (held_ + guess + bytes > budget_) break;
+            guess += bytes;
+            ks.push_back(k);
+        }
+        const int n = static_cast<int>(ks.size());
+        std::vector<std::shared_ptr<Loaded>> loaded(ks.size());
+#pragma omp parallel for schedule(dynamic)
+        for (int i = 0; i < n; ++i) {
+            const single_dom_t &s = dom->sdom[ks[i]];
+            loaded[i] = std::make_shared<Loaded>();
+            load_reduced(ctx, dom, ks[i], f, ortho_corner(s, dom->x0, dom->y0, dom->cell), connections, *loaded[i]);
+        }
+        for (int i = 0; i < n; ++i) {
+            order_.push_back(ks[i]);
+            entries_.emplace(ks[i], std::make_pair(std::shared_ptr<const Loaded>(loaded[i]), std::prev(order_.end())));
+            held_ += loaded_bytes(*loaded[i]);
+        }
+    }
+
 private:
     size_t budget_, held_ = 0;
     std::list<int> order_;  // most recently used first
@@ -169,6 +203,7 @@ void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes)
     {
         SingleOrthoReaders readers(ctx);
         ReducedOrthoCache cache(cache_bytes);
+        cache.prefetch(ctx, dom, f, readers.connections());
         for (int i = 0; i < dom->nsdom; ++i) {
             gain_step(ctx, dom, i, &gc, f, readers.connections(), &cache);
             vexa_step_prog(ctx, nullptr);
@@ -184,18 +219,37 @@ void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes)
     vexa_begin_export_single_dom(ctx);
     int32_t cap = 0;
     void *buf = nullptr;
-    Mat image{};
-    for (int j = 0; j < dom->nsdom; ++j) {
-        single_dom_t &s = dom->sdom[j];
-        if (int64_t{s.nx} * s.ny > 0 && MatReset(&image, s.nx, s.ny, s.channels, s.type) &&
-            vexa_import_single_dom(ctx, dom, j, image.data, nullptr) == 1) {
-            gain_compensator_apply(&gc, j, &image);
-            vexa_update_single_dom(ctx, dom, &s, image.data, &cap, &buf);
+    {
+        // Read and corrected a batch at a time on all threads, stored one
+        // after the other in index order.
+        SingleOrthoReaders readers(ctx);
+        sqlite3 **connections = readers.connections();
+        const int batch = connections ? std::max(1, omp_get_max_threads()) : 1;
+        std::vector<Mat> images(static_cast<size_t>(batch));
+        std::vector<int> read(static_cast<size_t>(batch));
+        bool cancelled = false;
+        for (int j0 = 0; j0 < dom->nsdom && !cancelled; j0 += batch) {
+            const int n = std::min(batch, dom->nsdom - j0);
+#pragma omp parallel for schedule(dynamic) if (connections)
+            for (int i = 0; i < n; ++i) {
+                const int j = j0 + i;
+                single_dom_t &s = dom->sdom[j];
+                read[i] = int64_t{s.nx} * s.ny > 0 && MatReset(&images[i], s.nx, s.ny, s.channels, s.type) &&
+                          read_single_ortho(ctx, dom, j, images[i].data, nullptr, connections) == 1;
+                if (read[i]) gain_compensator_apply(&gc, j, &images[i]);
+            }
+            for (int i = 0; i < n; ++i) {
+                const int j = j0 + i;
+                if (read[i]) vexa_update_single_dom(ctx, dom, &dom->sdom[j], images[i].data, &cap, &buf);
+                vexa_step_prog(ctx, nullptr);
+                if (vexa_prog_cancelled(ctx)) {
+                    cancelled = true;
+                    break;
+                }
+            }
         }
-        vexa_step_prog(ctx, nullptr);
-        if (vexa_prog_cancelled(ctx)) break;
+        for (Mat &m : images) std::free(m.data);
     }
-    std::free(image.data);
     gain_compensator_free(&gc);
     vexa_end_export_single_dom(ctx);
     vexa_end_prog(ctx);

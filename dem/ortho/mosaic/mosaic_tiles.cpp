@@ -29,6 +29,42 @@ void release_image(Mat &m)
     m = Mat{};
 }
 
+// Inpaints the holes of the tile's blend within the labelled pixels' box
+// (x0 .. x1, y0 .. y1) widened by a margin of unlabelled pixels: what the
+// whole tile's inpainting does, since every hole outside the box runs to
+// the border and is left as it is, and the margin keeps the border of the
+// box and the filling's neighbourhood of the holes apart.
+void inpaint_labelled_box(Mat &result, Mat &holes, int x0, int y0, int x1, int y1)
+{
+    if (x1 < x0 || y1 < y0) return;  // nothing labelled: every hole touches the border
+    const int margin = 8, w = result.width, h = result.height;
+    x0 = std::max(0, x0 - margin);
+    y0 = std::max(0, y0 - margin);
+    x1 = std::min(w - 1, x1 + margin);
+    y1 = std::min(h - 1, y1 + margin);
+    // The filling takes 8-bit colour only; the whole tile answers for the rest.
+    if ((x0 == 0 && y0 == 0 && x1 == w - 1 && y1 == h - 1) || result.channels != 3 || result.depth != 1) {
+        inpaint(&result, &holes, 3);
+        return;
+    }
+    const int bw = x1 - x0 + 1, bh = y1 - y0 + 1;
+    Mat part{}, part_holes{};
+    if (MatReset(&part, bw, bh, 3, 1) && MatReset(&part_holes, bw, bh, 1, 1)) {
+        for (int y = 0; y < bh; ++y) {
+            std::memcpy(part.data + static_cast<size_t>(y) * bw * 3,
+                        result.data + (static_cast<size_t>(y + y0) * w + x0) * 3, static_cast<size_t>(bw) * 3);
+            std::memcpy(part_holes.data + static_cast<size_t>(y) * bw,
+                        holes.data + static_cast<size_t>(y + y0) * w + x0, static_cast<size_t>(bw));
+        }
+        if (inpaint(&part, &part_holes, 3))
+            for (int y = 0; y < bh; ++y)
+                std::memcpy(result.data + (static_cast<size_t>(y + y0) * w + x0) * 3,
+                            part.data + static_cast<size_t>(y) * bw * 3, static_cast<size_t>(bw) * 3);
+    }
+    release_image(part);
+    release_image(part_holes);
+}
+
 }  // namespace
 
 MosaicTileBuffers::~MosaicTileBuffers()
@@ -54,37 +90,69 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
     vexa_import_dom_tile(ctx, dom, t, nullptr, labels.data());
     std::memset(flags, 0, sizeof(int32_t) * static_cast<size_t>(dom->nsdom));
     const int last = last_photo_id(ctx);
-    for (size_t p = 0; p < npx; ++p) {
-        const int id = labels[p];
-        if (id <= 0 || id > last) continue;
-        const int k = index[id - 1];
-        if (k >= 0 && k < dom->nsdom) flags[k] = 1;
+    // The labelled pixels' bounding box (lx0 .. lx1, ly0 .. ly1): the holes
+    // outside it all touch the tile's border, and are never filled.
+    int lx0 = tile.nx, lx1 = -1, ly0 = tile.ny, ly1 = -1;
+    for (int y = 0; y < tile.ny; ++y) {
+        const int32_t *row = labels.data() + static_cast<size_t>(y) * tile.nx;
+        int first = -1, final = -1;
+        for (int x = 0; x < tile.nx; ++x) {
+            const int id = row[x];
+            if (id < 1) continue;
+            if (first < 0) first = x;
+            final = x;
+            if (id > last) continue;
+            const int k = index[id - 1];
+            if (k >= 0 && k < dom->nsdom) flags[k] = 1;
+        }
+        if (first < 0) continue;
+        lx0 = std::min(lx0, first);
+        lx1 = std::max(lx1, final);
+        ly0 = std::min(ly0, y);
+        ly1 = y;
     }
+    std::vector<int> wanted;
     for (int k = 0; k < dom->nsdom; ++k) {
-        single_dom_t &s = dom->sdom[k];
         if (!flags[k] && images[k].data) {
             release_image(images[k]);
             release_mask(masks[k]);
         } else if (flags[k] && !images[k].data) {
-            Mat raw{};
-            if (MatReset(&raw, s.nx, s.ny, s.channels, s.type) && MatbReset(&masks[k], s.nx, s.ny, 1)) {
-                read_single_ortho(ctx, dom, k, raw.data, masks[k].data, connections);
-                // Every ortho goes to the blender in the tile's layout.
-                if (raw.channels == tile.channels && raw.depth == tile.type)
-                    images[k] = raw;
-                else {
-                    convert_samples(raw, tile.channels, tile.type, images[k]);
-                    release_image(raw);
-                }
-            } else {
+            wanted.push_back(k);
+        }
+    }
+    // Each thread reads through its own connection; without connections
+    // (one file per photo) one after the other.
+    const int nwanted = static_cast<int>(wanted.size());
+#pragma omp parallel for schedule(dynamic) if (connections)
+    for (int n = 0; n < nwanted; ++n) {
+        const int k = wanted[n];
+        single_dom_t &s = dom->sdom[k];
+        Mat raw{};
+        if (MatReset(&raw, s.nx, s.ny, s.channels, s.type) && MatbReset(&masks[k], s.nx, s.ny, 1)) {
+            read_single_ortho(ctx, dom, k, raw.data, masks[k].data, connections);
+            // Every ortho goes to the blender in the tile's layout.
+            if (raw.channels == tile.channels && raw.depth == tile.type)
+                images[k] = raw;
+            else {
+                convert_samples(raw, tile.channels, tile.type, images[k]);
                 release_image(raw);
             }
+        } else {
+            release_image(raw);
         }
+    }
+    // The blender's pyramids cover only the blocks of the orthos to come,
+    // not the whole tile.
+    std::vector<Roi> rects;
+    for (int k = 0; k < dom->nsdom; ++k) {
+        if (!flags[k] || !images[k].data) continue;
+        const ImgPoint corner = ortho_corner(dom->sdom[k], tile.x0, tile.y0, dom->cell);
+        rects.push_back(Roi{corner.x, corner.y, images[k].width, images[k].height});
     }
     MultiBandBlender blender{};
     multi_band_blender_setbands(&blender, 5);
     const Roi region{0, 0, tile.nx, tile.ny};
-    multi_band_blender_prepare(&blender, tile.channels, &region);
+    multi_band_blender_prepare_for(&blender, tile.channels, &region, rects.data(), static_cast<int32_t>(rects.size()));
     for (int k = 0; k < dom->nsdom; ++k) {
         if (!flags[k] || !images[k].data) continue;
         const ImgPoint corner = ortho_corner(dom->sdom[k], tile.x0, tile.y0, dom->cell);
@@ -102,7 +170,7 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
                 uint8_t *px = result.data + p * pixel;
                 for (size_t b = 0; b < pixel; ++b) px[b] = 0;
             }
-        inpaint(&result, &holes, 3);
+        inpaint_labelled_box(result, holes, lx0, ly0, lx1, ly1);
         if (result.size == static_cast<int64_t>(npx * pixel)) vexa_export_dom_data(ctx, dom, t, result.data, cap, buf);
     }
 }
@@ -132,19 +200,23 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
         tile.mask = nullptr;
         return 0;
     }
-    std::vector<int> list;
+    std::vector<int> list, wanted;
     for (int k = 0; k < dom->nsdom; ++k) {
-        const single_dom_t &s = dom->sdom[k];
-        if (flags[k] && !masks[k].data) {
-            if (MatbReset(&masks[k], s.nx, s.ny, 1)) {
-                read_single_ortho(ctx, dom, k, nullptr, masks[k].data, connections);
-                std::printf("import %d,thread=%d\n", k, 0);
-            }
-        } else if (!flags[k] && masks[k].data) {
+        if (flags[k] && !masks[k].data)
+            wanted.push_back(k);
+        else if (!flags[k] && masks[k].data)
             release_mask(masks[k]);
-        }
         if (flags[k]) list.push_back(k);
     }
+    const int nwanted = static_cast<int>(wanted.size());
+#pragma omp parallel for schedule(dynamic) if (connections)
+    for (int n = 0; n < nwanted; ++n) {
+        const int k = wanted[n];
+        const single_dom_t &s = dom->sdom[k];
+        if (MatbReset(&masks[k], s.nx, s.ny, 1)) read_single_ortho(ctx, dom, k, nullptr, masks[k].data, connections);
+    }
+    for (int k : wanted)
+        if (masks[k].data) std::printf("import %d,thread=%d\n", k, 0);
     std::printf("np=%d\n", static_cast<int>(list.size()));
     struct Candidate {
         ImgPoint corner;

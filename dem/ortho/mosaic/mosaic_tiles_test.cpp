@@ -21,7 +21,8 @@ using varelto::test::Project;
 constexpr int W = 256, H = 192;
 
 struct Tile {
-    explicit Tile(int type2 = 1, int value2 = 100) : p(1, 3)
+    // (ox, oy): where the three orthos' frame starts in a tile of tw x th.
+    explicit Tile(int type2 = 1, int value2 = 100, int ox = 0, int oy = 0, int tw = W, int th = H) : p(1, 3)
     {
         dom.cell = 1;
         dom.proj3 = dom.proj5 = 1;
@@ -29,21 +30,22 @@ struct Tile {
         dom.channels = 3;
         dom.type = 1;
         dom.tiles = static_cast<dom_tile_t *>(safe_calloc(1, sizeof(dom_tile_t)));
-        dom.tiles[0] = dom_tile_t{0, 0, 0, 0, W, H, 1, 3, 1, nullptr, nullptr};
+        dom.tiles[0] = dom_tile_t{0, 0, 0, 0, tw, th, 1, 3, 1, nullptr, nullptr};
         dom.nsdom = 3;
         dom.sdom = static_cast<single_dom_t *>(safe_calloc(3, sizeof(single_dom_t)));
         const double centres[3][2] = {{40, 96}, {180, 50}, {180, 140}};
         for (int k = 0; k < 3; ++k) {
             single_dom_t &s = dom.sdom[k];
             s.id = k + 1;
-            s.x0 = k == 0 ? 0 : 50;
+            s.x0 = ox + (k == 0 ? 0 : 50);
+            s.y0 = oy;
             s.nx = k == 0 ? 100 : 206;
             s.ny = H;
             s.cell = 1;
             s.channels = 3;
             s.type = k == 1 ? type2 : 1;
-            s.centre[0] = centres[k][0];
-            s.centre[1] = centres[k][1];
+            s.centre[0] = ox + centres[k][0];
+            s.centre[1] = oy + centres[k][1];
             s.centre[2] = 100;
         }
         EXPECT_TRUE(p.ok);
@@ -61,6 +63,8 @@ struct Tile {
                     reinterpret_cast<uint16_t *>(px.data())[i] = uint16_t(value2);
                 else
                     px[i] = uint8_t(k == 1 ? value2 : 50 * (k + 1));
+                // A ramp, so that the blend's bands carry detail.
+                if (ox && s.type == 1) px[i] = uint8_t(px[i] + (i / 3) % s.nx / 4 + (i % 3) * 7);
             }
             if (k == 0)
                 for (int y = 90; y <= 92; ++y)
@@ -214,6 +218,66 @@ TEST(MosaicTiles, BuffersKeptFromAnotherTileChangeNothing)
     const std::vector<uint8_t> again = stored();
     EXPECT_NEAR(int(again[(size_t(91) * W + 31) * 3]), 50, 3);  // the hole, inpainted again
     EXPECT_TRUE(again == fresh);
+}
+
+// Orthos that cover only the middle of a large tile: the stored pixels are
+// those of the blend over the whole tile, its holes cleared and inpainted
+// over the whole tile, worked out here step by step.
+TEST(MosaicTiles, OrthosInTheMiddleOfALargeTileBlendAsOverTheWholeTile)
+{
+    constexpr int TW = 640, TH = 448;
+    Tile t(1, 100, 150, 130, TW, TH);
+    vexa_t *ctx = t.p.ctx.get();
+    std::vector<int32_t> flags(3), index(3);
+    std::vector<Matb> masks(3);
+    std::vector<Mat> images(3);
+    for (int k = 0; k < 3; ++k) index[k] = k;
+    vexa_cal_mask(ctx, &t.dom, flags.data(), masks.data());
+    vexa_mosaic_dom(ctx, &t.dom, index.data(), flags.data(), images.data(), masks.data());
+    for (int k = 0; k < 3; ++k) {
+        std::free(images[k].data);
+        std::free(masks[k].data);
+    }
+    std::vector<uint8_t> stored(size_t(TW) * TH * 3);
+    std::vector<int32_t> labels(size_t(TW) * TH);
+    vexa_begin_import_dom(ctx);
+    ASSERT_EQ(vexa_import_dom_tile(ctx, &t.dom, 0, stored.data(), labels.data()), 1);
+    vexa_end_import_dom(ctx);
+
+    MultiBandBlender b{};
+    multi_band_blender_setbands(&b, 5);
+    const Roi region{0, 0, TW, TH};
+    ASSERT_EQ(multi_band_blender_prepare(&b, 3, &region), 1);
+    for (int k = 0; k < 3; ++k) {
+        const single_dom_t &s = t.dom.sdom[k];
+        Mat img{};
+        Matb mask{}, weight{};
+        ASSERT_EQ(MatReset(&img, s.nx, s.ny, 3, 1), 1);
+        ASSERT_EQ(MatbReset(&mask, s.nx, s.ny, 1), 1);
+        ASSERT_EQ(vexa_import_single_dom(ctx, &t.dom, k, img.data, mask.data), 1);
+        const int ox = int(s.x0), oy = int(s.y0);
+        if (mosaic_blend_mask(&t.dom.tiles[0], labels.data(), &s, &mask, ox, oy, &weight) > 0)
+            EXPECT_EQ(multi_band_blender_feed(&b, &img, &weight, ImgPoint{ox, oy}), 1);
+        std::free(img.data);
+        std::free(mask.data);
+        std::free(weight.data);
+    }
+    Mat whole{}, holes{};
+    ASSERT_EQ(multi_band_blender_blend(&b, &whole, 1), 1);
+    ASSERT_EQ(MatReset(&holes, TW, TH, 1, 1), 1);
+    for (size_t p = 0; p < labels.size(); ++p)
+        if (labels[p] < 1) {
+            holes.data[p] = 255;
+            std::fill_n(whole.data + p * 3, 3, uint8_t{0});
+        }
+    ASSERT_EQ(inpaint(&whole, &holes, 3), 1);
+    const std::vector<uint8_t> expected(whole.data, whole.data + whole.size);
+    std::free(whole.data);
+    std::free(holes.data);
+    EXPECT_EQ(labels[size_t(130 + 91) * TW + 150 + 31], 0);  // the hole in photo 1
+    EXPECT_NEAR(int(stored[(size_t(130 + 91) * TW + 150 + 31) * 3]), 50 + 7, 6);
+    EXPECT_EQ(stored[(size_t(20) * TW + 20) * 3], 0);  // no ortho there
+    EXPECT_TRUE(stored == expected);
 }
 
 }  // namespace
