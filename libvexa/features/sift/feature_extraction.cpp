@@ -209,8 +209,12 @@ int cpu_workers(const vexa_t *ctx, const SiftSettings &settings)
             max_h = h;
         }
     }
-    return sift_cpu_worker_limit(available_memory(), max_w, max_h, settings.nfeatures, ctx->npht,
-                                 omp_get_max_threads());
+    const int asked = omp_get_max_threads();
+    const int workers = sift_cpu_worker_limit(available_memory(), max_w, max_h, settings.nfeatures, ctx->npht, asked);
+    if (workers < std::min(asked, ctx->npht))
+        std::fprintf(stderr, "SIFT extraction: %d photos of %d x %d at once on %d threads, as memory allows\n",
+                     workers, max_w, max_h, asked);
+    return workers;
 }
 
 void run_cpu_engine(vexa_t *ctx)
