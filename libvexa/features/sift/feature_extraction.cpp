@@ -1,6 +1,8 @@
 // SIFT feature extraction on the CPU: photos extracted in parallel, one
-// OpenCV detector per worker, and stored one at a time in photo order as soon
-// as every earlier photo is stored.
+// OpenCV detector per worker, each worker holding one photo's rasters, scale
+// space and features at a time, and stored one at a time in photo order as
+// soon as every earlier photo is stored. The workers are as many as the
+// available memory holds photos of the block's largest size.
 
 #include "feature_extraction.h"
 
@@ -20,6 +22,7 @@
 
 #include "core/store/project_key.h"
 #include "core/store/save_generation.h"
+#include "core/util/system_memory.h"
 #include "gpu_extraction.h"
 #include "mat_buffer_pool.h"
 #include "opencv_threads.h"
@@ -190,11 +193,35 @@ private:
     int next_;
 };
 
+// Workers for the photos still to extract, from their sizes as their files
+// give them (a photo whose size cannot be read is left out: its image will
+// not load either).
+int cpu_workers(const vexa_t *ctx, const SiftSettings &settings)
+{
+    int max_w = 0, max_h = 0;
+    for (int i = 0; i < ctx->npht; ++i) {
+        const pht_t &p = ctx->pht[i];
+        if (p.nf > 0) continue;
+        int w = 0, h = 0;
+        if (vexa_probe_image_size(p.path, &w, &h) != 1 || w <= 0 || h <= 0) continue;
+        if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > static_cast<uint64_t>(max_w) * max_h) {
+            max_w = w;
+            max_h = h;
+        }
+    }
+    const int asked = omp_get_max_threads();
+    const int workers = sift_cpu_worker_limit(available_memory(), max_w, max_h, settings.nfeatures, ctx->npht, asked);
+    if (workers < std::min(asked, ctx->npht))
+        std::fprintf(stderr, "SIFT extraction: %d photos of %d x %d at once on %d threads, as memory allows\n",
+                     workers, max_w, max_h, asked);
+    return workers;
+}
+
 void run_cpu_engine(vexa_t *ctx)
 {
     const SiftSettings settings = sift_cpu_settings(ctx);
     const int n = ctx->npht;
-    const int threads = std::max(1, std::min(omp_get_max_threads(), n));
+    const int threads = cpu_workers(ctx, settings);
     std::unique_ptr<OpenCvThreads> opencv;
     if (threads > 1) opencv = std::make_unique<OpenCvThreads>(1);
     const int limit = ctx->featcfg.nfeat;
@@ -241,6 +268,25 @@ void run_gpu_engine(vexa_t *ctx, int device)
 
 }  // namespace
 
+uint64_t sift_cpu_photo_bytes(int width, int height, int features)
+{
+    const uint64_t area = static_cast<uint64_t>(std::max(width, 0)) * static_cast<uint64_t>(std::max(height, 0));
+    const uint64_t scale_space = area * 16 * 11 * 4 / 3;
+    const uint64_t rasters = area * 4;  // grey and RGB
+    const uint64_t per_feature = sizeof(cv::KeyPoint) + 128 * sizeof(float) + sizeof(fpt_t);
+    return scale_space + rasters + static_cast<uint64_t>(std::max(features, 0)) * per_feature;
+}
+
+int sift_cpu_worker_limit(uint64_t available_host, int max_width, int max_height, int features, int photos,
+                          int threads)
+{
+    uint64_t limit = static_cast<uint64_t>(std::max(1, std::min(threads, photos)));
+    const uint64_t photo = max_width > 0 && max_height > 0 ? sift_cpu_photo_bytes(max_width, max_height, features) : 0;
+    if (available_host != 0 && photo != 0)
+        limit = std::min(limit, available_host / kSiftCpuMemoryShareDen * kSiftCpuMemoryShareNum / photo);
+    return static_cast<int>(std::max<uint64_t>(limit, 1));
+}
+
 SiftSettings sift_cpu_settings(const vexa_t *ctx)
 {
     SiftSettings s{8000, 0.04};
@@ -272,19 +318,23 @@ int sift_compute_photo_cpu(const pht_t &photo, int limit, SiftDetector &detector
         out.done = true;
         return 1;
     }
-    SiftImageRecord image;
-    std::vector<uint8_t> gray;
-    if (!sift_load_gray(photo, image, gray)) return 0;
-    const int width = image.get()->width, height = image.get()->height;
-    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-    if (vexa_get_image_color(image.get(), rgb.data()) != 1) {
-        std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
-        return 0;
+    std::vector<uint8_t> gray, rgb;
+    {
+        // The decoded image is released before the detector builds its scale
+        // space; the grey and RGB rasters are all it needs.
+        SiftImageRecord image;
+        if (!sift_load_gray(photo, image, gray)) return 0;
+        rgb.resize(static_cast<size_t>(image.get()->width) * image.get()->height * 3);
+        if (vexa_get_image_color(image.get(), rgb.data()) != 1) {
+            std::fprintf(stderr, "SIFT extraction failed: cannot read the image of photo %d\n", photo.id);
+            return 0;
+        }
+        out.width = image.get()->width;
+        out.height = image.get()->height;
+        out.channels = image.get()->channels;
+        out.type = image.get()->depth;
     }
-    out.width = width;
-    out.height = height;
-    out.channels = image.get()->channels;
-    out.type = image.get()->depth;
+    const int width = out.width, height = out.height;
 
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;

@@ -46,6 +46,24 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Host bytes one CPU worker holds while it extracts a photo of the given size
+// with at most `features` features: the detector's scale space (six blurred
+// and five difference layers per octave of 4-byte samples, the first octave
+// at twice the photo's width and height: 11 x 16 x 4/3 bytes per photo
+// pixel), the photo's grey and RGB rasters, and per feature its keypoint,
+// float descriptor and record.
+uint64_t sift_cpu_photo_bytes(int width, int height, int features);
+// Share of the available host memory the photos in flight may take; the
+// rest stays with the program and the buffers kept between photos.
+constexpr uint64_t kSiftCpuMemoryShareNum = 3, kSiftCpuMemoryShareDen = 4;
+// CPU workers for the available host bytes (0 when unknown: no bound), the
+// largest photo still to extract (0 x 0 when none could be sized), the
+// feature limit, the photo count and the threads asked for: as many photos
+// in flight as the share above holds, at most one per thread and photo, at
+// least 1.
+int sift_cpu_worker_limit(uint64_t available_host, int max_width, int max_height, int features, int photos,
+                          int threads);
+
 // A photo's features as extracted, before they are stored: its raster size
 // and type, and its features (at most `limit` when that is at least 1).
 // done: the photo already had features; failed: the detector failed on it.

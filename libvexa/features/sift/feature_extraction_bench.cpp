@@ -10,6 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -77,6 +79,83 @@ void BM_ExtractBlock(benchmark::State &state)
                                                                    benchmark::Counter::kInvert);
 }
 
+void write_digest(vexa_t *ctx);
+
+// The engine's extraction with its default settings on the photos of the
+// folder VARELTO_BENCH_IMAGES (sorted by name), the first
+// VARELTO_BENCH_PHOTOS of them when that is set; 0 builds the project and
+// extracts nothing, the run's idle footprint. Made for peak-memory runs
+// (scripts/bench_features_memory.sh) under OMP_NUM_THREADS workers.
+void BM_ExtractFolder(benchmark::State &state)
+{
+    const char *folder = std::getenv("VARELTO_BENCH_IMAGES");
+    if (!folder || !*folder) {
+        state.SkipWithError("VARELTO_BENCH_IMAGES not set");
+        return;
+    }
+    std::vector<std::string> photos;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string ext = e.path().extension().string();
+        if (ext == ".JPG" || ext == ".jpg" || ext == ".jpeg" || ext == ".tif") photos.push_back(e.path().string());
+    }
+    std::sort(photos.begin(), photos.end());
+    if (const char *count = std::getenv("VARELTO_BENCH_PHOTOS"))
+        photos.resize(std::min(photos.size(), static_cast<size_t>(std::max(0, std::atoi(count)))));
+    double features = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::ScratchDir dir;
+        test::Context ctx;
+        for (const std::string &p : photos) ctx.add_photo(p.c_str());
+        const std::string path = dir.file("bench.qva");
+        if (vexa_export(ctx.get(), path.c_str()) != 1) {
+            state.SkipWithError("cannot write the project");
+            return;
+        }
+        state.ResumeTiming();
+        if (!photos.empty()) vexa_feat_all(ctx.get());
+        state.PauseTiming();
+        features = 0.0;
+        for (int i = 0; i < ctx->npht; ++i) features += ctx->pht[i].nf;
+        write_digest(ctx.get());
+        state.ResumeTiming();
+    }
+    state.counters["photos"] = static_cast<double>(photos.size());
+    state.counters["features"] = features;
+}
+
+// With VARELTO_BENCH_DIGEST set, BM_ExtractFolder writes there a line per
+// photo: its file name, feature count and a hash of its stored features
+// (positions, colours, descriptors), so that two builds' runs compare.
+void write_digest(vexa_t *ctx)
+{
+    const char *out = std::getenv("VARELTO_BENCH_DIGEST");
+    if (!out || !*out) return;
+    std::FILE *f = std::fopen(out, "w");
+    if (!f) return;
+    for (int i = 0; i < ctx->npht; ++i) {
+        const int n = vexa_import_fpt(ctx, ctx->pht[i].id);
+        uint64_t h = 1469598103934665603ull;
+        auto mix = [&h](const void *data, size_t size) {
+            const auto *b = static_cast<const unsigned char *>(data);
+            for (size_t k = 0; k < size; ++k) h = (h ^ b[k]) * 1099511628211ull;
+        };
+        for (int k = 0; k < n; ++k) {
+            const fpt_t &p = ctx->pht[i].fpt[k];
+            mix(&p.id, sizeof p.id);
+            mix(&p.u, sizeof p.u);
+            mix(&p.v, sizeof p.v);
+            mix(&p.red, 3);
+            mix(p.desc, sizeof p.desc);
+        }
+        std::fprintf(f, "%s %d %016llx\n", std::filesystem::path(ctx->pht[i].path).filename().c_str(), n,
+                     static_cast<unsigned long long>(h));
+        vexa_clear_fpt(ctx);
+    }
+    std::fclose(f);
+}
+
 // OpenCV alone: read the photo as grey and detect and describe, with the
 // engine's default settings (32768 features, contrast threshold 0.12).
 void BM_OpenCvSiftDirect(benchmark::State &state)
@@ -111,6 +190,7 @@ BENCHMARK(BM_ExtractBlock)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+BENCHMARK(BM_ExtractFolder)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_OpenCvSiftDirect)
     ->ArgsProduct({{0, 1}, {12}})
     ->Iterations(1)

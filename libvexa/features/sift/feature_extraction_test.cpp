@@ -506,6 +506,36 @@ TEST(FeatureExtraction, DetectorSettings)
     }
 }
 
+// As many photos in flight as three quarters of the available memory hold,
+// one per thread and photo at most, never none; unknown memory or sizes set
+// no bound. 20 Mpx drone photos take about 4.8 GB each.
+TEST(FeatureExtraction, WorkersFitTheAvailableMemory)
+{
+    constexpr uint64_t GiB = uint64_t{1} << 30;
+    struct Row {
+        uint64_t available;
+        int width, height, photos, threads;
+        int workers;
+    };
+    const Row rows[] = {
+        {22 * GiB, 5472, 3648, 100, 4, 3},  // a 24 GiB machine
+        {14 * GiB, 5472, 3648, 100, 4, 2},  {8 * GiB, 5472, 3648, 100, 4, 1},
+        {GiB / 1024, 5472, 3648, 100, 4, 1},  // one photo even when it does not fit
+        {13 * GiB, 2000, 1500, 100, 4, 4},      {13 * GiB, 2000, 1500, 100, 6, 6},
+        {13 * GiB, 2000, 1500, 3, 6, 3},        {0, 5472, 3648, 100, 4, 4},
+        {8 * GiB, 0, 0, 100, 4, 4},             {8 * GiB, 5472, 3648, 0, 4, 1},
+    };
+    for (const Row &r : rows) {
+        const int workers = sift_cpu_worker_limit(r.available, r.width, r.height, 32768, r.photos, r.threads);
+        EXPECT_EQ(workers, r.workers) << r.available / GiB << " GiB, " << r.width << " x " << r.height;
+        if (workers > 1 && r.available != 0 && r.width > 0)
+            EXPECT_LE(workers * sift_cpu_photo_bytes(r.width, r.height, 32768), r.available / 4 * 3);
+    }
+    // The estimate grows with the features kept and with the area.
+    EXPECT_GT(sift_cpu_photo_bytes(2000, 1500, 32768), sift_cpu_photo_bytes(2000, 1500, 8000));
+    EXPECT_GT(sift_cpu_photo_bytes(5472, 3648, 0), 6 * sift_cpu_photo_bytes(2000, 1500, 0));
+}
+
 TEST(FeatureExtraction, DeviceChoice)
 {
     // Scores by device; 0 marks a device whose query fails.
