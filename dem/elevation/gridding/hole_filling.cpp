@@ -213,7 +213,10 @@ void gdal_grid_fill_hole(grid_state_t *g)
     using Cells = std::unique_ptr<float[], varelto::dem::LargeBufferFree>;
     Cells source(varelto::dem::large_buffer<float>(window));
     Cells result(varelto::dem::large_buffer<float>(window));
-    Cells other(varelto::dem::large_buffer<float>(tile_cells));
+    // The tiles are read into the gridding's tile grid, free by now and
+    // already in memory.
+    Cells own_other(g->heights ? nullptr : varelto::dem::large_buffer<float>(tile_cells));
+    float *const other = g->heights ? g->heights : own_other.get();
     bool error = !source || !result || !other;
     const auto no_data_rows = [](float *cells, int rows, int width) {
 #pragma omp parallel for schedule(static)
@@ -238,8 +241,8 @@ void gdal_grid_fill_hole(grid_state_t *g)
                     const dsm_tile_t &nt = rec->tiles[n];
                     if (nt.nx <= 0 || nt.ny <= 0 || int64_t{nt.nx} * nt.ny > int64_t{DEM_TILE_SIZE} * DEM_TILE_SIZE)
                         continue;
-                    no_data_rows(other.get(), nt.ny, nt.nx);
-                    dsm_import_index_data(ctx, rec, n, other.get());
+                    no_data_rows(other, nt.ny, nt.nx);
+                    dsm_import_index_data(ctx, rec, n, other);
                     // Window cell (0, 0) is this tile's cell (-b, -b); the
                     // part of the neighbour inside the window, row by row.
                     const int ox = dc * DEM_TILE_SIZE + b, oy = dr * DEM_TILE_SIZE + b;
@@ -248,7 +251,7 @@ void gdal_grid_fill_hole(grid_state_t *g)
                     if (i0 >= i1) continue;
 #pragma omp parallel for schedule(static)
                     for (int j = j0; j < j1; ++j) {
-                        const float *from = other.get() + static_cast<size_t>(j) * nt.nx;
+                        const float *from = other + static_cast<size_t>(j) * nt.nx;
                         std::copy(from + i0, from + i1,
                                   source.get() + static_cast<size_t>(ox + i0) + static_cast<size_t>(oy + j) * s);
                     }
@@ -288,8 +291,8 @@ void gdal_grid_fill_hole(grid_state_t *g)
                     break;
                 }
                 dsm_tile_t &tile = rec->tiles[t];
-                no_data_rows(other.get(), tile.ny, tile.nx);
-                dsm_import_index_data(ctx, rec, t, other.get());
+                no_data_rows(other, tile.ny, tile.nx);
+                dsm_import_index_data(ctx, rec, t, other);
                 for (int k = 0; k < count; ++k) {
                     int32_t at;
                     float v;
@@ -301,7 +304,7 @@ void gdal_grid_fill_hole(grid_state_t *g)
                     other[static_cast<size_t>(at)] = v;
                 }
                 if (error) break;
-                tile.data = other.get();
+                tile.data = other;
                 const int stored = vexa_export_dsm(ctx, rec, t, &g->pack_size, &g->pack);
                 tile.data = nullptr;
                 if (!stored && g->failed_tiles++ == 0) g->first_failed = t;
