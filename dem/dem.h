@@ -941,6 +941,8 @@ typedef struct grid_state_t {
 DEM_API int gdal_grid_init(grid_state_t *g, prd_job_t *job, int kind);
 /* Grids and stores product tile `tile`: 1 stored, 0 when the write failed. */
 DEM_API int gdal_grid_generate(grid_state_t *g, int tile);
+/* Fills the enclosed holes of every stored tile, reading the tiles into
+ * `heights` (so after it that holds no gridded tile). */
 DEM_API void gdal_grid_fill_hole(grid_state_t *g);
 DEM_API void gdal_grid_free(grid_state_t *g);
 /* Fills the enclosed holes of a window (regions narrower than 2 radius

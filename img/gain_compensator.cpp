@@ -10,6 +10,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "img.h"
 #include "img_internal.h"
 #include "vexamath.h"
@@ -27,50 +31,134 @@ struct PairStats {
     double mean_j = 0;
 };
 
-template <class S>
-double intensity(const uint8_t *p, int32_t cn)
-{
-    double sum = 0;
-    for (int32_t k = 0; k < cn; ++k) {
-        S v;
-        std::memcpy(&v, p + static_cast<size_t>(k) * sizeof(S), sizeof(S));
-        sum += static_cast<double>(v) * static_cast<double>(v);
-    }
-    return std::sqrt(sum);
-}
-
 bool image_and_mask_ok(const Mat *img, const Matb *mask)
 {
     return mat_consistent(img) && typed_is(mask, img->width, img->height, 1);
 }
 
+// Square roots of n values >= 0 in place, two at a time where the processor
+// has a packed root (each correctly rounded, as one at a time).
+void square_roots(double *v, int64_t n)
+{
+    int64_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 2 <= n; x += 2) _mm_storeu_pd(v + x, _mm_sqrt_pd(_mm_loadu_pd(v + x)));
+#endif
+    for (; x < n; ++x) v[x] = std::sqrt(v[x]);
+}
+
+// The root of every sum of three squared 8-bit samples, built on first use
+// (1.5 MiB, shared by every gathering).
+constexpr uint32_t kByteSquareSums = 3 * 255 * 255 + 1;
+const double *byte_roots()
+{
+    static const std::vector<double> roots = [] {
+        std::vector<double> r(kByteSquareSums);
+        for (uint32_t s = 0; s < kByteSquareSums; ++s) r[s] = static_cast<double>(s);
+        square_roots(r.data(), static_cast<int64_t>(r.size()));
+        return r;
+    }();
+    return roots.data();
+}
+
+// The intensities of `width` pixels of `cn` samples each, from `row`. The
+// squares are summed as integers, which is exact, and give the same double as
+// summing them in double precision; one sample is its own length.
+template <class S, int CN>
+void row_intensities(const uint8_t *row, int32_t cn, int64_t width, double *out)
+{
+    using Acc = std::conditional_t<(sizeof(S) == 1 && CN > 0), uint32_t, uint64_t>;
+    const int32_t c = CN > 0 ? CN : cn;
+    if constexpr (CN == 1) {
+        for (int64_t x = 0; x < width; ++x) {
+            S v;
+            std::memcpy(&v, row + static_cast<size_t>(x) * sizeof(S), sizeof(S));
+            out[x] = static_cast<double>(v);
+        }
+        return;
+    }
+    for (int64_t x = 0; x < width; ++x) {
+        const uint8_t *p = row + static_cast<size_t>(x) * static_cast<size_t>(c) * sizeof(S);
+        Acc sum = 0;
+        for (int32_t k = 0; k < c; ++k) {
+            S v;
+            std::memcpy(&v, p + static_cast<size_t>(k) * sizeof(S), sizeof(S));
+            sum += static_cast<Acc>(v) * static_cast<Acc>(v);
+        }
+        out[x] = static_cast<double>(sum);
+    }
+    square_roots(out, width);
+}
+
+template <>
+void row_intensities<uint8_t, 3>(const uint8_t *row, int32_t, int64_t width, double *out)
+{
+    const double *roots = byte_roots();
+    for (int64_t x = 0; x < width; ++x) {
+        const uint8_t *p = row + 3 * static_cast<size_t>(x);
+        out[x] = roots[uint32_t{p[0]} * p[0] + uint32_t{p[1]} * p[1] + uint32_t{p[2]} * p[2]];
+    }
+}
+
 // The overlap statistics of two placed images (steps of one gathering). With
-// S = void only the common pixels are counted (samples of other sizes).
-template <class S>
+// S = void only the common pixels are counted (samples of other sizes). The
+// intensities of a row are taken first; then the sums run pixel by pixel in
+// row order, adding 0 for a pixel outside the common mask (the sums never
+// hold -0, so that leaves them as they are). An image compared with itself
+// at its own place gives one sum for both sides.
+template <class S, int CN>
 void overlap_sums(int64_t x0, int64_t y0, int64_t x1, int64_t y1, ImgPoint ci, const Mat &ii, const Matb &mi,
                   ImgPoint cj, const Mat &ij, const Matb &mj, PairStats &out)
 {
     const int32_t cn = ii.channels;
+    const int64_t width = x1 - x0;
+    const bool itself = &ii == &ij && &mi == &mj && ci.x == cj.x && ci.y == cj.y;
+    constexpr bool sums = !std::is_void_v<S>;
+    std::vector<double> vi(sums ? static_cast<size_t>(width) : 0), vj(sums && !itself ? static_cast<size_t>(width) : 0);
     int64_t count = 0;
     double si = 0, sj = 0;
     for (int64_t y = y0; y < y1; ++y) {
-        const size_t ri = static_cast<size_t>(y - ci.y) * static_cast<size_t>(ii.width);
-        const size_t rj = static_cast<size_t>(y - cj.y) * static_cast<size_t>(ij.width);
-        for (int64_t x = x0; x < x1; ++x) {
-            const size_t pi = ri + static_cast<size_t>(x - ci.x);
-            const size_t pj = rj + static_cast<size_t>(x - cj.x);
-            if (mi.data[pi] == 0 || mj.data[pj] == 0) continue;
-            ++count;
-            if constexpr (!std::is_void_v<S>) {
-                const size_t pixel_bytes = static_cast<size_t>(cn) * sizeof(S);
-                si += intensity<S>(ii.data + pi * pixel_bytes, cn);
-                sj += intensity<S>(ij.data + pj * pixel_bytes, cn);
+        const size_t ri = static_cast<size_t>(y - ci.y) * static_cast<size_t>(ii.width) + static_cast<size_t>(x0 - ci.x);
+        const size_t rj = static_cast<size_t>(y - cj.y) * static_cast<size_t>(ij.width) + static_cast<size_t>(x0 - cj.x);
+        const uint8_t *mri = mi.data + ri, *mrj = mj.data + rj;
+        if constexpr (!sums) {
+            for (int64_t x = 0; x < width; ++x) count += (mri[x] != 0) & (mrj[x] != 0);
+        } else {
+            const size_t pixel_bytes = static_cast<size_t>(cn) * sizeof(S);
+            row_intensities<S, CN>(ii.data + ri * pixel_bytes, cn, width, vi.data());
+            if (itself) {
+                for (int64_t x = 0; x < width; ++x) {
+                    const bool both = mri[x] != 0;
+                    count += both;
+                    si += both ? vi[static_cast<size_t>(x)] : 0.0;
+                }
+            } else {
+                row_intensities<S, CN>(ij.data + rj * pixel_bytes, cn, width, vj.data());
+                for (int64_t x = 0; x < width; ++x) {
+                    const bool both = (mri[x] != 0) & (mrj[x] != 0);
+                    count += both;
+                    si += both ? vi[static_cast<size_t>(x)] : 0.0;
+                    sj += both ? vj[static_cast<size_t>(x)] : 0.0;
+                }
             }
         }
     }
+    if (itself) sj = si;
     out.count = static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
     out.mean_i = si / static_cast<double>(out.count);
     out.mean_j = sj / static_cast<double>(out.count);
+}
+
+template <class S>
+void overlap_sums_of(int64_t x0, int64_t y0, int64_t x1, int64_t y1, ImgPoint ci, const Mat &ii, const Matb &mi,
+                     ImgPoint cj, const Mat &ij, const Matb &mj, PairStats &out)
+{
+    switch (ii.channels) {
+    case 1: return overlap_sums<S, 1>(x0, y0, x1, y1, ci, ii, mi, cj, ij, mj, out);
+    case 3: return overlap_sums<S, 3>(x0, y0, x1, y1, ci, ii, mi, cj, ij, mj, out);
+    case 4: return overlap_sums<S, 4>(x0, y0, x1, y1, ci, ii, mi, cj, ij, mj, out);
+    default: return overlap_sums<S, 0>(x0, y0, x1, y1, ci, ii, mi, cj, ij, mj, out);
+    }
 }
 
 // 0 when the images cannot be compared (layouts differ, sizes wrong), 1 with
@@ -87,11 +175,11 @@ int gather_pair(ImgPoint ci, const Mat *ii, const Matb *mi, ImgPoint cj, const M
     if (x0 >= x1 || y0 >= y1) return 1;
     out = PairStats{};
     if (ii->depth == 1)
-        overlap_sums<uint8_t>(x0, y0, x1, y1, ci, *ii, *mi, cj, *ij, *mj, out);
+        overlap_sums_of<uint8_t>(x0, y0, x1, y1, ci, *ii, *mi, cj, *ij, *mj, out);
     else if (ii->depth == 2)
-        overlap_sums<uint16_t>(x0, y0, x1, y1, ci, *ii, *mi, cj, *ij, *mj, out);
+        overlap_sums_of<uint16_t>(x0, y0, x1, y1, ci, *ii, *mi, cj, *ij, *mj, out);
     else
-        overlap_sums<void>(x0, y0, x1, y1, ci, *ii, *mi, cj, *ij, *mj, out);  // sums stay 0
+        overlap_sums<void, 0>(x0, y0, x1, y1, ci, *ii, *mi, cj, *ij, *mj, out);  // sums stay 0
     gathered = true;
     return 1;
 }

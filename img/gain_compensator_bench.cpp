@@ -1,5 +1,7 @@
 // Gain compensation of a block of photos, and inpainting of a photo with
-// holes, next to OpenCV's GainCompensator and Telea inpainting (one thread).
+// holes, next to OpenCV's GainCompensator and Telea inpainting. Ours gathers
+// on one thread; OpenCV's compensator gets VARELTO_BENCH_THREADS (1 unless
+// set, scripts/bench_exposure_peer.sh), the inpainting one thread.
 #include <cstdio>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include <opencv2/photo.hpp>
 #include <opencv2/stitching/detail/exposure_compensate.hpp>
 
+#include "bench_support.h"
 #include "img.h"
 #include "test_photos.h"
 
@@ -73,7 +76,7 @@ BENCHMARK(BM_GainCompensation_Img)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_GainCompensation_OpenCV(benchmark::State &state)
 {
-    cv::setNumThreads(1);
+    cv::setNumThreads(varelto::test::bench_threads(1));
     const Block &b = block();
     std::vector<cv::UMat> imgs(b.images.size());
     std::vector<std::pair<cv::UMat, uchar>> masks(b.images.size());

@@ -246,3 +246,68 @@ TEST(GainCompensator, Refusals)
     EXPECT_DOUBLE_EQ(c.g.gains.data[0], 1.0);
     EXPECT_EQ(gain_compensator_init_end(c.get()), 0);  // statistics already released
 }
+
+// The gathered means are the plain sums, pixel by pixel in row order, of
+// each pixel's length in double precision, to the bit: for every sample size
+// and channel count the gathering reads, with holes in both masks, an image
+// against itself and against a shifted neighbour.
+TEST(GainCompensator, MeansAreThePlainRowOrderSumsToTheBit)
+{
+    struct Case {
+        int type;
+    };
+    const Case cases[] = {{CV_8UC1}, {CV_8UC2}, {CV_8UC3}, {CV_8UC4}, {CV_16UC1}, {CV_16UC3}, {CV_16UC4}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.type);
+        cv::RNG rng(7);
+        std::vector<cv::Mat> images(2), masks(2);
+        std::vector<OwnedMat> imgs;
+        std::vector<Owned<Matb>> owned_masks(2);
+        for (int k = 0; k < 2; ++k) {
+            images[k].create(37 + 5 * k, 53 - 4 * k, tc.type);
+            rng.fill(images[k], cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(tc.type) == CV_16U ? 65536 : 256);
+            masks[k].create(images[k].size(), CV_8U);
+            rng.fill(masks[k], cv::RNG::UNIFORM, 0, 4);  // about a quarter are holes
+            imgs.emplace_back(images[k]);
+            to_mask(masks[k], owned_masks[k].m);
+        }
+        const cv::Point corners[2] = {{0, 0}, {11, -6}};
+        Compensator c;
+        ASSERT_EQ(gain_compensator_init_start(c.get(), 2), 1);
+        for (uint32_t i = 0; i < 2; ++i)
+            for (uint32_t j = i; j < 2; ++j)
+                ASSERT_EQ(gain_compensator_init_step(c.get(), i, j, {corners[i].x, corners[i].y}, imgs[i].get(),
+                                                     owned_masks[i].get(), {corners[j].x, corners[j].y},
+                                                     imgs[j].get(), owned_masks[j].get()),
+                          1);
+        const auto length = [&](int k, int x, int y) {
+            const int cn = images[k].channels();
+            double sum = 0;
+            for (int ch = 0; ch < cn; ++ch) {
+                const double v = CV_MAT_DEPTH(tc.type) == CV_16U ? images[k].ptr<uint16_t>(y)[x * cn + ch]
+                                                                 : images[k].ptr<uint8_t>(y)[x * cn + ch];
+                sum += v * v;
+            }
+            return std::sqrt(sum);
+        };
+        for (int i = 0; i < 2; ++i)
+            for (int j = i; j < 2; ++j) {
+                const cv::Rect roi = cv::Rect(corners[i], images[i].size()) & cv::Rect(corners[j], images[j].size());
+                int count = 0;
+                double si = 0, sj = 0;
+                for (int y = roi.y; y < roi.y + roi.height; ++y)
+                    for (int x = roi.x; x < roi.x + roi.width; ++x) {
+                        const int xi = x - corners[i].x, yi = y - corners[i].y;
+                        const int xj = x - corners[j].x, yj = y - corners[j].y;
+                        if (!masks[i].at<uint8_t>(yi, xi) || !masks[j].at<uint8_t>(yj, xj)) continue;
+                        ++count;
+                        si += length(i, xi, yi);
+                        sj += length(j, xj, yj);
+                    }
+                EXPECT_EQ(c.g.overlap_counts.data[i * 2 + j], count);
+                EXPECT_EQ(c.g.overlap_counts.data[j * 2 + i], count);
+                EXPECT_EQ(c.g.overlap_means.data[i * 2 + j], si / count) << i << ", " << j;
+                EXPECT_EQ(c.g.overlap_means.data[j * 2 + i], sj / count) << i << ", " << j;
+            }
+    }
+}

@@ -15,6 +15,11 @@
 #   filler in process) on 100 holes punched into the true DSM.
 # Both sides run in one process pinned to the same processors with the same
 # threads; the machine's load is printed before, after and beside each figure.
+# VARELTO_BENCH_THREADS may name several counts ("2 4"): every part runs at
+# each, on as many processors from 2 up (VARELTO_BENCH_CPUS is then not
+# read), and the end prints each level's `vexa_gen_dsm` wall time per count
+# and its speed-up over the first count. VARELTO_BENCH_CHAIN_ONLY=1 leaves
+# out the surface sample and the hole filling.
 # gdal-bin and python3-gdal come from the distribution's packages and are
 # installed for this run only when missing; they are no dependency of the
 # project. Usage (as root):
@@ -30,25 +35,39 @@ install_missing_packages gdal-bin python3-gdal
 
 build=${VARELTO_BENCH_BUILD:-$repo/build/bench}
 export VARELTO_BENCH_OUT=${VARELTO_BENCH_OUT:-$repo/build/bench-dsm}
-export VARELTO_BENCH_THREADS=${VARELTO_BENCH_THREADS:-2}
 export VARELTO_SHARED_DATA=${VARELTO_SHARED_DATA:-$repo/../shared/data}
-export OMP_NUM_THREADS=$VARELTO_BENCH_THREADS
-cpus=${VARELTO_BENCH_CPUS:-2,3}
+counts=(${VARELTO_BENCH_THREADS:-2})
 levels=("$@")
 [ ${#levels[@]} -gt 0 ] || levels=(2 1)
 
 bench_build dem_bench
+program=${VARELTO_BENCH_PROGRAM:-$build/dem/dem_bench}
 mkdir -p "$VARELTO_BENCH_OUT"
-bench=("taskset" "-c" "$cpus" "$build/dem/dem_bench" "--benchmark_format=console")
+summary="$VARELTO_BENCH_OUT/summary.txt"
+: >"$summary"
 
-for level in "${levels[@]}"; do
-  echo "level $level, $VARELTO_BENCH_THREADS threads on processors $cpus; load before: $(cat /proc/loadavg)"
-  "${bench[@]}" --benchmark_filter="BM_DsmChain/$level/" 2>"$VARELTO_BENCH_OUT/level-$level.log"
+for threads in "${counts[@]}"; do
+  export VARELTO_BENCH_THREADS=$threads OMP_NUM_THREADS=$threads
+  if [ ${#counts[@]} -gt 1 ]; then cpus="2-$((threads + 1))"; else cpus=${VARELTO_BENCH_CPUS:-2,3}; fi
+  bench=("taskset" "-c" "$cpus" "$program" "--benchmark_format=console")
+  for level in "${levels[@]}"; do
+    echo "level $level, $threads threads on processors $cpus; load before: $(cat /proc/loadavg)"
+    "${bench[@]}" --benchmark_filter="BM_DsmChain/$level/" 2>"$VARELTO_BENCH_OUT/level-$level-$threads.log" |
+      tee "$VARELTO_BENCH_OUT/level-$level-$threads.txt"
+    echo "load after: $(cat /proc/loadavg)"
+    sed -n "s/^time: vexa_gen_dsm \([0-9.]*\) s.*load \([0-9.]*\)); gdal.*/$level $threads \1 \2/p" \
+      "$VARELTO_BENCH_OUT/level-$level-$threads.txt" >>"$summary"
+  done
+  [ "${VARELTO_BENCH_CHAIN_ONLY:-0}" = 1 ] && continue
+  echo "the gridding of perfect dense points (the surface sample); load before: $(cat /proc/loadavg)"
+  "${bench[@]}" --benchmark_filter='BM_DsmTruthPoints' 2>"$VARELTO_BENCH_OUT/truth-points.log"
+  echo "load after: $(cat /proc/loadavg)"
+  echo "hole filling; load before: $(cat /proc/loadavg)"
+  "${bench[@]}" --benchmark_filter='BM_HoleFilling' 2>"$VARELTO_BENCH_OUT/holes.log"
   echo "load after: $(cat /proc/loadavg)"
 done
-echo "the gridding of perfect dense points (the surface sample); load before: $(cat /proc/loadavg)"
-"${bench[@]}" --benchmark_filter='BM_DsmTruthPoints' 2>"$VARELTO_BENCH_OUT/truth-points.log"
-echo "load after: $(cat /proc/loadavg)"
-echo "hole filling; load before: $(cat /proc/loadavg)"
-"${bench[@]}" --benchmark_filter='BM_HoleFilling' 2>"$VARELTO_BENCH_OUT/holes.log"
-echo "load after: $(cat /proc/loadavg)"
+if [ ${#counts[@]} -gt 1 ]; then
+  awk 'NR == FNR { if (!($1 in first)) first[$1] = $3; next }
+       { printf "level %s, %s threads: vexa_gen_dsm %.3f s (load %s), speed-up over %s threads %.2f\n", $1, $2, $3, $4,
+         base, first[$1] / $3 }' base="${counts[0]}" "$summary" "$summary"
+fi

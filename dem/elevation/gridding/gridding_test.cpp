@@ -287,3 +287,96 @@ TEST(HoleFilling, NanHoleOnASlope)
 
 }  // namespace
 }  // namespace varelto::dem
+
+namespace varelto::dem {
+namespace {
+
+// The rule written out plainly: the 8-connected hole regions, each filled
+// when it touches no border, spans at most 2r - 1 cells either way and every
+// cell has three boundary cells within r (the boundary in index order).
+std::vector<float> plainly_filled(const std::vector<float> &src, int w, int h, int r)
+{
+    const auto hole = [&](int k) { return !std::isfinite(src[k]) || src[k] <= -32768; };
+    std::vector<float> out = src;
+    std::vector<int> label(src.size(), -1);
+    for (int seed = 0; seed < w * h; ++seed) {
+        if (!hole(seed) || label[seed] >= 0) continue;
+        std::vector<int> region{seed}, boundary;
+        label[seed] = seed;
+        for (size_t q = 0; q < region.size(); ++q)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int x = region[q] % w + dx, y = region[q] / w + dy;
+                    if ((!dx && !dy) || x < 0 || y < 0 || x >= w || y >= h) continue;
+                    const int k = x + y * w;
+                    if (!hole(k)) {
+                        boundary.push_back(k);
+                    } else if (label[k] < 0) {
+                        label[k] = seed;
+                        region.push_back(k);
+                    }
+                }
+        int x0 = w, x1 = -1, y0 = h, y1 = -1;
+        for (int c : region) {
+            x0 = std::min(x0, c % w), x1 = std::max(x1, c % w);
+            y0 = std::min(y0, c / w), y1 = std::max(y1, c / w);
+        }
+        if (x0 == 0 || y0 == 0 || x1 == w - 1 || y1 == h - 1 || x1 - x0 + 1 > 2 * r - 1 || y1 - y0 + 1 > 2 * r - 1)
+            continue;
+        std::sort(boundary.begin(), boundary.end());
+        boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
+        std::vector<std::pair<int, float>> values;
+        for (int c : region) {
+            double num = 0, den = 0;
+            int used = 0;
+            for (int b : boundary) {
+                const int dx = b % w - c % w, dy = b / w - c / w, d2 = dx * dx + dy * dy;
+                if (d2 > r * r) continue;
+                const double weight = 1.0 / static_cast<double>(d2);
+                num += weight * src[b];
+                den += weight;
+                ++used;
+            }
+            if (used < 3) break;
+            values.emplace_back(c, static_cast<float>(num / den));
+        }
+        if (values.size() == region.size())
+            for (const auto &[c, v] : values) out[c] = v;
+    }
+    return out;
+}
+
+// Random hole fields, sparse to dense: small enclosed regions, regions that
+// touch the border, runs wider than the limit and regions that reach one
+// only through a diagonal far from where they start, on any number of
+// workers: each cell as the plain rule gives it, to the bit.
+TEST(HoleFilling, RandomFieldsAsThePlainRule)
+{
+    const struct {
+        int w, h, radius;
+        double holes;  // share of cells that are holes
+    } cases[] = {{64, 48, 3, 0.2}, {64, 48, 3, 0.4}, {61, 67, 2, 0.3}, {50, 50, 5, 0.5}, {40, 40, 1, 0.1}};
+    uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / double(1 << 24);
+    };
+    for (const auto &c : cases) {
+        std::vector<float> src(static_cast<size_t>(c.w) * c.h);
+        for (float &v : src) v = next() < c.holes ? (next() < 0.1 ? std::nanf("") : -32768.0f) : float(100 * next());
+        const std::vector<float> want = plainly_filled(src, c.w, c.h, c.radius);
+        std::vector<float> got(src.size(), 0);
+        const int filled = dsm_fill_enclosed_holes(src.data(), c.w, c.h, c.radius, -32768, got.data());
+        int changed = 0;
+        for (size_t k = 0; k < src.size(); ++k) {
+            changed += std::memcmp(&src[k], &want[k], sizeof(float)) != 0;
+            ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(float)), 0)
+                << c.w << " x " << c.h << ", r " << c.radius << ": cell " << k % c.w << ", " << k / c.w;
+        }
+        EXPECT_EQ(filled, changed);
+        EXPECT_GT(filled, 0) << c.w << " x " << c.h << ", r " << c.radius;
+    }
+}
+
+}  // namespace
+}  // namespace varelto::dem

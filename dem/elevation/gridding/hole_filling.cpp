@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "dem.h"
+#include "elevation/support/large_buffer.h"
 #include "vexa/store.h"
 
 namespace {
@@ -68,16 +69,34 @@ int dsm_fill_enclosed_holes(const float *src, int width, int height, int radius,
         int64_t{width} * height > INT32_MAX)
         return -1;
     const int64_t n = int64_t{width} * height;
-    std::vector<uint8_t> visited;
-    std::vector<int> stack, region, boundary;
-    try {
-        visited.assign(static_cast<size_t>(n), 0);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    std::copy(src, src + n, dst);
     const int64_t limit = 2 * int64_t{radius} - 1;
     const int64_t r2 = int64_t{radius} * radius;
+    // Cell marks: 0 not reached yet, 1 reached, 2 in a region that cannot be
+    // filled. Row by row over the workers: the cells copied, and the holes
+    // on the border or in a run of holes wider than `limit` marked 2 at
+    // once, since their regions cannot be filled whatever else they hold.
+    const std::unique_ptr<uint8_t[], varelto::dem::LargeBufferFree> visited(
+        varelto::dem::large_buffer<uint8_t>(static_cast<size_t>(n)));
+    if (!visited) return -1;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < height; ++y) {
+        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+        std::copy(src + row, src + row + width, dst + row);
+        uint8_t *mark = visited.get() + row;
+        const bool edge = y == 0 || y == height - 1;
+        for (int x = 0; x < width;) {
+            if (!is_hole(src[row + x], nodata)) {
+                mark[x++] = 0;
+                continue;
+            }
+            int end = x + 1;
+            while (end < width && is_hole(src[row + end], nodata)) ++end;
+            const bool lost = edge || x == 0 || end == width || end - x > limit;
+            std::fill(mark + x, mark + end, lost ? 2 : 0);
+            x = end;
+        }
+    }
+    std::vector<int> stack, region, boundary, reached;
     int filled = 0;
     try {
         std::vector<double> values;
@@ -86,45 +105,55 @@ int dsm_fill_enclosed_holes(const float *src, int width, int height, int radius,
             stack.clear();
             region.clear();
             boundary.clear();
+            reached.clear();
             stack.push_back(static_cast<int>(start));
+            reached.push_back(static_cast<int>(start));
             visited[start] = 1;
             bool usable = true;
             int bx0 = width, bx1 = -1, by0 = height, by1 = -1;
-            while (!stack.empty()) {
+            // A region found unusable is left at once, its cells reached so
+            // far marked 2: its other cells meet them (or another mark 2)
+            // from wherever they are reached, so they too are left as holes.
+            while (!stack.empty() && usable) {
                 const int c = stack.back();
                 stack.pop_back();
                 const int cx = c % width, cy = c / width;
-                if (usable) {
-                    bx0 = std::min(bx0, cx);
-                    bx1 = std::max(bx1, cx);
-                    by0 = std::min(by0, cy);
-                    by1 = std::max(by1, cy);
-                    if (cx == 0 || cy == 0 || cx == width - 1 || cy == height - 1 || bx1 - bx0 + 1 > limit ||
-                        by1 - by0 + 1 > limit) {
-                        usable = false;
-                        region.clear();
-                        boundary.clear();
-                    } else {
-                        region.push_back(c);
-                    }
+                bx0 = std::min(bx0, cx);
+                bx1 = std::max(bx1, cx);
+                by0 = std::min(by0, cy);
+                by1 = std::max(by1, cy);
+                if (cx == 0 || cy == 0 || cx == width - 1 || cy == height - 1 || bx1 - bx0 + 1 > limit ||
+                    by1 - by0 + 1 > limit) {
+                    usable = false;
+                    break;
                 }
-                for (int dy = -1; dy <= 1; ++dy)
+                region.push_back(c);
+                for (int dy = -1; dy <= 1 && usable; ++dy)
                     for (int dx = -1; dx <= 1; ++dx) {
                         if (!dx && !dy) continue;
                         const int x = cx + dx, y = cy + dy;
                         if (x < 0 || y < 0 || x >= width || y >= height) continue;
                         const int k = x + y * width;
                         if (is_hole(src[k], nodata)) {
+                            if (visited[k] == 2) {
+                                usable = false;
+                                break;
+                            }
                             if (!visited[k]) {
                                 visited[k] = 1;
                                 stack.push_back(k);
+                                reached.push_back(k);
                             }
-                        } else if (usable) {
+                        } else {
                             boundary.push_back(k);
                         }
                     }
             }
-            if (!usable || region.empty()) continue;
+            if (!usable) {
+                for (int c : reached) visited[c] = 2;
+                continue;
+            }
+            if (region.empty()) continue;
             std::sort(boundary.begin(), boundary.end());
             boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
             values.assign(region.size(), 0.0);
@@ -177,15 +206,25 @@ void gdal_grid_fill_hole(grid_state_t *g)
     }
     FILE *f = stream.get();
     const size_t window = static_cast<size_t>(s) * s;
-    std::vector<float> source, result, other;
-    bool error = false;
-    try {
-        source.resize(window);
-        result.resize(window);
-        other.resize(static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE);
-    } catch (const std::bad_alloc &) {
-        error = true;
-    }
+    const size_t tile_cells = static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE;
+    // The buffers are set row by row over the workers before every use (so
+    // that they are also first touched there), never all at once here; they
+    // come in huge pages where the system offers them.
+    using Cells = std::unique_ptr<float[], varelto::dem::LargeBufferFree>;
+    Cells source(varelto::dem::large_buffer<float>(window));
+    Cells result(varelto::dem::large_buffer<float>(window));
+    // The tiles are read into the gridding's tile grid, free by now and
+    // already in memory.
+    Cells own_other(g->heights ? nullptr : varelto::dem::large_buffer<float>(tile_cells));
+    float *const other = g->heights ? g->heights : own_other.get();
+    bool error = !source || !result || !other;
+    const auto no_data_rows = [](float *cells, int rows, int width) {
+#pragma omp parallel for schedule(static)
+        for (int j = 0; j < rows; ++j) {
+            float *row = cells + static_cast<size_t>(j) * static_cast<size_t>(width);
+            std::fill(row, row + width, DEM_NO_DATA);
+        }
+    };
     const auto cancelled = [&] { return vexa_prog_cancelled(ctx) != 0; };
     long long total = 0;
     std::vector<std::pair<int32_t, float>> fills;
@@ -193,7 +232,7 @@ void gdal_grid_fill_hole(grid_state_t *g)
         for (int col = 0; col < rec->nx && !error && !cancelled(); ++col) {
             const int t = col + row * rec->nx;
             const dsm_tile_t &tile = rec->tiles[t];
-            std::fill(source.begin(), source.end(), DEM_NO_DATA);
+            no_data_rows(source.get(), s, s);
             for (int dr = -1; dr <= 1; ++dr)
                 for (int dc = -1; dc <= 1; ++dc) {
                     const int nc = col + dc, nr = row + dr;
@@ -202,22 +241,22 @@ void gdal_grid_fill_hole(grid_state_t *g)
                     const dsm_tile_t &nt = rec->tiles[n];
                     if (nt.nx <= 0 || nt.ny <= 0 || int64_t{nt.nx} * nt.ny > int64_t{DEM_TILE_SIZE} * DEM_TILE_SIZE)
                         continue;
-                    std::fill(other.begin(), other.begin() + static_cast<size_t>(nt.nx) * nt.ny, DEM_NO_DATA);
-                    dsm_import_index_data(ctx, rec, n, other.data());
-                    // Window cell (0, 0) is this tile's cell (-b, -b).
+                    no_data_rows(other, nt.ny, nt.nx);
+                    dsm_import_index_data(ctx, rec, n, other);
+                    // Window cell (0, 0) is this tile's cell (-b, -b); the
+                    // part of the neighbour inside the window, row by row.
                     const int ox = dc * DEM_TILE_SIZE + b, oy = dr * DEM_TILE_SIZE + b;
-                    for (int j = 0; j < nt.ny; ++j) {
-                        const int wy = oy + j;
-                        if (wy < 0 || wy >= s) continue;
-                        for (int i = 0; i < nt.nx; ++i) {
-                            const int wx = ox + i;
-                            if (wx < 0 || wx >= s) continue;
-                            source[static_cast<size_t>(wx) + static_cast<size_t>(wy) * s] =
-                                other[static_cast<size_t>(i) + static_cast<size_t>(j) * nt.nx];
-                        }
+                    const int i0 = std::max(0, -ox), i1 = std::min(nt.nx, s - ox);
+                    const int j0 = std::max(0, -oy), j1 = std::min(nt.ny, s - oy);
+                    if (i0 >= i1) continue;
+#pragma omp parallel for schedule(static)
+                    for (int j = j0; j < j1; ++j) {
+                        const float *from = other + static_cast<size_t>(j) * nt.nx;
+                        std::copy(from + i0, from + i1,
+                                  source.get() + static_cast<size_t>(ox + i0) + static_cast<size_t>(oy + j) * s);
                     }
                 }
-            if (dsm_fill_enclosed_holes(source.data(), s, s, r, DEM_NO_DATA, result.data()) < 0) {
+            if (dsm_fill_enclosed_holes(source.get(), s, s, r, DEM_NO_DATA, result.get()) < 0) {
                 error = true;
                 break;
             }
@@ -238,8 +277,8 @@ void gdal_grid_fill_hole(grid_state_t *g)
             if (!written) error = true;
             total += static_cast<long long>(fills.size());
         }
-    source = {};
-    result = {};
+    source.reset();
+    result.reset();
 
     if (!error && std::fflush(f) == 0) {
         if (!cancelled()) {
@@ -252,8 +291,8 @@ void gdal_grid_fill_hole(grid_state_t *g)
                     break;
                 }
                 dsm_tile_t &tile = rec->tiles[t];
-                std::fill(other.begin(), other.begin() + static_cast<size_t>(tile.nx) * tile.ny, DEM_NO_DATA);
-                dsm_import_index_data(ctx, rec, t, other.data());
+                no_data_rows(other, tile.ny, tile.nx);
+                dsm_import_index_data(ctx, rec, t, other);
                 for (int k = 0; k < count; ++k) {
                     int32_t at;
                     float v;
@@ -265,7 +304,7 @@ void gdal_grid_fill_hole(grid_state_t *g)
                     other[static_cast<size_t>(at)] = v;
                 }
                 if (error) break;
-                tile.data = other.data();
+                tile.data = other;
                 const int stored = vexa_export_dsm(ctx, rec, t, &g->pack_size, &g->pack);
                 tile.data = nullptr;
                 if (!stored && g->failed_tiles++ == 0) g->first_failed = t;

@@ -16,6 +16,7 @@
 
 #include "core/util/mutex_lock.h"
 #include "elevation/coverage/photo_coverage.h"
+#include "elevation/support/large_buffer.h"
 #include "vexa/densestore.h"
 
 namespace varelto::dem {
@@ -32,6 +33,17 @@ bool grow(T *&array, int count)
     return true;
 }
 
+// Sets every cell of a grid of `rows` x `width` to `value`, row by row over
+// the workers (which also first touch a fresh buffer there).
+void fill_rows(float *cells, int rows, int width, float value)
+{
+#pragma omp parallel for schedule(static)
+    for (int j = 0; j < rows; ++j) {
+        float *row = cells + static_cast<size_t>(j) * static_cast<size_t>(width);
+        std::fill(row, row + width, value);
+    }
+}
+
 void project_point(const double m[12], double X, double Y, double Z, double out[3])
 {
     const double dx = X - m[9], dy = Y - m[10], dz = Z - m[11];
@@ -45,7 +57,7 @@ void grid_points(const double *x, const double *y, const double *z, const int *l
 {
     const int nx = tile.nx, ny = tile.ny;
     const float nodata = static_cast<float>(p.nodata);
-    std::fill(heights, heights + static_cast<size_t>(nx) * ny, nodata);
+    fill_rows(heights, ny, nx, nodata);
     if (count <= 0) return;
     if (method == 1) {
         IdwGrid grid;
@@ -144,7 +156,7 @@ int gdal_grid_init(grid_state_t *g, prd_job_t *job, int kind)
     g->tile_rects = static_cast<double *>(std::calloc(static_cast<size_t>(nt) * 4 + 4, sizeof(double)));
     g->used_tiles = static_cast<int *>(std::calloc(static_cast<size_t>(nt) + 1, sizeof(int)));
     g->tile_use = static_cast<int *>(std::calloc(static_cast<size_t>(nt) + 1, sizeof(int)));
-    g->heights = static_cast<float *>(std::malloc(sizeof(float) * kTileCells));
+    g->heights = large_buffer<float>(kTileCells);
     if (!g->tile_rects || !g->used_tiles || !g->tile_use || !g->heights) {
         gdal_grid_free(g);
         return 0;
@@ -172,7 +184,7 @@ int gdal_grid_generate(grid_state_t *g, int t)
     vexa_t *ctx = g->ctx;
     dsm_tile_t &tile = g->rec->tiles[t];
     const int nx = tile.nx, ny = tile.ny;
-    std::fill(g->heights, g->heights + static_cast<size_t>(nx) * ny, static_cast<float>(g->nodata));
+    fill_rows(g->heights, ny, nx, static_cast<float>(g->nodata));
 
     const double a = std::max(g->radius, 0.1 * nx * tile.cell);
     const double wx0 = tile.x0 - a, wx1 = tile.x0 + nx * tile.cell + a;
