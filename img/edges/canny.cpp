@@ -11,9 +11,9 @@
 #include <new>
 #include <vector>
 
-#include <sys/mman.h>
 
 #include "edges/ring_queue.h"
+#include "large_buffer.h"
 #include "img_internal.h"
 
 namespace varelto::img {
@@ -23,22 +23,12 @@ namespace {
 thread_local int fail_countdown = 0;
 
 // Allocations of the detector pass here, so that a test can make one fail.
-// Images of several megabytes are fresh pages on every call: they are asked
-// for in whole huge pages where the system offers them, which cuts the page
-// faults that filling them costs. Every block is released with free.
+// Images of several megabytes are fresh pages on every call (large_buffer).
+// Every block is released with free.
 void *canny_malloc(size_t bytes)
 {
     if (fail_countdown > 0 && --fail_countdown == 0) return nullptr;
-#ifdef MADV_HUGEPAGE
-    constexpr size_t kHugePage = size_t(2) << 20;
-    if (bytes >= 2 * kHugePage && bytes <= SIZE_MAX - kHugePage) {
-        const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        void *p = std::aligned_alloc(kHugePage, rounded);
-        if (p) madvise(p, rounded, MADV_HUGEPAGE);
-        return p;
-    }
-#endif
-    return std::malloc(bytes ? bytes : 1);
+    return varelto::large_buffer<unsigned char>(bytes);
 }
 
 template <class T>

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "dem.h"
-#include "elevation/support/large_buffer.h"
+#include "large_buffer.h"
 #include "vexa/store.h"
 
 namespace {
@@ -75,8 +75,8 @@ int dsm_fill_enclosed_holes(const float *src, int width, int height, int radius,
     // filled. Row by row over the workers: the cells copied, and the holes
     // on the border or in a run of holes wider than `limit` marked 2 at
     // once, since their regions cannot be filled whatever else they hold.
-    const std::unique_ptr<uint8_t[], varelto::dem::LargeBufferFree> visited(
-        varelto::dem::large_buffer<uint8_t>(static_cast<size_t>(n)));
+    const std::unique_ptr<uint8_t[], varelto::LargeBufferFree> visited(
+        varelto::large_buffer<uint8_t>(static_cast<size_t>(n)));
     if (!visited) return -1;
 #pragma omp parallel for schedule(static)
     for (int y = 0; y < height; ++y) {
@@ -210,12 +210,12 @@ void gdal_grid_fill_hole(grid_state_t *g)
     // The buffers are set row by row over the workers before every use (so
     // that they are also first touched there), never all at once here; they
     // come in huge pages where the system offers them.
-    using Cells = std::unique_ptr<float[], varelto::dem::LargeBufferFree>;
-    Cells source(varelto::dem::large_buffer<float>(window));
-    Cells result(varelto::dem::large_buffer<float>(window));
+    using Cells = std::unique_ptr<float[], varelto::LargeBufferFree>;
+    Cells source(varelto::large_buffer<float>(window));
+    Cells result(varelto::large_buffer<float>(window));
     // The tiles are read into the gridding's tile grid, free by now and
     // already in memory.
-    Cells own_other(g->heights ? nullptr : varelto::dem::large_buffer<float>(tile_cells));
+    Cells own_other(g->heights ? nullptr : varelto::large_buffer<float>(tile_cells));
     float *const other = g->heights ? g->heights : own_other.get();
     bool error = !source || !result || !other;
     const auto no_data_rows = [](float *cells, int rows, int width) {

@@ -16,7 +16,7 @@
 
 #include "core/util/mutex_lock.h"
 #include "elevation/coverage/photo_coverage.h"
-#include "elevation/support/large_buffer.h"
+#include "large_buffer.h"
 #include "vexa/densestore.h"
 
 namespace varelto::dem {
@@ -156,7 +156,7 @@ int gdal_grid_init(grid_state_t *g, prd_job_t *job, int kind)
     g->tile_rects = static_cast<double *>(std::calloc(static_cast<size_t>(nt) * 4 + 4, sizeof(double)));
     g->used_tiles = static_cast<int *>(std::calloc(static_cast<size_t>(nt) + 1, sizeof(int)));
     g->tile_use = static_cast<int *>(std::calloc(static_cast<size_t>(nt) + 1, sizeof(int)));
-    g->heights = large_buffer<float>(kTileCells);
+    g->heights = varelto::large_buffer<float>(kTileCells);
     if (!g->tile_rects || !g->used_tiles || !g->tile_use || !g->heights) {
         gdal_grid_free(g);
         return 0;

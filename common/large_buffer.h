@@ -1,7 +1,7 @@
-// Buffers of many megabytes (tile grids, hole-filling windows) that are
-// fresh pages on every use: asked for in whole huge pages where the system
-// offers them on request, which cuts the page faults that first touching
-// them costs to a few hundred. Released with std::free.
+// Buffers of many megabytes (tile grids, hole-filling windows, edge images)
+// that are fresh pages on every use: asked for in whole huge pages where the
+// system offers them on request, which cuts the page faults that first
+// touching them costs to a few hundred. Released with std::free.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include <sys/mman.h>
 
-namespace varelto::dem {
+namespace varelto {
 
 template <class T>
 T *large_buffer(size_t count)
@@ -34,4 +34,4 @@ struct LargeBufferFree {
     void operator()(void *p) const { std::free(p); }
 };
 
-}  // namespace varelto::dem
+}  // namespace varelto
