@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -481,6 +484,62 @@ TEST(ExportMenu, EveryRowByFileType)
     };
     const std::string tinPly = file("tin.ply");
     const wxString refusal = "3D Tiles export requires a georeferenced project coordinate system.";
+    struct DxfCase {
+        const char *name, *type;
+        long want;
+    } dxf[] = {
+        {"tie.dxf", "POINT", stored.tiePoints},           {"dense.dxf", "POINT", stored.densePoints},
+        {"points.dxf", "POINT", stored.objects[7]},       {"lines.dxf", "LINE", stored.objects[2]},
+        {"polylines.dxf", "POLYLINE", stored.objects[3]}, {"curves.dxf", "POLYLINE", stored.objects[4]},
+        {"surfaces.dxf", "POLYLINE", stored.objects[5]},  {"piles.dxf", "POLYLINE", stored.objects[6]},
+        {"contours.dxf", "POLYLINE", contours.lines},
+    };
+    const std::pair<std::string, long> lasFiles[] = {{file("tie.las"), stored.tiePoints}, {file("dense.las"), stored.densePoints}};
+    const std::string openTifs = (scratch.path() / "open_tifs.py").string();
+    std::ofstream(openTifs) << "import sys, glob\n"
+                               "from osgeo import gdal\n"
+                               "gdal.UseExceptions()\n"
+                               "n = 0\n"
+                               "for f in sorted(glob.glob(sys.argv[1] + '/*.tif')):\n"
+                               "    try:\n"
+                               "        d = gdal.Open(f)\n"
+                               "        n += d.RasterXSize > 0 and d.RasterYSize > 0\n"
+                               "    except RuntimeError as e:\n"
+                               "        print(f, e)\n"
+                               "print(n)\n";
+    // The orthophoto step's files are read, all at once, as soon as the
+    // program has written them, while it goes on with the other projects.
+    const fs::path written = scratch.path() / "ortho-written";
+    std::atomic<bool> ended{false};
+    struct OrthoReads {
+        bool ran = false;
+        std::vector<judge::ToolRun> drawn, together, las;
+        judge::ToolRun blocks;
+    };
+    auto orthoReads = std::async(std::launch::async, [&] {
+        OrthoReads r;
+        while (!fs::exists(written)) {
+            if (ended) return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        r.ran = true;
+        std::vector<std::string> drawings;
+        for (const DxfCase &c : dxf) drawings.push_back(file(c.name));
+        auto drawn = std::async(std::launch::async, [&] { return judge::ezdxf_summaries(drawings, scratch.path().string()); });
+        std::vector<std::future<judge::ToolRun>> las;
+        for (const auto &[f, want] : lasFiles)
+            las.push_back(std::async(std::launch::async, [&, f = f] { return judge::loaders_gl_las(f, scratch.path().string(), 0); }));
+        auto blocks = std::async(std::launch::async, [&] { return judge::blocks_exchange_summary(file("block.xml"), scratch.path().string()); });
+        r.together = RunTogether({"gdalinfo " + judge::shell_quote(file("dsm.tif")), "gdalinfo " + judge::shell_quote(file("dtm.tif")),
+                                  "xmllint --noout " + judge::shell_quote(file("block.xml")),
+                                  judge::system_python() + " " + judge::shell_quote(openTifs) + " " +
+                                      judge::shell_quote((out / "undist").string())},
+                                 scratch.path() / "ortho-reads");
+        for (auto &l : las) r.las.push_back(l.get());
+        r.blocks = blocks.get();
+        r.drawn = drawn.get();
+        return r;
+    });
     const ChildResult result = RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
             const auto menus = WatchExportMenus(steps);
@@ -511,6 +570,7 @@ TEST(ExportMenu, EveryRowByFileType)
 
             OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), ortho);
             ExportAll(steps, answers, menus, orthoExports, "export_menu_camera_position");
+            steps.Do("the orthophoto step's files written", [written] { std::ofstream(written) << "1\n"; });
 
             OpenChainProject(steps, answers, std::make_shared<ChainNotices>(), tex);
             ExportAll(steps, answers, menus,
@@ -560,40 +620,68 @@ TEST(ExportMenu, EveryRowByFileType)
             });
         },
         {}, 900);
+    ended = true;
+    const OrthoReads orthoRead = orthoReads.get();
     ASSERT_TRUE(result.exited && result.status == 0) << result.Describe();
+    ASSERT_TRUE(orthoRead.ran);
     for (const std::string &f : {unwritable, unwritableDsm, file("none.3dtiles")}) EXPECT_FALSE(fs::exists(f)) << f;
 
-    // The independent readers, all at once.
-    std::vector<std::string> drawings;
-    struct DxfCase {
-        const char *name, *type;
-        long want;
-    } dxf[] = {
-        {"tie.dxf", "POINT", stored.tiePoints},           {"dense.dxf", "POINT", stored.densePoints},
-        {"points.dxf", "POINT", stored.objects[7]},       {"lines.dxf", "LINE", stored.objects[2]},
-        {"polylines.dxf", "POLYLINE", stored.objects[3]}, {"curves.dxf", "POLYLINE", stored.objects[4]},
-        {"surfaces.dxf", "POLYLINE", stored.objects[5]},  {"piles.dxf", "POLYLINE", stored.objects[6]},
-        {"contours.dxf", "POLYLINE", contours.lines},
-    };
-    for (const DxfCase &c : dxf) drawings.push_back(file(c.name));
-    auto drawn = std::async(std::launch::async, [&] { return judge::ezdxf_summaries(drawings, scratch.path().string()); });
-    const std::pair<std::string, long> lasFiles[] = {{file("tie.las"), stored.tiePoints}, {file("dense.las"), stored.densePoints}};
-    std::vector<std::future<judge::ToolRun>> las;
-    for (const auto &[f, want] : lasFiles)
-        las.push_back(std::async(std::launch::async, [&, f = f] { return judge::loaders_gl_las(f, scratch.path().string(), 0); }));
-    auto blocks = std::async(std::launch::async, [&] { return judge::blocks_exchange_summary(file("block.xml"), scratch.path().string()); });
-    const std::string openTifs = (scratch.path() / "open_tifs.py").string();
-    std::ofstream(openTifs) << "import sys, glob\n"
-                               "from osgeo import gdal\n"
-                               "gdal.UseExceptions()\n"
-                               "n = 0\n"
-                               "for f in sorted(glob.glob(sys.argv[1] + '/*.tif')):\n"
-                               "    try:\n"
-                               "        d = gdal.Open(f)\n"
-                               "        n += d.RasterXSize > 0 and d.RasterYSize > 0\n"
-                               "    except RuntimeError as e:\n"
-                               "        print(f, e)\n"
-                               "print(n)\n";
+    // The rasters: GDAL reads each georeferenced without complaint.
+    for (int i : {0, 1}) {
+        const judge::ToolRun &r = orthoRead.together[i];
+        EXPECT_TRUE(r.ok) << r.out;
+        EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Origin = ("), std::string::npos) << r.out;
+    }
+    // BlocksExchange: well formed, one photo record per photo.
+    EXPECT_TRUE(orthoRead.together[2].ok && orthoRead.together[2].out.empty()) << orthoRead.together[2].out;
+    const judge::ToolRun &summary = orthoRead.blocks;
+    ASSERT_TRUE(summary.ok) << summary.out;
+    EXPECT_EQ(judge::summary_records(summary.out, "photo").size(), 28u);
+    // Bundle: the camera count in its heading, one line per camera.
+    {
+        std::ifstream in(file("block.txt"));
+        std::string first;
+        ASSERT_TRUE(std::getline(in, first));
+        EXPECT_EQ(first, "# Cameras (28)");
+        EXPECT_EQ(TextLines(file("block.txt"), '#'), 28);
+    }
+    // PATB: the orientation, adjustment and image-coordinate files of the
+    // chosen path and the undistorted photos beside it, each opened by GDAL.
+    for (const char *ext : {".ori", ".adj", ".im"}) EXPECT_TRUE(fs::exists(file("block.patb") + ext)) << ext;
+    EXPECT_TRUE(orthoRead.together[3].ok) << orthoRead.together[3].out;
+    EXPECT_EQ(orthoRead.together[3].out, "28\n");
+    int photos = 0;
+    for (const auto &entry : fs::directory_iterator(out / "undist")) photos += entry.path().extension() == ".tif";
+    EXPECT_EQ(photos, 28);
+
+    // Points as text, XYZ and LAS.
+    for (const char *text : {"tie.txt", "tie.xyz"}) EXPECT_EQ(TextLines(file(text)), stored.tiePoints) << text;
+    for (const char *text : {"dense.txt", "dense.xyz"}) EXPECT_EQ(TextLines(file(text)), stored.densePoints) << text;
+    for (size_t i = 0; i < std::size(lasFiles); ++i) {
+        const judge::ToolRun &r = orthoRead.las[i];
+        ASSERT_TRUE(r.ok) << r.out;
+        EXPECT_NE(r.out.find("\"count\":" + std::to_string(lasFiles[i].second) + ","), std::string::npos)
+            << lasFiles[i].first << ": " << r.out;
+    }
+    // Each DXF read strictly with no audit error, one entity per stored
+    // point, object or contour line of the row's kind.
+    for (size_t i = 0; i < std::size(dxf); ++i) {
+        const DxfCase &c = dxf[i];
+        const DxfCounts d = ReadDxf(orthoRead.drawn[i]);
+        ASSERT_TRUE(d.ok) << c.name << ": " << d.text;
+        EXPECT_EQ(d.audit, 0) << c.name << ": " << d.text;
+        const auto it = d.types.find(c.type);
+        EXPECT_EQ(it == d.types.end() ? 0 : it->second, c.want) << c.name << ": " << d.text;
+    }
+    // Objects as text: a heading per line object, a line per point object;
+    // contours a row per stored point.
+    for (const auto &[text, want] : {std::pair{"lines.txt", stored.objects[2]}, {"curves.txt", stored.objects[4]}})
+        EXPECT_EQ(TextLines(file(text)) - TextLines(file(text), '['), want) << text;
+    EXPECT_EQ(TextLines(file("points.txt")), stored.objects[7]);
+    EXPECT_EQ(TextLines(file("contours.csv")), contours.points);
+
+    // The readers of the other files, all at once.
     std::vector<std::string> objs;
     for (const auto &e : fs::directory_iterator(out / "obj"))
         if (e.path().extension() == ".obj") objs.push_back(e.path().string());
@@ -603,10 +691,6 @@ TEST(ExportMenu, EveryRowByFileType)
                                                               {file("model.ply"), textured.texLevel0},
                                                               {tinPly, tinStored.tinLevel0}};
     std::vector<std::string> commands = {
-        "gdalinfo " + judge::shell_quote(file("dsm.tif")),
-        "gdalinfo " + judge::shell_quote(file("dtm.tif")),
-        "xmllint --noout " + judge::shell_quote(file("block.xml")),
-        judge::system_python() + " " + judge::shell_quote(openTifs) + " " + judge::shell_quote((out / "undist").string()),
         "OSG_NOTIFY_LEVEL=WARN osgconv " + judge::shell_quote(file("osgb/model.osgb")) + " " +
             judge::shell_quote(file("osgb.back.osgt")),
         "OSG_NOTIFY_LEVEL=WARN osgconv " + judge::shell_quote(file("osgx/model.osgx")) + " " +
@@ -626,69 +710,14 @@ TEST(ExportMenu, EveryRowByFileType)
     const size_t firstModel = commands.size();
     for (const auto &[m, want] : models) commands.push_back("assimp info " + judge::shell_quote(m));
     for (const std::string &m : objs) commands.push_back("assimp info " + judge::shell_quote(m));
-    const std::vector<judge::ToolRun> read = RunTogether(commands, scratch.path());
-
-    // The rasters: GDAL reads each georeferenced without complaint.
-    for (int i : {0, 1}) {
-        EXPECT_TRUE(read[i].ok) << read[i].out;
-        EXPECT_EQ(read[i].out.find("ERROR"), std::string::npos) << read[i].out;
-        EXPECT_NE(read[i].out.find("Origin = ("), std::string::npos) << read[i].out;
-    }
-    // BlocksExchange: well formed, one photo record per photo.
-    EXPECT_TRUE(read[2].ok && read[2].out.empty()) << read[2].out;
-    const judge::ToolRun summary = blocks.get();
-    ASSERT_TRUE(summary.ok) << summary.out;
-    EXPECT_EQ(judge::summary_records(summary.out, "photo").size(), 28u);
-    // Bundle: the camera count in its heading, one line per camera.
-    {
-        std::ifstream in(file("block.txt"));
-        std::string first;
-        ASSERT_TRUE(std::getline(in, first));
-        EXPECT_EQ(first, "# Cameras (28)");
-        EXPECT_EQ(TextLines(file("block.txt"), '#'), 28);
-    }
-    // PATB: the orientation, adjustment and image-coordinate files of the
-    // chosen path and the undistorted photos beside it, each opened by GDAL.
-    for (const char *ext : {".ori", ".adj", ".im"}) EXPECT_TRUE(fs::exists(file("block.patb") + ext)) << ext;
-    EXPECT_TRUE(read[3].ok) << read[3].out;
-    EXPECT_EQ(read[3].out, "28\n");
-    int photos = 0;
-    for (const auto &entry : fs::directory_iterator(out / "undist")) photos += entry.path().extension() == ".tif";
-    EXPECT_EQ(photos, 28);
-
-    // Points as text, XYZ and LAS.
-    for (const char *text : {"tie.txt", "tie.xyz"}) EXPECT_EQ(TextLines(file(text)), stored.tiePoints) << text;
-    for (const char *text : {"dense.txt", "dense.xyz"}) EXPECT_EQ(TextLines(file(text)), stored.densePoints) << text;
-    for (size_t i = 0; i < las.size(); ++i) {
-        const judge::ToolRun r = las[i].get();
-        ASSERT_TRUE(r.ok) << r.out;
-        EXPECT_NE(r.out.find("\"count\":" + std::to_string(lasFiles[i].second) + ","), std::string::npos)
-            << lasFiles[i].first << ": " << r.out;
-    }
-    // Each DXF read strictly with no audit error, one entity per stored
-    // point, object or contour line of the row's kind.
-    const std::vector<judge::ToolRun> drawings_read = drawn.get();
-    for (size_t i = 0; i < std::size(dxf); ++i) {
-        const DxfCase &c = dxf[i];
-        const DxfCounts d = ReadDxf(drawings_read[i]);
-        ASSERT_TRUE(d.ok) << c.name << ": " << d.text;
-        EXPECT_EQ(d.audit, 0) << c.name << ": " << d.text;
-        const auto it = d.types.find(c.type);
-        EXPECT_EQ(it == d.types.end() ? 0 : it->second, c.want) << c.name << ": " << d.text;
-    }
-    // Objects as text: a heading per line object, a line per point object;
-    // contours a row per stored point.
-    for (const auto &[text, want] : {std::pair{"lines.txt", stored.objects[2]}, {"curves.txt", stored.objects[4]}})
-        EXPECT_EQ(TextLines(file(text)) - TextLines(file(text), '['), want) << text;
-    EXPECT_EQ(TextLines(file("points.txt")), stored.objects[7]);
-    EXPECT_EQ(TextLines(file("contours.csv")), contours.points);
+    const std::vector<judge::ToolRun> read = RunTogether(commands, scratch.path() / "model-reads");
 
     // Scene-graph tiles: osgconv reads each root and every tile it names
     // without a warning, Python every JSON file; one tile folder per
     // textured tile.
-    for (int i : {4, 5}) EXPECT_TRUE(read[i].ok && read[i].out.empty()) << commands[i] << ": " << read[i].out;
-    EXPECT_TRUE(read[6].ok) << read[6].out;
-    EXPECT_GT(std::atoi(read[6].out.c_str()), twoTiles.texturedTiles) << read[6].out;
+    for (int i : {0, 1}) EXPECT_TRUE(read[i].ok && read[i].out.empty()) << commands[i] << ": " << read[i].out;
+    EXPECT_TRUE(read[2].ok) << read[2].out;
+    EXPECT_GT(std::atoi(read[2].out.c_str()), twoTiles.texturedTiles) << read[2].out;
     for (const auto &[dir, want] : {std::pair{"osgb", textured.texturedTiles}, {"osgx", 2}, {"osgjs", 2}}) {
         int folders = 0;
         for (const auto &e : fs::directory_iterator(out / dir)) folders += e.is_directory();
@@ -707,9 +736,9 @@ TEST(ExportMenu, EveryRowByFileType)
     // 3D Tiles: the root's earth-centred translation is PROJ's of the
     // tiling origin, its height less the constant.
     double got[3] = {0, 0, 0}, expected[3] = {0, 0, 0};
-    ASSERT_EQ(std::sscanf(read[7].out.c_str(), "%lf %lf %lf", &got[0], &got[1], &got[2]), 3) << read[7].out;
-    ASSERT_EQ(std::sscanf(read[8].out.c_str(), "%lf %lf %lf", &expected[0], &expected[1], &expected[2]), 3)
-        << read[8].out;
+    ASSERT_EQ(std::sscanf(read[3].out.c_str(), "%lf %lf %lf", &got[0], &got[1], &got[2]), 3) << read[3].out;
+    ASSERT_EQ(std::sscanf(read[4].out.c_str(), "%lf %lf %lf", &expected[0], &expected[1], &expected[2]), 3)
+        << read[4].out;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-3) << i;
 }
 
