@@ -331,7 +331,15 @@ StoredContours AddTerrainAndContours(const std::string &project, double interval
     contour_block_t block{}, back{};
     prd_job_t job{};
     job.ctx = ctx, job.dsm = &dsm, job.dem = &dem;
-    c.ok = vexa_import_dsm(ctx, &dsm) > 0 && vexa_filter_dem(ctx, &job) == 1 &&
+    // The ground found on a coarse grid with small windows: the terrain
+    // keeps the surface model's cells either way.
+    double cell = 0, slope = 0, distance = 0;
+    int window = 0;
+    vexa_get_filter_param(&cell, &slope, &distance, &window);
+    vexa_set_filter_param(4.0, slope, distance, 17);
+    const bool filtered = vexa_import_dsm(ctx, &dsm) > 0 && vexa_filter_dem(ctx, &job) == 1;
+    vexa_set_filter_param(cell, slope, distance, window);
+    c.ok = filtered &&
            vexa_gen_contour(ctx, interval, &dsm, &block, 0, 0) == dsm.nx * dsm.ny &&
            vexa_import_contour(ctx, &back) == dsm.nx * dsm.ny && vexa_begin_import_contour(ctx) == 1;
     for (int t = 0; c.ok && t < back.nx * back.ny; ++t) {
