@@ -548,6 +548,21 @@ TEST(ExportMenu, EveryRowByFileType)
         r.drawn = drawn.get();
         return r;
     });
+    // The texture step's models are read, all at once, as soon as the
+    // program has written them.
+    const fs::path texWritten = scratch.path() / "tex-written";
+    const std::vector<std::pair<std::string, long>> texModels = {
+        {file("model.obj"), textured.texLevel0}, {file("model.3ds"), textured.texLevel0}, {file("model.ply"), textured.texLevel0}};
+    std::vector<std::string> texCommands = {"OSG_NOTIFY_LEVEL=WARN osgconv " + judge::shell_quote(file("osgb/model.osgb")) +
+                                            " " + judge::shell_quote(file("osgb.back.osgt"))};
+    for (const auto &[m, want] : texModels) texCommands.push_back("assimp info " + judge::shell_quote(m));
+    auto texReads = std::async(std::launch::async, [&] {
+        while (!fs::exists(texWritten)) {
+            if (ended) return std::vector<judge::ToolRun>{};
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return RunTogether(texCommands, scratch.path() / "tex-reads");
+    });
     const ChildResult result = RunScenario(
         [&](StepRunner &steps, DialogAnswers &answers) {
             const auto menus = WatchExportMenus(steps);
@@ -597,6 +612,7 @@ TEST(ExportMenu, EveryRowByFileType)
                 return scene && scene->layerGroups[kLayerTex]->getNumChildren() > 0;
             });
             ExportWithTheMenu(steps, answers, menus, "Export model", file("model.ply"), "Export completes!", "");
+            steps.Do("the texture step's files written", [texWritten] { std::ofstream(texWritten) << "1\n"; });
 
             // The TIN step opened over the shown textured model: its TIN
             // shown, as the project tree's box turns it on.
@@ -630,8 +646,10 @@ TEST(ExportMenu, EveryRowByFileType)
         {}, 900);
     ended = true;
     const OrthoReads orthoRead = orthoReads.get();
+    const std::vector<judge::ToolRun> texRead = texReads.get();
     ASSERT_TRUE(result.exited && result.status == 0) << result.Describe();
     ASSERT_TRUE(orthoRead.ran);
+    ASSERT_EQ(texRead.size(), texCommands.size());
     for (const std::string &f : {unwritable, unwritableDsm, file("none.3dtiles")}) EXPECT_FALSE(fs::exists(f)) << f;
 
     // The rasters: GDAL reads each georeferenced without complaint.
@@ -694,13 +712,9 @@ TEST(ExportMenu, EveryRowByFileType)
     for (const auto &e : fs::directory_iterator(out / "obj"))
         if (e.path().extension() == ".obj") objs.push_back(e.path().string());
     std::sort(objs.begin(), objs.end());
-    const std::vector<std::pair<std::string, long>> models = {{file("model.obj"), textured.texLevel0},
-                                                              {file("model.3ds"), textured.texLevel0},
-                                                              {file("model.ply"), textured.texLevel0},
-                                                              {tinPly, tinStored.tinLevel0}};
+    char origin[200];
+    std::snprintf(origin, sizeof origin, "%.4f %.4f %.4f", kTileOrigin[0], kTileOrigin[1], kTileOrigin[2] - kEgmDelta);
     std::vector<std::string> commands = {
-        "OSG_NOTIFY_LEVEL=WARN osgconv " + judge::shell_quote(file("osgb/model.osgb")) + " " +
-            judge::shell_quote(file("osgb.back.osgt")),
         "OSG_NOTIFY_LEVEL=WARN osgconv " + judge::shell_quote(file("osgx/model.osgx")) + " " +
             judge::shell_quote(file("osgx.back.osgt")),
         judge::system_python() +
@@ -710,22 +724,19 @@ TEST(ExportMenu, EveryRowByFileType)
         judge::system_python() +
             " -c \"import json,sys; print(*json.load(open(sys.argv[1]))['root']['transform'][12:15])\" " +
             judge::shell_quote(file("tiles/model.3dtiles/tileset.json")),
+        "echo " + std::string(origin) + " | gdaltransform -s_srs " + judge::shell_quote(kUtm) + " -t_srs EPSG:4978",
+        "assimp info " + judge::shell_quote(tinPly),
     };
-    char origin[200];
-    std::snprintf(origin, sizeof origin, "%.4f %.4f %.4f", kTileOrigin[0], kTileOrigin[1], kTileOrigin[2] - kEgmDelta);
-    commands.push_back("echo " + std::string(origin) + " | gdaltransform -s_srs " + judge::shell_quote(kUtm) +
-                       " -t_srs EPSG:4978");
-    const size_t firstModel = commands.size();
-    for (const auto &[m, want] : models) commands.push_back("assimp info " + judge::shell_quote(m));
     for (const std::string &m : objs) commands.push_back("assimp info " + judge::shell_quote(m));
     const std::vector<judge::ToolRun> read = RunTogether(commands, scratch.path() / "model-reads");
 
     // Scene-graph tiles: osgconv reads each root and every tile it names
     // without a warning, Python every JSON file; one tile folder per
     // textured tile.
-    for (int i : {0, 1}) EXPECT_TRUE(read[i].ok && read[i].out.empty()) << commands[i] << ": " << read[i].out;
-    EXPECT_TRUE(read[2].ok) << read[2].out;
-    EXPECT_GT(std::atoi(read[2].out.c_str()), twoTiles.texturedTiles) << read[2].out;
+    EXPECT_TRUE(texRead[0].ok && texRead[0].out.empty()) << texCommands[0] << ": " << texRead[0].out;
+    EXPECT_TRUE(read[0].ok && read[0].out.empty()) << commands[0] << ": " << read[0].out;
+    EXPECT_TRUE(read[1].ok) << read[1].out;
+    EXPECT_GT(std::atoi(read[1].out.c_str()), twoTiles.texturedTiles) << read[1].out;
     for (const auto &[dir, want] : {std::pair{"osgb", textured.texturedTiles}, {"osgx", 2}, {"osgjs", 2}}) {
         int folders = 0;
         for (const auto &e : fs::directory_iterator(out / dir)) folders += e.is_directory();
@@ -733,20 +744,18 @@ TEST(ExportMenu, EveryRowByFileType)
     }
     // OBJ, 3DS and PLY: assimp reads each with the finest level's triangles;
     // by tiles one OBJ per textured tile.
-    for (size_t i = 0; i < models.size(); ++i)
-        EXPECT_EQ(AssimpFaces(read[firstModel + i]), models[i].second) << models[i].first << ": " << read[firstModel + i].out;
+    for (size_t i = 0; i < texModels.size(); ++i)
+        EXPECT_EQ(AssimpFaces(texRead[1 + i]), texModels[i].second) << texModels[i].first << ": " << texRead[1 + i].out;
+    EXPECT_EQ(AssimpFaces(read[4]), tinStored.tinLevel0) << tinPly << ": " << read[4].out;
     ASSERT_EQ(objs.size(), 2u);
-    for (size_t i = 0; i < objs.size(); ++i) {
-        const judge::ToolRun &r = read[firstModel + models.size() + i];
-        EXPECT_EQ(AssimpFaces(r), 2) << objs[i] << ": " << r.out;
-    }
+    for (size_t i = 0; i < objs.size(); ++i) EXPECT_EQ(AssimpFaces(read[5 + i]), 2) << objs[i] << ": " << read[5 + i].out;
 
     // 3D Tiles: the root's earth-centred translation is PROJ's of the
     // tiling origin, its height less the constant.
     double got[3] = {0, 0, 0}, expected[3] = {0, 0, 0};
-    ASSERT_EQ(std::sscanf(read[3].out.c_str(), "%lf %lf %lf", &got[0], &got[1], &got[2]), 3) << read[3].out;
-    ASSERT_EQ(std::sscanf(read[4].out.c_str(), "%lf %lf %lf", &expected[0], &expected[1], &expected[2]), 3)
-        << read[4].out;
+    ASSERT_EQ(std::sscanf(read[2].out.c_str(), "%lf %lf %lf", &got[0], &got[1], &got[2]), 3) << read[2].out;
+    ASSERT_EQ(std::sscanf(read[3].out.c_str(), "%lf %lf %lf", &expected[0], &expected[1], &expected[2]), 3)
+        << read[3].out;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-3) << i;
 }
 
