@@ -19,7 +19,7 @@
 namespace varelto::gui_test {
 
 struct SeedObject {
-    int kind = 1;  // vexa_rename_geo's kinds: 1 line, 2 polyline, 4 surface, 5 pile, 6 point object
+    int kind = 1;  // vexa_rename_geo's kinds: 1 line, 2 polyline, 3 curve, 4 surface, 5 pile, 6 point object
     std::vector<std::string> points;  // control-point names, e.g. "GCP01"
     std::string name;                 // UTF-8, stored with the object
 };
@@ -101,6 +101,10 @@ public:
         case 2:
             id = vexa_insert_pline(ctx_, n, ids.data());
             stored = id && vexa_save_insert_pline(ctx_, id) && vexa_cal_pline(ctx_, id);
+            break;
+        case 3:
+            id = vexa_insert_curve(ctx_, n, ids.data());
+            stored = id && vexa_save_insert_curve(ctx_, id) && vexa_cal_curve(ctx_, id);
             break;
         case 4:
             id = vexa_insert_surface(ctx_, n, ids.data());
