@@ -25,6 +25,10 @@ osg::ref_ptr<osg::Geode> readDomTile(vexa_t *ctx, dom_t *dom, int tile, int leve
 // source, a size or step below 1, or no memory.
 void decimateImage(const uint8_t *src, int width, int height, int step, int *out_width, int *out_height,
                    uint8_t **out, bool flip);
+// The same thinning of interleaved pixels of `pixelBytes` bytes each into
+// `dst`, which holds ceil(width / step) x ceil(height / step) of them; the
+// sizes and the step at least 1.
+void decimatePixels(const uint8_t *src, int width, int height, int pixelBytes, int step, bool flip, uint8_t *dst);
 
 // A level of detail whose step 2^level fits an int; others read nothing.
 inline bool usable_level(int level) { return level >= 0 && level <= 30; }

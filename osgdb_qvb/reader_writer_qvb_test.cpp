@@ -304,12 +304,18 @@ void write_dom_file(QvbProject &p, const std::vector<uint8_t> &pixels)
 
 TEST(QvbReader, OrthophotoTilesThinAndPutTheNorthRowFirst)
 {
-    // Pixel (c, r) of the stored picture (row 0 south) is (c, r, 7).
+    // Pixel (c, r) of the stored picture (row 0 south) is (c, r, 7); a blob
+    // of only the first `stored` rows leaves the others black.
     struct Case {
         int nx, ny, channels, level;
         int width, height;  // texture; 0: empty geode
+        int stored = 0;     // rows in the blob; 0: all
     };
-    const Case cases[] = {{100, 60, 3, 3, 13, 8}, {8, 60, 3, 3, 0, 0}, {100, 60, 4, 0, 0, 0}, {100, 60, 3, 0, 100, 60}};
+    const Case cases[] = {{100, 60, 3, 3, 13, 8},
+                          {8, 60, 3, 3, 0, 0},
+                          {100, 60, 4, 0, 0, 0},
+                          {100, 60, 3, 0, 100, 60},
+                          {100, 60, 3, 2, 25, 15, 21}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.nx) + "x" + std::to_string(c.ny) + "x" + std::to_string(c.channels) +
                      " level " + std::to_string(c.level));
@@ -323,6 +329,7 @@ TEST(QvbReader, OrthophotoTilesThinAndPutTheNorthRowFirst)
                 px[1] = static_cast<uint8_t>(r);
                 px[2] = 7;
             }
+        if (c.stored > 0) pixels.resize(static_cast<size_t>(c.nx) * c.stored * c.channels);
         write_dom_file(p, pixels);
         ASSERT_TRUE(p.open_pool(qvb_scene::kDomLayer, VEXA_DAT_DOM));
         ASSERT_TRUE(qvb_scene::register_layer(p.ctx(), qvb_scene::kDomLayer, &f.dom));
@@ -342,7 +349,9 @@ TEST(QvbReader, OrthophotoTilesThinAndPutTheNorthRowFirst)
         for (int j = 0; j < c.height; ++j)
             for (int i = 0; i < c.width; ++i) {
                 const int sc = std::min(c.nx - 1, i * d), sr = c.ny - 1 - std::min(c.ny - 1, j * d);
-                ASSERT_EQ(pixel(im, i, j), (std::array<int, 3>{sc, sr, 7})) << i << "," << j;
+                const bool black = c.stored > 0 && sr >= c.stored;
+                ASSERT_EQ(pixel(im, i, j), black ? (std::array<int, 3>{0, 0, 0}) : (std::array<int, 3>{sc, sr, 7}))
+                    << i << "," << j;
             }
         auto *v = dynamic_cast<osg::Vec3dArray *>(g->getVertexArray());
         EXPECT_EQ((*v)[1], osg::Vec3d(10 + c.nx * 0.5, 20 + c.ny * 0.5, 0));

@@ -1,7 +1,8 @@
 // Export DOM, Elevation and the DOM edit driven as a user drives them, on a
 // copy of block-small's orthophoto chain project opened with "Open"; what
 // they write is compared with the products library's own run on another
-// copy and read back with GDAL.
+// copy and read back with GDAL. The same program start then takes the
+// spectral view's road (view/spectral/spectral_road_test.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include "testing/stored_products.h"
 #include "view/canvas/model_view.h"
 #include "view/scene/frame_scene.h"
+#include "view/spectral/spectral_road_test.h"
 #include "view/tools/tool_modes.h"
 
 namespace {
@@ -286,12 +288,15 @@ wxPoint ThumbnailCentre(DomEditDialog *d, int k)
         d->candidateList->CalcScrolledPosition(wxPoint((f.x0 + f.x1) / 2, (f.y0 + f.y1) / 2)));
 }
 
-TEST(RegionCommands, ExportDomElevationAndDomEdit)
+TEST(RegionCommands, ExportDomElevationDomEditAndTheSpectralView)
 {
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
     VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
     varelto::test::ScratchDir scratch;
     const std::string project = CopyChainProject(chain::kOrtho, scratch.path() / "p");
-    ASSERT_FALSE(project.empty());
+    // The spectral view's bands come from another copy.
+    const std::string bands = CopyChainProject(chain::kOrtho, scratch.path() / "bands");
+    ASSERT_FALSE(project.empty() || bands.empty());
     const fs::path out = scratch.path() / "out";
     fs::create_directories(out);
 
@@ -335,6 +340,9 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
     // what the dialog shows.
     ASSERT_TRUE(RekeyProject(project, kProjectKey));
     DefaultProjectKeyAtExit defaultKey;
+    // The bands' copy too, read under the default key first.
+    vexa_set_project_key(nullptr);
+    ASSERT_TRUE(RekeyProject(bands, kProjectKey));
     const auto tampered = varelto::test::sqlite3_cipher(
         project, kProjectKey,
         "create table if not exists elecfg (data_source,common_dist,feature_dist); delete from elecfg; "
@@ -579,6 +587,9 @@ TEST(RegionCommands, ExportDomElevationAndDomEdit)
             .WaitModalReturned()
             .WaitModalReturned()
             .WaitFor("request dropped", [] { return MainElevationRequest() == nullptr; });
+
+        // ---- The spectral view from the 3D view as it is now.
+        AddSpectralRoad(steps, answers, menus, bands);
     });
     ASSERT_TRUE(result.exited && result.status == 0) << result.Describe();
 

@@ -70,6 +70,24 @@ inline std::function<bool()> TypeInto(std::function<wxTextCtrl *()> field, const
     };
 }
 
+// Replaces a text field's text by typing, once: a click, select all, the
+// keys.
+inline void TypeInto(wxTextCtrl *field, const char *text)
+{
+    Click(ScreenCentre(field));
+    field->SelectAll();
+    TypeKeys(text);
+}
+
+// Clicks OK of the shown dialog of type Dialog.
+template <class Dialog>
+void ClickOk()
+{
+    Dialog *d = FindShown<Dialog>();
+    ASSERT_NE(d, nullptr);
+    Click(ScreenCentre(d->FindWindow(wxID_OK)));
+}
+
 // A dialog of type Dialog opened by a click on `target()`, clicked again
 // while a click is lost; the later steps run inside its modal loop.
 template <class Dialog>

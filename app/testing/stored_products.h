@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,16 +52,27 @@ inline std::vector<uint8_t> StoredOrtho(const std::string &project, double *cell
     dom_t dom{};
     if (vexa_import_dom(ctx, &dom) != 1) return bytes;
     *cell = dom.cell;
+    // Sized once: the tiles of a whole orthophoto run to hundreds of
+    // megabytes, and each tile is decoded in place (a blob that does not
+    // decode leaves its zeros).
+    size_t total = 0;
+    for (int t = 0; t < dom.nx * dom.ny; ++t) {
+        const dom_tile_t &tile = dom.tiles[t];
+        total += size_t(tile.nx) * tile.ny * (size_t(tile.channels) * tile.type + sizeof(int32_t));
+    }
+    bytes.assign(total, 0);
     vexa_begin_import_dom(ctx);
+    std::vector<int32_t> labels;
+    size_t at = 0;
     for (int t = 0; t < dom.nx * dom.ny; ++t) {
         const dom_tile_t &tile = dom.tiles[t];
         const size_t n = size_t(tile.nx) * tile.ny;
-        std::vector<uint8_t> pixels(n * tile.channels * tile.type);
-        std::vector<int32_t> labels(n);
-        vexa_import_dom_tile(ctx, &dom, t, pixels.data(), labels.data());
-        bytes.insert(bytes.end(), pixels.begin(), pixels.end());
-        const auto *l = reinterpret_cast<const uint8_t *>(labels.data());
-        bytes.insert(bytes.end(), l, l + n * sizeof(int32_t));
+        labels.assign(n, 0);
+        uint8_t *pixels = bytes.data() + at;
+        at += n * tile.channels * tile.type;
+        vexa_import_dom_tile(ctx, &dom, t, pixels, labels.data());
+        std::memcpy(bytes.data() + at, labels.data(), n * sizeof(int32_t));
+        at += n * sizeof(int32_t);
     }
     vexa_end_import_dom(ctx);
     vexa_free_dom(&dom);

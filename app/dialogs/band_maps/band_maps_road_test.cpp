@@ -61,22 +61,6 @@ wxPoint CellOnScreen(DarkGrid &grid, int row, int col)
     return grid.GetGridWindow()->ClientToScreen(centre);
 }
 
-// Replaces a text field's text by typing.
-void TypeInto(wxTextCtrl *field, const char *text)
-{
-    Click(ScreenCentre(field));
-    field->SelectAll();
-    TypeKeys(text);
-}
-
-template <class Dialog>
-void ClickOk()
-{
-    Dialog *d = FindShown<Dialog>();
-    ASSERT_NE(d, nullptr);
-    Click(ScreenCentre(d->FindWindow(wxID_OK)));
-}
-
 // A button of the pane that opens a dialog of type Dialog: clicked again
 // while a click is lost (a window still being placed under load).
 template <class Dialog>

@@ -1,11 +1,14 @@
-// The spectral view on copies of block-small's orthophoto project, opened
-// with "Open": "Spectral" saves the camera and shows the six spectral tools;
-// a layer (gre - red) / (gre + red) made in the pane from the orthophoto's
-// channels at 0.2 m is drawn in grey; the palette's Range and Magic with the magic
-// stick's clicks (Ctrl adds) mark the mask, drawn white over darkened grey;
-// a polygon bounds the mask at the clicks' map points; leaving after a
-// resize puts the camera back with its projection fitted to the new size.
-// The dialog's threshold held within its slider's range.
+// The spectral view's road, driven as a user drives it on an open copy of
+// block-small's orthophoto project: "Spectral" saves the camera and shows
+// the six spectral tools; a layer (gre - red) / (gre + red) made in the pane
+// from the orthophoto's channels at 0.2 m is drawn in grey; the palette's
+// Range and Magic with the magic stick's clicks (Ctrl adds) mark the mask,
+// drawn white over darkened grey; a polygon bounds the mask at the clicks'
+// map points; leaving after a resize puts the camera back with its
+// projection fitted to the new size. The dialog's threshold held within its
+// slider's range.
+#include "view/spectral/spectral_road_test.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,13 +28,11 @@
 #include <dem.h>
 #include <vexa.h>
 
-#include "chain.h"
 #include "dialogs/band_maps/ndvi_layer_dialog.h"
 #include "dialogs/band_maps/ndvi_layer_res_dialog.h"
 #include "dialogs/band_maps/ndvi_panel.h"
 #include "dialogs/band_maps/ndvi_source_dialog.h"
 #include "frame/view_flags.h"
-#include "test_support.h"
 #include "testing/chain_session.h"
 #include "testing/click_until.h"
 #include "testing/context_menu.h"
@@ -47,10 +48,8 @@
 #include "view/spectral/spectral_scene.h"
 #include "view/tools/tool_modes.h"
 
+namespace varelto::gui_test {
 namespace {
-
-using namespace varelto::gui_test;
-namespace chain = varelto::test::chain;
 
 NdviPanel &Panel() { return *Frame().bandMaps; }
 ndvi_t &Workspace() { return Frame().ndvi; }
@@ -251,21 +250,6 @@ StepRunner &OpenFromPalette(StepRunner &steps, const std::string &name, int butt
         .WaitFor(name + " shown", [] { return FindShown<Dialog>() != nullptr; });
 }
 
-void TypeInto(wxTextCtrl *field, const char *text)
-{
-    Click(ScreenCentre(field));
-    field->SelectAll();
-    TypeKeys(text);
-}
-
-template <class Dialog>
-void ClickOk()
-{
-    Dialog *d = FindShown<Dialog>();
-    ASSERT_NE(d, nullptr);
-    Click(ScreenCentre(d->FindWindow(wxID_OK)));
-}
-
 // Source Add: band and channel chosen, the project chosen with "...".
 void AddSource(StepRunner &steps, DialogAnswers &answers, int band, int channel, const std::string &project)
 {
@@ -295,304 +279,290 @@ struct Road {
     std::vector<osg::Vec3d> clicks;
 };
 
-TEST(SpectralRoad, LayerMaskMagicStickPolygonAndTheCameraBack)
+}  // namespace
+
+void AddSpectralRoad(StepRunner &steps, DialogAnswers &answers, const std::shared_ptr<MenuLog> &menus,
+                     const std::string &bands)
 {
-    VARELTO_REQUIRE_SHARED_DATA("block-small");
-    VARELTO_REQUIRE_CHAIN_STEP(chain::kOrtho);
-    varelto::test::ScratchDir scratch;
-    const std::string opened = CopyChainProject(chain::kOrtho, scratch.path() / "opened");
-    const std::string bands = CopyChainProject(chain::kOrtho, scratch.path() / "bands");
-    ASSERT_FALSE(opened.empty() || bands.empty());
+    auto road = std::make_shared<Road>();
+    // The view before: the 3D camera as the user left it.
+    steps.Do("Spectral", [road] {
+             const osg::Camera *camera = Frame().scene->viewer->getCamera();
+             road->projection = camera->getProjectionMatrix();
+             road->view = camera->getViewMatrix();
+             road->manipulator = Frame().scene->viewer->getCameraManipulator()->getMatrix();
+             road->width = camera->getViewport()->width();
+             road->height = camera->getViewport()->height();
+             PressRibbonButton(kCmdSpectral);
+         })
+        .WaitFor("multispectral pane", [] { return spectralMode && Panel().IsShownOnScreen(); })
+        .Pause(300)
+        .Do("the view saved, six spectral tools", [] {
+            ASSERT_NE(Frame().spectralSavedView, nullptr);
+            const std::vector<ModelToolPanel::ToolButton> &b = Frame().toolPanel->Buttons();
+            ASSERT_EQ(b.size(), 6u);
+            const char *tips[] = {"Rectangle", "Polygon", "Reset", "Magic", "Range", "Histo"};
+            for (int i = 0; i < 6; ++i) EXPECT_EQ(b[size_t(i)].tooltip, tips[i]) << i;
+            Frame().Update();
+            ScreenShot::Grab().Save("spectral_entered");
+        });
+    AddSource(steps, answers, 0, 0, bands);  // red: channel 0
+    AddSource(steps, answers, 1, 1, bands);  // gre: channel 1
 
-    const auto result = RunScenario(
-        [&](StepRunner &steps, DialogAnswers &answers) {
-            auto log = std::make_shared<ChainNotices>();
-            auto road = std::make_shared<Road>();
-            auto menus = std::make_shared<MenuLog>();
-            OpenChainProject(steps, answers, log, opened);
+    OpenDialogBy<NdviLayerDialog>(steps, "layer Add", [] { return Panel().addLayerButton; })
+        .Pause(300)
+        .Do("type the formula", [] { TypeInto(FindShown<NdviLayerDialog>()->formulaField, "(gre-red)/(gre+red)"); })
+        .WaitFor("formula typed",
+                 [] { return FindShown<NdviLayerDialog>()->formulaField->GetValue() == "(gre-red)/(gre+red)"; })
+        .Do("confirm the layer", [] { ClickOk<NdviLayerDialog>(); })
+        .WaitModalReturned()
+        .WaitFor("one layer", [] { return Workspace().nlayer == 1; });
+    OpenDialogBy<NdviLayerResDialog>(steps, "Generate", [] { return Panel().generateButton; })
+        .Pause(300)
+        .Do("type 0.2 m", [] { TypeInto(FindShown<NdviLayerResDialog>()->resolutionField, "0.2"); })
+        .WaitFor("0.2 typed", [] { return FindShown<NdviLayerResDialog>()->resolutionField->GetValue() == "0.2"; })
+        .Do("generate", [] { ClickOk<NdviLayerResDialog>(); })
+        .WaitModalReturned()
+        .WaitFor("layer 20 drawn", [] {
+            return Frame().ndviCurrentLayer == 0 && Frame().scene->layerGroups[20]->getNumChildren() == 1;
+        })
+        .Do("pointer over the valid cells", [] {
+            const ndvi_layer_t &L = Layer();
+            double sx = 0, sy = 0;
+            long n = 0;
+            for (int r = 0; r < L.height; r += 8)
+                for (int c = 0; c < L.width; c += 8)
+                    if (Valid(c, r)) sx += c, sy += r, ++n;
+            ASSERT_GT(n, 0);
+            MouseMove(ScreenOfMap(L.x0 + (sx / n + 0.5) * L.cell, L.y0 + (sy / n + 0.5) * L.cell));
+        })
+        .WaitFor("zoomed in", ZoomedIn, 60)
+        .Pause(500)
+        .Do("the layer in grey", [] {
+            const ndvi_layer_t &L = Layer();
+            std::printf("layer: %d x %d cells of %.3f m, values %.4f..%.4f\n", L.width, L.height, L.cell,
+                        L.min, L.max);
+            ASSERT_GT(L.max, L.min);
+            const CanvasShot shot = GrabCanvas("spectral_layer");
+            int sampled = 0;
+            const int close = SmoothPixelsMatching(shot, LayerGrey, &sampled);
+            std::printf("layer: %d of %d smooth canvas pixels within 2 greys\n", close, sampled);
+            EXPECT_EQ(sampled, 100);
+            EXPECT_EQ(close, sampled);
+        });
 
-            // The view before: the perspective camera of the oriented block.
-            steps.Do("Spectral", [road, menus] {
-                     WatchMenus(Frame().modelView, menus);
-                     const osg::Camera *camera = Frame().scene->viewer->getCamera();
-                     road->projection = camera->getProjectionMatrix();
-                     road->view = camera->getViewMatrix();
-                     road->manipulator = Frame().scene->viewer->getCameraManipulator()->getMatrix();
-                     road->width = camera->getViewport()->width();
-                     road->height = camera->getViewport()->height();
-                     PressRibbonButton(kCmdSpectral);
-                 })
-                .WaitFor("multispectral pane", [] { return spectralMode && Panel().IsShownOnScreen(); })
-                .Pause(300)
-                .Do("the view saved, six spectral tools", [] {
-                    ASSERT_NE(Frame().spectralSavedView, nullptr);
-                    const std::vector<ModelToolPanel::ToolButton> &b = Frame().toolPanel->Buttons();
-                    ASSERT_EQ(b.size(), 6u);
-                    const char *tips[] = {"Rectangle", "Polygon", "Reset", "Magic", "Range", "Histo"};
-                    for (int i = 0; i < 6; ++i) EXPECT_EQ(b[size_t(i)].tooltip, tips[i]) << i;
-                    Frame().Update();
-                    ScreenShot::Grab().Save("spectral_entered");
-                });
-            AddSource(steps, answers, 0, 0, bands);  // red: channel 0
-            AddSource(steps, answers, 1, 1, bands);  // gre: channel 1
+    // Range 0.1 .. 0.3.
+    OpenFromPalette<SpectralRangeDialog>(steps, "Range", kRange)
+        .Pause(300)
+        .Do("shown values", [] {
+            SpectralRangeDialog *d = FindShown<SpectralRangeDialog>();
+            EXPECT_EQ(d->minField->GetValue(), "0.00");
+            EXPECT_EQ(d->maxField->GetValue(), "255.00");
+            TypeInto(d->minField, "0.1");
+        })
+        .Do("type max", [] { TypeInto(FindShown<SpectralRangeDialog>()->maxField, "0.3"); })
+        .WaitFor("typed", [] { return FindShown<SpectralRangeDialog>()->maxField->GetValue() == "0.3"; })
+        .Do("Range OK", [] {
+            FindShown<SpectralRangeDialog>()->Update();
+            ScreenShot::Grab().Save("spectral_range_dialog");
+            ClickOk<SpectralRangeDialog>();
+        })
+        .WaitModalReturned()
+        .Pause(500)
+        .Do("cells in the range white, others darkened", [road] {
+            const std::vector<uint8_t> mask = MaskNow();
+            ASSERT_EQ(Workspace().mask_layer, &Layer());
+            long inRange = 0, wrong = 0;
+            for (int r = 0; r < Layer().height; ++r)
+                for (int c = 0; c < Layer().width; ++c) {
+                    const float v = Value(c, r);
+                    const bool in = Valid(c, r) && v >= 0.1f && v <= 0.3f;
+                    inRange += in;
+                    wrong += in != (mask[size_t(r) * Layer().width + c] == 1);
+                }
+            std::printf("range: %ld cells of 0.1..0.3 selected\n", inRange);
+            EXPECT_GT(inRange, 0);
+            EXPECT_EQ(wrong, 0);
+            road->mask = mask;
+            const CanvasShot shot = GrabCanvas("spectral_range_mask");
+            int sampled = 0;
+            const int close = SmoothPixelsMatching(shot, MaskGrey, &sampled);
+            std::printf("mask: %d of %d smooth canvas pixels within 2 greys\n", close, sampled);
+            EXPECT_EQ(sampled, 100);
+            EXPECT_EQ(close, sampled);
+        });
 
-            OpenDialogBy<NdviLayerDialog>(steps, "layer Add", [] { return Panel().addLayerButton; })
-                .Pause(300)
-                .Do("type the formula", [] { TypeInto(FindShown<NdviLayerDialog>()->formulaField, "(gre-red)/(gre+red)"); })
-                .WaitFor("formula typed",
-                         [] { return FindShown<NdviLayerDialog>()->formulaField->GetValue() == "(gre-red)/(gre+red)"; })
-                .Do("confirm the layer", [] { ClickOk<NdviLayerDialog>(); })
-                .WaitModalReturned()
-                .WaitFor("one layer", [] { return Workspace().nlayer == 1; });
-            OpenDialogBy<NdviLayerResDialog>(steps, "Generate", [] { return Panel().generateButton; })
-                .Pause(300)
-                .Do("type 0.2 m", [] { TypeInto(FindShown<NdviLayerResDialog>()->resolutionField, "0.2"); })
-                .WaitFor("0.2 typed", [] { return FindShown<NdviLayerResDialog>()->resolutionField->GetValue() == "0.2"; })
-                .Do("generate", [] { ClickOk<NdviLayerResDialog>(); })
-                .WaitModalReturned()
-                .WaitFor("layer 20 drawn", [] {
-                    return Frame().ndviCurrentLayer == 0 && Frame().scene->layerGroups[20]->getNumChildren() == 1;
-                })
-                .Do("pointer over the valid cells", [] {
-                    const ndvi_layer_t &L = Layer();
-                    double sx = 0, sy = 0;
-                    long n = 0;
-                    for (int r = 0; r < L.height; r += 8)
-                        for (int c = 0; c < L.width; c += 8)
-                            if (Valid(c, r)) sx += c, sy += r, ++n;
-                    ASSERT_GT(n, 0);
-                    MouseMove(ScreenOfMap(L.x0 + (sx / n + 0.5) * L.cell, L.y0 + (sy / n + 0.5) * L.cell));
-                })
-                .WaitFor("zoomed in", ZoomedIn, 60)
-                .Pause(500)
-                .Do("the layer in grey", [] {
-                    const ndvi_layer_t &L = Layer();
-                    std::printf("layer: %d x %d cells of %.3f m, values %.4f..%.4f\n", L.width, L.height, L.cell,
-                                L.min, L.max);
-                    ASSERT_GT(L.max, L.min);
-                    const CanvasShot shot = GrabCanvas("spectral_layer");
-                    int sampled = 0;
-                    const int close = SmoothPixelsMatching(shot, LayerGrey, &sampled);
-                    std::printf("layer: %d of %d smooth canvas pixels within 2 greys\n", close, sampled);
-                    EXPECT_EQ(sampled, 100);
-                    EXPECT_EQ(close, sampled);
-                });
+    // Magic: 300 held at the slider's maximum, ceil(max - min); then 1.
+    OpenFromPalette<SpectralMagicDialog>(steps, "Magic", kMagic)
+        .Pause(300)
+        .Do("type 300", [] { TypeInto(FindShown<SpectralMagicDialog>()->field, "300"); })
+        .Pause(300)
+        .Do("slider at its maximum", [] {
+            SpectralMagicDialog *d = FindShown<SpectralMagicDialog>();
+            const int top = int(std::ceil(double(Layer().max) - Layer().min));
+            EXPECT_EQ(d->slider->GetMax(), top);
+            EXPECT_EQ(d->slider->GetValue(), top);
+            EXPECT_EQ(d->field->GetValue(), wxString::Format("%d", top));
+            d->Update();
+            ScreenShot::Grab().Save("spectral_magic_dialog");
+            TypeInto(d->field, "1");
+        })
+        .WaitFor("slider at 1", [] { return FindShown<SpectralMagicDialog>()->slider->GetValue() == 1; })
+        .Do("Magic OK", [] { ClickOk<SpectralMagicDialog>(); })
+        .WaitModalReturned()
+        .Do("magic stick mode", [road] {
+            EXPECT_EQ(Frame().spectralTools.magicThreshold, 1.0f);
+            EXPECT_EQ(Frame().modelView->toolMode, kToolMagicStick);
+            // A valid cell outside the range near the canvas centre.
+            ASSERT_TRUE(PixelOverCell([](float v) { return v < 0.05f || v > 0.35f; }, &road->seedPixel));
+            road->seed = MapPointOf(road->seedPixel.x, road->seedPixel.y);
+            Click(Frame().modelView->ClientToScreen(road->seedPixel));
+        })
+        .WaitFor("back in mode 0", [] { return Frame().modelView->toolMode == kToolNone; })
+        .Pause(300)
+        .Do("a new selection grown from the cell", [road] {
+            const std::vector<uint8_t> mask = MaskNow();
+            int c = 0, r = 0;
+            ASSERT_TRUE(CellAt(road->seed, &c, &r));
+            const std::vector<uint8_t> want = Grown(Unselected(mask), c, r, 1.0f);
+            std::printf("magic stick: %ld cells grown\n", Count(mask, 1));
+            EXPECT_EQ(mask, want);
+            GrabCanvas("spectral_magic_new");
+        });
 
-            // Range 0.1 .. 0.3.
-            OpenFromPalette<SpectralRangeDialog>(steps, "Range", kRange)
-                .Pause(300)
-                .Do("shown values", [] {
-                    SpectralRangeDialog *d = FindShown<SpectralRangeDialog>();
-                    EXPECT_EQ(d->minField->GetValue(), "0.00");
-                    EXPECT_EQ(d->maxField->GetValue(), "255.00");
-                    TypeInto(d->minField, "0.1");
-                })
-                .Do("type max", [] { TypeInto(FindShown<SpectralRangeDialog>()->maxField, "0.3"); })
-                .WaitFor("typed", [] { return FindShown<SpectralRangeDialog>()->maxField->GetValue() == "0.3"; })
-                .Do("Range OK", [] {
-                    FindShown<SpectralRangeDialog>()->Update();
-                    ScreenShot::Grab().Save("spectral_range_dialog");
-                    ClickOk<SpectralRangeDialog>();
-                })
-                .WaitModalReturned()
-                .Pause(500)
-                .Do("cells in the range white, others darkened", [road] {
-                    const std::vector<uint8_t> mask = MaskNow();
-                    ASSERT_EQ(Workspace().mask_layer, &Layer());
-                    long inRange = 0, wrong = 0;
-                    for (int r = 0; r < Layer().height; ++r)
-                        for (int c = 0; c < Layer().width; ++c) {
-                            const float v = Value(c, r);
-                            const bool in = Valid(c, r) && v >= 0.1f && v <= 0.3f;
-                            inRange += in;
-                            wrong += in != (mask[size_t(r) * Layer().width + c] == 1);
-                        }
-                    std::printf("range: %ld cells of 0.1..0.3 selected\n", inRange);
-                    EXPECT_GT(inRange, 0);
-                    EXPECT_EQ(wrong, 0);
-                    road->mask = mask;
-                    const CanvasShot shot = GrabCanvas("spectral_range_mask");
-                    int sampled = 0;
-                    const int close = SmoothPixelsMatching(shot, MaskGrey, &sampled);
-                    std::printf("mask: %d of %d smooth canvas pixels within 2 greys\n", close, sampled);
-                    EXPECT_EQ(sampled, 100);
-                    EXPECT_EQ(close, sampled);
-                });
+    // The range again, then a Ctrl click adds to it.
+    OpenFromPalette<SpectralRangeDialog>(steps, "Range again", kRange)
+        .Pause(300)
+        .Do("the range kept", [] {
+            SpectralRangeDialog *d = FindShown<SpectralRangeDialog>();
+            EXPECT_EQ(d->minField->GetValue(), "0.10");
+            EXPECT_EQ(d->maxField->GetValue(), "0.30");
+            ClickOk<SpectralRangeDialog>();
+        })
+        .WaitModalReturned()
+        .Do("the range's cells again", [road] {
+            EXPECT_EQ(Selected(MaskNow()), Selected(road->mask));
+            road->mask = MaskNow();
+        });
+    OpenFromPalette<SpectralMagicDialog>(steps, "Magic again", kMagic)
+        .Pause(300)
+        .Do("Magic OK at 1", [] {
+            EXPECT_EQ(FindShown<SpectralMagicDialog>()->slider->GetValue(), 1);
+            ClickOk<SpectralMagicDialog>();
+        })
+        .WaitModalReturned()
+        .Do("Ctrl click", [road] {
+            ASSERT_EQ(Frame().modelView->toolMode, kToolMagicStick);
+            wxUIActionSimulator keys;
+            keys.KeyDown(WXK_CONTROL);
+            Pump(100);
+            Click(Frame().modelView->ClientToScreen(road->seedPixel));
+            Pump(100);
+            keys.KeyUp(WXK_CONTROL);
+        })
+        .WaitFor("mode 0 again", [] { return Frame().modelView->toolMode == kToolNone; })
+        .Pause(300)
+        .Do("added to the range's cells", [road] {
+            int c = 0, r = 0;
+            ASSERT_TRUE(CellAt(road->seed, &c, &r));
+            const std::vector<uint8_t> want = Grown(road->mask, c, r, 1.0f);
+            const std::vector<uint8_t> mask = MaskNow();
+            std::printf("Ctrl click: %ld cells selected, %ld of them the range's\n", Count(mask, 1),
+                        Count(road->mask, 1));
+            EXPECT_GT(Count(mask, 1), Count(road->mask, 1));
+            EXPECT_EQ(mask, want);
+            GrabCanvas("spectral_magic_added");
+        });
 
-            // Magic: 300 held at the slider's maximum, ceil(max - min); then 1.
-            OpenFromPalette<SpectralMagicDialog>(steps, "Magic", kMagic)
-                .Pause(300)
-                .Do("type 300", [] { TypeInto(FindShown<SpectralMagicDialog>()->field, "300"); })
-                .Pause(300)
-                .Do("slider at its maximum", [] {
-                    SpectralMagicDialog *d = FindShown<SpectralMagicDialog>();
-                    const int top = int(std::ceil(double(Layer().max) - Layer().min));
-                    EXPECT_EQ(d->slider->GetMax(), top);
-                    EXPECT_EQ(d->slider->GetValue(), top);
-                    EXPECT_EQ(d->field->GetValue(), wxString::Format("%d", top));
-                    d->Update();
-                    ScreenShot::Grab().Save("spectral_magic_dialog");
-                    TypeInto(d->field, "1");
-                })
-                .WaitFor("slider at 1", [] { return FindShown<SpectralMagicDialog>()->slider->GetValue() == 1; })
-                .Do("Magic OK", [] { ClickOk<SpectralMagicDialog>(); })
-                .WaitModalReturned()
-                .Do("magic stick mode", [road] {
-                    EXPECT_EQ(Frame().spectralTools.magicThreshold, 1.0f);
-                    EXPECT_EQ(Frame().modelView->toolMode, kToolMagicStick);
-                    // A valid cell outside the range near the canvas centre.
-                    ASSERT_TRUE(PixelOverCell([](float v) { return v < 0.05f || v > 0.35f; }, &road->seedPixel));
-                    road->seed = MapPointOf(road->seedPixel.x, road->seedPixel.y);
-                    Click(Frame().modelView->ClientToScreen(road->seedPixel));
-                })
-                .WaitFor("back in mode 0", [] { return Frame().modelView->toolMode == kToolNone; })
-                .Pause(300)
-                .Do("a new selection grown from the cell", [road] {
-                    const std::vector<uint8_t> mask = MaskNow();
-                    int c = 0, r = 0;
-                    ASSERT_TRUE(CellAt(road->seed, &c, &r));
-                    const std::vector<uint8_t> want = Grown(Unselected(mask), c, r, 1.0f);
-                    std::printf("magic stick: %ld cells grown\n", Count(mask, 1));
-                    EXPECT_EQ(mask, want);
-                    GrabCanvas("spectral_magic_new");
-                });
+    // A polygon of four clicks bounds the mask.
+    steps.Do("Polygon", [] { Click(PaletteButtonOnScreen(kPolygon)); })
+        .WaitFor("mode 3", [] { return Frame().modelView->toolMode == kToolPolygon; });
+    for (int k = 0; k < 4; ++k) {
+        steps.Do("vertex " + std::to_string(k), [road, k] {
+                 const wxSize size = Frame().modelView->GetClientSize();
+                 const int dx[4] = {-1, 1, 1, -1}, dy[4] = {-1, -1, 1, 1};
+                 const int x = size.x / 2 + dx[k] * size.x / 5, y = size.y / 2 + dy[k] * size.y / 5;
+                 road->clicks.push_back(MapPointOf(x, y));
+                 Click(Frame().modelView->ClientToScreen(wxPoint(x, y)));
+             })
+            .WaitFor("vertex " + std::to_string(k) + " placed",
+                     [k] { return Frame().modelView->toolVertices.size() == size_t(k + 1); });
+    }
+    ChooseFromContextMenu(steps, menus, [] { return ScreenCentre(Frame().modelView); }, _("Finish"))
+        .WaitModalReturned()
+        .WaitModalReturned()
+        .WaitFor("bound set", [] { return Workspace().bound.ncontour == 1; })
+        .Pause(300)
+        .Do("the bound at the clicks' map points", [road] {
+            const clip_contour_t &contour = Workspace().bound.contours[0];
+            ASSERT_EQ(contour.npoint, 4);
+            double worst = 0;
+            for (int k = 0; k < 4; ++k)
+                worst = std::max({worst, std::abs(contour.points[2 * k] - road->clicks[size_t(k)].x()),
+                                  std::abs(contour.points[2 * k + 1] - road->clicks[size_t(k)].y())});
+            std::printf("polygon: bound within %.2e m of the clicks' map points\n", worst);
+            EXPECT_LT(worst, 1e-6);
+            EXPECT_GT(Count(MaskNow(), 255), 0);
+            EXPECT_EQ(Frame().modelView->toolMode, kToolSelect);
+            const CanvasShot shot = GrabCanvas("spectral_polygon_bound");
+            int sampled = 0;
+            const int close = SmoothPixelsMatching(shot, MaskGrey, &sampled);
+            std::printf("bound mask: %d of %d smooth canvas pixels within 2 greys\n", close, sampled);
+            EXPECT_EQ(close, sampled);
+        });
 
-            // The range again, then a Ctrl click adds to it.
-            OpenFromPalette<SpectralRangeDialog>(steps, "Range again", kRange)
-                .Pause(300)
-                .Do("the range kept", [] {
-                    SpectralRangeDialog *d = FindShown<SpectralRangeDialog>();
-                    EXPECT_EQ(d->minField->GetValue(), "0.10");
-                    EXPECT_EQ(d->maxField->GetValue(), "0.30");
-                    ClickOk<SpectralRangeDialog>();
-                })
-                .WaitModalReturned()
-                .Do("the range's cells again", [road] {
-                    EXPECT_EQ(Selected(MaskNow()), Selected(road->mask));
-                    road->mask = MaskNow();
-                });
-            OpenFromPalette<SpectralMagicDialog>(steps, "Magic again", kMagic)
-                .Pause(300)
-                .Do("Magic OK at 1", [] {
-                    EXPECT_EQ(FindShown<SpectralMagicDialog>()->slider->GetValue(), 1);
-                    ClickOk<SpectralMagicDialog>();
-                })
-                .WaitModalReturned()
-                .Do("Ctrl click", [road] {
-                    ASSERT_EQ(Frame().modelView->toolMode, kToolMagicStick);
-                    wxUIActionSimulator keys;
-                    keys.KeyDown(WXK_CONTROL);
-                    Pump(100);
-                    Click(Frame().modelView->ClientToScreen(road->seedPixel));
-                    Pump(100);
-                    keys.KeyUp(WXK_CONTROL);
-                })
-                .WaitFor("mode 0 again", [] { return Frame().modelView->toolMode == kToolNone; })
-                .Pause(300)
-                .Do("added to the range's cells", [road] {
-                    int c = 0, r = 0;
-                    ASSERT_TRUE(CellAt(road->seed, &c, &r));
-                    const std::vector<uint8_t> want = Grown(road->mask, c, r, 1.0f);
-                    const std::vector<uint8_t> mask = MaskNow();
-                    std::printf("Ctrl click: %ld cells selected, %ld of them the range's\n", Count(mask, 1),
-                                Count(road->mask, 1));
-                    EXPECT_GT(Count(mask, 1), Count(road->mask, 1));
-                    EXPECT_EQ(mask, want);
-                    GrabCanvas("spectral_magic_added");
-                });
+    // A resize, then out: the camera of before on the new size.
+    steps.Do("resize", [] { ResizeWindowBy(&Frame(), -120, -80); })
+        .Pause(800)
+        .Do("Spectral again", [] { PressRibbonButton(kCmdSpectral); })
+        .WaitFor("mode left", [] { return !spectralMode; })
+        .Pause(500)
+        .Do("the camera back, rescaled", [road] {
+            const osg::Camera *camera = Frame().scene->viewer->getCamera();
+            const wxSize size = Frame().modelView->GetClientSize();
+            EXPECT_NE(size.x, int(road->width));
+            SavedViewState saved;
+            saved.projectionMatrix = road->projection;
+            saved.viewportWidth = road->width;
+            saved.viewportHeight = road->height;
+            const osg::Matrixd want = RescaledProjection(saved, size.x, size.y);
+            const osg::Matrixd &got = camera->getProjectionMatrix();
+            // The frames drawn since fit the near and far planes to
+            // the scene: the terms of x and y are compared.
+            double worst = 0;
+            for (const auto &[i, j] : {std::pair{0, 0}, std::pair{0, 1}, std::pair{1, 0}, std::pair{1, 1},
+                                       std::pair{2, 0}, std::pair{2, 1}, std::pair{3, 0}, std::pair{3, 1}})
+                worst = std::max(worst, std::abs(got(i, j) - want(i, j)));
+            std::printf("projection within %.2e of the saved one rescaled to %d x %d (was %.0f x %.0f)\n",
+                        worst, size.x, size.y, road->width, road->height);
+            EXPECT_LT(worst, 1e-12);
+            EXPECT_TRUE(camera->getViewMatrix() == road->view);
+            EXPECT_TRUE(Frame().scene->viewer->getCameraManipulator()->getMatrix() == road->manipulator);
+            EXPECT_EQ(Frame().spectralSavedView, nullptr);
+            EXPECT_EQ(Frame().toolPanel->Buttons().front().tooltip, "Select");
+            Frame().Update();
+            ScreenShot::Grab().Save("spectral_left");
+        });
 
-            // A polygon of four clicks bounds the mask.
-            steps.Do("Polygon", [] { Click(PaletteButtonOnScreen(kPolygon)); })
-                .WaitFor("mode 3", [] { return Frame().modelView->toolMode == kToolPolygon; });
-            for (int k = 0; k < 4; ++k) {
-                steps.Do("vertex " + std::to_string(k), [road, k] {
-                         const wxSize size = Frame().modelView->GetClientSize();
-                         const int dx[4] = {-1, 1, 1, -1}, dy[4] = {-1, -1, 1, 1};
-                         const int x = size.x / 2 + dx[k] * size.x / 5, y = size.y / 2 + dy[k] * size.y / 5;
-                         road->clicks.push_back(MapPointOf(x, y));
-                         Click(Frame().modelView->ClientToScreen(wxPoint(x, y)));
-                     })
-                    .WaitFor("vertex " + std::to_string(k) + " placed",
-                             [k] { return Frame().modelView->toolVertices.size() == size_t(k + 1); });
-            }
-            ChooseFromContextMenu(steps, menus, [] { return ScreenCentre(Frame().modelView); }, _("Finish"))
-                .WaitModalReturned()
-                .WaitModalReturned()
-                .WaitFor("bound set", [] { return Workspace().bound.ncontour == 1; })
-                .Pause(300)
-                .Do("the bound at the clicks' map points", [road] {
-                    const clip_contour_t &contour = Workspace().bound.contours[0];
-                    ASSERT_EQ(contour.npoint, 4);
-                    double worst = 0;
-                    for (int k = 0; k < 4; ++k)
-                        worst = std::max({worst, std::abs(contour.points[2 * k] - road->clicks[size_t(k)].x()),
-                                          std::abs(contour.points[2 * k + 1] - road->clicks[size_t(k)].y())});
-                    std::printf("polygon: bound within %.2e m of the clicks' map points\n", worst);
-                    EXPECT_LT(worst, 1e-6);
-                    EXPECT_GT(Count(MaskNow(), 255), 0);
-                    EXPECT_EQ(Frame().modelView->toolMode, kToolSelect);
-                    const CanvasShot shot = GrabCanvas("spectral_polygon_bound");
-                    int sampled = 0;
-                    const int close = SmoothPixelsMatching(shot, MaskGrey, &sampled);
-                    std::printf("bound mask: %d of %d smooth canvas pixels within 2 greys\n", close, sampled);
-                    EXPECT_EQ(close, sampled);
-                });
-
-            // A resize, then out: the camera of before on the new size.
-            steps.Do("resize", [] { ResizeWindowBy(&Frame(), -120, -80); })
-                .Pause(800)
-                .Do("Spectral again", [] { PressRibbonButton(kCmdSpectral); })
-                .WaitFor("mode left", [] { return !spectralMode; })
-                .Pause(500)
-                .Do("the camera back, rescaled", [road] {
-                    const osg::Camera *camera = Frame().scene->viewer->getCamera();
-                    const wxSize size = Frame().modelView->GetClientSize();
-                    EXPECT_NE(size.x, int(road->width));
-                    SavedViewState saved;
-                    saved.projectionMatrix = road->projection;
-                    saved.viewportWidth = road->width;
-                    saved.viewportHeight = road->height;
-                    const osg::Matrixd want = RescaledProjection(saved, size.x, size.y);
-                    const osg::Matrixd &got = camera->getProjectionMatrix();
-                    // The frames drawn since fit the near and far planes to
-                    // the scene: the terms of x and y are compared.
-                    double worst = 0;
-                    for (const auto &[i, j] : {std::pair{0, 0}, std::pair{0, 1}, std::pair{1, 0}, std::pair{1, 1},
-                                               std::pair{2, 0}, std::pair{2, 1}, std::pair{3, 0}, std::pair{3, 1}})
-                        worst = std::max(worst, std::abs(got(i, j) - want(i, j)));
-                    std::printf("projection within %.2e of the saved one rescaled to %d x %d (was %.0f x %.0f)\n",
-                                worst, size.x, size.y, road->width, road->height);
-                    EXPECT_LT(worst, 1e-12);
-                    EXPECT_TRUE(camera->getViewMatrix() == road->view);
-                    EXPECT_TRUE(Frame().scene->viewer->getCameraManipulator()->getMatrix() == road->manipulator);
-                    EXPECT_EQ(Frame().spectralSavedView, nullptr);
-                    EXPECT_EQ(Frame().toolPanel->Buttons().front().tooltip, "Select");
-                    Frame().Update();
-                    ScreenShot::Grab().Save("spectral_left");
-                });
-
-            // The dialog on its own: the slider's range 0..255 holds the number.
-            steps.OpenModal("magic dialog", [] {
-                     SpectralMagicDialog d(&Frame());
-                     d.ShowModal();
-                 })
-                .WaitFor("dialog shown", [] { return FindShown<SpectralMagicDialog>() != nullptr; })
-                .Pause(300)
-                .Do("type 300", [] { TypeInto(FindShown<SpectralMagicDialog>()->field, "300"); })
-                .WaitFor("300 held at 255", [] {
-                    SpectralMagicDialog *d = FindShown<SpectralMagicDialog>();
-                    return d->slider->GetValue() == 255 && d->field->GetValue() == "255";
-                })
-                .Do("type -5", [] { TypeInto(FindShown<SpectralMagicDialog>()->field, "-5"); })
-                .WaitFor("negative held at 0", [] {
-                    SpectralMagicDialog *d = FindShown<SpectralMagicDialog>();
-                    return d->slider->GetValue() == 0 && d->field->GetValue() == "0";
-                })
-                .Do("close", [] { Click(ScreenCentre(FindShown<SpectralMagicDialog>()->FindWindow(wxID_CANCEL))); })
-                .WaitModalReturned();
-        },
-        {}, 600);
-    EXPECT_TRUE(result.exited && result.status == 0) << result.Describe();
+    // The dialog on its own: the slider's range 0..255 holds the number.
+    steps.OpenModal("magic dialog", [] {
+             SpectralMagicDialog d(&Frame());
+             d.ShowModal();
+         })
+        .WaitFor("dialog shown", [] { return FindShown<SpectralMagicDialog>() != nullptr; })
+        .Pause(300)
+        .Do("type 300", [] { TypeInto(FindShown<SpectralMagicDialog>()->field, "300"); })
+        .WaitFor("300 held at 255", [] {
+            SpectralMagicDialog *d = FindShown<SpectralMagicDialog>();
+            return d->slider->GetValue() == 255 && d->field->GetValue() == "255";
+        })
+        .Do("type -5", [] { TypeInto(FindShown<SpectralMagicDialog>()->field, "-5"); })
+        .WaitFor("negative held at 0", [] {
+            SpectralMagicDialog *d = FindShown<SpectralMagicDialog>();
+            return d->slider->GetValue() == 0 && d->field->GetValue() == "0";
+        })
+        .Do("close", [] { Click(ScreenCentre(FindShown<SpectralMagicDialog>()->FindWindow(wxID_CANCEL))); })
+        .WaitModalReturned();
 }
 
-}  // namespace
+}  // namespace varelto::gui_test
