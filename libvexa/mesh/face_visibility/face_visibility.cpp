@@ -108,7 +108,11 @@ void build_visibility_triangles(const std::vector<TextureFace> &faces, const std
 void rasterize_view_faces(const TextureScene &scene, const TextureView &view, const VisibilityOptions &options,
                           ViewRaster &out)
 {
-    out = ViewRaster{};
+    out.hits.clear();
+    out.hit_of_face.clear();
+    out.face_ids.clear();
+    out.width = out.height = out.left = out.top = 0;
+    out.gpu = false;
     const int rs = std::max(options.raster_scale, 1), d = std::max(options.raster_divisor, 1);
     const int64_t W = (static_cast<int64_t>(rs) * view.width + d - 1) / d;
     const int64_t H = (static_cast<int64_t>(rs) * view.height + d - 1) / d;
@@ -116,7 +120,8 @@ void rasterize_view_faces(const TextureScene &scene, const TextureView &view, co
 
     const size_t nv = scene.vertices.size();
     std::vector<ProjectedVertex> projected(nv);
-    std::vector<uint8_t> ok(nv, 0);
+    std::vector<uint8_t> &ok = out.vertex_ok;
+    ok.assign(nv, 0);
     double min_u = std::numeric_limits<double>::infinity(), max_u = -min_u, min_v = min_u, max_v = -min_u;
     bool any = false;
     for (size_t k = 0; k < nv; ++k) {
@@ -166,7 +171,8 @@ void rasterize_view_faces(const TextureScene &scene, const TextureView &view, co
         }
     }
 
-    std::vector<float> depth(pixels, std::numeric_limits<float>::infinity());
+    std::vector<float> &depth = out.depth;
+    depth.assign(pixels, std::numeric_limits<float>::infinity());
     out.face_ids.assign(pixels, -1);
     for (size_t f = 0; f < scene.faces.size(); ++f) {
         const TextureFace &face = scene.faces[f];
@@ -314,7 +320,10 @@ bool compute_face_visibility(const TextureScene &scene, const VisibilityOptions 
     const int nviews = static_cast<int>(scene.views.size());
     const int rsi = std::max(options.raster_scale, 1), rdi = std::max(options.raster_divisor, 1);
 
-#pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
+#pragma omp parallel num_threads(workers)
+    {
+    ViewRaster raster;  // one per worker, its buffers kept from view to view
+#pragma omp for schedule(dynamic, 1)
     for (int b = 0; b < nviews; ++b) {
         if (texture_cancelled(scene)) continue;
         if (workers == 1 && b % 50 == 0) {
@@ -322,7 +331,6 @@ bool compute_face_visibility(const TextureScene &scene, const VisibilityOptions 
             std::fflush(stderr);
         }
         const TextureView &view = scene.views[b];
-        ViewRaster raster;
         rasterize_view_faces(scene, view, options, raster);
         TextureImagePtr photo;
         if (!raster.hits.empty() && raster.width > 0 && raster.height > 0)
@@ -369,6 +377,7 @@ bool compute_face_visibility(const TextureScene &scene, const VisibilityOptions 
                     ++sum.candidates_unsupported;
             }
         }
+    }
     }
     if (texture_cancelled(scene)) return false;
 

@@ -66,6 +66,11 @@ struct ViewRaster {
     std::vector<int> face_ids;     // window pixels, row by row
     int width = 0, height = 0, left = 0, top = 0;
     bool gpu = false;
+    // Scratch of rasterize_view_faces: a raster used for view after view
+    // keeps its buffers, so that photo-sized windows are not allocated and
+    // faulted in again for every view.
+    std::vector<float> depth;
+    std::vector<uint8_t> vertex_ok;
 };
 
 // False when the scene's job is cancelled (the views left are skipped).

@@ -23,10 +23,11 @@ int linear_lsq_add_residual(linear_lsq *problem, int k, const int *indices, cons
 // Adds a residual like linear_lsq_add_residual, without loss, that ties
 // unknowns spread over the whole problem (a gauge over many tiles, say).
 // Folded into the normal equations such residuals would make their factor
-// dense; they are kept out of it instead: a problem that has them solves by
-// conjugate gradients on the whole system, preconditioned by the sparse
-// factor of all the other residuals, to a tolerance far below the solver's
-// own. Refusals as for linear_lsq_add_residual.
+// dense; they are kept out of it instead: a problem that has them is solved
+// to its exact minimum by projected Newton steps, each solved by conjugate
+// gradients preconditioned with the sparse factor of all the other
+// residuals (the general solver takes it when that factor fails or the
+// steps do not settle). Refusals as for linear_lsq_add_residual.
 int linear_lsq_add_coupling(linear_lsq *problem, int k, const int *indices, const double *coefficients,
                             double target, double weight);
 // Solves with at most max_iterations iterations (100 when below 1). Writes

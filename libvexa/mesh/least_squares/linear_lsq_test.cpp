@@ -199,41 +199,66 @@ TEST(LinearLsq, HuberLossLimitsAGrossOutlier)
     EXPECT_LT(moved_robust, 0.02 * moved_plain);
 }
 
+// The largest step x - clamp(x - g) of the projected gradient of the cost
+// with its Huber losses: 0 at the minimum within [-bound, bound].
+double projected_gradient(const Rows &rows, const std::vector<double> &x, double bound)
+{
+    std::vector<double> g(static_cast<size_t>(rows.n), 0.0);
+    for (const Row &r : rows.rows) {
+        const double w = std::sqrt(r.weight);
+        double v = -w * r.target;
+        for (size_t i = 0; i < r.index.size(); ++i) v += w * r.coefficient[i] * x[static_cast<size_t>(r.index[i])];
+        const double h = w * r.huber, s = h > 0 && std::fabs(v) > h ? h / std::fabs(v) : 1.0;
+        for (size_t i = 0; i < r.index.size(); ++i) g[static_cast<size_t>(r.index[i])] += s * v * w * r.coefficient[i];
+    }
+    double largest = 0;
+    for (size_t i = 0; i < g.size(); ++i)
+        largest = std::max(largest, std::fabs(std::clamp(x[i] - g[i], -bound, bound) - x[i]));
+    return largest;
+}
+
 TEST(LinearLsq, CouplingsGiveTheSolutionOfPlainResiduals)
 {
-    // A gauge over two tiles, folded into the factor or kept out of it;
-    // within the narrow bounds many unknowns end on one.
+    // A gauge over two tiles, folded into the factor or kept
+    // out of it; within the narrow bounds many unknowns end on one. The
+    // coupled problem is solved to its exact minimum; the general solver on
+    // the plain residuals stops at its cost tolerance, which leaves it up to
+    // about 1e-4 short of it with a robust sample or bounds in play.
+    const int tiles = 2;
     for (const double bound : {40.0, 0.5}) {
-        SCOPED_TRACE(bound);
-        std::vector<double> x[2];
-        double cost[2] = {};
-        for (int coupled = 0; coupled < 2; ++coupled) {
-            Rows rows = tile_row_lattice(2, 10, 300);
-            rows.rows.back().huber = 2;  // one robust sample
-            add_gauge(rows, 2, coupled == 1);
-            Problem p = problem_of(rows, -bound, bound);
-            x[coupled].resize(static_cast<size_t>(rows.n));
-            ASSERT_EQ(linear_lsq_solve(p.get(), 150, x[coupled].data(), nullptr, &cost[coupled], nullptr), 1);
-        }
-        double largest = 0, worst = 0, worst_mean = 0;
-        int on_bound = 0;
-        for (int p = 0; p < 2187; ++p) {
-            double mean[2] = {};
-            for (int t = 0; t < 2; ++t) {
-                const size_t i = static_cast<size_t>(t * 2187 + p);
-                largest = std::max(largest, std::fabs(x[0][i]));
-                on_bound += std::fabs(x[0][i]) >= bound - 1e-9;
-                worst = std::max(worst, std::fabs(x[0][i] - x[1][i]));
-                for (int k = 0; k < 2; ++k) mean[k] += x[k][i] / 2;
+            SCOPED_TRACE(bound);
+            std::vector<double> x[2];
+            double cost[2] = {};
+            Rows rows;
+            for (int coupled = 0; coupled < 2; ++coupled) {
+                rows = tile_row_lattice(tiles, 10, 300);
+                rows.rows.back().huber = 2;  // one robust sample
+                add_gauge(rows, tiles, coupled == 1);
+                Problem p = problem_of(rows, -bound, bound);
+                x[coupled].resize(static_cast<size_t>(rows.n));
+                ASSERT_EQ(linear_lsq_solve(p.get(), 150, x[coupled].data(), nullptr, &cost[coupled], nullptr), 1);
             }
-            worst_mean = std::max(worst_mean, std::fabs(mean[0] - mean[1]));
+            double largest = 0, worst = 0, worst_mean = 0;
+            int on_bound = 0;
+            for (int p = 0; p < 2187; ++p) {
+                double mean[2] = {};
+                for (int t = 0; t < tiles; ++t) {
+                    const size_t i = static_cast<size_t>(t * 2187 + p);
+                    largest = std::max(largest, std::fabs(x[0][i]));
+                    on_bound += std::fabs(x[0][i]) >= bound - 1e-9;
+                    worst = std::max(worst, std::fabs(x[0][i] - x[1][i]));
+                    for (int k = 0; k < 2; ++k) mean[k] += x[k][i] / tiles;
+                }
+                worst_mean = std::max(worst_mean, std::fabs(mean[0] - mean[1]));
+            }
+            EXPECT_GT(largest, 0.45);  // not the trivial solution
+            EXPECT_EQ(on_bound > 0, bound < 40);
+            EXPECT_LT(projected_gradient(rows, x[1], bound), 1e-9);
+            EXPECT_LE(cost[1], cost[0] * (1 + 1e-12));
+            EXPECT_NEAR(cost[1], cost[0], 1e-9 * cost[0]);
+            EXPECT_LT(worst, 1e-4);
+            EXPECT_LT(worst_mean, 1e-4);
         }
-        EXPECT_GT(largest, 0.45);  // not the trivial solution
-        EXPECT_EQ(on_bound > 0, bound < 40);
-        EXPECT_LT(worst, 1e-6);
-        EXPECT_LT(worst_mean, 1e-6);
-        EXPECT_NEAR(cost[1], cost[0], 1e-9 * cost[0]);
-    }
 }
 
 }  // namespace varelto::mvs::lsq_test
