@@ -255,17 +255,47 @@ int64_t pixel_bytes(int nx, int ny, int channels, int type)
     return tile_bytes(nx, ny, int64_t{channels} * type);
 }
 
+// Decodes an LZ4 blob straight into a buffer of `expected` bytes (no
+// scratch copy); a blob that is absent or does not decode to exactly that
+// size leaves the buffer zeroed.
+void decode_or_clear(std::span<const unsigned char> blob, int64_t expected, void *dst)
+{
+    if (!dst || expected <= 0 || expected > INT32_MAX) return;
+    if (blob.empty() || blob.size() > INT32_MAX ||
+        vexa_lz4_decompress(blob.data(), static_cast<int>(blob.size()), dst, static_cast<int>(expected)) != expected)
+        std::memset(dst, 0, static_cast<size_t>(expected));
+}
+
+// How a blob reaches the caller's buffer: written only when it decodes to
+// exactly its size (the buffer otherwise as it was), or always written,
+// with zeros in place of a blob that does not decode.
+enum class Fill { when_whole, always };
+
+void decode_blob(std::span<const unsigned char> blob, int64_t expected, void *dst, Fill fill)
+{
+    if (fill == Fill::always)
+        decode_or_clear(blob, expected, dst);
+    else
+        decode_lz4_exact(blob, expected, dst);
+}
+
 // Reads single ortho `s`'s row on `db`: header into the record, blobs into
-// the buffers (each only when it decodes to exactly its expected size).
-int import_single_row(sqlite3 *db, single_dom_t &s, uint8_t *pixels, uint8_t *mask)
+// the buffers as `fill` says. A stored size other than the record's, which
+// sized the buffers, is only ever decoded when whole.
+int import_single_row(sqlite3 *db, single_dom_t &s, uint8_t *pixels, uint8_t *mask, Fill fill = Fill::when_whole)
 {
     const int version = read_version(db);
     SqliteStmt q(db, "select * from single_dom where id=?;");
     if (!q.bind_int(1, s.id) || !q.next()) return 0;
+    const int64_t pixels_sized = pixel_bytes(s.nx, s.ny, s.channels, s.type), mask_sized = tile_bytes(s.nx, s.ny, 1);
     read_header(s, q, 1, version);
     const int data_at = version >= 68 ? 8 : 6;
-    if (pixels) decode_lz4_exact(q.column_blob(data_at), pixel_bytes(s.nx, s.ny, s.channels, s.type), pixels);
-    if (mask) decode_lz4_exact(q.column_blob(data_at + 1), tile_bytes(s.nx, s.ny, 1), mask);
+    const int64_t pixels_stored = pixel_bytes(s.nx, s.ny, s.channels, s.type), mask_stored = tile_bytes(s.nx, s.ny, 1);
+    if (pixels)
+        decode_blob(q.column_blob(data_at), pixels_stored, pixels,
+                    pixels_stored == pixels_sized ? fill : Fill::when_whole);
+    if (mask)
+        decode_blob(q.column_blob(data_at + 1), mask_stored, mask, mask_stored == mask_sized ? fill : Fill::when_whole);
     return 1;
 }
 
@@ -349,6 +379,28 @@ Stored stored_tile_labels(vexa_t *ctx, dom_t *dom, int i)
         last_ok = id;
     }
     return Stored::valid;
+}
+
+int import_single_ortho_filled(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask, sqlite3 *db)
+{
+    if (!ctx || !valid_single(dom, j)) return 0;
+    single_dom_t &s = dom->sdom[j];
+    if (db) return import_single_row(db, s, pixels, mask, Fill::always);
+    ProductConnection c;
+    if (!connect(ctx, kSdom, s.id, false, c)) return 0;
+    return import_single_row(c.db, s, pixels, mask, Fill::always);
+}
+
+int import_tile_labels_filled(vexa_t *ctx, dom_t *dom, int i, int32_t *labels)
+{
+    if (!ctx || !valid_tile(dom, i) || !labels) return 0;
+    const dom_tile_t &t = dom->tiles[i];
+    ProductConnection c;
+    if (!connect(ctx, kDom, i + 1, false, c)) return 0;
+    SqliteStmt q(c.db, "select mask from dom_tile where id=?;");
+    if (!q.bind_int(1, i + 1) || !q.next()) return 0;
+    decode_or_clear(q.column_blob(0), tile_bytes(t.nx, t.ny, 4), labels);
+    return 1;
 }
 
 bool single_ortho_reaches_tile(const dom_t &dom, const dom_tile_t &tile, const single_dom_t &s)

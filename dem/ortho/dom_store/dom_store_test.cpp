@@ -287,6 +287,60 @@ TEST(DomStore, TruncatedBlobLeavesBuffersAlone)
     vexa_end_export_dom(ctx);
 }
 
+// The passes' reads into buffers they never clear: every byte is written,
+// the decoded blob or zeros in place of a broken one.
+TEST(DomStore, FilledReadsOverwriteWholeBuffers)
+{
+    Project p(1, 5);
+    vexa_t *ctx = p.ctx.get();
+    Ortho o;
+    ASSERT_EQ(vexa_export_dom(ctx, &o.dom), 1);
+    ASSERT_EQ(vexa_begin_export_dom(ctx), 1);
+    const auto lb = o.labels(0);
+    ASSERT_EQ(vexa_export_dom_data_mask(ctx, &o.dom, 0, o.pixels(0).data(), lb.data()), 1);
+    single_dom_t s = o.dom.sdom[1];
+    std::vector<uint8_t> data(size_t(s.nx) * s.ny * 3), mask(size_t(s.nx) * s.ny, 255);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 7 + 1);
+    s.data = data.data();
+    s.mask = mask.data();
+    int32_t cap = 0, mcap = 0;
+    void *buf = nullptr, *mbuf = nullptr;
+    ASSERT_EQ(vexa_begin_export_single_dom(ctx), 1);
+    const int exported = vexa_export_single_dom(ctx, &o.dom, &s, &cap, &buf, &mcap, &mbuf);
+    safe_free(buf);
+    safe_free(mbuf);
+    ASSERT_EQ(exported, 1);
+
+    std::vector<int32_t> labels(lb.size(), -1);
+    std::vector<uint8_t> pixels(data.size(), 0xAB), valid(mask.size(), 0xAB);
+    EXPECT_EQ(import_tile_labels_filled(ctx, &o.dom, 0, labels.data()), 1);
+    EXPECT_EQ(labels, lb);
+    EXPECT_EQ(import_single_ortho_filled(ctx, &o.dom, 1, pixels.data(), valid.data(), nullptr), 1);
+    EXPECT_EQ(pixels, data);
+    EXPECT_EQ(valid, mask);
+
+    ASSERT_EQ(sqlite3_exec(ctx->dat_db[12], "update dom_tile set mask=substr(mask,1,length(mask)-4) where id=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(ctx->dat_db[11], "update single_dom set data=substr(data,1,length(data)-4) where id=2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::fill(labels.begin(), labels.end(), -1);
+    std::fill(pixels.begin(), pixels.end(), 0xAB);
+    std::fill(valid.begin(), valid.end(), 0xAB);
+    EXPECT_EQ(import_tile_labels_filled(ctx, &o.dom, 0, labels.data()), 1);
+    EXPECT_EQ(labels, std::vector<int32_t>(lb.size(), 0));
+    EXPECT_EQ(import_single_ortho_filled(ctx, &o.dom, 1, pixels.data(), valid.data(), nullptr), 1);
+    EXPECT_EQ(pixels, std::vector<uint8_t>(data.size(), 0));
+    EXPECT_EQ(valid, mask);  // the mask blob is whole
+    // A tile without its map stored reads as zeros.
+    labels.assign(lb.size(), -1);
+    EXPECT_EQ(import_tile_labels_filled(ctx, &o.dom, 2, labels.data()), 1);
+    EXPECT_EQ(labels, std::vector<int32_t>(lb.size(), 0));
+    vexa_end_export_single_dom(ctx);
+    vexa_end_export_dom(ctx);
+}
+
 // An orthophoto written by an older writer: dom_info and rows in the
 // columns of its format.
 TEST(DomStore, OlderFormats)

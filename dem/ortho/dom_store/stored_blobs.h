@@ -19,6 +19,14 @@ Stored stored_tile_labels(vexa_t *ctx, dom_t *dom, int i);
 // Tile i's pixels: nx * ny * channels * type bytes.
 Stored stored_tile_pixels(vexa_t *ctx, dom_t *dom, int i);
 
+// For the ortho passes, which allocate their buffers without clearing
+// them: single ortho j's pixels and/or mask (through `db` when given, else
+// its own connection) and tile i's label map, each buffer either the
+// decoded blob or zeros where the blob is absent or broken. 1 when the row
+// exists (the buffers are untouched otherwise).
+int import_single_ortho_filled(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask, sqlite3 *db);
+int import_tile_labels_filled(vexa_t *ctx, dom_t *dom, int i, int32_t *labels);
+
 // Whether single ortho s (with content: its size above 0) overlaps the
 // tile's rectangle, edges included: the single orthos that the mask pass
 // reads for the tile.

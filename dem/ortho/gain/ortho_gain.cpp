@@ -80,7 +80,7 @@ struct Loaded {
 void load_reduced(vexa_t *ctx, dom_t *dom, int k, int f, ImgPoint corner, sqlite3 **connections, Loaded &out)
 {
     single_dom_t &s = dom->sdom[k];
-    if (!MatReset(&out.image, s.nx, s.ny, s.channels, s.type) || !MatbReset(&out.mask, s.nx, s.ny, 1)) return;
+    if (!alloc_image(out.image, s.nx, s.ny, s.channels, s.type) || !alloc_mask(out.mask, s.nx, s.ny)) return;
     read_single_ortho(ctx, dom, k, out.image.data, out.mask.data, connections);
     sdom_decimate_image(&out.image, f, corner.x, corner.y);
     sdom_decimate_mask(&out.mask, f, corner.x, corner.y);
@@ -234,7 +234,7 @@ void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes)
             for (int i = 0; i < n; ++i) {
                 const int j = j0 + i;
                 single_dom_t &s = dom->sdom[j];
-                read[i] = int64_t{s.nx} * s.ny > 0 && MatReset(&images[i], s.nx, s.ny, s.channels, s.type) &&
+                read[i] = int64_t{s.nx} * s.ny > 0 && alloc_image(images[i], s.nx, s.ny, s.channels, s.type) &&
                           read_single_ortho(ctx, dom, j, images[i].data, nullptr, connections) == 1;
                 if (read[i]) gain_compensator_apply(&gc, j, &images[i]);
             }

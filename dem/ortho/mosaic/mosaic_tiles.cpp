@@ -81,13 +81,15 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
     dom_tile_t &tile = dom->tiles[t];
     const size_t npx = static_cast<size_t>(tile.nx) * tile.ny;
     std::vector<int32_t> &labels = buffers.labels;
+    // The buffer of the previous tile is reused as it stands: the read
+    // writes every label (zeros when the map is missing or broken).
     try {
-        labels.assign(npx, 0);
+        labels.resize(npx);
     } catch (...) {
         std::fprintf(stderr, "orthophoto mosaic: no memory for the labels of tile %d\n", t);
         return;
     }
-    vexa_import_dom_tile(ctx, dom, t, nullptr, labels.data());
+    if (!import_tile_labels_filled(ctx, dom, t, labels.data())) std::fill(labels.begin(), labels.end(), 0);
     std::memset(flags, 0, sizeof(int32_t) * static_cast<size_t>(dom->nsdom));
     const int last = last_photo_id(ctx);
     // The labelled pixels' bounding box (lx0 .. lx1, ly0 .. ly1): the holes
@@ -128,7 +130,7 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
         const int k = wanted[n];
         single_dom_t &s = dom->sdom[k];
         Mat raw{};
-        if (MatReset(&raw, s.nx, s.ny, s.channels, s.type) && MatbReset(&masks[k], s.nx, s.ny, 1)) {
+        if (alloc_image(raw, s.nx, s.ny, s.channels, s.type) && alloc_mask(masks[k], s.nx, s.ny)) {
             read_single_ortho(ctx, dom, k, raw.data, masks[k].data, connections);
             // Every ortho goes to the blender in the tile's layout.
             if (raw.channels == tile.channels && raw.depth == tile.type)
@@ -188,7 +190,6 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
     dom_tile_t &tile = dom->tiles[t];
     const double c = dom->cell;
     tile.mask = labels;
-    std::memset(labels, 0, sizeof(int32_t) * static_cast<size_t>(tile.nx) * tile.ny);
     std::memset(flags, 0, sizeof(int32_t) * static_cast<size_t>(dom->nsdom));
     int flagged = 0;
     for (int k = 0; k < dom->nsdom; ++k)
@@ -197,6 +198,7 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
             ++flagged;
         }
     if (!flagged) {
+        std::memset(labels, 0, sizeof(int32_t) * static_cast<size_t>(tile.nx) * tile.ny);
         tile.mask = nullptr;
         return 0;
     }
@@ -213,7 +215,7 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
     for (int n = 0; n < nwanted; ++n) {
         const int k = wanted[n];
         const single_dom_t &s = dom->sdom[k];
-        if (MatbReset(&masks[k], s.nx, s.ny, 1)) read_single_ortho(ctx, dom, k, nullptr, masks[k].data, connections);
+        if (alloc_mask(masks[k], s.nx, s.ny)) read_single_ortho(ctx, dom, k, nullptr, masks[k].data, connections);
     }
     for (int k : wanted)
         if (masks[k].data) std::printf("import %d,thread=%d\n", k, 0);
@@ -243,7 +245,10 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
             if (cd.mask->data && my >= 0 && my < cd.mask->height) row_cand.push_back(n);
         }
         int32_t *row = labels + static_cast<size_t>(y) * tile.nx;
-        if (row_cand.empty()) continue;  // zeroed above
+        if (row_cand.empty()) {  // every row is written: the buffer holds the last tile's labels
+            std::fill(row, row + tile.nx, 0);
+            continue;
+        }
         std::fill(best.begin(), best.end(), -1);
         for (size_t n : row_cand) {
             const Candidate &cd = cand[n];

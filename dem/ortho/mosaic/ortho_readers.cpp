@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "ortho/dom_store/stored_blobs.h"
 
 namespace varelto::dem {
 
@@ -26,11 +31,49 @@ SingleOrthoReaders::~SingleOrthoReaders()
 
 int read_single_ortho(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask, sqlite3 **connections)
 {
-    if (connections) {
-        sqlite3 *db = connections[std::max(0, omp_get_thread_num())];
-        if (db) return vexa_import_single_dom_db(ctx, dom, j, pixels, mask, db);
+    sqlite3 *db = connections ? connections[std::max(0, omp_get_thread_num())] : nullptr;
+    if (import_single_ortho_filled(ctx, dom, j, pixels, mask, db)) return 1;
+    // No row: the buffers, sized by the record, hold zeros.
+    if (dom && dom->sdom && j >= 0 && j < dom->nsdom) {
+        const single_dom_t &s = dom->sdom[j];
+        const size_t cells = static_cast<size_t>(std::max(s.nx, 0)) * static_cast<size_t>(std::max(s.ny, 0));
+        if (pixels) std::memset(pixels, 0, cells * static_cast<size_t>(std::max(s.channels * s.type, 0)));
+        if (mask) std::memset(mask, 0, cells);
     }
-    return vexa_import_single_dom(ctx, dom, j, pixels, mask);
+    return 0;
+}
+
+bool alloc_image(Mat &m, int width, int height, int channels, int depth)
+{
+    const int64_t size = int64_t{width} * height * channels * depth;
+    if (width < 0 || height < 0 || channels <= 0 || depth <= 0 || size > INT32_MAX) return false;
+    if (!m.data || m.capacity < size) {
+        void *p = std::malloc(size > 0 ? static_cast<size_t>(size) : 1);
+        if (!p) return false;
+        std::free(m.data);
+        m.data = static_cast<uint8_t *>(p);
+        m.capacity = static_cast<int32_t>(size);
+    }
+    m.width = width;
+    m.height = height;
+    m.channels = channels;
+    m.depth = depth;
+    m.size = static_cast<int32_t>(size);
+    return true;
+}
+
+bool alloc_mask(Matb &m, int width, int height)
+{
+    const int64_t size = int64_t{width} * height;
+    if (width < 0 || height < 0 || size > INT32_MAX) return false;
+    void *p = std::malloc(size > 0 ? static_cast<size_t>(size) : 1);
+    if (!p) return false;
+    std::free(m.data);
+    m.data = static_cast<uint8_t *>(p);
+    m.width = width;
+    m.height = height;
+    m.channels = 1;
+    return true;
 }
 
 ImgPoint ortho_corner(const single_dom_t &s, double x0, double y0, double cell)

@@ -49,7 +49,15 @@ void for_each_dom_tile(vexa_t *ctx, dom_t *dom, const char *message, Step step)
 
 // Reads single ortho j's pixels and/or mask through the current thread's
 // connection (or its own file without connections): 1 when its row exists.
+// The buffers, sized by the record, are written whole (zeros where a blob
+// is absent or broken, or the row is missing), so they need no clearing.
 int read_single_ortho(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask, sqlite3 **connections);
+
+// Uninitialised buffers of the given shape for a read to fill (false, m
+// unchanged, when memory runs out); an image keeps a block that is large
+// enough, a mask always takes a fresh one.
+bool alloc_image(Mat &m, int width, int height, int channels, int depth);
+bool alloc_mask(Matb &m, int width, int height);
 
 // Single ortho k's corner in the pixel frame whose origin is (x0, y0).
 ImgPoint ortho_corner(const single_dom_t &s, double x0, double y0, double cell);
