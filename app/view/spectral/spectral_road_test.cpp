@@ -146,6 +146,20 @@ int SmoothPixelsMatching(const CanvasShot &shot, const std::function<int(int, in
     return close;
 }
 
+// The canvas grabbed as `name`; at its smooth pixels the grey against
+// `expected`, printed under `what`; every one within 2 levels, and
+// `wanted` of them sampled when that is above 0.
+void ExpectCanvasGreys(const char *name, const char *what, const std::function<int(int, int)> &expected,
+                       int wanted)
+{
+    const CanvasShot shot = GrabCanvas(name);
+    int sampled = 0;
+    const int close = SmoothPixelsMatching(shot, expected, &sampled);
+    std::printf("%s: %d of %d smooth canvas pixels within 2 greys\n", what, close, sampled);
+    if (wanted > 0) EXPECT_EQ(sampled, wanted);
+    EXPECT_EQ(close, sampled);
+}
+
 int LayerGrey(int col, int row) { return SpectralGrey(Value(col, row), Layer().min, Layer().max); }
 
 int MaskGrey(int col, int row)
@@ -343,12 +357,7 @@ void AddSpectralRoad(StepRunner &steps, DialogAnswers &answers, const std::share
             std::printf("layer: %d x %d cells of %.3f m, values %.4f..%.4f\n", L.width, L.height, L.cell,
                         L.min, L.max);
             ASSERT_GT(L.max, L.min);
-            const CanvasShot shot = GrabCanvas("spectral_layer");
-            int sampled = 0;
-            const int close = SmoothPixelsMatching(shot, LayerGrey, &sampled);
-            std::printf("layer: %d of %d smooth canvas pixels within 2 greys\n", close, sampled);
-            EXPECT_EQ(sampled, 100);
-            EXPECT_EQ(close, sampled);
+            ExpectCanvasGreys("spectral_layer", "layer", LayerGrey, 100);
         });
 
     // Range 0.1 .. 0.3.
@@ -384,12 +393,7 @@ void AddSpectralRoad(StepRunner &steps, DialogAnswers &answers, const std::share
             EXPECT_GT(inRange, 0);
             EXPECT_EQ(wrong, 0);
             road->mask = mask;
-            const CanvasShot shot = GrabCanvas("spectral_range_mask");
-            int sampled = 0;
-            const int close = SmoothPixelsMatching(shot, MaskGrey, &sampled);
-            std::printf("mask: %d of %d smooth canvas pixels within 2 greys\n", close, sampled);
-            EXPECT_EQ(sampled, 100);
-            EXPECT_EQ(close, sampled);
+            ExpectCanvasGreys("spectral_range_mask", "mask", MaskGrey, 100);
         });
 
     // Magic: 300 held at the slider's maximum, ceil(max - min); then 1.
@@ -504,11 +508,7 @@ void AddSpectralRoad(StepRunner &steps, DialogAnswers &answers, const std::share
             EXPECT_LT(worst, 1e-6);
             EXPECT_GT(Count(MaskNow(), 255), 0);
             EXPECT_EQ(Frame().modelView->toolMode, kToolSelect);
-            const CanvasShot shot = GrabCanvas("spectral_polygon_bound");
-            int sampled = 0;
-            const int close = SmoothPixelsMatching(shot, MaskGrey, &sampled);
-            std::printf("bound mask: %d of %d smooth canvas pixels within 2 greys\n", close, sampled);
-            EXPECT_EQ(close, sampled);
+            ExpectCanvasGreys("spectral_polygon_bound", "bound mask", MaskGrey, 0);
         });
 
     // A resize, then out: the camera of before on the new size.

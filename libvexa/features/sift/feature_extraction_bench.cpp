@@ -44,6 +44,33 @@ void set_threads()
     cv::setNumThreads(env ? std::max(1, std::atoi(env)) : 3);
 }
 
+// One extraction of `photos` in a fresh project as one benchmark iteration;
+// the untimed rest reads the project's feature count into `features` and
+// hands it to `after`. False when the project cannot be written.
+template <class After>
+bool extract_once(benchmark::State &state, const std::vector<std::string> &photos, double peak_threshold,
+                  double *features, After after)
+{
+    state.PauseTiming();
+    test::ScratchDir dir;
+    test::Context ctx;
+    if (peak_threshold >= 0.0) ctx->featcfg.peakThreshold = peak_threshold;
+    for (const std::string &p : photos) ctx.add_photo(p.c_str());
+    const std::string path = dir.file("bench.qva");
+    if (vexa_export(ctx.get(), path.c_str()) != 1) {
+        state.SkipWithError("cannot write the project");
+        return false;
+    }
+    state.ResumeTiming();
+    if (!photos.empty()) vexa_feat_all(ctx.get());
+    state.PauseTiming();
+    *features = 0.0;
+    for (int i = 0; i < ctx->npht; ++i) *features += ctx->pht[i].nf;
+    after(ctx.get());
+    state.ResumeTiming();
+    return true;
+}
+
 // Args: block (0 small, 1 medium), peakThreshold x 100.
 void BM_ExtractBlock(benchmark::State &state)
 {
@@ -54,24 +81,8 @@ void BM_ExtractBlock(benchmark::State &state)
         return;
     }
     double features = 0.0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        test::ScratchDir dir;
-        test::Context ctx;
-        ctx->featcfg.peakThreshold = state.range(1) / 100.0;
-        for (const std::string &p : photos) ctx.add_photo(p.c_str());
-        const std::string path = dir.file("bench.qva");
-        if (vexa_export(ctx.get(), path.c_str()) != 1) {
-            state.SkipWithError("cannot write the project");
-            return;
-        }
-        state.ResumeTiming();
-        vexa_feat_all(ctx.get());
-        state.PauseTiming();
-        features = 0.0;
-        for (int i = 0; i < ctx->npht; ++i) features += ctx->pht[i].nf;
-        state.ResumeTiming();
-    }
+    for (auto _ : state)
+        if (!extract_once(state, photos, state.range(1) / 100.0, &features, [](vexa_t *) {})) return;
     state.counters["photos"] = static_cast<double>(photos.size());
     state.counters["features_per_photo"] = features / photos.size();
     state.counters["s_per_photo"] =
@@ -103,24 +114,8 @@ void BM_ExtractFolder(benchmark::State &state)
     if (const char *count = std::getenv("VARELTO_BENCH_PHOTOS"))
         photos.resize(std::min(photos.size(), static_cast<size_t>(std::max(0, std::atoi(count)))));
     double features = 0.0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        test::ScratchDir dir;
-        test::Context ctx;
-        for (const std::string &p : photos) ctx.add_photo(p.c_str());
-        const std::string path = dir.file("bench.qva");
-        if (vexa_export(ctx.get(), path.c_str()) != 1) {
-            state.SkipWithError("cannot write the project");
-            return;
-        }
-        state.ResumeTiming();
-        if (!photos.empty()) vexa_feat_all(ctx.get());
-        state.PauseTiming();
-        features = 0.0;
-        for (int i = 0; i < ctx->npht; ++i) features += ctx->pht[i].nf;
-        write_digest(ctx.get());
-        state.ResumeTiming();
-    }
+    for (auto _ : state)
+        if (!extract_once(state, photos, -1.0, &features, write_digest)) return;
     state.counters["photos"] = static_cast<double>(photos.size());
     state.counters["features"] = features;
 }
