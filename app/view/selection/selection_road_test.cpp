@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <utility>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,7 +18,9 @@
 #include <wx/aui/auibook.h>
 #include <wx/uiaction.h>
 
+#include <osg/Viewport>
 #include <osgDB/DatabasePager>
+#include <osgViewer/Viewer>
 
 #include <vexa.h>
 
@@ -102,14 +105,32 @@ wxPoint CanvasAt(double fx, double fy)
     return wxPoint(static_cast<int>(fx * size.x), static_cast<int>(fy * size.y));
 }
 
-// 'r', then a drag over the canvas between two points given as fractions of
-// its size.
-void DragRectangle(StepRunner &steps, double fx0, double fy0, double fx1, double fy1)
+// Once the window has laid out the opened project's panes: the canvas keeps
+// its size over several polls and the camera's viewport has taken it. A drag
+// before that lands on a canvas that is about to shrink.
+bool CanvasSettled()
 {
-    steps.Do("'r'", [] { Key('r'); })
+    static wxSize last;
+    static int same = 0;
+    const wxSize size = View().GetClientSize();
+    same = size == last ? same + 1 : 0;
+    last = size;
+    const osg::Viewport *viewport = Scene().viewer->getCamera()->getViewport();
+    return same >= 5 && viewport && static_cast<int>(viewport->width()) == size.x &&
+           static_cast<int>(viewport->height()) == size.y;
+}
+
+// 'r', then a drag over the canvas between two points given as fractions of
+// its size; the points dragged between go to `dragged` when given.
+void DragRectangle(StepRunner &steps, double fx0, double fy0, double fx1, double fy1,
+                   std::shared_ptr<std::pair<wxPoint, wxPoint>> dragged = nullptr)
+{
+    steps.WaitFor("the canvas settled", CanvasSettled)
+        .Do("'r'", [] { Key('r'); })
         .WaitFor("rectangle mode", [] { return View().toolMode == kToolRectangle; })
-        .Do("drag", [fx0, fy0, fx1, fy1] {
+        .Do("drag", [fx0, fy0, fx1, fy1, dragged] {
             const wxPoint a = CanvasAt(fx0, fy0), b = CanvasAt(fx1, fy1);
+            if (dragged) *dragged = {a, b};
             MouseMove(View().ClientToScreen(a));
             MouseDown();
             for (int k = 1; k <= 4; ++k) MouseMove(View().ClientToScreen(a + (b - a) * k / 4));
@@ -176,10 +197,11 @@ TEST(SelectionRoad, TiePointsSelectedInvertedAndDeleted)
             auto log = std::make_shared<ChainNotices>();
             OpenChainProject(steps, answers, log, project);
             steps.WaitFor("the model page drawn", [] { return View().IsShownOnScreen(); }).Pause(300);
-            DragRectangle(steps, 0.3, 0.3, 0.6, 0.7);
+            auto dragged = std::make_shared<std::pair<wxPoint, wxPoint>>();
+            DragRectangle(steps, 0.3, 0.3, 0.6, 0.7, dragged);
             steps.WaitFor("tie points selected", [] { return sceneSelection.kind == kSelectTiePoints; })
-                .Do("exactly those inside by the stored matrix", [road] {
-                    const wxPoint a = CanvasAt(0.3, 0.3), b = CanvasAt(0.6, 0.7);
+                .Do("exactly those inside by the stored matrix", [road, dragged] {
+                    const auto [a, b] = *dragged;
                     const StoredOutline o = CopyOutline();
                     const osg::Camera *camera = Scene().viewer->getCamera();
                     EXPECT_EQ(o.matrix, camera->getViewMatrix() * camera->getProjectionMatrix() *
