@@ -66,7 +66,16 @@ inline StepRunner &ChooseFromContextMenu(StepRunner &steps, const std::shared_pt
 {
     auto before = std::make_shared<int>(0);
     return steps.Do("before the menu " + label.ToStdString(), [log, before] { *before = log->opened; })
-        .OpenModal("right click for " + label.ToStdString(), [where] { RightClick(where()); })
+        .OpenModal("right click for " + label.ToStdString(),
+                   [log, before, where] {
+                       // A menu opened by the click runs the later steps
+                       // inside it and returns when chosen; a click lost
+                       // under load is given again, at most five times.
+                       for (int i = 0; i < 5 && log->opened <= *before; ++i) {
+                           RightClick(where());
+                           if (log->opened <= *before) Pump(500);
+                       }
+                   })
         .WaitFor("menu for " + label.ToStdString(), [log, before] { return log->opened > *before; })
         .Pause(200)
         .OpenModal("choose " + label.ToStdString(), [log, label] { ChooseEntry(log, label); });
