@@ -6,12 +6,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 #include "dem.h"
 #include "elevation/coverage/photo_coverage.h"
+#include "elevation/gridding/gridding.h"
 #include "elevation/plane/ground_resolution.h"
 #include "elevation/product_file/product_file.h"
+#include "large_buffer.h"
 #include "vexa/densestore.h"
 #include "vexa/store.h"
 
@@ -41,6 +46,88 @@ bool job_defaults(vexa_t *ctx, prd_job_t *job)
     return job->dsm_source == 0 || (job->grid_method >= 1 && job->grid_method <= 4);
 }
 
+// Most product tiles held in memory at once (64 MiB each), and most of the
+// machine's memory they may take.
+constexpr int kMaxHeldTiles = 16;
+constexpr int kHeldMemoryShare = 4;
+
+// True when every tile of the product can be held in memory through the
+// gridding and the hole filling: tiles of the full size, few enough.
+bool product_fits_in_memory(const dsm_t *rec)
+{
+    const int tiles = rec->nx * rec->ny;
+    if (tiles <= 0 || tiles > kMaxHeldTiles) return false;
+    for (int t = 0; t < tiles; ++t)
+        if (rec->tiles[t].nx != DEM_TILE_SIZE || rec->tiles[t].ny != DEM_TILE_SIZE) return false;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const double tile_bytes = double{DEM_TILE_SIZE} * DEM_TILE_SIZE * sizeof(float);
+    return pages > 0 && page > 0 && tiles * tile_bytes <= double(pages) * double(page) / kHeldMemoryShare;
+}
+
+// Stores tile t of the run from `cells`, counting the failures as
+// gdal_grid_generate does (a tile whose points found no memory is one).
+void store_tile(vexa_t *ctx, grid_state_t &grid, int t, float *cells, TileGrid made)
+{
+    if (made == TileGrid::Cancelled) return;
+    dsm_tile_t &tile = grid.rec->tiles[t];
+    tile.data = cells;
+    const int stored = made == TileGrid::Gridded && vexa_export_dsm(ctx, grid.rec, t, &grid.pack_size, &grid.pack);
+    tile.data = nullptr;
+    if (!stored && grid.failed_tiles++ == 0) grid.first_failed = t;
+}
+
+// The dense-point road with the whole product in memory: every tile gridded
+// into its own buffer, the holes filled from those buffers, and each tile
+// stored once, as it ends after the filling. The stored tiles are those the
+// road through the store gives (each gridded and stored, read back, filled
+// and stored again); a cancel leaves the tiles gridded before it stored
+// unfilled, as there. False when a tile's buffer could not be had: the
+// tiles before `next` are then stored as gridded, and the rest is for the
+// road through the store.
+bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next)
+{
+    dsm_t *rec = grid.rec;
+    const int tiles = rec->nx * rec->ny;
+    const size_t cells = size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE;
+    using Cells = std::unique_ptr<float[], varelto::LargeBufferFree>;
+    std::vector<Cells> own(static_cast<size_t>(tiles));
+    std::vector<float *> held(static_cast<size_t>(tiles), nullptr);
+    std::vector<TileGrid> made(static_cast<size_t>(tiles), TileGrid::Cancelled);
+    const auto store_gridded = [&] {
+        for (int t = 0; t < next; ++t)
+            store_tile(ctx, grid, t, held[static_cast<size_t>(t)], made[static_cast<size_t>(t)]);
+    };
+    // The first tile in the run's own tile buffer.
+    held[0] = grid.heights;
+    for (next = 0; next < tiles && !cancelled(ctx); ++next) {
+        const size_t t = static_cast<size_t>(next);
+        if (t > 0) {
+            own[t].reset(varelto::large_buffer<float>(cells));
+            held[t] = own[t].get();
+        }
+        if (!held[t]) {
+            store_gridded();
+            return false;
+        }
+        made[t] = grid_tile(&grid, next, held[t]);
+        vexa_step_prog(ctx, nullptr);
+    }
+    vexa_end_import_dpt(ctx);
+    HeldFill fill = HeldFill::Cancelled;
+    long long total = 0;
+    if (!cancelled(ctx)) fill = fill_held_tiles(&grid, held.data(), total);
+    store_gridded();
+    if (fill == HeldFill::Filled && !cancelled(ctx)) {
+        char msg[96];
+        std::snprintf(msg, sizeof msg, "Filled %lld DSM/DEM cells", total);
+        vexa_update_prog(ctx, tiles, msg);
+    } else if (fill == HeldFill::Failed && !cancelled(ctx)) {
+        vexa_update_prog(ctx, tiles, "Hole filling incomplete: memory or storage error");
+    }
+    vexa_step_prog(ctx, nullptr);
+    return true;
+}
+
 // The dense-point road shared by the DSM and the DEM made from points.
 void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first)
 {
@@ -54,13 +141,16 @@ void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first)
         return;
     }
     vexa_begin_import_dpt(ctx);
-    for (int t = 0; t < tiles && !cancelled(ctx); ++t) {
-        gdal_grid_generate(&grid, t);
+    int next = 0;
+    if (!product_fits_in_memory(grid.rec) || !grid_dense_in_memory(ctx, grid, next)) {
+        for (int t = next; t < tiles && !cancelled(ctx); ++t) {
+            gdal_grid_generate(&grid, t);
+            vexa_step_prog(ctx, nullptr);
+        }
+        vexa_end_import_dpt(ctx);
+        if (!cancelled(ctx)) gdal_grid_fill_hole(&grid);
         vexa_step_prog(ctx, nullptr);
     }
-    vexa_end_import_dpt(ctx);
-    if (!cancelled(ctx)) gdal_grid_fill_hole(&grid);
-    vexa_step_prog(ctx, nullptr);
     failed = grid.failed_tiles;
     first = grid.first_failed;
     gdal_grid_free(&grid);

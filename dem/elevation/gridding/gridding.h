@@ -76,4 +76,31 @@ private:
 void grid_points(const double *x, const double *y, const double *z, const int *labels, int count, int method,
                  const GridParams &p, const dsm_tile_t &tile, float *heights);
 
+// How the gridding of one product tile ended.
+enum class TileGrid {
+    Gridded,
+    Cancelled,  // the user's Cancel ended it part-way: not to be stored
+    Failed,     // no memory for its points: every cell is without data
+};
+
+// Makes product tile t of the run into `heights` (its nx x ny cells) as
+// gdal_grid_generate does, without storing it.
+TileGrid grid_tile(grid_state_t *g, int t, float *heights);
+
+// How the hole filling of tiles held in memory ended.
+enum class HeldFill {
+    Filled,     // the tiles hold their fills
+    Skipped,    // no fill radius or cell: the tiles are as gridded
+    Cancelled,  // the tiles are as gridded
+    Failed,     // no memory for a window: the tiles are as gridded
+};
+
+// Fills the enclosed holes of the run's product as gdal_grid_fill_hole does,
+// from the whole product held in memory (tiles[t] for every tile, each
+// DEM_TILE_SIZE cells a side) instead of its stored tiles, without storing
+// anything: every window is built from the unfilled tiles, and the fills go
+// into the tiles once every window has been looked at. `filled` counts
+// the cells filled.
+HeldFill fill_held_tiles(grid_state_t *g, float *const *tiles, long long &filled);
+
 }  // namespace varelto::dem

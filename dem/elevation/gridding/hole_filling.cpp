@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "dem.h"
+#include "gridding.h"
 #include "large_buffer.h"
 #include "vexa/store.h"
 
@@ -50,6 +51,15 @@ FILE *open_fill_stream(vexa_t *ctx)
         }
     }
     return std::tmpfile();
+}
+
+// The filling radius in cells of a run, 0 when there is no filling.
+int fill_radius_cells(const grid_state_t *g)
+{
+    const double cell = g->rec->cell;
+    if (!(cell > 0) || !(g->fill_radius > 0)) return 0;
+    const double ratio = g->fill_radius / cell;
+    return ratio >= 256 ? 256 : std::max(1, static_cast<int>(std::ceil(ratio)));
 }
 
 struct StreamCloser {
@@ -191,11 +201,9 @@ void gdal_grid_fill_hole(grid_state_t *g)
     if (!g || !g->ctx || !g->rec || !g->rec->tiles) return;
     vexa_t *ctx = g->ctx;
     dsm_t *rec = g->rec;
-    const double cell = rec->cell;
-    if (!(cell > 0) || !(g->fill_radius > 0)) return;
+    const int r = fill_radius_cells(g);
+    if (r == 0) return;
     const int tiles = rec->nx * rec->ny;
-    const double ratio = g->fill_radius / cell;
-    const int r = ratio >= 256 ? 256 : std::max(1, static_cast<int>(std::ceil(ratio)));
     const int b = 2 * r + 1;
     const int s = DEM_TILE_SIZE + 2 * b;
 
@@ -325,3 +333,86 @@ void gdal_grid_fill_hole(grid_state_t *g)
 }
 
 }  // extern "C"
+
+namespace varelto::dem {
+
+HeldFill fill_held_tiles(grid_state_t *g, float *const *tiles, long long &filled)
+{
+    filled = 0;
+    vexa_t *ctx = g->ctx;
+    const dsm_t *rec = g->rec;
+    const int r = fill_radius_cells(g);
+    if (r == 0) return HeldFill::Skipped;
+    constexpr int T = DEM_TILE_SIZE;
+    const int b = 2 * r + 1;
+    const int s = T + 2 * b;
+    const size_t window = static_cast<size_t>(s) * s;
+    using Cells = std::unique_ptr<float[], varelto::LargeBufferFree>;
+    Cells source(varelto::large_buffer<float>(window));
+    Cells result(varelto::large_buffer<float>(window));
+    if (!source || !result) return HeldFill::Failed;
+    const int count = rec->nx * rec->ny;
+    // Each tile's fills, cell index and value in index order, kept until
+    // every window has read the unfilled tiles.
+    using Fills = std::vector<std::pair<int32_t, float>>;
+    std::vector<Fills> fills(static_cast<size_t>(count));
+    std::vector<Fills> row_fills(T);
+    try {
+        for (int row = 0; row < rec->ny; ++row)
+            for (int col = 0; col < rec->nx; ++col) {
+                if (vexa_prog_cancelled(ctx)) return HeldFill::Cancelled;
+                // The window row by row over the workers: window cell (0, 0)
+                // is this tile's cell (-b, -b); each row takes its three
+                // parts from the tiles beside (b < T), or no data beyond the
+                // product.
+#pragma omp parallel for schedule(static)
+                for (int y = 0; y < s; ++y) {
+                    const int j = y - b;
+                    const int dr = j < 0 ? -1 : j >= T ? 1 : 0;
+                    const int nr = row + dr;
+                    const size_t from_row = static_cast<size_t>(j - dr * T) * T;
+                    float *out = source.get() + static_cast<size_t>(y) * s;
+                    const int starts[4] = {0, b, b + T, s};
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        const int x0 = starts[dc + 1], x1 = starts[dc + 2];
+                        const int nc = col + dc;
+                        if (nr < 0 || nc < 0 || nr >= rec->ny || nc >= rec->nx) {
+                            std::fill(out + x0, out + x1, DEM_NO_DATA);
+                            continue;
+                        }
+                        const float *from = tiles[nc + nr * rec->nx] + from_row + (x0 - b - dc * T);
+                        std::copy(from, from + (x1 - x0), out + x0);
+                    }
+                }
+                if (dsm_fill_enclosed_holes(source.get(), s, s, r, DEM_NO_DATA, result.get()) < 0)
+                    return HeldFill::Failed;
+                // The tile's filled cells, row by row over the workers.
+                bool out_of_memory = false;
+#pragma omp parallel for schedule(static) reduction(|| : out_of_memory)
+                for (int j = 0; j < T; ++j) {
+                    Fills &f = row_fills[static_cast<size_t>(j)];
+                    f.clear();
+                    const size_t w = static_cast<size_t>(b) + static_cast<size_t>(j + b) * s;
+                    try {
+                        for (int i = 0; i < T; ++i)
+                            if (is_hole(source[w + i], DEM_NO_DATA) && result[w + i] > DEM_NO_DATA)
+                                f.emplace_back(i + j * T, result[w + i]);
+                    } catch (const std::bad_alloc &) {
+                        out_of_memory = true;
+                    }
+                }
+                if (out_of_memory) return HeldFill::Failed;
+                Fills &mine = fills[static_cast<size_t>(col + row * rec->nx)];
+                for (const Fills &f : row_fills) mine.insert(mine.end(), f.begin(), f.end());
+                filled += static_cast<long long>(mine.size());
+            }
+    } catch (const std::bad_alloc &) {
+        return HeldFill::Failed;
+    }
+    if (vexa_prog_cancelled(ctx)) return HeldFill::Cancelled;
+    for (int t = 0; t < count; ++t)
+        for (const auto &[at, v] : fills[static_cast<size_t>(t)]) tiles[t][at] = v;
+    return HeldFill::Filled;
+}
+
+}  // namespace varelto::dem

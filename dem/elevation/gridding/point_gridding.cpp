@@ -121,6 +121,108 @@ void grid_points(const double *x, const double *y, const double *z, const int *l
             heights[c] = counts[c] ? static_cast<float>(sums[c] / counts[c]) : nodata;
 }
 
+TileGrid grid_tile(grid_state_t *g, int t, float *heights)
+{
+    vexa_t *ctx = g->ctx;
+    const dsm_tile_t &tile = g->rec->tiles[t];
+    const int nx = tile.nx, ny = tile.ny;
+
+    const double a = std::max(g->radius, 0.1 * nx * tile.cell);
+    const double wx0 = tile.x0 - a, wx1 = tile.x0 + nx * tile.cell + a;
+    const double wy0 = tile.y0 - a, wy1 = tile.y0 + ny * tile.cell + a;
+
+    int used = 0;
+    for (int e = 0; e < ctx->ntile; ++e) {
+        const double *r = g->tile_rects + 4 * e;
+        if (r[1] < wx0 || r[0] > wx1 || r[3] < wy0 || r[2] > wy1) continue;
+        g->used_tiles[used++] = e;
+        ++g->tile_use[e];
+        tile_t &et = ctx->tile[e];
+        if (!et.dpt) {
+            vexa_import_dpt(ctx, e);
+            dpoint_t *const points = et.dpt;
+#pragma omp parallel for schedule(static)
+            for (int k = 0; k < et.ndpt; ++k) {
+                dpoint_t &p = points[k];
+                double q[3];
+                project_point(g->projection, p.x, p.y, p.z, q);
+                p.x = q[0];
+                p.y = q[1];
+                p.z = q[2];
+            }
+        }
+    }
+    for (int e = 0; e < ctx->ntile; ++e)
+        if (g->tile_use[e] == 0 && ctx->tile[e].dpt) vexa_free_dpt(ctx, e);
+
+    // The user's Cancel ends the tile early; a classifier that cannot run
+    // raises the same flag to end the stage after this tile.
+    bool classifierFailed = false;
+    const std::function<bool()> cancelledByUser = [ctx, &classifierFailed] {
+        return !classifierFailed && vexa_prog_cancelled(ctx) != 0;
+    };
+    int64_t count = 0;
+    for (int u = 0; u < used; ++u) {
+        const tile_t &et = ctx->tile[g->used_tiles[u]];
+        for (int k = 0; k < et.ndpt; ++k) {
+            const dpoint_t &p = et.dpt[k];
+            count += p.x >= wx0 && p.x <= wx1 && p.y >= wy0 && p.y <= wy1;
+        }
+    }
+    count = std::min<int64_t>(count, INT32_MAX);
+    bool ok = true;
+    bool gridded = false;  // every cell set by the gridding
+    if (count > g->capacity) {
+        ok = grow(g->x, static_cast<int>(count)) && grow(g->y, static_cast<int>(count)) &&
+             grow(g->z, static_cast<int>(count)) && grow(g->labels, static_cast<int>(count));
+        if (ok) g->capacity = static_cast<int>(count);
+    }
+    g->count = 0;
+    if (ok) {
+        for (int u = 0; u < used && g->count < count; ++u) {
+            const tile_t &et = ctx->tile[g->used_tiles[u]];
+            for (int k = 0; k < et.ndpt && g->count < count; ++k) {
+                const dpoint_t &p = et.dpt[k];
+                if (!(p.x >= wx0 && p.x <= wx1 && p.y >= wy0 && p.y <= wy1)) continue;
+                g->x[g->count] = p.x;
+                g->y[g->count] = p.y;
+                g->z[g->count] = p.z;
+                g->labels[g->count] = 1;
+                ++g->count;
+            }
+        }
+        if (g->count > 0) {
+            if (g->use_ground_filter) {
+                // A classifier that cannot run fails the stage.
+                if (!csf_filter_dsm(g->count, g->x, g->y, g->z, g->labels, static_cast<float>(4 * g->base_cell),
+                                    false)) {
+                    varelto::MutexLock lock(ctx->prog.lock);
+                    ctx->prog.cancel = 1;
+                    classifierFailed = true;
+                }
+            } else
+                voxel_cluster_point_cloud(g->count, g->x, g->y, g->z, g->labels, static_cast<float>(4 * g->base_cell),
+                                          static_cast<float>(16 * g->base_cell));
+            const GridParams params{g->bucket, g->radius, g->max_points, g->min_points, g->power, g->nodata,
+                                    cancelledByUser};
+            if (!cancelledByUser()) {
+                grid_points(g->x, g->y, g->z, g->labels, g->count, g->method, params, tile, heights);
+                gridded = true;
+                // The search radius fills gaps between the points, and beyond the
+                // photographed ground it would carry edge heights far out: the
+                // product ends where the photos end.
+                PhotoCoverage(ctx, g->projection).cut(tile, heights, static_cast<float>(g->nodata));
+            }
+        }
+    }
+    for (int u = 0; u < used; ++u) --g->tile_use[g->used_tiles[u]];
+    // The gridding sets every cell itself; a tile it did not reach is
+    // without data.
+    if (!gridded) fill_rows(heights, ny, nx, static_cast<float>(g->nodata));
+    if (cancelledByUser()) return TileGrid::Cancelled;
+    return ok ? TileGrid::Gridded : TileGrid::Failed;
+}
+
 }  // namespace varelto::dem
 
 using namespace varelto::dem;
@@ -181,102 +283,13 @@ int gdal_grid_init(grid_state_t *g, prd_job_t *job, int kind)
 int gdal_grid_generate(grid_state_t *g, int t)
 {
     if (!g || !g->ctx || !g->rec || !g->heights || t < 0 || t >= g->rec->nx * g->rec->ny) return 0;
-    vexa_t *ctx = g->ctx;
-    dsm_tile_t &tile = g->rec->tiles[t];
-    const int nx = tile.nx, ny = tile.ny;
-    fill_rows(g->heights, ny, nx, static_cast<float>(g->nodata));
-
-    const double a = std::max(g->radius, 0.1 * nx * tile.cell);
-    const double wx0 = tile.x0 - a, wx1 = tile.x0 + nx * tile.cell + a;
-    const double wy0 = tile.y0 - a, wy1 = tile.y0 + ny * tile.cell + a;
-
-    int used = 0;
-    for (int e = 0; e < ctx->ntile; ++e) {
-        const double *r = g->tile_rects + 4 * e;
-        if (r[1] < wx0 || r[0] > wx1 || r[3] < wy0 || r[2] > wy1) continue;
-        g->used_tiles[used++] = e;
-        ++g->tile_use[e];
-        tile_t &et = ctx->tile[e];
-        if (!et.dpt) {
-            vexa_import_dpt(ctx, e);
-            for (int k = 0; k < et.ndpt; ++k) {
-                dpoint_t &p = et.dpt[k];
-                double q[3];
-                project_point(g->projection, p.x, p.y, p.z, q);
-                p.x = q[0];
-                p.y = q[1];
-                p.z = q[2];
-            }
-        }
-    }
-    for (int e = 0; e < ctx->ntile; ++e)
-        if (g->tile_use[e] == 0 && ctx->tile[e].dpt) vexa_free_dpt(ctx, e);
-
-    // The user's Cancel ends the tile early; a classifier that cannot run
-    // raises the same flag to end the stage after this tile.
-    bool classifierFailed = false;
-    const std::function<bool()> cancelledByUser = [ctx, &classifierFailed] {
-        return !classifierFailed && vexa_prog_cancelled(ctx) != 0;
-    };
-    int64_t count = 0;
-    for (int u = 0; u < used; ++u) {
-        const tile_t &et = ctx->tile[g->used_tiles[u]];
-        for (int k = 0; k < et.ndpt; ++k) {
-            const dpoint_t &p = et.dpt[k];
-            count += p.x >= wx0 && p.x <= wx1 && p.y >= wy0 && p.y <= wy1;
-        }
-    }
-    count = std::min<int64_t>(count, INT32_MAX);
-    bool ok = true;
-    if (count > g->capacity) {
-        ok = grow(g->x, static_cast<int>(count)) && grow(g->y, static_cast<int>(count)) &&
-             grow(g->z, static_cast<int>(count)) && grow(g->labels, static_cast<int>(count));
-        if (ok) g->capacity = static_cast<int>(count);
-    }
-    g->count = 0;
-    if (ok) {
-        for (int u = 0; u < used && g->count < count; ++u) {
-            const tile_t &et = ctx->tile[g->used_tiles[u]];
-            for (int k = 0; k < et.ndpt && g->count < count; ++k) {
-                const dpoint_t &p = et.dpt[k];
-                if (!(p.x >= wx0 && p.x <= wx1 && p.y >= wy0 && p.y <= wy1)) continue;
-                g->x[g->count] = p.x;
-                g->y[g->count] = p.y;
-                g->z[g->count] = p.z;
-                g->labels[g->count] = 1;
-                ++g->count;
-            }
-        }
-        if (g->count > 0) {
-            if (g->use_ground_filter) {
-                // A classifier that cannot run fails the stage.
-                if (!csf_filter_dsm(g->count, g->x, g->y, g->z, g->labels, static_cast<float>(4 * g->base_cell),
-                                    false)) {
-                    varelto::MutexLock lock(ctx->prog.lock);
-                    ctx->prog.cancel = 1;
-                    classifierFailed = true;
-                }
-            } else
-                voxel_cluster_point_cloud(g->count, g->x, g->y, g->z, g->labels, static_cast<float>(4 * g->base_cell),
-                                          static_cast<float>(16 * g->base_cell));
-            const GridParams params{g->bucket, g->radius, g->max_points, g->min_points, g->power, g->nodata,
-                                    cancelledByUser};
-            if (!cancelledByUser()) {
-                grid_points(g->x, g->y, g->z, g->labels, g->count, g->method, params, tile, g->heights);
-                // The search radius fills gaps between the points, and beyond the
-                // photographed ground it would carry edge heights far out: the
-                // product ends where the photos end.
-                PhotoCoverage(ctx, g->projection).cut(tile, g->heights, static_cast<float>(g->nodata));
-            }
-        }
-    }
-    for (int u = 0; u < used; ++u) --g->tile_use[g->used_tiles[u]];
-
+    const TileGrid made = grid_tile(g, t, g->heights);
     // A cancelled tile is not stored (its cells are only partly gridded), and
     // it is no failure either.
-    if (cancelledByUser()) return 0;
+    if (made == TileGrid::Cancelled) return 0;
+    dsm_tile_t &tile = g->rec->tiles[t];
     tile.data = g->heights;
-    const int stored = ok && vexa_export_dsm(ctx, g->rec, t, &g->pack_size, &g->pack);
+    const int stored = made == TileGrid::Gridded && vexa_export_dsm(g->ctx, g->rec, t, &g->pack_size, &g->pack);
     tile.data = nullptr;
     if (!stored) {
         if (g->failed_tiles++ == 0) g->first_failed = t;
