@@ -492,7 +492,30 @@ bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, dou
 
     std::vector<std::unique_ptr<linear_lsq>> sub(static_cast<size_t>(parts));
     std::vector<std::vector<size_t>> variables(static_cast<size_t>(parts));
-    for (auto &s : sub) s = std::make_unique<linear_lsq>();
+    {
+        std::vector<size_t> count(static_cast<size_t>(parts), 0), rows(static_cast<size_t>(parts), 0),
+            entries(static_cast<size_t>(parts), 0);
+        for (size_t i = 0; i < n; ++i)
+            if (part[i] >= 0) ++count[static_cast<size_t>(part[i])];
+        for (size_t k = 0; k < m; ++k) {
+            const size_t q = static_cast<size_t>(part[static_cast<size_t>(p->index[p->start[k]])]);
+            ++rows[q];
+            entries[q] += p->start[k + 1] - p->start[k];
+        }
+        for (size_t q = 0; q < sub.size(); ++q) {
+            auto s = std::make_unique<linear_lsq>();
+            variables[q].reserve(count[q]);
+            for (auto *v : {&s->x, &s->lower, &s->upper}) v->reserve(count[q]);
+            s->bounded.reserve(count[q]);
+            for (auto *v : {&s->sqrt_weight, &s->target, &s->huber}) v->reserve(rows[q]);
+            s->start.reserve(rows[q] + 1);
+            s->is_coupling.reserve(rows[q]);
+            s->index.reserve(entries[q]);
+            s->coefficient.reserve(entries[q]);
+            s->a.reserve(entries[q]);
+            sub[q] = std::move(s);
+        }
+    }
     for (size_t i = 0; i < n; ++i) {
         if (part[i] < 0) continue;
         linear_lsq &s = *sub[static_cast<size_t>(part[i])];
