@@ -15,18 +15,12 @@
 namespace varelto::mvs {
 namespace {
 
-// One residual g * (a . x - b) over k scalar parameter blocks. It also keeps
-// the variables it names, so that the problem holds each residual once: the
-// bound checks after a solve read it.
+// One residual g * (a . x - b) over k scalar parameter blocks, for the
+// general solver.
 class LinearResidual final : public ceres::CostFunction {
 public:
-    LinearResidual(const int *index, const double *coefficient, int k, double weighted_target, double sqrt_weight,
-                   double huber)
-        : index_(index, index + k),
-          coefficient_(coefficient, coefficient + k),
-          weighted_target_(weighted_target),
-          sqrt_weight_(sqrt_weight),
-          huber_(huber)
+    LinearResidual(const double *coefficient, int k, double weighted_target, double sqrt_weight)
+        : coefficient_(coefficient, coefficient + k), weighted_target_(weighted_target), sqrt_weight_(sqrt_weight)
     {
         set_num_residuals(1);
         mutable_parameter_block_sizes()->assign(static_cast<size_t>(k), 1);
@@ -43,30 +37,10 @@ public:
         return true;
     }
 
-    // Adds the gradient of this residual's loss (half its square, or the
-    // Huber loss of threshold huber) at x to g.
-    void add_gradient(const std::vector<double> &x, std::vector<double> &g) const
-    {
-        double value = -weighted_target_;
-        for (size_t i = 0; i < index_.size(); ++i)
-            value += sqrt_weight_ * coefficient_[i] * x[static_cast<size_t>(index_[i])];
-        const double scale = huber_ > 0 && std::fabs(value) > huber_ ? huber_ / std::fabs(value) : 1.0;
-        for (size_t i = 0; i < index_.size(); ++i)
-            g[static_cast<size_t>(index_[i])] += scale * value * (sqrt_weight_ * coefficient_[i]);
-    }
-
-    const std::vector<int> &index() const { return index_; }
-    const std::vector<double> &coefficient() const { return coefficient_; }
-    double weighted_target() const { return weighted_target_; }
-    double sqrt_weight() const { return sqrt_weight_; }
-    double huber() const { return huber_; }
-
 private:
-    std::vector<int> index_;
     std::vector<double> coefficient_;
     double weighted_target_;
     double sqrt_weight_;
-    double huber_;  // threshold, 0 without loss
 };
 
 }  // namespace
@@ -76,18 +50,38 @@ struct linear_lsq {
     std::vector<double> x;
     std::vector<double> lower, upper;
     std::vector<uint8_t> bounded;  // set_bounds was called
-    // Every residual in the order given, with whether it is a coupling.
-    std::vector<std::unique_ptr<varelto::mvs::LinearResidual>> rows;
+    // Every residual in the order given, as flat arrays: residual r names
+    // index[start[r] .. start[r + 1]) with the coefficients given (coefficient)
+    // and times sqrt(weight) (a); its target and Huber threshold are times
+    // sqrt(weight) too. Problems have many short residuals: one allocation
+    // per residual would cost more than their solve.
+    std::vector<size_t> start{0};
+    std::vector<int> index;
+    std::vector<double> coefficient, a;
+    std::vector<double> sqrt_weight, target, huber;  // huber 0: no loss
     std::vector<uint8_t> is_coupling;
-    bool coupled = false, uncoupled = false;
+    bool coupled = false;
     // The general solver's problem, made from the above when first needed:
-    // problems with couplings mostly never need it.
+    // most problems never need it.
+    std::vector<std::unique_ptr<varelto::mvs::LinearResidual>> costs;
     std::unique_ptr<ceres::Problem> problem;
     std::vector<ceres::ResidualBlockId> factored;  // its residuals that are not couplings
-    // Scratch of add_row, kept between calls: problems have many short
-    // residuals.
-    std::vector<int> merged_index;
-    std::vector<double> merged_coefficient;
+    // Scratch of add_row, kept between calls.
+    std::vector<double *> blocks;
+
+    size_t rows() const { return target.size(); }
+
+    void add_to_general(size_t r)
+    {
+        const size_t k = start[r + 1] - start[r];
+        costs.push_back(std::make_unique<varelto::mvs::LinearResidual>(
+            &coefficient[start[r]], static_cast<int>(k), target[r], sqrt_weight[r]));
+        blocks.clear();
+        for (size_t e = start[r]; e < start[r + 1]; ++e) blocks.push_back(&x[static_cast<size_t>(index[e])]);
+        ceres::LossFunction *loss = huber[r] > 0 ? new ceres::HuberLoss(huber[r]) : nullptr;
+        const ceres::ResidualBlockId id = problem->AddResidualBlock(costs.back().get(), loss, blocks);
+        if (!is_coupling[r]) factored.push_back(id);
+    }
 
     ceres::Problem &general()
     {
@@ -108,15 +102,7 @@ struct linear_lsq {
             problem->SetParameterLowerBound(v, 0, lower[i]);
             problem->SetParameterUpperBound(v, 0, upper[i]);
         }
-        std::vector<double *> blocks;
-        for (size_t r = 0; r < rows.size(); ++r) {
-            const varelto::mvs::LinearResidual &row = *rows[r];
-            blocks.clear();
-            for (int i : row.index()) blocks.push_back(&x[static_cast<size_t>(i)]);
-            ceres::LossFunction *loss = row.huber() > 0 ? new ceres::HuberLoss(row.huber()) : nullptr;
-            const ceres::ResidualBlockId id = problem->AddResidualBlock(rows[r].get(), loss, blocks);
-            if (!is_coupling[r]) factored.push_back(id);
-        }
+        for (size_t r = 0; r < rows(); ++r) add_to_general(r);
         return *problem;
     }
 
@@ -125,7 +111,12 @@ struct linear_lsq {
     std::vector<double> gradient() const
     {
         std::vector<double> g(x.size(), 0.0);
-        for (const auto &r : rows) r->add_gradient(x, g);
+        for (size_t r = 0; r < rows(); ++r) {
+            double v = -target[r];
+            for (size_t e = start[r]; e < start[r + 1]; ++e) v += a[e] * x[static_cast<size_t>(index[e])];
+            const double h = huber[r], s = h > 0 && std::fabs(v) > h ? h / std::fabs(v) : 1.0;
+            for (size_t e = start[r]; e < start[r + 1]; ++e) g[static_cast<size_t>(index[e])] += s * v * a[e];
+        }
         return g;
     }
 };
@@ -171,37 +162,28 @@ int add_row(linear_lsq *p, int k, const int *indices, const double *coefficients
     if (!p || k < 1 || !indices || !coefficients || !(weight > 0)) return 0;
     for (int i = 0; i < k; ++i)
         if (indices[i] < 0 || static_cast<size_t>(indices[i]) >= p->x.size()) return 0;
-    // Ceres refuses (by aborting) a residual that names a block twice: a
-    // repeated variable becomes one block with the coefficients added.
-    std::vector<int> &merged_index = p->merged_index;
-    std::vector<double> &merged_coefficient = p->merged_coefficient;
-    std::vector<double *> blocks;
-    merged_index.clear();
-    merged_coefficient.clear();
+    // A variable named twice counts once with its coefficients added (Ceres
+    // refuses, by aborting, a residual that names a block twice).
+    const size_t first = p->index.size();
     const double g = std::sqrt(weight);
     for (int i = 0; i < k; ++i) {
-        size_t j = 0;
-        while (j < merged_index.size() && merged_index[j] != indices[i]) ++j;
-        if (j == merged_index.size()) {
-            merged_index.push_back(indices[i]);
-            merged_coefficient.push_back(coefficients[i]);
+        size_t j = first;
+        while (j < p->index.size() && p->index[j] != indices[i]) ++j;
+        if (j == p->index.size()) {
+            p->index.push_back(indices[i]);
+            p->coefficient.push_back(coefficients[i]);
         } else {
-            merged_coefficient[j] += coefficients[i];
+            p->coefficient[j] += coefficients[i];
         }
     }
-    auto residual = std::make_unique<varelto::mvs::LinearResidual>(
-        merged_index.data(), merged_coefficient.data(), static_cast<int>(merged_index.size()), g * target, g,
-        huber_scale > 0 ? g * huber_scale : 0);
-    if (p->problem) {
-        blocks.clear();
-        for (int i : merged_index) blocks.push_back(&p->x[static_cast<size_t>(i)]);
-        ceres::LossFunction *loss = huber_scale > 0 ? new ceres::HuberLoss(g * huber_scale) : nullptr;
-        const ceres::ResidualBlockId id = p->problem->AddResidualBlock(residual.get(), loss, blocks);
-        if (!coupling) p->factored.push_back(id);
-    }
-    (coupling ? p->coupled : p->uncoupled) = true;
-    p->rows.push_back(std::move(residual));
+    for (size_t j = first; j < p->index.size(); ++j) p->a.push_back(g * p->coefficient[j]);
+    p->start.push_back(p->index.size());
+    p->sqrt_weight.push_back(g);
+    p->target.push_back(g * target);
+    p->huber.push_back(huber_scale > 0 ? g * huber_scale : 0);
     p->is_coupling.push_back(coupling ? 1 : 0);
+    p->coupled = p->coupled || coupling;
+    if (p->problem) p->add_to_general(p->rows() - 1);
     return 1;
 }
 
@@ -223,61 +205,37 @@ namespace {
 
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
-// The residuals of a problem as flat arrays, coefficients and targets times
-// sqrt(weight).
-struct FlatRows {
-    std::vector<size_t> start{0};
-    std::vector<int> index;
-    std::vector<double> a;
-    std::vector<double> target, huber;
-    std::vector<uint8_t> coupling;
-
-    explicit FlatRows(const linear_lsq &p)
-    {
-        const size_t m = p.rows.size();
-        start.reserve(m + 1);
-        target.reserve(m);
-        huber.reserve(m);
-        for (size_t r = 0; r < m; ++r) {
-            const varelto::mvs::LinearResidual &row = *p.rows[r];
-            for (size_t i = 0; i < row.index().size(); ++i) {
-                index.push_back(row.index()[i]);
-                a.push_back(row.sqrt_weight() * row.coefficient()[i]);
-            }
-            start.push_back(index.size());
-            target.push_back(row.weighted_target());
-            huber.push_back(row.huber());
-        }
-        coupling = p.is_coupling;
-    }
-    size_t size() const { return target.size(); }
-};
-
-// Minimises the problem with couplings by projected Newton steps on its
-// piecewise quadratic cost: each step solves the normal equations of the
+// Minimises the problem by projected Newton steps on its piecewise
+// quadratic cost (a Gauss-Newton step of the sparse normal equations,
+// projected on the box): each step solves the normal equations of the
 // residuals inside their Huber threshold, on the variables not held on a
-// bound, by conjugate gradients preconditioned with the sparse LDL^T factor
-// of all those residuals but the couplings. The cost is convex, so its
-// minimum is the one the general solver reaches; once a full step leaves
-// the set of residuals inside their threshold and the set of held variables
-// as they were, the step was exact and the minimum is reached. False (x
-// untouched) when the factor fails or the steps do not settle within
-// max_iterations: the caller then solves the general way.
-bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, double *final_cost, int32_t *iterations)
+// bound, with the sparse LDL^T factor of those residuals (its pattern and
+// ordering found once). Couplings are kept out of the factor: with them the
+// step is solved by conjugate gradients preconditioned with it. The cost is
+// convex, so its minimum is the one the general solver reaches; once a full
+// step leaves the set of residuals inside their threshold and the set of
+// held variables as they were, the step was exact and the minimum is
+// reached. False (x untouched) when the factor fails or the steps do not
+// settle within max_iterations: the caller then solves the general way.
+bool solve_newton(linear_lsq *p, int max_iterations, double *initial_cost, double *final_cost, int32_t *iterations)
 {
     const size_t n = p->x.size();
-    const FlatRows f(*p);
-    const size_t m = f.size();
+    const size_t m = p->rows();
+    const std::vector<size_t> &start = p->start;
+    const std::vector<int> &index = p->index;
+    const std::vector<double> &a = p->a, &target = p->target, &huber = p->huber;
+    const std::vector<uint8_t> &coupling = p->is_coupling;
+    const bool coupled = p->coupled;
     std::vector<double> x = p->x;
 
     std::vector<double> r(m);
     auto evaluate = [&](const std::vector<double> &at) {
         double cost = 0;
         for (size_t k = 0; k < m; ++k) {
-            double v = -f.target[k];
-            for (size_t e = f.start[k]; e < f.start[k + 1]; ++e) v += f.a[e] * at[static_cast<size_t>(f.index[e])];
+            double v = -target[k];
+            for (size_t e = start[k]; e < start[k + 1]; ++e) v += a[e] * at[static_cast<size_t>(index[e])];
             r[k] = v;
-            const double h = f.huber[k];
+            const double h = huber[k];
             cost += h > 0 && std::fabs(v) > h ? h * std::fabs(v) - 0.5 * h * h : 0.5 * v * v;
         }
         return cost;
@@ -286,25 +244,25 @@ bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, doub
     auto gradient = [&]() {
         std::fill(g.begin(), g.end(), 0.0);
         for (size_t k = 0; k < m; ++k) {
-            const double h = f.huber[k], v = r[k];
+            const double h = huber[k], v = r[k];
             const double s = h > 0 && std::fabs(v) > h ? (v > 0 ? h : -h) : v;
-            for (size_t e = f.start[k]; e < f.start[k + 1]; ++e) g[static_cast<size_t>(f.index[e])] += s * f.a[e];
+            for (size_t e = start[k]; e < start[k + 1]; ++e) g[static_cast<size_t>(index[e])] += s * a[e];
         }
     };
 
     // The residuals that name each variable, couplings left out.
     std::vector<size_t> by_variable_start(n + 1, 0);
     for (size_t k = 0; k < m; ++k)
-        if (!f.coupling[k])
-            for (size_t e = f.start[k]; e < f.start[k + 1]; ++e) ++by_variable_start[static_cast<size_t>(f.index[e]) + 1];
+        if (!coupling[k])
+            for (size_t e = start[k]; e < start[k + 1]; ++e) ++by_variable_start[static_cast<size_t>(index[e]) + 1];
     for (size_t i = 0; i < n; ++i) by_variable_start[i + 1] += by_variable_start[i];
     std::vector<size_t> by_variable(by_variable_start[n]), entry_of(by_variable_start[n]);
     {
         std::vector<size_t> fill(by_variable_start.begin(), by_variable_start.end() - 1);
         for (size_t k = 0; k < m; ++k)
-            if (!f.coupling[k])
-                for (size_t e = f.start[k]; e < f.start[k + 1]; ++e) {
-                    const size_t i = static_cast<size_t>(f.index[e]);
+            if (!coupling[k])
+                for (size_t e = start[k]; e < start[k + 1]; ++e) {
+                    const size_t i = static_cast<size_t>(index[e]);
                     by_variable[fill[i]] = k;
                     entry_of[fill[i]++] = e;
                 }
@@ -314,6 +272,7 @@ bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, doub
     SparseMatrix h(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
     {
         std::vector<int> outer_index(n + 1, 0), inner_index;
+        inner_index.reserve(n + by_variable.size() * 2);
         std::vector<size_t> seen(n, SIZE_MAX);
         for (size_t j = 0; j < n; ++j) {
             const size_t first = inner_index.size();
@@ -321,8 +280,8 @@ bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, doub
             inner_index.push_back(static_cast<int>(j));
             for (size_t u = by_variable_start[j]; u < by_variable_start[j + 1]; ++u) {
                 const size_t k = by_variable[u];
-                for (size_t e = f.start[k]; e < f.start[k + 1]; ++e) {
-                    const size_t i = static_cast<size_t>(f.index[e]);
+                for (size_t e = start[k]; e < start[k + 1]; ++e) {
+                    const size_t i = static_cast<size_t>(index[e]);
                     if (i < j && seen[i] != j) {
                         seen[i] = j;
                         inner_index.push_back(static_cast<int>(i));
@@ -343,11 +302,20 @@ bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, doub
     factor.analyzePattern(h);
     if (factor.info() != Eigen::Success) return false;
 
+    // held: on a bound with the gradient pointing out of the box, or
+    // without curvature and gradient (named by no residual inside its
+    // threshold): such a variable stays where it is.
     std::vector<uint8_t> inside(m), held(n), was_inside, was_held;
+    std::vector<double> curvature(n);
     auto classify = [&]() {
-        for (size_t k = 0; k < m; ++k) inside[k] = !(f.huber[k] > 0 && std::fabs(r[k]) > f.huber[k]);
+        std::fill(curvature.begin(), curvature.end(), 0.0);
+        for (size_t k = 0; k < m; ++k) {
+            inside[k] = !(huber[k] > 0 && std::fabs(r[k]) > huber[k]);
+            if (inside[k])
+                for (size_t e = start[k]; e < start[k + 1]; ++e) curvature[static_cast<size_t>(index[e])] += a[e] * a[e];
+        }
         for (size_t i = 0; i < n; ++i) {
-            if (p->lower[i] == p->upper[i]) {
+            if (p->lower[i] == p->upper[i] || (curvature[i] == 0 && g[i] == 0)) {
                 held[i] = 1;
                 continue;
             }
@@ -362,8 +330,8 @@ bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, doub
         for (size_t k = 0; k < m; ++k) {
             if (!inside[k]) continue;
             double s = 0;
-            for (size_t e = f.start[k]; e < f.start[k + 1]; ++e) s += f.a[e] * v[f.index[e]];
-            for (size_t e = f.start[k]; e < f.start[k + 1]; ++e) out[f.index[e]] += s * f.a[e];
+            for (size_t e = start[k]; e < start[k + 1]; ++e) s += a[e] * v[index[e]];
+            for (size_t e = start[k]; e < start[k + 1]; ++e) out[index[e]] += s * a[e];
         }
         for (size_t i = 0; i < n; ++i)
             if (held[i]) out[static_cast<Eigen::Index>(i)] = v[static_cast<Eigen::Index>(i)];
@@ -397,9 +365,9 @@ bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, doub
             for (size_t u = by_variable_start[j]; u < by_variable_start[j + 1]; ++u) {
                 const size_t k = by_variable[u];
                 if (!inside[k]) continue;
-                const double aj = f.a[entry_of[u]];
-                for (size_t e = f.start[k]; e < f.start[k + 1]; ++e)
-                    if (static_cast<size_t>(f.index[e]) <= j) column[static_cast<size_t>(f.index[e])] += f.a[e] * aj;
+                const double aj = a[entry_of[u]];
+                for (size_t e = start[k]; e < start[k + 1]; ++e)
+                    if (static_cast<size_t>(index[e]) <= j) column[static_cast<size_t>(index[e])] += a[e] * aj;
             }
             for (int e = from; e < to; ++e) {
                 const size_t i = static_cast<size_t>(inner[e]);
@@ -410,28 +378,32 @@ bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, doub
         factor.factorize(h);
         if (factor.info() != Eigen::Success) return false;
 
-        // Conjugate gradients on H d = -g to far below the solver's
-        // tolerances.
         for (size_t i = 0; i < n; ++i) b[static_cast<Eigen::Index>(i)] = held[i] ? 0.0 : -g[i];
-        const double stop = 1e-14 * b.norm();
-        d.setZero();
-        res = b;
-        z = factor.solve(res);
-        dir = z;
-        double rz = res.dot(z);
-        for (int it = 0; it < 5000 && res.norm() > stop; ++it) {
-            multiply(dir, q);
-            const double curvature = dir.dot(q);
-            if (!(curvature > 0)) return false;
-            const double alpha = rz / curvature;
-            d += alpha * dir;
-            res -= alpha * q;
+        if (!coupled) {
+            d = factor.solve(b);
+        } else {
+            // Conjugate gradients on H d = -g to far below the solver's
+            // tolerances.
+            const double stop = 1e-14 * b.norm();
+            d.setZero();
+            res = b;
             z = factor.solve(res);
-            const double rz_next = res.dot(z);
-            dir = z + (rz_next / rz) * dir;
-            rz = rz_next;
+            dir = z;
+            double rz = res.dot(z);
+            for (int it = 0; it < 5000 && res.norm() > stop; ++it) {
+                multiply(dir, q);
+                const double curv = dir.dot(q);
+                if (!(curv > 0)) return false;
+                const double alpha = rz / curv;
+                d += alpha * dir;
+                res -= alpha * q;
+                z = factor.solve(res);
+                const double rz_next = res.dot(z);
+                dir = z + (rz_next / rz) * dir;
+                rz = rz_next;
+            }
+            if (!(res.norm() <= stop * 1e3)) return false;
         }
-        if (!(res.norm() <= stop * 1e3)) return false;
 
         // The projected step, halved until the cost falls enough.
         double alpha = 1, trial_cost = cost;
@@ -467,7 +439,7 @@ bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, doub
     for (size_t i = 0; i < n; ++i)
         if (!held[i]) largest = std::max(largest, std::fabs(g[i]));
     double scale = 0;
-    for (size_t k = 0; k < m; ++k) scale = std::max(scale, std::fabs(f.target[k]));
+    for (size_t k = 0; k < m; ++k) scale = std::max(scale, std::fabs(target[k]));
     if (largest > 1e-9 * (1 + scale)) return false;
     std::copy(x.begin(), x.end(), p->x.begin());
     if (final_cost) *final_cost = cost;
@@ -477,11 +449,122 @@ bool solve_coupled(linear_lsq *p, int max_iterations, double *initial_cost, doub
 
 }  // namespace
 
+namespace {
+
+// Splits the problem into the sets of variables that no residual ties
+// together (the colour channels and the groups of tiles of the colour
+// adjustment, say) and minimises each with solve_newton: each set's factor
+// is smaller than their sum would be and stays in cache over its conjugate
+// gradients. Variables that no residual names stay as they are. False (x
+// untouched) when any part fails.
+bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, double *final_cost, int32_t *iterations)
+{
+    const size_t n = p->x.size(), m = p->rows();
+    std::vector<int> parent(n);
+    for (size_t i = 0; i < n; ++i) parent[i] = static_cast<int>(i);
+    auto root = [&](int i) {
+        while (parent[static_cast<size_t>(i)] != i) {
+            parent[static_cast<size_t>(i)] = parent[static_cast<size_t>(parent[static_cast<size_t>(i)])];
+            i = parent[static_cast<size_t>(i)];
+        }
+        return i;
+    };
+    for (size_t k = 0; k < m; ++k) {
+        const int first = root(p->index[p->start[k]]);
+        for (size_t e = p->start[k] + 1; e < p->start[k + 1]; ++e) {
+            const int other = root(p->index[e]);
+            if (other != first) parent[static_cast<size_t>(std::max(other, first))] = std::min(other, first);
+        }
+    }
+    // Parts numbered by their first variable; -1 for a variable no residual
+    // names.
+    std::vector<int> part_of_root(n, -1), part(n, -1), local(n, -1);
+    std::vector<uint8_t> named(n, 0);
+    for (int i : p->index) named[static_cast<size_t>(i)] = 1;
+    int parts = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!named[i]) continue;
+        const size_t r = static_cast<size_t>(root(static_cast<int>(i)));
+        if (part_of_root[r] < 0) part_of_root[r] = parts++;
+        part[i] = part_of_root[r];
+    }
+    if (parts <= 1) return solve_newton(p, max_iterations, initial_cost, final_cost, iterations);
+
+    std::vector<std::unique_ptr<linear_lsq>> sub(static_cast<size_t>(parts));
+    std::vector<std::vector<size_t>> variables(static_cast<size_t>(parts));
+    {
+        std::vector<size_t> count(static_cast<size_t>(parts), 0), rows(static_cast<size_t>(parts), 0),
+            entries(static_cast<size_t>(parts), 0);
+        for (size_t i = 0; i < n; ++i)
+            if (part[i] >= 0) ++count[static_cast<size_t>(part[i])];
+        for (size_t k = 0; k < m; ++k) {
+            const size_t q = static_cast<size_t>(part[static_cast<size_t>(p->index[p->start[k]])]);
+            ++rows[q];
+            entries[q] += p->start[k + 1] - p->start[k];
+        }
+        for (size_t q = 0; q < sub.size(); ++q) {
+            auto s = std::make_unique<linear_lsq>();
+            variables[q].reserve(count[q]);
+            for (auto *v : {&s->x, &s->lower, &s->upper}) v->reserve(count[q]);
+            s->bounded.reserve(count[q]);
+            for (auto *v : {&s->sqrt_weight, &s->target, &s->huber}) v->reserve(rows[q]);
+            s->start.reserve(rows[q] + 1);
+            s->is_coupling.reserve(rows[q]);
+            s->index.reserve(entries[q]);
+            s->coefficient.reserve(entries[q]);
+            s->a.reserve(entries[q]);
+            sub[q] = std::move(s);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (part[i] < 0) continue;
+        linear_lsq &s = *sub[static_cast<size_t>(part[i])];
+        local[i] = static_cast<int>(s.x.size());
+        variables[static_cast<size_t>(part[i])].push_back(i);
+        s.x.push_back(p->x[i]);
+        s.lower.push_back(p->lower[i]);
+        s.upper.push_back(p->upper[i]);
+        s.bounded.push_back(p->bounded[i]);
+    }
+    for (size_t k = 0; k < m; ++k) {
+        linear_lsq &s = *sub[static_cast<size_t>(part[static_cast<size_t>(p->index[p->start[k]])])];
+        for (size_t e = p->start[k]; e < p->start[k + 1]; ++e) {
+            s.index.push_back(local[static_cast<size_t>(p->index[e])]);
+            s.coefficient.push_back(p->coefficient[e]);
+            s.a.push_back(p->a[e]);
+        }
+        s.start.push_back(s.index.size());
+        s.sqrt_weight.push_back(p->sqrt_weight[k]);
+        s.target.push_back(p->target[k]);
+        s.huber.push_back(p->huber[k]);
+        s.is_coupling.push_back(p->is_coupling[k]);
+        s.coupled = s.coupled || p->is_coupling[k];
+    }
+    double initial = 0, final = 0;
+    int32_t most = 1;
+    for (auto &s : sub) {
+        double c0 = 0, c1 = 0;
+        int32_t it = 0;
+        if (!solve_newton(s.get(), max_iterations, &c0, &c1, &it)) return false;
+        initial += c0;
+        final += c1;
+        most = std::max(most, it);
+    }
+    for (size_t q = 0; q < sub.size(); ++q)
+        for (size_t j = 0; j < variables[q].size(); ++j) p->x[variables[q][j]] = sub[q]->x[j];
+    if (initial_cost) *initial_cost = initial;
+    if (final_cost) *final_cost = final;
+    if (iterations) *iterations = most;
+    return true;
+}
+
+}  // namespace
+
 int linear_lsq_solve(linear_lsq *p, int max_iterations, double *x_out, double *initial_cost, double *final_cost,
                      int32_t *iterations)
 {
     if (!p || !x_out) return 0;
-    if (p->coupled && p->uncoupled && solve_coupled(p, max_iterations, initial_cost, final_cost, iterations)) {
+    if (solve_by_parts(p, max_iterations, initial_cost, final_cost, iterations)) {
         std::copy(p->x.begin(), p->x.end(), x_out);
         return 1;
     }

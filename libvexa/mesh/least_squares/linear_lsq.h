@@ -30,7 +30,10 @@ int linear_lsq_add_residual(linear_lsq *problem, int k, const int *indices, cons
 // steps do not settle). Refusals as for linear_lsq_add_residual.
 int linear_lsq_add_coupling(linear_lsq *problem, int k, const int *indices, const double *coefficients,
                             double target, double weight);
-// Solves with at most max_iterations iterations (100 when below 1). Writes
+// Solves with at most max_iterations iterations (100 when below 1): each set
+// of variables that the residuals tie together on its own, by projected
+// Newton steps on the sparse normal equations (the general solver takes the
+// problem when a factor fails or the steps do not settle). Writes
 // the initial and final cost and the iteration log's length (the initial
 // evaluation included) to the outputs given; 1 with the n variables in x_out
 // when the solution is usable, else 0 with x_out untouched.

@@ -135,6 +135,44 @@ TEST(LinearLsq, RepeatedIndexEqualsTheMergedResidual)
     EXPECT_NEAR(x[0][1], x[1][1], 1e-12);
 }
 
+TEST(LinearLsq, SingularAndPinnedProblemsAreSolved)
+{
+    // Normal equations with no factor (x0 + x1 = 4 alone; a variable named
+    // only with coefficient 0) and a variable pinned by equal bounds, each
+    // beside an independent well-posed part (x2 = 3).
+    struct Case {
+        const char *name;
+        std::vector<int> index;
+        std::vector<double> coefficient;
+        double lower0, upper0;  // bounds of x0
+    };
+    const Case cases[] = {
+        {"rank deficient", {0, 1}, {1, 1}, -40, 40},
+        {"zero coefficient", {0, 1}, {0, 1}, -40, 40},
+        {"pinned", {0, 1}, {1, 1}, 1.5, 1.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Problem p(linear_lsq_new(3));
+        ASSERT_EQ(linear_lsq_set_bounds(p.get(), 0, c.lower0, c.upper0), 1);
+        ASSERT_EQ(linear_lsq_add_residual(p.get(), 2, c.index.data(), c.coefficient.data(), 4, 1, 0), 1);
+        const int two = 2;
+        const double one = 1;
+        ASSERT_EQ(linear_lsq_add_residual(p.get(), 1, &two, &one, 3, 1, 0), 1);
+        double x[3] = {9, 9, 9}, cost = -1;
+        ASSERT_EQ(linear_lsq_solve(p.get(), 50, x, nullptr, &cost, nullptr), 1);
+        EXPECT_NEAR(cost, 0, 1e-12);
+        EXPECT_NEAR(c.coefficient[0] * x[0] + x[1], 4, 1e-6);
+        EXPECT_NEAR(x[2], 3, 1e-9);
+        if (c.coefficient[0] == 0) {
+            EXPECT_EQ(x[0], 0);  // no residual moves it
+        }
+        if (c.lower0 == c.upper0) {
+            EXPECT_EQ(x[0], 1.5);
+        }
+    }
+}
+
 TEST(LinearLsq, TwoTileLatticeEqualsTheNormalEquations)
 {
     const Rows rows = two_tile_lattice(10, 400);
