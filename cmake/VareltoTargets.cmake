@@ -20,6 +20,12 @@ if(VARELTO_SANITIZE)
   if(VARELTO_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
+  # Programs and libraries record only the shared libraries they use: the
+  # toolkits' link lines name every library of the toolkit (wxWidgets' web
+  # view pulls in WebKit), and an instrumented program spends most of its
+  # start relocating what it loads. A sanitizer run starts a test program a
+  # thousand times.
+  add_link_options(LINKER:--as-needed)
 endif()
 
 # varelto_test_flags(<target>): a sanitizer build compiles test code (test
