@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "mesh/texture_atlas/texture_atlas.h"
+#include "mesh/texture_images/texture_image_cache.h"
 #include "mesh/texture_colour/texture_colour.h"
 #include "vexa/records.h"
 #include "vexa/tinstore.h"
@@ -232,25 +233,52 @@ bool generate_texture_atlases(const TextureScene &scene, std::vector<TexturePatc
     std::stable_sort(patches.begin(), patches.end(),
                      [](const TexturePatch &a, const TexturePatch &b) { return a.view < b.view; });
 
-    int loaded_view = -1;
-    ViewRgb image;
-    for (TexturePatch &patch : patches) {
-        patch.texcoords.assign(patch.faces.size() * 3, TexturePoint{0, 0});
-        patch.scaled = false;
-        patch.scale_x = patch.scale_y = 1;
-        patch.border = 0;
-        if (patch.faces.empty()) return false;
-        if (patch.view < 0)
-            fill_untextured(scene, patch, P);
-        else if (!fill_textured(scene, patch, P, D, loaded_view, image))
-            return false;
+    // The patches of one view are cut from its photo by one worker, the
+    // views spread over the workers: each patch depends on its photo alone.
+    std::vector<size_t> group_begin;
+    for (size_t k = 0; k < patches.size(); ++k)
+        if (k == 0 || patches[k].view != patches[k - 1].view) group_begin.push_back(k);
+    group_begin.push_back(patches.size());
+    const int groups = static_cast<int>(group_begin.size() - 1);
+    uint64_t largest_view = 1;
+    for (const TextureView &v : scene.views)
+        largest_view = std::max<uint64_t>(largest_view, static_cast<uint64_t>(std::max(v.width, 1)) * std::max(v.height, 1));
+    // A photo with its mask and a three-channel copy, and the patch buffers.
+    const int workers = parallel_worker_count(12 * largest_view + 16777216ull, std::max(groups, 1));
+    bool cut = true;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
+    for (int g = 0; g < groups; ++g) {
+        int loaded_view = -1;
+        ViewRgb image;
+        for (size_t k = group_begin[static_cast<size_t>(g)]; k < group_begin[static_cast<size_t>(g) + 1]; ++k) {
+            TexturePatch &patch = patches[k];
+            patch.texcoords.assign(patch.faces.size() * 3, TexturePoint{0, 0});
+            patch.scaled = false;
+            patch.scale_x = patch.scale_y = 1;
+            patch.border = 0;
+            bool ok = !patch.faces.empty();
+            if (ok && patch.view < 0)
+                fill_untextured(scene, patch, P);
+            else if (ok)
+                ok = fill_textured(scene, patch, P, D, loaded_view, image);
+            if (!ok) {
+#pragma omp atomic write
+                cut = false;
+                break;
+            }
+        }
     }
-    image = ViewRgb{};
+    if (!cut) return false;
     log_atlas_stage(clock, "load-and-crop");
 
-    if (options.sharpen > 0)
-        for (TexturePatch &patch : patches)
+    if (options.sharpen > 0) {
+        const long long n = static_cast<long long>(patches.size());
+#pragma omp parallel for schedule(dynamic, 64) num_threads(workers)
+        for (long long k = 0; k < n; ++k) {
+            TexturePatch &patch = patches[static_cast<size_t>(k)];
             if (patch.view >= 0 && !patch.pixels.empty()) sharpen_patch(patch, options.sharpen);
+        }
+    }
     log_atlas_stage(clock, "sharpen");
 
     const std::vector<TextureSeam> seams = collect_texture_seams(scene, patches, false);

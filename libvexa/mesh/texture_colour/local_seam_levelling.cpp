@@ -1,11 +1,13 @@
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseCore>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "mesh/texture_colour/texture_colour.h"
+#include "mesh/texture_images/texture_image_cache.h"
 
 namespace varelto::mvs {
 namespace {
@@ -149,12 +151,46 @@ void level_local_seams(const TextureScene &scene, std::vector<TexturePatch> &pat
         of_patch[static_cast<size_t>(s.patch_a)].push_back(&s);
         if (s.patch_b != s.patch_a) of_patch[static_cast<size_t>(s.patch_b)].push_back(&s);
     }
+    // Patches are levelled in index order, each reading its neighbours'
+    // bytes on the seams: those before it levelled, those after it not yet.
+    // A patch only waits for its neighbours before it, so patches are taken
+    // in waves (one more than the latest wave of such a neighbour) and the
+    // patches of a wave, never neighbours, are levelled side by side with
+    // the same result.
+    std::vector<size_t> levelled;
     for (size_t p = 0; p < patches.size(); ++p) {
         const TexturePatch &patch = patches[p];
         if (patch.view < 0 || patch.width < 1 || patch.height < 1 || of_patch[p].empty() ||
             patch.pixels.size() < static_cast<size_t>(patch.width) * patch.height * 3)
             continue;
-        level_patch(scene, patches, p, of_patch[p], radius);
+        levelled.push_back(p);
+    }
+    std::vector<int> wave(patches.size(), -1);
+    int waves = 0;
+    for (size_t p : levelled) {
+        int w = 0;
+        for (const TextureSeam *s : of_patch[p]) {
+            const size_t other = static_cast<size_t>(static_cast<size_t>(s->patch_a) == p ? s->patch_b : s->patch_a);
+            if (other < p && wave[other] >= 0) w = std::max(w, wave[other] + 1);
+        }
+        wave[p] = w;
+        waves = std::max(waves, w + 1);
+    }
+    // A patch's float copies, masks and the solver's rows, about 128 bytes
+    // a pixel.
+    uint64_t largest = 1;
+    for (size_t p : levelled)
+        largest = std::max<uint64_t>(largest, static_cast<uint64_t>(patches[p].width) * patches[p].height);
+    const int workers = parallel_worker_count(128 * largest + 1048576ull, static_cast<int>(std::min<size_t>(levelled.size(), INT_MAX)));
+    std::vector<std::vector<size_t>> by_wave(static_cast<size_t>(waves));
+    for (size_t p : levelled) by_wave[static_cast<size_t>(wave[p])].push_back(p);
+    for (const std::vector<size_t> &members : by_wave) {
+        const long long n = static_cast<long long>(members.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(workers) if (n > 1)
+        for (long long k = 0; k < n; ++k) {
+            const size_t p = members[static_cast<size_t>(k)];
+            level_patch(scene, patches, p, of_patch[p], radius);
+        }
     }
 }
 

@@ -117,12 +117,10 @@ GradientImage cpu_texture_gradient(const uint8_t *pixels, int width, int height,
     cv::Sobel(grey, gx, CV_32F, 1, 0, 3, 0.125, 0, cv::BORDER_REFLECT_101);
     cv::Sobel(grey, gy, CV_32F, 0, 1, 3, 0.125, 0, cv::BORDER_REFLECT_101);
     cv::magnitude(gx, gy, magnitude);
-    cv::GaussianBlur(magnitude, magnitude, cv::Size(15, 15), 0, 0, cv::BORDER_REFLECT_101);
+    // Blurred straight into the kept values (rows without padding).
     auto values = std::make_shared<std::vector<float>>(static_cast<size_t>(width) * height);
-    for (int y = 0; y < height; ++y) {
-        const float *row = magnitude.ptr<float>(y);
-        std::copy(row, row + width, values->begin() + static_cast<ptrdiff_t>(y) * width);
-    }
+    cv::Mat blurred(height, width, CV_32F, values->data());
+    cv::GaussianBlur(magnitude, blurred, cv::Size(15, 15), 0, 0, cv::BORDER_REFLECT_101);
     g.width = width;
     g.height = height;
     g.values = std::move(values);

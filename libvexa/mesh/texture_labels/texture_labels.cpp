@@ -133,49 +133,144 @@ std::vector<int32_t> select_by_mahalanobis(const std::vector<VisibilityCandidate
     return inliers;
 }
 
-// One synchronous min-sum iteration over all messages.
-void propagate(std::vector<LabelCandidates> &faces, std::vector<LabelEdge> &edges,
-               std::vector<std::vector<float>> &beliefs)
+// The graph laid out for the iterations: every face's labels, costs and
+// beliefs in one array each, its incoming edges in another, and every
+// directed edge's message (sized to its target's labels) in one buffer, so
+// that an iteration walks memory in order and swaps two buffers.
+struct FlatGraph {
+    std::vector<size_t> label_begin;  // per face, into labels, costs and beliefs; one more at the end
+    std::vector<int32_t> labels;
+    std::vector<float> costs, beliefs;
+    std::vector<size_t> incoming_begin;  // per face, into incoming; one more at the end
+    std::vector<int32_t> incoming;
+    struct Edge {
+        int32_t source, target, reverse;
+        float weight;
+    };
+    std::vector<Edge> edges;
+    std::vector<size_t> message_begin;  // per edge, into message and next
+    std::vector<float> message, next;
+};
+
+FlatGraph flatten(const LabelingGraph &g)
 {
-    const long long nf = static_cast<long long>(faces.size()), ne = static_cast<long long>(edges.size());
-#pragma omp parallel for schedule(static) if (nf >= kParallelMin)
-    for (long long f = 0; f < nf; ++f) {
-        const LabelCandidates &c = faces[static_cast<size_t>(f)];
-        std::vector<float> &b = beliefs[static_cast<size_t>(f)];
-        for (size_t j = 0; j < c.labels.size(); ++j) {
-            b[j] = c.costs[j];
-            for (int32_t e : c.incoming) b[j] += edges[static_cast<size_t>(e)].message[j];
-        }
+    FlatGraph out;
+    const size_t nf = g.faces.size(), ne = g.edges.size();
+    out.label_begin.resize(nf + 1);
+    out.incoming_begin.resize(nf + 1);
+    size_t labels = 0, incoming = 0;
+    for (size_t f = 0; f < nf; ++f) {
+        out.label_begin[f] = labels;
+        out.incoming_begin[f] = incoming;
+        labels += g.faces[f].labels.size();
+        incoming += g.faces[f].incoming.size();
     }
+    out.label_begin[nf] = labels;
+    out.incoming_begin[nf] = incoming;
+    out.labels.reserve(labels);
+    out.costs.reserve(labels);
+    out.incoming.reserve(incoming);
+    for (const LabelCandidates &c : g.faces) {
+        out.labels.insert(out.labels.end(), c.labels.begin(), c.labels.end());
+        out.costs.insert(out.costs.end(), c.costs.begin(), c.costs.end());
+        out.incoming.insert(out.incoming.end(), c.incoming.begin(), c.incoming.end());
+    }
+    out.beliefs.assign(labels, 0.f);
+    out.edges.resize(ne);
+    out.message_begin.resize(ne + 1);
+    size_t messages = 0;
+    for (size_t e = 0; e < ne; ++e) {
+        const LabelEdge &edge = g.edges[e];
+        out.edges[e] = FlatGraph::Edge{edge.source, edge.target, edge.reverse, edge.weight};
+        out.message_begin[e] = messages;
+        messages += edge.message.size();
+    }
+    out.message_begin[ne] = messages;
+    out.message.reserve(messages);
+    for (const LabelEdge &edge : g.edges) out.message.insert(out.message.end(), edge.message.begin(), edge.message.end());
+    out.next.assign(messages, 0.f);
+    return out;
+}
+
+// Each face's belief (data cost plus incoming messages, added in the order of
+// its incoming edges) into `beliefs`, and the position of its lowest one
+// (first lowest wins) with the value.
+std::pair<size_t, float> update_beliefs(FlatGraph &g, size_t f)
+{
+    const size_t begin = g.label_begin[f], n = g.label_begin[f + 1] - begin;
+    float *b = g.beliefs.data() + begin;
+    const float *costs = g.costs.data() + begin;
+    for (size_t j = 0; j < n; ++j) b[j] = costs[j];
+    for (size_t k = g.incoming_begin[f]; k < g.incoming_begin[f + 1]; ++k) {
+        const float *m = g.message.data() + g.message_begin[static_cast<size_t>(g.incoming[k])];
+        for (size_t j = 0; j < n; ++j) b[j] += m[j];
+    }
+    size_t best = 0;
+    double best_value = std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < n; ++j)
+        if (b[j] < best_value) {
+            best_value = b[j];
+            best = j;
+        }
+    return {best, b[best]};
+}
+
+// One synchronous min-sum step over all messages from the current beliefs:
+// each edge's next message, less its lowest value; then next and current
+// trade places.
+void propagate(FlatGraph &g)
+{
+    const long long ne = static_cast<long long>(g.edges.size());
 #pragma omp parallel for schedule(static) if (ne >= kParallelMin)
     for (long long e = 0; e < ne; ++e) {
-        LabelEdge &edge = edges[static_cast<size_t>(e)];
-        const LabelEdge &reverse = edges[static_cast<size_t>(edge.reverse)];
-        const std::vector<int32_t> &source = faces[static_cast<size_t>(edge.source)].labels;
-        const std::vector<int32_t> &target = faces[static_cast<size_t>(edge.target)].labels;
-        const std::vector<float> &belief = beliefs[static_cast<size_t>(edge.source)];
+        const FlatGraph::Edge &edge = g.edges[static_cast<size_t>(e)];
+        const float *reverse = g.message.data() + g.message_begin[static_cast<size_t>(edge.reverse)];
+        const size_t sb = g.label_begin[static_cast<size_t>(edge.source)];
+        const size_t ns = g.label_begin[static_cast<size_t>(edge.source) + 1] - sb;
+        const int32_t *source = g.labels.data() + sb;
+        const float *belief = g.beliefs.data() + sb;
+        const size_t tb = g.label_begin[static_cast<size_t>(edge.target)];
+        const size_t nt = g.label_begin[static_cast<size_t>(edge.target) + 1] - tb;
+        const int32_t *target = g.labels.data() + tb;
+        float *next = g.next.data() + g.message_begin[static_cast<size_t>(e)];
         float lowest = std::numeric_limits<float>::infinity();
-        for (size_t i = 0; i < source.size(); ++i) lowest = std::min(lowest, belief[i] - reverse.message[i]);
+        for (size_t i = 0; i < ns; ++i) lowest = std::min(lowest, belief[i] - reverse[i]);
         const float u = lowest + edge.weight;
         size_t i = 0;
-        for (size_t L = 0; L < target.size(); ++L) {
+        for (size_t L = 0; L < nt; ++L) {
             float m = u;
             if (target[L] != 0) {
-                while (i < source.size() && source[i] < target[L]) ++i;
-                if (i < source.size() && source[i] == target[L]) m = std::min(m, belief[i] - reverse.message[i]);
+                while (i < ns && source[i] < target[L]) ++i;
+                if (i < ns && source[i] == target[L]) m = std::min(m, belief[i] - reverse[i]);
             }
-            edge.next[L] = m;
+            next[L] = m;
+        }
+        if (nt) {
+            const float least = *std::min_element(next, next + nt);
+            for (size_t L = 0; L < nt; ++L) next[L] -= least;
         }
     }
-#pragma omp parallel for schedule(static) if (ne >= kParallelMin)
-    for (long long e = 0; e < ne; ++e) {
-        LabelEdge &edge = edges[static_cast<size_t>(e)];
-        if (!edge.next.empty()) {
-            const float lowest = *std::min_element(edge.next.begin(), edge.next.end());
-            for (float &m : edge.next) m -= lowest;
-        }
-        edge.message.swap(edge.next);
-    }
+    g.message.swap(g.next);
+}
+
+// labeling_energy on the flat graph; it also leaves every face's beliefs
+// from the current messages for the next propagate.
+double flat_energy(FlatGraph &g, std::vector<int32_t> &labels)
+{
+    const size_t nf = g.label_begin.size() - 1;
+    labels.resize(nf);
+    const double data = ordered_parallel_sum(nf, [&](size_t f) {
+        if (g.label_begin[f + 1] == g.label_begin[f]) return 0.0;
+        const size_t j = update_beliefs(g, f).first;
+        labels[f] = g.labels[g.label_begin[f] + j];
+        return static_cast<double>(g.costs[g.label_begin[f] + j]);
+    });
+    const double pairs = ordered_parallel_sum(g.edges.size(), [&](size_t e) {
+        const FlatGraph::Edge &edge = g.edges[e];
+        const int32_t s = labels[static_cast<size_t>(edge.source)], t = labels[static_cast<size_t>(edge.target)];
+        return s != t || s == 0 ? static_cast<double>(edge.weight) : 0.0;
+    });
+    return data + pairs;
 }
 
 }  // namespace
@@ -338,18 +433,19 @@ bool label_texture_views(const TextureScene &scene, const std::vector<std::vecto
 {
     if (!out || candidates.size() != scene.faces.size() || scene.faces.empty()) return false;
     const size_t nf = scene.faces.size();
-    LabelingGraph graph;
-    build_labeling_graph(scene, candidates, options, graph);
-    std::vector<LabelCandidates> &faces = graph.faces;
-    std::vector<LabelEdge> &edges = graph.edges;
+    FlatGraph g;
+    {
+        LabelingGraph graph;
+        build_labeling_graph(scene, candidates, options, graph);
+        g = flatten(graph);
+    }
 
-    // Belief propagation until the energy stops falling.
-    std::vector<std::vector<float>> beliefs(nf);
-    for (size_t f = 0; f < nf; ++f) beliefs[f].resize(faces[f].labels.size());
+    // Belief propagation until the energy stops falling. Each energy leaves
+    // the beliefs of the messages it was taken on, which the next step uses.
     std::vector<int32_t> labels(nf, 0);
-    double previous = labeling_energy(nf, faces, edges, labels);
-    propagate(faces, edges, beliefs);
-    double energy = labeling_energy(nf, faces, edges, labels);
+    double previous = flat_energy(g, labels);
+    propagate(g);
+    double energy = flat_energy(g, labels);
     double difference = previous - energy;
     unsigned iterations = 1, increases = 0, run = 0;
     while (difference != 0) {
@@ -361,9 +457,9 @@ bool label_texture_views(const TextureScene &scene, const std::vector<std::vecto
             if (increases > 5) break;
             run = 0;
         }
-        propagate(faces, edges, beliefs);
+        propagate(g);
         previous = energy;
-        energy = labeling_energy(nf, faces, edges, labels);
+        energy = flat_energy(g, labels);
         difference = previous - energy;
         if (++iterations >= 101) break;
     }
@@ -375,8 +471,16 @@ bool label_texture_views(const TextureScene &scene, const std::vector<std::vecto
     out->assign(nf, TextureViewLabel{});
     if (counts) *counts = LabelingCounts{};
     for (size_t f = 0; f < nf; ++f) {
-        const auto [j, value] = lowest_belief(faces[f], edges);
-        const int32_t label = faces[f].labels[j];
+        // The beliefs of the last energy are those of the final messages.
+        const size_t begin = g.label_begin[f];
+        size_t j = 0;
+        double value = std::numeric_limits<double>::infinity();
+        for (size_t k = 0; k < g.label_begin[f + 1] - begin; ++k)
+            if (g.beliefs[begin + k] < value) {
+                value = g.beliefs[begin + k];
+                j = k;
+            }
+        const int32_t label = g.labels[begin + j];
         (*out)[f].view = label > 0 ? label - 1 : -1;
         (*out)[f].score = -value;
         if (counts) ++(label > 0 ? counts->textured : counts->untextured);
