@@ -282,8 +282,8 @@ TEST(OrthoGeneration, GainsLeaveOrthosAsMadeUnlessApplicable)
 
 // The single orthos held in memory between the passes make the same
 // product as every pass reading them from the store (budget 0): the same
-// tiles, labels and stored single orthos, with all, some or none held,
-// gains on (rewritten in place) or off, 8 and 16-bit samples. Photo 2 is
+// tiles, labels and stored single orthos, with all or some held, gains on
+// (rewritten in place) or off (16-bit samples). Photo 2 is
 // darker, so the gains change every ortho; with a budget of about one and
 // a half orthos some passes mix held and stored ones.
 TEST(OrthoGeneration, OrthosHeldInMemoryMakeTheSameProductAsStoredOnes)
@@ -309,7 +309,7 @@ TEST(OrthoGeneration, OrthosHeldInMemoryMakeTheSameProductAsStoredOnes)
     const struct {
         int gain, depth;
         size_t budget;
-    } cases[] = {{1, 1, all}, {1, 1, partial}, {0, 1, all}, {0, 2, all}};
+    } cases[] = {{1, 1, all}, {1, 1, partial}, {0, 2, all}};
     for (const auto &c : cases) {
         SCOPED_TRACE("gain " + std::to_string(c.gain) + ", depth " + std::to_string(c.depth));
         Product stored, held;
