@@ -403,6 +403,12 @@ int import_tile_labels_filled(vexa_t *ctx, dom_t *dom, int i, int32_t *labels)
     return 1;
 }
 
+int update_single_ortho_packed(vexa_t *ctx, const single_dom_t *s, const void *packed, int len)
+{
+    if (!ctx || !s || s->id <= 0 || !packed || len <= 0) return 0;
+    return update_blobs(ctx, kSdom, s->id, "update single_dom set data=? where id=?;", {{packed, len}}) ? 1 : 0;
+}
+
 bool single_ortho_reaches_tile(const dom_t &dom, const dom_tile_t &tile, const single_dom_t &s)
 {
     if (s.nx <= 0 || s.ny <= 0) return false;
@@ -711,7 +717,7 @@ int vexa_update_single_dom(vexa_t *ctx, dom_t *dom, const single_dom_t *s, const
     if (!ctx || !s || s->id <= 0) return 0;
     const int packed = pack(pixels, pixel_bytes(s->nx, s->ny, s->channels, s->type), cap, buf);
     if (packed <= 0) return 0;
-    return update_blobs(ctx, kSdom, s->id, "update single_dom set data=? where id=?;", {{*buf, packed}}) ? 1 : 0;
+    return update_single_ortho_packed(ctx, s, *buf, packed);
 }
 
 int vexa_dom_data_generated(vexa_t *ctx, dom_t *dom, int i)

@@ -27,6 +27,11 @@ Stored stored_tile_pixels(vexa_t *ctx, dom_t *dom, int i);
 int import_single_ortho_filled(vexa_t *ctx, dom_t *dom, int j, uint8_t *pixels, uint8_t *mask, sqlite3 *db);
 int import_tile_labels_filled(vexa_t *ctx, dom_t *dom, int i, int32_t *labels);
 
+// The store half of vexa_update_single_dom: single ortho s's pixels blob
+// replaced by `packed` (len bytes, LZ4 as vexa_lz4_compress makes it), for
+// passes that pack on several threads and write one after the other.
+int update_single_ortho_packed(vexa_t *ctx, const single_dom_t *s, const void *packed, int len);
+
 // Whether single ortho s (with content: its size above 0) overlaps the
 // tile's rectangle, edges included: the single orthos that the mask pass
 // reads for the tile.

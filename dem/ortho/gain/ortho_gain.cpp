@@ -15,6 +15,8 @@
 
 #include <omp.h>
 
+#include "ortho/dom_store/stored_blobs.h"
+#include "ortho/mosaic/kept_orthos.h"
 #include "ortho/mosaic/ortho_readers.h"
 
 namespace varelto::dem {
@@ -66,28 +68,48 @@ void decimate(Record *m, int depth, int f, int px, int py)
     m->height = h;
 }
 
+// A reduced single ortho: its own copy, or the kept ortho itself when no
+// reduction is needed (borrowed, never freed here).
 struct Loaded {
     Mat image{};
     Matb mask{};
+    bool owned = true;
     ~Loaded()
     {
+        if (!owned) return;
         std::free(image.data);
         std::free(mask.data);
     }
 };
 
-// Reads single ortho k (pixels and mask) and reduces it by f.
-void load_reduced(vexa_t *ctx, dom_t *dom, int k, int f, ImgPoint corner, sqlite3 **connections, Loaded &out)
+// Single ortho k (pixels and mask), from `kept` when held there, else read
+// from the store, reduced by f.
+void load_reduced(vexa_t *ctx, dom_t *dom, int k, int f, ImgPoint corner, sqlite3 **connections, KeptOrthos *kept,
+                  Loaded &out)
 {
     single_dom_t &s = dom->sdom[k];
+    const Mat *held = kept ? kept->pixels(k) : nullptr;
+    if (held && f < 2) {
+        out.image = *held;
+        out.mask = *kept->mask(k);
+        out.owned = false;
+        return;
+    }
     if (!alloc_image(out.image, s.nx, s.ny, s.channels, s.type) || !alloc_mask(out.mask, s.nx, s.ny)) return;
-    read_single_ortho(ctx, dom, k, out.image.data, out.mask.data, connections);
+    if (held && held->size == out.image.size && kept->mask(k)->width == s.nx && kept->mask(k)->height == s.ny) {
+        std::memcpy(out.image.data, held->data, static_cast<size_t>(held->size));
+        std::memcpy(out.mask.data, kept->mask(k)->data, static_cast<size_t>(s.nx) * s.ny);
+    } else {
+        read_single_ortho(ctx, dom, k, out.image.data, out.mask.data, connections);
+    }
     sdom_decimate_image(&out.image, f, corner.x, corner.y);
     sdom_decimate_mask(&out.mask, f, corner.x, corner.y);
 }
 
+// The bytes a cache entry holds of its own.
 size_t loaded_bytes(const Loaded &l)
 {
+    if (!l.owned) return 0;
     return size_t(std::max(l.image.size, 0)) + size_t(std::max(l.mask.width, 0)) * size_t(std::max(l.mask.height, 0));
 }
 
@@ -98,7 +120,7 @@ size_t loaded_bytes(const Loaded &l)
 // while it uses it, also after it left the cache.
 class ReducedOrthoCache {
 public:
-    explicit ReducedOrthoCache(size_t budget) : budget_(budget) {}
+    explicit ReducedOrthoCache(size_t budget, KeptOrthos *kept = nullptr) : budget_(budget), kept_(kept) {}
 
     std::shared_ptr<const Loaded> get(vexa_t *ctx, dom_t *dom, int k, int f, ImgPoint corner, sqlite3 **connections)
     {
@@ -108,7 +130,7 @@ public:
             return found->second.first;
         }
         auto loaded = std::make_shared<Loaded>();
-        load_reduced(ctx, dom, k, f, corner, connections, *loaded);
+        load_reduced(ctx, dom, k, f, corner, connections, kept_, *loaded);
         const size_t bytes = loaded_bytes(*loaded);
         if (bytes > budget_) return loaded;
         while (!order_.empty() && held_ + bytes > budget_) {
@@ -127,7 +149,7 @@ public:
     // (one connection each), as many as the budget holds, in index order.
     void prefetch(vexa_t *ctx, dom_t *dom, int f, sqlite3 **connections)
     {
-        if (!connections) return;
+        if (!connections && !(kept_ && kept_->holds_all(*dom))) return;
         std::vector<int> ks;
         size_t guess = 0;
         for (int k = 0; k < dom->nsdom; ++k) {
@@ -135,7 +157,9 @@ public:
             if (int64_t{s.nx} * s.ny == 0 || entries_.count(k)) continue;
             // The reduced size, from above.
             const size_t w = static_cast<size_t>(s.nx / f + 1), h = static_cast<size_t>(s.ny / f + 1);
-            const size_t bytes = w * h * (static_cast<size_t>(std::max(s.channels, 1)) * std::max(s.type, 1) + 1);
+            const bool borrowed = f < 2 && kept_ && kept_->pixels(k);
+            const size_t bytes =
+                borrowed ? 0 : w * h * (static_cast<size_t>(std::max(s.channels, 1)) * std::max(s.type, 1) + 1);
             if (held_ + guess + bytes > budget_) break;
             guess += bytes;
             ks.push_back(k);
@@ -146,7 +170,8 @@ public:
         for (int i = 0; i < n; ++i) {
             const single_dom_t &s = dom->sdom[ks[i]];
             loaded[i] = std::make_shared<Loaded>();
-            load_reduced(ctx, dom, ks[i], f, ortho_corner(s, dom->x0, dom->y0, dom->cell), connections, *loaded[i]);
+            load_reduced(ctx, dom, ks[i], f, ortho_corner(s, dom->x0, dom->y0, dom->cell), connections, kept_,
+                         *loaded[i]);
         }
         for (int i = 0; i < n; ++i) {
             order_.push_back(ks[i]);
@@ -157,6 +182,7 @@ public:
 
 private:
     size_t budget_, held_ = 0;
+    KeptOrthos *kept_;
     std::list<int> order_;  // most recently used first
     std::unordered_map<int, std::pair<std::shared_ptr<const Loaded>, std::list<int>::iterator>> entries_;
 };
@@ -192,7 +218,7 @@ void gain_step(vexa_t *ctx, dom_t *dom, int i, GainCompensator *gc, int f, sqlit
 
 }  // namespace
 
-void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes)
+void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes, KeptOrthos *kept)
 {
     if (!ctx || !dom || dom->nsdom < 1) return;
     const int f = sdom_reduction_factor(ctx);
@@ -200,9 +226,11 @@ void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes)
     GainCompensator gc{};
     if (!gain_compensator_init_start(&gc, dom->nsdom)) return;
     vexa_begin_prog(ctx, 2 * dom->nsdom, "Exposure compensation...");
+    // Every ortho in memory: no pass reads the store.
+    const bool all_kept = kept && kept->holds_all(*dom);
     {
-        SingleOrthoReaders readers(ctx);
-        ReducedOrthoCache cache(cache_bytes);
+        SingleOrthoReaders readers(ctx, !all_kept);
+        ReducedOrthoCache cache(cache_bytes, kept);
         cache.prefetch(ctx, dom, f, readers.connections());
         for (int i = 0; i < dom->nsdom; ++i) {
             gain_step(ctx, dom, i, &gc, f, readers.connections(), &cache);
@@ -217,30 +245,42 @@ void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes)
     }
     gain_compensator_init_end(&gc);
     vexa_begin_export_single_dom(ctx);
-    int32_t cap = 0;
-    void *buf = nullptr;
     {
-        // Read and corrected a batch at a time on all threads, stored one
-        // after the other in index order.
-        SingleOrthoReaders readers(ctx);
+        // Read (unless kept), corrected and packed a batch at a time on all
+        // threads, stored one after the other in index order; a kept ortho
+        // is corrected in place.
+        SingleOrthoReaders readers(ctx, !all_kept);
         sqlite3 **connections = readers.connections();
-        const int batch = connections ? std::max(1, omp_get_max_threads()) : 1;
+        const bool parallel = connections || all_kept;
+        const int batch = parallel ? std::max(1, omp_get_max_threads()) : 1;
         std::vector<Mat> images(static_cast<size_t>(batch));
         std::vector<int> read(static_cast<size_t>(batch));
+        // Each corrected ortho is packed on its thread; the writes follow
+        // in index order.
+        std::vector<void *> packed(static_cast<size_t>(batch), nullptr);
+        std::vector<int> packed_cap(static_cast<size_t>(batch), 0), packed_len(static_cast<size_t>(batch), 0);
         bool cancelled = false;
         for (int j0 = 0; j0 < dom->nsdom && !cancelled; j0 += batch) {
             const int n = std::min(batch, dom->nsdom - j0);
-#pragma omp parallel for schedule(dynamic) if (connections)
+#pragma omp parallel for schedule(dynamic) if (parallel)
             for (int i = 0; i < n; ++i) {
                 const int j = j0 + i;
                 single_dom_t &s = dom->sdom[j];
-                read[i] = int64_t{s.nx} * s.ny > 0 && alloc_image(images[i], s.nx, s.ny, s.channels, s.type) &&
-                          read_single_ortho(ctx, dom, j, images[i].data, nullptr, connections) == 1;
-                if (read[i]) gain_compensator_apply(&gc, j, &images[i]);
+                Mat *image = kept ? kept->pixels(j) : nullptr;
+                read[i] = image != nullptr;
+                if (!image) {
+                    read[i] = int64_t{s.nx} * s.ny > 0 && alloc_image(images[i], s.nx, s.ny, s.channels, s.type) &&
+                              read_single_ortho(ctx, dom, j, images[i].data, nullptr, connections) == 1;
+                    image = &images[i];
+                }
+                packed_len[i] = 0;
+                if (!read[i]) continue;
+                gain_compensator_apply(&gc, j, image);
+                packed_len[i] = vexa_lz4_compress(image->data, image->size, &packed[i], &packed_cap[i]);
             }
             for (int i = 0; i < n; ++i) {
                 const int j = j0 + i;
-                if (read[i]) vexa_update_single_dom(ctx, dom, &dom->sdom[j], images[i].data, &cap, &buf);
+                if (read[i] && packed_len[i] > 0) update_single_ortho_packed(ctx, &dom->sdom[j], packed[i], packed_len[i]);
                 vexa_step_prog(ctx, nullptr);
                 if (vexa_prog_cancelled(ctx)) {
                     cancelled = true;
@@ -249,11 +289,11 @@ void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes)
             }
         }
         for (Mat &m : images) std::free(m.data);
+        for (void *p : packed) safe_free(p);
     }
     gain_compensator_free(&gc);
     vexa_end_export_single_dom(ctx);
     vexa_end_prog(ctx);
-    safe_free(buf);
 }
 
 }  // namespace varelto::dem

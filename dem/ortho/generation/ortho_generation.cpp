@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/util/mutex_lock.h"
+#include "ortho/generation/ortho_generation.h"
 #include "ortho/gain/ortho_gain.h"
+#include "ortho/mosaic/kept_orthos.h"
 #include "ortho/mosaic/mosaic_tiles.h"
 #include "ortho/mosaic/ortho_readers.h"
 
@@ -109,6 +111,114 @@ void release_working(dom_t *dom, Mat *images, Matb *masks)
 }
 
 }  // namespace
+
+// vexa_single_dom; with `kept`, each stored ortho also stays in memory while
+// the budget lasts.
+void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], KeptOrthos *kept)
+{
+    if (!ctx || !dom || !elev) return;
+    const bool dsm = elev->type == 9;
+    if (dsm)
+        vexa_begin_import_dsm(ctx);
+    else
+        vexa_begin_import_dem(ctx);
+    vexa_begin_export_single_dom(ctx);
+    vexa_begin_prog(ctx, dom->nsdom, "Generating ortho image...");
+    // The loader thread looks photos up too: the id index is built here,
+    // before it starts, never by two threads at once.
+    vexa_build_pindex(ctx);
+    fast_io_t io{};
+    fast_io_begin(&io, ctx, 4, 0, single_dom_load_photo, nullptr);
+    std::vector<int32_t> ids(static_cast<size_t>(std::max(dom->nsdom, 0)));
+    for (int k = 0; k < dom->nsdom; ++k) ids[k] = dom->sdom[k].id;
+    fast_io_read_add(&io, 0, dom->nsdom, ids.data());
+    Mat photo{}, ortho{}, mask{};
+    int32_t data_cap = 0, mask_cap = 0;
+    void *data_buf = nullptr, *mask_buf = nullptr;
+    for (int k = 0; k < dom->nsdom && !vexa_prog_cancelled(ctx); ++k) {
+        single_dom_t &s = dom->sdom[k];
+        const pht_t *p = vexa_get_pht(ctx, s.id);
+        if (p && vexa_reset_image(&photo, p->width, p->height, p->channels, p->type) &&
+            fast_io_read_get(&io, s.id, photo.data) > 0 && single_dom(ctx, dom, elev, &s, ro, &photo, &ortho, &mask)) {
+            s.data = ortho.data;
+            s.mask = mask.data;
+            if (!vexa_export_single_dom(ctx, dom, &s, &data_cap, &data_buf, &mask_cap, &mask_buf)) {
+                std::fprintf(stderr, "photo %d: its ortho could not be stored\n", s.id);
+                s.nx = s.ny = 0;
+            } else if (kept) {
+                // The next photo's ortho takes fresh blocks.
+                kept->keep(k, ortho, mask);
+            }
+            s.data = nullptr;
+            s.mask = nullptr;
+        } else if (p) {
+            // No ortho: the record takes no part in masks and mosaic.
+            s.nx = s.ny = 0;
+        }
+        vexa_step_prog(ctx, nullptr);
+    }
+    fast_io_end(&io);
+    vexa_free_image(&photo);
+    std::free(ortho.data);
+    std::free(mask.data);
+    safe_free(data_buf);
+    safe_free(mask_buf);
+    vexa_end_prog(ctx);
+    vexa_end_export_single_dom(ctx);
+    if (dsm)
+        vexa_end_import_dsm(ctx);
+    else
+        vexa_end_import_dem(ctx);
+}
+
+int gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain, size_t kept_bytes)
+{
+    if (!ctx || !elev || !dom || elev->nx * elev->ny == 0) return 0;
+    if (!(dom->cell > 0)) dom->cell = 1.5 * vexa_get_ground_resolution(ctx);
+    if (!(dom->cell > 0)) return 0;
+    vexa_clear_data(ctx, VEXA_DAT_DOM);
+    if (!vexa_gen_dom_info(ctx, elev, dom)) return 0;
+    const double proj[9] = {dom->proj1, dom->proj2, dom->proj3, dom->proj4, dom->proj5,
+                            dom->proj6, dom->proj7, dom->proj8, dom->proj9};
+    double ro[12];
+    proj_param_to_matrix(proj, ro);
+    vexa_select_dommap(ctx, dom, ro);
+    if (!vexa_export_dom(ctx, dom)) {
+        std::fprintf(stderr, "orthophoto: the layout could not be written\n");
+        return 0;
+    }
+    if (vexa_prog_cancelled(ctx)) return 0;
+    // The single orthos stay in memory (within the budget) for the passes
+    // after them; the store receives every one of them all the same.
+    KeptOrthos kept(dom->nsdom, kept_bytes);
+    single_orthos(ctx, dom, elev, ro, &kept);
+    if (vexa_prog_cancelled(ctx)) return 0;
+    const int n = std::max(dom->nsdom, 0);
+    int made = 0;
+    for (int k = 0; k < n; ++k) made += int64_t{dom->sdom[k].nx} * dom->sdom[k].ny > 0;
+    if (made == 0) {
+        // An orthophoto of no photo is no product: the job must not be
+        // taken for finished.
+        report_failure(ctx, n == 0 ? "orthophoto not made: no oriented photo looks down on the elevation model"
+                                   : "orthophoto not made: no photo could be projected onto the elevation model "
+                                     "(every photo was skipped)");
+        return 0;
+    }
+    std::vector<int32_t> flags(static_cast<size_t>(n) + 1, 0);
+    std::vector<Mat> images(static_cast<size_t>(n) + 1);
+    std::vector<Matb> masks(static_cast<size_t>(n) + 1);
+    if (gain && dom->channels == 3 && dom->type == 1 && !vexa_dom_has_color_harmonization(ctx, dom))
+        gain_comp_sdom(ctx, dom, kReducedOrthoCacheBytes, &kept);
+    cal_mask(ctx, dom, flags.data(), masks.data(), &kept);
+    const int last = last_photo_id(ctx);
+    std::vector<int32_t> index(static_cast<size_t>(last) + 1, -1);
+    for (int k = 0; k < n; ++k)
+        if (dom->sdom[k].id >= 1 && dom->sdom[k].id <= last) index[dom->sdom[k].id - 1] = k;
+    mosaic_dom(ctx, dom, index.data(), flags.data(), images.data(), masks.data(), &kept);
+    release_working(dom, images.data(), masks.data());
+    return 1;
+}
+
 }  // namespace varelto::dem
 
 using namespace varelto::dem;
@@ -271,110 +381,17 @@ void vexa_select_dommap(vexa_t *ctx, dom_t *dom, const double ro[12])
 
 void vexa_single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12])
 {
-    if (!ctx || !dom || !elev) return;
-    const bool dsm = elev->type == 9;
-    if (dsm)
-        vexa_begin_import_dsm(ctx);
-    else
-        vexa_begin_import_dem(ctx);
-    vexa_begin_export_single_dom(ctx);
-    vexa_begin_prog(ctx, dom->nsdom, "Generating ortho image...");
-    // The loader thread looks photos up too: the id index is built here,
-    // before it starts, never by two threads at once.
-    vexa_build_pindex(ctx);
-    fast_io_t io{};
-    fast_io_begin(&io, ctx, 4, 0, single_dom_load_photo, nullptr);
-    std::vector<int32_t> ids(static_cast<size_t>(std::max(dom->nsdom, 0)));
-    for (int k = 0; k < dom->nsdom; ++k) ids[k] = dom->sdom[k].id;
-    fast_io_read_add(&io, 0, dom->nsdom, ids.data());
-    Mat photo{}, ortho{}, mask{};
-    int32_t data_cap = 0, mask_cap = 0;
-    void *data_buf = nullptr, *mask_buf = nullptr;
-    for (int k = 0; k < dom->nsdom && !vexa_prog_cancelled(ctx); ++k) {
-        single_dom_t &s = dom->sdom[k];
-        const pht_t *p = vexa_get_pht(ctx, s.id);
-        if (p && vexa_reset_image(&photo, p->width, p->height, p->channels, p->type) &&
-            fast_io_read_get(&io, s.id, photo.data) > 0 && single_dom(ctx, dom, elev, &s, ro, &photo, &ortho, &mask)) {
-            s.data = ortho.data;
-            s.mask = mask.data;
-            if (!vexa_export_single_dom(ctx, dom, &s, &data_cap, &data_buf, &mask_cap, &mask_buf)) {
-                std::fprintf(stderr, "photo %d: its ortho could not be stored\n", s.id);
-                s.nx = s.ny = 0;
-            }
-            s.data = nullptr;
-            s.mask = nullptr;
-        } else if (p) {
-            // No ortho: the record takes no part in masks and mosaic.
-            s.nx = s.ny = 0;
-        }
-        vexa_step_prog(ctx, nullptr);
-    }
-    fast_io_end(&io);
-    vexa_free_image(&photo);
-    std::free(ortho.data);
-    std::free(mask.data);
-    safe_free(data_buf);
-    safe_free(mask_buf);
-    vexa_end_prog(ctx);
-    vexa_end_export_single_dom(ctx);
-    if (dsm)
-        vexa_end_import_dsm(ctx);
-    else
-        vexa_end_import_dem(ctx);
+    single_orthos(ctx, dom, elev, ro, nullptr);
 }
 
 void vexa_mosaic_dom(vexa_t *ctx, dom_t *dom, const int32_t *index, int32_t *flags, Mat *images, Matb *masks)
 {
-    if (!ctx || !dom || !index || !flags || !images || !masks) return;
-    MosaicTileBuffers buffers;
-    for_each_dom_tile(ctx, dom, "Generating mosaic...", [&](int t, int32_t *cap, void **buf, sqlite3 **conns) {
-        mosaic_tile(ctx, dom, t, index, flags, images, masks, cap, buf, conns, buffers);
-    });
+    mosaic_dom(ctx, dom, index, flags, images, masks, nullptr);
 }
 
 int vexa_gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain)
 {
-    if (!ctx || !elev || !dom || elev->nx * elev->ny == 0) return 0;
-    if (!(dom->cell > 0)) dom->cell = 1.5 * vexa_get_ground_resolution(ctx);
-    if (!(dom->cell > 0)) return 0;
-    vexa_clear_data(ctx, VEXA_DAT_DOM);
-    if (!vexa_gen_dom_info(ctx, elev, dom)) return 0;
-    const double proj[9] = {dom->proj1, dom->proj2, dom->proj3, dom->proj4, dom->proj5,
-                            dom->proj6, dom->proj7, dom->proj8, dom->proj9};
-    double ro[12];
-    proj_param_to_matrix(proj, ro);
-    vexa_select_dommap(ctx, dom, ro);
-    if (!vexa_export_dom(ctx, dom)) {
-        std::fprintf(stderr, "orthophoto: the layout could not be written\n");
-        return 0;
-    }
-    if (vexa_prog_cancelled(ctx)) return 0;
-    vexa_single_dom(ctx, dom, elev, ro);
-    if (vexa_prog_cancelled(ctx)) return 0;
-    const int n = std::max(dom->nsdom, 0);
-    int made = 0;
-    for (int k = 0; k < n; ++k) made += int64_t{dom->sdom[k].nx} * dom->sdom[k].ny > 0;
-    if (made == 0) {
-        // An orthophoto of no photo is no product: the job must not be
-        // taken for finished.
-        report_failure(ctx, n == 0 ? "orthophoto not made: no oriented photo looks down on the elevation model"
-                                   : "orthophoto not made: no photo could be projected onto the elevation model "
-                                     "(every photo was skipped)");
-        return 0;
-    }
-    std::vector<int32_t> flags(static_cast<size_t>(n) + 1, 0);
-    std::vector<Mat> images(static_cast<size_t>(n) + 1);
-    std::vector<Matb> masks(static_cast<size_t>(n) + 1);
-    if (gain && dom->channels == 3 && dom->type == 1 && !vexa_dom_has_color_harmonization(ctx, dom))
-        vexa_gain_comp_sdom(ctx, dom);
-    vexa_cal_mask(ctx, dom, flags.data(), masks.data());
-    const int last = last_photo_id(ctx);
-    std::vector<int32_t> index(static_cast<size_t>(last) + 1, -1);
-    for (int k = 0; k < n; ++k)
-        if (dom->sdom[k].id >= 1 && dom->sdom[k].id <= last) index[dom->sdom[k].id - 1] = k;
-    vexa_mosaic_dom(ctx, dom, index.data(), flags.data(), images.data(), masks.data());
-    release_working(dom, images.data(), masks.data());
-    return 1;
+    return gen_dom(ctx, elev, dom, gain, KeptOrthos::default_budget());
 }
 
 }  // extern "C"

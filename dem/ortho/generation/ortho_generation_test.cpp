@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "dem.h"
 #include "ortho/gain/ortho_gain.h"
+#include "ortho/generation/ortho_generation.h"
 #include "testing/dom_geotiff.h"
 #include "testing/ortho_block.h"
 #include "truth/truth.h"
@@ -275,6 +277,50 @@ TEST(OrthoGeneration, GainsLeaveOrthosAsMadeUnlessApplicable)
             same += after[k] == plain[k];
         }
         EXPECT_EQ(same, c.identical ? 4 : 0);
+    }
+}
+
+// The single orthos held in memory between the passes make the same
+// product as every pass reading them from the store (budget 0): the same
+// tiles, labels and stored single orthos, with all or some held, gains on
+// (rewritten in place) or off (16-bit samples). Photo 2 is
+// darker, so the gains change every ortho; with a budget of about one and
+// a half orthos some passes mix held and stored ones.
+TEST(OrthoGeneration, OrthosHeldInMemoryMakeTheSameProductAsStoredOnes)
+{
+    struct Product {
+        std::vector<uint8_t> px;
+        std::vector<int32_t> labels;
+        std::vector<std::vector<uint8_t>> orthos;
+    };
+    auto make = [](int gain, int depth, size_t budget, Product &out) {
+        OrthoBlock b(four_shots(0.8), nullptr, 3, depth);
+        ASSERT_TRUE(b.ok);
+        ASSERT_EQ(gen_dom(b.ctx(), &b.elev, &b.dom, gain, budget), 1);
+        ASSERT_EQ(b.dom.nx * b.dom.ny, 1);
+        out.px.assign(size_t(4096) * 4096 * 3 * depth, 0);
+        out.labels.assign(size_t(4096) * 4096, 0);
+        vexa_begin_import_dom(b.ctx());
+        ASSERT_EQ(vexa_import_dom_tile(b.ctx(), &b.dom, 0, out.px.data(), out.labels.data()), 1);
+        vexa_end_import_dom(b.ctx());
+        out.orthos = stored_orthos(b.ctx(), b.dom);
+    };
+    const size_t all = size_t(1) << 30, partial = 1;
+    const struct {
+        int gain, depth;
+        size_t budget;
+    } cases[] = {{1, 1, all}, {1, 1, partial}, {0, 2, all}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("gain " + std::to_string(c.gain) + ", depth " + std::to_string(c.depth));
+        Product stored, held;
+        make(c.gain, c.depth, 0, stored);
+        ASSERT_EQ(stored.orthos.size(), 4u);
+        const size_t one = stored.orthos[0].size() / (3 * c.depth) * (3 * c.depth + 1);
+        make(c.gain, c.depth, c.budget == partial ? one * 3 / 2 : c.budget, held);
+        EXPECT_GT(std::count_if(stored.labels.begin(), stored.labels.end(), [](int32_t v) { return v > 0; }), 30000);
+        EXPECT_TRUE(held.labels == stored.labels);
+        EXPECT_TRUE(held.px == stored.px);
+        EXPECT_TRUE(held.orthos == stored.orthos);
     }
 }
 

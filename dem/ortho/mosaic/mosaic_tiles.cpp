@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ortho/dom_store/stored_blobs.h"
+#include "ortho/mosaic/kept_orthos.h"
 #include "ortho/mosaic/mosaic_tiles.h"
 #include "ortho/mosaic/ortho_readers.h"
 
@@ -75,7 +76,7 @@ MosaicTileBuffers::~MosaicTileBuffers()
 }
 
 void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *flags, Mat *images, Matb *masks,
-                 int32_t *cap, void **buf, sqlite3 **connections, MosaicTileBuffers &buffers)
+                 int32_t *cap, void **buf, sqlite3 **connections, MosaicTileBuffers &buffers, KeptOrthos *kept)
 {
     if (!ctx || !dom || !dom->tiles || t < 0 || t >= dom->nx * dom->ny || !index || !flags || !images || !masks) return;
     dom_tile_t &tile = dom->tiles[t];
@@ -113,12 +114,23 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
         ly0 = std::min(ly0, y);
         ly1 = y;
     }
+    // A kept ortho serves as it is when it has the tile's layout; one of
+    // another layout is converted once into images[] (its mask still kept).
+    auto ortho_pixels = [&](int k) -> const Mat * {
+        if (images[k].data) return &images[k];
+        const Mat *p = kept ? kept->pixels(k) : nullptr;
+        return p && p->channels == tile.channels && p->depth == tile.type ? p : nullptr;
+    };
+    auto ortho_mask = [&](int k) -> const Matb * {
+        if (masks[k].data) return &masks[k];
+        return kept ? kept->mask(k) : nullptr;
+    };
     std::vector<int> wanted;
     for (int k = 0; k < dom->nsdom; ++k) {
         if (!flags[k] && images[k].data) {
             release_image(images[k]);
             release_mask(masks[k]);
-        } else if (flags[k] && !images[k].data) {
+        } else if (flags[k] && !ortho_pixels(k)) {
             wanted.push_back(k);
         }
     }
@@ -129,6 +141,10 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
     for (int n = 0; n < nwanted; ++n) {
         const int k = wanted[n];
         single_dom_t &s = dom->sdom[k];
+        if (const Mat *held = kept ? kept->pixels(k) : nullptr) {
+            convert_samples(*held, tile.channels, tile.type, images[k]);
+            continue;
+        }
         Mat raw{};
         if (alloc_image(raw, s.nx, s.ny, s.channels, s.type) && alloc_mask(masks[k], s.nx, s.ny)) {
             read_single_ortho(ctx, dom, k, raw.data, masks[k].data, connections);
@@ -147,19 +163,22 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
     // not the whole tile.
     std::vector<Roi> rects;
     for (int k = 0; k < dom->nsdom; ++k) {
-        if (!flags[k] || !images[k].data) continue;
+        const Mat *image = flags[k] ? ortho_pixels(k) : nullptr;
+        if (!image) continue;
         const ImgPoint corner = ortho_corner(dom->sdom[k], tile.x0, tile.y0, dom->cell);
-        rects.push_back(Roi{corner.x, corner.y, images[k].width, images[k].height});
+        rects.push_back(Roi{corner.x, corner.y, image->width, image->height});
     }
     MultiBandBlender blender{};
     multi_band_blender_setbands(&blender, 5);
     const Roi region{0, 0, tile.nx, tile.ny};
     multi_band_blender_prepare_for(&blender, tile.channels, &region, rects.data(), static_cast<int32_t>(rects.size()));
     for (int k = 0; k < dom->nsdom; ++k) {
-        if (!flags[k] || !images[k].data) continue;
+        const Mat *image = flags[k] ? ortho_pixels(k) : nullptr;
+        if (!image) continue;
         const ImgPoint corner = ortho_corner(dom->sdom[k], tile.x0, tile.y0, dom->cell);
-        if (mosaic_blend_mask(&tile, labels.data(), &dom->sdom[k], &masks[k], corner.x, corner.y, &buffers.blend) > 0)
-            multi_band_blender_feed(&blender, &images[k], &buffers.blend, corner);
+        if (mosaic_blend_mask(&tile, labels.data(), &dom->sdom[k], ortho_mask(k), corner.x, corner.y,
+                              &buffers.blend) > 0)
+            multi_band_blender_feed(&blender, image, &buffers.blend, corner);
     }
     // The blend's own result, never what an earlier tile left in the buffer.
     Mat &result = buffers.result;
@@ -177,14 +196,10 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
     }
 }
 
-}  // namespace varelto::dem
+namespace {
 
-using namespace varelto::dem;
-
-extern "C" {
-
-int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *masks, int32_t *labels, int32_t *cap,
-                      void **buf, sqlite3 **connections)
+int cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *masks, int32_t *labels, int32_t *cap,
+                  void **buf, sqlite3 **connections, const KeptOrthos *kept)
 {
     if (!ctx || !dom || !dom->tiles || t < 0 || t >= dom->nx * dom->ny || !labels) return 0;
     dom_tile_t &tile = dom->tiles[t];
@@ -202,9 +217,10 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
         tile.mask = nullptr;
         return 0;
     }
+    auto kept_mask = [&](int k) { return kept ? kept->mask(k) : nullptr; };
     std::vector<int> list, wanted;
     for (int k = 0; k < dom->nsdom; ++k) {
-        if (flags[k] && !masks[k].data)
+        if (flags[k] && !masks[k].data && !kept_mask(k))
             wanted.push_back(k);
         else if (!flags[k] && masks[k].data)
             release_mask(masks[k]);
@@ -229,7 +245,7 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
     for (int k : list) {
         const single_dom_t &s = dom->sdom[k];
         cand.push_back({ortho_corner(s, tile.x0, tile.y0, c), std::floor((s.centre[0] - tile.x0) / c + 0.5),
-                        std::floor((s.centre[1] - tile.y0) / c + 0.5), &masks[k]});
+                        std::floor((s.centre[1] - tile.y0) / c + 0.5), masks[k].data ? &masks[k] : kept_mask(k)});
     }
     // Row by row, only the orthos whose rectangle holds the row take part,
     // each over its own columns; the list stays in index order, so that on
@@ -272,16 +288,45 @@ int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *mask
     return ok;
 }
 
-void vexa_cal_mask(vexa_t *ctx, dom_t *dom, int32_t *flags, Matb *masks)
+}  // namespace
+
+void cal_mask(vexa_t *ctx, dom_t *dom, int32_t *flags, Matb *masks, const KeptOrthos *kept)
 {
     if (!ctx || !dom || !flags || !masks) return;
     std::vector<int32_t> labels = tile_label_buffer();
     if (labels.empty()) return;
     for (int k = 0; k < dom->nsdom; ++k) release_mask(masks[k]);
     for_each_dom_tile(ctx, dom, "Calculating image mask...", [&](int t, int32_t *cap, void **buf, sqlite3 **conns) {
-        dom_cal_tile_mask(ctx, dom, t, flags, masks, labels.data(), cap, buf, conns);
-    });
+        cal_tile_mask(ctx, dom, t, flags, masks, labels.data(), cap, buf, conns, kept);
+    }, !kept || !kept->holds_all(*dom));
     for (int k = 0; k < dom->nsdom; ++k) release_mask(masks[k]);
+}
+
+void mosaic_dom(vexa_t *ctx, dom_t *dom, const int32_t *index, int32_t *flags, Mat *images, Matb *masks,
+                KeptOrthos *kept)
+{
+    if (!ctx || !dom || !index || !flags || !images || !masks) return;
+    MosaicTileBuffers buffers;
+    for_each_dom_tile(ctx, dom, "Generating mosaic...", [&](int t, int32_t *cap, void **buf, sqlite3 **conns) {
+        mosaic_tile(ctx, dom, t, index, flags, images, masks, cap, buf, conns, buffers, kept);
+    }, !kept || !kept->holds_all(*dom));
+}
+
+}  // namespace varelto::dem
+
+using namespace varelto::dem;
+
+extern "C" {
+
+int dom_cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *masks, int32_t *labels, int32_t *cap,
+                      void **buf, sqlite3 **connections)
+{
+    return cal_tile_mask(ctx, dom, t, flags, masks, labels, cap, buf, connections, nullptr);
+}
+
+void vexa_cal_mask(vexa_t *ctx, dom_t *dom, int32_t *flags, Matb *masks)
+{
+    cal_mask(ctx, dom, flags, masks, nullptr);
 }
 
 int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, const single_dom_t *s, const Matb *valid, int ox,

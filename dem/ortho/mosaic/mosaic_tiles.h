@@ -23,9 +23,19 @@ public:
     Mat result{}, holes{};
 };
 
+class KeptOrthos;
+
 // mosaic_step_tile with the run's buffers; the tile's output is the same
-// whatever an earlier tile left in them.
+// whatever an earlier tile left in them. The orthos held in `kept` are
+// taken from there, the others read from the store into images/masks.
 void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *flags, Mat *images, Matb *masks,
-                 int32_t *cap, void **buf, sqlite3 **connections, MosaicTileBuffers &buffers);
+                 int32_t *cap, void **buf, sqlite3 **connections, MosaicTileBuffers &buffers,
+                 KeptOrthos *kept = nullptr);
+
+// vexa_cal_mask and vexa_mosaic_dom with the orthos held in `kept` (may be
+// null) taken from memory.
+void cal_mask(vexa_t *ctx, dom_t *dom, int32_t *flags, Matb *masks, const KeptOrthos *kept);
+void mosaic_dom(vexa_t *ctx, dom_t *dom, const int32_t *index, int32_t *flags, Mat *images, Matb *masks,
+                KeptOrthos *kept);
 
 }  // namespace varelto::dem

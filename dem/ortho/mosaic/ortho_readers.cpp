@@ -13,9 +13,9 @@
 
 namespace varelto::dem {
 
-SingleOrthoReaders::SingleOrthoReaders(vexa_t *ctx) : ctx_(ctx)
+SingleOrthoReaders::SingleOrthoReaders(vexa_t *ctx, bool open) : ctx_(ctx)
 {
-    if (!ctx || ctx->edition == 2) return;
+    if (!ctx || ctx->edition == 2 || !open) return;
     const int n = std::max(1, omp_get_max_threads());
     for (int k = 0; k < n; ++k) {
         sqlite3 *db = nullptr;

@@ -11,7 +11,8 @@ namespace varelto::dem {
 
 class SingleOrthoReaders {
 public:
-    explicit SingleOrthoReaders(vexa_t *ctx);
+    // No connection at all unless `open` (a pass that reads nothing).
+    explicit SingleOrthoReaders(vexa_t *ctx, bool open = true);
     ~SingleOrthoReaders();
     SingleOrthoReaders(const SingleOrthoReaders &) = delete;
     SingleOrthoReaders &operator=(const SingleOrthoReaders &) = delete;
@@ -26,14 +27,15 @@ private:
 
 // Runs step(t, cap, buf, connections) over the tiles of the DOM while the
 // cancel flag is clear, with one progress step each, the DOM's writer slot
-// open, the reader connections and one shared compression buffer.
+// open, the reader connections (none unless `read_orthos`) and one shared
+// compression buffer.
 template <class Step>
-void for_each_dom_tile(vexa_t *ctx, dom_t *dom, const char *message, Step step)
+void for_each_dom_tile(vexa_t *ctx, dom_t *dom, const char *message, Step step, bool read_orthos = true)
 {
     int32_t cap = 0;
     void *buf = nullptr;
     {
-        SingleOrthoReaders readers(ctx);
+        SingleOrthoReaders readers(ctx, read_orthos);
         vexa_begin_export_dom(ctx);
         const int n = dom->nx * dom->ny;
         vexa_begin_prog(ctx, n, message);

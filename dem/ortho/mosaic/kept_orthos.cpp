@@ -1,0 +1,53 @@
+#include "ortho/mosaic/kept_orthos.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace varelto::dem {
+
+KeptOrthos::KeptOrthos(int count, size_t budget)
+    : budget_(budget), pixels_(static_cast<size_t>(std::max(count, 0))), masks_(pixels_.size())
+{
+}
+
+KeptOrthos::~KeptOrthos()
+{
+    for (Mat &m : pixels_) std::free(m.data);
+    for (Matb &m : masks_) std::free(m.data);
+}
+
+bool KeptOrthos::keep(int k, Mat &pixels, Mat &mask)
+{
+    if (k < 0 || k >= static_cast<int>(pixels_.size()) || held(k) || !pixels.data || !mask.data) return false;
+    if (pixels.width != mask.width || pixels.height != mask.height || mask.channels != 1 || mask.depth != 1)
+        return false;
+    const size_t bytes = static_cast<size_t>(std::max(pixels.capacity, pixels.size)) +
+                         static_cast<size_t>(std::max(mask.capacity, mask.size));
+    if (held_ + bytes > budget_) return false;
+    held_ += bytes;
+    pixels_[k] = pixels;
+    masks_[k] = Matb{mask.width, mask.height, 1, mask.data};
+    pixels = Mat{};
+    mask = Mat{};
+    return true;
+}
+
+bool KeptOrthos::holds_all(const dom_t &dom) const
+{
+    for (int k = 0; k < dom.nsdom; ++k)
+        if (int64_t{dom.sdom[k].nx} * dom.sdom[k].ny > 0 && !held(k)) return false;
+    return true;
+}
+
+size_t KeptOrthos::default_budget()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    const size_t cap = size_t{4} << 30;
+    if (pages <= 0 || page <= 0) return size_t{1} << 30;
+    return std::min(cap, static_cast<size_t>(pages) / 4 * static_cast<size_t>(page));
+}
+
+}  // namespace varelto::dem

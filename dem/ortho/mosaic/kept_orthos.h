@@ -1,0 +1,50 @@
+// The single orthos of one orthophoto run, kept decoded in memory up to a
+// byte budget: the passes after the single orthos (exposure statistics and
+// correction, label maps, mosaic) take them from here instead of reading
+// and decoding the store again and again. The store keeps the same rows
+// either way; an ortho the budget does not hold is read from it as before.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "dem.h"
+
+namespace varelto::dem {
+
+class KeptOrthos {
+public:
+    KeptOrthos(int count, size_t budget);
+    ~KeptOrthos();
+    KeptOrthos(const KeptOrthos &) = delete;
+    KeptOrthos &operator=(const KeptOrthos &) = delete;
+
+    // Takes ortho k's pixels and mask (their blocks; the records are left
+    // empty) when the budget still holds them; false, both untouched,
+    // otherwise.
+    bool keep(int k, Mat &pixels, Mat &mask);
+
+    // Ortho k's pixels and mask, or null when it is not kept. The pixels
+    // may be rewritten in place (the exposure correction does).
+    Mat *pixels(int k) { return held(k) ? &pixels_[k] : nullptr; }
+    const Matb *mask(int k) const { return held(k) ? &masks_[k] : nullptr; }
+
+    size_t bytes() const { return held_; }
+
+    // Whether every single ortho with content is held (no pass then
+    // reads the store).
+    bool holds_all(const dom_t &dom) const;
+
+    // The budget of a run: a quarter of the machine's memory, at most
+    // 4 GiB.
+    static size_t default_budget();
+
+private:
+    bool held(int k) const { return k >= 0 && k < static_cast<int>(pixels_.size()) && pixels_[k].data; }
+
+    size_t budget_, held_ = 0;
+    std::vector<Mat> pixels_;
+    std::vector<Matb> masks_;
+};
+
+}  // namespace varelto::dem
