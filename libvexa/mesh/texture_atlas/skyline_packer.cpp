@@ -1,88 +1,50 @@
 #include "mesh/texture_atlas/texture_atlas.h"
 
 #include <algorithm>
-#include <iterator>
-#include <utility>
 
 namespace varelto::mvs {
 
-// The start at segment i: its top and waste, walking the segments its width
-// covers. Top and waste only grow along the walk, so it stops (false) as soon
-// as the top leaves no room for the height or the start can no longer come
-// before `best` (less waste, then a lower top, then further left). `stop`
-// gets the segment where the walk stopped.
-bool SkylinePacker::walk(size_t i, int32_t w, int64_t limit, const Fit &best, Fit &fit, size_t &stop) const
-{
-    const size_t n = skyline_.size();
-    int64_t top = skyline_[i].y, waste = 0, covered = 0;
-    size_t j = i;
-    for (; j < n && covered < w; ++j) {
-        const Segment &s = skyline_[j];
-        const int64_t take = std::min<int64_t>(s.width, w - covered);
-        if (s.y > top) {
-            if (s.y > limit) break;
-            waste += (s.y - top) * covered;
-            top = s.y;
-        } else {
-            waste += (top - s.y) * take;
-        }
-        covered += take;
-        if (best.found &&
-            (waste > best.waste || (waste == best.waste && (top > best.top || (top == best.top && i >= best.at)))))
-            return stop = j, false;
-    }
-    stop = j;
-    if (covered < w) return false;
-    fit = {true, skyline_[i].x, static_cast<int32_t>(top), waste, i};
-    return true;
-}
-
-// Every start at a segment's left end. A segment at least w wide wastes
-// nothing, and no other start does (neighbours of equal height are merged);
-// the lowest such one, leftmost on equal heights, is the answer when there is
-// one. Otherwise the lowest segment's start gives a first
-// bound and every start is walked against it; a segment too high for the
-// height rules out every start whose window reaches it.
+// Every start at a segment's left end, in order: the window of segments
+// that the width covers slides right, its highest segment kept in a
+// decreasing queue and its covered width and width-weighted height as
+// running sums, so each start costs constant time on average.
 SkylinePacker::Fit SkylinePacker::find(int32_t w, int32_t h) const
 {
     Fit best;
     const size_t n = skyline_.size();
-    const int64_t limit = static_cast<int64_t>(size_) - h;  // the highest top that leaves room
-    size_t wide = n, low = n;
-    bool empty_segment = false;  // a level of no width set from outside
+    std::vector<size_t> &queue = window_;
+    queue.clear();
+    size_t head = 0, j = 0;
+    int64_t covered = 0, weighted = 0;  // over segments [i, j)
     for (size_t i = 0; i < n; ++i) {
-        const Segment &s = skyline_[i];
-        empty_segment |= s.width <= 0;
-        if (static_cast<int64_t>(s.x) + w > size_) break;
-        if (s.y > limit) continue;
-        if (s.width >= w && (wide == n || s.y < skyline_[wide].y)) wide = i;
-        if (low == n || s.y < skyline_[low].y) low = i;
-    }
-    if (wide < n && !empty_segment) return {true, skyline_[wide].x, skyline_[wide].y, 0, wide};
-    if (low == n) return best;
-    Fit fit;
-    size_t stop = 0;
-    if (walk(low, w, limit, best, fit, stop)) best = fit;
-    for (size_t i = 0; i < n; ++i) {
-        const Segment &start = skyline_[i];
-        if (static_cast<int64_t>(start.x) + w > size_) break;
-        if (start.y > limit || i == low) continue;
-        if (walk(i, w, limit, best, fit, stop))
-            best = fit;
-        else if (stop < n && skyline_[stop].y > limit)
-            i = stop;  // so does every start up to it
+        const int32_t x = skyline_[i].x;
+        if (static_cast<int64_t>(x) + w > size_) break;
+        if (i > 0) {
+            const Segment &gone = skyline_[i - 1];
+            covered -= gone.width;
+            weighted -= static_cast<int64_t>(gone.width) * gone.y;
+            if (head < queue.size() && queue[head] == i - 1) ++head;
+        }
+        for (; j < n && covered < w; ++j) {
+            covered += skyline_[j].width;
+            weighted += static_cast<int64_t>(skyline_[j].width) * skyline_[j].y;
+            while (queue.size() > head && skyline_[queue.back()].y <= skyline_[j].y) queue.pop_back();
+            queue.push_back(j);
+        }
+        if (covered < w) continue;
+        const int32_t top = skyline_[queue[head]].y;
+        if (static_cast<int64_t>(top) + h > size_) continue;
+        // The last segment counts only as far as the width reaches.
+        const int64_t waste = static_cast<int64_t>(top) * w - weighted + (covered - w) * skyline_[j - 1].y;
+        if (!best.found || waste < best.waste || (waste == best.waste && top < best.top)) best = {true, x, top, waste};
     }
     return best;
 }
 
-// Each miss is kept only while no other miss is at most as wide and as high,
-// so in order of width the heights fall: the narrowest-enough miss with the
-// largest width has the lowest height of those not wider than w.
 bool SkylinePacker::known_not_to_fit(int32_t w, int32_t h) const
 {
-    const auto after = std::upper_bound(misses_.begin(), misses_.end(), w,
-                                        [](int32_t v, const std::pair<int32_t, int32_t> &m) { return v < m.first; });
-    return after != misses_.begin() && std::prev(after)->second <= h;
+    return std::any_of(misses_.begin(), misses_.end(),
+                       [&](const std::pair<int32_t, int32_t> &m) { return w >= m.first && h >= m.second; });
 }
 
 bool SkylinePacker::insert(int32_t w, int32_t h, Placement &placement)
@@ -97,8 +59,7 @@ bool SkylinePacker::insert(int32_t w, int32_t h, Placement &placement)
                                              return m.first >= sw && m.second >= sh;
                                          }),
                           misses_.end());
-            misses_.insert(std::upper_bound(misses_.begin(), misses_.end(), std::make_pair(sw, sh)),
-                           std::make_pair(sw, sh));
+            misses_.emplace_back(sw, sh);
         }
         return fit;
     };
@@ -128,8 +89,8 @@ void SkylinePacker::add_level(int32_t x, int32_t y, int32_t w, int32_t h)
 void SkylinePacker::splice_level(int32_t x, int32_t y, int32_t w, int32_t h)
 {
     const Segment level{x, y + h, w};
-    std::vector<Segment> &out = spliced_;
-    out.clear();
+    std::vector<Segment> out;
+    out.reserve(skyline_.size() + 2);
     bool inserted = false;
     for (const Segment &s : skyline_) {
         if (s.x + s.width <= x) {

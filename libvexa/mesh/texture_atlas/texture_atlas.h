@@ -62,10 +62,8 @@ private:
         bool found = false;
         int32_t x = 0, top = 0;
         int64_t waste = 0;
-        size_t at = 0;  // the start segment
     };
     Fit find(int32_t w, int32_t h) const;
-    bool walk(size_t i, int32_t w, int64_t limit, const Fit &best, Fit &fit, size_t &stop) const;
     bool known_not_to_fit(int32_t w, int32_t h) const;
     void splice_level(int32_t x, int32_t y, int32_t w, int32_t h);
 
@@ -73,9 +71,9 @@ private:
     std::vector<Segment> skyline_;
     // Sizes that found no place. Placements only raise the skyline, so
     // these and every size at least as wide and as tall never fit again;
-    // only the smallest such sizes are kept, in order of width.
-    std::vector<std::pair<int32_t, int32_t>> misses_;  // by width
-    std::vector<Segment> spliced_;                      // scratch of splice_level
+    // only the smallest such sizes are kept.
+    std::vector<std::pair<int32_t, int32_t>> misses_;
+    mutable std::vector<size_t> window_;  // scratch of find
 };
 
 // A face of a page: the scene face and its corners' coordinate indices.
