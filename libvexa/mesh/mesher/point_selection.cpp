@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <unordered_map>
 
 namespace varelto::mvs {
@@ -103,6 +104,161 @@ private:
 };
 
 double score(const MeshPoint &p) { return p.support * 1000.0 + (p.target ? 1000000.0 : 0.0) + p.confidence; }
+
+// The repeated thinning of merge_points: the points are sorted once along
+// their widest axis, so that for any voxel edge the points of one voxel lie
+// in one run of equal index along that axis. A pass then walks the sorted
+// coordinates in order and tells the voxels of a run apart in a small table
+// that stays in cache, instead of looking up every point in a table of the
+// size of the whole set. A voxel is still told apart by its three indices,
+// computed as voxel_merge computes them.
+class SweepThinning {
+public:
+    // False when the sweep cannot stand in for voxel_merge: a coordinate or a
+    // score that is not finite, or more points than 32-bit positions hold.
+    bool prepare(const std::vector<MeshPoint> &points, const std::array<double, 3> &origin)
+    {
+        const size_t n = points.size();
+        if (n >= std::numeric_limits<uint32_t>::max()) return false;
+        double lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) lo[k] = std::numeric_limits<double>::max(), hi[k] = std::numeric_limits<double>::lowest();
+        std::vector<double> scores(n);
+        for (size_t i = 0; i < n; ++i) {
+            const dpoint_t &d = *points[i].point;
+            const double c[3] = {d.x, d.y, d.z};
+            for (int k = 0; k < 3; ++k) {
+                if (!std::isfinite(c[k])) return false;
+                lo[k] = std::min(lo[k], c[k]);
+                hi[k] = std::max(hi[k], c[k]);
+            }
+            scores[i] = score(points[i]);
+            if (!std::isfinite(scores[i])) return false;
+        }
+        axis_ = 0;
+        for (int k = 1; k < 3; ++k)
+            if (hi[k] - lo[k] > hi[axis_] - lo[axis_]) axis_ = k;
+        for (int k = 0; k < 3; ++k) extent_[k] = hi[k] - origin[k];
+        origin_ = origin;
+
+        std::vector<std::pair<double, uint32_t>> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = {coordinate(*points[i].point, axis_), static_cast<uint32_t>(i)};
+        std::sort(order.begin(), order.end());
+        const int b = axis_ == 0 ? 1 : 0, c = axis_ == 2 ? 1 : 2;
+        sorted_.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t i = order[k].second;
+            const dpoint_t &d = *points[i].point;
+            sorted_[k] = {order[k].first, coordinate(d, b), coordinate(d, c), scores[i], i};
+        }
+        return true;
+    }
+
+    // False when an index at this edge would not fit in 64 bits.
+    bool usable(double cell) const
+    {
+        for (double e : extent_)
+            if (!(e / cell < 4e18)) return false;
+        return true;
+    }
+
+    // The number of voxels voxel_merge would keep.
+    size_t count(double cell) { return sweep(cell, false); }
+
+    // What voxel_merge keeps, in its order: the voxels by their first point,
+    // each with its first point of the highest score.
+    std::vector<MeshPoint> keep(const std::vector<MeshPoint> &points, double cell)
+    {
+        winner_.assign(points.size(), kNone);
+        const size_t voxels = sweep(cell, true);
+        std::vector<MeshPoint> out;
+        out.reserve(voxels);
+        for (uint32_t w : winner_)
+            if (w != kNone) out.push_back(points[w]);
+        return out;
+    }
+
+private:
+    static constexpr uint32_t kNone = ~uint32_t{0};
+    struct Point {
+        double a, b, c;  // the sweep axis first, then the other two in axis order
+        double score;
+        uint32_t index;  // in the input
+    };
+    struct Slot {
+        int64_t ib, ic;
+        uint32_t stamp;
+        uint32_t first, best;
+        double score;
+    };
+
+    size_t sweep(double cell, bool keep)
+    {
+        const double oa = origin_[axis_], ob = origin_[axis_ == 0 ? 1 : 0], oc = origin_[axis_ == 2 ? 1 : 2];
+        const size_t n = sorted_.size();
+        size_t voxels = 0;
+        for (size_t start = 0; start < n;) {
+            const int64_t ia = static_cast<int64_t>(std::floor((sorted_[start].a - oa) / cell));
+            size_t end = start + 1;
+            while (end < n && static_cast<int64_t>(std::floor((sorted_[end].a - oa) / cell)) == ia) ++end;
+            const uint64_t mask = table_for(end - start);
+            const uint32_t stamp = ++stamp_;
+            for (size_t k = start; k < end; ++k) {
+                const Point &p = sorted_[k];
+                const int64_t ib = static_cast<int64_t>(std::floor((p.b - ob) / cell));
+                const int64_t ic = static_cast<int64_t>(std::floor((p.c - oc) / cell));
+                uint64_t h = (static_cast<uint64_t>(ib) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(ic);
+                h *= 0xC2B2AE3D27D4EB4Full;
+                for (uint64_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+                    Slot &s = table_[i];
+                    if (s.stamp != stamp) {
+                        s = {ib, ic, stamp, p.index, p.index, p.score};
+                        ++voxels;
+                        break;
+                    }
+                    if (s.ib == ib && s.ic == ic) {
+                        if (keep) {
+                            s.first = std::min(s.first, p.index);
+                            if (p.score > s.score || (p.score == s.score && p.index < s.best)) {
+                                s.best = p.index;
+                                s.score = p.score;
+                            }
+                        }
+                        break;
+                    }
+                }
+            }
+            if (keep)
+                for (size_t i = 0; i <= mask; ++i)
+                    if (table_[i].stamp == stamp) winner_[table_[i].first] = table_[i].best;
+            start = end;
+        }
+        return voxels;
+    }
+
+    // At least twice the run's size in slots; returns the mask of the slots
+    // in use. Stamps tell this run's slots from older ones.
+    uint64_t table_for(size_t run)
+    {
+        size_t size = 16;
+        while (size < 2 * run) size *= 2;
+        if (size > table_.size()) {
+            table_.assign(size, Slot{0, 0, 0, 0, 0, 0});
+            stamp_ = 0;
+        }
+        if (stamp_ == std::numeric_limits<uint32_t>::max()) {
+            for (Slot &s : table_) s.stamp = 0;
+            stamp_ = 0;
+        }
+        return size - 1;
+    }
+
+    int axis_ = 0;
+    std::array<double, 3> origin_{}, extent_{};
+    std::vector<Point> sorted_;
+    std::vector<Slot> table_;
+    std::vector<uint32_t> winner_;
+    uint32_t stamp_ = 0;
+};
 
 struct ViewLoad {
     std::unordered_map<int32_t, size_t> index;  // point id -> position, for the tile being read
@@ -233,15 +389,23 @@ std::vector<MeshPoint> merge_points(const std::vector<MeshPoint> &points, const 
         origin[1] = std::min(origin[1], p.point->y);
         origin[2] = std::min(origin[2], p.point->z);
     }
+    SweepThinning sweep;
+    const bool swept = sweep.prepare(points, origin);
+    // The passes before the last need only the number of voxels.
+    auto voxels = [&](double edge) {
+        return swept && sweep.usable(edge) ? sweep.count(edge) : voxel_merge(points, origin, options, edge).size();
+    };
     double edge = std::max(spacing * std::max(options.merge_factor, 0.05), 1e-9);
     if (cells_tried) cells_tried->push_back(edge);
-    std::vector<MeshPoint> out = voxel_merge(points, origin, options, edge);
+    size_t kept = voxels(edge);
     const double target = std::max(options.max_points, 1);
-    for (int retry = 0; retry < 6 && out.size() > static_cast<size_t>(target); ++retry) {
-        edge *= std::max(std::cbrt(static_cast<double>(out.size()) / target) * 1.05, 1.1);
+    for (int retry = 0; retry < 6 && kept > static_cast<size_t>(target); ++retry) {
+        edge *= std::max(std::cbrt(static_cast<double>(kept) / target) * 1.05, 1.1);
         if (cells_tried) cells_tried->push_back(edge);
-        out = voxel_merge(points, origin, options, edge);
+        kept = voxels(edge);
     }
+    std::vector<MeshPoint> out =
+        swept && sweep.usable(edge) ? sweep.keep(points, edge) : voxel_merge(points, origin, options, edge);
     if (cell) *cell = edge;
     return out;
 }

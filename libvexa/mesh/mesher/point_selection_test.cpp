@@ -273,6 +273,51 @@ TEST(MergePoints, GrowsTheVoxelUntilTheTargetIsMet)
     EXPECT_EQ(cell, 0);
 }
 
+// Every pass's voxels and the points kept must be voxel_merge's at the same
+// edge: clouds with many equal coordinates, points on voxel faces, equal
+// scores, negative coordinates and a flat wall.
+TEST(MergePoints, KeepsWhatVoxelMergeKeepsAtTheLastEdge)
+{
+    struct Cloud {
+        const char *name;
+        double step;   // coordinates are multiples of it (0: continuous)
+        double wall;   // extent in z (0: all points at one z)
+        int max_points;
+    } clouds[] = {{"lattice", 0.05, 1.0, 900}, {"continuous", 0, 0.4, 2500}, {"flat wall", 0.01, 0, 400},
+                  {"one retry short", 0.02, 0.2, 1}};
+    for (const Cloud &c : clouds) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> u(-2, 3);
+        auto at = [&](double extent) {
+            const double v = u(rng) * extent;
+            return c.step > 0 ? std::round(v / c.step) * c.step : v;
+        };
+        std::vector<dpoint_t> dense;
+        std::vector<bool> targets;
+        for (int k = 0; k < 5000; ++k) {
+            dense.push_back(dense_point(k + 1, at(1), at(0.5), at(c.wall), 1 + static_cast<int>(rng() % 3)));
+            targets.push_back(rng() % 4 != 0);
+        }
+        const auto points = mesh_points(dense, targets);
+        MeshOptions options;
+        options.max_points = c.max_points;
+        const double spacing = planar_spacing(points, projection_axes(points));
+        double cell = 0;
+        std::vector<double> tried;
+        const auto out = merge_points(points, options, spacing, &cell, &tried);
+
+        std::array<double, 3> origin = {1e300, 1e300, 1e300};
+        for (const dpoint_t &d : dense)
+            origin = {std::min(origin[0], d.x), std::min(origin[1], d.y), std::min(origin[2], d.z)};
+        for (size_t k = 0; k + 1 < tried.size(); ++k)
+            EXPECT_GT(voxel_merge(points, origin, options, tried[k]).size(), static_cast<size_t>(c.max_points));
+        const auto reference = voxel_merge(points, origin, options, cell);
+        ASSERT_EQ(out.size(), reference.size());
+        for (size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k].point, reference[k].point) << k;
+    }
+}
+
 TEST(ProjectionAxes, FollowsTheSummedTargetNormals)
 {
     struct Case {

@@ -8,6 +8,8 @@
 
 #include <CGAL/grid_simplify_point_set.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -200,7 +202,20 @@ void BM_MergePoints(benchmark::State &state)
     size_t kept = 0;
     double cell = 0;
     std::vector<double> passes;
-    for (auto _ : state) kept = merge_points(d.merge_points, options, spacing, &cell, &passes).size();
+    std::vector<MeshPoint> out;
+    for (auto _ : state) {
+        out = merge_points(d.merge_points, options, spacing, &cell, &passes);
+        kept = out.size();
+    }
+    // 1 when the points kept are, in order, those of one voxel_merge at the
+    // last edge.
+    std::array<double, 3> origin = {1e300, 1e300, 1e300};
+    for (const dpoint_t &q : d.merge_dense)
+        origin = {std::min(origin[0], q.x), std::min(origin[1], q.y), std::min(origin[2], q.z)};
+    const std::vector<MeshPoint> reference = voxel_merge(d.merge_points, origin, options, cell);
+    bool same = reference.size() == out.size();
+    for (size_t k = 0; same && k < out.size(); ++k) same = reference[k].point == out[k].point;
+    state.counters["as_voxel_merge"] = same;
     state.counters["kept"] = static_cast<double>(kept);
     state.counters["passes"] = static_cast<double>(passes.size());
     state.counters["cell_mm"] = cell * 1000;
