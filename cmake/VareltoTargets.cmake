@@ -166,7 +166,7 @@ endfunction()
 # headers it shares with its neighbours (GoogleTest, the engine's interface,
 # the fixtures). Names at file scope must therefore be unique within a test
 # program, anonymous namespaces included. 0 or 1 compiles every source alone.
-set(VARELTO_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unit (0: each alone)")
+set(VARELTO_TEST_UNITY_BATCH 16 CACHE STRING "Test sources compiled together in one unit (0: each alone)")
 
 # varelto_test_program(<name> SOURCES ... LINK ...)
 function(varelto_test_program name)

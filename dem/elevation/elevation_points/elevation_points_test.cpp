@@ -164,14 +164,14 @@ void check_selection(const std::vector<Spot> &points, int tile, const std::vecto
     EXPECT_EQ(got, expected) << "tile " << tile;
 }
 
-constexpr double kCell = 0.25;
+constexpr double kGridCell = 0.25;
 constexpr int kStepCell = 136;
 
 // Two tiles of 256 x 256 cells: a 10 m step at column kStepCell in the
 // first, a flat plane with a square without data in the second.
 dsm_t step_and_plane()
 {
-    return make_dsm(2, 1, 256, 256, kCell, [](int t, int i, int j) {
+    return make_dsm(2, 1, 256, 256, kGridCell, [](int t, int i, int j) {
         if (t == 0) return i >= kStepCell ? 110.0f : 100.0f;
         return i >= 64 && i < 192 && j >= 64 && j < 192 ? -32768.0f : 50.0f;
     });
@@ -307,7 +307,7 @@ TEST(ElevationPointsScope, OnlyPointsInsideAndTilesMissedSkipped)
     };
     std::vector<Spot> expected;
     for (const Spot &s : all) {
-        const double x = rec.tiles[s.tile].x0 + 8 * s.c * kCell, y = rec.tiles[s.tile].y0 + 8 * s.r * kCell;
+        const double x = rec.tiles[s.tile].x0 + 8 * s.c * kGridCell, y = rec.tiles[s.tile].y0 + 8 * s.r * kGridCell;
         if ((in(a, x, y) == VEXA_PIP_INSIDE || in(b, x, y) == VEXA_PIP_INSIDE) &&
             in(h, x, y) != VEXA_PIP_INSIDE && in(h, x, y) != VEXA_PIP_BOUNDARY)
             expected.push_back(s);

@@ -152,14 +152,14 @@ TEST(Treemap, SmallCases)
     EXPECT_EQ(treemap_compare_u64(&keys[1], &big), -1) << "compared as unsigned";
 }
 
-void *no_memory(size_t) { return nullptr; }
+void *refusing_alloc(size_t) { return nullptr; }
 
 TEST(Treemap, FailedNodeAllocationLeavesTheMapAlone)
 {
     auto m = new_map();
     uint64_t k1 = 1, k2 = 2;
     ASSERT_EQ(treemap_add(m.get(), &k1, nullptr), 0);
-    m->alloc = no_memory;
+    m->alloc = refusing_alloc;
     EXPECT_EQ(treemap_add(m.get(), &k2, nullptr), 1);
     EXPECT_EQ(m->count, 1u);
     EXPECT_EQ(treemap_contains(m.get(), &k2), 0);
