@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <numeric>
@@ -7,6 +9,7 @@
 
 #include "mesh/texture_atlas/texture_atlas.h"
 #include "mesh/texture_colour/texture_colour.h"
+#include "mesh/texture_images/texture_image_cache.h"
 #include "vexa/records.h"
 #include "vexa/tinstore.h"
 
@@ -232,25 +235,53 @@ bool generate_texture_atlases(const TextureScene &scene, std::vector<TexturePatc
     std::stable_sort(patches.begin(), patches.end(),
                      [](const TexturePatch &a, const TexturePatch &b) { return a.view < b.view; });
 
-    int loaded_view = -1;
-    ViewRgb image;
-    for (TexturePatch &patch : patches) {
-        patch.texcoords.assign(patch.faces.size() * 3, TexturePoint{0, 0});
-        patch.scaled = false;
-        patch.scale_x = patch.scale_y = 1;
-        patch.border = 0;
+    // The patches of one view are cut from its photo by one worker, each
+    // worker holding one photo at a time; each patch is cut as on its own.
+    for (const TexturePatch &patch : patches)
         if (patch.faces.empty()) return false;
-        if (patch.view < 0)
-            fill_untextured(scene, patch, P);
-        else if (!fill_textured(scene, patch, P, D, loaded_view, image))
-            return false;
+    std::vector<size_t> runs;  // first patch of each view's run, then the end
+    for (size_t p = 0; p < patches.size(); ++p)
+        if (p == 0 || patches[p].view != patches[p - 1].view) runs.push_back(p);
+    runs.push_back(patches.size());
+    const long long nruns = static_cast<long long>(runs.size()) - 1;
+    uint64_t largest_view = 0;
+    for (const TextureView &view : scene.views)
+        largest_view = std::max<uint64_t>(largest_view, static_cast<uint64_t>(std::max(view.width, 0)) *
+                                                            static_cast<uint64_t>(std::max(view.height, 0)));
+    const int workers = parallel_worker_count(6 * largest_view + 16777216ull,
+                                              static_cast<int>(std::min<long long>(std::max(nruns, 1LL), INT_MAX)));
+    std::atomic<bool> cut{true};
+#pragma omp parallel num_threads(workers)
+    {
+        int loaded_view = -1;
+        ViewRgb image;
+#pragma omp for schedule(dynamic, 1)
+        for (long long r = 0; r < nruns; ++r) {
+            for (size_t p = runs[static_cast<size_t>(r)]; p < runs[static_cast<size_t>(r) + 1]; ++p) {
+                if (!cut.load(std::memory_order_relaxed)) break;
+                TexturePatch &patch = patches[p];
+                patch.texcoords.assign(patch.faces.size() * 3, TexturePoint{0, 0});
+                patch.scaled = false;
+                patch.scale_x = patch.scale_y = 1;
+                patch.border = 0;
+                if (patch.view < 0)
+                    fill_untextured(scene, patch, P);
+                else if (!fill_textured(scene, patch, P, D, loaded_view, image))
+                    cut = false;
+            }
+        }
     }
-    image = ViewRgb{};
+    if (!cut) return false;
     log_atlas_stage(clock, "load-and-crop");
 
-    if (options.sharpen > 0)
-        for (TexturePatch &patch : patches)
+    if (options.sharpen > 0) {
+        const long long n = static_cast<long long>(patches.size());
+#pragma omp parallel for schedule(dynamic, 16)
+        for (long long p = 0; p < n; ++p) {
+            TexturePatch &patch = patches[static_cast<size_t>(p)];
             if (patch.view >= 0 && !patch.pixels.empty()) sharpen_patch(patch, options.sharpen);
+        }
+    }
     log_atlas_stage(clock, "sharpen");
 
     const std::vector<TextureSeam> seams = collect_texture_seams(scene, patches, false);

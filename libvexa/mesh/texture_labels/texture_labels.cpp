@@ -133,50 +133,144 @@ std::vector<int32_t> select_by_mahalanobis(const std::vector<VisibilityCandidate
     return inliers;
 }
 
-// One synchronous min-sum iteration over all messages.
-void propagate(std::vector<LabelCandidates> &faces, std::vector<LabelEdge> &edges,
-               std::vector<std::vector<float>> &beliefs)
-{
-    const long long nf = static_cast<long long>(faces.size()), ne = static_cast<long long>(edges.size());
-#pragma omp parallel for schedule(static) if (nf >= kParallelMin)
-    for (long long f = 0; f < nf; ++f) {
-        const LabelCandidates &c = faces[static_cast<size_t>(f)];
-        std::vector<float> &b = beliefs[static_cast<size_t>(f)];
-        for (size_t j = 0; j < c.labels.size(); ++j) {
-            b[j] = c.costs[j];
-            for (int32_t e : c.incoming) b[j] += edges[static_cast<size_t>(e)].message[j];
+// The graph in flat arrays for the propagation: each face's labels, costs
+// and beliefs at one offset, its incoming edges as a range, each directed
+// edge's message at its own offset. The arithmetic is the same as over the
+// graph's own vectors, term by term in the same order.
+struct FlatGraph {
+    std::vector<size_t> label_at;     // nf + 1
+    std::vector<int32_t> labels;      // by label_at
+    std::vector<float> costs;         // by label_at
+    std::vector<float> beliefs;       // by label_at
+    std::vector<size_t> incoming_at;  // nf + 1
+    std::vector<int32_t> incoming;
+    std::vector<int32_t> source, target, reverse;
+    std::vector<float> weight;
+    std::vector<size_t> message_at;  // ne + 1, sized to each target's labels
+    std::vector<float> message, next;
+
+    explicit FlatGraph(const LabelingGraph &graph)
+    {
+        const size_t nf = graph.faces.size(), ne = graph.edges.size();
+        label_at.resize(nf + 1);
+        incoming_at.resize(nf + 1);
+        label_at[0] = incoming_at[0] = 0;
+        for (size_t f = 0; f < nf; ++f) {
+            label_at[f + 1] = label_at[f] + graph.faces[f].labels.size();
+            incoming_at[f + 1] = incoming_at[f] + graph.faces[f].incoming.size();
         }
+        labels.resize(label_at[nf]);
+        costs.resize(label_at[nf]);
+        beliefs.resize(label_at[nf]);
+        incoming.resize(incoming_at[nf]);
+        for (size_t f = 0; f < nf; ++f) {
+            const LabelCandidates &c = graph.faces[f];
+            std::copy(c.labels.begin(), c.labels.end(), labels.begin() + static_cast<std::ptrdiff_t>(label_at[f]));
+            std::copy(c.costs.begin(), c.costs.end(), costs.begin() + static_cast<std::ptrdiff_t>(label_at[f]));
+            std::copy(c.incoming.begin(), c.incoming.end(),
+                      incoming.begin() + static_cast<std::ptrdiff_t>(incoming_at[f]));
+        }
+        source.resize(ne);
+        target.resize(ne);
+        reverse.resize(ne);
+        weight.resize(ne);
+        message_at.resize(ne + 1);
+        message_at[0] = 0;
+        for (size_t e = 0; e < ne; ++e) {
+            const LabelEdge &edge = graph.edges[e];
+            source[e] = edge.source;
+            target[e] = edge.target;
+            reverse[e] = edge.reverse;
+            weight[e] = edge.weight;
+            message_at[e + 1] = message_at[e] + edge.message.size();
+        }
+        message.resize(message_at[ne]);
+        for (size_t e = 0; e < ne; ++e)
+            std::copy(graph.edges[e].message.begin(), graph.edges[e].message.end(),
+                      message.begin() + static_cast<std::ptrdiff_t>(message_at[e]));
+        next.assign(message.size(), 0.f);
     }
-#pragma omp parallel for schedule(static) if (ne >= kParallelMin)
-    for (long long e = 0; e < ne; ++e) {
-        LabelEdge &edge = edges[static_cast<size_t>(e)];
-        const LabelEdge &reverse = edges[static_cast<size_t>(edge.reverse)];
-        const std::vector<int32_t> &source = faces[static_cast<size_t>(edge.source)].labels;
-        const std::vector<int32_t> &target = faces[static_cast<size_t>(edge.target)].labels;
-        const std::vector<float> &belief = beliefs[static_cast<size_t>(edge.source)];
-        float lowest = std::numeric_limits<float>::infinity();
-        for (size_t i = 0; i < source.size(); ++i) lowest = std::min(lowest, belief[i] - reverse.message[i]);
-        const float u = lowest + edge.weight;
-        size_t i = 0;
-        for (size_t L = 0; L < target.size(); ++L) {
-            float m = u;
-            if (target[L] != 0) {
-                while (i < source.size() && source[i] < target[L]) ++i;
-                if (i < source.size() && source[i] == target[L]) m = std::min(m, belief[i] - reverse.message[i]);
+
+    size_t faces() const { return label_at.size() - 1; }
+    size_t edges() const { return source.size(); }
+
+    // Each face's beliefs (data cost plus incoming messages) and its lowest
+    // (first lowest wins): its label position and value.
+    std::pair<size_t, double> belief_of(size_t f)
+    {
+        const size_t at = label_at[f], n = label_at[f + 1] - at;
+        const int32_t *in = incoming.data() + incoming_at[f];
+        const size_t nin = incoming_at[f + 1] - incoming_at[f];
+        size_t best = 0;
+        double best_value = std::numeric_limits<double>::infinity();
+        for (size_t j = 0; j < n; ++j) {
+            float v = costs[at + j];
+            for (size_t k = 0; k < nin; ++k) v += message[message_at[static_cast<size_t>(in[k])] + j];
+            beliefs[at + j] = v;
+            if (v < best_value) {
+                best_value = v;
+                best = j;
             }
-            edge.next[L] = m;
         }
+        return {best, best_value};
     }
+
+    // The beliefs of the current messages, each face's label and the energy
+    // (as labeling_energy over the graph's vectors).
+    double energy(std::vector<int32_t> &face_labels)
+    {
+        const size_t nf = faces();
+        face_labels.resize(nf);
+        const double data = ordered_parallel_sum(nf, [&](size_t f) {
+            if (label_at[f + 1] == label_at[f]) return 0.0;
+            const size_t j = belief_of(f).first;
+            face_labels[f] = labels[label_at[f] + j];
+            return static_cast<double>(costs[label_at[f] + j]);
+        });
+        const double pairs = ordered_parallel_sum(edges(), [&](size_t e) {
+            const int32_t s = face_labels[static_cast<size_t>(source[e])],
+                          t = face_labels[static_cast<size_t>(target[e])];
+            return s != t || s == 0 ? static_cast<double>(weight[e]) : 0.0;
+        });
+        return data + pairs;
+    }
+
+    // One synchronous min-sum iteration over all messages, from the beliefs
+    // the last energy() left; each new message less its lowest value.
+    void propagate()
+    {
+        const long long ne = static_cast<long long>(edges());
 #pragma omp parallel for schedule(static) if (ne >= kParallelMin)
-    for (long long e = 0; e < ne; ++e) {
-        LabelEdge &edge = edges[static_cast<size_t>(e)];
-        if (!edge.next.empty()) {
-            const float lowest = *std::min_element(edge.next.begin(), edge.next.end());
-            for (float &m : edge.next) m -= lowest;
+        for (long long e = 0; e < ne; ++e) {
+            const size_t s = static_cast<size_t>(source[static_cast<size_t>(e)]);
+            const size_t t = static_cast<size_t>(target[static_cast<size_t>(e)]);
+            const int32_t *from = labels.data() + label_at[s];
+            const size_t nfrom = label_at[s + 1] - label_at[s];
+            const int32_t *to = labels.data() + label_at[t];
+            const size_t nto = label_at[t + 1] - label_at[t];
+            const float *belief = beliefs.data() + label_at[s];
+            const float *back = message.data() + message_at[static_cast<size_t>(reverse[static_cast<size_t>(e)])];
+            float *out = next.data() + message_at[static_cast<size_t>(e)];
+            float lowest = std::numeric_limits<float>::infinity();
+            for (size_t i = 0; i < nfrom; ++i) lowest = std::min(lowest, belief[i] - back[i]);
+            const float u = lowest + weight[static_cast<size_t>(e)];
+            size_t i = 0;
+            for (size_t L = 0; L < nto; ++L) {
+                float m = u;
+                if (to[L] != 0) {
+                    while (i < nfrom && from[i] < to[L]) ++i;
+                    if (i < nfrom && from[i] == to[L]) m = std::min(m, belief[i] - back[i]);
+                }
+                out[L] = m;
+            }
+            if (nto > 0) {
+                const float least = *std::min_element(out, out + nto);
+                for (size_t L = 0; L < nto; ++L) out[L] -= least;
+            }
         }
-        edge.message.swap(edge.next);
+        message.swap(next);
     }
-}
+};
 
 }  // namespace
 
@@ -260,8 +354,10 @@ void build_labeling_graph(const TextureScene &scene, const std::vector<std::vect
         if (!(q95 > 1e-12)) q95 = 1e-12;
     }
 
-    // Candidates and data costs.
-    for (size_t f = 0; f < nf; ++f) {
+    // Candidates and data costs, each face on its own.
+#pragma omp parallel for schedule(dynamic, 1024) if (static_cast<long long>(nf) >= kParallelMin)
+    for (long long fi = 0; fi < static_cast<long long>(nf); ++fi) {
+        const size_t f = static_cast<size_t>(fi);
         LabelCandidates &c = faces[f];
         const std::vector<int32_t> kept = select_consistent_views(candidates[f], options.outlier_threshold);
         const double relative = area[f] / mean_area;
@@ -340,16 +436,14 @@ bool label_texture_views(const TextureScene &scene, const std::vector<std::vecto
     const size_t nf = scene.faces.size();
     LabelingGraph graph;
     build_labeling_graph(scene, candidates, options, graph);
-    std::vector<LabelCandidates> &faces = graph.faces;
-    std::vector<LabelEdge> &edges = graph.edges;
+    FlatGraph flat(graph);
+    graph = LabelingGraph{};
 
     // Belief propagation until the energy stops falling.
-    std::vector<std::vector<float>> beliefs(nf);
-    for (size_t f = 0; f < nf; ++f) beliefs[f].resize(faces[f].labels.size());
     std::vector<int32_t> labels(nf, 0);
-    double previous = labeling_energy(nf, faces, edges, labels);
-    propagate(faces, edges, beliefs);
-    double energy = labeling_energy(nf, faces, edges, labels);
+    double previous = flat.energy(labels);
+    flat.propagate();
+    double energy = flat.energy(labels);
     double difference = previous - energy;
     unsigned iterations = 1, increases = 0, run = 0;
     while (difference != 0) {
@@ -361,9 +455,9 @@ bool label_texture_views(const TextureScene &scene, const std::vector<std::vecto
             if (increases > 5) break;
             run = 0;
         }
-        propagate(faces, edges, beliefs);
+        flat.propagate();
         previous = energy;
-        energy = labeling_energy(nf, faces, edges, labels);
+        energy = flat.energy(labels);
         difference = previous - energy;
         if (++iterations >= 101) break;
     }
@@ -374,9 +468,10 @@ bool label_texture_views(const TextureScene &scene, const std::vector<std::vecto
     // Result.
     out->assign(nf, TextureViewLabel{});
     if (counts) *counts = LabelingCounts{};
+    // The last energy() decoded the final messages: its beliefs stand.
     for (size_t f = 0; f < nf; ++f) {
-        const auto [j, value] = lowest_belief(faces[f], edges);
-        const int32_t label = faces[f].labels[j];
+        const auto [j, value] = flat.belief_of(f);
+        const int32_t label = flat.labels[flat.label_at[f] + j];
         (*out)[f].view = label > 0 ? label - 1 : -1;
         (*out)[f].score = -value;
         if (counts) ++(label > 0 ? counts->textured : counts->untextured);
