@@ -81,7 +81,7 @@ void report(benchmark::State &state, const TextureScene &s, const LabelingGraph 
         for (uint64_t word : {static_cast<uint64_t>(static_cast<uint32_t>(l.view)), bits})
             digest = (digest ^ word) * 1099511628211ull;
     }
-    std::printf("%s labels digest %016llx\n", state.name().c_str(), static_cast<unsigned long long>(digest));
+    std::printf("faces %zu labels digest %016llx\n", s.faces.size(), static_cast<unsigned long long>(digest));
     put_load(state);
 }
 
