@@ -2,10 +2,12 @@
 // belief propagation against the greedy choice, and every page coordinate
 // against the photo it was cut from; the colour steps across the seams.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -295,6 +297,43 @@ TEST(TextureAtlasBlockSmall, SeveralPagesOf512)
     std::vector<TextureAtlas> pages;
     pages_lead_back_to_the_photos(t->scene(), t->labels, o, patches, pages);
     pages_are_filled(pages, o.max_size);
+}
+
+// The patches are cut view by view on several workers: the pages, with
+// sharpening and both seam steps on, are the same bytes as on one thread.
+TEST(TextureAtlasBlockSmall, SamePagesOnOneThreadAndFour)
+{
+    VARELTO_REQUIRE_SHARED_DATA("block-small");
+    const LabelledTile *t = labelled_wide_tile();
+    ASSERT_TRUE(t);
+    AtlasOptions o;
+    o.max_size = 512;
+    std::vector<TextureAtlas> by_threads[2];
+    const int before = omp_get_max_threads();
+    for (int k = 0; k < 2; ++k) {
+        omp_set_num_threads(k == 0 ? 1 : 4);
+        std::vector<TexturePatch> patches;
+        ASSERT_TRUE(build_texture_patches(t->scene(), t->labels, &patches));
+        testing::internal::CaptureStderr();
+        const bool ok = generate_texture_atlases(t->scene(), &patches, o, &by_threads[k]);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ok);
+    }
+    omp_set_num_threads(before);
+    const auto &one = by_threads[0], &four = by_threads[1];
+    ASSERT_GT(one.size(), 1u);
+    ASSERT_EQ(one.size(), four.size());
+    for (size_t p = 0; p < one.size(); ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(one[p].width, four[p].width);
+        EXPECT_TRUE(one[p].pixels == four[p].pixels);
+        ASSERT_EQ(one[p].texcoords.size(), four[p].texcoords.size());
+        EXPECT_EQ(std::memcmp(one[p].texcoords.data(), four[p].texcoords.data(),
+                              one[p].texcoords.size() * sizeof(TexturePoint)),
+                  0);
+        ASSERT_EQ(one[p].faces.size(), four[p].faces.size());
+        for (size_t f = 0; f < one[p].faces.size(); ++f) ASSERT_EQ(one[p].faces[f].face, four[p].faces[f].face);
+    }
 }
 
 }  // namespace varelto::mvs::atlas_block_small_test

@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bench_support.h"
@@ -71,6 +73,15 @@ void report(benchmark::State &state, const TextureScene &s, const LabelingGraph 
     state.counters["energy"] = energy_of(graph, as_graph_labels(labels));
     state.counters["patches"] = static_cast<double>(patches.size());
     state.counters["textured"] = textured;
+    // A digest of every face's view and score, to compare builds' labels.
+    uint64_t digest = 1469598103934665603ull;
+    for (const TextureViewLabel &l : labels) {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &l.score, sizeof bits);
+        for (uint64_t word : {static_cast<uint64_t>(static_cast<uint32_t>(l.view)), bits})
+            digest = (digest ^ word) * 1099511628211ull;
+    }
+    std::printf("faces %zu labels digest %016llx\n", s.faces.size(), static_cast<unsigned long long>(digest));
     put_load(state);
 }
 
