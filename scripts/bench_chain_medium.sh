@@ -26,8 +26,9 @@
 #   exposure compensation.
 # Every stage continues in the same project folder of its side.
 #
-# Printed: the load before and after every stage; then a table of seconds and
-# peak resident memory (from /usr/bin/time) per stage and side, the ratio of
+# Printed: the load before and after every stage; then a table of seconds,
+# processor seconds and peak resident memory (both from /usr/bin/time, of the
+# whole process) per stage and side, the ratio of
 # each side to the first, the totals, each side's overall peak and the stage
 # that dominates it; then each stage's result of the last side against the
 # first (varelto_road_bench compare: dense points, TIN triangles, textured
@@ -53,7 +54,10 @@
 # stages run by the last side alone, whose project the other sides then
 # continue from (a stage whose code is the same in every build, when its run
 # is too long to repeat: the table shows its seconds under the last side only).
-# VARELTO_BENCH_PERF names stages sampled by `perf record -F 99 -g` (low
+# VARELTO_BENCH_TOGETHER=1 runs the sides of a stage at the same time on the
+# same processors (each its threads; on a busy shared machine both then see
+# the same load, and their processor seconds compare better than their
+# seconds). VARELTO_BENCH_PERF names stages sampled by `perf record -F 99 -g` (low
 # rate, little overhead) into <side>/<stage>.perf.data, with the top lines of
 # `perf report --no-children` printed after the stage.
 set -euo pipefail
@@ -165,7 +169,9 @@ run_stage() {
     grep -v "^\s*$" "$log" | tail -n 8 | sed 's/^/    /'
   fi
   echo "$name $s: ${seconds:-?} s, peak ${peak:-?} KiB; load after $(cat /proc/loadavg)"
-  echo "$s ${seconds:--} ${peak:--} $ok" >>"$dir/figures.txt"
+  local cpu
+  cpu=$(awk -F': ' '/User time|System time/ { t += $2 } END { if (NR) printf "%.1f", t }' "$timing" 2>/dev/null || true)
+  echo "$s ${seconds:--} ${peak:--} $ok ${cpu:--}" >>"$dir/figures.txt"
 }
 
 echo "block-medium chain, $threads threads on processors $cpus; sides: ${specs[*]}; load $(cat /proc/loadavg)"
@@ -174,7 +180,8 @@ for i in "${!names[@]}"; do
   mkdir -p "$d"
   for s in "${stages[@]}"; do sed -i "/^$s /d" "$d/figures.txt" 2>/dev/null || true; done
 done
-# Stage by stage, the sides alternately (the first side first on even stages).
+# Stage by stage, the sides alternately (the first side first on even
+# stages), or together.
 k=0
 for s in "${stages[@]}"; do
   order=("${!names[@]}")
@@ -193,7 +200,14 @@ for s in "${stages[@]}"; do
         echo "$s once - 2" >>"$out/${names[$j]}/figures.txt"
       done
       ;;
-    *) for i in "${order[@]}"; do run_stage "$i" "$s"; done ;;
+    *)
+      if [ "${VARELTO_BENCH_TOGETHER:-0}" = 1 ]; then
+        for i in "${order[@]}"; do run_stage "$i" "$s" & done
+        wait
+      else
+        for i in "${order[@]}"; do run_stage "$i" "$s"; done
+      fi
+      ;;
   esac
   k=$((k + 1))
 done
@@ -205,7 +219,7 @@ figure() { awk -v s="$2" -v c="$3" '$1 == s { v = $c } END { print (v == "" ? "-
   echo
   echo "block-medium chain, $threads threads on processors $cpus; load at the end $(cat /proc/loadavg)"
   header="  stage    "
-  for n in "${names[@]}"; do header+=$(printf "| %10s s | %9s MiB " "$n" "$n"); done
+  for n in "${names[@]}"; do header+=$(printf "| %10s s | %8s cpu s | %9s MiB " "$n" "$n" "$n"); done
   [ ${#names[@]} -lt 2 ] || header+="| ratio s (last/first) "
   echo "$header"
   declare -A total peak top topsec
@@ -219,7 +233,7 @@ figure() { awk -v s="$2" -v c="$3" '$1 == s { v = $c } END { print (v == "" ? "-
       [ "$kib" = - ] || mib=$((kib / 1024))
       [ "$ok" != 0 ] || sec="FAILED"
       [ "$ok" != 2 ] || sec="(${names[-1]}'s)"
-      line+=$(printf "| %12s | %13s " "$sec" "$mib")
+      line+=$(printf "| %12s | %14s | %13s " "$sec" "$(figure "$n" "$s" 5)" "$mib")
       if [ "$ok" = 1 ] && [[ $sec =~ ^[0-9.]+$ ]]; then
         total[$n]=$(echo "${total[$n]} + $sec" | bc)
         if [ "$(echo "$sec > ${topsec[$n]}" | bc)" = 1 ]; then topsec[$n]=$sec top[$n]=$s; fi
@@ -238,7 +252,7 @@ figure() { awk -v s="$2" -v c="$3" '$1 == s { v = $c } END { print (v == "" ? "-
     echo "$line"
   done
   line=$(printf "  %-8s " total)
-  for n in "${names[@]}"; do line+=$(printf "| %12s | %13s " "${total[$n]}" "${peak[$n]}"); done
+  for n in "${names[@]}"; do line+=$(printf "| %12s | %14s | %13s " "${total[$n]}" "" "${peak[$n]}"); done
   echo "$line (seconds summed over the stages each side completed; MiB: the largest stage peak)"
   if [ ${#names[@]} -ge 2 ] && [ "$(echo "$common_first > 0" | bc)" = 1 ]; then
     echo "  stages both ${names[0]} and ${names[-1]} completed: $common_first s and $common_last s, ratio" \
