@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include <unistd.h>
 
 #include "dem.h"
 #include "elevation/coverage/photo_coverage.h"
@@ -17,6 +16,7 @@
 #include "elevation/plane/ground_resolution.h"
 #include "elevation/product_file/product_file.h"
 #include "large_buffer.h"
+#include "physical_memory.h"
 #include "vexa/densestore.h"
 #include "vexa/store.h"
 
@@ -59,9 +59,9 @@ bool product_fits_in_memory(const dsm_t *rec)
     if (tiles <= 0 || tiles > kMaxHeldTiles) return false;
     for (int t = 0; t < tiles; ++t)
         if (rec->tiles[t].nx != DEM_TILE_SIZE || rec->tiles[t].ny != DEM_TILE_SIZE) return false;
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const double memory = double(physical_memory_bytes());
     const double tile_bytes = double{DEM_TILE_SIZE} * DEM_TILE_SIZE * sizeof(float);
-    return pages > 0 && page > 0 && tiles * tile_bytes <= double(pages) * double(page) / kHeldMemoryShare;
+    return memory > 0 && tiles * tile_bytes <= memory / kHeldMemoryShare;
 }
 
 // Stores tile t of the run from `cells`, counting the failures as

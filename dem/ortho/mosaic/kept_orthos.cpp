@@ -1,10 +1,10 @@
 #include "ortho/mosaic/kept_orthos.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+
+#include "physical_memory.h"
 
 namespace varelto::dem {
 
@@ -44,10 +44,9 @@ bool KeptOrthos::holds_all(const dom_t &dom) const
 
 size_t KeptOrthos::default_budget()
 {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    const size_t cap = size_t{4} << 30;
-    if (pages <= 0 || page <= 0) return size_t{1} << 30;
-    return std::min(cap, static_cast<size_t>(pages) / 4 * static_cast<size_t>(page));
+    const size_t memory = physical_memory_bytes(), cap = size_t{4} << 30;
+    if (memory == 0) return size_t{1} << 30;
+    return std::min(cap, memory / 4);
 }
 
 }  // namespace varelto::dem
