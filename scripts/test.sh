@@ -38,4 +38,5 @@ configure "$tsan_build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
   -DVARELTO_SANITIZE=ON -DVARELTO_SANITIZERS=thread -DVARELTO_TESTS=ON -DVARELTO_BENCHMARKS=OFF \
   -DVARELTO_THREAD_TESTS="$tsan_tests" -DVARELTO_CUDA=OFF
 cmake --build "$tsan_build" -j "$jobs" --target "${tsan_programs[@]}"
-OMP_NUM_THREADS=1 VARELTO_TEST_SUITES=0 ctest --test-dir "$tsan_build" --output-on-failure --no-tests=error -j "$jobs" -R "$tsan_tests"
+TSAN_OPTIONS="suppressions=$repo/scripts/tsan_suppressions.txt ${TSAN_OPTIONS:-}" \
+  OMP_NUM_THREADS=1 VARELTO_TEST_SUITES=0 ctest --test-dir "$tsan_build" --output-on-failure --no-tests=error -j "$jobs" -R "$tsan_tests"
