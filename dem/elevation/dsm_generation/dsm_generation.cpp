@@ -171,11 +171,11 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
     if (!ctx->wpt || ctx->nwpt <= 0) return 0;
     double sum = 0;
     int64_t counted = 0;
+    sum_ground_distances(ctx, false, sum, counted);
     double xmin = DBL_MAX, xmax = -DBL_MAX, ymin = DBL_MAX, ymax = -DBL_MAX;
     for (int i = 0; i < ctx->nwpt; ++i) {
         const wpt_t &w = ctx->wpt[i];
         if (!w.coord) continue;
-        add_ground_distances(ctx, w, sum, counted);
         const double d[3] = {w.x - m[9], w.y - m[10], w.z - m[11]};
         const double px = m[0] * d[0] + m[1] * d[1] + m[2] * d[2];
         const double py = m[3] * d[0] + m[4] * d[1] + m[5] * d[2];

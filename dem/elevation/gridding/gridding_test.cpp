@@ -349,13 +349,18 @@ std::vector<float> plainly_filled(const std::vector<float> &src, int w, int h, i
 // Random hole fields, sparse to dense: small enclosed regions, regions that
 // touch the border, runs wider than the limit and regions that reach one
 // only through a diagonal far from where they start, on any number of
-// workers: each cell as the plain rule gives it, to the bit.
+// workers: each cell as the plain rule gives it, to the bit. Some fields lie
+// inside a frame without data (a tile at the product's edge), against one
+// side of the window or none.
 TEST(HoleFilling, RandomFieldsAsThePlainRule)
 {
     const struct {
         int w, h, radius;
-        double holes;  // share of cells that are holes
-    } cases[] = {{64, 48, 3, 0.2}, {64, 48, 3, 0.4}, {61, 67, 2, 0.3}, {50, 50, 5, 0.5}, {40, 40, 1, 0.1}};
+        double holes;                  // share of the field's cells that are holes
+        int left, top, right, bottom;  // cells without data around the field
+    } cases[] = {{64, 48, 3, 0.2, 0, 0, 0, 0},   {64, 48, 3, 0.4, 0, 0, 0, 0},   {61, 67, 2, 0.3, 0, 0, 0, 0},
+                 {50, 50, 5, 0.5, 0, 0, 0, 0},   {40, 40, 1, 0.1, 0, 0, 0, 0},   {90, 80, 3, 0.3, 17, 9, 6, 21},
+                 {70, 60, 2, 0.25, 1, 1, 1, 1},  {70, 60, 4, 0.3, 0, 12, 25, 0}, {66, 50, 3, 0.35, 30, 0, 0, 8}};
     uint32_t state = 12345;
     const auto next = [&] {
         state = state * 1664525u + 1013904223u;
@@ -363,7 +368,12 @@ TEST(HoleFilling, RandomFieldsAsThePlainRule)
     };
     for (const auto &c : cases) {
         std::vector<float> src(static_cast<size_t>(c.w) * c.h);
-        for (float &v : src) v = next() < c.holes ? (next() < 0.1 ? std::nanf("") : -32768.0f) : float(100 * next());
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const bool field = x >= c.left && y >= c.top && x < c.w - c.right && y < c.h - c.bottom;
+                src[static_cast<size_t>(x) + static_cast<size_t>(y) * c.w] =
+                    !field || next() < c.holes ? (next() < 0.1 ? std::nanf("") : -32768.0f) : float(100 * next());
+            }
         const std::vector<float> want = plainly_filled(src, c.w, c.h, c.radius);
         std::vector<float> got(src.size(), 0);
         const int filled = dsm_fill_enclosed_holes(src.data(), c.w, c.h, c.radius, -32768, got.data());
@@ -376,6 +386,11 @@ TEST(HoleFilling, RandomFieldsAsThePlainRule)
         EXPECT_EQ(filled, changed);
         EXPECT_GT(filled, 0) << c.w << " x " << c.h << ", r " << c.radius;
     }
+    // A window without data: nothing to fill, everything copied.
+    std::vector<float> empty(30 * 20, -32768.0f), out(empty.size(), 0);
+    empty[7] = std::nanf("");
+    EXPECT_EQ(dsm_fill_enclosed_holes(empty.data(), 30, 20, 3, -32768, out.data()), 0);
+    EXPECT_EQ(std::memcmp(out.data(), empty.data(), out.size() * sizeof(float)), 0);
 }
 
 }  // namespace

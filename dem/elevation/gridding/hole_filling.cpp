@@ -78,31 +78,58 @@ int dsm_fill_enclosed_holes(const float *src, int width, int height, int radius,
     if (!src || !dst || src == dst || width <= 0 || height <= 0 || radius < 1 || radius > 256 ||
         int64_t{width} * height > INT32_MAX)
         return -1;
-    const int64_t n = int64_t{width} * height;
     const int64_t limit = 2 * int64_t{radius} - 1;
     const int64_t r2 = int64_t{radius} * radius;
-    // Cell marks: 0 not reached yet, 1 reached, 2 in a region that cannot be
-    // filled. Row by row over the workers: the cells copied, and the holes
-    // on the border or in a run of holes wider than `limit` marked 2 at
-    // once, since their regions cannot be filled whatever else they hold.
-    const std::unique_ptr<uint8_t[], varelto::LargeBufferFree> visited(
-        varelto::large_buffer<uint8_t>(static_cast<size_t>(n)));
-    if (!visited) return -1;
-#pragma omp parallel for schedule(static)
+    // The cells copied, and the extent of the cells with a value found, row
+    // by row over the workers. A hole outside that extent has a straight run
+    // of holes to the border, so its region cannot be filled: the search
+    // below keeps to the extent and a one-cell frame around it (or the
+    // border), where the regions, their order and their fills are those of
+    // the whole window. A window at the product's edge is mostly outside.
+    int dx0 = width, dx1 = -1, dy0 = height, dy1 = -1;
+#pragma omp parallel for schedule(static) reduction(min : dx0, dy0) reduction(max : dx1, dy1)
     for (int y = 0; y < height; ++y) {
         const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
         std::copy(src + row, src + row + width, dst + row);
-        uint8_t *mark = visited.get() + row;
-        const bool edge = y == 0 || y == height - 1;
-        for (int x = 0; x < width;) {
-            if (!is_hole(src[row + x], nodata)) {
-                mark[x++] = 0;
+        int first = 0;
+        while (first < width && is_hole(src[row + first], nodata)) ++first;
+        if (first == width) continue;
+        int last = width - 1;
+        while (is_hole(src[row + last], nodata)) --last;
+        dx0 = std::min(dx0, first);
+        dx1 = std::max(dx1, last);
+        dy0 = std::min(dy0, y);
+        dy1 = std::max(dy1, y);
+    }
+    if (dx1 < 0) return 0;
+    const int x0 = std::max(0, dx0 - 1), x1 = std::min(width - 1, dx1 + 1);
+    const int y0 = std::max(0, dy0 - 1), y1 = std::min(height - 1, dy1 + 1);
+    const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+    // Cells of the search area (x0, y0 at index 0): marks 0 not reached yet,
+    // 1 reached, 2 in a region that cannot be filled. Row by row over the
+    // workers, the holes on the area's edge or in a run of holes wider than
+    // `limit` marked 2 at once, since their regions cannot be filled
+    // whatever else they hold.
+    const std::unique_ptr<uint8_t[], varelto::LargeBufferFree> visited(
+        varelto::large_buffer<uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(h)));
+    if (!visited) return -1;
+    const auto at = [&](int x, int y) {
+        return static_cast<size_t>(x - x0) + static_cast<size_t>(y - y0) * static_cast<size_t>(w);
+    };
+#pragma omp parallel for schedule(static)
+    for (int y = y0; y <= y1; ++y) {
+        const float *row = src + static_cast<size_t>(y) * static_cast<size_t>(width);
+        uint8_t *mark = visited.get() + at(x0, y);
+        const bool edge = y == y0 || y == y1;
+        for (int x = x0; x <= x1;) {
+            if (!is_hole(row[x], nodata)) {
+                mark[x++ - x0] = 0;
                 continue;
             }
             int end = x + 1;
-            while (end < width && is_hole(src[row + end], nodata)) ++end;
-            const bool lost = edge || x == 0 || end == width || end - x > limit;
-            std::fill(mark + x, mark + end, lost ? 2 : 0);
+            while (end <= x1 && is_hole(row[end], nodata)) ++end;
+            const bool lost = edge || x == x0 || end == x1 + 1 || end - x > limit;
+            std::fill(mark + (x - x0), mark + (end - x0), lost ? 2 : 0);
             x = end;
         }
     }
@@ -110,86 +137,89 @@ int dsm_fill_enclosed_holes(const float *src, int width, int height, int radius,
     int filled = 0;
     try {
         std::vector<double> values;
-        for (int64_t start = 0; start < n; ++start) {
-            if (visited[start] || !is_hole(src[start], nodata)) continue;
-            stack.clear();
-            region.clear();
-            boundary.clear();
-            reached.clear();
-            stack.push_back(static_cast<int>(start));
-            reached.push_back(static_cast<int>(start));
-            visited[start] = 1;
-            bool usable = true;
-            int bx0 = width, bx1 = -1, by0 = height, by1 = -1;
-            // A region found unusable is left at once, its cells reached so
-            // far marked 2: its other cells meet them (or another mark 2)
-            // from wherever they are reached, so they too are left as holes.
-            while (!stack.empty() && usable) {
-                const int c = stack.back();
-                stack.pop_back();
-                const int cx = c % width, cy = c / width;
-                bx0 = std::min(bx0, cx);
-                bx1 = std::max(bx1, cx);
-                by0 = std::min(by0, cy);
-                by1 = std::max(by1, cy);
-                if (cx == 0 || cy == 0 || cx == width - 1 || cy == height - 1 || bx1 - bx0 + 1 > limit ||
-                    by1 - by0 + 1 > limit) {
-                    usable = false;
-                    break;
-                }
-                region.push_back(c);
-                for (int dy = -1; dy <= 1 && usable; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        if (!dx && !dy) continue;
-                        const int x = cx + dx, y = cy + dy;
-                        if (x < 0 || y < 0 || x >= width || y >= height) continue;
-                        const int k = x + y * width;
-                        if (is_hole(src[k], nodata)) {
-                            if (visited[k] == 2) {
-                                usable = false;
-                                break;
-                            }
-                            if (!visited[k]) {
-                                visited[k] = 1;
-                                stack.push_back(k);
-                                reached.push_back(k);
-                            }
-                        } else {
-                            boundary.push_back(k);
-                        }
+        for (int sy = y0; sy <= y1; ++sy)
+            for (int sx = x0; sx <= x1; ++sx) {
+                const int start = sx + sy * width;
+                if (visited[at(sx, sy)] || !is_hole(src[start], nodata)) continue;
+                stack.clear();
+                region.clear();
+                boundary.clear();
+                reached.clear();
+                stack.push_back(start);
+                reached.push_back(start);
+                visited[at(sx, sy)] = 1;
+                bool usable = true;
+                int bx0 = width, bx1 = -1, by0 = height, by1 = -1;
+                // A region found unusable is left at once, its cells reached
+                // so far marked 2: its other cells meet them (or another
+                // mark 2) from wherever they are reached, so they too are
+                // left as holes.
+                while (!stack.empty() && usable) {
+                    const int c = stack.back();
+                    stack.pop_back();
+                    const int cx = c % width, cy = c / width;
+                    bx0 = std::min(bx0, cx);
+                    bx1 = std::max(bx1, cx);
+                    by0 = std::min(by0, cy);
+                    by1 = std::max(by1, cy);
+                    if (cx == x0 || cy == y0 || cx == x1 || cy == y1 || bx1 - bx0 + 1 > limit ||
+                        by1 - by0 + 1 > limit) {
+                        usable = false;
+                        break;
                     }
-            }
-            if (!usable) {
-                for (int c : reached) visited[c] = 2;
-                continue;
-            }
-            if (region.empty()) continue;
-            std::sort(boundary.begin(), boundary.end());
-            boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
-            values.assign(region.size(), 0.0);
-            bool complete = true;
-            for (size_t h = 0; h < region.size() && complete; ++h) {
-                const int hx = region[h] % width, hy = region[h] / width;
-                double num = 0, den = 0;
-                int used = 0;
-                for (int b : boundary) {
-                    const int64_t dx = b % width - hx, dy = b / width - hy;
-                    const int64_t d2 = dx * dx + dy * dy;
-                    if (d2 > r2) continue;
-                    const double w = 1.0 / static_cast<double>(d2);
-                    num += w * src[b];
-                    den += w;
-                    ++used;
+                    region.push_back(c);
+                    for (int dy = -1; dy <= 1 && usable; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            if (!dx && !dy) continue;
+                            const int x = cx + dx, y = cy + dy;
+                            const int k = x + y * width;
+                            if (is_hole(src[k], nodata)) {
+                                uint8_t &mark = visited[at(x, y)];
+                                if (mark == 2) {
+                                    usable = false;
+                                    break;
+                                }
+                                if (!mark) {
+                                    mark = 1;
+                                    stack.push_back(k);
+                                    reached.push_back(k);
+                                }
+                            } else {
+                                boundary.push_back(k);
+                            }
+                        }
                 }
-                if (used < 3)
-                    complete = false;
-                else
-                    values[h] = num / den;
+                if (!usable) {
+                    for (int c : reached) visited[at(c % width, c / width)] = 2;
+                    continue;
+                }
+                if (region.empty()) continue;
+                std::sort(boundary.begin(), boundary.end());
+                boundary.erase(std::unique(boundary.begin(), boundary.end()), boundary.end());
+                values.assign(region.size(), 0.0);
+                bool complete = true;
+                for (size_t q = 0; q < region.size() && complete; ++q) {
+                    const int hx = region[q] % width, hy = region[q] / width;
+                    double num = 0, den = 0;
+                    int used = 0;
+                    for (int b : boundary) {
+                        const int64_t ex = b % width - hx, ey = b / width - hy;
+                        const int64_t d2 = ex * ex + ey * ey;
+                        if (d2 > r2) continue;
+                        const double wgt = 1.0 / static_cast<double>(d2);
+                        num += wgt * src[b];
+                        den += wgt;
+                        ++used;
+                    }
+                    if (used < 3)
+                        complete = false;
+                    else
+                        values[q] = num / den;
+                }
+                if (!complete) continue;
+                for (size_t q = 0; q < region.size(); ++q) dst[region[q]] = static_cast<float>(values[q]);
+                filled += static_cast<int>(region.size());
             }
-            if (!complete) continue;
-            for (size_t h = 0; h < region.size(); ++h) dst[region[h]] = static_cast<float>(values[h]);
-            filled += static_cast<int>(region.size());
-        }
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -336,6 +366,36 @@ void gdal_grid_fill_hole(grid_state_t *g)
 
 namespace varelto::dem {
 
+namespace {
+
+// The cells of a held tile that hold a value: inclusive bounds, x1 < 0 when
+// none does.
+struct Extent {
+    int x0, x1, y0, y1;
+};
+
+Extent valued_extent(const float *cells)
+{
+    constexpr int T = DEM_TILE_SIZE;
+    int x0 = T, x1 = -1, y0 = T, y1 = -1;
+#pragma omp parallel for schedule(static) reduction(min : x0, y0) reduction(max : x1, y1)
+    for (int y = 0; y < T; ++y) {
+        const float *row = cells + static_cast<size_t>(y) * T;
+        int first = 0;
+        while (first < T && is_hole(row[first], DEM_NO_DATA)) ++first;
+        if (first == T) continue;
+        int last = T - 1;
+        while (is_hole(row[last], DEM_NO_DATA)) --last;
+        x0 = std::min(x0, first);
+        x1 = std::max(x1, last);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+    }
+    return Extent{x0, x1, y0, y1};
+}
+
+}  // namespace
+
 HeldFill fill_held_tiles(grid_state_t *g, float *const *tiles, long long &filled)
 {
     filled = 0;
@@ -346,64 +406,102 @@ HeldFill fill_held_tiles(grid_state_t *g, float *const *tiles, long long &filled
     constexpr int T = DEM_TILE_SIZE;
     const int b = 2 * r + 1;
     const int s = T + 2 * b;
-    const size_t window = static_cast<size_t>(s) * s;
-    using Cells = std::unique_ptr<float[], varelto::LargeBufferFree>;
-    Cells source(varelto::large_buffer<float>(window));
-    Cells result(varelto::large_buffer<float>(window));
-    if (!source || !result) return HeldFill::Failed;
     const int count = rec->nx * rec->ny;
+    std::vector<Extent> extents(static_cast<size_t>(count));
+    for (int t = 0; t < count; ++t) extents[static_cast<size_t>(t)] = valued_extent(tiles[t]);
     // Each tile's fills, cell index and value in index order, kept until
     // every window has read the unfilled tiles.
     using Fills = std::vector<std::pair<int32_t, float>>;
     std::vector<Fills> fills(static_cast<size_t>(count));
     std::vector<Fills> row_fills(T);
+    using Cells = std::unique_ptr<float[], varelto::LargeBufferFree>;
+    Cells source, result;
+    size_t capacity = 0;
     try {
         for (int row = 0; row < rec->ny; ++row)
             for (int col = 0; col < rec->nx; ++col) {
                 if (vexa_prog_cancelled(ctx)) return HeldFill::Cancelled;
-                // The window row by row over the workers: window cell (0, 0)
-                // is this tile's cell (-b, -b); each row takes its three
-                // parts from the tiles beside (b < T), or no data beyond the
-                // product.
+                // Window cell (0, 0) is this tile's cell (-b, -b). Only the
+                // part around the cells with a value is built: a hole
+                // outside it has a straight run of holes to the window's
+                // border, so it is filled in neither, and with a one-cell
+                // frame (or the border) around that part the filling finds
+                // the same regions and fills as in the whole window.
+                int X0 = s, X1 = -1, Y0 = s, Y1 = -1;
+                for (int dr = -1; dr <= 1; ++dr)
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        const int nr = row + dr, nc = col + dc;
+                        if (nr < 0 || nc < 0 || nr >= rec->ny || nc >= rec->nx) continue;
+                        const Extent &e = extents[static_cast<size_t>(nc + nr * rec->nx)];
+                        const int ox = dc * T + b, oy = dr * T + b;
+                        const int ex0 = std::max(0, e.x0 + ox), ex1 = std::min(s - 1, e.x1 + ox);
+                        const int ey0 = std::max(0, e.y0 + oy), ey1 = std::min(s - 1, e.y1 + oy);
+                        if (e.x1 < 0 || ex0 > ex1 || ey0 > ey1) continue;
+                        X0 = std::min(X0, ex0), X1 = std::max(X1, ex1);
+                        Y0 = std::min(Y0, ey0), Y1 = std::max(Y1, ey1);
+                    }
+                Fills &mine = fills[static_cast<size_t>(col + row * rec->nx)];
+                // Without a value in the tile's own cells' reach, nothing to fill.
+                if (X1 < 0 || X1 < b || Y1 < b || X0 >= b + T || Y0 >= b + T) continue;
+                X0 = std::max(0, X0 - 1), X1 = std::min(s - 1, X1 + 1);
+                Y0 = std::max(0, Y0 - 1), Y1 = std::min(s - 1, Y1 + 1);
+                const int w = X1 - X0 + 1, h = Y1 - Y0 + 1;
+                const size_t window = static_cast<size_t>(w) * static_cast<size_t>(h);
+                if (window > capacity) {
+                    source.reset(varelto::large_buffer<float>(window));
+                    result.reset(varelto::large_buffer<float>(window));
+                    if (!source || !result) return HeldFill::Failed;
+                    capacity = window;
+                }
+                // The window's part row by row over the workers: each row
+                // takes its three parts from the tiles beside (b < T), or no
+                // data beyond the product.
 #pragma omp parallel for schedule(static)
-                for (int y = 0; y < s; ++y) {
+                for (int y = Y0; y <= Y1; ++y) {
                     const int j = y - b;
                     const int dr = j < 0 ? -1 : j >= T ? 1 : 0;
                     const int nr = row + dr;
                     const size_t from_row = static_cast<size_t>(j - dr * T) * T;
-                    float *out = source.get() + static_cast<size_t>(y) * s;
+                    float *out = source.get() + static_cast<size_t>(y - Y0) * static_cast<size_t>(w);
                     const int starts[4] = {0, b, b + T, s};
                     for (int dc = -1; dc <= 1; ++dc) {
-                        const int x0 = starts[dc + 1], x1 = starts[dc + 2];
+                        const int x0 = std::max(X0, starts[dc + 1]), x1 = std::min(X1 + 1, starts[dc + 2]);
+                        if (x0 >= x1) continue;
                         const int nc = col + dc;
                         if (nr < 0 || nc < 0 || nr >= rec->ny || nc >= rec->nx) {
-                            std::fill(out + x0, out + x1, DEM_NO_DATA);
+                            std::fill(out + (x0 - X0), out + (x1 - X0), DEM_NO_DATA);
                             continue;
                         }
                         const float *from = tiles[nc + nr * rec->nx] + from_row + (x0 - b - dc * T);
-                        std::copy(from, from + (x1 - x0), out + x0);
+                        std::copy(from, from + (x1 - x0), out + (x0 - X0));
                     }
                 }
-                if (dsm_fill_enclosed_holes(source.get(), s, s, r, DEM_NO_DATA, result.get()) < 0)
+                if (dsm_fill_enclosed_holes(source.get(), w, h, r, DEM_NO_DATA, result.get()) < 0)
                     return HeldFill::Failed;
                 // The tile's filled cells, row by row over the workers.
+                const int j0 = std::max(0, Y0 - b), j1 = std::min(T - 1, Y1 - b);
+                const int i0 = std::max(0, X0 - b), i1 = std::min(T - 1, X1 - b);
                 bool out_of_memory = false;
 #pragma omp parallel for schedule(static) reduction(|| : out_of_memory)
-                for (int j = 0; j < T; ++j) {
+                for (int j = j0; j <= j1; ++j) {
                     Fills &f = row_fills[static_cast<size_t>(j)];
                     f.clear();
-                    const size_t w = static_cast<size_t>(b) + static_cast<size_t>(j + b) * s;
+                    const float *from = source.get() + static_cast<size_t>(j + b - Y0) * static_cast<size_t>(w);
+                    const float *to = result.get() + static_cast<size_t>(j + b - Y0) * static_cast<size_t>(w);
                     try {
-                        for (int i = 0; i < T; ++i)
-                            if (is_hole(source[w + i], DEM_NO_DATA) && result[w + i] > DEM_NO_DATA)
-                                f.emplace_back(i + j * T, result[w + i]);
+                        for (int i = i0; i <= i1; ++i) {
+                            const int x = i + b - X0;
+                            if (is_hole(from[x], DEM_NO_DATA) && to[x] > DEM_NO_DATA) f.emplace_back(i + j * T, to[x]);
+                        }
                     } catch (const std::bad_alloc &) {
                         out_of_memory = true;
                     }
                 }
                 if (out_of_memory) return HeldFill::Failed;
-                Fills &mine = fills[static_cast<size_t>(col + row * rec->nx)];
-                for (const Fills &f : row_fills) mine.insert(mine.end(), f.begin(), f.end());
+                for (int j = j0; j <= j1; ++j) {
+                    const Fills &f = row_fills[static_cast<size_t>(j)];
+                    mine.insert(mine.end(), f.begin(), f.end());
+                }
                 filled += static_cast<long long>(mine.size());
             }
     } catch (const std::bad_alloc &) {

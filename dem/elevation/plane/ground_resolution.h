@@ -8,9 +8,12 @@
 
 namespace varelto::dem {
 
-// For each observation of `p` on a photo with nonzero scale and a camera
-// with a calibrated fx: adds the distance from the point to the photo's
-// projection centre over fx to `sum` and counts it.
-void add_ground_distances(vexa_t *ctx, const wpt_t &p, double &sum, int64_t &count);
+// Over the tie points with coordinates (with `multi_ray`, only those of more
+// than two observations): for each observation on a photo with nonzero
+// scale and a camera with a calibrated fx, the distance from the point to
+// the photo's projection centre over fx, added to `sum` and counted in
+// `count`. The distances are taken on the workers and added in the points'
+// and observations' order, so the sum does not depend on the thread count.
+void sum_ground_distances(vexa_t *ctx, bool multi_ray, double &sum, int64_t &count);
 
 }  // namespace varelto::dem
