@@ -16,8 +16,8 @@
 # Both sides run in one process pinned to the same processors with the same
 # threads; the machine's load is printed before, after and beside each figure.
 # VARELTO_BENCH_THREADS may name several counts ("2 4"): every part runs at
-# each, on as many processors from 2 up (VARELTO_BENCH_CPUS is then not
-# read), and the end prints each level's `vexa_gen_dsm` wall time per count
+# each, on as many processors from VARELTO_BENCH_FIRST_CPU (2) up
+# (VARELTO_BENCH_CPUS is then not read), and the end prints each level's `vexa_gen_dsm` wall time per count
 # and its speed-up over the first count. VARELTO_BENCH_CHAIN_ONLY=1 leaves
 # out the surface sample and the hole filling.
 # gdal-bin and python3-gdal come from the distribution's packages and are
@@ -48,7 +48,8 @@ summary="$VARELTO_BENCH_OUT/summary.txt"
 
 for threads in "${counts[@]}"; do
   export VARELTO_BENCH_THREADS=$threads OMP_NUM_THREADS=$threads
-  if [ ${#counts[@]} -gt 1 ]; then cpus="2-$((threads + 1))"; else cpus=${VARELTO_BENCH_CPUS:-2,3}; fi
+  first_cpu=${VARELTO_BENCH_FIRST_CPU:-2}
+  if [ ${#counts[@]} -gt 1 ]; then cpus="$first_cpu-$((first_cpu + threads - 1))"; else cpus=${VARELTO_BENCH_CPUS:-2,3}; fi
   bench=("taskset" "-c" "$cpus" "$program" "--benchmark_format=console")
   for level in "${levels[@]}"; do
     echo "level $level, $threads threads on processors $cpus; load before: $(cat /proc/loadavg)"
