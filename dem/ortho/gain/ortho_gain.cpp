@@ -180,6 +180,14 @@ public:
         }
     }
 
+    // Single ortho k when the cache holds it, leaving the order of use as it
+    // is: for readers on several threads while nothing is added.
+    const Loaded *held(int k) const
+    {
+        const auto found = entries_.find(k);
+        return found == entries_.end() ? nullptr : found->second.first.get();
+    }
+
 private:
     size_t budget_, held_ = 0;
     KeptOrthos *kept_;
@@ -188,18 +196,16 @@ private:
 };
 
 // The statistics of photo i with itself and every later photo whose single
-// ortho overlaps its own; reduced single orthos come from `cache`, or are
-// read for the step alone without one.
-void gain_step(vexa_t *ctx, dom_t *dom, int i, GainCompensator *gc, int f, sqlite3 **connections,
-               ReducedOrthoCache *cache)
+// ortho overlaps its own; `reduced(k, corner)` gives single ortho k reduced
+// by f (a pointer or a shared pointer to it). Each pair sets only its own
+// entries of `gc`, so the photos' steps may run at the same time.
+template <class Reduced>
+void gather_steps(dom_t *dom, int i, GainCompensator *gc, int f, Reduced &&reduced)
 {
-    if (!ctx || !dom || !gc || i < 0 || i >= dom->nsdom || f < 1) return;
     const single_dom_t &si = dom->sdom[i];
     if (int64_t{si.nx} * si.ny == 0) return;
-    ReducedOrthoCache single_step(0);
-    ReducedOrthoCache &reduced = cache ? *cache : single_step;
     const ImgPoint bi = ortho_corner(si, dom->x0, dom->y0, dom->cell);
-    const std::shared_ptr<const Loaded> a = reduced.get(ctx, dom, i, f, bi, connections);
+    const auto a = reduced(i, bi);
     const ImgPoint ai{floor_div(bi.x + f - 1, f), floor_div(bi.y + f - 1, f)};
     for (int j = i; j < dom->nsdom; ++j) {
         const single_dom_t &sj = dom->sdom[j];
@@ -210,10 +216,22 @@ void gain_step(vexa_t *ctx, dom_t *dom, int i, GainCompensator *gc, int f, sqlit
             gain_compensator_init_step(gc, i, j, ai, &a->image, &a->mask, ai, &a->image, &a->mask);
             continue;
         }
-        const std::shared_ptr<const Loaded> b = reduced.get(ctx, dom, j, f, bj, connections);
+        const auto b = reduced(j, bj);
         const ImgPoint aj{floor_div(bj.x + f - 1, f), floor_div(bj.y + f - 1, f)};
         gain_compensator_init_step(gc, i, j, ai, &a->image, &a->mask, aj, &b->image, &b->mask);
     }
+}
+
+// The statistics of photo i; reduced single orthos come from `cache`, or
+// are read for the step alone without one.
+void gain_step(vexa_t *ctx, dom_t *dom, int i, GainCompensator *gc, int f, sqlite3 **connections,
+               ReducedOrthoCache *cache)
+{
+    if (!ctx || !dom || !gc || i < 0 || i >= dom->nsdom || f < 1) return;
+    ReducedOrthoCache single_step(0);
+    ReducedOrthoCache &reduced = cache ? *cache : single_step;
+    gather_steps(dom, i, gc, f,
+                 [&](int k, ImgPoint corner) { return reduced.get(ctx, dom, k, f, corner, connections); });
 }
 
 }  // namespace
@@ -232,10 +250,21 @@ void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes, KeptOrthos *kep
         SingleOrthoReaders readers(ctx, !all_kept);
         ReducedOrthoCache cache(cache_bytes, kept);
         cache.prefetch(ctx, dom, f, readers.connections());
-        for (int i = 0; i < dom->nsdom; ++i) {
-            gain_step(ctx, dom, i, &gc, f, readers.connections(), &cache);
-            vexa_step_prog(ctx, nullptr);
-            if (vexa_prog_cancelled(ctx)) break;
+        bool every_held = true;
+        for (int k = 0; k < dom->nsdom && every_held; ++k)
+            every_held = int64_t{dom->sdom[k].nx} * dom->sdom[k].ny == 0 || cache.held(k);
+        if (every_held) {
+            // Nothing more to read: the photos' statistics on all threads.
+#pragma omp parallel for schedule(dynamic)
+            for (int i = 0; i < dom->nsdom; ++i)
+                if (!vexa_prog_cancelled(ctx)) gather_steps(dom, i, &gc, f, [&](int k, ImgPoint) { return cache.held(k); });
+            for (int i = 0; i < dom->nsdom; ++i) vexa_step_prog(ctx, nullptr);
+        } else {
+            for (int i = 0; i < dom->nsdom; ++i) {
+                gain_step(ctx, dom, i, &gc, f, readers.connections(), &cache);
+                vexa_step_prog(ctx, nullptr);
+                if (vexa_prog_cancelled(ctx)) break;
+            }
         }
     }
     if (vexa_prog_cancelled(ctx)) {

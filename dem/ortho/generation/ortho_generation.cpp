@@ -251,18 +251,46 @@ int vexa_gen_dom_info(vexa_t *ctx, dsm_t *elev, dom_t *dom)
         vexa_begin_import_dem(ctx);
     const int ntx = elev->nx, nty = elev->ny, S = DEM_TILE_SIZE;
     auto valid = [](float v) { return v != DEM_NO_DATA; };
+    // Each elevation tile's smallest and largest in-tile column and row of a
+    // valid cell (-1 without one), found on first use in one pass over its
+    // rows on the workers.
+    struct Bounds {
+        int c0 = -1, c1 = -1, r0 = -1, r1 = -1;
+        bool known = false;
+    };
+    std::vector<Bounds> bounds(static_cast<size_t>(ntx) * static_cast<size_t>(nty));
+    auto tile_bounds = [&](int t) -> const Bounds & {
+        Bounds &b = bounds[static_cast<size_t>(t)];
+        if (b.known) return b;
+        int w, h;
+        const float *d = scan.tile(t, w, h);
+        int c0 = w, c1 = -1, r0 = h, r1 = -1;
+#pragma omp parallel for schedule(static) reduction(min : c0, r0) reduction(max : c1, r1)
+        for (int j = 0; j < h; ++j) {
+            const float *row = d + static_cast<size_t>(j) * w;
+            int first = 0;
+            while (first < w && !valid(row[first])) ++first;
+            if (first == w) continue;
+            int last = w - 1;
+            while (!valid(row[last])) --last;
+            c0 = std::min(c0, first);
+            c1 = std::max(c1, last);
+            r0 = std::min(r0, j);
+            r1 = std::max(r1, j);
+        }
+        if (c1 >= 0) b.c0 = c0, b.c1 = c1, b.r0 = r0, b.r1 = r1;
+        b.known = true;
+        return b;
+    };
     // Smallest (largest) in-tile column (rows: in-tile row) of a valid cell
     // over tile column (row) `at`.
     auto extent = [&](bool rows, int at, bool largest) {
         int best = -1;
         for (int other = 0; other < (rows ? ntx : nty); ++other) {
-            int w, h;
-            const float *d = scan.tile(rows ? other + at * ntx : at + other * ntx, w, h);
-            for (int j = 0; j < h; ++j)
-                for (int k = 0; k < w; ++k) {
-                    const int v = rows ? j : k;
-                    if (valid(d[static_cast<size_t>(j) * w + k]) && (best < 0 || (largest ? v > best : v < best))) best = v;
-                }
+            const Bounds &b = tile_bounds(rows ? other + at * ntx : at + other * ntx);
+            if (b.c1 < 0) continue;
+            const int v = rows ? (largest ? b.r1 : b.r0) : (largest ? b.c1 : b.c0);
+            if (best < 0 || (largest ? v > best : v < best)) best = v;
         }
         return best;
     };
