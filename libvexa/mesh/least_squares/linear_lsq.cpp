@@ -205,77 +205,250 @@ namespace {
 
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
-// Minimises the problem by projected Newton steps on its piecewise
-// quadratic cost (a Gauss-Newton step of the sparse normal equations,
-// projected on the box): each step solves the normal equations of the
-// residuals inside their Huber threshold, on the variables not held on a
-// bound, with the sparse LDL^T factor of those residuals (its pattern and
-// ordering found once). Couplings are kept out of the factor: with them the
-// step is solved by conjugate gradients preconditioned with it. The cost is
-// convex, so its minimum is the one the general solver reaches; once a full
-// step leaves the set of residuals inside their threshold and the set of
-// held variables as they were, the step was exact and the minimum is
-// reached. False (x untouched) when the factor fails or the steps do not
-// settle within max_iterations: the caller then solves the general way.
-bool solve_newton(linear_lsq *p, int max_iterations, double *initial_cost, double *final_cost, int32_t *iterations)
-{
-    const size_t n = p->x.size();
-    const size_t m = p->rows();
-    const std::vector<size_t> &start = p->start;
-    const std::vector<int> &index = p->index;
-    const std::vector<double> &a = p->a, &target = p->target, &huber = p->huber;
-    const std::vector<uint8_t> &coupling = p->is_coupling;
-    const bool coupled = p->coupled;
-    std::vector<double> x = p->x;
+// The normal equations' pattern and factor of one part. Parts with the same
+// residuals but their targets (the colour channels, say) share one: its
+// pattern and ordering are found once, and the factor made for a set of
+// residuals inside their threshold and of held variables is the same for
+// every such part, so they step with one factor and their solves go
+// through it together.
+struct NewtonFactor {
+    bool analysed = false;
+    std::vector<size_t> by_variable_start, by_variable, entry_of;
+    SparseMatrix h;
+    std::vector<double> column;
+    Eigen::SimplicialLDLT<SparseMatrix, Eigen::Upper, Eigen::AMDOrdering<int>> factor;
+    bool factored = false;
+    std::vector<uint8_t> factored_inside, factored_held;
+    // Right-hand sides of a solve, interleaved in the factor's order: the
+    // factor is read once for all of them.
+    std::vector<double> work;
+};
 
-    std::vector<double> r(m);
-    auto evaluate = [&](const std::vector<double> &at) {
-        double cost = 0;
-        for (size_t k = 0; k < m; ++k) {
-            double v = -target[k];
-            for (size_t e = start[k]; e < start[k + 1]; ++e) v += a[e] * at[static_cast<size_t>(index[e])];
-            r[k] = v;
-            const double h = huber[k];
-            cost += h > 0 && std::fabs(v) > h ? h * std::fabs(v) - 0.5 * h * h : 0.5 * v * v;
-        }
-        return cost;
-    };
-    std::vector<double> g(n);
-    auto gradient = [&]() {
-        std::fill(g.begin(), g.end(), 0.0);
-        for (size_t k = 0; k < m; ++k) {
-            const double h = huber[k], v = r[k];
-            const double s = h > 0 && std::fabs(v) > h ? (v > 0 ? h : -h) : v;
-            for (size_t e = start[k]; e < start[k + 1]; ++e) g[static_cast<size_t>(index[e])] += s * a[e];
-        }
-    };
+// One part's projected Newton iteration (see solve_newton).
+struct NewtonPart {
+    linear_lsq *p = nullptr;
+    std::vector<double> x, r, g, curvature, trial;
+    std::vector<uint8_t> inside, held, was_inside, was_held;
+    double cost = 0;
+    int32_t steps = 0;
+    bool done = false;
+    Eigen::VectorXd b, d, res, z, dir, q;
+    double stop = 0, rz = 0;
+    bool iterating = false;
 
-    // The residuals that name each variable, couplings left out.
-    std::vector<size_t> by_variable_start(n + 1, 0);
-    for (size_t k = 0; k < m; ++k)
-        if (!coupling[k])
-            for (size_t e = start[k]; e < start[k + 1]; ++e) ++by_variable_start[static_cast<size_t>(index[e]) + 1];
-    for (size_t i = 0; i < n; ++i) by_variable_start[i + 1] += by_variable_start[i];
-    std::vector<size_t> by_variable(by_variable_start[n]), entry_of(by_variable_start[n]);
+    double evaluate(const std::vector<double> &at)
     {
-        std::vector<size_t> fill(by_variable_start.begin(), by_variable_start.end() - 1);
+        const linear_lsq &s = *p;
+        double c = 0;
+        for (size_t k = 0; k < s.rows(); ++k) {
+            double v = -s.target[k];
+            for (size_t e = s.start[k]; e < s.start[k + 1]; ++e) v += s.a[e] * at[static_cast<size_t>(s.index[e])];
+            r[k] = v;
+            const double h = s.huber[k];
+            c += h > 0 && std::fabs(v) > h ? h * std::fabs(v) - 0.5 * h * h : 0.5 * v * v;
+        }
+        return c;
+    }
+    void gradient()
+    {
+        const linear_lsq &s = *p;
+        std::fill(g.begin(), g.end(), 0.0);
+        for (size_t k = 0; k < s.rows(); ++k) {
+            const double h = s.huber[k], v = r[k];
+            const double f = h > 0 && std::fabs(v) > h ? (v > 0 ? h : -h) : v;
+            for (size_t e = s.start[k]; e < s.start[k + 1]; ++e) g[static_cast<size_t>(s.index[e])] += f * s.a[e];
+        }
+    }
+    // held: on a bound with the gradient pointing out of the box, or
+    // without curvature and gradient (named by no residual inside its
+    // threshold): such a variable stays where it is.
+    void classify()
+    {
+        const linear_lsq &s = *p;
+        std::fill(curvature.begin(), curvature.end(), 0.0);
+        for (size_t k = 0; k < s.rows(); ++k) {
+            inside[k] = !(s.huber[k] > 0 && std::fabs(r[k]) > s.huber[k]);
+            if (inside[k])
+                for (size_t e = s.start[k]; e < s.start[k + 1]; ++e)
+                    curvature[static_cast<size_t>(s.index[e])] += s.a[e] * s.a[e];
+        }
+        for (size_t i = 0; i < x.size(); ++i) {
+            if (s.lower[i] == s.upper[i] || (curvature[i] == 0 && g[i] == 0)) {
+                held[i] = 1;
+                continue;
+            }
+            const double tolerance = 1e-12 * (1 + std::fabs(x[i]));
+            const bool at_lower = x[i] <= s.lower[i] + tolerance, at_upper = x[i] >= s.upper[i] - tolerance;
+            held[i] = (at_lower && g[i] > 0) || (at_upper && g[i] < 0);
+        }
+    }
+};
+
+// q = H dir for parts that share their residuals and their sets of
+// residuals inside the threshold and of held variables (held ones pass
+// through), in one pass over the residuals.
+template <int K>
+void multiply_together(NewtonPart *const *parts)
+{
+    const NewtonPart &like = *parts[0];
+    const linear_lsq &s = *like.p;
+    const double *v[K];
+    double *out[K];
+    for (int c = 0; c < K; ++c) {
+        parts[c]->q.setZero();
+        v[c] = parts[c]->dir.data();
+        out[c] = parts[c]->q.data();
+    }
+    for (size_t k = 0; k < s.rows(); ++k) {
+        if (!like.inside[k]) continue;
+        double sum[K] = {};
+        for (size_t e = s.start[k]; e < s.start[k + 1]; ++e)
+            for (int c = 0; c < K; ++c) sum[c] += s.a[e] * v[c][s.index[e]];
+        for (size_t e = s.start[k]; e < s.start[k + 1]; ++e)
+            for (int c = 0; c < K; ++c) out[c][s.index[e]] += sum[c] * s.a[e];
+    }
+    for (size_t i = 0; i < like.x.size(); ++i)
+        if (like.held[i])
+            for (int c = 0; c < K; ++c) out[c][i] = v[c][i];
+}
+
+void multiply_batch(std::vector<NewtonPart *> &parts)
+{
+    for (size_t at = 0; at < parts.size();) {
+        const size_t k = std::min<size_t>(4, parts.size() - at);
+        switch (k) {
+        case 1: multiply_together<1>(parts.data() + at); break;
+        case 2: multiply_together<2>(parts.data() + at); break;
+        case 3: multiply_together<3>(parts.data() + at); break;
+        default: multiply_together<4>(parts.data() + at); break;
+        }
+        at += k;
+    }
+}
+
+// out[c] = factor^-1 in[c] for K right-hand sides at once, as the factor's
+// own solve takes them one by one (same operations in the same order), with
+// each column of the factor read once for all of them.
+template <int K>
+void solve_together(NewtonFactor &f, const Eigen::VectorXd *const *in, Eigen::VectorXd *const *out)
+{
+    const SparseMatrix &l = f.factor.matrixL().nestedExpression();
+    const Eigen::VectorXd &diagonal = f.factor.vectorD();
+    const Eigen::Index n = l.cols();
+    // No ordering leaves the permutations empty: then they are the identity.
+    const bool permuted = f.factor.permutationP().size() == n && f.factor.permutationPinv().size() == n;
+    const int *p = f.factor.permutationP().indices().data();
+    const int *pinv = f.factor.permutationPinv().indices().data();
+    const int *outer = l.outerIndexPtr(), *inner = l.innerIndexPtr();
+    const double *value = l.valuePtr();
+    f.work.resize(static_cast<size_t>(n) * K);
+    double *w = f.work.data();
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (int c = 0; c < K; ++c) w[static_cast<size_t>(permuted ? p[i] : i) * K + c] = (*in[c])[i];
+    // L y = b, column by column.
+    for (Eigen::Index j = 0; j < n; ++j) {
+        const double *t = w + static_cast<size_t>(j) * K;
+        for (int e = outer[j]; e < outer[j + 1]; ++e) {
+            if (inner[e] <= j) continue;
+            double *o = w + static_cast<size_t>(inner[e]) * K;
+            for (int c = 0; c < K; ++c) o[c] -= t[c] * value[e];
+        }
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double inverse = 1.0 / diagonal[i];
+        for (int c = 0; c < K; ++c) w[static_cast<size_t>(i) * K + c] = inverse * w[static_cast<size_t>(i) * K + c];
+    }
+    // L^T x = y, row by row from the last.
+    for (Eigen::Index j = n - 1; j >= 0; --j) {
+        double t[K];
+        for (int c = 0; c < K; ++c) t[c] = w[static_cast<size_t>(j) * K + c];
+        for (int e = outer[j]; e < outer[j + 1]; ++e) {
+            if (inner[e] <= j) continue;
+            const double *o = w + static_cast<size_t>(inner[e]) * K;
+            for (int c = 0; c < K; ++c) t[c] -= value[e] * o[c];
+        }
+        for (int c = 0; c < K; ++c) w[static_cast<size_t>(j) * K + c] = t[c];
+    }
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (int c = 0; c < K; ++c) (*out[c])[permuted ? pinv[i] : i] = w[static_cast<size_t>(i) * K + c];
+}
+
+void solve_batch(NewtonFactor &f, std::vector<const Eigen::VectorXd *> &in, std::vector<Eigen::VectorXd *> &out)
+{
+    for (size_t at = 0; at < in.size();) {
+        const size_t k = std::min<size_t>(4, in.size() - at);
+        const Eigen::VectorXd *const *i = in.data() + at;
+        Eigen::VectorXd *const *o = out.data() + at;
+        switch (k) {
+        case 1: solve_together<1>(f, i, o); break;
+        case 2: solve_together<2>(f, i, o); break;
+        case 3: solve_together<3>(f, i, o); break;
+        default: solve_together<4>(f, i, o); break;
+        }
+        at += k;
+    }
+}
+
+// Minimises each part by projected Newton steps on its piecewise quadratic
+// cost (a Gauss-Newton step of the sparse normal equations, projected on the
+// box): each step solves the normal equations of the residuals inside their
+// Huber threshold, on the variables not held on a bound, with the sparse
+// LDL^T factor of those residuals (its pattern and ordering found once).
+// Couplings are kept out of the factor: with them the step is solved by
+// conjugate gradients preconditioned with it. The cost is convex, so its
+// minimum is the one the general solver reaches; once a full step leaves the
+// set of residuals inside their threshold and the set of held variables as
+// they were, the step was exact and the minimum is reached. The parts have
+// the same residuals but their targets, bounds and thresholds; they step
+// side by side, and those whose step needs the same factor solve with it
+// together. False (nothing written) when a factor fails or a part's steps
+// do not settle within max_iterations: the caller then solves the general
+// way.
+bool solve_newton(const std::vector<linear_lsq *> &parts, int max_iterations, NewtonFactor &shared,
+                  std::vector<double> &initial_costs, std::vector<double> &final_costs,
+                  std::vector<int32_t> &iterations)
+{
+    const linear_lsq &first = *parts.front();
+    const size_t n = first.x.size();
+    const size_t m = first.rows();
+    const std::vector<size_t> &start = first.start;
+    const std::vector<int> &index = first.index;
+    const std::vector<double> &a = first.a;
+    const std::vector<uint8_t> &coupling = first.is_coupling;
+    const bool coupled = first.coupled;
+
+    std::vector<size_t> &by_variable_start = shared.by_variable_start, &by_variable = shared.by_variable,
+                        &entry_of = shared.entry_of;
+    SparseMatrix &h = shared.h;
+    auto &factor = shared.factor;
+    if (!shared.analysed) {
+        // The residuals that name each variable, couplings left out.
+        by_variable_start.assign(n + 1, 0);
         for (size_t k = 0; k < m; ++k)
             if (!coupling[k])
-                for (size_t e = start[k]; e < start[k + 1]; ++e) {
-                    const size_t i = static_cast<size_t>(index[e]);
-                    by_variable[fill[i]] = k;
-                    entry_of[fill[i]++] = e;
-                }
-    }
-    // The factor's pattern, upper triangle column by column: every pair of
-    // variables of a residual that is not a coupling, and the diagonal.
-    SparseMatrix h(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-    {
+                for (size_t e = start[k]; e < start[k + 1]; ++e) ++by_variable_start[static_cast<size_t>(index[e]) + 1];
+        for (size_t i = 0; i < n; ++i) by_variable_start[i + 1] += by_variable_start[i];
+        by_variable.resize(by_variable_start[n]);
+        entry_of.resize(by_variable_start[n]);
+        {
+            std::vector<size_t> fill(by_variable_start.begin(), by_variable_start.end() - 1);
+            for (size_t k = 0; k < m; ++k)
+                if (!coupling[k])
+                    for (size_t e = start[k]; e < start[k + 1]; ++e) {
+                        const size_t i = static_cast<size_t>(index[e]);
+                        by_variable[fill[i]] = k;
+                        entry_of[fill[i]++] = e;
+                    }
+        }
+        // The factor's pattern, upper triangle column by column: every pair
+        // of variables of a residual that is not a coupling, and the
+        // diagonal.
+        h.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
         std::vector<int> outer_index(n + 1, 0), inner_index;
         inner_index.reserve(n + by_variable.size() * 2);
         std::vector<size_t> seen(n, SIZE_MAX);
         for (size_t j = 0; j < n; ++j) {
-            const size_t first = inner_index.size();
+            const size_t from = inner_index.size();
             seen[j] = j;
             inner_index.push_back(static_cast<int>(j));
             for (size_t u = by_variable_start[j]; u < by_variable_start[j + 1]; ++u) {
@@ -288,162 +461,208 @@ bool solve_newton(linear_lsq *p, int max_iterations, double *initial_cost, doubl
                     }
                 }
             }
-            std::sort(inner_index.begin() + static_cast<std::ptrdiff_t>(first), inner_index.end());
+            std::sort(inner_index.begin() + static_cast<std::ptrdiff_t>(from), inner_index.end());
             outer_index[j + 1] = static_cast<int>(inner_index.size());
         }
         h.resizeNonZeros(static_cast<Eigen::Index>(inner_index.size()));
         std::copy(outer_index.begin(), outer_index.end(), h.outerIndexPtr());
         std::copy(inner_index.begin(), inner_index.end(), h.innerIndexPtr());
+        shared.column.assign(n, 0.0);
+        factor.analyzePattern(h);
+        if (factor.info() != Eigen::Success) return false;
+        shared.analysed = true;
     }
     const int *outer = h.outerIndexPtr(), *inner = h.innerIndexPtr();
     double *value = h.valuePtr();
-    std::vector<double> column(n, 0.0);
-    Eigen::SimplicialLDLT<SparseMatrix, Eigen::Upper, Eigen::AMDOrdering<int>> factor;
-    factor.analyzePattern(h);
-    if (factor.info() != Eigen::Success) return false;
+    std::vector<double> &column = shared.column;
 
-    // held: on a bound with the gradient pointing out of the box, or
-    // without curvature and gradient (named by no residual inside its
-    // threshold): such a variable stays where it is.
-    std::vector<uint8_t> inside(m), held(n), was_inside, was_held;
-    std::vector<double> curvature(n);
-    auto classify = [&]() {
-        std::fill(curvature.begin(), curvature.end(), 0.0);
-        for (size_t k = 0; k < m; ++k) {
-            inside[k] = !(huber[k] > 0 && std::fabs(r[k]) > huber[k]);
-            if (inside[k])
-                for (size_t e = start[k]; e < start[k + 1]; ++e) curvature[static_cast<size_t>(index[e])] += a[e] * a[e];
-        }
-        for (size_t i = 0; i < n; ++i) {
-            if (p->lower[i] == p->upper[i] || (curvature[i] == 0 && g[i] == 0)) {
-                held[i] = 1;
-                continue;
-            }
-            const double tolerance = 1e-12 * (1 + std::fabs(x[i]));
-            const bool at_lower = x[i] <= p->lower[i] + tolerance, at_upper = x[i] >= p->upper[i] - tolerance;
-            held[i] = (at_lower && g[i] > 0) || (at_upper && g[i] < 0);
-        }
-    };
-    // out = H v over the free variables (held ones pass through).
-    auto multiply = [&](const Eigen::VectorXd &v, Eigen::VectorXd &out) {
-        out.setZero();
-        for (size_t k = 0; k < m; ++k) {
-            if (!inside[k]) continue;
-            double s = 0;
-            for (size_t e = start[k]; e < start[k + 1]; ++e) s += a[e] * v[index[e]];
-            for (size_t e = start[k]; e < start[k + 1]; ++e) out[index[e]] += s * a[e];
-        }
-        for (size_t i = 0; i < n; ++i)
-            if (held[i]) out[static_cast<Eigen::Index>(i)] = v[static_cast<Eigen::Index>(i)];
-    };
-
-    double cost = evaluate(x);
-    if (initial_cost) *initial_cost = cost;
-    gradient();
-    classify();
-    const int limit = max_iterations < 1 ? 100 : max_iterations;
-    const Eigen::Index N = static_cast<Eigen::Index>(n);
-    Eigen::VectorXd b(N), d(N), res(N), z(N), dir(N), q(N);
-    std::vector<double> trial(n);
-    int32_t steps = 0;
-    for (;;) {
-        bool stationary = true;
-        for (size_t i = 0; i < n && stationary; ++i) stationary = held[i] || g[i] == 0;
-        if (stationary) break;
-        if (steps == limit) return false;
-        ++steps;
-
+    // The factor of the step of part s, unless it is the one made last.
+    auto factorise = [&](const NewtonPart &s) {
+        if (shared.factored && shared.factored_inside == s.inside && shared.factored_held == s.held) return true;
         // H's columns over the residuals inside their threshold, summed in
         // a dense column and gathered into the pattern; held variables get
         // a unit row and column.
+        shared.factored = false;
         for (size_t j = 0; j < n; ++j) {
             const int from = outer[j], to = outer[j + 1];
-            if (held[j]) {
+            if (s.held[j]) {
                 for (int e = from; e < to; ++e) value[e] = inner[e] == static_cast<int>(j) ? 1.0 : 0.0;
                 continue;
             }
             for (size_t u = by_variable_start[j]; u < by_variable_start[j + 1]; ++u) {
                 const size_t k = by_variable[u];
-                if (!inside[k]) continue;
+                if (!s.inside[k]) continue;
                 const double aj = a[entry_of[u]];
                 for (size_t e = start[k]; e < start[k + 1]; ++e)
                     if (static_cast<size_t>(index[e]) <= j) column[static_cast<size_t>(index[e])] += a[e] * aj;
             }
             for (int e = from; e < to; ++e) {
                 const size_t i = static_cast<size_t>(inner[e]);
-                value[e] = held[i] ? 0.0 : column[i];
+                value[e] = s.held[i] ? 0.0 : column[i];
                 column[i] = 0;
             }
         }
         factor.factorize(h);
         if (factor.info() != Eigen::Success) return false;
+        shared.factored = true;
+        shared.factored_inside = s.inside;
+        shared.factored_held = s.held;
+        return true;
+    };
 
-        for (size_t i = 0; i < n; ++i) b[static_cast<Eigen::Index>(i)] = held[i] ? 0.0 : -g[i];
-        if (!coupled) {
-            d = factor.solve(b);
-        } else {
-            // Conjugate gradients on H d = -g to far below the solver's
-            // tolerances.
-            const double stop = 1e-14 * b.norm();
-            d.setZero();
-            res = b;
-            z = factor.solve(res);
-            dir = z;
-            double rz = res.dot(z);
-            for (int it = 0; it < 5000 && res.norm() > stop; ++it) {
-                multiply(dir, q);
-                const double curv = dir.dot(q);
-                if (!(curv > 0)) return false;
-                const double alpha = rz / curv;
-                d += alpha * dir;
-                res -= alpha * q;
-                z = factor.solve(res);
-                const double rz_next = res.dot(z);
-                dir = z + (rz_next / rz) * dir;
-                rz = rz_next;
-            }
-            if (!(res.norm() <= stop * 1e3)) return false;
-        }
-
-        // The projected step, halved until the cost falls enough.
-        double alpha = 1, trial_cost = cost;
-        bool taken = false;
-        for (int halving = 0; halving < 60; ++halving, alpha *= 0.5) {
-            double decrease = 0;
-            for (size_t i = 0; i < n; ++i) {
-                trial[i] = held[i] ? x[i]
-                                   : std::clamp(x[i] + alpha * d[static_cast<Eigen::Index>(i)], p->lower[i], p->upper[i]);
-                decrease += g[i] * (trial[i] - x[i]);
-            }
-            trial_cost = evaluate(trial);
-            if (trial_cost <= cost + 1e-4 * decrease) {
-                taken = true;
-                break;
-            }
-        }
-        if (!taken) {
-            evaluate(x);  // r back at x
-            break;
-        }
-        x.swap(trial);
-        cost = trial_cost;
-        gradient();
-        was_inside = inside;
-        was_held = held;
-        classify();
-        if (alpha == 1 && inside == was_inside && held == was_held) break;
+    const Eigen::Index N = static_cast<Eigen::Index>(n);
+    std::vector<NewtonPart> state(parts.size());
+    for (size_t q = 0; q < parts.size(); ++q) {
+        NewtonPart &s = state[q];
+        s.p = parts[q];
+        s.x = s.p->x;
+        s.r.resize(m);
+        s.g.resize(n);
+        s.curvature.resize(n);
+        s.trial.resize(n);
+        s.inside.resize(m);
+        s.held.resize(n);
+        for (Eigen::VectorXd *v : {&s.b, &s.d, &s.res, &s.z, &s.dir, &s.q}) v->resize(N);
+        s.cost = s.evaluate(s.x);
+        initial_costs[q] = s.cost;
+        s.gradient();
+        s.classify();
     }
-    // The end point must be a minimum to the general solver's gradient
+    const int limit = max_iterations < 1 ? 100 : max_iterations;
+    std::vector<NewtonPart *> stepping, batch, iterating;
+    std::vector<const Eigen::VectorXd *> in;
+    std::vector<Eigen::VectorXd *> out;
+    for (;;) {
+        stepping.clear();
+        for (NewtonPart &s : state) {
+            if (s.done) continue;
+            bool stationary = true;
+            for (size_t i = 0; i < n && stationary; ++i) stationary = s.held[i] || s.g[i] == 0;
+            if (stationary) {
+                s.done = true;
+                continue;
+            }
+            if (s.steps == limit) return false;
+            ++s.steps;
+            for (size_t i = 0; i < n; ++i) s.b[static_cast<Eigen::Index>(i)] = s.held[i] ? 0.0 : -s.g[i];
+            stepping.push_back(&s);
+        }
+        if (stepping.empty()) break;
+
+        // The steps, in batches of parts that need the same factor.
+        for (size_t next = 0; next < stepping.size();) {
+            if (!factorise(*stepping[next])) return false;
+            // The parts left that need this factor, moved first.
+            const auto rest = std::stable_partition(
+                stepping.begin() + static_cast<std::ptrdiff_t>(next), stepping.end(), [&](const NewtonPart *s) {
+                    return s->inside == shared.factored_inside && s->held == shared.factored_held;
+                });
+            batch.assign(stepping.begin() + static_cast<std::ptrdiff_t>(next), rest);
+            next += batch.size();
+
+            in.clear();
+            out.clear();
+            if (!coupled) {
+                for (NewtonPart *s : batch) {
+                    in.push_back(&s->b);
+                    out.push_back(&s->d);
+                }
+                solve_batch(shared, in, out);
+                continue;
+            }
+            // Conjugate gradients on H d = -g to far below the solver's
+            // tolerances, each part to its own end.
+            for (NewtonPart *s : batch) {
+                s->stop = 1e-14 * s->b.norm();
+                s->d.setZero();
+                s->res = s->b;
+                in.push_back(&s->res);
+                out.push_back(&s->z);
+            }
+            solve_batch(shared, in, out);
+            for (NewtonPart *s : batch) {
+                s->dir = s->z;
+                s->rz = s->res.dot(s->z);
+                s->iterating = s->res.norm() > s->stop;
+            }
+            for (int it = 0; it < 5000; ++it) {
+                in.clear();
+                out.clear();
+                iterating.clear();
+                for (NewtonPart *s : batch)
+                    if (s->iterating) iterating.push_back(s);
+                multiply_batch(iterating);
+                for (NewtonPart *s : iterating) {
+                    const double curv = s->dir.dot(s->q);
+                    if (!(curv > 0)) return false;
+                    const double alpha = s->rz / curv;
+                    s->d += alpha * s->dir;
+                    s->res -= alpha * s->q;
+                    in.push_back(&s->res);
+                    out.push_back(&s->z);
+                }
+                if (in.empty()) break;
+                solve_batch(shared, in, out);
+                for (NewtonPart *s : batch) {
+                    if (!s->iterating) continue;
+                    const double rz_next = s->res.dot(s->z);
+                    s->dir = s->z + (rz_next / s->rz) * s->dir;
+                    s->rz = rz_next;
+                    s->iterating = it + 1 < 5000 && s->res.norm() > s->stop;
+                }
+            }
+            for (NewtonPart *s : batch)
+                if (!(s->res.norm() <= s->stop * 1e3)) return false;
+        }
+
+        for (NewtonPart *s : stepping) {
+            // The projected step, halved until the cost falls enough.
+            const linear_lsq &l = *s->p;
+            double alpha = 1, trial_cost = s->cost;
+            bool taken = false;
+            for (int halving = 0; halving < 60; ++halving, alpha *= 0.5) {
+                double decrease = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    s->trial[i] = s->held[i] ? s->x[i]
+                                             : std::clamp(s->x[i] + alpha * s->d[static_cast<Eigen::Index>(i)],
+                                                          l.lower[i], l.upper[i]);
+                    decrease += s->g[i] * (s->trial[i] - s->x[i]);
+                }
+                trial_cost = s->evaluate(s->trial);
+                if (trial_cost <= s->cost + 1e-4 * decrease) {
+                    taken = true;
+                    break;
+                }
+            }
+            if (!taken) {
+                s->evaluate(s->x);  // r back at x
+                s->done = true;
+                continue;
+            }
+            s->x.swap(s->trial);
+            s->cost = trial_cost;
+            s->gradient();
+            s->was_inside = s->inside;
+            s->was_held = s->held;
+            s->classify();
+            if (alpha == 1 && s->inside == s->was_inside && s->held == s->was_held) s->done = true;
+        }
+    }
+    // Each end point must be a minimum to the general solver's gradient
     // tolerance, else the general solver takes the problem.
-    double largest = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (!held[i]) largest = std::max(largest, std::fabs(g[i]));
-    double scale = 0;
-    for (size_t k = 0; k < m; ++k) scale = std::max(scale, std::fabs(target[k]));
-    if (largest > 1e-9 * (1 + scale)) return false;
-    std::copy(x.begin(), x.end(), p->x.begin());
-    if (final_cost) *final_cost = cost;
-    if (iterations) *iterations = steps + 1;
+    for (NewtonPart &s : state) {
+        double largest = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (!s.held[i]) largest = std::max(largest, std::fabs(s.g[i]));
+        double scale = 0;
+        for (size_t k = 0; k < m; ++k) scale = std::max(scale, std::fabs(s.p->target[k]));
+        if (largest > 1e-9 * (1 + scale)) return false;
+    }
+    for (size_t q = 0; q < state.size(); ++q) {
+        std::copy(state[q].x.begin(), state[q].x.end(), parts[q]->x.begin());
+        final_costs[q] = state[q].cost;
+        iterations[q] = state[q].steps + 1;
+    }
     return true;
 }
 
@@ -488,8 +707,19 @@ bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, dou
         if (part_of_root[r] < 0) part_of_root[r] = parts++;
         part[i] = part_of_root[r];
     }
-    if (parts <= 1) return solve_newton(p, max_iterations, initial_cost, final_cost, iterations);
+    if (parts <= 1) {
+        NewtonFactor own;
+        std::vector<double> c0(1), c1(1);
+        std::vector<int32_t> it(1);
+        if (!solve_newton({p}, max_iterations, own, c0, c1, it)) return false;
+        if (initial_cost) *initial_cost = c0[0];
+        if (final_cost) *final_cost = c1[0];
+        if (iterations) *iterations = it[0];
+        return true;
+    }
 
+    // The parts hold what the Newton steps read; should one fail, the
+    // general solver takes the whole problem.
     std::vector<std::unique_ptr<linear_lsq>> sub(static_cast<size_t>(parts));
     std::vector<std::vector<size_t>> variables(static_cast<size_t>(parts));
     {
@@ -506,12 +736,10 @@ bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, dou
             auto s = std::make_unique<linear_lsq>();
             variables[q].reserve(count[q]);
             for (auto *v : {&s->x, &s->lower, &s->upper}) v->reserve(count[q]);
-            s->bounded.reserve(count[q]);
-            for (auto *v : {&s->sqrt_weight, &s->target, &s->huber}) v->reserve(rows[q]);
+            for (auto *v : {&s->target, &s->huber}) v->reserve(rows[q]);
             s->start.reserve(rows[q] + 1);
             s->is_coupling.reserve(rows[q]);
             s->index.reserve(entries[q]);
-            s->coefficient.reserve(entries[q]);
             s->a.reserve(entries[q]);
             sub[q] = std::move(s);
         }
@@ -524,31 +752,59 @@ bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, dou
         s.x.push_back(p->x[i]);
         s.lower.push_back(p->lower[i]);
         s.upper.push_back(p->upper[i]);
-        s.bounded.push_back(p->bounded[i]);
     }
     for (size_t k = 0; k < m; ++k) {
         linear_lsq &s = *sub[static_cast<size_t>(part[static_cast<size_t>(p->index[p->start[k]])])];
         for (size_t e = p->start[k]; e < p->start[k + 1]; ++e) {
             s.index.push_back(local[static_cast<size_t>(p->index[e])]);
-            s.coefficient.push_back(p->coefficient[e]);
             s.a.push_back(p->a[e]);
         }
         s.start.push_back(s.index.size());
-        s.sqrt_weight.push_back(p->sqrt_weight[k]);
         s.target.push_back(p->target[k]);
         s.huber.push_back(p->huber[k]);
         s.is_coupling.push_back(p->is_coupling[k]);
         s.coupled = s.coupled || p->is_coupling[k];
     }
+    // Parts with the same residuals but their targets, bounds and
+    // thresholds (the same variables, coefficients and weights) are solved
+    // together with one factor.
+    std::vector<int> group_of(sub.size(), -1);
+    std::vector<std::vector<linear_lsq *>> groups;
+    for (size_t q = 0; q < sub.size(); ++q) {
+        if (group_of[q] >= 0) continue;
+        group_of[q] = static_cast<int>(groups.size());
+        groups.push_back({sub[q].get()});
+        const linear_lsq &s = *sub[q];
+        for (size_t e = q + 1; e < sub.size(); ++e) {
+            const linear_lsq &t = *sub[e];
+            if (group_of[e] < 0 && s.x.size() == t.x.size() && s.start == t.start && s.index == t.index &&
+                s.a == t.a && s.is_coupling == t.is_coupling) {
+                group_of[e] = group_of[q];
+                groups.back().push_back(sub[e].get());
+            }
+        }
+    }
+    std::vector<double> part_initial(sub.size()), part_final(sub.size());
+    std::vector<int32_t> part_iterations(sub.size());
+    for (size_t group = 0; group < groups.size(); ++group) {
+        NewtonFactor factor;
+        const size_t k = groups[group].size();
+        std::vector<double> c0(k), c1(k);
+        std::vector<int32_t> it(k);
+        if (!solve_newton(groups[group], max_iterations, factor, c0, c1, it)) return false;
+        for (size_t q = 0, u = 0; q < sub.size(); ++q)
+            if (group_of[q] == static_cast<int>(group)) {
+                part_initial[q] = c0[u];
+                part_final[q] = c1[u];
+                part_iterations[q] = it[u++];
+            }
+    }
     double initial = 0, final = 0;
     int32_t most = 1;
-    for (auto &s : sub) {
-        double c0 = 0, c1 = 0;
-        int32_t it = 0;
-        if (!solve_newton(s.get(), max_iterations, &c0, &c1, &it)) return false;
-        initial += c0;
-        final += c1;
-        most = std::max(most, it);
+    for (size_t q = 0; q < sub.size(); ++q) {
+        initial += part_initial[q];
+        final += part_final[q];
+        most = std::max(most, part_iterations[q]);
     }
     for (size_t q = 0; q < sub.size(); ++q)
         for (size_t j = 0; j < variables[q].size(); ++j) p->x[variables[q][j]] = sub[q]->x[j];

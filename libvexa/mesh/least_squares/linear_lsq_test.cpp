@@ -299,4 +299,63 @@ TEST(LinearLsq, CouplingsGiveTheSolutionOfPlainResiduals)
         }
 }
 
+TEST(LinearLsq, ChannelsSolvedTogetherEqualEachSolvedAlone)
+{
+    // The three channels of a tile row have the same residuals but their
+    // targets; here they also differ in what the steps hold: channel 1 has
+    // narrow bounds that many unknowns end on, channel 2 robust samples of
+    // which some end beyond their threshold. Solved in one problem they must
+    // come out as each channel solved on its own.
+    const int tiles = 3;
+    for (const bool gauge : {false, true}) {
+        SCOPED_TRACE(gauge ? "gauge as couplings" : "no gauge");
+        Rows rows = tile_row_lattice(tiles, 10, 200);
+        for (Row &r : rows.rows)
+            if (r.index.size() > 2 && r.index[0] % 3 == 2) r.huber = 1.5;
+        if (gauge) add_gauge(rows, tiles, true);
+        auto bound = [](int channel) { return channel == 1 ? 0.3 : 40.0; };
+        auto bounded = [&](const Rows &of, auto channel_of) {
+            Problem p = problem_of(of);
+            for (int i = 0; i < of.n; ++i)
+                EXPECT_EQ(linear_lsq_set_bounds(p.get(), i, -bound(channel_of(i)), bound(channel_of(i))), 1);
+            return p;
+        };
+        Problem all = bounded(rows, [](int i) { return i % 3; });
+        std::vector<double> x(static_cast<size_t>(rows.n));
+        ASSERT_EQ(linear_lsq_solve(all.get(), 150, x.data(), nullptr, nullptr, nullptr), 1);
+
+        int held = 0, beyond = 0;
+        for (int c = 0; c < 3; ++c) {
+            SCOPED_TRACE(c);
+            Rows alone;
+            alone.n = rows.n / 3;
+            for (const Row &r : rows.rows) {
+                if (r.index[0] % 3 != c) continue;
+                Row local = r;
+                for (int &i : local.index) i /= 3;
+                alone.rows.push_back(local);
+            }
+            Problem p = bounded(alone, [c](int) { return c; });
+            std::vector<double> y(static_cast<size_t>(alone.n));
+            ASSERT_EQ(linear_lsq_solve(p.get(), 150, y.data(), nullptr, nullptr, nullptr), 1);
+            double worst = 0;
+            for (int i = 0; i < alone.n; ++i) {
+                worst = std::max(worst, std::fabs(x[static_cast<size_t>(3 * i + c)] - y[static_cast<size_t>(i)]));
+                held += c == 1 && std::fabs(y[static_cast<size_t>(i)]) >= bound(1) - 1e-12;
+            }
+            EXPECT_EQ(worst, 0);
+            if (c == 2)
+                for (const Row &r : alone.rows) {
+                    if (r.huber == 0) continue;
+                    double v = -r.target;
+                    for (size_t e = 0; e < r.index.size(); ++e)
+                        v += r.coefficient[e] * y[static_cast<size_t>(r.index[e])];
+                    beyond += std::fabs(v) > r.huber;
+                }
+        }
+        EXPECT_GT(held, 0);    // the channels' steps differ in held unknowns
+        EXPECT_GT(beyond, 0);  // and in samples beyond their threshold
+    }
+}
+
 }  // namespace varelto::mvs::lsq_test
