@@ -4,6 +4,7 @@
 // exposure compensation, the label maps and the blended mosaic tiles.
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +13,16 @@
 #include <numeric>
 #include <vector>
 
+#include <omp.h>
+
 #include "core/util/mutex_lock.h"
 #include "ortho/generation/ortho_generation.h"
 #include "ortho/gain/ortho_gain.h"
 #include "ortho/mosaic/kept_orthos.h"
 #include "ortho/mosaic/mosaic_tiles.h"
 #include "ortho/mosaic/ortho_readers.h"
+#include "ortho/single_ortho/single_ortho.h"
+#include "physical_memory.h"
 
 namespace varelto::dem {
 namespace {
@@ -132,35 +137,94 @@ void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], Ke
     std::vector<int32_t> ids(static_cast<size_t>(std::max(dom->nsdom, 0)));
     for (int k = 0; k < dom->nsdom; ++k) ids[k] = dom->sdom[k].id;
     fast_io_read_add(&io, 0, dom->nsdom, ids.data());
-    Mat photo{}, ortho{}, mask{};
+    // A batch of photos at a time: read in order, their window of elevation
+    // tiles loaded once, their orthos made on all threads (one photo each),
+    // then stored one after the other in index order. The batch's photos
+    // take at most an eighth of the machine's memory.
+    size_t photo_bytes = 1;
+    for (int k = 0; k < dom->nsdom; ++k)
+        if (const pht_t *p = vexa_get_pht(ctx, dom->sdom[k].id))
+            photo_bytes = std::max(photo_bytes, size_t(std::max(p->width, 0)) * size_t(std::max(p->height, 0)) *
+                                                    size_t(std::max(p->channels, 1)) * size_t(std::max(p->type, 1)));
+    const size_t memory = physical_memory_bytes();
+    const int most = memory > 0 ? static_cast<int>(std::min<size_t>(64, std::max<size_t>(1, memory / 8 / photo_bytes))) : 1;
+    const int batch = std::max(1, std::min(omp_get_max_threads(), most));
+    std::vector<Mat> photos(static_cast<size_t>(batch)), orthos(static_cast<size_t>(batch)),
+        masks(static_cast<size_t>(batch));
+    std::vector<char> made(static_cast<size_t>(batch));
+    std::vector<std::array<int, 4>> rects(static_cast<size_t>(batch));
+    std::vector<dsm_t> views(static_cast<size_t>(batch));
+    std::vector<std::vector<dsm_tile_t>> view_tiles(static_cast<size_t>(batch));
     int32_t data_cap = 0, mask_cap = 0;
     void *data_buf = nullptr, *mask_buf = nullptr;
-    for (int k = 0; k < dom->nsdom && !vexa_prog_cancelled(ctx); ++k) {
-        single_dom_t &s = dom->sdom[k];
-        const pht_t *p = vexa_get_pht(ctx, s.id);
-        if (p && vexa_reset_image(&photo, p->width, p->height, p->channels, p->type) &&
-            fast_io_read_get(&io, s.id, photo.data) > 0 && single_dom(ctx, dom, elev, &s, ro, &photo, &ortho, &mask)) {
-            s.data = ortho.data;
-            s.mask = mask.data;
-            if (!vexa_export_single_dom(ctx, dom, &s, &data_cap, &data_buf, &mask_cap, &mask_buf)) {
-                std::fprintf(stderr, "photo %d: its ortho could not be stored\n", s.id);
-                s.nx = s.ny = 0;
-            } else if (kept) {
-                // The next photo's ortho takes fresh blocks.
-                kept->keep(k, ortho, mask);
-            }
-            s.data = nullptr;
-            s.mask = nullptr;
-        } else if (p) {
-            // No ortho: the record takes no part in masks and mosaic.
-            s.nx = s.ny = 0;
+    for (int k0 = 0; k0 < dom->nsdom && !vexa_prog_cancelled(ctx); k0 += batch) {
+        const int n = std::min(batch, dom->nsdom - k0);
+        int window[4] = {INT32_MAX, -1, INT32_MAX, -1};
+        for (int i = 0; i < n; ++i) {
+            single_dom_t &s = dom->sdom[k0 + i];
+            const pht_t *p = vexa_get_pht(ctx, s.id);
+            Mat &photo = photos[static_cast<size_t>(i)];
+            int *rect = rects[static_cast<size_t>(i)].data();
+            made[static_cast<size_t>(i)] = p && vexa_reset_image(&photo, p->width, p->height, p->channels, p->type) &&
+                                           fast_io_read_get(&io, s.id, photo.data) > 0 &&
+                                           single_dom_window(ctx, dom, elev, &s, &photo, rect);
+            if (!made[static_cast<size_t>(i)]) continue;
+            window[0] = std::min(window[0], rect[0]);
+            window[1] = std::max(window[1], rect[1]);
+            window[2] = std::min(window[2], rect[2]);
+            window[3] = std::max(window[3], rect[3]);
         }
-        vexa_step_prog(ctx, nullptr);
+        if (window[1] >= 0) dsm_import_rect(ctx, elev, window);
+        // Each photo sees the elevation model as it alone loads it: the
+        // tiles of its own window, no other.
+        for (int i = 0; i < n; ++i) {
+            const size_t at = static_cast<size_t>(i);
+            if (!made[at]) continue;
+            const int *rect = rects[at].data();
+            std::vector<dsm_tile_t> &tiles = view_tiles[at];
+            tiles.assign(elev->tiles, elev->tiles + static_cast<size_t>(elev->nx) * elev->ny);
+            for (int r = 0; r < elev->ny; ++r)
+                for (int c = 0; c < elev->nx; ++c)
+                    if (c < rect[0] || c > rect[1] || r < rect[2] || r > rect[3])
+                        tiles[static_cast<size_t>(c) + static_cast<size_t>(r) * elev->nx].data = nullptr;
+            views[at] = *elev;
+            views[at].tiles = tiles.data();
+        }
+#pragma omp parallel for schedule(dynamic) if (n > 1)
+        for (int i = 0; i < n; ++i) {
+            const size_t at = static_cast<size_t>(i);
+            if (made[at])
+                made[at] = single_dom_loaded(ctx, dom, &views[at], &dom->sdom[k0 + i], &photos[at], &orthos[at],
+                                             &masks[at]) != 0;
+        }
+        for (int i = 0; i < n; ++i) {
+            single_dom_t &s = dom->sdom[k0 + i];
+            const size_t at = static_cast<size_t>(i);
+            if (made[at]) {
+                s.data = orthos[at].data;
+                s.mask = masks[at].data;
+                if (!vexa_export_single_dom(ctx, dom, &s, &data_cap, &data_buf, &mask_cap, &mask_buf)) {
+                    std::fprintf(stderr, "photo %d: its ortho could not be stored\n", s.id);
+                    s.nx = s.ny = 0;
+                } else if (kept) {
+                    // The slot's next ortho takes fresh blocks.
+                    kept->keep(k0 + i, orthos[at], masks[at]);
+                }
+                s.data = nullptr;
+                s.mask = nullptr;
+            } else if (vexa_get_pht(ctx, s.id)) {
+                // No ortho: the record takes no part in masks and mosaic.
+                s.nx = s.ny = 0;
+            }
+            vexa_step_prog(ctx, nullptr);
+        }
     }
     fast_io_end(&io);
-    vexa_free_image(&photo);
-    std::free(ortho.data);
-    std::free(mask.data);
+    for (size_t i = 0; i < photos.size(); ++i) {
+        vexa_free_image(&photos[i]);
+        std::free(orthos[i].data);
+        std::free(masks[i].data);
+    }
     safe_free(data_buf);
     safe_free(mask_buf);
     vexa_end_prog(ctx);

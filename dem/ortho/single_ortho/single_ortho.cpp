@@ -177,29 +177,34 @@ void single_dom_visibility(const array3d_t *grid, Mat *mask, int a, int b, int o
         }
 }
 
-int single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, single_dom_t *s, const double *, Mat *photo, Mat *ortho, Mat *mask)
+}  // extern "C"
+
+namespace varelto::dem {
+
+bool single_dom_window(vexa_t *ctx, const dom_t *dom, const dsm_t *elev, const single_dom_t *s, const Mat *photo,
+                       int rect[4])
 {
-    if (!ctx || !dom || !elev || !s || !photo || !ortho || !mask || !elev->tiles || !(dom->cell > 0)) return 0;
+    if (!ctx || !dom || !elev || !s || !photo || !elev->tiles || !(dom->cell > 0)) return false;
     const pht_t *ph = vexa_get_pht(ctx, s->id);
     const cam_param_t *cam = photo_camera(ctx, ph);
-    if (!cam) return 0;
+    if (!cam) return false;
     const int W = ph->width, H = ph->height;
     if (cam->width != W || cam->height != H) {
         std::fprintf(stderr, "photo %d skipped: its camera is calibrated for %d x %d pixels, the photo has %d x %d\n",
                      s->id, cam->width, cam->height, W, H);
-        return 0;
+        return false;
     }
-    if (photo->width != W || photo->height != H || !photo->data) return 0;
+    if (photo->width != W || photo->height != H || !photo->data) return false;
     double fx, fy;
     focal_lengths(*cam, fx, fy);
     const int D = static_cast<int>(std::sqrt(double(W) * W + double(H) * H));
-    const double c = dom->cell, g = elev->cell;
+    const double g = elev->cell;
     const double xc = s->centre[0], yc = s->centre[1], zc = s->centre[2];
     const double hmin = elev->minh;
 
     double r[3];
     pixel_ray(*cam, *s, W / 2, H / 2, r);
-    if (r[2] > 0) return 0;
+    if (r[2] > 0) return false;
     // Footprint guess on the level plane at the lowest height.
     const double tc = (hmin - zc) / r[2];
     const double F = xc + r[0] * tc, K = yc + r[1] * tc;
@@ -211,14 +216,28 @@ int single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, single_dom_t *s, const doub
     by0 = std::max(by0, elev->y0);
     bx1 = std::min(bx1, elev->x0 + elev->nx * ext);
     by1 = std::min(by1, elev->y0 + elev->ny * ext);
-    int rect[4] = {static_cast<int>(std::floor((bx0 - elev->x0) / ext)), static_cast<int>(std::floor((bx1 - elev->x0) / ext)),
-                   static_cast<int>(std::floor((by0 - elev->y0) / ext)), static_cast<int>(std::floor((by1 - elev->y0) / ext))};
-    rect[0] = std::max(rect[0], 0);
-    rect[2] = std::max(rect[2], 0);
-    rect[1] = std::min(rect[1], elev->nx - 1);
-    rect[3] = std::min(rect[3], elev->ny - 1);
-    if (rect[1] < rect[0] || rect[3] < rect[2]) return 0;
-    dsm_import_rect(ctx, elev, rect);
+    rect[0] = std::max(static_cast<int>(std::floor((bx0 - elev->x0) / ext)), 0);
+    rect[1] = std::min(static_cast<int>(std::floor((bx1 - elev->x0) / ext)), elev->nx - 1);
+    rect[2] = std::max(static_cast<int>(std::floor((by0 - elev->y0) / ext)), 0);
+    rect[3] = std::min(static_cast<int>(std::floor((by1 - elev->y0) / ext)), elev->ny - 1);
+    return rect[1] >= rect[0] && rect[3] >= rect[2];
+}
+
+int single_dom_loaded(vexa_t *ctx, const dom_t *dom, const dsm_t *elev, single_dom_t *s, const Mat *photo, Mat *ortho,
+                      Mat *mask)
+{
+    if (!ctx || !dom || !elev || !s || !photo || !ortho || !mask || !elev->tiles || !(dom->cell > 0)) return 0;
+    const pht_t *ph = vexa_get_pht(ctx, s->id);
+    const cam_param_t *cam = photo_camera(ctx, ph);
+    if (!cam) return 0;
+    const int W = ph->width, H = ph->height;
+    if (cam->width != W || cam->height != H || photo->width != W || photo->height != H || !photo->data) return 0;
+    double fx, fy;
+    focal_lengths(*cam, fx, fy);
+    const int D = static_cast<int>(std::sqrt(double(W) * W + double(H) * H));
+    const double c = dom->cell, g = elev->cell;
+    const double xc = s->centre[0], yc = s->centre[1], zc = s->centre[2];
+    const double hmin = elev->minh;
 
     // Footprint: the four corners and the centre on the model.
     const double px[5][2] = {{0, 0}, {double(W - 1), 0}, {double(W - 1), double(H - 1)}, {0, double(H - 1)}, {double(W / 2), double(H / 2)}};
@@ -333,6 +352,18 @@ int single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, single_dom_t *s, const doub
         mask->size = w * h;
     }
     return 1;
+}
+
+}  // namespace varelto::dem
+
+extern "C" {
+
+int single_dom(vexa_t *ctx, dom_t *dom, dsm_t *elev, single_dom_t *s, const double *, Mat *photo, Mat *ortho, Mat *mask)
+{
+    int rect[4];
+    if (!ortho || !mask || !varelto::dem::single_dom_window(ctx, dom, elev, s, photo, rect)) return 0;
+    dsm_import_rect(ctx, elev, rect);
+    return varelto::dem::single_dom_loaded(ctx, dom, elev, s, photo, ortho, mask);
 }
 
 int dom_map_process(Mat *mosaic, const int32_t *labels, const Mat *ortho, int ox, int oy, int id)
