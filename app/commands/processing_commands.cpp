@@ -1,5 +1,7 @@
 // The main window's processing commands and what follows a finished job.
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
@@ -159,12 +161,38 @@ void VexFrame::OnJobFinished(const vexa_prog_t &prog)
     // A batch reports the end of each of its stages while it goes on; the
     // end notice waits for its final report.
     const bool batchStage = runningJob_ == VEXA_JOB_BATCH && prog.type != VEXA_JOB_BATCH;
-    if (batchStage) runningBatch_.ended.push_back(prog.type);
     const int selected = productJob.do_dsm + productJob.do_dem + productJob.do_dom + productJob.do_contour;
-    const JobFollowUp up = FollowUpOfJob(prog, selected, viewFlags, spectralMode);
-    if (up.adjustmentFailed)
+    const auto adjustmentFailed = [this] {
         wxMessageBox(_("Adjustment failed. Reconstruction processing has stopped."), _("Reconstruction stopped"),
                      wxOK | wxICON_WARNING, this);
+    };
+    if (batchStage) {
+        // While a batch goes on, its job thread changes the records that the
+        // views read: the views follow its stages once the batch has ended.
+        runningBatch_.ended.push_back(prog.type);
+        bool flags[kViewFlags];
+        std::copy(viewFlags, viewFlags + kViewFlags, flags);
+        bool spectral = spectralMode;
+        if (FollowUpOfJob(prog, selected, flags, spectral).adjustmentFailed) adjustmentFailed();
+        return;
+    }
+    // A batch's views: each ended stage's follow-up in turn, then its own.
+    std::vector<int> kinds;
+    if (prog.type == VEXA_JOB_BATCH) kinds = runningBatch_.ended;
+    kinds.push_back(prog.type);
+    JobFollowUp up;
+    for (int kind : kinds) {
+        vexa_prog_t ended = prog;
+        ended.type = kind;
+        const JobFollowUp one = FollowUpOfJob(ended, selected, viewFlags, spectralMode);
+        if (kind == prog.type) up.adjustmentFailed = one.adjustmentFailed;
+        if (one.meshDisplayMode >= 0) up.meshDisplayMode = one.meshDisplayMode;
+        up.clearLayers.insert(up.clearLayers.end(), one.clearLayers.begin(), one.clearLayers.end());
+        up.refreshProjectViews = up.refreshProjectViews || one.refreshProjectViews;
+        up.reloadScene = up.reloadScene || one.reloadScene;
+        up.startProducts = one.startProducts;
+    }
+    if (up.adjustmentFailed) adjustmentFailed();
     if (up.meshDisplayMode >= 0) meshDisplayMode = up.meshDisplayMode;
     for (int layer : up.clearLayers) ClearSceneLayer(layer);
     if (up.refreshProjectViews)
@@ -173,7 +201,7 @@ void VexFrame::OnJobFinished(const vexa_prog_t &prog)
         ReloadScene(true);
     if (up.startProducts) StartProductJob();
     if (prog.type == VEXA_JOB_RELOAD) ShowOpenFindings();
-    if (batchStage || (prog.type == VEXA_JOB_RELOAD && !prog.cancel)) return;
+    if (prog.type == VEXA_JOB_RELOAD && !prog.cancel) return;
 
     const JobEndNotice notice =
         ComposeJobEndNotice(prog, cancelRequested_, runningBatch_, SummariseOrientation(g_context));
