@@ -95,24 +95,34 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
     const int last = last_photo_id(ctx);
     // The labelled pixels' bounding box (lx0 .. lx1, ly0 .. ly1): the holes
     // outside it all touch the tile's border, and are never filled.
+    // Rows over the workers, each with its own flags, merged at the end.
     int lx0 = tile.nx, lx1 = -1, ly0 = tile.ny, ly1 = -1;
-    for (int y = 0; y < tile.ny; ++y) {
-        const int32_t *row = labels.data() + static_cast<size_t>(y) * tile.nx;
-        int first = -1, final = -1;
-        for (int x = 0; x < tile.nx; ++x) {
-            const int id = row[x];
-            if (id < 1) continue;
-            if (first < 0) first = x;
-            final = x;
-            if (id > last) continue;
-            const int k = index[id - 1];
-            if (k >= 0 && k < dom->nsdom) flags[k] = 1;
+    const int nsdom = dom->nsdom;
+#pragma omp parallel reduction(min : lx0, ly0) reduction(max : lx1, ly1)
+    {
+        std::vector<char> seen(static_cast<size_t>(nsdom), 0);
+#pragma omp for schedule(static) nowait
+        for (int y = 0; y < tile.ny; ++y) {
+            const int32_t *row = labels.data() + static_cast<size_t>(y) * tile.nx;
+            int first = -1, final = -1;
+            for (int x = 0; x < tile.nx; ++x) {
+                const int id = row[x];
+                if (id < 1) continue;
+                if (first < 0) first = x;
+                final = x;
+                if (id > last) continue;
+                const int k = index[id - 1];
+                if (k >= 0 && k < nsdom) seen[static_cast<size_t>(k)] = 1;
+            }
+            if (first < 0) continue;
+            lx0 = std::min(lx0, first);
+            lx1 = std::max(lx1, final);
+            ly0 = std::min(ly0, y);
+            ly1 = std::max(ly1, y);
         }
-        if (first < 0) continue;
-        lx0 = std::min(lx0, first);
-        lx1 = std::max(lx1, final);
-        ly0 = std::min(ly0, y);
-        ly1 = y;
+#pragma omp critical(mosaic_tile_flags)
+        for (int k = 0; k < nsdom; ++k)
+            if (seen[static_cast<size_t>(k)]) flags[k] = 1;
     }
     // A kept ortho serves as it is when it has the tile's layout; one of
     // another layout is converted once into images[] (its mask still kept).
@@ -185,10 +195,12 @@ void mosaic_tile(vexa_t *ctx, dom_t *dom, int t, const int32_t *index, int32_t *
     Mat &holes = buffers.holes;
     if (multi_band_blender_blend(&blender, &result, tile.type) && MatReset(&holes, tile.nx, tile.ny, 1, 1)) {
         const size_t pixel = static_cast<size_t>(tile.channels) * tile.type;
-        for (size_t p = 0; p < npx; ++p)
-            if (labels[p] < 1) {
+        const int64_t count = static_cast<int64_t>(npx);
+#pragma omp parallel for schedule(static)
+        for (int64_t p = 0; p < count; ++p)
+            if (labels[static_cast<size_t>(p)] < 1) {
                 holes.data[p] = 255;
-                uint8_t *px = result.data + p * pixel;
+                uint8_t *px = result.data + static_cast<size_t>(p) * pixel;
                 for (size_t b = 0; b < pixel; ++b) px[b] = 0;
             }
         inpaint_labelled_box(result, holes, lx0, ly0, lx1, ly1);
@@ -247,41 +259,59 @@ int cal_tile_mask(vexa_t *ctx, dom_t *dom, int t, int32_t *flags, Matb *masks, i
         cand.push_back({ortho_corner(s, tile.x0, tile.y0, c), std::floor((s.centre[0] - tile.x0) / c + 0.5),
                         std::floor((s.centre[1] - tile.y0) / c + 0.5), masks[k].data ? &masks[k] : kept_mask(k)});
     }
-    // Row by row, only the orthos whose rectangle holds the row take part,
-    // each over its own columns; the list stays in index order, so that on
-    // equal distances the smaller photo id still wins.
-    std::vector<size_t> row_cand;
-    std::vector<double> best_d(static_cast<size_t>(tile.nx));
-    std::vector<int> best(static_cast<size_t>(tile.nx));
-    for (int y = 0; y < tile.ny; ++y) {
-        row_cand.clear();
-        for (size_t n = 0; n < cand.size(); ++n) {
-            const Candidate &cd = cand[n];
-            const int my = y - cd.corner.y;
-            if (cd.mask->data && my >= 0 && my < cd.mask->height) row_cand.push_back(n);
+    // Row by row over the workers, only the orthos whose rectangle holds
+    // the row take part, each over its own columns; the list stays in index
+    // order, so that on equal distances the smaller photo id still wins.
+    bool out_of_memory = false;
+#pragma omp parallel reduction(|| : out_of_memory)
+    {
+        std::vector<size_t> row_cand;
+        std::vector<double> best_d;
+        std::vector<int> best;
+        try {
+            row_cand.reserve(cand.size());
+            best_d.resize(static_cast<size_t>(tile.nx));
+            best.resize(static_cast<size_t>(tile.nx));
+        } catch (const std::bad_alloc &) {
+            out_of_memory = true;
         }
-        int32_t *row = labels + static_cast<size_t>(y) * tile.nx;
-        if (row_cand.empty()) {  // every row is written: the buffer holds the last tile's labels
-            std::fill(row, row + tile.nx, 0);
-            continue;
-        }
-        std::fill(best.begin(), best.end(), -1);
-        for (size_t n : row_cand) {
-            const Candidate &cd = cand[n];
-            const uint8_t *m = cd.mask->data + static_cast<size_t>(y - cd.corner.y) * cd.mask->width;
-            const int x0 = std::max(0, cd.corner.x), x1 = std::min(tile.nx, cd.corner.x + cd.mask->width);
-            const double dy = y - cd.cy;
-            for (int x = x0; x < x1; ++x) {
-                if (m[x - cd.corner.x] != 255) continue;
-                const double dx = x - cd.cx;
-                const double d = dx * dx + dy * dy;
-                if (best[x] < 0 || d < best_d[x]) {
-                    best[x] = static_cast<int>(n);
-                    best_d[x] = d;
+#pragma omp for schedule(static)
+        for (int y = 0; y < tile.ny; ++y) {
+            if (out_of_memory) continue;
+            row_cand.clear();
+            for (size_t n = 0; n < cand.size(); ++n) {
+                const Candidate &cd = cand[n];
+                const int my = y - cd.corner.y;
+                if (cd.mask->data && my >= 0 && my < cd.mask->height) row_cand.push_back(n);
+            }
+            int32_t *row = labels + static_cast<size_t>(y) * tile.nx;
+            if (row_cand.empty()) {  // every row is written: the buffer holds the last tile's labels
+                std::fill(row, row + tile.nx, 0);
+                continue;
+            }
+            std::fill(best.begin(), best.end(), -1);
+            for (size_t n : row_cand) {
+                const Candidate &cd = cand[n];
+                const uint8_t *m = cd.mask->data + static_cast<size_t>(y - cd.corner.y) * cd.mask->width;
+                const int x0 = std::max(0, cd.corner.x), x1 = std::min(tile.nx, cd.corner.x + cd.mask->width);
+                const double dy = y - cd.cy;
+                for (int x = x0; x < x1; ++x) {
+                    if (m[x - cd.corner.x] != 255) continue;
+                    const double dx = x - cd.cx;
+                    const double d = dx * dx + dy * dy;
+                    if (best[x] < 0 || d < best_d[x]) {
+                        best[x] = static_cast<int>(n);
+                        best_d[x] = d;
+                    }
                 }
             }
+            for (int x = 0; x < tile.nx; ++x) row[x] = best[x] < 0 ? 0 : dom->sdom[list[best[x]]].id;
         }
-        for (int x = 0; x < tile.nx; ++x) row[x] = best[x] < 0 ? 0 : dom->sdom[list[best[x]]].id;
+    }
+    if (out_of_memory) {
+        std::fprintf(stderr, "orthophoto mask: no memory for the labels of tile %d\n", t);
+        tile.mask = nullptr;
+        return 0;
     }
     const int ok = vexa_export_dom_mask(ctx, dom, t, labels, cap, buf);
     tile.mask = nullptr;
