@@ -30,6 +30,34 @@ bool is_hole(float v, float nodata)
     return !std::isfinite(v) || v <= nodata;
 }
 
+// The cells of a grid that hold a value: inclusive bounds, x1 < 0 when none
+// does.
+struct Extent {
+    int x0, x1, y0, y1;
+};
+
+// The extent of the cells of a width x height grid that hold a value, found
+// row by row over the workers; with `copy`, each row is copied there too.
+Extent valued_extent(const float *cells, int width, int height, float nodata, float *copy = nullptr)
+{
+    int x0 = width, x1 = -1, y0 = height, y1 = -1;
+#pragma omp parallel for schedule(static) reduction(min : x0, y0) reduction(max : x1, y1)
+    for (int y = 0; y < height; ++y) {
+        const float *row = cells + static_cast<size_t>(y) * static_cast<size_t>(width);
+        if (copy) std::copy(row, row + width, copy + static_cast<size_t>(y) * static_cast<size_t>(width));
+        int first = 0;
+        while (first < width && is_hole(row[first], nodata)) ++first;
+        if (first == width) continue;
+        int last = width - 1;
+        while (is_hole(row[last], nodata)) --last;
+        x0 = std::min(x0, first);
+        x1 = std::max(x1, last);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+    }
+    return Extent{x0, x1, y0, y1};
+}
+
 // An anonymous file in the project's data folder (the temporary folder may
 // be too small for a large product), the C library's temporary file when
 // that is not possible.
@@ -86,24 +114,10 @@ int dsm_fill_enclosed_holes(const float *src, int width, int height, int radius,
     // below keeps to the extent and a one-cell frame around it (or the
     // border), where the regions, their order and their fills are those of
     // the whole window. A window at the product's edge is mostly outside.
-    int dx0 = width, dx1 = -1, dy0 = height, dy1 = -1;
-#pragma omp parallel for schedule(static) reduction(min : dx0, dy0) reduction(max : dx1, dy1)
-    for (int y = 0; y < height; ++y) {
-        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
-        std::copy(src + row, src + row + width, dst + row);
-        int first = 0;
-        while (first < width && is_hole(src[row + first], nodata)) ++first;
-        if (first == width) continue;
-        int last = width - 1;
-        while (is_hole(src[row + last], nodata)) --last;
-        dx0 = std::min(dx0, first);
-        dx1 = std::max(dx1, last);
-        dy0 = std::min(dy0, y);
-        dy1 = std::max(dy1, y);
-    }
-    if (dx1 < 0) return 0;
-    const int x0 = std::max(0, dx0 - 1), x1 = std::min(width - 1, dx1 + 1);
-    const int y0 = std::max(0, dy0 - 1), y1 = std::min(height - 1, dy1 + 1);
+    const Extent valued = valued_extent(src, width, height, nodata, dst);
+    if (valued.x1 < 0) return 0;
+    const int x0 = std::max(0, valued.x0 - 1), x1 = std::min(width - 1, valued.x1 + 1);
+    const int y0 = std::max(0, valued.y0 - 1), y1 = std::min(height - 1, valued.y1 + 1);
     const int w = x1 - x0 + 1, h = y1 - y0 + 1;
     // Cells of the search area (x0, y0 at index 0): marks 0 not reached yet,
     // 1 reached, 2 in a region that cannot be filled. Row by row over the
@@ -366,36 +380,6 @@ void gdal_grid_fill_hole(grid_state_t *g)
 
 namespace varelto::dem {
 
-namespace {
-
-// The cells of a held tile that hold a value: inclusive bounds, x1 < 0 when
-// none does.
-struct Extent {
-    int x0, x1, y0, y1;
-};
-
-Extent valued_extent(const float *cells)
-{
-    constexpr int T = DEM_TILE_SIZE;
-    int x0 = T, x1 = -1, y0 = T, y1 = -1;
-#pragma omp parallel for schedule(static) reduction(min : x0, y0) reduction(max : x1, y1)
-    for (int y = 0; y < T; ++y) {
-        const float *row = cells + static_cast<size_t>(y) * T;
-        int first = 0;
-        while (first < T && is_hole(row[first], DEM_NO_DATA)) ++first;
-        if (first == T) continue;
-        int last = T - 1;
-        while (is_hole(row[last], DEM_NO_DATA)) --last;
-        x0 = std::min(x0, first);
-        x1 = std::max(x1, last);
-        y0 = std::min(y0, y);
-        y1 = std::max(y1, y);
-    }
-    return Extent{x0, x1, y0, y1};
-}
-
-}  // namespace
-
 HeldFill fill_held_tiles(grid_state_t *g, float *const *tiles, long long &filled)
 {
     filled = 0;
@@ -408,7 +392,7 @@ HeldFill fill_held_tiles(grid_state_t *g, float *const *tiles, long long &filled
     const int s = T + 2 * b;
     const int count = rec->nx * rec->ny;
     std::vector<Extent> extents(static_cast<size_t>(count));
-    for (int t = 0; t < count; ++t) extents[static_cast<size_t>(t)] = valued_extent(tiles[t]);
+    for (int t = 0; t < count; ++t) extents[static_cast<size_t>(t)] = valued_extent(tiles[t], T, T, DEM_NO_DATA);
     // Each tile's fills, cell index and value in index order, kept until
     // every window has read the unfilled tiles.
     using Fills = std::vector<std::pair<int32_t, float>>;
