@@ -419,6 +419,9 @@ void ModelView::OnLeftUp(wxMouseEvent &event)
         return;
     }
     if (toolMode == kToolRectangle) {
+        // The rectangle ends where the button comes up, also when the last
+        // motion before it never arrived (motion events are merged).
+        lastPress_ = event.GetPosition();
         toolVertices.clear();
         for (const auto &[cx, cy] : {std::pair{leftPress_.x, leftPress_.y}, std::pair{leftPress_.x, lastPress_.y},
                                      std::pair{lastPress_.x, lastPress_.y}, std::pair{lastPress_.x, leftPress_.y}}) {
