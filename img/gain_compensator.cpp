@@ -303,10 +303,11 @@ IMG_API int gain_compensator_apply(GainCompensator *g, int32_t k, Mat *img)
     const size_t n = static_cast<size_t>(img->width) * static_cast<size_t>(img->height) *
                      static_cast<size_t>(img->channels);
     if (img->depth == 1) {
-        for (size_t e = 0; e < n; ++e) {
-            double v = std::floor(img->data[e] * gain + 0.5);
-            img->data[e] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-        }
+        // One corrected value per byte value, computed as for each sample.
+        uint8_t table[256];
+        for (int b = 0; b < 256; ++b)
+            table[b] = static_cast<uint8_t>(std::clamp(std::floor(b * gain + 0.5), 0.0, 255.0));
+        for (size_t e = 0; e < n; ++e) img->data[e] = table[img->data[e]];
     } else if (img->depth == 2) {
         for (size_t e = 0; e < n; ++e) {
             uint16_t s;

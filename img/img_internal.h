@@ -53,6 +53,16 @@ inline bool typed_is(const T *m, int32_t width, int32_t height, int32_t channels
     return typed_consistent(m) && m->width == width && m->height == height && m->channels == channels;
 }
 
+// From this size on a buffer is large: see large_alloc and zero_bytes.
+inline constexpr size_t kLargeBytes = size_t(4) << 20;
+
+// A block for std::free; a large one in huge pages where the system offers
+// them.
+void *large_alloc(size_t bytes);
+
+// Clears the bytes; a large block on all threads.
+void zero_bytes(void *p, size_t bytes);
+
 // Reallocates a typed matrix to width x height x channels zeroed elements.
 // On refusal the record is left as it was.
 template <class T>
@@ -63,9 +73,11 @@ inline bool typed_reset(T *m, int32_t width, int32_t height, int32_t channels)
     int64_t n = checked_product(width, height, channels);
     if (n < 0) return false;
     size_t bytes = static_cast<size_t>(n) * sizeof(E);
-    void *p = std::realloc(m->data, bytes ? bytes : 1);
+    // The old elements are not kept: a large block is taken afresh.
+    void *p = bytes >= kLargeBytes ? large_alloc(bytes) : std::realloc(m->data, bytes ? bytes : 1);
     if (!p) return false;
-    std::memset(p, 0, bytes);
+    if (bytes >= kLargeBytes) std::free(m->data);
+    zero_bytes(p, bytes);
     m->data = static_cast<E *>(p);
     m->width = width;
     m->height = height;
@@ -83,7 +95,7 @@ inline bool typed_alloc(T *m, int32_t width, int32_t height, int32_t channels)
     int64_t n = checked_product(width, height, channels);
     if (n < 0) return false;
     size_t bytes = static_cast<size_t>(n) * sizeof(E);
-    void *p = std::malloc(bytes ? bytes : 1);
+    void *p = large_alloc(bytes);
     if (!p) return false;
     std::free(m->data);
     m->data = static_cast<E *>(p);

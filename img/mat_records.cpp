@@ -26,7 +26,7 @@ IMG_API int MatReset(Mat *m, int32_t width, int32_t height, int32_t channels, in
     if (size < 0 || m->capacity < 0) return 0;
     if (m->capacity < size || (size > 0 && !m->data)) {
         // The old contents are not needed: a fresh block avoids copying them.
-        void *p = std::malloc(static_cast<size_t>(size));
+        void *p = large_alloc(static_cast<size_t>(size));
         if (!p) return 0;
         std::free(m->data);
         m->data = static_cast<uint8_t *>(p);
@@ -37,7 +37,7 @@ IMG_API int MatReset(Mat *m, int32_t width, int32_t height, int32_t channels, in
     m->channels = channels;
     m->depth = depth;
     m->size = static_cast<int32_t>(size);
-    if (size > 0) std::memset(m->data, 0, static_cast<size_t>(size));
+    if (size > 0) zero_bytes(m->data, static_cast<size_t>(size));
     return 1;
 }
 

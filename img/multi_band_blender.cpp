@@ -5,6 +5,8 @@
 // 3 x 2^bands pixels aligned to the band grid), so its memory follows the
 // image, not the destination. The accumulators may cover only a window of
 // the destination: the union of the blocks of the images to come.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +21,9 @@
 using namespace varelto::img;
 
 namespace {
+
+// Row loops over this many samples run on all threads; each row is its own.
+constexpr int64_t kParallelSamples = int64_t(1) << 18;
 
 void release_levels(MultiBandBlender *b)
 {
@@ -48,6 +53,7 @@ void samples_to_float(const Mat &img, int32_t sx, int32_t sy, int32_t cw, int32_
 {
     const size_t cn = static_cast<size_t>(img.channels);
     const size_t row_len = static_cast<size_t>(cw) * cn;
+#pragma omp parallel for schedule(static) if (int64_t(row_len) * ch >= kParallelSamples)
     for (int32_t y = 0; y < ch; ++y) {
         const uint8_t *src = img.data + ((static_cast<size_t>(sy + y) * static_cast<size_t>(img.width) +
                                           static_cast<size_t>(sx)) * cn) * sizeof(S);
@@ -67,6 +73,7 @@ void accumulate_level(const Matf &l, const Matf &w, Matf &acc, Matf &acc_w, int3
                       int32_t rh)
 {
     const size_t cn = CN ? CN : static_cast<size_t>(l.channels);
+#pragma omp parallel for schedule(static) if (int64_t(rw) * rh * int64_t(cn) >= kParallelSamples)
     for (int32_t y = 0; y < rh; ++y) {
         const float *ls = l.data + static_cast<size_t>(y) * static_cast<size_t>(l.width) * cn;
         const float *ws = w.data + static_cast<size_t>(y) * static_cast<size_t>(w.width);
@@ -93,6 +100,7 @@ void write_result(const Matf &l0, const Roi &req, int32_t wx, int32_t wy, uint8_
     if (cols <= 0 || rows <= 0) return;
     const size_t row_len = static_cast<size_t>(cols) * cn;
     S *d = reinterpret_cast<S *>(out);
+#pragma omp parallel for schedule(static) if (int64_t(row_len) * rows >= kParallelSamples)
     for (int32_t y = 0; y < rows; ++y) {
         const float *s = l0.data + static_cast<size_t>(y) * static_cast<size_t>(l0.width) * cn;
         S *o = d + (static_cast<size_t>(wy + y) * static_cast<size_t>(req.width) + static_cast<size_t>(wx)) * cn;
@@ -263,6 +271,7 @@ IMG_API int multi_band_blender_feed(MultiBandBlender *b, const Mat *img, const M
     // Gaussian pyramid of the weights mask / 255, zero outside the image.
     {
         if (!typed_alloc(&wts[0], bw, bh, 1)) return release_all(), 0;
+#pragma omp parallel for schedule(static) if (int64_t(cw) * ch >= kParallelSamples)
         for (int32_t y = 0; y < ch; ++y) {
             const uint8_t *m = mask->data + static_cast<size_t>(sy + y) * static_cast<size_t>(mask->width) + sx;
             float *d = wts[0].data + static_cast<size_t>(top + y) * static_cast<size_t>(bw) + left;

@@ -1,7 +1,10 @@
 // Float image pyramids and border extension. The pyramid steps work row by
 // row through small rings of row buffers (five rows for reduce, three for
-// expand), so their extra memory is a few rows, never a second image.
+// expand) on each thread, so their extra memory is a few rows, never a
+// second image. Large images are stepped in blocks of rows on all threads.
 #include "pyramid.h"
+
+#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -26,6 +29,24 @@ int32_t border_index(int32_t p, int32_t len, int32_t rule)
 }
 
 namespace {
+
+// Below this many samples an image is stepped on the calling thread alone.
+constexpr int64_t kParallelSamples = int64_t(1) << 18;
+
+// Runs body(first, end) over contiguous blocks of the rows 0 .. rows - 1, one
+// block per thread when the image holds `samples` or more, so that each
+// thread keeps a ring of rows of its own. The rows come out the same
+// whatever the blocks.
+template <class Body>
+void row_blocks(int32_t rows, int64_t samples, Body body)
+{
+#pragma omp parallel if (samples >= kParallelSamples && rows > 1)
+    {
+        const int64_t n = omp_get_num_threads(), t = omp_get_thread_num();
+        const int32_t first = static_cast<int32_t>(rows * t / n), end = static_cast<int32_t>(rows * (t + 1) / n);
+        if (first < end) body(first, end);
+    }
+}
 
 bool valid_image(const Matf &m)
 {
@@ -164,29 +185,31 @@ void reduce_image(const Matf &src, Matf &dst, int32_t rule)
     const size_t row_len = static_cast<size_t>(dw) * static_cast<size_t>(cn);
     std::vector<int32_t> ctab(static_cast<size_t>(2 * dw + 3));
     for (int32_t p = -2; p <= 2 * dw; ++p) ctab[static_cast<size_t>(p + 2)] = border_index(p, w, rule) * cn;
-    std::vector<float> ring(row_len * 5);
-    int32_t tags[5] = {-1, -1, -1, -1, -1};
     const size_t src_stride = static_cast<size_t>(w) * static_cast<size_t>(cn);
-    auto row = [&](int32_t p) -> const float * {
-        int32_t sy = border_index(p, h, rule);
-        int32_t slot = sy % 5;
-        float *r = ring.data() + static_cast<size_t>(slot) * row_len;
-        if (tags[slot] != sy) {
-            reduce_row<CN>(src.data + static_cast<size_t>(sy) * src_stride, r, w, dw, cn, ctab.data());
-            tags[slot] = sy;
-        }
-        return r;
-    };
     const float scale = 0.00390625f;
-    for (int32_t y = 0; y < dh; ++y) {
-        const float *r0 = row(2 * y - 2);
-        const float *r1 = row(2 * y - 1);
-        const float *r2 = row(2 * y);
-        const float *r3 = row(2 * y + 1);
-        const float *r4 = row(2 * y + 2);
-        float *d = dst.data + static_cast<size_t>(y) * row_len;
-        for (size_t i = 0; i < row_len; ++i) d[i] = (r2[i] * 6.f + (r1[i] + r3[i]) * 4.f + r0[i] + r4[i]) * scale;
-    }
+    row_blocks(dh, int64_t(w) * h * cn, [&](int32_t first, int32_t end) {
+        std::vector<float> ring(row_len * 5);
+        int32_t tags[5] = {-1, -1, -1, -1, -1};
+        auto row = [&](int32_t p) -> const float * {
+            int32_t sy = border_index(p, h, rule);
+            int32_t slot = sy % 5;
+            float *r = ring.data() + static_cast<size_t>(slot) * row_len;
+            if (tags[slot] != sy) {
+                reduce_row<CN>(src.data + static_cast<size_t>(sy) * src_stride, r, w, dw, cn, ctab.data());
+                tags[slot] = sy;
+            }
+            return r;
+        };
+        for (int32_t y = first; y < end; ++y) {
+            const float *r0 = row(2 * y - 2);
+            const float *r1 = row(2 * y - 1);
+            const float *r2 = row(2 * y);
+            const float *r3 = row(2 * y + 1);
+            const float *r4 = row(2 * y + 2);
+            float *d = dst.data + static_cast<size_t>(y) * row_len;
+            for (size_t i = 0; i < row_len; ++i) d[i] = (r2[i] * 6.f + (r1[i] + r3[i]) * 4.f + r0[i] + r4[i]) * scale;
+        }
+    });
 }
 
 // Horizontal pass of expand: 2w samples per channel from w.
@@ -218,47 +241,51 @@ void expand_image(const Matf &src, Matf &dst, const float *base, float sign)
     const size_t full_len = static_cast<size_t>(2 * w) * static_cast<size_t>(cn);
     const size_t dst_len = static_cast<size_t>(dst.width) * static_cast<size_t>(cn);
     const size_t src_stride = static_cast<size_t>(w) * static_cast<size_t>(cn);
-    std::vector<float> ring(full_len * 3);
-    int32_t tags[3] = {-1, -1, -1};
-    auto row = [&](int32_t k) -> const float * {
-        int32_t sy = k < 0 ? (h > 1 ? 1 : 0) : (k >= h ? h - 1 : k);
-        int32_t slot = sy % 3;
-        float *r = ring.data() + static_cast<size_t>(slot) * full_len;
-        if (tags[slot] != sy) {
-            expand_row<CN>(src.data + static_cast<size_t>(sy) * src_stride, r, w, cn);
-            tags[slot] = sy;
-        }
-        return r;
-    };
     const float scale = 0.015625f;
-    for (int32_t k = 0; k < h; ++k) {
-        const float *r0 = row(k - 1);
-        const float *r1 = row(k);
-        const float *r2 = row(k + 1);
-        const size_t even_offset = static_cast<size_t>(2 * k) * dst_len;
-        float *even = dst.data + even_offset;
-        if (base) {
-            const float *b = base + even_offset;
-            for (size_t i = 0; i < dst_len; ++i) {
-                const float v = (r0[i] + r1[i] * 6.f + r2[i]) * scale;
-                even[i] = b[i] + sign * v;
+    // In place (base is dst) each sample reads its own base sample only, and
+    // the blocks write rows of their own.
+    row_blocks(h, int64_t(dst.width) * dh * cn, [&](int32_t first, int32_t end) {
+        std::vector<float> ring(full_len * 3);
+        int32_t tags[3] = {-1, -1, -1};
+        auto row = [&](int32_t k) -> const float * {
+            int32_t sy = k < 0 ? (h > 1 ? 1 : 0) : (k >= h ? h - 1 : k);
+            int32_t slot = sy % 3;
+            float *r = ring.data() + static_cast<size_t>(slot) * full_len;
+            if (tags[slot] != sy) {
+                expand_row<CN>(src.data + static_cast<size_t>(sy) * src_stride, r, w, cn);
+                tags[slot] = sy;
             }
-        } else {
-            for (size_t i = 0; i < dst_len; ++i) even[i] = (r0[i] + r1[i] * 6.f + r2[i]) * scale;
-        }
-        if (2 * k + 1 < dh) {
-            float *odd = even + dst_len;
+            return r;
+        };
+        for (int32_t k = first; k < end; ++k) {
+            const float *r0 = row(k - 1);
+            const float *r1 = row(k);
+            const float *r2 = row(k + 1);
+            const size_t even_offset = static_cast<size_t>(2 * k) * dst_len;
+            float *even = dst.data + even_offset;
             if (base) {
-                const float *b = base + even_offset + dst_len;
+                const float *b = base + even_offset;
                 for (size_t i = 0; i < dst_len; ++i) {
-                    const float v = (r1[i] + r2[i]) * 4.f * scale;
-                    odd[i] = b[i] + sign * v;
+                    const float v = (r0[i] + r1[i] * 6.f + r2[i]) * scale;
+                    even[i] = b[i] + sign * v;
                 }
             } else {
-                for (size_t i = 0; i < dst_len; ++i) odd[i] = (r1[i] + r2[i]) * 4.f * scale;
+                for (size_t i = 0; i < dst_len; ++i) even[i] = (r0[i] + r1[i] * 6.f + r2[i]) * scale;
+            }
+            if (2 * k + 1 < dh) {
+                float *odd = even + dst_len;
+                if (base) {
+                    const float *b = base + even_offset + dst_len;
+                    for (size_t i = 0; i < dst_len; ++i) {
+                        const float v = (r1[i] + r2[i]) * 4.f * scale;
+                        odd[i] = b[i] + sign * v;
+                    }
+                } else {
+                    for (size_t i = 0; i < dst_len; ++i) odd[i] = (r1[i] + r2[i]) * 4.f * scale;
+                }
             }
         }
-    }
+    });
 }
 
 bool expand_sizes_ok(const Matf &src, const Matf &dst)
@@ -377,14 +404,16 @@ bool normalize_by_weight(const Matf &weights, Matf &img)
     const size_t cn = static_cast<size_t>(img.channels);
     const size_t w = static_cast<size_t>(img.width);
     const size_t row_len = w * cn;
-    std::vector<float> divisor(row_len);
-    for (int32_t y = 0; y < img.height; ++y) {
-        const float *wr = weights.data + static_cast<size_t>(y) * w;
-        for (size_t x = 0; x < w; ++x)
-            for (size_t k = 0; k < cn; ++k) divisor[x * cn + k] = wr[x] + 0.00001f;
-        float *v = img.data + static_cast<size_t>(y) * row_len;
-        for (size_t e = 0; e < row_len; ++e) v[e] = floor_of(v[e] / divisor[e] + 0.5f);
-    }
+    row_blocks(img.height, int64_t(row_len) * img.height, [&](int32_t first, int32_t end) {
+        std::vector<float> divisor(row_len);
+        for (int32_t y = first; y < end; ++y) {
+            const float *wr = weights.data + static_cast<size_t>(y) * w;
+            for (size_t x = 0; x < w; ++x)
+                for (size_t k = 0; k < cn; ++k) divisor[x * cn + k] = wr[x] + 0.00001f;
+            float *v = img.data + static_cast<size_t>(y) * row_len;
+            for (size_t e = 0; e < row_len; ++e) v[e] = floor_of(v[e] / divisor[e] + 0.5f);
+        }
+    });
     return true;
 }
 

@@ -8,7 +8,9 @@
 # photo's camera and our DSM as RPC_DEM, cut to the nearest-centre cells and
 # merged, and the plain inverse projection of each photo file through the
 # engine's camera onto the same cells (the peer when the RPC fit misses
-# 0.02 px): the RPC fit's residual, wall time per megapixel of content, PSNR
+# 0.02 px), and the least work of single orthos (decode, undistort and one
+# projection per cell each photo covers): the RPC fit's residual, wall time
+# per megapixel of content, PSNR
 # and registration of each against ortho.tif, and the ratios.
 # All sides run in one process pinned to the same processors with the same
 # threads; the machine's load is printed before, after and beside each

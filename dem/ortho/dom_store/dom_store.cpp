@@ -409,6 +409,22 @@ int update_single_ortho_packed(vexa_t *ctx, const single_dom_t *s, const void *p
     return update_blobs(ctx, kSdom, s->id, "update single_dom set data=? where id=?;", {{packed, len}}) ? 1 : 0;
 }
 
+int export_single_ortho_packed(vexa_t *ctx, const single_dom_t *s, const void *data, int data_len, const void *mask,
+                               int mask_len)
+{
+    if (!ctx || !s || s->id <= 0) return 0;
+    ProductConnection c;
+    if (!connect(ctx, kSdom, s->id, true, c) || !upgrade_version(c.db) || !sql_exec(c.db, kCreateSingle)) return 0;
+    // The old row goes only together with the new one going in.
+    SqliteTransaction tx(c.db);
+    SqliteStmt remove(c.db, "delete from single_dom where id=?;");
+    SqliteStmt insert(c.db, "insert into single_dom values(?,?,?,?,?,?,?,?,?,?);");
+    if (!tx.ok() || !remove.bind_int(1, s->id) || !remove.run() || !insert.ok()) return 0;
+    const bool ok = bind_header(insert, s->id, s->x0, s->y0, s->nx, s->ny, s->cell, s->channels, s->type) &&
+                    insert.bind_blob(9, data, data_len) && insert.bind_blob(10, mask, mask_len) && insert.run();
+    return ok && tx.commit() ? 1 : 0;
+}
+
 bool single_ortho_reaches_tile(const dom_t &dom, const dom_tile_t &tile, const single_dom_t &s)
 {
     if (s.nx <= 0 || s.ny <= 0) return false;
@@ -698,17 +714,8 @@ int vexa_export_single_dom(vexa_t *ctx, dom_t *dom, const single_dom_t *s, int32
         mask_len = pack(s->mask, tile_bytes(s->nx, s->ny, 1), mask_cap, mask_buf);
         if (mask_len <= 0) return 0;
     }
-    ProductConnection c;
-    if (!connect(ctx, kSdom, s->id, true, c) || !upgrade_version(c.db) || !sql_exec(c.db, kCreateSingle)) return 0;
-    // The old row goes only together with the new one going in.
-    SqliteTransaction tx(c.db);
-    SqliteStmt remove(c.db, "delete from single_dom where id=?;");
-    SqliteStmt insert(c.db, "insert into single_dom values(?,?,?,?,?,?,?,?,?,?);");
-    if (!tx.ok() || !remove.bind_int(1, s->id) || !remove.run() || !insert.ok()) return 0;
-    const bool ok = bind_header(insert, s->id, s->x0, s->y0, s->nx, s->ny, s->cell, s->channels, s->type) &&
-                    insert.bind_blob(9, s->data ? *data_buf : nullptr, data_len) &&
-                    insert.bind_blob(10, s->mask ? *mask_buf : nullptr, mask_len) && insert.run();
-    return ok && tx.commit() ? 1 : 0;
+    return export_single_ortho_packed(ctx, s, s->data ? *data_buf : nullptr, data_len, s->mask ? *mask_buf : nullptr,
+                                      mask_len);
 }
 
 int vexa_update_single_dom(vexa_t *ctx, dom_t *dom, const single_dom_t *s, const uint8_t *pixels, int32_t *cap,

@@ -32,6 +32,13 @@ int import_tile_labels_filled(vexa_t *ctx, dom_t *dom, int i, int32_t *labels);
 // passes that pack on several threads and write one after the other.
 int update_single_ortho_packed(vexa_t *ctx, const single_dom_t *s, const void *packed, int len);
 
+// The store half of vexa_export_single_dom: single ortho s's row replaced by
+// its header and the packed pixels and mask (LZ4 as vexa_lz4_compress makes
+// them; null and 0 for a blob left empty), for passes that pack on several
+// threads and write one after the other.
+int export_single_ortho_packed(vexa_t *ctx, const single_dom_t *s, const void *data, int data_len, const void *mask,
+                               int mask_len);
+
 // Whether single ortho s (with content: its size above 0) overlaps the
 // tile's rectangle, edges included: the single orthos that the mask pass
 // reads for the tile.

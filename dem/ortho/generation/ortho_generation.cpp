@@ -1,6 +1,6 @@
 // The orthophoto stage of a product job: grid over the elevation model's
 // valid extent, the photos that get a single ortho, the single orthos
-// (photos loaded and undistorted ahead on the loader's thread), optional
+// (photos loaded and undistorted on all threads, a batch at a time), optional
 // exposure compensation, the label maps and the blended mosaic tiles.
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "core/util/mutex_lock.h"
 #include "ortho/generation/ortho_generation.h"
+#include "ortho/dom_store/stored_blobs.h"
 #include "ortho/gain/ortho_gain.h"
 #include "ortho/mosaic/kept_orthos.h"
 #include "ortho/mosaic/mosaic_tiles.h"
@@ -56,6 +57,8 @@ struct TileScanner {
         const dsm_tile_t *rec = elev->tiles ? &elev->tiles[t] : nullptr;
         w = rec && rec->nx > 0 && rec->nx <= DEM_TILE_SIZE ? rec->nx : DEM_TILE_SIZE;
         h = rec && rec->ny > 0 && rec->ny <= DEM_TILE_SIZE ? rec->ny : DEM_TILE_SIZE;
+        // A tile the job has read already serves as it stands.
+        if (rec && rec->data && rec->nx == w && rec->ny == h) return rec->data;
         if (t != loaded) {
             std::fill(buf.begin(), buf.end(), DEM_NO_DATA);
             dsm_import_index_data(ctx, elev, t, buf.data());
@@ -65,35 +68,57 @@ struct TileScanner {
     }
 };
 
-// The photo of a loader request, undistorted and harmonised, into the slot;
-// a decoded image that differs from the photo record is skipped.
-int32_t single_dom_load_photo(fast_io_t *io, fast_io_slot_t *slot, fast_io_req_t *req)
+// A photo, undistorted and harmonised, into `image` (its old buffer
+// released); false when its file cannot be read or holds another image than
+// the record's.
+bool load_corrected_photo(vexa_t *ctx, const pht_t &photo, Mat &image)
 {
-    if (!req || req->kind != 0) return 0;
-    slot->len = 0;
-    const pht_t *photo = vexa_get_pht(io->ctx, req->key);
-    if (!photo) return 0;
-    Mat image{};
-    vexa_init_image(&image);
-    if (!vexa_load_image(&image, photo->path)) {
-        std::fprintf(stderr, "photo %d skipped: its image file cannot be read\n", photo->id);
-        vexa_free_image(&image);
-        return 0;
+    Mat file{};
+    vexa_init_image(&file);
+    if (!vexa_load_image(&file, photo.path)) {
+        std::fprintf(stderr, "photo %d skipped: its image file cannot be read\n", photo.id);
+        vexa_free_image(&file);
+        return false;
     }
-    if (image.width != photo->width || image.height != photo->height || image.channels != photo->channels ||
-        image.depth != photo->type) {
+    if (file.width != photo.width || file.height != photo.height || file.channels != photo.channels ||
+        file.depth != photo.type) {
         std::fprintf(stderr, "photo %d skipped: the file holds %d x %d x %d samples of %d bytes, the record %d x %d x %d of %d\n",
-                     photo->id, image.width, image.height, image.channels, image.depth, photo->width, photo->height,
-                     photo->channels, photo->type);
-        vexa_free_image(&image);
-        return 0;
+                     photo.id, file.width, file.height, file.channels, file.depth, photo.width, photo.height,
+                     photo.channels, photo.type);
+        vexa_free_image(&file);
+        return false;
     }
-    if (vexa_correct_image(io->ctx, photo->id, &image) && fast_io_slot_reserve(slot, image.size)) {
-        std::memcpy(slot->data, image.data, static_cast<size_t>(image.size));
-        slot->len = image.size;
+    if (!vexa_correct_image(ctx, photo.id, &file)) {
+        vexa_free_image(&file);
+        return false;
     }
     vexa_free_image(&image);
-    return 1;
+    image = file;
+    return true;
+}
+
+// Every tile of the elevation model read once for the whole job when the
+// tiles take at most a sixteenth of memory: the layout scans them where they
+// are and the single orthos find them loaded.
+void read_elevation_once(vexa_t *ctx, dsm_t *elev)
+{
+    if (!elev->tiles || elev->nx <= 0 || elev->ny <= 0) return;
+    uint64_t bytes = 0;
+    for (int t = 0; t < elev->nx * elev->ny; ++t)
+        bytes += uint64_t(std::max(elev->tiles[t].nx, 0)) * uint64_t(std::max(elev->tiles[t].ny, 0)) * sizeof(float);
+    const size_t memory = physical_memory_bytes();
+    if (memory == 0 || bytes > memory / 16) return;
+    const bool dsm = elev->type == 9;
+    if (dsm)
+        vexa_begin_import_dsm(ctx);
+    else
+        vexa_begin_import_dem(ctx);
+    int whole[4] = {0, elev->nx - 1, 0, elev->ny - 1};
+    dsm_import_rect(ctx, elev, whole);
+    if (dsm)
+        vexa_end_import_dsm(ctx);
+    else
+        vexa_end_import_dem(ctx);
 }
 
 // A failed stage's reason: on stderr and in the progress record, where the
@@ -129,18 +154,13 @@ void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], Ke
         vexa_begin_import_dem(ctx);
     vexa_begin_export_single_dom(ctx);
     vexa_begin_prog(ctx, dom->nsdom, "Generating ortho image...");
-    // The loader thread looks photos up too: the id index is built here,
-    // before it starts, never by two threads at once.
+    // The workers look photos up: the id index is built here, before they
+    // start, never by two threads at once.
     vexa_build_pindex(ctx);
-    fast_io_t io{};
-    fast_io_begin(&io, ctx, 4, 0, single_dom_load_photo, nullptr);
-    std::vector<int32_t> ids(static_cast<size_t>(std::max(dom->nsdom, 0)));
-    for (int k = 0; k < dom->nsdom; ++k) ids[k] = dom->sdom[k].id;
-    fast_io_read_add(&io, 0, dom->nsdom, ids.data());
-    // A batch of photos at a time: read in order, their window of elevation
-    // tiles loaded once, their orthos made on all threads (one photo each),
-    // then stored one after the other in index order. The batch's photos
-    // take at most an eighth of the machine's memory.
+    // A batch of photos at a time: read and undistorted on all threads (one
+    // photo each), their window of elevation tiles loaded once, their orthos
+    // made on all threads, then stored one after the other in index order.
+    // The batch's photos take at most an eighth of the machine's memory.
     size_t photo_bytes = 1;
     for (int k = 0; k < dom->nsdom; ++k)
         if (const pht_t *p = vexa_get_pht(ctx, dom->sdom[k].id))
@@ -155,20 +175,24 @@ void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], Ke
     std::vector<std::array<int, 4>> rects(static_cast<size_t>(batch));
     std::vector<dsm_t> views(static_cast<size_t>(batch));
     std::vector<std::vector<dsm_tile_t>> view_tiles(static_cast<size_t>(batch));
-    int32_t data_cap = 0, mask_cap = 0;
-    void *data_buf = nullptr, *mask_buf = nullptr;
+    // Each ortho is packed on its thread; the writes follow in index order.
+    std::vector<int32_t> data_cap(static_cast<size_t>(batch), 0), mask_cap(static_cast<size_t>(batch), 0),
+        data_len(static_cast<size_t>(batch), 0), mask_len(static_cast<size_t>(batch), 0);
+    std::vector<void *> data_buf(static_cast<size_t>(batch), nullptr), mask_buf(static_cast<size_t>(batch), nullptr);
     for (int k0 = 0; k0 < dom->nsdom && !vexa_prog_cancelled(ctx); k0 += batch) {
         const int n = std::min(batch, dom->nsdom - k0);
         int window[4] = {INT32_MAX, -1, INT32_MAX, -1};
+#pragma omp parallel for schedule(dynamic) if (n > 1)
         for (int i = 0; i < n; ++i) {
-            single_dom_t &s = dom->sdom[k0 + i];
-            const pht_t *p = vexa_get_pht(ctx, s.id);
+            const pht_t *p = vexa_get_pht(ctx, dom->sdom[k0 + i].id);
             Mat &photo = photos[static_cast<size_t>(i)];
-            int *rect = rects[static_cast<size_t>(i)].data();
-            made[static_cast<size_t>(i)] = p && vexa_reset_image(&photo, p->width, p->height, p->channels, p->type) &&
-                                           fast_io_read_get(&io, s.id, photo.data) > 0 &&
-                                           single_dom_window(ctx, dom, elev, &s, &photo, rect);
-            if (!made[static_cast<size_t>(i)]) continue;
+            made[static_cast<size_t>(i)] = p && load_corrected_photo(ctx, *p, photo);
+        }
+        for (int i = 0; i < n; ++i) {
+            const size_t at = static_cast<size_t>(i);
+            int *rect = rects[at].data();
+            made[at] = made[at] && single_dom_window(ctx, dom, elev, &dom->sdom[k0 + i], &photos[at], rect);
+            if (!made[at]) continue;
             window[0] = std::min(window[0], rect[0]);
             window[1] = std::max(window[1], rect[1]);
             window[2] = std::min(window[2], rect[2]);
@@ -196,22 +220,24 @@ void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], Ke
             if (made[at])
                 made[at] = single_dom_loaded(ctx, dom, &views[at], &dom->sdom[k0 + i], &photos[at], &orthos[at],
                                              &masks[at]) != 0;
+            data_len[at] = mask_len[at] = 0;
+            if (made[at]) {
+                data_len[at] = vexa_lz4_compress(orthos[at].data, orthos[at].size, &data_buf[at], &data_cap[at]);
+                mask_len[at] = vexa_lz4_compress(masks[at].data, masks[at].size, &mask_buf[at], &mask_cap[at]);
+            }
         }
         for (int i = 0; i < n; ++i) {
             single_dom_t &s = dom->sdom[k0 + i];
             const size_t at = static_cast<size_t>(i);
             if (made[at]) {
-                s.data = orthos[at].data;
-                s.mask = masks[at].data;
-                if (!vexa_export_single_dom(ctx, dom, &s, &data_cap, &data_buf, &mask_cap, &mask_buf)) {
+                if (data_len[at] <= 0 || mask_len[at] <= 0 ||
+                    !export_single_ortho_packed(ctx, &s, data_buf[at], data_len[at], mask_buf[at], mask_len[at])) {
                     std::fprintf(stderr, "photo %d: its ortho could not be stored\n", s.id);
                     s.nx = s.ny = 0;
                 } else if (kept) {
                     // The slot's next ortho takes fresh blocks.
                     kept->keep(k0 + i, orthos[at], masks[at]);
                 }
-                s.data = nullptr;
-                s.mask = nullptr;
             } else if (vexa_get_pht(ctx, s.id)) {
                 // No ortho: the record takes no part in masks and mosaic.
                 s.nx = s.ny = 0;
@@ -219,14 +245,13 @@ void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], Ke
             vexa_step_prog(ctx, nullptr);
         }
     }
-    fast_io_end(&io);
     for (size_t i = 0; i < photos.size(); ++i) {
         vexa_free_image(&photos[i]);
         std::free(orthos[i].data);
         std::free(masks[i].data);
     }
-    safe_free(data_buf);
-    safe_free(mask_buf);
+    for (void *p : data_buf) safe_free(p);
+    for (void *p : mask_buf) safe_free(p);
     vexa_end_prog(ctx);
     vexa_end_export_single_dom(ctx);
     if (dsm)
@@ -241,6 +266,7 @@ int gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain, size_t kept_bytes)
     if (!(dom->cell > 0)) dom->cell = 1.5 * vexa_get_ground_resolution(ctx);
     if (!(dom->cell > 0)) return 0;
     vexa_clear_data(ctx, VEXA_DAT_DOM);
+    read_elevation_once(ctx, elev);
     if (!vexa_gen_dom_info(ctx, elev, dom)) return 0;
     const double proj[9] = {dom->proj1, dom->proj2, dom->proj3, dom->proj4, dom->proj5,
                             dom->proj6, dom->proj7, dom->proj8, dom->proj9};
@@ -303,8 +329,11 @@ int vexa_gen_dom_info(vexa_t *ctx, dsm_t *elev, dom_t *dom)
 {
     if (!ctx || !elev || !dom || elev->nx <= 0 || elev->ny <= 0 || !(dom->cell > 0)) return 0;
     TileScanner scan{ctx, elev, {}};
+    // The scanner's own buffer only for tiles that are not loaded yet.
+    bool loaded = elev->tiles != nullptr;
+    for (int t = 0; loaded && t < elev->nx * elev->ny; ++t) loaded = elev->tiles[t].data != nullptr;
     try {
-        scan.buf.assign(static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE, DEM_NO_DATA);
+        if (!loaded) scan.buf.assign(static_cast<size_t>(DEM_TILE_SIZE) * DEM_TILE_SIZE, DEM_NO_DATA);
     } catch (...) {
         return 0;
     }

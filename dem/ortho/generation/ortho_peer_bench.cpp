@@ -14,7 +14,11 @@
 //     lattice; the boxes cut to their cells and merged in this process;
 //   - the plain inverse projection, the peer when the RPC fit to the photo
 //     files misses 0.02 px: the same cells, each pixel taken from the photo
-//     file through the engine's camera at the DSM's height there.
+//     file through the engine's camera at the DSM's height there;
+//   - the least work of single orthos: every photo decoded and undistorted,
+//     and every cell where its stored single ortho holds content given the
+//     photo's pixel through the pinhole (photos in parallel; no visibility,
+//     store, gains or mosaic), a floor under any single-ortho pass.
 // The RPC is fitted twice per photo: to the photo file through the camera
 // with its distortion, and to the undistorted photo (the image our single
 // orthos sample) through the pinhole; its residual is measured with GDAL's
@@ -831,6 +835,82 @@ void BM_OrthoPeer(benchmark::State &state)
             }
             return {};
         };
+        // The least work that single orthos of these photos take, whatever
+        // their implementation: each photo decoded and undistorted as our
+        // loader does, then every cell its stored single ortho holds content
+        // at takes the photo's nearest pixel through the pinhole camera. No
+        // footprint search, height grid, visibility sweep, store, gains or
+        // mosaic; the cells come from our masks, read before the clock
+        // starts. Photos in parallel, one per thread at a time.
+        struct Run {
+            int row, x0, x1;
+        };
+        std::vector<std::vector<Run>> footprint(photos.size());
+        int64_t footprint_cells = 0;
+        vexa_begin_import_single_dom(c);
+        for (size_t k = 0; k < photos.size(); ++k) {
+            const single_dom_t &s = *photos[k].s;
+            std::vector<uint8_t> mask(size_t(s.nx) * s.ny);
+            if (vexa_import_single_dom(c, &dom, static_cast<int>(photos[k].s - dom.sdom), nullptr, mask.data()) != 1)
+                continue;
+            for (int j = 0; j < s.ny; ++j)
+                for (int x = 0; x < s.nx;) {
+                    if (!mask[size_t(j) * s.nx + x]) {
+                        ++x;
+                        continue;
+                    }
+                    const int x0 = x;
+                    while (x < s.nx && mask[size_t(j) * s.nx + x]) ++x;
+                    footprint[k].push_back({j, x0, x});
+                    footprint_cells += x - x0;
+                }
+        }
+        vexa_end_import_single_dom(c);
+        auto least_side = [&]() -> std::string {
+            std::string failed;
+#pragma omp parallel for schedule(dynamic, 1)
+            for (size_t k = 0; k < photos.size(); ++k) {
+                const Photo &ph = photos[k];
+                const single_dom_t &s = *ph.s;
+                Mat image{};
+                vexa_init_image(&image);
+                if (!vexa_load_image(&image, ph.p->path) || !vexa_correct_image(c, ph.p->id, &image) ||
+                    image.depth != 1 || image.channels < 3) {
+                    vexa_free_image(&image);
+#pragma omp critical
+                    failed = "photo " + std::to_string(ph.p->id) + " not read";
+                    continue;
+                }
+                double fx, fy;
+                focal_lengths(*ph.cam, fx, fy);
+                const double *R = s.rotation, xc = s.centre[0], yc = s.centre[1], zc = s.centre[2];
+                const int W = image.width, H = image.height, ch = image.channels, hw = ph.cam->width / 2,
+                          hh = ph.cam->height / 2;
+                std::vector<uint8_t> ortho(size_t(s.nx) * s.ny * 3);
+                for (const Run &r : footprint[k]) {
+                    const double yg = s.y0 + (r.row + 0.5) * s.cell;
+                    for (int x = r.x0; x < r.x1; ++x) {
+                        const double xg = s.x0 + (x + 0.5) * s.cell;
+                        float h = grid.at(xg + ex, yg + ny_);
+                        if (h <= DEM_NO_DATA) h = hmin;
+                        const double d[3] = {xg - xc, yg - yc, h - zc};
+                        const double e[3] = {R[0] * d[0] + R[3] * d[1] + R[6] * d[2],
+                                             R[1] * d[0] + R[4] * d[1] + R[7] * d[2],
+                                             R[2] * d[0] + R[5] * d[1] + R[8] * d[2]};
+                        const double u = ph.cam->cx - fx * e[0] / e[2] + hw, v = hh - (ph.cam->cy - fy * e[1] / e[2]);
+                        const int col = std::clamp(static_cast<int>(std::floor(u + 0.5)), 0, W - 1),
+                                  row = std::clamp(static_cast<int>(std::floor(v + 0.5)), 0, H - 1);
+                        std::copy_n(image.data + (size_t(row) * W + col) * ch, 3,
+                                    &ortho[(size_t(r.row) * s.nx + x) * 3]);
+                    }
+                }
+                vexa_free_image(&image);
+            }
+            return failed;
+        };
+        std::vector<double> least_t;
+        std::vector<std::string> least_loads;
+
         // Every side again, in turn, for the times under a changing load
         // (the medians are compared); the figures are the first run's.
         const int repeats = std::max(1, std::atoi(env_or("VARELTO_BENCH_REPEATS", "3").c_str()));
@@ -859,6 +939,14 @@ void BM_OrthoPeer(benchmark::State &state)
             warp_t.push_back(w);
             if (!failed.empty()) {
                 state.SkipWithError(failed.c_str());
+                return;
+            }
+            least_loads.push_back(vt::load_average());
+            const Clock::time_point least_start = Clock::now();
+            const std::string least_failed = least_side();
+            least_t.push_back(since(least_start));
+            if (!least_failed.empty()) {
+                state.SkipWithError(least_failed.c_str());
                 return;
             }
             Mosaic inverse_run;
@@ -923,6 +1011,13 @@ void BM_OrthoPeer(benchmark::State &state)
                     "(load %s before the first), %.3f Mpx of content, %.3f s per Mpx\n",
                     inverse_bilinear ? "bilinear" : "nearest pixel", inverse_s, listed(inverse_t).c_str(),
                     inverse_loads.front().c_str(), mp_inverse, inverse_s / mp_inverse);
+        const double least_s = median(least_t);
+        std::printf("least work of the single orthos (decode, undistort, one pinhole projection per cell of content "
+                    "of every single ortho; %.3f Mpx, %.2f times the mosaic's content): median %.2f s of %s s (load %s "
+                    "before the first), %.3f s per Mpx of the mosaic's content, %.2f times the inverse projection's\n",
+                    double(footprint_cells) / 1e6, double(footprint_cells) / 1e6 / mp_ours, least_s,
+                    listed(least_t).c_str(), least_loads.front().c_str(), least_s / mp_ours,
+                    (least_s / mp_ours) / (inverse_s / mp_inverse));
         row("ours (beside the inverse projection)", fo_i);
         row("inverse projection", fi);
         // Where our label map takes another photo than the nearest centre's

@@ -376,7 +376,10 @@ int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, const singl
     // pixel beyond it can grow.
     const int ylo = std::max(0, -oy), yhi = std::min(s->ny, tile->ny - oy);
     const int xlo = std::max(0, -ox), xhi = std::min(s->nx, tile->nx - ox);
+    // Rows on all threads: a pixel's mark reads only the labels.
+    const bool parallel = int64_t{s->nx} * s->ny >= (int64_t{1} << 18);
     int count = 0;
+#pragma omp parallel for schedule(static) reduction(+ : count) if (parallel)
     for (int y = ylo; y < yhi; ++y) {
         const int32_t *row = labels + static_cast<size_t>(y + oy) * tile->nx + ox;
         uint8_t *o = out->data + static_cast<size_t>(y) * s->nx;
@@ -392,18 +395,25 @@ int mosaic_blend_mask(const dom_tile_t *tile, const int32_t *labels, const singl
     // they do not count as labelled for their own neighbours, then 255.
     const int gy0 = std::max(0, ylo - 1), gy1 = std::min(s->ny, yhi + 1);
     const int gx0 = std::max(0, xlo - 1), gx1 = std::min(s->nx, xhi + 1);
-    for (int y = gy0; y < gy1; ++y)
-        for (int x = gx0; x < gx1; ++x) {
-            const size_t at = static_cast<size_t>(y) * s->nx + x;
-            if (out->data[at] || !valid->data[at]) continue;
-            bool near = false;
-            for (int dy = -1; dy <= 1 && !near; ++dy)
-                for (int dx = -1; dx <= 1 && !near; ++dx) {
-                    const int xx = x + dx, yy = y + dy;
-                    near = xx >= 0 && yy >= 0 && xx < s->nx && yy < s->ny && out->data[static_cast<size_t>(yy) * s->nx + xx] == 255;
-                }
-            if (near) out->data[at] = 1;
-        }
+    // The growth reads the rows beside its own: every other row at a time
+    // on all threads, so that no row is read while another thread writes it.
+    for (int parity = 0; parity < 2; ++parity) {
+#pragma omp parallel for schedule(static) if (parallel)
+        for (int y = gy0 + parity; y < gy1; y += 2)
+            for (int x = gx0; x < gx1; ++x) {
+                const size_t at = static_cast<size_t>(y) * s->nx + x;
+                if (out->data[at] || !valid->data[at]) continue;
+                bool near = false;
+                for (int dy = -1; dy <= 1 && !near; ++dy)
+                    for (int dx = -1; dx <= 1 && !near; ++dx) {
+                        const int xx = x + dx, yy = y + dy;
+                        near = xx >= 0 && yy >= 0 && xx < s->nx && yy < s->ny &&
+                               out->data[static_cast<size_t>(yy) * s->nx + xx] == 255;
+                    }
+                if (near) out->data[at] = 1;
+            }
+    }
+#pragma omp parallel for schedule(static) if (parallel)
     for (int y = gy0; y < gy1; ++y)
         for (int x = gx0; x < gx1; ++x) {
             uint8_t &v = out->data[static_cast<size_t>(y) * s->nx + x];

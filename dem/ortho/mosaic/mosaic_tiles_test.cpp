@@ -256,8 +256,9 @@ TEST(MosaicTiles, OrthosInTheMiddleOfALargeTileBlendAsOverTheWholeTile)
         ASSERT_EQ(MatbReset(&mask, s.nx, s.ny, 1), 1);
         ASSERT_EQ(vexa_import_single_dom(ctx, &t.dom, k, img.data, mask.data), 1);
         const int ox = int(s.x0), oy = int(s.y0);
-        if (mosaic_blend_mask(&t.dom.tiles[0], labels.data(), &s, &mask, ox, oy, &weight) > 0)
+        if (mosaic_blend_mask(&t.dom.tiles[0], labels.data(), &s, &mask, ox, oy, &weight) > 0) {
             EXPECT_EQ(multi_band_blender_feed(&b, &img, &weight, ImgPoint{ox, oy}), 1);
+        }
         std::free(img.data);
         std::free(mask.data);
         std::free(weight.data);
