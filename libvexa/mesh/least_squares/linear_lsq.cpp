@@ -714,12 +714,14 @@ bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, dou
     // A zero coefficient ties nothing. Each residual goes with the part of
     // its first variable of a coefficient other than zero (of its first
     // variable when it has none).
-    std::vector<size_t> lead(m);
-    for (size_t k = 0; k < m; ++k) {
+    auto lead = [&](size_t k) {
         size_t e = p->start[k];
         while (e < p->start[k + 1] && p->weighted(k, e) == 0) ++e;
-        lead[k] = e < p->start[k + 1] ? e : p->start[k];
-        const int first = root(p->index[lead[k]]);
+        return e < p->start[k + 1] ? e : p->start[k];
+    };
+    for (size_t k = 0; k < m; ++k) {
+        size_t e = lead(k);
+        const int first = root(p->index[e]);
         for (++e; e < p->start[k + 1]; ++e) {
             if (p->weighted(k, e) == 0) continue;
             const int other = root(p->index[e]);
@@ -756,7 +758,7 @@ bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, dou
     std::vector<size_t> part_rows(m);
     for (size_t i = 0; i < n; ++i)
         if (part[i] >= 0) local[i] = static_cast<int>(count[static_cast<size_t>(part[i])]++);
-    auto part_of_row = [&](size_t k) { return static_cast<size_t>(part[static_cast<size_t>(p->index[lead[k]])]); };
+    auto part_of_row = [&](size_t k) { return static_cast<size_t>(part[static_cast<size_t>(p->index[lead(k)])]); };
     for (size_t k = 0; k < m; ++k) ++row_start[part_of_row(k) + 1];
     for (size_t q = 0; q < static_cast<size_t>(parts); ++q) row_start[q + 1] += row_start[q];
     {
