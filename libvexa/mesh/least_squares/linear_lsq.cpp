@@ -51,10 +51,13 @@ struct linear_lsq {
     std::vector<double> lower, upper;
     std::vector<uint8_t> bounded;  // set_bounds was called
     // Every residual in the order given, as flat arrays: residual r names
-    // index[start[r] .. start[r + 1]) with the coefficients given (coefficient)
-    // and times sqrt(weight) (a); its target and Huber threshold are times
-    // sqrt(weight) too. Problems have many short residuals: one allocation
-    // per residual would cost more than their solve.
+    // index[start[r] .. start[r + 1]) with the coefficients given (coefficient);
+    // its target and Huber threshold are times sqrt(weight). Problems have
+    // many short residuals: one allocation per residual would cost more
+    // than their solve. The coefficients times sqrt(weight) (a) are made
+    // only by the solvers that read them whole (weigh), not while the rows
+    // come in: a large problem's arrays are faulted in and copied as they
+    // grow, and the by-parts solve makes its own.
     std::vector<size_t> start{0};
     std::vector<int> index;
     std::vector<double> coefficient, a;
@@ -70,6 +73,14 @@ struct linear_lsq {
     std::vector<double *> blocks;
 
     size_t rows() const { return target.size(); }
+    double weighted(size_t r, size_t e) const { return sqrt_weight[r] * coefficient[e]; }
+    void weigh()
+    {
+        if (a.size() == index.size()) return;
+        a.resize(index.size());
+        for (size_t r = 0; r < rows(); ++r)
+            for (size_t e = start[r]; e < start[r + 1]; ++e) a[e] = weighted(r, e);
+    }
 
     void add_to_general(size_t r)
     {
@@ -176,7 +187,6 @@ int add_row(linear_lsq *p, int k, const int *indices, const double *coefficients
             p->coefficient[j] += coefficients[i];
         }
     }
-    for (size_t j = first; j < p->index.size(); ++j) p->a.push_back(g * p->coefficient[j]);
     p->start.push_back(p->index.size());
     p->sqrt_weight.push_back(g);
     p->target.push_back(g * target);
@@ -226,7 +236,10 @@ struct NewtonFactor {
 
 // One part's projected Newton iteration (see solve_newton).
 struct NewtonPart {
+    // Its targets, thresholds, bounds and start; the residuals' variables
+    // and coefficients are those of shape, which the parts of a group share.
     linear_lsq *p = nullptr;
+    const linear_lsq *shape = nullptr;
     std::vector<double> x, r, g, curvature, trial;
     std::vector<uint8_t> inside, held, was_inside, was_held;
     double cost = 0;
@@ -238,11 +251,11 @@ struct NewtonPart {
 
     double evaluate(const std::vector<double> &at)
     {
-        const linear_lsq &s = *p;
+        const linear_lsq &s = *p, &f = *shape;
         double c = 0;
         for (size_t k = 0; k < s.rows(); ++k) {
             double v = -s.target[k];
-            for (size_t e = s.start[k]; e < s.start[k + 1]; ++e) v += s.a[e] * at[static_cast<size_t>(s.index[e])];
+            for (size_t e = f.start[k]; e < f.start[k + 1]; ++e) v += f.a[e] * at[static_cast<size_t>(f.index[e])];
             r[k] = v;
             const double h = s.huber[k];
             c += h > 0 && std::fabs(v) > h ? h * std::fabs(v) - 0.5 * h * h : 0.5 * v * v;
@@ -251,12 +264,12 @@ struct NewtonPart {
     }
     void gradient()
     {
-        const linear_lsq &s = *p;
+        const linear_lsq &s = *p, &l = *shape;
         std::fill(g.begin(), g.end(), 0.0);
         for (size_t k = 0; k < s.rows(); ++k) {
             const double h = s.huber[k], v = r[k];
             const double f = h > 0 && std::fabs(v) > h ? (v > 0 ? h : -h) : v;
-            for (size_t e = s.start[k]; e < s.start[k + 1]; ++e) g[static_cast<size_t>(s.index[e])] += f * s.a[e];
+            for (size_t e = l.start[k]; e < l.start[k + 1]; ++e) g[static_cast<size_t>(l.index[e])] += f * l.a[e];
         }
     }
     // held: on a bound with the gradient pointing out of the box, or
@@ -264,13 +277,13 @@ struct NewtonPart {
     // threshold): such a variable stays where it is.
     void classify()
     {
-        const linear_lsq &s = *p;
+        const linear_lsq &s = *p, &f = *shape;
         std::fill(curvature.begin(), curvature.end(), 0.0);
         for (size_t k = 0; k < s.rows(); ++k) {
             inside[k] = !(s.huber[k] > 0 && std::fabs(r[k]) > s.huber[k]);
             if (inside[k])
-                for (size_t e = s.start[k]; e < s.start[k + 1]; ++e)
-                    curvature[static_cast<size_t>(s.index[e])] += s.a[e] * s.a[e];
+                for (size_t e = f.start[k]; e < f.start[k + 1]; ++e)
+                    curvature[static_cast<size_t>(f.index[e])] += f.a[e] * f.a[e];
         }
         for (size_t i = 0; i < x.size(); ++i) {
             if (s.lower[i] == s.upper[i] || (curvature[i] == 0 && g[i] == 0)) {
@@ -291,7 +304,7 @@ template <int K>
 void multiply_together(NewtonPart *const *parts)
 {
     const NewtonPart &like = *parts[0];
-    const linear_lsq &s = *like.p;
+    const linear_lsq &s = *like.shape;
     const double *v[K];
     double *out[K];
     for (int c = 0; c < K; ++c) {
@@ -399,11 +412,12 @@ void solve_batch(NewtonFactor &f, std::vector<const Eigen::VectorXd *> &in, std:
 // minimum is the one the general solver reaches; once a full step leaves the
 // set of residuals inside their threshold and the set of held variables as
 // they were, the step was exact and the minimum is reached. The parts have
-// the same residuals but their targets, bounds and thresholds; they step
-// side by side, and those whose step needs the same factor solve with it
-// together. False (nothing written) when a factor fails or a part's steps
-// do not settle within max_iterations: the caller then solves the general
-// way.
+// the same residuals but their targets, bounds and thresholds (the first
+// part holds the residuals' variables, coefficients and kinds for all);
+// they step side by side, and those whose step needs the same factor solve
+// with it together. False (nothing written) when a factor fails or a part's
+// steps do not settle within max_iterations: the caller then solves the
+// general way.
 bool solve_newton(const std::vector<linear_lsq *> &parts, int max_iterations, NewtonFactor &shared,
                   std::vector<double> &initial_costs, std::vector<double> &final_costs,
                   std::vector<int32_t> &iterations)
@@ -422,11 +436,17 @@ bool solve_newton(const std::vector<linear_lsq *> &parts, int max_iterations, Ne
     SparseMatrix &h = shared.h;
     auto &factor = shared.factor;
     if (!shared.analysed) {
-        // The residuals that name each variable, couplings left out.
+        // The residuals that name each variable with a coefficient other
+        // than zero, couplings left out. A zero coefficient adds nothing to
+        // H: kept in its pattern it would only add fill (a point on a face of
+        // a lattice cell gives the four corners of the opposite face weight
+        // zero; named, they would tie two more layers of nodes across a
+        // seam between tiles).
         by_variable_start.assign(n + 1, 0);
         for (size_t k = 0; k < m; ++k)
             if (!coupling[k])
-                for (size_t e = start[k]; e < start[k + 1]; ++e) ++by_variable_start[static_cast<size_t>(index[e]) + 1];
+                for (size_t e = start[k]; e < start[k + 1]; ++e)
+                    if (a[e] != 0) ++by_variable_start[static_cast<size_t>(index[e]) + 1];
         for (size_t i = 0; i < n; ++i) by_variable_start[i + 1] += by_variable_start[i];
         by_variable.resize(by_variable_start[n]);
         entry_of.resize(by_variable_start[n]);
@@ -435,14 +455,15 @@ bool solve_newton(const std::vector<linear_lsq *> &parts, int max_iterations, Ne
             for (size_t k = 0; k < m; ++k)
                 if (!coupling[k])
                     for (size_t e = start[k]; e < start[k + 1]; ++e) {
+                        if (a[e] == 0) continue;
                         const size_t i = static_cast<size_t>(index[e]);
                         by_variable[fill[i]] = k;
                         entry_of[fill[i]++] = e;
                     }
         }
         // The factor's pattern, upper triangle column by column: every pair
-        // of variables of a residual that is not a coupling, and the
-        // diagonal.
+        // of variables of a residual that is not a coupling, both with a
+        // coefficient other than zero, and the diagonal.
         h.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
         std::vector<int> outer_index(n + 1, 0), inner_index;
         inner_index.reserve(n + by_variable.size() * 2);
@@ -455,7 +476,7 @@ bool solve_newton(const std::vector<linear_lsq *> &parts, int max_iterations, Ne
                 const size_t k = by_variable[u];
                 for (size_t e = start[k]; e < start[k + 1]; ++e) {
                     const size_t i = static_cast<size_t>(index[e]);
-                    if (i < j && seen[i] != j) {
+                    if (i < j && seen[i] != j && a[e] != 0) {
                         seen[i] = j;
                         inner_index.push_back(static_cast<int>(i));
                     }
@@ -494,7 +515,8 @@ bool solve_newton(const std::vector<linear_lsq *> &parts, int max_iterations, Ne
                 if (!s.inside[k]) continue;
                 const double aj = a[entry_of[u]];
                 for (size_t e = start[k]; e < start[k + 1]; ++e)
-                    if (static_cast<size_t>(index[e]) <= j) column[static_cast<size_t>(index[e])] += a[e] * aj;
+                    if (static_cast<size_t>(index[e]) <= j && a[e] != 0)
+                        column[static_cast<size_t>(index[e])] += a[e] * aj;
             }
             for (int e = from; e < to; ++e) {
                 const size_t i = static_cast<size_t>(inner[e]);
@@ -515,6 +537,7 @@ bool solve_newton(const std::vector<linear_lsq *> &parts, int max_iterations, Ne
     for (size_t q = 0; q < parts.size(); ++q) {
         NewtonPart &s = state[q];
         s.p = parts[q];
+        s.shape = &first;
         s.x = s.p->x;
         s.r.resize(m);
         s.g.resize(n);
@@ -688,9 +711,19 @@ bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, dou
         }
         return i;
     };
+    // A zero coefficient ties nothing. Each residual goes with the part of
+    // its first variable of a coefficient other than zero (of its first
+    // variable when it has none).
+    auto lead = [&](size_t k) {
+        size_t e = p->start[k];
+        while (e < p->start[k + 1] && p->weighted(k, e) == 0) ++e;
+        return e < p->start[k + 1] ? e : p->start[k];
+    };
     for (size_t k = 0; k < m; ++k) {
-        const int first = root(p->index[p->start[k]]);
-        for (size_t e = p->start[k] + 1; e < p->start[k + 1]; ++e) {
+        size_t e = lead(k);
+        const int first = root(p->index[e]);
+        for (++e; e < p->start[k + 1]; ++e) {
+            if (p->weighted(k, e) == 0) continue;
             const int other = root(p->index[e]);
             if (other != first) parent[static_cast<size_t>(std::max(other, first))] = std::min(other, first);
         }
@@ -711,6 +744,7 @@ bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, dou
         NewtonFactor own;
         std::vector<double> c0(1), c1(1);
         std::vector<int32_t> it(1);
+        p->weigh();
         if (!solve_newton({p}, max_iterations, own, c0, c1, it)) return false;
         if (initial_cost) *initial_cost = c0[0];
         if (final_cost) *final_cost = c1[0];
@@ -718,72 +752,112 @@ bool solve_by_parts(linear_lsq *p, int max_iterations, double *initial_cost, dou
         return true;
     }
 
+    // The residuals of each part in order, and its variables numbered
+    // within it.
+    std::vector<size_t> count(static_cast<size_t>(parts), 0), row_start(static_cast<size_t>(parts) + 1, 0);
+    std::vector<size_t> part_rows(m);
+    for (size_t i = 0; i < n; ++i)
+        if (part[i] >= 0) local[i] = static_cast<int>(count[static_cast<size_t>(part[i])]++);
+    auto part_of_row = [&](size_t k) { return static_cast<size_t>(part[static_cast<size_t>(p->index[lead(k)])]); };
+    for (size_t k = 0; k < m; ++k) ++row_start[part_of_row(k) + 1];
+    for (size_t q = 0; q < static_cast<size_t>(parts); ++q) row_start[q + 1] += row_start[q];
+    {
+        std::vector<size_t> fill(row_start.begin(), row_start.end() - 1);
+        for (size_t k = 0; k < m; ++k) part_rows[fill[part_of_row(k)]++] = k;
+    }
+    // Entries with a zero coefficient add nothing to a residual, its
+    // gradient or H: the parts go without them (a residual may be left with
+    // none and keeps its target).
+    auto same_residuals = [&](size_t q, size_t u) {
+        if (count[q] != count[u] || row_start[q + 1] - row_start[q] != row_start[u + 1] - row_start[u]) return false;
+        for (size_t j = 0; j < row_start[q + 1] - row_start[q]; ++j) {
+            const size_t k = part_rows[row_start[q] + j], l = part_rows[row_start[u] + j];
+            if (p->is_coupling[k] != p->is_coupling[l]) return false;
+            size_t e = p->start[k], f = p->start[l];
+            for (;;) {
+                while (e < p->start[k + 1] && p->weighted(k, e) == 0) ++e;
+                while (f < p->start[l + 1] && p->weighted(l, f) == 0) ++f;
+                if (e == p->start[k + 1] || f == p->start[l + 1]) {
+                    if (e != p->start[k + 1] || f != p->start[l + 1]) return false;
+                    break;
+                }
+                if (local[static_cast<size_t>(p->index[e])] != local[static_cast<size_t>(p->index[f])] ||
+                    p->weighted(k, e) != p->weighted(l, f))
+                    return false;
+                ++e;
+                ++f;
+            }
+        }
+        return true;
+    };
+    // Parts with the same residuals but their targets, bounds and
+    // thresholds (the same variables, coefficients and weights) are solved
+    // together with one factor; the first of them holds the residuals for
+    // all.
+    std::vector<int> group_of(static_cast<size_t>(parts), -1);
+    std::vector<std::vector<size_t>> group_parts;
+    for (size_t q = 0; q < static_cast<size_t>(parts); ++q) {
+        if (group_of[q] >= 0) continue;
+        group_of[q] = static_cast<int>(group_parts.size());
+        group_parts.push_back({q});
+        for (size_t u = q + 1; u < static_cast<size_t>(parts); ++u)
+            if (group_of[u] < 0 && same_residuals(q, u)) {
+                group_of[u] = group_of[q];
+                group_parts.back().push_back(u);
+            }
+    }
+
     // The parts hold what the Newton steps read; should one fail, the
     // general solver takes the whole problem.
     std::vector<std::unique_ptr<linear_lsq>> sub(static_cast<size_t>(parts));
     std::vector<std::vector<size_t>> variables(static_cast<size_t>(parts));
-    {
-        std::vector<size_t> count(static_cast<size_t>(parts), 0), rows(static_cast<size_t>(parts), 0),
-            entries(static_cast<size_t>(parts), 0);
-        for (size_t i = 0; i < n; ++i)
-            if (part[i] >= 0) ++count[static_cast<size_t>(part[i])];
-        for (size_t k = 0; k < m; ++k) {
-            const size_t q = static_cast<size_t>(part[static_cast<size_t>(p->index[p->start[k]])]);
-            ++rows[q];
-            entries[q] += p->start[k + 1] - p->start[k];
+    for (size_t q = 0; q < sub.size(); ++q) {
+        auto s = std::make_unique<linear_lsq>();
+        const size_t rows = row_start[q + 1] - row_start[q];
+        variables[q].reserve(count[q]);
+        for (auto *v : {&s->x, &s->lower, &s->upper}) v->reserve(count[q]);
+        for (auto *v : {&s->target, &s->huber}) v->reserve(rows);
+        if (group_parts[static_cast<size_t>(group_of[q])].front() == q) {
+            size_t entries = 0;
+            for (size_t j = row_start[q]; j < row_start[q + 1]; ++j)
+                entries += p->start[part_rows[j] + 1] - p->start[part_rows[j]];
+            s->start.reserve(rows + 1);
+            s->is_coupling.reserve(rows);
+            s->index.reserve(entries);
+            s->a.reserve(entries);
         }
-        for (size_t q = 0; q < sub.size(); ++q) {
-            auto s = std::make_unique<linear_lsq>();
-            variables[q].reserve(count[q]);
-            for (auto *v : {&s->x, &s->lower, &s->upper}) v->reserve(count[q]);
-            for (auto *v : {&s->target, &s->huber}) v->reserve(rows[q]);
-            s->start.reserve(rows[q] + 1);
-            s->is_coupling.reserve(rows[q]);
-            s->index.reserve(entries[q]);
-            s->a.reserve(entries[q]);
-            sub[q] = std::move(s);
-        }
+        sub[q] = std::move(s);
     }
     for (size_t i = 0; i < n; ++i) {
         if (part[i] < 0) continue;
         linear_lsq &s = *sub[static_cast<size_t>(part[i])];
-        local[i] = static_cast<int>(s.x.size());
         variables[static_cast<size_t>(part[i])].push_back(i);
         s.x.push_back(p->x[i]);
         s.lower.push_back(p->lower[i]);
         s.upper.push_back(p->upper[i]);
     }
-    for (size_t k = 0; k < m; ++k) {
-        linear_lsq &s = *sub[static_cast<size_t>(part[static_cast<size_t>(p->index[p->start[k]])])];
-        for (size_t e = p->start[k]; e < p->start[k + 1]; ++e) {
-            s.index.push_back(local[static_cast<size_t>(p->index[e])]);
-            s.a.push_back(p->a[e]);
-        }
-        s.start.push_back(s.index.size());
-        s.target.push_back(p->target[k]);
-        s.huber.push_back(p->huber[k]);
-        s.is_coupling.push_back(p->is_coupling[k]);
-        s.coupled = s.coupled || p->is_coupling[k];
-    }
-    // Parts with the same residuals but their targets, bounds and
-    // thresholds (the same variables, coefficients and weights) are solved
-    // together with one factor.
-    std::vector<int> group_of(sub.size(), -1);
-    std::vector<std::vector<linear_lsq *>> groups;
     for (size_t q = 0; q < sub.size(); ++q) {
-        if (group_of[q] >= 0) continue;
-        group_of[q] = static_cast<int>(groups.size());
-        groups.push_back({sub[q].get()});
-        const linear_lsq &s = *sub[q];
-        for (size_t e = q + 1; e < sub.size(); ++e) {
-            const linear_lsq &t = *sub[e];
-            if (group_of[e] < 0 && s.x.size() == t.x.size() && s.start == t.start && s.index == t.index &&
-                s.a == t.a && s.is_coupling == t.is_coupling) {
-                group_of[e] = group_of[q];
-                groups.back().push_back(sub[e].get());
+        linear_lsq &s = *sub[q];
+        const bool holds_residuals = group_parts[static_cast<size_t>(group_of[q])].front() == q;
+        for (size_t j = row_start[q]; j < row_start[q + 1]; ++j) {
+            const size_t k = part_rows[j];
+            s.target.push_back(p->target[k]);
+            s.huber.push_back(p->huber[k]);
+            if (!holds_residuals) continue;
+            for (size_t e = p->start[k]; e < p->start[k + 1]; ++e) {
+                const double a = p->weighted(k, e);
+                if (a == 0) continue;
+                s.index.push_back(local[static_cast<size_t>(p->index[e])]);
+                s.a.push_back(a);
             }
+            s.start.push_back(s.index.size());
+            s.is_coupling.push_back(p->is_coupling[k]);
+            s.coupled = s.coupled || p->is_coupling[k];
         }
     }
+    std::vector<std::vector<linear_lsq *>> groups(group_parts.size());
+    for (size_t group = 0; group < groups.size(); ++group)
+        for (size_t q : group_parts[group]) groups[group].push_back(sub[q].get());
     std::vector<double> part_initial(sub.size()), part_final(sub.size());
     std::vector<int32_t> part_iterations(sub.size());
     for (size_t group = 0; group < groups.size(); ++group) {
@@ -824,6 +898,7 @@ int linear_lsq_solve(linear_lsq *p, int max_iterations, double *x_out, double *i
         std::copy(p->x.begin(), p->x.end(), x_out);
         return 1;
     }
+    p->weigh();
     ceres::Solver::Options options;
     options.max_num_iterations = max_iterations < 1 ? 100 : max_iterations;
     options.function_tolerance = 1e-10;

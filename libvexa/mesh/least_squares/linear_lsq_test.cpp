@@ -358,4 +358,79 @@ TEST(LinearLsq, ChannelsSolvedTogetherEqualEachSolvedAlone)
     }
 }
 
+TEST(LinearLsq, ZeroCoefficientsChangeNothing)
+{
+    // The lattice's samples on the faces between tiles give half their
+    // corners weight zero; one residual more names a variable of another
+    // channel with weight zero before its own, and one names only zero
+    // coefficients. Left out of the factor and of the parts, zeros must
+    // leave the solution as it is without them, to the bit, and the cost but
+    // for the last residual's constant. On one part (a channel of a tile
+    // row) and on several: the three channels, and a fourth part with the
+    // first channel's residuals but one coefficient, which must not be
+    // solved with their factor.
+    for (const bool parts : {false, true}) {
+        SCOPED_TRACE(parts ? "parts" : "one part");
+        Rows with = tile_row_lattice(2, 10, 200);
+        for (Row &r : with.rows)
+            if (r.index.size() > 2) r.huber = 4;
+        if (!parts) {
+            std::erase_if(with.rows, [](const Row &r) { return r.index[0] % 3 != 0; });
+            for (Row &r : with.rows)
+                for (int &i : r.index) i /= 3;
+            with.n /= 3;
+        } else {
+            const int n = with.n;
+            std::vector<Row> odd;
+            for (const Row &r : with.rows)
+                if (r.index[0] % 3 == 0) {
+                    Row o = r;
+                    for (int &i : o.index) i = n + i / 3;
+                    odd.push_back(o);
+                }
+            odd[1].coefficient[1] = -0.5;
+            with.rows.insert(with.rows.end(), odd.begin(), odd.end());
+            with.n += n / 3;
+        }
+        with.add({1, 0}, {0.0, 1.0}, 3.0, 2.0);
+        with.add({0, 1}, {0.0, 0.0}, 3.0, 2.0);
+        int zeros = 0;
+        Rows without = with;
+        without.rows.pop_back();
+        for (Row &r : without.rows)
+            for (size_t e = r.index.size(); e-- > 0;)
+                if (r.coefficient[e] == 0) {
+                    r.index.erase(r.index.begin() + static_cast<std::ptrdiff_t>(e));
+                    r.coefficient.erase(r.coefficient.begin() + static_cast<std::ptrdiff_t>(e));
+                    ++zeros;
+                }
+        ASSERT_GT(zeros, 1000);
+
+        std::vector<double> x(static_cast<size_t>(with.n)), y(x.size());
+        double cost[2][2];
+        Problem p = problem_of(with), q = problem_of(without);
+        ASSERT_EQ(linear_lsq_solve(p.get(), 150, x.data(), &cost[0][0], &cost[0][1], nullptr), 1);
+        ASSERT_EQ(linear_lsq_solve(q.get(), 150, y.data(), &cost[1][0], &cost[1][1], nullptr), 1);
+        EXPECT_EQ(x, y);
+        for (int at = 0; at < 2; ++at) EXPECT_NEAR(cost[0][at], cost[1][at] + 0.5 * 2.0 * 9.0, 1e-9 * cost[1][at]);
+
+        if (parts) {
+            // The fourth part alone.
+            Rows odd;
+            const int from = with.n / 4 * 3;
+            odd.n = with.n - from;
+            for (const Row &r : with.rows)
+                if (r.index[0] >= from) {
+                    Row o = r;
+                    for (int &i : o.index) i -= from;
+                    odd.rows.push_back(o);
+                }
+            Problem alone = problem_of(odd);
+            std::vector<double> z(static_cast<size_t>(odd.n));
+            ASSERT_EQ(linear_lsq_solve(alone.get(), 150, z.data(), nullptr, nullptr, nullptr), 1);
+            EXPECT_TRUE(std::equal(z.begin(), z.end(), x.begin() + from));
+        }
+    }
+}
+
 }  // namespace varelto::mvs::lsq_test
