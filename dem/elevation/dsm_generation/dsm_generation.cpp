@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 
@@ -45,6 +46,40 @@ bool job_defaults(vexa_t *ctx, prd_job_t *job)
     if (job->search_radius <= 0) job->search_radius = 256 * job->dsm_cell;
     return job->dsm_source == 0 || (job->grid_method >= 1 && job->grid_method <= 4);
 }
+
+// The dense-point store opened on a thread of its own while the old
+// product is cleared and the new layout is written: each of these opens
+// keyed files, whose key derivation is most of their time. The store stays
+// open for the gridding once it is handed over; a run that ends before is
+// left with it closed again, as it was.
+class DenseStoreAhead {
+public:
+    DenseStoreAhead(vexa_t *ctx, bool wanted) : ctx_(ctx)
+    {
+        // An open store is the run's as it stands (its end closes it).
+        if (!wanted || ctx->dat_db[VEXA_DAT_DENSE]) return;
+        opener_ = std::thread([ctx] { vexa_begin_import_dpt(ctx); });
+        opening_ = true;
+    }
+    DenseStoreAhead(const DenseStoreAhead &) = delete;
+    DenseStoreAhead &operator=(const DenseStoreAhead &) = delete;
+    ~DenseStoreAhead()
+    {
+        if (opener_.joinable()) opener_.join();
+        if (opening_) vexa_end_import_dpt(ctx_);
+    }
+    // The gridding takes the store over (and closes it at its end).
+    void hand_over()
+    {
+        if (opener_.joinable()) opener_.join();
+        opening_ = false;
+    }
+
+private:
+    vexa_t *ctx_;
+    std::thread opener_;
+    bool opening_ = false;
+};
 
 // Most product tiles held in memory at once (64 MiB each), and most of the
 // machine's memory they may take.
@@ -128,8 +163,9 @@ bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next)
     return true;
 }
 
-// The dense-point road shared by the DSM and the DEM made from points.
-void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first)
+// The dense-point road shared by the DSM and the DEM made from points;
+// `ahead`, when given, holds the dense-point store opened ahead of the run.
+void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first, DenseStoreAhead *ahead = nullptr)
 {
     grid_state_t grid{};
     dsm_t *rec = kind == 9 ? job->dsm : job->dem;
@@ -140,6 +176,7 @@ void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first)
         gdal_grid_free(&grid);
         return;
     }
+    if (ahead) ahead->hand_over();
     vexa_begin_import_dpt(ctx);
     int next = 0;
     if (!product_fits_in_memory(grid.rec) || !grid_dense_in_memory(ctx, grid, next)) {
@@ -156,19 +193,14 @@ void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first)
     gdal_grid_free(&grid);
 }
 
-}  // namespace
-}  // namespace varelto::dem
-
-using namespace varelto::dem;
-
-extern "C" {
-
-int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
+// The layout of vexa_gen_dsm_info in `rec`, without writing it; false when
+// there is none.
+bool lay_out_product(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
 {
-    if (!ctx || !rec || !job) return 0;
+    if (!ctx || !rec || !job) return false;
     double m[12];
     job_projection(job, m);
-    if (!ctx->wpt || ctx->nwpt <= 0) return 0;
+    if (!ctx->wpt || ctx->nwpt <= 0) return false;
     double sum = 0;
     int64_t counted = 0;
     sum_ground_distances(ctx, false, sum, counted);
@@ -184,13 +216,13 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
         ymin = std::fmin(ymin, py);
         ymax = std::fmax(ymax, py);
     }
-    if (counted == 0) return 0;
+    if (counted == 0) return false;
     // The grid is laid out at the header values the store keeps.
     const double cell =
         stored_header_value(job->dsm_cell > 0 ? job->dsm_cell : sum / static_cast<double>(counted));
     const double span = cell * DEM_TILE_SIZE;
     const double fx = std::ceil((xmax - xmin) / span), fy = std::ceil((ymax - ymin) / span);
-    if (!(fx >= 0 && fy >= 0 && fx * fy <= double{1 << 28})) return 0;
+    if (!(fx >= 0 && fy >= 0 && fx * fy <= double{1 << 28})) return false;
 
     const int type = rec->type == 10 ? 10 : 9;
     vexa_free_dsm(rec);
@@ -214,7 +246,7 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
     const int n = rec->nx * rec->ny;
     if (n > 0) {
         rec->tiles = static_cast<dsm_tile_t *>(safe_calloc(static_cast<uint64_t>(n), sizeof(dsm_tile_t)));
-        if (!rec->tiles) return 0;
+        if (!rec->tiles) return false;
     }
     for (int l = 0; l < rec->ny; ++l)
         for (int c = 0; c < rec->nx; ++c) {
@@ -227,23 +259,45 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
             t.minh = FLT_MAX;
             t.data = nullptr;
         }
-    return type == 9 ? vexa_export_dsm_info(ctx, rec) : vexa_export_dem_info(ctx, rec);
+    return true;
+}
+
+}  // namespace
+}  // namespace varelto::dem
+
+using namespace varelto::dem;
+
+extern "C" {
+
+int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
+{
+    if (!lay_out_product(ctx, rec, job)) return 0;
+    return rec->type == 9 ? vexa_export_dsm_info(ctx, rec) : vexa_export_dem_info(ctx, rec);
 }
 
 int vexa_gen_dsm(vexa_t *ctx, prd_job_t *job)
 {
     if (!ctx || !job || !job->dsm) return 0;
     if (!job_defaults(ctx, job)) return 0;
+    DenseStoreAhead ahead(ctx, job->dsm_source != 0);
     vexa_clear_data(ctx, 9);
     dsm_t *dsm = job->dsm;
     dsm->type = 9;
-    if (!vexa_gen_dsm_info(ctx, dsm, job)) return 0;
+    if (!lay_out_product(ctx, dsm, job)) return 0;
+    // The layout record goes through the export slot that the tiles take
+    // when this run opens it: one keyed open of the product for both.
+    const bool slot_held = ctx->edition == 2 || ctx->dat_db[VEXA_DAT_DSM];
+    sqlite3 *slot = !slot_held && vexa_begin_export_dsm(ctx) ? ctx->dat_db[VEXA_DAT_DSM] : nullptr;
+    if (!export_dsm_info_through(ctx, dsm, slot)) {
+        if (slot) end_slot(ctx, VEXA_DAT_DSM);
+        return 0;
+    }
     const int tiles = dsm->nx * dsm->ny;
     if (ctx->edition != 2) vexa_begin_export_dsm(ctx);
     vexa_begin_prog(ctx, tiles + 1, "Generating DSM...");
     int failed = 0, first = -1;
     if (job->dsm_source) {
-        grid_dense(ctx, job, 9, failed, first);
+        grid_dense(ctx, job, 9, failed, first, &ahead);
     } else {
         double m[12];
         const double proj[9] = {dsm->proj1, dsm->proj2, dsm->proj3, dsm->proj4, dsm->proj5,
