@@ -2,10 +2,12 @@
 // gridded from the dense points or interpolated over the tie-point TIN, cut
 // to the ground that the oriented photos show.
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -47,38 +49,65 @@ bool job_defaults(vexa_t *ctx, prd_job_t *job)
     return job->dsm_source == 0 || (job->grid_method >= 1 && job->grid_method <= 4);
 }
 
-// The dense-point store opened on a thread of its own while the old
-// product is cleared and the new layout is written: each of these opens
-// keyed files, whose key derivation is most of their time. The store stays
-// open for the gridding once it is handed over; a run that ends before is
-// left with it closed again, as it was.
-class DenseStoreAhead {
+constexpr size_t kTileCells = size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE;
+
+// Work of the dense-point road started ahead of it, on threads of its own,
+// while the old product is cleared and the new layout is written (keyed
+// files opened and written, mostly key derivation):
+// - the dense-point store opened, another keyed file, and the points of the
+//   first product tile read from it into the product plane, as its
+//   gridding would read them;
+// - every page of the run's tile buffer touched: a fresh buffer of a tile's
+//   size costs its first writer tens of milliseconds of page faults, which
+//   spread poorly over threads. Here they overlap the store work, the
+//   reading of the points and their classification.
+// The run (gdal_grid_init on the laid-out product) is set up here, before
+// both start. The gridding takes it over with the store; a run that ends
+// before is freed (with the points read) and the store closed again.
+class DenseRoadAhead {
 public:
-    DenseStoreAhead(vexa_t *ctx, bool wanted) : ctx_(ctx)
+    DenseRoadAhead(vexa_t *ctx, prd_job_t *job, bool wanted) : ctx_(ctx)
     {
+        if (!wanted || !gdal_grid_init(&grid_, job, 9)) return;
+        ready_ = true;
         // An open store is the run's as it stands (its end closes it).
-        if (!wanted || ctx->dat_db[VEXA_DAT_DENSE]) return;
-        opener_ = std::thread([ctx] { vexa_begin_import_dpt(ctx); });
-        opening_ = true;
+        opening_ = !ctx->dat_db[VEXA_DAT_DENSE];
+        reader_ = std::thread([this] {
+            if (opening_) vexa_begin_import_dpt(ctx_);
+            load_tile_points(&grid_, 0);
+        });
+        toucher_ = std::thread([cells = grid_.heights] { std::fill(cells, cells + kTileCells, DEM_NO_DATA); });
     }
-    DenseStoreAhead(const DenseStoreAhead &) = delete;
-    DenseStoreAhead &operator=(const DenseStoreAhead &) = delete;
-    ~DenseStoreAhead()
+    DenseRoadAhead(const DenseRoadAhead &) = delete;
+    DenseRoadAhead &operator=(const DenseRoadAhead &) = delete;
+    ~DenseRoadAhead()
     {
-        if (opener_.joinable()) opener_.join();
+        wait_for_buffer();
+        if (reader_.joinable()) reader_.join();
+        if (ready_) gdal_grid_free(&grid_);
         if (opening_) vexa_end_import_dpt(ctx_);
     }
-    // The gridding takes the store over (and closes it at its end).
-    void hand_over()
+    // The run set up ahead, with the store open and the first tile's points
+    // read, for the gridding to take over (it frees the run and closes the
+    // store); null when none was set up. Nothing reads or writes the run's
+    // tile buffer, nor frees it, before wait_for_buffer returns.
+    grid_state_t *take_run()
     {
-        if (opener_.joinable()) opener_.join();
-        opening_ = false;
+        if (reader_.joinable()) reader_.join();
+        if (!ready_) return nullptr;
+        ready_ = opening_ = false;
+        return &grid_;
+    }
+    void wait_for_buffer()
+    {
+        if (toucher_.joinable()) toucher_.join();
     }
 
 private:
     vexa_t *ctx_;
-    std::thread opener_;
-    bool opening_ = false;
+    grid_state_t grid_{};
+    bool ready_ = false, opening_ = false;
+    std::thread reader_, toucher_;
 };
 
 // Most product tiles held in memory at once (64 MiB each), and most of the
@@ -119,7 +148,7 @@ void store_tile(vexa_t *ctx, grid_state_t &grid, int t, float *cells, TileGrid m
 // unfilled, as there. False when a tile's buffer could not be had: the
 // tiles before `next` are then stored as gridded, and the rest is for the
 // road through the store.
-bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next)
+bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next, const std::function<void()> &buffer_ready)
 {
     dsm_t *rec = grid.rec;
     const int tiles = rec->nx * rec->ny;
@@ -144,7 +173,7 @@ bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next)
             store_gridded();
             return false;
         }
-        made[t] = grid_tile(&grid, next, held[t]);
+        made[t] = grid_tile(&grid, next, held[t], t == 0 ? buffer_ready : nullptr);
         vexa_step_prog(ctx, nullptr);
     }
     vexa_end_import_dpt(ctx);
@@ -164,22 +193,26 @@ bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next)
 }
 
 // The dense-point road shared by the DSM and the DEM made from points;
-// `ahead`, when given, holds the dense-point store opened ahead of the run.
-void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first, DenseStoreAhead *ahead = nullptr)
+// `ahead`, when given, may hold the run set up ahead of it.
+void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first, DenseRoadAhead *ahead = nullptr)
 {
-    grid_state_t grid{};
+    grid_state_t own{};
+    grid_state_t *const taken = ahead ? ahead->take_run() : nullptr;
+    grid_state_t &grid = taken ? *taken : own;
     dsm_t *rec = kind == 9 ? job->dsm : job->dem;
     const int tiles = rec->nx * rec->ny;
-    if (!gdal_grid_init(&grid, job, kind)) {
+    if (!taken && !gdal_grid_init(&grid, job, kind)) {
         failed = tiles > 0 ? tiles : 1;
         first = 0;
         gdal_grid_free(&grid);
         return;
     }
-    if (ahead) ahead->hand_over();
+    std::function<void()> buffer_ready;
+    if (taken) buffer_ready = [ahead] { ahead->wait_for_buffer(); };
     vexa_begin_import_dpt(ctx);
     int next = 0;
-    if (!product_fits_in_memory(grid.rec) || !grid_dense_in_memory(ctx, grid, next)) {
+    if (!product_fits_in_memory(grid.rec) || !grid_dense_in_memory(ctx, grid, next, buffer_ready)) {
+        if (buffer_ready) buffer_ready();
         for (int t = next; t < tiles && !cancelled(ctx); ++t) {
             gdal_grid_generate(&grid, t);
             vexa_step_prog(ctx, nullptr);
@@ -188,6 +221,7 @@ void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first, 
         if (!cancelled(ctx)) gdal_grid_fill_hole(&grid);
         vexa_step_prog(ctx, nullptr);
     }
+    if (buffer_ready) buffer_ready();
     failed = grid.failed_tiles;
     first = grid.first_failed;
     gdal_grid_free(&grid);
@@ -279,11 +313,14 @@ int vexa_gen_dsm(vexa_t *ctx, prd_job_t *job)
 {
     if (!ctx || !job || !job->dsm) return 0;
     if (!job_defaults(ctx, job)) return 0;
-    DenseStoreAhead ahead(ctx, job->dsm_source != 0);
-    vexa_clear_data(ctx, 9);
     dsm_t *dsm = job->dsm;
     dsm->type = 9;
-    if (!lay_out_product(ctx, dsm, job)) return 0;
+    // The layout reads the tie points and the job alone: it comes before the
+    // old product is cleared, so that the dense road can start meanwhile.
+    const bool laid_out = lay_out_product(ctx, dsm, job);
+    DenseRoadAhead ahead(ctx, job, laid_out && job->dsm_source != 0);
+    vexa_clear_data(ctx, 9);
+    if (!laid_out) return 0;
     // The layout record goes through the export slot that the tiles take
     // when this run opens it: one keyed open of the product for both.
     const bool slot_held = ctx->edition == 2 || ctx->dat_db[VEXA_DAT_DSM];

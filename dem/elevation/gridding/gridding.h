@@ -83,9 +83,17 @@ enum class TileGrid {
     Failed,     // no memory for its points: every cell is without data
 };
 
+// Reads the points of the engine's spatial tiles that product tile t of the
+// run takes, as grid_tile does, into the product plane; those held already
+// stay as they are. For a run set up with gdal_grid_init.
+void load_tile_points(grid_state_t *g, int t);
+
 // Makes product tile t of the run into `heights` (its nx x ny cells) as
-// gdal_grid_generate does, without storing it.
-TileGrid grid_tile(grid_state_t *g, int t, float *heights);
+// gdal_grid_generate does, without storing it. `before_cells`, when given,
+// is called once the points are gathered and classified, before the first
+// cell is written (a buffer still being made ready elsewhere is waited for
+// there).
+TileGrid grid_tile(grid_state_t *g, int t, float *heights, const std::function<void()> &before_cells = nullptr);
 
 // How the hole filling of tiles held in memory ended.
 enum class HeldFill {
