@@ -2,12 +2,10 @@
 // gridded from the dense points or interpolated over the tie-point TIN, cut
 // to the ground that the oriented photos show.
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -49,21 +47,15 @@ bool job_defaults(vexa_t *ctx, prd_job_t *job)
     return job->dsm_source == 0 || (job->grid_method >= 1 && job->grid_method <= 4);
 }
 
-constexpr size_t kTileCells = size_t{DEM_TILE_SIZE} * DEM_TILE_SIZE;
-
-// Work of the dense-point road started ahead of it, on threads of its own,
-// while the old product is cleared and the new layout is written (keyed
-// files opened and written, mostly key derivation):
-// - the dense-point store opened, another keyed file, and the points of the
-//   first product tile read from it into the product plane, as its
-//   gridding would read them;
-// - every page of the run's tile buffer touched: a fresh buffer of a tile's
-//   size costs its first writer tens of milliseconds of page faults, which
-//   spread poorly over threads. Here they overlap the store work, the
-//   reading of the points and their classification.
-// The run (gdal_grid_init on the laid-out product) is set up here, before
-// both start. The gridding takes it over with the store; a run that ends
-// before is freed (with the points read) and the store closed again.
+// Work of the dense-point road started ahead of it, on a thread of its
+// own, while the old product is cleared and the new layout is written
+// (keyed files opened and written, mostly key derivation): the dense-point
+// store opened, another keyed file, and the points of the first product
+// tile read from it into the product plane, as its gridding would read
+// them. The run (gdal_grid_init on the laid-out product) is set up here,
+// before the thread starts. The gridding takes it over with the store; a
+// run that ends before is freed (with the points read) and the store closed
+// again.
 class DenseRoadAhead {
 public:
     DenseRoadAhead(vexa_t *ctx, prd_job_t *job, bool wanted) : ctx_(ctx)
@@ -76,21 +68,18 @@ public:
             if (opening_) vexa_begin_import_dpt(ctx_);
             load_tile_points(&grid_, 0);
         });
-        toucher_ = std::thread([cells = grid_.heights] { std::fill(cells, cells + kTileCells, DEM_NO_DATA); });
     }
     DenseRoadAhead(const DenseRoadAhead &) = delete;
     DenseRoadAhead &operator=(const DenseRoadAhead &) = delete;
     ~DenseRoadAhead()
     {
-        wait_for_buffer();
         if (reader_.joinable()) reader_.join();
         if (ready_) gdal_grid_free(&grid_);
         if (opening_) vexa_end_import_dpt(ctx_);
     }
     // The run set up ahead, with the store open and the first tile's points
     // read, for the gridding to take over (it frees the run and closes the
-    // store); null when none was set up. Nothing reads or writes the run's
-    // tile buffer, nor frees it, before wait_for_buffer returns.
+    // store); null when none was set up.
     grid_state_t *take_run()
     {
         if (reader_.joinable()) reader_.join();
@@ -98,16 +87,12 @@ public:
         ready_ = opening_ = false;
         return &grid_;
     }
-    void wait_for_buffer()
-    {
-        if (toucher_.joinable()) toucher_.join();
-    }
 
 private:
     vexa_t *ctx_;
     grid_state_t grid_{};
     bool ready_ = false, opening_ = false;
-    std::thread reader_, toucher_;
+    std::thread reader_;
 };
 
 // Most product tiles held in memory at once (64 MiB each), and most of the
@@ -148,7 +133,7 @@ void store_tile(vexa_t *ctx, grid_state_t &grid, int t, float *cells, TileGrid m
 // unfilled, as there. False when a tile's buffer could not be had: the
 // tiles before `next` are then stored as gridded, and the rest is for the
 // road through the store.
-bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next, const std::function<void()> &buffer_ready)
+bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next)
 {
     dsm_t *rec = grid.rec;
     const int tiles = rec->nx * rec->ny;
@@ -173,7 +158,7 @@ bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next, const std:
             store_gridded();
             return false;
         }
-        made[t] = grid_tile(&grid, next, held[t], t == 0 ? buffer_ready : nullptr);
+        made[t] = grid_tile(&grid, next, held[t]);
         vexa_step_prog(ctx, nullptr);
     }
     vexa_end_import_dpt(ctx);
@@ -207,12 +192,9 @@ void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first, 
         gdal_grid_free(&grid);
         return;
     }
-    std::function<void()> buffer_ready;
-    if (taken) buffer_ready = [ahead] { ahead->wait_for_buffer(); };
     vexa_begin_import_dpt(ctx);
     int next = 0;
-    if (!product_fits_in_memory(grid.rec) || !grid_dense_in_memory(ctx, grid, next, buffer_ready)) {
-        if (buffer_ready) buffer_ready();
+    if (!product_fits_in_memory(grid.rec) || !grid_dense_in_memory(ctx, grid, next)) {
         for (int t = next; t < tiles && !cancelled(ctx); ++t) {
             gdal_grid_generate(&grid, t);
             vexa_step_prog(ctx, nullptr);
@@ -221,7 +203,6 @@ void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first, 
         if (!cancelled(ctx)) gdal_grid_fill_hole(&grid);
         vexa_step_prog(ctx, nullptr);
     }
-    if (buffer_ready) buffer_ready();
     failed = grid.failed_tiles;
     first = grid.first_failed;
     gdal_grid_free(&grid);

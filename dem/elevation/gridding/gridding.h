@@ -89,11 +89,8 @@ enum class TileGrid {
 void load_tile_points(grid_state_t *g, int t);
 
 // Makes product tile t of the run into `heights` (its nx x ny cells) as
-// gdal_grid_generate does, without storing it. `before_cells`, when given,
-// is called once the points are gathered and classified, before the first
-// cell is written (a buffer still being made ready elsewhere is waited for
-// there).
-TileGrid grid_tile(grid_state_t *g, int t, float *heights, const std::function<void()> &before_cells = nullptr);
+// gdal_grid_generate does, without storing it.
+TileGrid grid_tile(grid_state_t *g, int t, float *heights);
 
 // How the hole filling of tiles held in memory ended.
 enum class HeldFill {

@@ -171,7 +171,7 @@ void load_tile_points(grid_state_t *g, int t)
         if (reaches(g, e, w)) load_points(g, e);
 }
 
-TileGrid grid_tile(grid_state_t *g, int t, float *heights, const std::function<void()> &before_cells)
+TileGrid grid_tile(grid_state_t *g, int t, float *heights)
 {
     vexa_t *ctx = g->ctx;
     const dsm_tile_t &tile = g->rec->tiles[t];
@@ -241,7 +241,6 @@ TileGrid grid_tile(grid_state_t *g, int t, float *heights, const std::function<v
             const GridParams params{g->bucket, g->radius, g->max_points, g->min_points, g->power, g->nodata,
                                     cancelledByUser};
             if (!cancelledByUser()) {
-                if (before_cells) before_cells();
                 grid_points(g->x, g->y, g->z, g->labels, g->count, g->method, params, tile, heights);
                 gridded = true;
                 // The search radius fills gaps between the points, and beyond the
@@ -254,10 +253,7 @@ TileGrid grid_tile(grid_state_t *g, int t, float *heights, const std::function<v
     for (int u = 0; u < used; ++u) --g->tile_use[g->used_tiles[u]];
     // The gridding sets every cell itself; a tile it did not reach is
     // without data.
-    if (!gridded) {
-        if (before_cells) before_cells();
-        fill_rows(heights, ny, nx, static_cast<float>(g->nodata));
-    }
+    if (!gridded) fill_rows(heights, ny, nx, static_cast<float>(g->nodata));
     if (cancelledByUser()) return TileGrid::Cancelled;
     return ok ? TileGrid::Gridded : TileGrid::Failed;
 }
