@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 
@@ -45,6 +46,54 @@ bool job_defaults(vexa_t *ctx, prd_job_t *job)
     if (job->search_radius <= 0) job->search_radius = 256 * job->dsm_cell;
     return job->dsm_source == 0 || (job->grid_method >= 1 && job->grid_method <= 4);
 }
+
+// Work of the dense-point road started ahead of it, on a thread of its
+// own, while the old product is cleared and the new layout is written
+// (keyed files opened and written, mostly key derivation): the dense-point
+// store opened, another keyed file, and the points of the first product
+// tile read from it into the product plane, as its gridding would read
+// them. The run (gdal_grid_init on the laid-out product) is set up here,
+// before the thread starts. The gridding takes it over with the store; a
+// run that ends before is freed (with the points read) and the store closed
+// again.
+class DenseRoadAhead {
+public:
+    DenseRoadAhead(vexa_t *ctx, prd_job_t *job, bool wanted) : ctx_(ctx)
+    {
+        if (!wanted || !gdal_grid_init(&grid_, job, 9)) return;
+        ready_ = true;
+        // An open store is the run's as it stands (its end closes it).
+        opening_ = !ctx->dat_db[VEXA_DAT_DENSE];
+        reader_ = std::thread([this] {
+            if (opening_) vexa_begin_import_dpt(ctx_);
+            load_tile_points(&grid_, 0);
+        });
+    }
+    DenseRoadAhead(const DenseRoadAhead &) = delete;
+    DenseRoadAhead &operator=(const DenseRoadAhead &) = delete;
+    ~DenseRoadAhead()
+    {
+        if (reader_.joinable()) reader_.join();
+        if (ready_) gdal_grid_free(&grid_);
+        if (opening_) vexa_end_import_dpt(ctx_);
+    }
+    // The run set up ahead, with the store open and the first tile's points
+    // read, for the gridding to take over (it frees the run and closes the
+    // store); null when none was set up.
+    grid_state_t *take_run()
+    {
+        if (reader_.joinable()) reader_.join();
+        if (!ready_) return nullptr;
+        ready_ = opening_ = false;
+        return &grid_;
+    }
+
+private:
+    vexa_t *ctx_;
+    grid_state_t grid_{};
+    bool ready_ = false, opening_ = false;
+    std::thread reader_;
+};
 
 // Most product tiles held in memory at once (64 MiB each), and most of the
 // machine's memory they may take.
@@ -128,13 +177,16 @@ bool grid_dense_in_memory(vexa_t *ctx, grid_state_t &grid, int &next)
     return true;
 }
 
-// The dense-point road shared by the DSM and the DEM made from points.
-void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first)
+// The dense-point road shared by the DSM and the DEM made from points;
+// `ahead`, when given, may hold the run set up ahead of it.
+void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first, DenseRoadAhead *ahead = nullptr)
 {
-    grid_state_t grid{};
+    grid_state_t own{};
+    grid_state_t *const taken = ahead ? ahead->take_run() : nullptr;
+    grid_state_t &grid = taken ? *taken : own;
     dsm_t *rec = kind == 9 ? job->dsm : job->dem;
     const int tiles = rec->nx * rec->ny;
-    if (!gdal_grid_init(&grid, job, kind)) {
+    if (!taken && !gdal_grid_init(&grid, job, kind)) {
         failed = tiles > 0 ? tiles : 1;
         first = 0;
         gdal_grid_free(&grid);
@@ -156,19 +208,14 @@ void grid_dense(vexa_t *ctx, prd_job_t *job, int kind, int &failed, int &first)
     gdal_grid_free(&grid);
 }
 
-}  // namespace
-}  // namespace varelto::dem
-
-using namespace varelto::dem;
-
-extern "C" {
-
-int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
+// The layout of vexa_gen_dsm_info in `rec`, without writing it; false when
+// there is none.
+bool lay_out_product(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
 {
-    if (!ctx || !rec || !job) return 0;
+    if (!ctx || !rec || !job) return false;
     double m[12];
     job_projection(job, m);
-    if (!ctx->wpt || ctx->nwpt <= 0) return 0;
+    if (!ctx->wpt || ctx->nwpt <= 0) return false;
     double sum = 0;
     int64_t counted = 0;
     sum_ground_distances(ctx, false, sum, counted);
@@ -184,13 +231,13 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
         ymin = std::fmin(ymin, py);
         ymax = std::fmax(ymax, py);
     }
-    if (counted == 0) return 0;
+    if (counted == 0) return false;
     // The grid is laid out at the header values the store keeps.
     const double cell =
         stored_header_value(job->dsm_cell > 0 ? job->dsm_cell : sum / static_cast<double>(counted));
     const double span = cell * DEM_TILE_SIZE;
     const double fx = std::ceil((xmax - xmin) / span), fy = std::ceil((ymax - ymin) / span);
-    if (!(fx >= 0 && fy >= 0 && fx * fy <= double{1 << 28})) return 0;
+    if (!(fx >= 0 && fy >= 0 && fx * fy <= double{1 << 28})) return false;
 
     const int type = rec->type == 10 ? 10 : 9;
     vexa_free_dsm(rec);
@@ -214,7 +261,7 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
     const int n = rec->nx * rec->ny;
     if (n > 0) {
         rec->tiles = static_cast<dsm_tile_t *>(safe_calloc(static_cast<uint64_t>(n), sizeof(dsm_tile_t)));
-        if (!rec->tiles) return 0;
+        if (!rec->tiles) return false;
     }
     for (int l = 0; l < rec->ny; ++l)
         for (int c = 0; c < rec->nx; ++c) {
@@ -227,23 +274,48 @@ int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
             t.minh = FLT_MAX;
             t.data = nullptr;
         }
-    return type == 9 ? vexa_export_dsm_info(ctx, rec) : vexa_export_dem_info(ctx, rec);
+    return true;
+}
+
+}  // namespace
+}  // namespace varelto::dem
+
+using namespace varelto::dem;
+
+extern "C" {
+
+int vexa_gen_dsm_info(vexa_t *ctx, dsm_t *rec, prd_job_t *job)
+{
+    if (!lay_out_product(ctx, rec, job)) return 0;
+    return rec->type == 9 ? vexa_export_dsm_info(ctx, rec) : vexa_export_dem_info(ctx, rec);
 }
 
 int vexa_gen_dsm(vexa_t *ctx, prd_job_t *job)
 {
     if (!ctx || !job || !job->dsm) return 0;
     if (!job_defaults(ctx, job)) return 0;
-    vexa_clear_data(ctx, 9);
     dsm_t *dsm = job->dsm;
     dsm->type = 9;
-    if (!vexa_gen_dsm_info(ctx, dsm, job)) return 0;
+    // The layout reads the tie points and the job alone: it comes before the
+    // old product is cleared, so that the dense road can start meanwhile.
+    const bool laid_out = lay_out_product(ctx, dsm, job);
+    DenseRoadAhead ahead(ctx, job, laid_out && job->dsm_source != 0);
+    vexa_clear_data(ctx, 9);
+    if (!laid_out) return 0;
+    // The layout record goes through the export slot that the tiles take
+    // when this run opens it: one keyed open of the product for both.
+    const bool slot_held = ctx->edition == 2 || ctx->dat_db[VEXA_DAT_DSM];
+    sqlite3 *slot = !slot_held && vexa_begin_export_dsm(ctx) ? ctx->dat_db[VEXA_DAT_DSM] : nullptr;
+    if (!export_dsm_info_through(ctx, dsm, slot)) {
+        if (slot) end_slot(ctx, VEXA_DAT_DSM);
+        return 0;
+    }
     const int tiles = dsm->nx * dsm->ny;
     if (ctx->edition != 2) vexa_begin_export_dsm(ctx);
     vexa_begin_prog(ctx, tiles + 1, "Generating DSM...");
     int failed = 0, first = -1;
     if (job->dsm_source) {
-        grid_dense(ctx, job, 9, failed, first);
+        grid_dense(ctx, job, 9, failed, first, &ahead);
     } else {
         double m[12];
         const double proj[9] = {dsm->proj1, dsm->proj2, dsm->proj3, dsm->proj4, dsm->proj5,

@@ -281,7 +281,13 @@ TEST(DsmGeneration, RefusesWithoutLayoutOrWithAnUnknownMethod)
     vexa_t *ctx = pr.ctx.get();
     dsm_t dsm{};
     prd_job_t job = dsm_job(ctx, &dsm, 0.5, 1);
+    // A dense-point store to open: a run that stops before the gridding
+    // leaves it closed, as it found it.
+    ASSERT_EQ(vexa_begin_export_dpt(ctx), 1);
+    vexa_end_export_dpt(ctx);
     EXPECT_EQ(vexa_gen_dsm(ctx, &job), 0);  // no tie points
+    EXPECT_EQ(ctx->dat_db[VEXA_DAT_DENSE], nullptr);
+    EXPECT_EQ(ctx->dat_db[VEXA_DAT_DEPTH], nullptr);
     add_photo(ctx);
     add_dsm_tie_point(ctx, 0, 0, 1);
     add_dsm_tie_point(ctx, 10, 0, 1);

@@ -113,18 +113,22 @@ bool write_tile_headers(vexa_t *ctx, int kind, sqlite3 *product, const dsm_t *re
     return true;
 }
 
-// The range of the data cells (above the no-data value) of a tile.
+// The range of the data cells (above the no-data value) of a tile, on all
+// threads (a lowest and highest value do not depend on the order).
 void scan_range(const dsm_tile_t &t, float &minh, float &maxh)
 {
-    minh = FLT_MAX;
-    maxh = -FLT_MAX;
+    float lo = FLT_MAX, hi = -FLT_MAX;
     const int64_t cells = int64_t{t.nx} * t.ny;
+    const float *data = t.data;
+#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi)
     for (int64_t i = 0; i < cells; ++i) {
-        const float h = t.data[i];
+        const float h = data[i];
         if (!(h > DEM_NO_DATA)) continue;
-        if (h < minh) minh = h;
-        if (h > maxh) maxh = h;
+        if (h < lo) lo = h;
+        if (h > hi) hi = h;
     }
+    minh = lo;
+    maxh = hi;
 }
 
 // One tile's update: `sql` binds data, minh and maxh at the given indices
@@ -308,12 +312,25 @@ void vexa_end_export_dem(vexa_t *ctx)
 
 int vexa_export_dsm_info(vexa_t *ctx, dsm_t *rec)
 {
+    return export_dsm_info_through(ctx, rec, nullptr);
+}
+
+}  // extern "C"
+
+namespace varelto::dem {
+
+int export_dsm_info_through(vexa_t *ctx, dsm_t *rec, sqlite3 *writable)
+{
     if (!ctx || !rec || tile_count(rec) < 0) return 0;
     if (!all_finite({rec->x0, rec->y0, rec->cell, rec->proj1, rec->proj2, rec->proj3, rec->proj4, rec->proj5,
                      rec->proj6, rec->proj7, rec->proj8, rec->proj9}))
         return 0;
     ProductConnection product;
-    if (!open_item(ctx, kDsm, 0, true, product) || !write_version(product.db)) return 0;
+    if (writable && !per_tile_layout(ctx))
+        product.db = writable;
+    else if (!open_item(ctx, kDsm, 0, true, product))
+        return 0;
+    if (!write_version(product.db)) return 0;
     sql_exec(product.db, "drop table dsm_info;");
     if (!sql_exec(product.db, "create table if not exists dsm_info(x0,y0,nx,ny,cell,proj1,proj2,proj3,proj4,proj5,"
                               "proj6,proj7,proj8,proj9);"))
@@ -328,6 +345,10 @@ int vexa_export_dsm_info(vexa_t *ctx, dsm_t *rec)
     if (per_tile_layout(ctx)) product = ProductConnection{};
     return write_tile_headers(ctx, kDsm, product.db, rec) ? 1 : 0;
 }
+
+}  // namespace varelto::dem
+
+extern "C" {
 
 int vexa_export_dem_info(vexa_t *ctx, dsm_t *rec)
 {

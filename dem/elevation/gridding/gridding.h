@@ -83,6 +83,11 @@ enum class TileGrid {
     Failed,     // no memory for its points: every cell is without data
 };
 
+// Reads the points of the engine's spatial tiles that product tile t of the
+// run takes, as grid_tile does, into the product plane; those held already
+// stay as they are. For a run set up with gdal_grid_init.
+void load_tile_points(grid_state_t *g, int t);
+
 // Makes product tile t of the run into `heights` (its nx x ny cells) as
 // gdal_grid_generate does, without storing it.
 TileGrid grid_tile(grid_state_t *g, int t, float *heights);

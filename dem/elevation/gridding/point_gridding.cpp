@@ -121,36 +121,71 @@ void grid_points(const double *x, const double *y, const double *z, const int *l
             heights[c] = counts[c] ? static_cast<float>(sums[c] / counts[c]) : nodata;
 }
 
+namespace {
+
+// The area product tile t takes points from: its cells widened by the
+// search radius (at least a tenth of the tile).
+struct Window {
+    double x0, x1, y0, y1;
+};
+
+Window tile_window(const grid_state_t *g, int t)
+{
+    const dsm_tile_t &tile = g->rec->tiles[t];
+    const double a = std::max(g->radius, 0.1 * tile.nx * tile.cell);
+    return {tile.x0 - a, tile.x0 + tile.nx * tile.cell + a, tile.y0 - a, tile.y0 + tile.ny * tile.cell + a};
+}
+
+// True when the engine's spatial tile e may hold points of the window.
+bool reaches(const grid_state_t *g, int e, const Window &w)
+{
+    const double *r = g->tile_rects + 4 * e;
+    return !(r[1] < w.x0 || r[0] > w.x1 || r[3] < w.y0 || r[2] > w.y1);
+}
+
+// Reads the points of spatial tile e, unless held already, into the
+// product plane (every point a run holds is transformed by it).
+void load_points(grid_state_t *g, int e)
+{
+    tile_t &et = g->ctx->tile[e];
+    if (et.dpt) return;
+    vexa_import_dpt(g->ctx, e);
+    dpoint_t *const points = et.dpt;
+#pragma omp parallel for schedule(static)
+    for (int k = 0; k < et.ndpt; ++k) {
+        dpoint_t &p = points[k];
+        double q[3];
+        project_point(g->projection, p.x, p.y, p.z, q);
+        p.x = q[0];
+        p.y = q[1];
+        p.z = q[2];
+    }
+}
+
+}  // namespace
+
+void load_tile_points(grid_state_t *g, int t)
+{
+    const Window w = tile_window(g, t);
+    for (int e = 0; e < g->ctx->ntile; ++e)
+        if (reaches(g, e, w)) load_points(g, e);
+}
+
 TileGrid grid_tile(grid_state_t *g, int t, float *heights)
 {
     vexa_t *ctx = g->ctx;
     const dsm_tile_t &tile = g->rec->tiles[t];
     const int nx = tile.nx, ny = tile.ny;
 
-    const double a = std::max(g->radius, 0.1 * nx * tile.cell);
-    const double wx0 = tile.x0 - a, wx1 = tile.x0 + nx * tile.cell + a;
-    const double wy0 = tile.y0 - a, wy1 = tile.y0 + ny * tile.cell + a;
+    const Window w = tile_window(g, t);
+    const double wx0 = w.x0, wx1 = w.x1, wy0 = w.y0, wy1 = w.y1;
 
     int used = 0;
     for (int e = 0; e < ctx->ntile; ++e) {
-        const double *r = g->tile_rects + 4 * e;
-        if (r[1] < wx0 || r[0] > wx1 || r[3] < wy0 || r[2] > wy1) continue;
+        if (!reaches(g, e, w)) continue;
         g->used_tiles[used++] = e;
         ++g->tile_use[e];
-        tile_t &et = ctx->tile[e];
-        if (!et.dpt) {
-            vexa_import_dpt(ctx, e);
-            dpoint_t *const points = et.dpt;
-#pragma omp parallel for schedule(static)
-            for (int k = 0; k < et.ndpt; ++k) {
-                dpoint_t &p = points[k];
-                double q[3];
-                project_point(g->projection, p.x, p.y, p.z, q);
-                p.x = q[0];
-                p.y = q[1];
-                p.z = q[2];
-            }
-        }
+        load_points(g, e);
     }
     for (int e = 0; e < ctx->ntile; ++e)
         if (g->tile_use[e] == 0 && ctx->tile[e].dpt) vexa_free_dpt(ctx, e);

@@ -46,6 +46,12 @@ bool use_slot(vexa_t *ctx, int kind, ProductConnection &c);
 int begin_slot(vexa_t *ctx, int kind, bool write);
 void end_slot(vexa_t *ctx, int kind);
 
+// The DSM's layout record (vexa_export_dsm_info) written through
+// `writable`, a connection to the product's own file opened for writing
+// (the export slot), instead of a connection of its own; null, or the
+// per-tile layout, opens one as vexa_export_dsm_info does.
+int export_dsm_info_through(vexa_t *ctx, dsm_t *rec, sqlite3 *writable);
+
 // The stored format version: the first cell of "select * from version;", 0
 // when the table or row is missing.
 int read_version(sqlite3 *db);

@@ -111,9 +111,13 @@ TopSurfaceRule top_surface_rule(int count, const double *x, const double *y, con
     // Every stride-th point by index, so that the sample does not depend on
     // where the bins fall.
     const int stride = std::max(1, count / kSpacingSamples);
-    std::vector<double> nearest;
-    nearest.reserve(static_cast<size_t>(count / stride) + 1);
-    for (int p = 0; p < count; p += stride) {
+    // Each sample's distance on its own (a non-finite point leaves NaN), on
+    // all threads, then the distances kept in sample order.
+    const int samples = (count - 1) / stride + 1;
+    std::vector<double> nearest(static_cast<size_t>(samples), NAN);
+#pragma omp parallel for schedule(dynamic, 256)
+    for (int s = 0; s < samples; ++s) {
+        const int p = s * stride;
         if (!ColumnBins::finite(x, y, z, p)) continue;
         double best2 = cap * cap;
         bins.around(x[p], y[p], -HUGE_VAL, [&](int q) {
@@ -123,8 +127,10 @@ TopSurfaceRule top_surface_rule(int count, const double *x, const double *y, con
             }
             return true;
         });
-        nearest.push_back(std::sqrt(best2));
+        nearest[static_cast<size_t>(s)] = std::sqrt(best2);
     }
+    nearest.erase(std::remove_if(nearest.begin(), nearest.end(), [](double d) { return std::isnan(d); }),
+                  nearest.end());
     if (nearest.empty()) return rule;
     auto mid = nearest.begin() + static_cast<std::ptrdiff_t>(nearest.size() / 2);
     std::nth_element(nearest.begin(), mid, nearest.end());
@@ -139,8 +145,13 @@ int64_t label_top_surface(int count, const double *x, const double *y, const dou
     std::fill(labels, labels + count, 0);
     const double reach = rule.reach > 0 ? rule.reach : 0.0;
     const ColumnBins bins(count, x, y, z, reach);
+    const std::vector<int> &points = bins.points();
+    const int64_t n = static_cast<int64_t>(points.size());
     int64_t kept = 0;
-    for (const int p : bins.points()) {
+    // Each point is judged by its neighbours alone: on all threads.
+#pragma omp parallel for schedule(dynamic, 256) reduction(+ : kept)
+    for (int64_t k = 0; k < n; ++k) {
+        const int p = points[static_cast<size_t>(k)];
         bool under = false;
         bins.around(x[p], y[p], z[p] + rule.rise, [&](int q) {
             const double dx = x[q] - x[p], dy = y[q] - y[p];
