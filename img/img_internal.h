@@ -53,15 +53,12 @@ inline bool typed_is(const T *m, int32_t width, int32_t height, int32_t channels
     return typed_consistent(m) && m->width == width && m->height == height && m->channels == channels;
 }
 
-// From this size on a buffer is large: see large_alloc and zero_bytes.
+// From this size on a buffer is large: see large_alloc.
 inline constexpr size_t kLargeBytes = size_t(4) << 20;
 
 // A block for std::free; a large one in huge pages where the system offers
 // them.
 void *large_alloc(size_t bytes);
-
-// Clears the bytes; a large block on all threads.
-void zero_bytes(void *p, size_t bytes);
 
 // Reallocates a typed matrix to width x height x channels zeroed elements.
 // On refusal the record is left as it was.
@@ -77,7 +74,7 @@ inline bool typed_reset(T *m, int32_t width, int32_t height, int32_t channels)
     void *p = bytes >= kLargeBytes ? large_alloc(bytes) : std::realloc(m->data, bytes ? bytes : 1);
     if (!p) return false;
     if (bytes >= kLargeBytes) std::free(m->data);
-    zero_bytes(p, bytes);
+    std::memset(p, 0, bytes);
     m->data = static_cast<E *>(p);
     m->width = width;
     m->height = height;

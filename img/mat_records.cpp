@@ -37,7 +37,7 @@ IMG_API int MatReset(Mat *m, int32_t width, int32_t height, int32_t channels, in
     m->channels = channels;
     m->depth = depth;
     m->size = static_cast<int32_t>(size);
-    if (size > 0) zero_bytes(m->data, static_cast<size_t>(size));
+    if (size > 0) std::memset(m->data, 0, static_cast<size_t>(size));
     return 1;
 }
 

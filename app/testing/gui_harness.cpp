@@ -177,7 +177,9 @@ struct Forked {
 };
 
 // Forks a child in a process group of its own, with its output going to a
-// file; the child runs `child` and exits with its result.
+// file; the child runs `child` and exits with its result. The test's own
+// process must not have run OpenMP work before: the runtime's thread pool
+// does not survive the fork, and the child's first parallel region fails.
 Forked Fork(const std::function<int()> &child)
 {
     std::fflush(stdout);

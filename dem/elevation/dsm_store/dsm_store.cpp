@@ -113,22 +113,20 @@ bool write_tile_headers(vexa_t *ctx, int kind, sqlite3 *product, const dsm_t *re
     return true;
 }
 
-// The range of the data cells (above the no-data value) of a tile, on all
-// threads (a lowest and highest value do not depend on the order).
+// The range of the data cells (above the no-data value) of a tile. On the
+// calling thread: a store call must not start the OpenMP pool of a process
+// that forks afterwards (the pool does not survive into the child).
 void scan_range(const dsm_tile_t &t, float &minh, float &maxh)
 {
-    float lo = FLT_MAX, hi = -FLT_MAX;
+    minh = FLT_MAX;
+    maxh = -FLT_MAX;
     const int64_t cells = int64_t{t.nx} * t.ny;
-    const float *data = t.data;
-#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi)
     for (int64_t i = 0; i < cells; ++i) {
-        const float h = data[i];
+        const float h = t.data[i];
         if (!(h > DEM_NO_DATA)) continue;
-        if (h < lo) lo = h;
-        if (h > hi) hi = h;
+        if (h < minh) minh = h;
+        if (h > maxh) maxh = h;
     }
-    minh = lo;
-    maxh = hi;
 }
 
 // One tile's update: `sql` binds data, minh and maxh at the given indices
