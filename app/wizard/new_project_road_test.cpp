@@ -178,13 +178,17 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
         NextTo(steps, CreateProjectDialog::kPosPage);
         answers.AnswerFile(wxString((data / "pos.txt").string()));
         steps.OpenModal("POS From file", [] { Click(ScreenCentre(Wizard()->posFromFileButton)); })
-            .WaitFor("Pos Data", [] { return FindShown<LoadPosDialog>() != nullptr; })
-            .Do("browse", [] {
-                LoadPosDialog *d = FindShown<LoadPosDialog>();
-                for (wxWindow *w : d->GetChildren())
-                    if (auto *b = dynamic_cast<wxButton *>(w); b && b->GetLabel() == "...") Click(ScreenCentre(b));
-            })
-            .WaitFor("chosen", [] { return !FindShown<LoadPosDialog>()->pathField->GetValue().empty(); })
+            .WaitFor("Pos Data", [] { return FindShown<LoadPosDialog>() != nullptr; });
+        // "..." clicked again while the click is lost (the dialog still
+        // being placed under load), as a user would.
+        ClickWindowUntil(
+            steps, "chosen",
+            []() -> wxWindow * {
+                for (wxWindow *w : FindShown<LoadPosDialog>()->GetChildren())
+                    if (auto *b = dynamic_cast<wxButton *>(w); b && b->GetLabel() == "...") return b;
+                return nullptr;
+            },
+            [] { return !FindShown<LoadPosDialog>()->pathField->GetValue().empty(); })
             .Do("the other defaults", [] {
                 LoadPosDialog *d = FindShown<LoadPosDialog>();
                 EXPECT_EQ(d->coordSysChoice->GetStringSelection(), "Lat&Lon");
