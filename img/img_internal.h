@@ -53,6 +53,10 @@ inline bool typed_is(const T *m, int32_t width, int32_t height, int32_t channels
     return typed_consistent(m) && m->width == width && m->height == height && m->channels == channels;
 }
 
+// Image loops over this many samples or more run on all threads (OpenMP);
+// smaller images are stepped on the calling thread alone.
+inline constexpr int64_t kParallelSamples = int64_t(1) << 18;
+
 // From this size on a buffer is large: see large_alloc.
 inline constexpr size_t kLargeBytes = size_t(4) << 20;
 

@@ -22,9 +22,6 @@ using namespace varelto::img;
 
 namespace {
 
-// Row loops over this many samples run on all threads; each row is its own.
-constexpr int64_t kParallelSamples = int64_t(1) << 18;
-
 void release_levels(MultiBandBlender *b)
 {
     const int32_t levels = b->bands + 1;

@@ -30,9 +30,6 @@ int32_t border_index(int32_t p, int32_t len, int32_t rule)
 
 namespace {
 
-// Below this many samples an image is stepped on the calling thread alone.
-constexpr int64_t kParallelSamples = int64_t(1) << 18;
-
 // Runs body(first, end) over contiguous blocks of the rows 0 .. rows - 1, one
 // block per thread when the image holds `samples` or more, so that each
 // thread keeps a ring of rows of its own. The rows come out the same
