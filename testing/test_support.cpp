@@ -66,6 +66,20 @@ std::string load_average()
     return one + " " + five + " " + fifteen;
 }
 
+std::string file_contents(const std::filesystem::path &file)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return {};  // a folder opens, with no size to read
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return {};
+    return bytes;
+}
+
 double process_cpu_seconds()
 {
     rusage usage{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace varelto::test {
@@ -62,6 +63,20 @@ TEST(TestSupport, FindsToolsOnThePath)
     EXPECT_FALSE(tool_available("varelto-no-such-tool"));
     EXPECT_FALSE(tool_available(""));
     EXPECT_FALSE(tool_available("/"));  // a folder is no program
+}
+
+TEST(TestSupport, FileContentsWholeOrEmpty)
+{
+    ScratchDir dir;
+    const std::string bytes("one\0two\r\n\xff", 11);
+    {
+        std::ofstream(dir.file("bytes"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        std::ofstream(dir.file("empty"), std::ios::binary);
+    }
+    EXPECT_EQ(file_contents(dir.file("bytes")), bytes);  // binary, NUL and CR kept
+    EXPECT_EQ(file_contents(dir.file("empty")), "");
+    EXPECT_EQ(file_contents(dir.file("missing")), "");
+    EXPECT_EQ(file_contents(dir.path()), "");  // a folder reads as nothing
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "test_support.h"
 #include "scene/model_tiles/model_tiles.h"
 #include "testing/export_judges.h"
 #include "tiles3d/export/export_3dtiles.h"
@@ -54,8 +55,8 @@ std::string export_run(const std::string &command)
 
 std::vector<uint8_t> export_bytes(const fs::path &file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    const std::string bytes = varelto::test::file_contents(file);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 uint32_t export_u32(const std::vector<uint8_t> &b, size_t at)

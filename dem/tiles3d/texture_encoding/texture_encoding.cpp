@@ -210,9 +210,11 @@ bool encode_ktx2(const std::vector<uint8_t> &rgba, int width, int height, std::v
         if (rgba.size() < 4 * static_cast<size_t>(width) * static_cast<size_t>(height)) return false;
         PrivateFolder folder;
         if (folder.path().empty()) return false;
-        const fs::path source = folder.path() / "texture.png";
+        // The encoder reads the page from a TGA: the same pixels as a PNG
+        // without deflating a file that is read once and removed.
+        const fs::path source = folder.path() / "texture.tga";
         const fs::path target = folder.path() / "texture.ktx2";
-        if (!stbi_write_png(source.c_str(), width, height, 4, rgba.data(), width * 4)) return false;
+        if (!stbi_write_tga(source.c_str(), width, height, 4, rgba.data())) return false;
         const std::vector<std::string> args = {"-ktx2", "-ktx2_no_zstandard", "-q", "128", "-mipmap", "-linear",
                                                "-file", source.string(), "-output_file", target.string()};
         if (!run_program(basisu_program(), args)) return false;
