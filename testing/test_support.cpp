@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -69,14 +70,15 @@ std::string load_average()
 std::string file_contents(const std::filesystem::path &file)
 {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return {};  // a folder opens, with no size to read
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return {};
-    std::string bytes(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(bytes.data(), size)) return {};
+    std::ifstream in;
+    // A folder opens as a stream too, with no size to read.
+    if (std::filesystem::is_regular_file(file, ec)) in.open(file, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    std::string bytes(static_cast<size_t>(std::max<std::streamoff>(size, 0)), '\0');
+    if (size < 0 || !in.seekg(0) || !in.read(bytes.data(), size)) {
+        ADD_FAILURE() << "cannot read " << file;
+        return {};
+    }
     return bytes;
 }
 

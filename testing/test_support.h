@@ -38,9 +38,10 @@ std::string load_average();
 // Processor seconds (user and system, every thread) of this process so far.
 double process_cpu_seconds();
 
-// A whole file's bytes in one read (empty when it cannot be read). Test code
-// runs unoptimised under the sanitizers, where a stream iterator over a file
-// of megabytes takes seconds.
+// A whole file's bytes in one read. A file that cannot be read (missing, a
+// folder, a read error) fails the current test with its name and gives no
+// bytes. Test code runs unoptimised under the sanitizers, where a stream
+// iterator over a file of megabytes takes seconds.
 std::string file_contents(const std::filesystem::path &file);
 
 // A fresh, empty folder under the system's temporary folder, removed again

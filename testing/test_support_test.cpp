@@ -65,18 +65,19 @@ TEST(TestSupport, FindsToolsOnThePath)
     EXPECT_FALSE(tool_available("/"));  // a folder is no program
 }
 
-TEST(TestSupport, FileContentsWholeOrEmpty)
+TEST(TestSupport, FileContentsWholeOrAFailure)
 {
-    ScratchDir dir;
+    static ScratchDir dir;
     const std::string bytes("one\0two\r\n\xff", 11);
     {
         std::ofstream(dir.file("bytes"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         std::ofstream(dir.file("empty"), std::ios::binary);
     }
     EXPECT_EQ(file_contents(dir.file("bytes")), bytes);  // binary, NUL and CR kept
-    EXPECT_EQ(file_contents(dir.file("empty")), "");
-    EXPECT_EQ(file_contents(dir.file("missing")), "");
-    EXPECT_EQ(file_contents(dir.path()), "");  // a folder reads as nothing
+    EXPECT_EQ(file_contents(dir.file("empty")), "");    // empty, and no failure
+    // A missing file and a folder fail the test, named, instead of reading as empty.
+    EXPECT_NONFATAL_FAILURE(file_contents(dir.file("missing")), "missing");
+    EXPECT_NONFATAL_FAILURE(file_contents(dir.path()), "cannot read");
 }
 
 }  // namespace
