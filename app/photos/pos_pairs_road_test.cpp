@@ -133,13 +133,17 @@ StepRunner &PosFromFile(StepRunner &steps, DialogAnswers &answers, int altitudeM
                        ClickOpening([] { return Pairs()->fromFileButton; },
                                     [before, &answers] { return answers.CountMessages("Import pos data finished!") > *before; });
                    })
-        .WaitFor("Pos Data", [] { return FindShown<LoadPosDialog>() != nullptr; })
-        .Do("browse", [] {
-            LoadPosDialog *d = FindShown<LoadPosDialog>();
-            for (wxWindow *w : d->GetChildren())
-                if (auto *b = dynamic_cast<wxButton *>(w); b && b->GetLabel() == "...") Click(ScreenCentre(b));
-        })
-        .WaitFor("chosen", [] { return !FindShown<LoadPosDialog>()->pathField->GetValue().empty(); })
+        .WaitFor("Pos Data", [] { return FindShown<LoadPosDialog>() != nullptr; });
+    // "..." clicked again while the click is lost (the dialog still being
+    // placed under load), as a user would.
+    ClickWindowUntil(
+        steps, "chosen",
+        []() -> wxWindow * {
+            for (wxWindow *w : FindShown<LoadPosDialog>()->GetChildren())
+                if (auto *b = dynamic_cast<wxButton *>(w); b && b->GetLabel() == "...") return b;
+            return nullptr;
+        },
+        [] { return !FindShown<LoadPosDialog>()->pathField->GetValue().empty(); })
         .Do("latitude and longitude", [] {
             EXPECT_EQ(FindShown<LoadPosDialog>()->coordSysChoice->GetStringSelection(), "Lat&Lon");
         });
@@ -684,11 +688,13 @@ void FileExchange(StepRunner &steps, DialogAnswers &answers, const std::shared_p
         .Pause(300)
         .OpenModal("choose File exchange", [menus] { ChooseEntry(menus, "File exchange"); })
         .WaitFor("File Exchange", [] { return FindShown<FileExchangeDialog>() != nullptr; })
-        .Pause(300)
-        .Do("features folder", [] { Click(ScreenCentre(FindShown<FileExchangeDialog>()->featuresButton)); })
-        .WaitFor("folder chosen", [] { return !FindShown<FileExchangeDialog>()->featuresField->GetValue().empty(); })
-        .Do("graph file", [] { Click(ScreenCentre(FindShown<FileExchangeDialog>()->graphButton)); })
-        .WaitFor("file chosen", [] { return !FindShown<FileExchangeDialog>()->graphField->GetValue().empty(); })
+        .Pause(300);
+    ClickWindowUntil(
+        steps, "folder chosen", []() -> wxWindow * { return FindShown<FileExchangeDialog>()->featuresButton; },
+        [] { return !FindShown<FileExchangeDialog>()->featuresField->GetValue().empty(); });
+    ClickWindowUntil(
+        steps, "file chosen", []() -> wxWindow * { return FindShown<FileExchangeDialog>()->graphButton; },
+        [] { return !FindShown<FileExchangeDialog>()->graphField->GetValue().empty(); })
         .Do("fields", [folder, graph, shot] {
             EXPECT_EQ(FindShown<FileExchangeDialog>()->featuresField->GetValue().utf8_string(), folder.string());
             EXPECT_EQ(FindShown<FileExchangeDialog>()->graphField->GetValue().utf8_string(), graph.string());
