@@ -5,6 +5,7 @@
 #include "ortho/gain/ortho_gain.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -309,7 +310,20 @@ void gain_comp_sdom(vexa_t *ctx, dom_t *dom, size_t cache_bytes, KeptOrthos *kep
             }
             for (int i = 0; i < n; ++i) {
                 const int j = j0 + i;
-                if (read[i] && packed_len[i] > 0) update_single_ortho_packed(ctx, &dom->sdom[j], packed[i], packed_len[i]);
+                single_dom_t &s = dom->sdom[j];
+                if (read[i] && packed_len[i] > 0 && kept && kept->unstored(j)) {
+                    // Its first and only row, corrected.
+                    const std::vector<unsigned char> &mask = kept->packed_mask(j);
+                    if (export_single_ortho_packed(ctx, &s, packed[i], packed_len[i], mask.data(),
+                                                   static_cast<int>(mask.size()))) {
+                        kept->mark_stored(j);
+                    } else {
+                        std::fprintf(stderr, "photo %d: its ortho could not be stored\n", s.id);
+                        s.nx = s.ny = 0;
+                    }
+                } else if (read[i] && packed_len[i] > 0) {
+                    update_single_ortho_packed(ctx, &s, packed[i], packed_len[i]);
+                }
                 vexa_step_prog(ctx, nullptr);
                 if (vexa_prog_cancelled(ctx)) {
                     cancelled = true;

@@ -143,9 +143,13 @@ void release_working(dom_t *dom, Mat *images, Matb *masks)
 }  // namespace
 
 // vexa_single_dom; with `kept`, each stored ortho also stays in memory while
-// the budget lasts.
-void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], KeptOrthos *kept)
+// the budget lasts. With `store_later` (the exposure correction follows and
+// rewrites every ortho), an ortho the budget keeps is not stored here: the
+// correction writes its row once, corrected.
+void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], KeptOrthos *kept,
+                   bool store_later = false)
 {
+    store_later = store_later && kept;
     if (!ctx || !dom || !elev) return;
     const bool dsm = elev->type == 9;
     if (dsm)
@@ -222,13 +226,21 @@ void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], Ke
                                              &masks[at]) != 0;
             data_len[at] = mask_len[at] = 0;
             if (made[at]) {
-                data_len[at] = vexa_lz4_compress(orthos[at].data, orthos[at].size, &data_buf[at], &data_cap[at]);
+                if (!store_later)
+                    data_len[at] = vexa_lz4_compress(orthos[at].data, orthos[at].size, &data_buf[at], &data_cap[at]);
                 mask_len[at] = vexa_lz4_compress(masks[at].data, masks[at].size, &mask_buf[at], &mask_cap[at]);
             }
         }
         for (int i = 0; i < n; ++i) {
             single_dom_t &s = dom->sdom[k0 + i];
             const size_t at = static_cast<size_t>(i);
+            if (made[at] && store_later && mask_len[at] > 0 &&
+                kept->keep_unstored(k0 + i, orthos[at], masks[at], mask_buf[at], mask_len[at])) {
+                vexa_step_prog(ctx, nullptr);
+                continue;
+            }
+            if (made[at] && store_later)  // beyond the budget: stored now
+                data_len[at] = vexa_lz4_compress(orthos[at].data, orthos[at].size, &data_buf[at], &data_cap[at]);
             if (made[at]) {
                 if (data_len[at] <= 0 || mask_len[at] <= 0 ||
                     !export_single_ortho_packed(ctx, &s, data_buf[at], data_len[at], mask_buf[at], mask_len[at])) {
@@ -260,6 +272,33 @@ void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], Ke
         vexa_end_import_dem(ctx);
 }
 
+// The rows of kept orthos that were left to the exposure correction and
+// that it did not write (a cancelled run), written as the orthos stand.
+void store_unstored(vexa_t *ctx, dom_t *dom, KeptOrthos &kept)
+{
+    bool any = false;
+    for (int k = 0; k < dom->nsdom && !any; ++k) any = kept.unstored(k);
+    if (!any) return;
+    vexa_begin_export_single_dom(ctx);
+    void *buf = nullptr;
+    int32_t cap = 0;
+    for (int k = 0; k < dom->nsdom; ++k) {
+        if (!kept.unstored(k)) continue;
+        single_dom_t &s = dom->sdom[k];
+        const Mat *pixels = kept.pixels(k);
+        const std::vector<unsigned char> &mask = kept.packed_mask(k);
+        const int len = vexa_lz4_compress(pixels->data, pixels->size, &buf, &cap);
+        if (len > 0 && export_single_ortho_packed(ctx, &s, buf, len, mask.data(), static_cast<int>(mask.size()))) {
+            kept.mark_stored(k);
+        } else {
+            std::fprintf(stderr, "photo %d: its ortho could not be stored\n", s.id);
+            s.nx = s.ny = 0;
+        }
+    }
+    safe_free(buf);
+    vexa_end_export_single_dom(ctx);
+}
+
 int gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain, size_t kept_bytes)
 {
     if (!ctx || !elev || !dom || elev->nx * elev->ny == 0) return 0;
@@ -281,7 +320,17 @@ int gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain, size_t kept_bytes)
     // The single orthos stay in memory (within the budget) for the passes
     // after them; the store receives every one of them all the same.
     KeptOrthos kept(dom->nsdom, kept_bytes);
-    single_orthos(ctx, dom, elev, ro, &kept);
+    // With the exposure correction to come, the orthos kept in memory are
+    // stored once, corrected, by it; whatever way this job ends, none is
+    // left without its row.
+    const bool correct = gain && dom->channels == 3 && dom->type == 1 && !vexa_dom_has_color_harmonization(ctx, dom);
+    struct StoreUnstored {
+        vexa_t *ctx;
+        dom_t *dom;
+        KeptOrthos &kept;
+        ~StoreUnstored() { store_unstored(ctx, dom, kept); }
+    } store_left{ctx, dom, kept};
+    single_orthos(ctx, dom, elev, ro, &kept, correct);
     if (vexa_prog_cancelled(ctx)) return 0;
     const int n = std::max(dom->nsdom, 0);
     int made = 0;
@@ -297,8 +346,7 @@ int gen_dom(vexa_t *ctx, dsm_t *elev, dom_t *dom, int gain, size_t kept_bytes)
     std::vector<int32_t> flags(static_cast<size_t>(n) + 1, 0);
     std::vector<Mat> images(static_cast<size_t>(n) + 1);
     std::vector<Matb> masks(static_cast<size_t>(n) + 1);
-    if (gain && dom->channels == 3 && dom->type == 1 && !vexa_dom_has_color_harmonization(ctx, dom))
-        gain_comp_sdom(ctx, dom, kReducedOrthoCacheBytes, &kept);
+    if (correct) gain_comp_sdom(ctx, dom, kReducedOrthoCacheBytes, &kept);
     cal_mask(ctx, dom, flags.data(), masks.data(), &kept);
     const int last = last_photo_id(ctx);
     std::vector<int32_t> index(static_cast<size_t>(last) + 1, -1);

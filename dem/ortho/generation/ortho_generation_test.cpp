@@ -13,6 +13,7 @@
 #include "ortho/generation/ortho_generation.h"
 #include "testing/dom_geotiff.h"
 #include "testing/ortho_block.h"
+#include "testing/progress_hook.h"
 #include "truth/truth.h"
 
 namespace varelto::dem {
@@ -218,15 +219,17 @@ TEST(OrthoGeneration, EveryPhotoSkippedIsAFailure)
     EXPECT_NE(std::string(prog.msg).find("no photo could be projected"), std::string::npos) << prog.msg;
 }
 
-// The single orthos as stored, in their own channels and sample size.
+// The single orthos as stored, in their own channels and sample size, each
+// followed by its mask; empty for an ortho without a stored row.
 std::vector<std::vector<uint8_t>> stored_orthos(vexa_t *ctx, dom_t &dom)
 {
     std::vector<std::vector<uint8_t>> out(size_t(dom.nsdom));
     vexa_begin_import_single_dom(ctx);
     for (int k = 0; k < dom.nsdom; ++k) {
         const single_dom_t &s = dom.sdom[k];
-        out[k].assign(size_t(s.nx) * s.ny * s.channels * s.type, 0);
-        vexa_import_single_dom(ctx, &dom, k, out[k].data(), nullptr);
+        const size_t pixels = size_t(s.nx) * s.ny * s.channels * s.type;
+        out[k].assign(pixels + size_t(s.nx) * s.ny, 0);
+        if (vexa_import_single_dom(ctx, &dom, k, out[k].data(), out[k].data() + pixels) != 1) out[k].clear();
     }
     vexa_end_import_single_dom(ctx);
     return out;
@@ -321,6 +324,62 @@ TEST(OrthoGeneration, OrthosHeldInMemoryMakeTheSameProductAsStoredOnes)
         EXPECT_TRUE(held.labels == stored.labels);
         EXPECT_TRUE(held.px == stored.px);
         EXPECT_TRUE(held.orthos == stored.orthos);
+    }
+}
+
+// With gains, the orthos held in memory are stored once, corrected, by the
+// exposure correction. A job cancelled before that correction or during its
+// writes still leaves every ortho stored with its mask: as made where the
+// correction did not reach it, corrected where it did.
+TEST(OrthoGeneration, CancelledCorrectionLeavesEveryOrthoStored)
+{
+    OrthoBlock made(four_shots(0.8));
+    ASSERT_TRUE(made.ok);
+    ASSERT_EQ(vexa_gen_dom_info(made.ctx(), &made.elev, &made.dom), 1);
+    const double ro[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    vexa_select_dommap(made.ctx(), &made.dom, ro);
+    ASSERT_EQ(vexa_export_dom(made.ctx(), &made.dom), 1);
+    vexa_single_dom(made.ctx(), &made.dom, &made.elev, ro);
+    const auto plain = stored_orthos(made.ctx(), made.dom);
+    OrthoBlock full(four_shots(0.8));
+    ASSERT_TRUE(full.ok);
+    ASSERT_EQ(gen_dom(full.ctx(), &full.elev, &full.dom, 1, size_t(1) << 30), 1);
+    const auto corrected = stored_orthos(full.ctx(), full.dom);
+    ASSERT_EQ(plain.size(), 4u);
+    ASSERT_EQ(corrected.size(), 4u);
+
+    // Cancelled when the correction begins, and at its first write (its
+    // steps: four of statistics, then one per ortho written).
+    for (const int at_step : {0, 5}) {
+        SCOPED_TRACE("cancelled at step " + std::to_string(at_step) + " of the correction");
+        OrthoBlock b(four_shots(0.8));
+        ASSERT_TRUE(b.ok);
+        int steps = 0;
+        test::ProgressHook hook;
+        hook.on_begin = [&](vexa_t *c) {
+            if (test::ProgressHook::in_phase(c, "Exposure compensation")) {
+                steps = 0;
+                if (at_step == 0) c->prog.cancel = 1;
+            }
+        };
+        hook.on_step = [&](vexa_t *c) {
+            if (test::ProgressHook::in_phase(c, "Exposure compensation") && ++steps == at_step) c->prog.cancel = 1;
+        };
+        gen_dom(b.ctx(), &b.elev, &b.dom, 1, size_t(1) << 30);
+        const auto after = stored_orthos(b.ctx(), b.dom);
+        ASSERT_EQ(after.size(), 4u);
+        int as_made = 0, as_corrected = 0;
+        for (size_t k = 0; k < after.size(); ++k) {
+            ASSERT_FALSE(after[k].empty()) << k;
+            as_made += after[k] == plain[k];
+            as_corrected += after[k] == corrected[k];
+        }
+        EXPECT_EQ(as_made + as_corrected, 4);
+        if (at_step == 0) {
+            EXPECT_EQ(as_made, 4);
+        } else {
+            EXPECT_GE(as_corrected, 1);
+        }
     }
 }
 

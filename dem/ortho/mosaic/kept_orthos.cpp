@@ -9,7 +9,10 @@
 namespace varelto::dem {
 
 KeptOrthos::KeptOrthos(int count, size_t budget)
-    : budget_(budget), pixels_(static_cast<size_t>(std::max(count, 0))), masks_(pixels_.size())
+    : budget_(budget),
+      pixels_(static_cast<size_t>(std::max(count, 0))),
+      masks_(pixels_.size()),
+      packed_masks_(pixels_.size())
 {
 }
 
@@ -33,6 +36,21 @@ bool KeptOrthos::keep(int k, Mat &pixels, Mat &mask)
     pixels = Mat{};
     mask = Mat{};
     return true;
+}
+
+bool KeptOrthos::keep_unstored(int k, Mat &pixels, Mat &mask, const void *packed_mask, int packed_len)
+{
+    if (!packed_mask || packed_len <= 0 || k < 0 || k >= static_cast<int>(pixels_.size()) || held(k)) return false;
+    const auto *bytes = static_cast<const unsigned char *>(packed_mask);
+    std::vector<unsigned char> copy(bytes, bytes + packed_len);
+    if (!keep(k, pixels, mask)) return false;
+    packed_masks_[k] = std::move(copy);
+    return true;
+}
+
+void KeptOrthos::mark_stored(int k)
+{
+    if (k >= 0 && k < static_cast<int>(packed_masks_.size())) std::vector<unsigned char>().swap(packed_masks_[k]);
 }
 
 bool KeptOrthos::holds_all(const dom_t &dom) const

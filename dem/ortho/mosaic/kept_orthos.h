@@ -24,6 +24,18 @@ public:
     // otherwise.
     bool keep(int k, Mat &pixels, Mat &mask);
 
+    // As keep, for an ortho whose row is not in the store yet: the
+    // exposure correction stores it once, corrected, instead of rewriting a
+    // stored row. Its mask's LZ4 (`packed_mask`, `packed_len` bytes) is held
+    // for that write.
+    bool keep_unstored(int k, Mat &pixels, Mat &mask, const void *packed_mask, int packed_len);
+
+    // Whether ortho k is kept without its row in the store, its held LZ4
+    // mask, and that its row has now been written.
+    bool unstored(int k) const { return held(k) && !packed_masks_[k].empty(); }
+    const std::vector<unsigned char> &packed_mask(int k) const { return packed_masks_[k]; }
+    void mark_stored(int k);
+
     // Ortho k's pixels and mask, or null when it is not kept. The pixels
     // may be rewritten in place (the exposure correction does).
     Mat *pixels(int k) { return held(k) ? &pixels_[k] : nullptr; }
@@ -45,6 +57,7 @@ private:
     size_t budget_, held_ = 0;
     std::vector<Mat> pixels_;
     std::vector<Matb> masks_;
+    std::vector<std::vector<unsigned char>> packed_masks_;  // empty once stored
 };
 
 }  // namespace varelto::dem
