@@ -226,7 +226,9 @@ void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], Ke
                                              &masks[at]) != 0;
             data_len[at] = mask_len[at] = 0;
             if (made[at]) {
-                if (!store_later)
+                // Pixels packed here unless the ortho will likely be kept
+                // for the correction to store.
+                if (!store_later || !kept->has_room(orthos[at], masks[at]))
                     data_len[at] = vexa_lz4_compress(orthos[at].data, orthos[at].size, &data_buf[at], &data_cap[at]);
                 mask_len[at] = vexa_lz4_compress(masks[at].data, masks[at].size, &mask_buf[at], &mask_cap[at]);
             }
@@ -234,12 +236,12 @@ void single_orthos(vexa_t *ctx, dom_t *dom, dsm_t *elev, const double ro[12], Ke
         for (int i = 0; i < n; ++i) {
             single_dom_t &s = dom->sdom[k0 + i];
             const size_t at = static_cast<size_t>(i);
-            if (made[at] && store_later && mask_len[at] > 0 &&
+            if (made[at] && store_later && data_len[at] == 0 && mask_len[at] > 0 &&
                 kept->keep_unstored(k0 + i, orthos[at], masks[at], mask_buf[at], mask_len[at])) {
                 vexa_step_prog(ctx, nullptr);
                 continue;
             }
-            if (made[at] && store_later)  // beyond the budget: stored now
+            if (made[at] && data_len[at] == 0)  // the budget filled up meanwhile: stored now
                 data_len[at] = vexa_lz4_compress(orthos[at].data, orthos[at].size, &data_buf[at], &data_cap[at]);
             if (made[at]) {
                 if (data_len[at] <= 0 || mask_len[at] <= 0 ||

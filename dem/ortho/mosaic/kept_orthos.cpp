@@ -22,13 +22,18 @@ KeptOrthos::~KeptOrthos()
     for (Matb &m : masks_) std::free(m.data);
 }
 
+size_t KeptOrthos::bytes_of(const Mat &pixels, const Mat &mask)
+{
+    return static_cast<size_t>(std::max(pixels.capacity, pixels.size)) +
+           static_cast<size_t>(std::max(mask.capacity, mask.size));
+}
+
 bool KeptOrthos::keep(int k, Mat &pixels, Mat &mask)
 {
     if (k < 0 || k >= static_cast<int>(pixels_.size()) || held(k) || !pixels.data || !mask.data) return false;
     if (pixels.width != mask.width || pixels.height != mask.height || mask.channels != 1 || mask.depth != 1)
         return false;
-    const size_t bytes = static_cast<size_t>(std::max(pixels.capacity, pixels.size)) +
-                         static_cast<size_t>(std::max(mask.capacity, mask.size));
+    const size_t bytes = bytes_of(pixels, mask);
     if (held_ + bytes > budget_) return false;
     held_ += bytes;
     pixels_[k] = pixels;

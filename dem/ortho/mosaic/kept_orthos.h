@@ -24,6 +24,10 @@ public:
     // otherwise.
     bool keep(int k, Mat &pixels, Mat &mask);
 
+    // Whether the budget has room for these pixels and mask as it stands
+    // (a worker's guess: keeps made meanwhile may take the room first).
+    bool has_room(const Mat &pixels, const Mat &mask) const { return held_ + bytes_of(pixels, mask) <= budget_; }
+
     // As keep, for an ortho whose row is not in the store yet: the
     // exposure correction stores it once, corrected, instead of rewriting a
     // stored row. Its mask's LZ4 (`packed_mask`, `packed_len` bytes) is held
@@ -52,6 +56,7 @@ public:
     static size_t default_budget();
 
 private:
+    static size_t bytes_of(const Mat &pixels, const Mat &mask);
     bool held(int k) const { return k >= 0 && k < static_cast<int>(pixels_.size()) && pixels_[k].data; }
 
     size_t budget_, held_ = 0;
