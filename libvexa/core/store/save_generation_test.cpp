@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -483,10 +484,10 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
         ASSERT_TRUE(save(a.get(), kSteps, bracketed));
         long save_us = static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-        // The same save in a forked child, timed from here as the kills are:
-        // in a large process (sanitizers) the fork and the child's first page
-        // faults can take longer than the save, and kills timed by the save
-        // alone would all fall before the child's first unit.
+        // The same save in a forked child, timed from the fork: in a large
+        // process (sanitizers) the child's first page faults make its save
+        // longer than the parent's own, and the kills below fall over the
+        // longer of the two.
         {
             const auto forked = std::chrono::steady_clock::now();
             const pid_t saver = fork();
@@ -501,15 +502,34 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
         }
         make_context(b, path, kB);
         std::mt19937 rng(58);
-        int mid_save = 0, reconciled = 0;
-        for (int k = 0; k < kills; ++k) {
+        int mid_save = 0, reconciled = 0, k = 0;
+        // Kills go on past `kills` (up to four times as many) until one has
+        // fallen inside a save: the writers called one by one hold their
+        // mark for a small part of the loop, and on a loaded machine fifty
+        // random kills can all miss it.
+        for (; k < kills || (mid_save == 0 && k < 4 * kills); ++k) {
+            // The child says when it starts saving: the delay counts from
+            // there, however long the fork and its first page faults take
+            // on a loaded machine.
+            int started[2];
+            ASSERT_EQ(pipe(started), 0);
             const pid_t saver = fork();
             ASSERT_GE(saver, 0);
             if (saver == 0) {
+                close(started[0]);
+                if (write(started[1], "s", 1) != 1) _exit(6);
+                close(started[1]);
                 for (;;)
                     if (!save(b.get(), kSteps, bracketed) || !save(a.get(), kSteps, bracketed)) _exit(7);
             }
-            // Mostly inside the first save, sometimes before it or in the next.
+            close(started[1]);
+            char byte = 0;
+            ssize_t got;
+            while ((got = read(started[0], &byte, 1)) < 0 && errno == EINTR) {
+            }
+            close(started[0]);
+            ASSERT_EQ(got, 1) << "the saving child did not start, kill " << k;
+            // Mostly inside the first save, sometimes in the next.
             std::uniform_int_distribution<long> delay(0, 6 * save_us / 5);
             std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
             kill(saver, SIGKILL);
@@ -565,7 +585,7 @@ TEST(SaveGeneration, KilledSavesOpenConsistent)
             reconciled += report[2] == 'l';
         }
         std::printf("%s: %d kills, save %ld us: %d inside a save, reconciled on open\n",
-                    bracketed ? "inside a bracket" : "writers one by one", kills, save_us, mid_save);
+                    bracketed ? "inside a bracket" : "writers one by one", k, save_us, mid_save);
         std::fflush(stdout);  // not again from the children forked next
         // The kills fell inside saves as well as between them.
         EXPECT_GT(mid_save, 0);
