@@ -50,6 +50,7 @@
 #include "truth/truth.h"
 #include "wizard/datum_dialog.h"
 #include "wizard/load_pos_dialog.h"
+#include "wizard/testing/pos_file_steps.h"
 
 namespace {
 
@@ -134,19 +135,9 @@ StepRunner &PosFromFile(StepRunner &steps, DialogAnswers &answers, int altitudeM
                                     [before, &answers] { return answers.CountMessages("Import pos data finished!") > *before; });
                    })
         .WaitFor("Pos Data", [] { return FindShown<LoadPosDialog>() != nullptr; });
-    // "..." clicked again while the click is lost (the dialog still being
-    // placed under load), as a user would.
-    ClickWindowUntil(
-        steps, "chosen",
-        []() -> wxWindow * {
-            for (wxWindow *w : FindShown<LoadPosDialog>()->GetChildren())
-                if (auto *b = dynamic_cast<wxButton *>(w); b && b->GetLabel() == "...") return b;
-            return nullptr;
-        },
-        [] { return !FindShown<LoadPosDialog>()->pathField->GetValue().empty(); })
-        .Do("latitude and longitude", [] {
-            EXPECT_EQ(FindShown<LoadPosDialog>()->coordSysChoice->GetStringSelection(), "Lat&Lon");
-        });
+    ChoosePosFile(steps).Do("latitude and longitude", [] {
+        EXPECT_EQ(FindShown<LoadPosDialog>()->coordSysChoice->GetStringSelection(), "Lat&Lon");
+    });
     ClickWindowUntil(
         steps, "Pos Data OK",
         []() -> wxWindow * { return FindShown<LoadPosDialog>() ? FindShown<LoadPosDialog>()->FindWindow(wxID_OK) : nullptr; },

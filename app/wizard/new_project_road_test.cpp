@@ -38,6 +38,7 @@
 #include "wizard/create_project_dialog.h"
 #include "wizard/testing/wizard_steps.h"
 #include "wizard/load_pos_dialog.h"
+#include "wizard/testing/pos_file_steps.h"
 
 namespace {
 
@@ -179,21 +180,11 @@ TEST(NewProjectRoad, FromNewToAReopenedOrientedProject)
         answers.AnswerFile(wxString((data / "pos.txt").string()));
         steps.OpenModal("POS From file", [] { Click(ScreenCentre(Wizard()->posFromFileButton)); })
             .WaitFor("Pos Data", [] { return FindShown<LoadPosDialog>() != nullptr; });
-        // "..." clicked again while the click is lost (the dialog still
-        // being placed under load), as a user would.
-        ClickWindowUntil(
-            steps, "chosen",
-            []() -> wxWindow * {
-                for (wxWindow *w : FindShown<LoadPosDialog>()->GetChildren())
-                    if (auto *b = dynamic_cast<wxButton *>(w); b && b->GetLabel() == "...") return b;
-                return nullptr;
-            },
-            [] { return !FindShown<LoadPosDialog>()->pathField->GetValue().empty(); })
-            .Do("the other defaults", [] {
-                LoadPosDialog *d = FindShown<LoadPosDialog>();
-                EXPECT_EQ(d->coordSysChoice->GetStringSelection(), "Lat&Lon");
-                ScreenShot::Grab().Save("road_5_pos_dialog");
-            });
+        ChoosePosFile(steps).Do("the other defaults", [] {
+            LoadPosDialog *d = FindShown<LoadPosDialog>();
+            EXPECT_EQ(d->coordSysChoice->GetStringSelection(), "Lat&Lon");
+            ScreenShot::Grab().Save("road_5_pos_dialog");
+        });
         ClickWindowUntil(
             steps, "OK",
             []() -> wxWindow * { return FindShown<LoadPosDialog>() ? FindShown<LoadPosDialog>()->FindWindow(wxID_OK) : nullptr; },
